@@ -1,0 +1,199 @@
+#include "agents/base/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace agent::base {
+namespace {
+
+struct LoggerState {
+  std::mutex mu;
+  int fd = STDERR_FILENO;
+  bool quote_empty = false;
+  std::vector<std::function<void()>> exit_handlers;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+LoggerState& State() {
+  static LoggerState* state = new LoggerState();  // lives past static destruction
+  return *state;
+}
+
+std::atomic<LogLevel> g_threshold = LogLevel::kInfo;
+
+bool IsBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+std::string NowRfc3339() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text = buf;
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  const long abs_min = (offset < 0 ? -offset : offset) / 60;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+constexpr std::string_view LevelColour(LogLevel level) {
+  switch (level) {
+    case LogLevel::kFatal:
+    case LogLevel::kError:
+      return "\x1b[31m";
+    case LogLevel::kWarning:
+      return "\x1b[33m";
+    case LogLevel::kInfo:
+      return "\x1b[36m";
+    default:
+      return "\x1b[37m";
+  }
+}
+
+}  // namespace
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kFatal:
+      return "fatal";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+void SetLogLevel(LogLevel threshold) { g_threshold = threshold; }
+LogLevel GetLogLevel() { return g_threshold; }
+bool LogEnabled(LogLevel level) {
+  // Trace records are never written, whatever the threshold.
+  return level != LogLevel::kTrace && level <= g_threshold.load();
+}
+
+void SetLogOutput(int fd) {
+  std::lock_guard lock(State().mu);
+  State().fd = fd;
+}
+
+int GetLogOutput() {
+  std::lock_guard lock(State().mu);
+  return State().fd;
+}
+
+void InstallLogFormat() {
+  std::lock_guard lock(State().mu);
+  State().quote_empty = true;
+}
+
+std::string FormatLogValue(std::string_view value, bool quote_empty) {
+  bool bare = !value.empty();
+  for (char c : value) bare = bare && IsBareChar(c);
+  if (bare || (value.empty() && !quote_empty)) return std::string(value);
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatLogLine(std::string_view time, LogLevel level, std::string_view message,
+                          bool quote_empty) {
+  std::string line = "time=" + FormatLogValue(time, quote_empty);
+  line += " level=";
+  line += FormatLogValue(LogLevelName(level), quote_empty);
+  if (!message.empty()) {
+    line += " msg=";
+    line += FormatLogValue(message, quote_empty);
+  }
+  line += '\n';
+  return line;
+}
+
+void LogMessage(LogLevel level, std::string_view message) {
+  if (level != LogLevel::kFatal && !LogEnabled(level)) return;
+  LoggerState& s = State();
+  std::lock_guard lock(s.mu);
+  std::string line;
+  if (::isatty(s.fd) == 1) {
+    std::string name(LogLevelName(level));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - s.start)
+                          .count();
+    line = fmt::format("{}{:<7}\x1b[0m[{:04}] {:<44}\n", LevelColour(level), name, secs, message);
+  } else {
+    line = FormatLogLine(NowRfc3339(), level, message, s.quote_empty);
+  }
+  WriteAll(s.fd, line);
+}
+
+void AddExitHandler(std::function<void()> handler) {
+  std::lock_guard lock(State().mu);
+  State().exit_handlers.push_back(std::move(handler));
+}
+
+void ExitProcess(int status) {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(State().mu);
+    handlers.swap(State().exit_handlers);
+  }
+  for (auto& h : handlers) h();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace agent::base
