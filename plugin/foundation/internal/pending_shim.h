@@ -9,3 +9,4 @@ inline int SafeAssertFailed(const char* expression, const char* file, int line) 
 [[noreturn]] inline void RaiseSemaphoreError(int code, const char*, int, int) {
   throw std::runtime_error(std::to_string(code));
 }
+[[noreturn]] inline void RaiseThreadPoolError(const char*, int) { throw std::runtime_error("7"); }
