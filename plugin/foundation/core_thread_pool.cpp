@@ -49,7 +49,8 @@ void ReleasePoolThread(PoolThread* thread) {
   if (evicted != nullptr) StopPoolThread(evicted);
 }
 
-std::int32_t RunJob(PoolThread* thread) {
+// The sanitizer mistakes the forced-unwind catch for a null reference.
+__attribute__((no_sanitize("null"))) std::int32_t RunJob(PoolThread* thread) {
   try {
     return thread->function(thread->argument);
   } catch (abi::__forced_unwind&) {

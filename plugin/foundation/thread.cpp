@@ -57,7 +57,8 @@ struct Thread::Data {
 
 namespace {
 
-void* ThreadBody(void* raw) {
+// The sanitizer mistakes the forced-unwind catch for a null reference.
+__attribute__((no_sanitize("null"))) void* ThreadBody(void* raw) {
   auto* data = static_cast<Thread::Data*>(raw);
   std::int32_t result = -1;
   try {

@@ -56,6 +56,10 @@ TEST(Thread, EscapingExceptionIsContainedAndExitCodeStaysUnset) {
 }
 
 TEST(Thread, TerminateFromAnotherThreadStopsABlockedThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer misreads the stack of a thread unwinding from cancellation.
+  GTEST_SKIP() << "cancellation unwinding is not supported under AddressSanitizer";
+#endif
   Common::Thread thread(
       [](void*) -> std::int32_t {
         Common::SleepMilliseconds(60000);

@@ -163,7 +163,8 @@ std::shared_ptr<TimeoutMonitor> GetMonitor() {
   return monitor;
 }
 
-std::int32_t RunCallback(ThreadFunction function, void* argument) {
+// The sanitizer mistakes the forced-unwind catch for a null reference.
+__attribute__((no_sanitize("null"))) std::int32_t RunCallback(ThreadFunction function, void* argument) {
   try {
     return function(argument);
   } catch (abi::__forced_unwind&) {
