@@ -6,15 +6,18 @@
 #include <mutex>
 #include <vector>
 
+#include "plugin/foundation/error.h"
 #include "plugin/foundation/internal/exception_trace.h"
-#include "plugin/foundation/internal/pending_shim.h"
 #include "plugin/foundation/internal/thread_pool_impl.h"
+#include "plugin/foundation/safe_assert.h"
 
 namespace Common {
 
 namespace {
 
 constexpr const char* kPoolSource = "thread_pool";
+constexpr std::uint64_t kSiteConstant = 0x4FB1B094D6DFBF08;
+constexpr std::uint32_t kNoThreadErrorCode = 7;
 constexpr const char* kImplSource = "thread_pool_impl";
 
 // Survives the pool's destruction, so late users are caught instead of touching freed memory.
@@ -157,7 +160,7 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
       std::lock_guard guard(pool.mutex);
       --pool.ActiveThreadCount;
     }
-    RaiseThreadPoolError(site, line);
+    throw InitError(TARVO_ERROR_SITE_AT(kSiteConstant, site, line), kNoThreadErrorCode);
   }
   std::shared_ptr<PoolImpl> strong = pool.self.lock();
   // A reused thread may still be finishing the bookkeeping of its previous job.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
+#include "plugin/foundation/error.h"
 #include "plugin/foundation/event.h"
 #include "plugin/foundation/internal/thread_pool_impl.h"
 
@@ -106,25 +108,36 @@ TEST(CoreThreadPool, KeepsAtMostSixteenIdleThreads) {
   EXPECT_EQ(pool.ActiveThreadCount, 0);
 }
 
-TEST(CoreThreadPool, EscapingExceptionsDoNotEndTheProcessOrTheThread) {
+TEST(CoreThreadPool, EscapingExceptionsAreTracedAndDoNotEndTheProcessOrTheThread) {
   pthread_t first = 0;
   struct Args {
     pthread_t* self;
-    bool standard;
+    int kind;
   };
-  for (bool standard : {true, false}) {
-    Args args{&first, standard};
+  skrivo::TakeTraceRecords();
+  for (int kind : {0, 1, 2}) {
+    Args args{&first, kind};
     auto job = Common::CreateThread(
         [](void* raw) -> std::int32_t {
           auto* a = static_cast<Args*>(raw);
           *a->self = pthread_self();
-          if (a->standard) throw std::runtime_error("job failed");
+          if (a->kind == 0) throw std::runtime_error("job failed");
+          if (a->kind == 1) throw InitError(TARVO_ERROR_SITE(1), 0x15d0999);
           throw 17;
         },
         &args, Common::kNormalPriority);
     job->Wait();
     EXPECT_EQ(job->GetExitCode(), -1);
   }
+  std::vector<skrivo::TraceRecord> failures;
+  for (auto& record : skrivo::TakeTraceRecords()) {
+    if (record.level == 4) failures.push_back(record);
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].text, u"Unexpected exception in core thread pool job: job failed");
+  EXPECT_EQ(failures[1].kind, skrivo::TraceKind::kError);
+  EXPECT_EQ(failures[1].codes, (std::vector<uint32_t>{0x15d0999}));
+  EXPECT_EQ(failures[2].text, u"Unexpected exception in core thread pool job");
   pthread_t again = 0;
   auto job = Common::CreateThread(RecordSelf, &again, Common::kNormalPriority);
   job->Wait();

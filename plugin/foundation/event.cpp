@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/safe_assert.h"
 
 namespace {
 

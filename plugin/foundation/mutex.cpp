@@ -1,6 +1,6 @@
 #include "plugin/foundation/mutex.h"
 
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/safe_assert.h"
 
 Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/safe_assert.h"
 
 namespace {
 

@@ -2,7 +2,21 @@
 
 #include <errno.h>
 
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/error.h"
+
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0xC04778D4BDF36A2F;
+
+// The error carries no text; the errno value travels as its cause.
+[[noreturn]] void RaiseSemaphoreError(std::uint32_t code, const char* function, int line,
+                                      int error_number) {
+  Common::Error error = InitError(TARVO_ERROR_SITE_AT(kSiteConstant, function, line), code);
+  AddPosixError(error, error_number);
+  throw error;
+}
+
+}  // namespace
 
 Semaphore::Semaphore(std::uint32_t initial_count) {
   if (sem_init(&semaphore_, 0, initial_count) != 0) RaiseSemaphoreError(20, "Semaphore", 66, errno);

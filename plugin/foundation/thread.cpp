@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "plugin/foundation/internal/exception_trace.h"
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/safe_assert.h"
 
 namespace Common {
 

@@ -11,8 +11,8 @@
 #include "plugin/foundation/core_thread_pool.h"
 #include "plugin/foundation/event.h"
 #include "plugin/foundation/internal/exception_trace.h"
-#include "plugin/foundation/internal/pending_shim.h"
 #include "plugin/foundation/mutex.h"
+#include "plugin/foundation/safe_assert.h"
 #include "plugin/foundation/thread_id.h"
 
 namespace Common {
@@ -164,7 +164,8 @@ std::shared_ptr<TimeoutMonitor> GetMonitor() {
 }
 
 // The sanitizer mistakes the forced-unwind catch for a null reference.
-__attribute__((no_sanitize("null"))) std::int32_t RunCallback(ThreadFunction function, void* argument) {
+__attribute__((no_sanitize("null"))) std::int32_t RunCallback(ThreadFunction function,
+                                                              void* argument) {
   try {
     return function(argument);
   } catch (abi::__forced_unwind&) {

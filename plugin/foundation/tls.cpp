@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "plugin/foundation/internal/pending_shim.h"
+#include "plugin/foundation/safe_assert.h"
 
 namespace Common {
 
