@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hostcommon/error.h"
+
 inline constexpr uint32_t kUpToTerminator = 0xFFFFFFFF;
 
 // UTF-8 of the UTF-16 source; lone surrogates become three-byte forms. Always true.
