@@ -1,9 +1,11 @@
 // Test helper: fails an assertion or closes a bad descriptor under the settings of its
 // environment, then prints what came back, so tests can watch every mode in a fresh process.
 //
-// usage: safe_assert_probe assert | unexpected | close | debugger
+// usage: safe_assert_probe assert | boost | unexpected | close | debugger
+#include <boost/assert.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/skrivo/skrivo.h"
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "assert") == 0) {
     const int32_t result = SafeAssertFailed("x == y", "probe.cpp", 12);
     std::printf("returned %d traces %zu\n", result, CountReportTraces());
+  } else if (std::strcmp(argv[1], "boost") == 0) {
+    const int zero = std::atoi("0");
+    BOOST_ASSERT(zero == 1);
+    std::printf("went on\n");
   } else if (std::strcmp(argv[1], "unexpected") == 0) {
     const int32_t result = ReportUnexpectedError(ENOENT, "probe.cpp", 9, "open");
     std::printf("returned %d traces %zu\n", result, CountReportTraces());

@@ -132,6 +132,13 @@ TEST(SafeAssert, BreakWithoutDebuggerReportsAndReturns) {
   EXPECT_EQ(RunProbe("debugger", {}).out, "attached 0\n");
 }
 
+TEST(SafeAssert, BoostAssertionsGoThroughTheHandler) {
+  const ProbeRun run = RunProbe("boost", {"VELMORA_SAFE_ASSERT=log"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.out, "went on\n");
+  EXPECT_NE(run.err.find("Assertion failed: zero == 1, file "), std::string::npos) << run.err;
+}
+
 TEST(SafeAssert, UnexpectedErrorNamesModuleAndSystemText) {
   const ProbeRun run = RunProbe("unexpected", {"VELMORA_SAFE_ASSERT=log"});
   ASSERT_TRUE(run.exited);

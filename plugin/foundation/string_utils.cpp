@@ -48,16 +48,18 @@ struct CodePageConverter {
 void CloseConverter();
 
 CodePageConverter& GetConverter() {
-  static CodePageConverter* shared = [] {
-    auto* created = new CodePageConverter;
+  // The converter is closed by an exit handler registered after the object was made, so it runs
+  // before the object is destroyed.
+  static CodePageConverter shared;
+  static std::once_flag opened;
+  std::call_once(opened, [] {
     UErrorCode status = U_ZERO_ERROR;
     const std::string name = Utf16ToUtf8String(GetMessageText(kMsgMultibyteCodePage));
-    created->converter = ucnv_open(name.c_str(), &status);
-    if (U_FAILURE(status)) created->converter = nullptr;
+    shared.converter = ucnv_open(name.c_str(), &status);
+    if (U_FAILURE(status)) shared.converter = nullptr;
     std::atexit(CloseConverter);
-    return created;
-  }();
-  return *shared;
+  });
+  return shared;
 }
 
 void CloseConverter() {

@@ -16,8 +16,8 @@ std::atomic<ModuleResourceReader> resource_reader{nullptr};
 // Every image that was ever current; texts handed out point into them. Only touched by the loader,
 // which runs under the registry's lock, and by the exit handler.
 std::vector<std::unique_ptr<unsigned char[]>>& LoadedCatalogs() {
-  static auto* catalogs = new std::vector<std::unique_ptr<unsigned char[]>>;
-  return *catalogs;
+  static std::vector<std::unique_ptr<unsigned char[]>> catalogs;
+  return catalogs;
 }
 
 void FreeLoadedCatalogs() {
@@ -30,7 +30,9 @@ void FreeLoadedCatalogs() {
 void SetModuleResourceReader(ModuleResourceReader reader) { resource_reader.store(reader); }
 
 void LoadMessageCatalog() {
-  static const bool exit_handler_registered = std::atexit(FreeLoadedCatalogs) == 0;
+  // The list is made before its exit handler is registered, so the handler runs first.
+  static const bool exit_handler_registered =
+      (LoadedCatalogs(), std::atexit(FreeLoadedCatalogs) == 0);
   (void)exit_handler_registered;
 
   std::unique_ptr<unsigned char[]> bytes;

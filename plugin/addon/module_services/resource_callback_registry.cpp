@@ -16,9 +16,10 @@ struct Registry {
 };
 
 Registry& GetRegistry() {
-  // Never destroyed: exit handlers of other units still remove their callbacks.
-  static Registry* registry = new Registry;
-  return *registry;
+  // Callers that remove their callback at exit registered that handler after this object was
+  // made, so it runs before the registry is destroyed.
+  static Registry registry;
+  return registry;
 }
 
 }  // namespace
