@@ -1,0 +1,3 @@
+#include "plugin/addon/module_services/rethrow_stored_error.h"
+
+void RethrowStoredError(const Common::Error& error) { throw Common::Error(error); }

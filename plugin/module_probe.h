@@ -1,0 +1,15 @@
+// A test-only view into the loaded module, until the entry `LoadAddons` exists: hosts that test
+// the module boundary fetch it with dlsym("TEST_GetModuleProbe").
+#pragma once
+
+#include <cstdint>
+
+struct ModuleProbe {
+  // Throws a `Common::Error` made inside the module: 0x15d0015 "The object is invalid." caused by
+  // the failed-expression error for `expression`.
+  void (*ThrowChainedError)(const char* expression);
+  // Sends a text record through the module's trace registry.
+  void (*TraceText)(int32_t level, const char16_t* text);
+};
+
+extern "C" __attribute__((visibility("default"))) const ModuleProbe* TEST_GetModuleProbe();
