@@ -139,6 +139,11 @@ TEST(GetMessageText, FirstCallKeepsErrno) {
   // The catalog is loaded once per process, so the first call happens in a fresh child.
   const pid_t pid = fork();
   if (pid == 0) {
+    // A reader that fails the way a missing file does, touching errno.
+    SetModuleResourceReader([](const char*, std::unique_ptr<unsigned char[]>&, size_t&) {
+      errno = ENOENT;
+      return false;
+    });
     errno = EMFILE;
     const char16_t* text = GetMessageText(kMsgCanceled);
     _exit(errno == EMFILE && std::u16string(text) == u"Canceled." ? 0 : 1);
