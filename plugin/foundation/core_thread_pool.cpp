@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "plugin/foundation/error.h"
@@ -128,23 +129,35 @@ class ThreadAccessorImpl : public ThreadAccessor {
   PoolThread* Impl;
 };
 
+struct RawMemoryDeleter {
+  void operator()(void* memory) const { ::operator delete(memory); }
+};
+
+// Null when no operating-system thread can be had.
 PoolThread* NewPoolThread() {
-  auto* thread = new PoolThread;
+  auto thread = std::make_unique<PoolThread>();
   InitEvent(thread->done, true, true);
   InitEvent(thread->work, false, false);
-  thread->SelfThread = std::make_unique<Thread>(WorkerLoop, thread);
+  try {
+    thread->SelfThread = std::make_unique<Thread>(WorkerLoop, thread.get());
+  } catch (...) {
+    DestroyEvent(thread->done);
+    DestroyEvent(thread->work);
+    throw;
+  }
   if (thread->SelfThread->GetHandle() == 0) {
     thread->SelfThread.reset();
     DestroyEvent(thread->done);
     DestroyEvent(thread->work);
-    delete thread;
     return nullptr;
   }
-  return thread;
+  return thread.release();
 }
 
 std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument,
                                          std::int32_t priority, const char* site, int line) {
+  // The accessor's memory comes first: once a thread has been handed the job nothing may fail.
+  std::unique_ptr<void, RawMemoryDeleter> memory(::operator new(sizeof(ThreadAccessorImpl)));
   ThreadPoolImpl& pool_holder = DefaultThreadPool();
   if (!pool_holder.Pool) SafeAssertFailed("Pool.get() != 0", kImplSource, 436);
   PoolImpl& pool = *pool_holder.Pool;
@@ -154,7 +167,13 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
     ++pool.ActiveThreadCount;
     if (pool.FreeThreadCount > 0) thread = pool.free_threads[--pool.FreeThreadCount];
   }
-  if (thread == nullptr) thread = NewPoolThread();
+  if (thread == nullptr) {
+    try {
+      thread = NewPoolThread();
+    } catch (...) {
+      thread = nullptr;  // out of memory: no thread either
+    }
+  }
   if (thread == nullptr) {
     {
       std::lock_guard guard(pool.mutex);
@@ -174,7 +193,7 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
   thread->priority = priority;
   ResetEvent(thread->done);
   SetEvent(thread->work);
-  return std::make_unique<ThreadAccessorImpl>(thread);
+  return std::unique_ptr<ThreadAccessor>(new (memory.release()) ThreadAccessorImpl(thread));
 }
 
 }  // namespace

@@ -14,19 +14,17 @@ constexpr uint64_t kSiteConstant = 0xBD28FDBD64EDB7BE;
 constexpr int32_t kAddPosixErrorLine = 346;
 
 // The out-of-memory record must never reach `FreeRecord`; should a holder give back a reference it
-// never took, freeing static storage would be fatal, so this table's free does nothing.
+// never took, freeing static storage would be fatal, so this table's free does nothing. The table
+// holds only function addresses, so it is ready before any dynamic initialisation raises.
 void KeepStaticRecord(ErrorRecord*) {}
+void GetNoOutOfMemoryText(std::u16string& out, const ErrorRecord*) { out.clear(); }
+const char* OutOfMemoryParameterNames(const ErrorRecord*) { return "$module"; }
 
-const ErrorRecordOperations kOutOfMemoryRecordOperations = {
-    KeepStaticRecord,
-    CloneErrorRecord,
-    kNoTextRecordOperations.GetRecordText,
-    ErrorRecordNoNumber,
-    GetModuleParameter,
-    ErrorRecordNoWideText,
-    kNoTextRecordOperations.GetParameterNames};
+constinit const ErrorRecordOperations kOutOfMemoryRecordOperations = {
+    KeepStaticRecord,   CloneErrorRecord,      GetNoOutOfMemoryText,     ErrorRecordNoNumber,
+    GetModuleParameter, ErrorRecordNoWideText, OutOfMemoryParameterNames};
 
-ErrorRecord out_of_memory_record = {
+constinit ErrorRecord out_of_memory_record = {
     1, kOutOfMemoryErrorCode, nullptr, &kOutOfMemoryRecordOperations, 0, nullptr, nullptr,
     0, sizeof(ErrorRecord)};
 

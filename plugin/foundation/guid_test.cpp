@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "plugin/foundation/error.h"
@@ -11,14 +10,27 @@
 
 namespace {
 
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, variant 10.
+bool IsVersion4Text(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
+
 TEST(Guid, GeneratedGuidsAreVersion4InCanonicalText) {
-  const std::regex pattern("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     Common::Guid guid;
     ASSERT_TRUE(GenerateGuid(guid, kRandomGuid));
     const std::string text = GuidToString(guid);
-    EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+    EXPECT_TRUE(IsVersion4Text(text)) << text;
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 200u);

@@ -1,7 +1,8 @@
 // Test helper: fails an assertion or closes a bad descriptor under the settings of its
 // environment, then prints what came back, so tests can watch every mode in a fresh process.
 //
-// usage: safe_assert_probe assert | boost | unexpected | close | debugger
+// usage: safe_assert_probe assert | boost | unexpected | close | close-unchecked | fclose |
+//                          debugger
 #include <boost/assert.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +40,17 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(argv[1], "close") == 0) {
     const int result = SafeClose(-1);
     std::printf("close %d errno %d\n", result, errno);
+  } else if (std::strcmp(argv[1], "close-unchecked") == 0) {
+    DisableSafeCloseCheck();
+    const int result = SafeClose(-1);
+    std::printf("close %d errno %d\n", result, errno);
+  } else if (std::strcmp(argv[1], "fclose") == 0) {
+    // Writing to /dev/full fails when the buffer is flushed by fclose.
+    FILE* full = std::fopen("/dev/full", "we");
+    if (full == nullptr) return 3;
+    std::fputs("data", full);
+    const int result = SafeFclose(full);
+    std::printf("fclose %d\n", result);
   } else if (std::strcmp(argv[1], "debugger") == 0) {
     std::printf("attached %d\n", IsDebuggerAttached() ? 1 : 0);
   } else {

@@ -182,6 +182,20 @@ TEST(SafeClose, ModesReactToABadDescriptor) {
   EXPECT_EQ(run.signal, SIGTRAP);
 }
 
+TEST(SafeClose, SwitchedOffCheckReturnsTheFailure) {
+  const ProbeRun run = RunProbe("close-unchecked", {});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.out, "close -1 errno 9\n");
+}
+
+TEST(SafeFclose, AnyFailureReactsByMode) {
+  ProbeRun run = RunProbe("fclose", {"VELMORA_SAFE_CLOSE=quiet"});
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.out, "fclose -1\n");
+  run = RunProbe("fclose", {});
+  EXPECT_EQ(run.signal, SIGABRT);
+}
+
 TEST(ParseSafeCloseMode, BreakWinsOverAbort) {
   EXPECT_EQ(ParseSafeCloseMode(nullptr), kSafeCloseAbort);
   EXPECT_EQ(ParseSafeCloseMode("abort"), kSafeCloseAbort);

@@ -179,6 +179,24 @@ TEST(DeserializeError, EmptyAndUnreadableForms) {
   EXPECT_EQ(DeserializeError(bad_tag.data(), bad_tag.size()).GetCode(), kDeserializeErrorCode);
 }
 
+TEST(ParseSerializedError, FlippedBytesNeverReadOutside) {
+  Common::Error error = SampleError();
+  AddPosixError(error, EACCES);
+  const Bytes original = Serialize(error);
+  for (size_t at = 0; at < original.size(); ++at) {
+    for (const unsigned char value : {0x00, 0x01, 0x41, 0x4E, 0x57, 0x80, 0xFF}) {
+      Bytes flipped = original;
+      flipped[at] = value;
+      // A heap copy of exactly the form's size, so a read past its end is caught by ASan.
+      const auto copy = std::make_unique<unsigned char[]>(flipped.size());
+      std::copy(flipped.begin(), flipped.end(), copy.get());
+      const Common::Error parsed = DeserializeError(copy.get(), flipped.size());
+      size_t size = 0;
+      SerializeError(parsed, size);  // whatever was read is a well-formed chain
+    }
+  }
+}
+
 TEST(ParseSerializedError, SiteTextsAreInterned) {
   const Bytes bytes = SampleBytes();
   const Common::Error a = ParseSerializedError(bytes.data(), bytes.size());

@@ -123,6 +123,34 @@ TEST_F(CatalogLoaderTest, CorruptCatalogsAreRejected) {
   }
 }
 
+TEST_F(CatalogLoaderTest, AcceptedCatalogsAreReadWithinTheirBytes) {
+  const Bytes original = MakeCatalog(u"abc");
+  // Flip each byte of the header, the first and last entries and the text.
+  std::vector<size_t> positions;
+  for (size_t at = 0; at < 16; ++at) positions.push_back(at);
+  for (size_t at = original.size() - 16; at < original.size(); ++at) positions.push_back(at);
+  for (const size_t at : positions) {
+    for (const unsigned char value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      SCOPED_TRACE(at);
+      Bytes flipped = original;
+      flipped[at] = value;
+      Offer(flipped);
+      LoadMessageCatalog();
+      // Whichever image became current, every text and its terminator lie inside it (ASan also
+      // checks the reads against the heap copy).
+      const unsigned char* image = GetCurrentCatalogImage();
+      uint32_t image_size = 0;
+      std::memcpy(&image_size, image, sizeof(image_size));
+      for (uint32_t k = 0; k < kMessageCount; ++k) {
+        const char16_t* text = GetMessageText(k);
+        const auto offset = reinterpret_cast<const unsigned char*>(text) - image;
+        ASSERT_GE(offset, 0);
+        EXPECT_LE(static_cast<size_t>(offset) + 2 * (std::u16string(text).size() + 1), image_size);
+      }
+    }
+  }
+}
+
 TEST(BuiltinCatalog, HoldsEveryEntryOfTheTable) {
   const unsigned char* image = GetBuiltinCatalogImage();
   uint32_t size = 0;
@@ -139,6 +167,11 @@ TEST(GetMessageText, FirstCallKeepsErrno) {
   // The catalog is loaded once per process, so the first call happens in a fresh child.
   const pid_t pid = fork();
   if (pid == 0) {
+    // A reader that fails the way a missing file does, touching errno.
+    SetModuleResourceReader([](const char*, std::unique_ptr<unsigned char[]>&, size_t&) {
+      errno = ENOENT;
+      return false;
+    });
     errno = EMFILE;
     const char16_t* text = GetMessageText(kMsgCanceled);
     _exit(errno == EMFILE && std::u16string(text) == u"Canceled." ? 0 : 1);
