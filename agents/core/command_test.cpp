@@ -220,3 +220,18 @@ TEST_F(ExecuteTest, FailingStepsReturnTheirErrorAndSkipTheRest) {
 
 }  // namespace
 }  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+TEST_F(AgentCommandTest, NegativeNumbersAreValues) {
+  auto cmd =
+      root_->Parse({"restore", "--innodb-force-recovery-level", "-1", "--barrier-timeout=-5"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(restore_->Lookup("innodb-force-recovery-level")->Value(), "-1");
+  EXPECT_TRUE(restore_->Lookup("innodb-force-recovery-level")->Changed());
+  EXPECT_EQ(restore_->Lookup("barrier-timeout")->Value(), "-5");
+}
+
+}  // namespace
+}  // namespace agent::core
