@@ -57,7 +57,8 @@ class PanelSandbox {
   }
 
   // Empty on success, else what went wrong.
-  std::string Enter(const nlohmann::json& state, const Options& options = {}) {
+  std::string Enter(const nlohmann::json& state) { return Enter(state, Options()); }
+  std::string Enter(const nlohmann::json& state, const Options& options) {
     char tmpl[] = "/tmp/panel-test.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
     dir_ = tmpl;
