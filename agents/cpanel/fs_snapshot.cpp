@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "agents/base/log.h"
+#include "agents/core/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
 
 namespace agent::cpanel {
@@ -126,6 +130,38 @@ Error CollectAccountTrees(const base::ContextPtr& parent, base::FileSystem& fs, 
   cancel();
   if (errors.empty()) return {};
   return JoinCollected(n, std::move(errors));
+}
+
+Error CollectFSSnapshot(base::FileSystem& fs, const FreezeConfig& config, const Meta& meta) {
+  // One deadline for writing the archive and listing every account, fixed before either.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                         std::chrono::seconds(config.FSCollectionTimeoutSec));
+  auto writer = core::OpenAndWriteMetadata(
+      fs, config.MetaOutputFile, [&]() -> base::Result<std::string> { return MarshalMeta(meta); });
+  if (!writer) {
+    cancel();
+    return writer.error();
+  }
+
+  Error err;
+  if (config.FSInfoInMeta > 0) {
+    const int level = static_cast<int>(std::min<std::int64_t>(config.FSInfoInMeta, INT32_MAX));
+    auto step = [&] {
+      return CollectAccountTrees(ctx, fs, meta, level,
+                                 [&](const std::string& name, std::string_view data) {
+                                   return (*writer)->AddFile(name, data);
+                                 });
+    };
+    err = config.Events
+              ? config.Events->Wrap("backup", "backup_metadata_fs", kMetadataFsEventCode, step)
+              : step();
+  }
+  cancel();
+  if (Error close_err = (*writer)->Close()) {
+    base::LogWarn("Meta archive closing failed: {}", close_err.Message());
+    if (!err) err = base::Wrap(close_err, "Meta archive closing failed");
+  }
+  return err;
 }
 
 }  // namespace agent::cpanel

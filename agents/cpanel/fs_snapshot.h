@@ -11,12 +11,14 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
+#include "agents/cpanel/freeze_config.h"
 #include "agents/cpanel/meta.h"
 
 namespace agent::cpanel {
 
 // At most this many home directories are listed at once, however many accounts there are.
 inline constexpr std::size_t kSnapshotWorkers = 8;
+inline constexpr std::int64_t kMetadataFsEventCode = 5001000105;
 
 // The outcome of one account's listing.
 struct AccountFS {
@@ -39,5 +41,12 @@ using AddMemberFunc = std::function<base::Error(const std::string& name, std::st
 base::Error CollectAccountTrees(const base::ContextPtr& ctx, base::FileSystem& fs, const Meta& meta,
                                 int level_limit, const AddMemberFunc& add_member,
                                 std::size_t workers = kSnapshotWorkers);
+
+// Writes the metadata archive at config.MetaOutputFile: "metadata.json" with `meta`, then, when
+// config.FSInfoInMeta > 0, one member per account listing its home directory that deep, all
+// within config.FSCollectionTimeoutSec seconds counted from the start of this call (inside the
+// event step "backup"/"backup_metadata_fs"). The archive is closed on every way out; a failure
+// to close it fails the step, since the archive is then incomplete.
+base::Error CollectFSSnapshot(base::FileSystem& fs, const FreezeConfig& config, const Meta& meta);
 
 }  // namespace agent::cpanel

@@ -10,11 +10,13 @@
 //      "doveadm -f json quota get -u a@b": [{"exit": 75}, {"stdout": "[...]"}],
 //      "whmapi1 *": {"exit": 1, "stderr": "down"}}}
 //
-// A reply is looked up by the tool name and its arguments joined by single blanks, then by
-// "<tool> *". It prints "stdout" (or "json" serialised, with a line end) and "stderr" and exits
-// with "exit" (0 by default). A list of replies is used one per call, in order, the last one
-// repeating. Every call is appended to the journal as a JSON array of its argv (tool name
-// first), one line per call, whether or not a reply was found.
+// A reply is looked up by the tool name and its arguments joined by single blanks, then in the
+// directory "reply_files" (when the state names one) as a file named by that key with "%" and
+// "/" written %25 and %2F, then by "<tool> *". Large scripts (benchmarks) keep one file per call
+// there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
+// end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
+// in order, the last one repeating. Every call is appended to the journal as a JSON array of its
+// argv (tool name first), one line per call, whether or not a reply was found.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -77,6 +79,20 @@ long Journal(const std::string& path, const std::string& line, bool count_earlie
   return earlier;
 }
 
+std::string FileNameOf(const std::string& key) {
+  std::string name;
+  for (char c : key) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "panel stand-in: " << message << "\n";
   return kExitSetupFailed;
@@ -105,12 +121,24 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < call.size(); ++i) key += " " + call[i];
 
   const nlohmann::json* reply = nullptr;
-  if (auto replies = state.find("replies"); replies != state.end() && replies->is_object()) {
-    if (auto it = replies->find(key); it != replies->end()) {
-      reply = &*it;
-    } else if (auto any = replies->find(call[0] + " *"); any != replies->end()) {
-      reply = &*any;
+  nlohmann::json from_file;
+  const auto replies = state.find("replies");
+  const bool has_replies = replies != state.end() && replies->is_object();
+  if (has_replies) {
+    if (auto it = replies->find(key); it != replies->end()) reply = &*it;
+  }
+  if (reply == nullptr) {
+    if (auto dir = state.find("reply_files"); dir != state.end() && dir->is_string()) {
+      std::ifstream in(dir->get<std::string>() + "/" + FileNameOf(key));
+      if (in) {
+        from_file = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+        if (from_file.is_discarded()) return Fail("reply file is not JSON for: " + key);
+        reply = &from_file;
+      }
     }
+  }
+  if (reply == nullptr && has_replies) {
+    if (auto any = replies->find(call[0] + " *"); any != replies->end()) reply = &*any;
   }
 
   std::string journal = std::string(state_path) + ".journal";
