@@ -143,7 +143,7 @@ Result<FileStat> File::Stat() const {
 }
 
 Error File::Sync() {
-  if (IgnoringEintr([&] { return ::fsync(fd_); }) != 0) return PathErrno("sync", name_, errno);
+  if (IgnoringEintr([&] { return ::fdatasync(fd_); }) != 0) return PathErrno("sync", name_, errno);
   return {};
 }
 
