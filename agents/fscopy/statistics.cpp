@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/base/duration.h"
 #include "agents/base/log.h"
 
 namespace agent::fscopy {
@@ -143,7 +144,7 @@ class Statistics final : public Statistic {
         "{}/{}/{}; Copied files/bytes: {}/{}; Duration: {}",
         cur_dirs, open_dirs, max_dirs, depth, cur_files, open_files, max_files,
         copied_files_.load(), HumanBytes(copied_bytes_.load()),
-        FormatDuration(
+        base::FormatDuration(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_time_)));
   }
 
@@ -172,26 +173,6 @@ class Statistics final : public Statistic {
   std::thread thread_;
 };
 
-// Appends the fraction of v/10^prec without trailing zeros (and its point); returns v/10^prec.
-std::uint64_t FormatFraction(std::string& rev, std::uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const auto digit = static_cast<char>(v % 10);
-    print = print || digit != 0;
-    if (print) rev.push_back(static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) rev.push_back('.');
-  return v;
-}
-
-void FormatInt(std::string& rev, std::uint64_t v) {
-  do {
-    rev.push_back(static_cast<char>('0' + v % 10));
-    v /= 10;
-  } while (v > 0);
-}
-
 }  // namespace
 
 std::unique_ptr<Statistic> NewStatistic(const base::ContextPtr& ctx,
@@ -211,45 +192,6 @@ std::string HumanBytes(std::uint64_t count) {
   // nearbyint under the default rounding mode takes halves to the even neighbour.
   const double value = std::nearbyint(static_cast<double>(count) / static_cast<double>(div));
   return fmt::format("{:.0f}{}iB", value, "KMGTPE"[exp]);
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const bool negative = d.count() < 0;
-  std::uint64_t u =
-      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
-  std::string rev;  // built backwards
-  if (u < 1000000000ULL) {
-    if (u == 0) return "0s";
-    int prec = 0;
-    rev.push_back('s');
-    if (u < 1000ULL) {
-      rev.push_back('n');
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      rev += "\xb5\xc2";  // the micro sign, reversed
-    } else {
-      prec = 6;
-      rev.push_back('m');
-    }
-    u = FormatFraction(rev, u, prec);
-    FormatInt(rev, u);
-  } else {
-    rev.push_back('s');
-    u = FormatFraction(rev, u, 9);
-    FormatInt(rev, u % 60);
-    u /= 60;
-    if (u > 0) {
-      rev.push_back('m');
-      FormatInt(rev, u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev.push_back('h');
-        FormatInt(rev, u);
-      }
-    }
-  }
-  if (negative) rev.push_back('-');
-  return std::string(rev.rbegin(), rev.rend());
 }
 
 }  // namespace agent::fscopy

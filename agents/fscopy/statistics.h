@@ -40,7 +40,4 @@ std::unique_ptr<Statistic> NewStatistic(const base::ContextPtr& ctx,
 // "512B", "2KiB", "16EiB": binary units, no decimals, halves to the even neighbour.
 std::string HumanBytes(std::uint64_t count);
 
-// A duration as the logs write it: "0s", "12ns", "2.5µs", "350ms", "3.25s", "1m1s", "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace agent::fscopy

@@ -31,27 +31,6 @@ TEST(HumanBytes, BinaryUnitsHalvesToEven) {
   }
 }
 
-TEST(FormatDuration, CompactUnits) {
-  const struct {
-    std::int64_t ns;
-    const char* text;
-  } kCases[] = {
-      {0, "0s"},
-      {12, "12ns"},
-      {2500, "2.5\xc2\xb5s"},
-      {350000000, "350ms"},
-      {3250000000, "3.25s"},
-      {61000000000, "1m1s"},
-      {3600000000000, "1h0m0s"},
-      {72LL * 3600000000000 + 180000000000 + 500000000, "72h3m0.5s"},
-      {-1500000000, "-1.5s"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.text);
-  }
-}
-
 TEST(Statistic, CountsOpenDirsAndLogsFinalLineOnStop) {
   testing::LogCapture log;
   auto stats = NewStatistic(base::Context::Background(), std::chrono::hours(1));

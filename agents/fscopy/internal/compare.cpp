@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "agents/base/log.h"
+#include "agents/base/text_format.h"
 #include "agents/fscopy/internal/manager.h"
 #include "agents/fscopy/internal/path.h"
-#include "agents/fscopy/internal/quote.h"
 
 namespace agent::fscopy::internal {
 
@@ -54,13 +54,13 @@ bool Manager::Equal(const DirEntry& a, const DirEntry& b) {
   if (a.Kind() != EntryKind::kRegular && a.Kind() != EntryKind::kCharDevice) return true;
   auto src = a.Info();
   if (!src) {
-    base::LogWarn("Failed to get source file info for {}: {}", Quote(a.Name()),
+    base::LogWarn("Failed to get source file info for {}: {}", base::Quote(a.Name()),
                   src.error().Message());
     return false;
   }
   auto dst = b.Info();
   if (!dst) {
-    base::LogWarn("Failed to get destination file info for {}: {}", Quote(b.Name()),
+    base::LogWarn("Failed to get destination file info for {}: {}", base::Quote(b.Name()),
                   dst.error().Message());
     return false;
   }
