@@ -26,7 +26,11 @@ namespace {
 
 constexpr std::chrono::seconds kStatisticsPeriod{60};
 constexpr std::chrono::seconds kDescriptorWait{5};
-constexpr std::size_t kCopyBufferBytes = 1 << 20;
+constexpr std::size_t kCopyBufferBytes = 128 * 1024;
+constexpr std::size_t kKernelCopyChunkBytes = 64 * 1024 * 1024;
+// File transfers spend most of their time waiting for each file's flush to stable storage, not
+// on a processor; more of them in flight let the file system commit many flushes at once.
+constexpr int kFileWorkersPerProcessor = 4;
 
 int ProcessorCount() {
   cpu_set_t set;
@@ -69,7 +73,7 @@ Error CopyContent(int src, int dst, std::uint64_t& copied) {
   copied = 0;
   bool kernel_copy = true;
   while (kernel_copy) {
-    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kCopyBufferBytes * 64, 0);
+    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kKernelCopyChunkBytes, 0);
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       continue;
@@ -410,7 +414,9 @@ Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& 
 
   // 5. The descriptor budget.
   const int workers = ProcessorCount();
-  auto rm = NewResourceManager(ctx, kDescriptorWait, 2 * static_cast<std::int64_t>(workers));
+  const int file_workers = kFileWorkersPerProcessor * workers;
+  auto rm =
+      NewResourceManager(ctx, kDescriptorWait, static_cast<std::int64_t>(workers) + file_workers);
   if (!rm) return base::Wrap(rm.error(), "failed to create resource manager");
   m.rm = std::move(*rm);
 
@@ -454,13 +460,13 @@ Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& 
     if (*rel != ".") m.includes.Add(*rel);
   }
 
-  // 9. The pools.
+  // 9. The pools: directory jobs use a processor each, file jobs mostly wait on flushes.
   ProcessLogger logger;
   m.check_pool = NewPoolWithOptions<CheckJob>(ctx, workers, &logger, [&](CheckJob& job) {
     stats->DequeueDir();
     m.ProcessError(m.Check(job));
   });
-  m.copy_pool = NewPoolWithOptions<CopyJob>(ctx, workers, &logger, [&](CopyJob& job) {
+  m.copy_pool = NewPoolWithOptions<CopyJob>(ctx, file_workers, &logger, [&](CopyJob& job) {
     stats->DequeueFile();
     m.ProcessError(m.Transfer(job));
   });
