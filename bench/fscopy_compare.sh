@@ -26,7 +26,8 @@ fi
 mkdir -p "$WORK_DIR"
 SMALL_SRC=$WORK_DIR/small-src
 BIG_SRC=$WORK_DIR/big-src
-DST=$WORK_DIR/dst
+# Every copy goes to a fresh directory; old copies are removed only between data sets, so that
+# removing them does not run beside a measurement.
 
 make_small() {
   [[ -f "$SMALL_SRC/.complete-$SMALL_FILES" ]] && return
@@ -71,7 +72,9 @@ make_big() {
 # Prints "<copy seconds> <copy+sync seconds> <peak RSS KiB>".
 measure() {
   local tool=$1 src=$2
-  rm -rf "$DST"
+  local DST
+  DST=$WORK_DIR/copies/$tool-$(date +%s%N)
+  mkdir -p "$WORK_DIR/copies"
   sync
   local start end synced log
   log=$(mktemp)
@@ -124,8 +127,10 @@ report() {
 
 echo "engine: ${ENGINE[*]}; processors: $(nproc); file system: $(df -T "$WORK_DIR" | awk 'NR==2{print $2}')"
 echo "page cache not dropped between runs (needs /proc/sys/vm/drop_caches); sources are warm"
+rm -rf "$WORK_DIR/copies"
 make_small
 report "(a) $SMALL_FILES small files, deep tree" "$SMALL_SRC"
+rm -rf "$WORK_DIR/copies"
 make_big
 report "(b) $BIG_FILES files of $BIG_FILE_MIB MiB" "$BIG_SRC"
-rm -rf "$DST"
+rm -rf "$WORK_DIR/copies"
