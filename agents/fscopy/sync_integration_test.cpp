@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "agents/base/base_path_file_system.h"
 #include "agents/base/file_system.h"
 #include "agents/fscopy/sync.h"
 #include "agents/fscopy/testing/temp_tree.h"
@@ -373,6 +374,16 @@ TEST_F(SyncTest, MissingSourceAndUnsupportedFileSystem) {
   } other;
   EXPECT_EQ(Sync(base::Context::Background(), other, Params("/a", "/b")).Message(),
             "unsupported file system kind: MemMapFs");
+}
+
+TEST_F(SyncTest, BasePathFileSystemResolvesBothRootsUnderItsBase) {
+  testing::BuildTree(tmp_ / "src", {{"a", 'f', "1"}});
+  base::BasePathFileSystem based(tmp_.path());
+  ASSERT_FALSE(Sync(base::Context::Background(), based, Params("/src/", "/dst/")));
+  EXPECT_EQ(testing::ReadTree(tmp_ / "dst"), (Tree{{"a", "f:1"}}));
+  EXPECT_TRUE(Sync(base::Context::Background(), based, Params("/../x", "/dst"))
+                  .Message()
+                  .starts_with("failed to resolve source path: "));
 }
 
 TEST_F(SyncTest, CancelledBeforeTheRunReturnsBareCancellation) {
