@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/cpanel/panel_tools.h"
@@ -178,6 +179,86 @@ TEST_F(PanelToolsTest, LiveServerCredentialsFillOnlyEmptyFields) {
   EXPECT_EQ(client.user, "root");
   EXPECT_EQ(client.host, "localhost");
   EXPECT_EQ(client.port, "3306");
+}
+
+TEST_F(PanelToolsTest, CommandLinesOfTheRemainingOperations) {
+  struct Case {
+    const char* name;
+    std::function<bool()> run;  // true on success
+    Argv want;
+  };
+  auto pool = core::SqlPool::Open({});
+  ASSERT_TRUE(pool.ok());
+  const Case cases[] = {
+      {"list domains",
+       [] { return ListDomains("web1").ok(); },
+       {"uapi", "--user=web1", "DomainInfo", "list_domains", "--output=json"}},
+      {"account summary",
+       [] { return GetAccountSummary("web1").ok(); },
+       {"whmapi1", "accountsummary", "user=web1", "--output=json"}},
+      {"revoke",
+       [] { return !RevokeAccessToDatabase("web1", "web1_u", "web1_db"); },
+       {"uapi", "--user=web1", "Mysql", "revoke_access_to_database", "user=web1_u",
+        "database=web1_db", "--output=json"}},
+      {"privileges",
+       [] { return !SetUserPrivilege("web1", "web1_u", "web1_db", "ALL PRIVILEGES"); },
+       {"uapi", "--user=web1", "Mysql", "set_privileges_on_database", "user=web1_u",
+        "database=web1_db", "privileges=ALL PRIVILEGES", "--output=json"}},
+      {"create database",
+       [&] { return !CreateMysqlDatabase("web1", "web1_db", **pool); },
+       {"uapi", "--output=json", "--user=web1", "Mysql", "create_database", "name=web1_db"}},
+      {"delete database",
+       [&] { return !DeleteMysqlDatabase("web1", "web1_db", **pool); },
+       {"uapi", "--output=json", "--user=web1", "Mysql", "delete_database", "name=web1_db"}},
+      {"unsuspend", [] { return !UnsuspendAccount("web1"); }, {"unsuspendacct", "web1"}},
+  };
+  Enter({{"uapi --user=web1 DomainInfo list_domains --output=json",
+          JsonReply({{"result", {{"data", {{"main_domain", "a.example"}}}, {"errors", nullptr}}}})},
+         {"whmapi1 accountsummary user=web1 --output=json",
+          JsonReply(WhmOk({{"acct", {{{"user", "web1"}, {"uid", "1001"}}}}}))},
+         {"uapi *", UapiOk()},
+         {"unsuspendacct web1", {{"stdout", "done"}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.run());
+    EXPECT_EQ(sandbox_.Journal().back(), c.want);
+  }
+}
+
+TEST_F(PanelToolsTest, FailuresNameTheTool) {
+  Enter({{"uapi *", Exit(1)}, {"unsuspendacct *", Exit(3, "locked")}});
+  auto domains = ListDomains("web1");
+  ASSERT_FALSE(domains.ok());
+  EXPECT_EQ(domains.error().Message(), "exit status 1");
+  EXPECT_EQ(RevokeAccessToDatabase("web1", "u", "d").Message(),
+            "uapi revoke_access_to_database failed, check /usr/local/cpanel/logs/error_log: "
+            "Command execution failed: Command '/sbin/uapi --user=web1 Mysql "
+            "revoke_access_to_database user=u database=d --output=json' failed with 'exit status "
+            "1'. No output from the command");
+  EXPECT_EQ(UnsuspendAccount("web1").Message(),
+            "unsuspendacct failed: Command '/usr/local/cpanel/scripts/unsuspendacct web1' failed "
+            "with 'exit status 3'. Output: locked");
+}
+
+TEST_F(PanelToolsTest, BackupServerCredentialsFromItsProfileFile) {
+  char tmpl[] = "/tmp/profiles-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  stdfs::create_directories(root + "/var/cpanel/mysql/remote_profiles");
+  std::ofstream(root + "/var/cpanel/mysql/remote_profiles/profiles.json")
+      << R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_port":"3307",)"
+         R"("mysql_user":"admin","mysql_pass":"pw"}})";
+  base::OsFileSystem fs;
+  core::DatabaseServer client;
+  client.port = "3306";
+  ASSERT_FALSE(GetMysqlServerInformation(fs, root, client));
+  EXPECT_EQ(client.user, "admin");
+  EXPECT_EQ(client.password, "pw");
+  EXPECT_EQ(client.host, "localhost");
+  EXPECT_EQ(client.port, "3306");
+  stdfs::remove_all(root);
+  core::DatabaseServer other;
+  EXPECT_TRUE(base::Is(GetMysqlServerInformation(fs, root, other), base::kNotExist));
 }
 
 TEST(NewMySqlServer, PicksTheActiveLocalProfile) {
