@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "agents/base/file_system.h"
+#include "agents/cpanel/file_copy_command.h"
+
 namespace agent::cpanel {
 namespace {
 
@@ -32,6 +35,8 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::string_view argv0) {
   auto root = core::NewAgentCommand(kQuillShortDescription, version, argv0);
   // The sub-commands, in this order: freeze, thaw, file-copy, restore, version.
+  static base::OsFileSystem os_fs;
+  NewFileCopyCommand(*root, os_fs);
   NewVersionCommand(*root, version);
   return root;
 }

@@ -1,0 +1,273 @@
+// Destination entries: making each one exist with the right kind, whatever stands under its
+// name, and carrying metadata over from the source. Names are single components relative to an
+// open destination directory and are never followed when they are links.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agents/base/log.h"
+#include "agents/fscopy/internal/manager.h"
+#include "agents/fscopy/internal/path.h"
+
+namespace agent::fscopy::internal {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr int kEnsureAttempts = 3;
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// The destination root as the system calls take it: without trailing slashes, which would make
+// the kernel follow a final link.
+std::string RootPathForCalls(const std::string& dst) {
+  std::string path = dst;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+timespec Now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// RemoveAt that counts a vanished entry as removed.
+Error RemoveIfPresent(const File& dir, const std::string& name) {
+  Error err = dir.RemoveAt(name);
+  if (err && !HasErrno(err, ENOENT)) return err;
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> Manager::EnsureDstFd() {
+  auto src_info = src_fd->Stat();
+  if (!src_info) return src_info.error();
+  const std::string path = RootPathForCalls(dst_);
+
+  struct stat st {};
+  bool missing = false;
+  // Not following links: the copy runs as root into directories that tenants control, and a
+  // link planted at the destination root would send it elsewhere.
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("lstat", dst_, ErrnoError(errno));
+    missing = true;
+  } else if (S_ISLNK(st.st_mode)) {
+    return base::NewError("destination " + dst_ + " is a symbolic link; refusing to follow it");
+  } else if (!S_ISDIR(st.st_mode)) {
+    base::LogInfo("Removing the destination {} as it's not a directory", dst_);
+    if (::unlink(path.c_str()) != 0) return PathError("remove", dst_, ErrnoError(errno));
+    missing = true;
+  }
+
+  bool made = false;
+  if (missing) {
+    int rc;
+    do {
+      rc = ::mkdir(path.c_str(), src_info->Mode() & 0777);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PathError("mkdir", dst_, ErrnoError(errno));
+    made = true;
+  }
+
+  std::unique_ptr<File> root;
+  Error err = Open(
+      [&]() -> Error {
+        // O_NOFOLLOW also catches a link swapped in after the check above.
+        auto opened = File::Open(path, kDirOpenFlags, 0);
+        if (!opened) {
+          if (HasErrno(opened.error(), ELOOP)) {
+            return base::NewError("destination " + dst_ +
+                                  " is a symbolic link; refusing to follow it");
+          }
+          return opened.error();
+        }
+        root = std::move(*opened);
+        return {};
+      },
+      [&] { stats_.OpenDir(); });
+  if (err) return err;
+
+  if (made) {
+    if (Error meta = SetMetaByFileInfo(*root, *src_info)) {
+      if (Error close = CloseDir(root)) {
+        base::LogError("Failed to close created directory {}: {}", dst_, close.Message());
+      }
+      return meta;
+    }
+  }
+  return root;
+}
+
+Result<std::unique_ptr<File>> Manager::EnsureDir(const File& dir, const DirEntry& src) {
+  auto info = src.Info();
+  if (!info) return base::Wrap(info.error(), "failed to get file info");
+  const std::string& name = src.Name();
+  std::unique_ptr<File> opened;
+  Error err = Open(
+      [&]() -> Error {
+        for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+          auto got = dir.OpenAt(name, kDirOpenFlags, 0);
+          if (got) {
+            opened = std::move(*got);
+            return {};
+          }
+          // ENOTDIR: a file or another kind stands there; ELOOP: a link, never followed.
+          if (HasErrno(got.error(), ENOTDIR) || HasErrno(got.error(), ELOOP)) {
+            if (Error rm = RemoveIfPresent(dir, name)) return rm;
+          } else if (!HasErrno(got.error(), ENOENT)) {
+            return got.error();
+          }
+          if (Error mk = dir.MkdirAt(name, info->Mode() & 0777)) {
+            if (!HasErrno(mk, EEXIST)) return mk;
+            if (Error rm = RemoveIfPresent(dir, name)) return rm;
+          }
+        }
+        return base::NewError("failed to create directory " + name + " after " +
+                              std::to_string(kEnsureAttempts) + " attempts");
+      },
+      [&] { stats_.OpenDir(); });
+  if (err) return err;
+  return opened;
+}
+
+Result<std::unique_ptr<File>> Manager::EnsureFile(const File& dir, const DirEntry& src) {
+  auto info = src.Info();
+  if (!info) return base::Wrap(info.error(), "failed to get file info");
+  const std::string& name = src.Name();
+  std::unique_ptr<File> created;
+  Error err = Open(
+      [&]() -> Error {
+        for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+          // Exclusive creation never follows a link and never writes into an existing file.
+          auto got = dir.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL, info->Mode() & 0777);
+          if (got) {
+            created = std::move(*got);
+            return {};
+          }
+          if (!HasErrno(got.error(), EEXIST)) return got.error();
+          if (Error rm = RemoveIfPresent(dir, name)) return rm;
+        }
+        return base::NewError("failed to create file " + name + " after " +
+                              std::to_string(kEnsureAttempts) + " attempts");
+      },
+      [&] { stats_.OpenFile(); });
+  if (err) return err;
+  return created;
+}
+
+Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
+  const std::string& name = src.Name();
+  auto target = src_fd->ReadlinkAt(JoinPath({job.current_path, name}));
+  if (!target) return target.error();
+  Error last;
+  bool made = false;
+  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+    last = job.fd->SymlinkAt(*target, name);
+    if (!last) {
+      made = true;
+      break;
+    }
+    if (!HasErrno(last, EEXIST)) return last;
+    if (Error rm = RemoveIfPresent(*job.fd, name)) {
+      return base::Wrap(rm, "failed to remove existing symlink " + name);
+    }
+  }
+  Error result;
+  if (!made) {
+    result = base::Wrap(last, "failed to create symlink " + name + " after " +
+                                  std::to_string(kEnsureAttempts) + " attempts");
+  } else {
+    // A link left owned by root inside a tenant's tree would pass owner-match checks of web
+    // servers for root-owned targets, so it gets the (mapped) owner of the source link.
+    auto info = src.Info();
+    if (!info) {
+      result = base::Wrap(info.error(), "failed to get file info");
+    } else {
+      auto [uid, gid] = MappedOwner(*info);
+      if (::fchownat(job.fd->Fd(), name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                     AT_SYMLINK_NOFOLLOW) != 0) {
+        result = PathError("lchown", JoinPath({job.current_path, name}), ErrnoError(errno));
+      }
+    }
+  }
+  stats_.CopiedFile();
+  return result;
+}
+
+Error Manager::EnsureDevice(const CheckJob& job, const DirEntry& src) {
+  const std::string& name = src.Name();
+  const std::string path = JoinPath({job.current_path, name});
+  auto info = src.Info();
+  if (!info) return base::Wrap(info.error(), "failed to get device info");
+  const dev_t dev = info->Sys().st_rdev;
+  Error last;
+  bool made = false;
+  for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+    last = job.fd->MknodAt(name, info->Mode(), dev);
+    if (!last) {
+      made = true;
+      break;
+    }
+    if (!HasErrno(last, EEXIST)) return base::Wrap(last, "failed to create device " + path);
+    if (Error rm = RemoveIfPresent(*job.fd, name)) {
+      return base::Wrap(rm, "failed to remove existing device " + path);
+    }
+  }
+  if (!made) {
+    return base::Wrap(last, "failed to create device " + path + " after " +
+                                std::to_string(kEnsureAttempts) + " attempts");
+  }
+  stats_.CopiedFile();
+
+  std::unique_ptr<File> node;
+  Error err = Open(
+      [&]() -> Error {
+        // Not following a link swapped in meanwhile, and not becoming a controlling terminal.
+        auto got = job.fd->OpenAt(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+        if (!got) return got.error();
+        node = std::move(*got);
+        return {};
+      },
+      [&] { stats_.OpenFile(); });
+  if (err) return base::Wrap(err, "failed to open device " + path);
+  Error result = SetMetaByFileInfo(*node, *info);
+  if (result) result = base::Wrap(result, "failed to set device " + path + " permissions");
+  // Unlike other closes, a failed one still gives the unit back and counts.
+  if (Error close = node->Close()) {
+    base::LogError("Failed to close device {}: {}", path, close.Message());
+  }
+  stats_.CloseFile();
+  rm->Unlock();
+  return result;
+}
+
+std::pair<int, int> Manager::MappedOwner(const FileStat& src) const {
+  int uid = static_cast<int>(src.Sys().st_uid);
+  int gid = static_cast<int>(src.Sys().st_gid);
+  if (mapping_) {
+    if (uid == mapping_->Uid[0]) uid = mapping_->Uid[1];
+    if (gid == mapping_->Gid[0]) gid = mapping_->Gid[1];
+  }
+  return {uid, gid};
+}
+
+Error Manager::SetMetaByFileInfo(const File& file, const FileStat& src) {
+  if (Error err = file.ChTimes(Now(), src.ModTime())) return err;
+  if (::fchmod(file.Fd(), src.Mode() & 0777) != 0) {
+    return PathError("chmod", file.Name(), ErrnoError(errno));
+  }
+  return SetOwnerByFileInfo(file, src);
+}
+
+Error Manager::SetOwnerByFileInfo(const File& file, const FileStat& src) {
+  auto [uid, gid] = MappedOwner(src);
+  return file.Chown(uid, gid);
+}
+
+}  // namespace agent::fscopy::internal

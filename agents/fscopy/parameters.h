@@ -1,0 +1,41 @@
+#pragma once
+// The request of one file-tree sync and its JSON form (the `file-copy` command's --arguments).
+// Plain values; no threads, no I/O.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/base/result.h"
+
+namespace agent::fscopy {
+
+// Owner translation applied when owners are set: {id in the source, id to write instead}.
+struct UserGroupMapping {
+  int Uid[2] = {0, 0};
+  int Gid[2] = {0, 0};
+};
+
+struct Parameters {
+  std::string Source;                       // directory whose content is copied
+  std::string Destination;                  // made (one level) when missing
+  std::vector<std::string> Exclude;         // paths relative to the source, matched exactly
+  std::vector<std::string> Include;         // empty: the whole tree
+  bool Merge = false;                       // true: entries only in the destination stay
+  std::optional<UserGroupMapping> Mapping;  // none: owners copied as they are
+};
+
+// The request for restoring `source_path` out of a backup mounted at `mount_point` into
+// `destination`. Cannot fail.
+Parameters CreateParameters(std::string_view source_path, std::string_view destination,
+                            std::string_view mount_point, std::vector<std::string> include,
+                            std::vector<std::string> exclude,
+                            std::optional<UserGroupMapping> mapping, bool delete_flag);
+
+// Decodes the JSON form: keys matched without regard to case, unknown keys ignored, missing keys
+// and null values leave a field empty; "Uid"/"Gid" arrays fill their two integers in order.
+// The JSON literal null (no request at all) is an error.
+base::Result<Parameters> DecodeParameters(std::string_view json);
+
+}  // namespace agent::fscopy

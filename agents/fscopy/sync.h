@@ -1,0 +1,28 @@
+#pragma once
+// Sync makes the destination tree equal to the source tree, in parallel: two worker pools (one
+// for directories, one for file contents) sized to the processors the process may run on, a
+// descriptor budget, and statistics logged every 60 seconds and at the end. Errors of single
+// entries are collected and the run goes on; the result is then one error listing them all.
+// A cancelled context stops the run; it then reports one interruption entry, never success.
+//
+//   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {}, true);
+//   if (auto err = Sync(ctx, fs, params)) return Wrap(err, "restore files failed");
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/fscopy/parameters.h"
+
+namespace agent::fscopy {
+
+// `fs` tells how the two paths are read: the host's file system ("OsFs") uses them as given, a
+// base-path one ("BasePathFs") resolves each to its real path first; other kinds fail.
+// The destination root must not be a symbolic link.
+base::Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params);
+
+// The errors of a run, as the error Sync returns carries them.
+struct SyncErrors {
+  std::vector<base::Error> errors;
+};
+
+}  // namespace agent::fscopy

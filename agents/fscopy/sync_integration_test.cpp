@@ -1,0 +1,436 @@
+// Whole runs of Sync on real trees (root: owners, device nodes).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <regex>
+#include <thread>
+
+#include "agents/base/base_path_file_system.h"
+#include "agents/base/file_system.h"
+#include "agents/fscopy/sync.h"
+#include "agents/fscopy/testing/temp_tree.h"
+
+namespace agent::fscopy {
+namespace {
+
+using testing::Entry;
+using Tree = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<Entry> source;                      // built under SRC
+  std::optional<std::vector<Entry>> destination;  // none: DST does not exist
+  bool merge = false;
+  std::vector<std::string> include = {};
+  std::vector<std::string> exclude = {};
+  Tree expected = {};      // the destination afterwards
+  std::string error = {};  // "" for success; @SRC, @DST and @OUT are replaced
+  bool source_trailing_slash = true;
+  bool destination_untouched = false;  // DST must still not exist
+};
+
+const Scenario kScenarios[] = {
+    {"copies into a missing destination",
+     {{"a", 'd'}, {"a/f", 'f', "x"}, {"b", 'f', "yy"}, {"l", 'l', "a/f"}, {"e", 'd'}},
+     std::nullopt,
+     false,
+     {},
+     {},
+     {{"a", "d"}, {"a/f", "f:x"}, {"b", "f:yy"}, {"l", "l:a/f"}, {"e", "d"}}},
+    {"deletes what only the destination has",
+     {{"a", 'f', "1"}, {"c", 'f', "3"}},
+     std::vector<Entry>{{"b", 'f', "2"}, {"c", 'f', "3"}, {"old", 'd'}, {"old/x", 'f', "x"}},
+     false,
+     {},
+     {},
+     {{"a", "f:1"}, {"c", "f:3"}}},
+    {"merge keeps what only the destination has and still replaces what differs",
+     {{"a", 'f', "1"}, {"c", 'f', "new!"}},
+     std::vector<Entry>{{"b", 'f', "2"}, {"c", 'f', "old"}},
+     true,
+     {},
+     {},
+     {{"a", "f:1"}, {"b", "f:2"}, {"c", "f:new!"}}},
+    {"a file where the source has a directory is replaced",
+     {{"x", 'd'}, {"x/f", 'f', "1"}},
+     std::vector<Entry>{{"x", 'f', "file"}},
+     false,
+     {},
+     {},
+     {{"x", "d"}, {"x/f", "f:1"}}},
+    {"a directory where the source has a file is replaced",
+     {{"x", 'f', "f"}},
+     std::vector<Entry>{{"x", 'd'}, {"x/y", 'd'}, {"x/y/z", 'f', "z"}},
+     false,
+     {},
+     {},
+     {{"x", "f:f"}}},
+    {"a link planted where the source has a directory is removed, never followed",
+     {{"x", 'd'}, {"x/f", 'f', "1"}},
+     std::vector<Entry>{{"x", 'l', "@OUT"}},
+     true,
+     {},
+     {},
+     {{"x", "d"}, {"x/f", "f:1"}}},
+    {"a link planted where the source has a file is replaced, never written through",
+     {{"f", 'f', "data"}},
+     std::vector<Entry>{{"f", 'l', "@OUT/victim"}},
+     false,
+     {},
+     {},
+     {{"f", "f:data"}}},
+    {"equal size and time leave a file untouched",
+     {{"f", 'f', "new"}},
+     std::vector<Entry>{{"f", 'f', "old"}},
+     false,
+     {},
+     {},
+     {{"f", "f:old"}}},
+    {"a different time replaces a file",
+     {{"f", 'f', "new", 1600000001}},
+     std::vector<Entry>{{"f", 'f', "old"}},
+     false,
+     {},
+     {},
+     {{"f", "f:new"}}},
+    {"unchanged links are made again",
+     {{"l", 'l', "t1"}},
+     std::vector<Entry>{{"l", 'l', "t2"}},
+     true,
+     {},
+     {},
+     {{"l", "l:t1"}}},
+    {"includes restrict both listings",
+     {{"a", 'd'},
+      {"a/b", 'd'},
+      {"a/b/f", 'f', "1"},
+      {"a/c", 'f', "c"},
+      {"a/d", 'f', "d"},
+      {"z", 'f', "z"}},
+     std::vector<Entry>{{"q", 'f', "q"}, {"a", 'd'}, {"a/gone", 'f', "g"}},
+     false,
+     {"a/b", "a/c"},
+     {},
+     {{"a", "d"}, {"a/b", "d"}, {"a/b/f", "f:1"}, {"a/c", "f:c"}, {"a/gone", "f:g"}, {"q", "f:q"}}},
+    {"an included name is taken whatever its kind",
+     {{"a", 'f', "file"}, {"b", 'f', "x"}},
+     std::nullopt,
+     false,
+     {"a/b"},
+     {},
+     {{"a", "f:file"}}},
+    {"an include that cleans to the source means the whole tree",
+     {{"a", 'f', "1"}},
+     std::nullopt,
+     false,
+     {"x/.."},
+     {},
+     {{"a", "f:1"}},
+     {},
+     false},
+    {"exclusions match exact relative paths only",
+     {{"a", 'd'}, {"a/b", 'f', "1"}, {"a/c", 'f', "2"}, {"d", 'f', "3"}},
+     std::vector<Entry>{{"a", 'd'}, {"a/b", 'f', "old!"}, {"d", 'f', "old"}},
+     false,
+     {},
+     {"a/b", "d/", "./d"},
+     {{"a", "d"}, {"a/b", "f:old!"}, {"a/c", "f:2"}, {"d", "f:3"}}},
+    {"a named pipe in the destination is left alone",
+     {{"x", 'f', "file"}},
+     std::vector<Entry>{{"x", 'p'}, {"y", 'p'}},
+     false,
+     {},
+     {},
+     {{"x", "p"}, {"y", "p"}}},
+    {"a named pipe where the source has a directory fails that directory only",
+     {{"x", 'd'}, {"x/f", 'f', "1"}, {"y", 'f', "y"}},
+     std::vector<Entry>{{"x", 'p'}},
+     false,
+     {},
+     {},
+     {{"x", "p"}},  // the failing pass leaves the rest of its directory undone
+     "1 error(s) occurred during FS sync:\n\t* OpenAt x: not a directory\n\n"},
+    {"an include of . is outside a source that ends in a slash",
+     {{"a", 'f', "1"}},
+     std::nullopt,
+     false,
+     {"."},
+     {},
+     {},
+     "path . is outside of the source directory",
+     true,
+     true},
+    {"an include that escapes by prefix matches nothing",
+     {{"a", 'f', "1"}},
+     std::nullopt,
+     false,
+     {"../srcx"},
+     {},
+     {},
+     {},
+     false},
+    {"a source that is a file",
+     {{"file", 'f', "1"}},
+     std::nullopt,
+     false,
+     {},
+     {},
+     {},
+     "source is not a directory",
+     false,
+     true},
+    {"a destination root that is a file is replaced by a directory",
+     {{"a", 'f', "1"}},
+     std::nullopt,
+     false,
+     {},
+     {},
+     {{"a", "f:1"}}},
+    {"a destination root that is a link is refused",
+     {{"a", 'f', "1"}},
+     std::nullopt,
+     false,
+     {},
+     {},
+     {},
+     "1 error(s) occurred during FS sync:\n\t* failed to open destination: destination @DST "
+     "is a symbolic link; refusing to follow it\n\n"},
+};
+
+Parameters Params(const std::string& src, const std::string& dst) {
+  Parameters p;
+  p.Source = src;
+  p.Destination = dst;
+  return p;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  base::OsFileSystem fs_;
+  testing::TempDir tmp_;
+};
+
+TEST_F(SyncTest, Scenarios) {
+  for (const Scenario& c : kScenarios) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "dst";
+    const std::string out = tmp / "out";  // outside both trees: must stay empty
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    std::vector<Entry> source = c.source;
+    std::string source_path = src;
+    if (std::string(c.name) == "a source that is a file") source_path = src + "/file";
+    testing::BuildTree(src, source);
+    if (c.destination) {
+      std::vector<Entry> d = *c.destination;
+      for (Entry& e : d) e.data = Replace(e.data, "@OUT", out);
+      testing::BuildTree(dst, d);
+    }
+    if (std::string(c.name).starts_with("a destination root that is a file")) {
+      testing::WriteFileAt(dst, "in the way");
+    }
+    if (std::string(c.name).starts_with("a destination root that is a link")) {
+      ASSERT_EQ(::symlink(out.c_str(), dst.c_str()), 0);
+    }
+    Parameters p;
+    p.Source = source_path + (c.source_trailing_slash ? "/" : "");
+    p.Destination = dst + "/";
+    p.Merge = c.merge;
+    p.Include = c.include;
+    p.Exclude = c.exclude;
+    const base::Error err = Sync(base::Context::Background(), fs_, p);
+    std::string want_error = Replace(Replace(c.error, "@DST", p.Destination), "@SRC", p.Source);
+    EXPECT_EQ(err.Message(), want_error);
+    EXPECT_TRUE(testing::ReadTree(out).empty()) << "something was written outside";
+    if (c.destination_untouched) {
+      struct stat st {};
+      EXPECT_NE(::lstat(dst.c_str(), &st), 0);
+      continue;
+    }
+    if (std::string(c.name).starts_with("a destination root that is a link")) continue;
+    EXPECT_EQ(testing::ReadTree(dst), c.expected);
+    // The source is never changed.
+    EXPECT_EQ(testing::ReadTree(src).size(), c.source.size());
+  }
+}
+
+TEST_F(SyncTest, CarriesModesTimesAndMappedOwners) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  testing::BuildTree(src,
+                     {{"d", 'd'}, {"d/f", 'f', "content"}, {"s", 'f', "suid"}, {"l", 'l', "d/f"}});
+  ASSERT_EQ(::chmod((src + "/d/f").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((src + "/s").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((src + "/d").c_str(), 0710), 0);
+  ASSERT_EQ(::chown((src + "/d/f").c_str(), 500, 100), 0);
+  ASSERT_EQ(::lchown((src + "/l").c_str(), 500, 500), 0);
+  ASSERT_EQ(::chown((src + "/d").c_str(), 600, 500), 0);
+  testing::SetMtime(src + "/d/f", 1500000000, 123456789);
+  testing::SetMtime(src + "/d", 1400000000, 5);
+  ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::chmod((src + "/null").c_str(), 0666), 0);
+
+  Parameters p;
+  p.Source = src;
+  p.Destination = dst;
+  p.Mapping = UserGroupMapping{{500, 1001}, {500, 1001}};
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+
+  const struct stat f = testing::Lstat(dst + "/d/f");
+  EXPECT_EQ(f.st_mode & 07777, 0640u);
+  EXPECT_EQ(f.st_uid, 1001u);
+  EXPECT_EQ(f.st_gid, 100u);
+  EXPECT_EQ(f.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(f.st_mtim.tv_nsec, 123456000);  // microseconds kept
+  const struct stat s = testing::Lstat(dst + "/s");
+  EXPECT_EQ(s.st_mode & 07777, 0755u);  // set-user-id is not carried over
+  const struct stat d = testing::Lstat(dst + "/d");
+  EXPECT_EQ(d.st_mode & 07777, 0710u);
+  EXPECT_EQ(d.st_uid, 600u);
+  EXPECT_EQ(d.st_gid, 1001u);
+  EXPECT_EQ(d.st_mtim.tv_sec, 1400000000);
+  const struct stat l = testing::Lstat(dst + "/l");
+  EXPECT_EQ(l.st_uid, 1001u);  // links get their source owner, mapped
+  EXPECT_EQ(l.st_gid, 1001u);
+  const struct stat n = testing::Lstat(dst + "/null");
+  EXPECT_TRUE(S_ISCHR(n.st_mode));
+  EXPECT_EQ(n.st_rdev, makedev(1, 3));
+  EXPECT_EQ(n.st_mode & 07777, 0666u);
+
+  // A second run over an unchanged tree keeps the directory's mode even when the destination's
+  // differs, and sets only its owner.
+  ASSERT_EQ(::chmod((dst + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((dst + "/d").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((dst + "/d/f").c_str(), 0600), 0);
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+  EXPECT_EQ(testing::Lstat(dst + "/d").st_mode & 07777, 0700u);
+  EXPECT_EQ(testing::Lstat(dst + "/d").st_uid, 600u);
+  EXPECT_EQ(testing::Lstat(dst + "/d/f").st_mode & 07777, 0600u);  // equal file untouched
+}
+
+TEST_F(SyncTest, ReplacedFileIsANewInodeAndHardLinksBecomeCopies) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  testing::BuildTree(src, {{"a", 'f', "same"}});
+  ASSERT_EQ(::link((src + "/a").c_str(), (src + "/b").c_str()), 0);
+  testing::BuildTree(dst, {{"a", 'f', "older content"}});
+  ASSERT_EQ(::link((dst + "/a").c_str(), (tmp_ / "keep").c_str()), 0);
+  Parameters p = Params(src, dst);
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+  EXPECT_EQ(testing::ReadFileAt(tmp_ / "keep"), "older content");
+  EXPECT_NE(testing::Lstat(dst + "/a").st_ino, testing::Lstat(dst + "/b").st_ino);
+  EXPECT_EQ(testing::ReadFileAt(dst + "/b"), "same");
+}
+
+TEST_F(SyncTest, TwoErrorsAreListedEachOnItsOwnLine) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  testing::BuildTree(src, {{"a", 'd'}, {"a/x", 'd'}, {"b", 'd'}, {"b/x", 'd'}});
+  testing::BuildTree(dst, {{"a", 'd'}, {"a/x", 'p'}, {"b", 'd'}, {"b/x", 'p'}});
+  const base::Error err = Sync(base::Context::Background(), fs_, Params(src, dst));
+  const std::string one = "OpenAt x: not a directory";
+  EXPECT_EQ(err.Message(),
+            "2 error(s) occurred during FS sync:\n\t* " + one + "\n\t* " + one + "\n\n");
+  const auto* list = base::As<SyncErrors>(err);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->errors.size(), 2u);
+}
+
+TEST_F(SyncTest, MissingSourceAndUnsupportedFileSystem) {
+  EXPECT_EQ(Sync(base::Context::Background(), fs_, Params(tmp_ / "nope", tmp_ / "dst")).Message(),
+            "source directory doesn't exist");
+  struct Named final : public base::FileSystem {
+    std::string Name() const override { return "MemMapFs"; }
+    base::Result<std::unique_ptr<base::File>> OpenFile(const std::string&, int, mode_t) override {
+      return base::NewError("x");
+    }
+    base::Result<base::FileInfo> Stat(const std::string&) override { return base::NewError("x"); }
+    base::Result<base::FileInfo> Lstat(const std::string&) override { return base::NewError("x"); }
+    base::Error Mkdir(const std::string&, mode_t) override { return {}; }
+    base::Error MkdirAll(const std::string&, mode_t) override { return {}; }
+    base::Error Remove(const std::string&) override { return {}; }
+    base::Error RemoveAll(const std::string&) override { return {}; }
+    base::Error Rename(const std::string&, const std::string&) override { return {}; }
+    base::Error Chmod(const std::string&, mode_t) override { return {}; }
+    base::Error Chown(const std::string&, uid_t, gid_t) override { return {}; }
+    base::Result<std::vector<base::FileInfo>> ReadDir(const std::string&) override {
+      return base::NewError("x");
+    }
+    base::Result<std::string> ReadLink(const std::string&) override { return base::NewError("x"); }
+    base::Result<std::string> RealPath(const std::string&) override { return base::NewError("x"); }
+  } other;
+  EXPECT_EQ(Sync(base::Context::Background(), other, Params("/a", "/b")).Message(),
+            "unsupported file system kind: MemMapFs");
+}
+
+TEST_F(SyncTest, BasePathFileSystemResolvesBothRootsUnderItsBase) {
+  testing::BuildTree(tmp_ / "src", {{"a", 'f', "1"}});
+  base::BasePathFileSystem based(tmp_.path());
+  ASSERT_FALSE(Sync(base::Context::Background(), based, Params("/src/", "/dst/")));
+  EXPECT_EQ(testing::ReadTree(tmp_ / "dst"), (Tree{{"a", "f:1"}}));
+  EXPECT_TRUE(Sync(base::Context::Background(), based, Params("/../x", "/dst"))
+                  .Message()
+                  .starts_with("failed to resolve source path: "));
+}
+
+TEST_F(SyncTest, CancelledBeforeTheRunReturnsBareCancellation) {
+  const std::string src = tmp_ / "src";
+  testing::BuildTree(src, {{"a", 'f', "1"}});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  const base::Error err = Sync(ctx, fs_, Params(src, tmp_ / "dst"));
+  EXPECT_TRUE(base::Is(err, base::kCanceled));
+  EXPECT_EQ(err.Message(), "context canceled");
+  struct stat st {};
+  EXPECT_NE(::lstat((tmp_ / "dst").c_str(), &st), 0);
+}
+
+// Cancelling in the middle of a run gives exactly one interruption entry, never success.
+TEST_F(SyncTest, CancelledRunReportsOneInterruption) {
+  const std::string src = tmp_ / "src";
+  std::vector<Entry> tree;
+  for (int d = 0; d < 40; ++d) {
+    const std::string dir = "d" + std::to_string(d);
+    tree.push_back({dir, 'd'});
+    for (int f = 0; f < 100; ++f) tree.push_back({dir + "/f" + std::to_string(f), 'f', "data"});
+  }
+  testing::BuildTree(src, tree);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string dst = tmp_ / ("dst" + std::to_string(attempt));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      struct stat st {};
+      while (::lstat((dst + "/d0").c_str(), &st) != 0) std::this_thread::yield();
+      cancel();
+    });
+    const base::Error err = Sync(ctx, fs_, Params(src, dst));
+    canceller.join();
+    ASSERT_TRUE(err) << "a cancelled run reported success";
+    const std::string text = err.Message();
+    std::size_t count = 0;
+    for (auto at = text.find("interrupted"); at != std::string::npos;
+         at = text.find("interrupted", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << text;
+    EXPECT_NE(text.find("* file system synchronisation was interrupted: context canceled"),
+              std::string::npos)
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace agent::fscopy
