@@ -1,9 +1,9 @@
 #include "agents/base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agents/base/wait_group.h"
 

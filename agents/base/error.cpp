@@ -1,7 +1,7 @@
 #include "agents/base/error.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace agent::base {

@@ -95,11 +95,11 @@ struct Errno {
 Error SystemError(std::string_view op, std::string_view path, int errno_code);
 
 // Sentinels shared by the agents.
-extern const Error kNotExist;        // "file does not exist"
-extern const Error kExist;           // "file already exists"
-extern const Error kPermission;      // "permission denied"
-extern const Error kInvalidArgument; // "invalid argument"
-extern const Error kCanceled;        // "context canceled"
+extern const Error kNotExist;          // "file does not exist"
+extern const Error kExist;             // "file already exists"
+extern const Error kPermission;        // "permission denied"
+extern const Error kInvalidArgument;   // "invalid argument"
+extern const Error kCanceled;          // "context canceled"
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 
 }  // namespace agent::base

@@ -1,8 +1,8 @@
 #include "agents/base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "agents/base/result.h"
 

@@ -5,8 +5,8 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace agent::base {

@@ -3,9 +3,9 @@
 // temporary directory (BasePathFileSystem) or inject faults. Paths are plain byte strings.
 // Implementations are thread-safe; a File is used by one thread at a time.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +24,7 @@ namespace agent::base {
 struct FileInfo {
   std::string name;  // base name
   std::int64_t size = 0;
-  mode_t mode = 0;   // st_mode: type and permission bits
+  mode_t mode = 0;  // st_mode: type and permission bits
   uid_t uid = 0;
   gid_t gid = 0;
   std::chrono::system_clock::time_point mtime;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "agents/base/text_format.h"
+
 namespace agent::base {
 namespace {
 
@@ -119,34 +121,7 @@ std::string FormatLogValue(std::string_view value, bool quote_empty) {
   bool bare = !value.empty();
   for (char c : value) bare = bare && IsBareChar(c);
   if (bare || (value.empty() && !quote_empty)) return std::string(value);
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return Quote(value);
 }
 
 std::string FormatLogLine(std::string_view time, LogLevel level, std::string_view message,
@@ -170,9 +145,9 @@ void LogMessage(LogLevel level, std::string_view message) {
   if (::isatty(s.fd) == 1) {
     std::string name(LogLevelName(level));
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::steady_clock::now() - s.start)
-                          .count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.start)
+            .count();
     line = fmt::format("{}{:<7}\x1b[0m[{:04}] {:<44}\n", LevelColour(level), name, secs, message);
   } else {
     line = FormatLogLine(NowRfc3339(), level, message, s.quote_empty);

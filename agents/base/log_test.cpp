@@ -16,6 +16,7 @@ TEST(LogLine, QuotesOnlyWhatIsNotBare) {
       {"two words", "time=\"T 1\" level=info msg=\"two words\"\n"},
       {"say \"hi\"\\", "time=\"T 1\" level=info msg=\"say \\\"hi\\\"\\\\\"\n"},
       {"tab\there\n", "time=\"T 1\" level=info msg=\"tab\\there\\n\"\n"},
+      {"bell\a caf\xc3\xa9 \xff", "time=\"T 1\" level=info msg=\"bell\\a caf\xc3\xa9 \\xff\"\n"},
       {"", "time=\"T 1\" level=info\n"},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,7 @@ namespace agent::base {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit
     assert(std::get<1>(state_) && "Result built from an empty Error");
   }

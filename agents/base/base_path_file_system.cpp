@@ -1,0 +1,157 @@
+#include "agents/base/base_path_file_system.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace agent::base {
+namespace {
+
+// A file that reports the name it was opened with, not the joined path.
+class NamedFile final : public File {
+ public:
+  NamedFile(std::unique_ptr<File> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {}
+  const std::string& Name() const override { return name_; }
+  Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+  Error Write(std::span<const std::byte> data) override { return inner_->Write(data); }
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    return inner_->Seek(offset, whence);
+  }
+  Error Sync() override { return inner_->Sync(); }
+  Result<FileInfo> Stat() override { return inner_->Stat(); }
+  Error Close() override { return inner_->Close(); }
+  int Fd() const override { return inner_->Fd(); }
+
+ private:
+  std::unique_ptr<File> inner_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t next = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+BasePathFileSystem::BasePathFileSystem(std::unique_ptr<FileSystem> source, std::string base)
+    : source_(std::move(source)), base_(CleanPath(base)) {}
+
+Result<std::string> BasePathFileSystem::Resolve(std::string_view op,
+                                                const std::string& path) const {
+  const std::string joined = CleanPath(base_ + "/" + path);
+  // A whole-component prefix: base "/srv/a" must not admit "/srv/ab".
+  const bool inside = joined == base_ || base_ == "/" ||
+                      (joined.size() > base_.size() &&
+                       joined.compare(0, base_.size(), base_) == 0 && joined[base_.size()] == '/');
+  if (!inside) {
+    return WrapWithText(kNotExist, std::string(op) + " " + path + ": " + kNotExist.Message());
+  }
+  return joined;
+}
+
+Result<std::unique_ptr<File>> BasePathFileSystem::OpenFile(const std::string& path, int flags,
+                                                           mode_t mode) {
+  auto real = Resolve("open", path);
+  if (!real) return real.error();
+  auto file = source_->OpenFile(*real, flags, mode);
+  if (!file) return file.error();
+  return std::unique_ptr<File>(std::make_unique<NamedFile>(std::move(*file), path));
+}
+
+Result<FileInfo> BasePathFileSystem::Stat(const std::string& path) {
+  auto real = Resolve("stat", path);
+  if (!real) return real.error();
+  return source_->Stat(*real);
+}
+
+Result<FileInfo> BasePathFileSystem::Lstat(const std::string& path) {
+  auto real = Resolve("lstat", path);
+  if (!real) return real.error();
+  return source_->Lstat(*real);
+}
+
+Error BasePathFileSystem::Mkdir(const std::string& path, mode_t mode) {
+  auto real = Resolve("mkdir", path);
+  if (!real) return real.error();
+  return source_->Mkdir(*real, mode);
+}
+
+Error BasePathFileSystem::MkdirAll(const std::string& path, mode_t mode) {
+  auto real = Resolve("mkdir", path);
+  if (!real) return real.error();
+  return source_->MkdirAll(*real, mode);
+}
+
+Error BasePathFileSystem::Remove(const std::string& path) {
+  auto real = Resolve("remove", path);
+  if (!real) return real.error();
+  return source_->Remove(*real);
+}
+
+Error BasePathFileSystem::RemoveAll(const std::string& path) {
+  auto real = Resolve("remove", path);
+  if (!real) return real.error();
+  return source_->RemoveAll(*real);
+}
+
+Error BasePathFileSystem::Rename(const std::string& from, const std::string& to) {
+  auto real_from = Resolve("rename", from);
+  if (!real_from) return real_from.error();
+  auto real_to = Resolve("rename", to);
+  if (!real_to) return real_to.error();
+  return source_->Rename(*real_from, *real_to);
+}
+
+Error BasePathFileSystem::Chmod(const std::string& path, mode_t mode) {
+  auto real = Resolve("chmod", path);
+  if (!real) return real.error();
+  return source_->Chmod(*real, mode);
+}
+
+Error BasePathFileSystem::Chown(const std::string& path, uid_t uid, gid_t gid) {
+  auto real = Resolve("chown", path);
+  if (!real) return real.error();
+  return source_->Chown(*real, uid, gid);
+}
+
+Result<std::vector<FileInfo>> BasePathFileSystem::ReadDir(const std::string& path) {
+  auto real = Resolve("open", path);
+  if (!real) return real.error();
+  return source_->ReadDir(*real);
+}
+
+Result<std::string> BasePathFileSystem::ReadLink(const std::string& path) {
+  auto real = Resolve("readlink", path);
+  if (!real) return real.error();
+  return source_->ReadLink(*real);
+}
+
+Result<std::string> BasePathFileSystem::RealPath(const std::string& path) {
+  return Resolve("realpath", path);
+}
+
+}  // namespace agent::base

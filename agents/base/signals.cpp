@@ -1,0 +1,121 @@
+#include "agents/base/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace agent::base {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  SignalHandlerId next_id = 1;
+  std::map<SignalHandlerId, std::function<void(int)>> handlers;
+};
+
+Registry& GetRegistry() {
+  static Registry* registry = new Registry();  // the watcher thread outlives static destruction
+  return *registry;
+}
+
+sigset_t TerminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void DieBySignal(int signo) {
+  ::signal(signo, SIG_DFL);
+  const sigset_t set = TerminationSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signo);
+  std::_Exit(128 + signo);  // not reached: the default action ends the process
+}
+
+void WatchSignals() {
+  const sigset_t set = TerminationSet();
+  for (;;) {
+    int signo = 0;
+    if (::sigwait(&set, &signo) != 0) continue;
+    std::vector<std::function<void(int)>> handlers;
+    {
+      std::lock_guard lock(GetRegistry().mu);
+      for (const auto& [id, handler] : GetRegistry().handlers) handlers.push_back(handler);
+    }
+    if (handlers.empty()) DieBySignal(signo);
+    for (const auto& handler : handlers) handler(signo);
+  }
+}
+
+}  // namespace
+
+void InstallSignalHandling() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = TerminationSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(WatchSignals).detach();
+  });
+}
+
+SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler) {
+  Registry& r = GetRegistry();
+  std::lock_guard lock(r.mu);
+  const SignalHandlerId id = r.next_id++;
+  r.handlers.emplace(id, std::move(handler));
+  return id;
+}
+
+void RemoveSignalHandler(SignalHandlerId id) {
+  Registry& r = GetRegistry();
+  std::lock_guard lock(r.mu);
+  r.handlers.erase(id);
+}
+
+std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  const SignalHandlerId id = OnTerminationSignal([cancel = cancel](int) { cancel(); });
+  CancelFunc stop = [id, cancel = cancel] {
+    RemoveSignalHandler(id);
+    cancel();
+  };
+  return {ctx, stop};
+}
+
+void RestoreChildSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+Error ConfigureSpawnSignals(posix_spawnattr_t& attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = 0;
+  if (int rc = ::posix_spawnattr_getflags(&attr, &flags); rc != 0) {
+    return SystemError("posix_spawnattr_getflags", "", rc);
+  }
+  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (int rc = ::posix_spawnattr_setflags(&attr, flags); rc != 0) {
+    return SystemError("posix_spawnattr_setflags", "", rc);
+  }
+  if (int rc = ::posix_spawnattr_setsigmask(&attr, &none); rc != 0) {
+    return SystemError("posix_spawnattr_setsigmask", "", rc);
+  }
+  if (int rc = ::posix_spawnattr_setsigdefault(&attr, &defaults); rc != 0) {
+    return SystemError("posix_spawnattr_setsigdefault", "", rc);
+  }
+  return {};
+}
+
+}  // namespace agent::base

@@ -1,0 +1,49 @@
+#pragma once
+// Process signals as events: SIGINT and SIGTERM are blocked in every thread and taken by one
+// watcher thread, which hands them to the registered handlers (or, with none registered, ends the
+// process as the signal's default action would). SIGPIPE is ignored, so writing to a closed pipe
+// is an EPIPE error instead of death.
+//
+// Call InstallSignalHandling at the start of main, before any other thread starts: threads
+// inherit the blocked mask from their creator. Children started with exec inherit the mask and
+// the ignored SIGPIPE too, so process starters call RestoreChildSignals between fork and exec
+// (or use ConfigureSpawnSignals with posix_spawn).
+//
+//   InstallSignalHandling();
+//   auto [ctx, stop] = NotifyContext(Context::Background());  // done on SIGINT or SIGTERM
+//   Error err = RunRestore(ctx, opts);
+//   stop();
+
+#include <spawn.h>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+
+namespace agent::base {
+
+// Idempotent; thread-safe.
+void InstallSignalHandling();
+
+using SignalHandlerId = std::uint64_t;
+
+// `handler` runs on the watcher thread with the signal number (SIGINT or SIGTERM) for each signal
+// that arrives while it is registered; keep it short.
+SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler);
+void RemoveSignalHandler(SignalHandlerId id);
+
+// A child of `parent` that is cancelled when SIGINT or SIGTERM arrives. The returned function
+// cancels it and stops listening; call it when the work is over.
+std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent);
+
+// Async-signal-safe: unblocks all signals and restores SIGPIPE's default action. For the child
+// side of fork, before exec.
+void RestoreChildSignals();
+
+// The same for a process started with posix_spawn.
+Error ConfigureSpawnSignals(posix_spawnattr_t& attr);
+
+}  // namespace agent::base

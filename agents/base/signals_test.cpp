@@ -1,0 +1,80 @@
+#include "agents/base/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace agent::base {
+namespace {
+
+using std::chrono::seconds;
+
+// Before main, so that every thread of the test program (other suites start some) inherits the
+// blocked mask, as in the agents.
+const bool kSignalsInstalled = (InstallSignalHandling(), true);
+
+TEST(Signals, TerminationSignalCancelsNotifyContext) {
+  InstallSignalHandling();
+  auto [ctx, stop] = NotifyContext(Context::Background());
+  std::atomic<int> seen = 0;
+  const SignalHandlerId id = OnTerminationSignal([&](int signo) { seen = signo; });
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(ctx->WaitFor(seconds(5)));
+  EXPECT_TRUE(Is(ctx->Err(), kCanceled));
+  RemoveSignalHandler(id);
+  EXPECT_EQ(seen.load(), SIGTERM);
+  stop();
+
+  // A second listener only sees signals that arrive after it starts.
+  auto [ctx2, stop2] = NotifyContext(Context::Background());
+  EXPECT_FALSE(ctx2->Done());
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(ctx2->WaitFor(seconds(5)));
+  stop2();
+}
+
+TEST(Signals, SigpipeIsIgnored) {
+  InstallSignalHandling();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+}
+
+TEST(Signals, ChildGetsDefaultSignalsBack) {
+  InstallSignalHandling();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    RestoreChildSignals();
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(100 * 1000);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(SignalsDeathTest, UnhandledSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        InstallSignalHandling();
+        ::kill(::getpid(), SIGTERM);
+        ::sleep(10);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace agent::base
