@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <regex>
 #include <sstream>
 #include <utility>
+
+#include "agents/base/duration.h"
 
 namespace agent::core {
 
@@ -22,6 +24,12 @@ namespace {
 // freeze child still counts as ours after an upgrade of the agent in place.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
+// Direct system calls: glibc 2.36 declares its pidfd wrappers without C linkage.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int PidfdSendSignal(int fd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0U));
+}
+
 std::string StripDeleted(std::string path) {
   if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
   return path;
@@ -31,12 +39,12 @@ std::string StripDeleted(std::string path) {
 
 Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
   if (pid <= 0) return base::SystemError("pidfd_open", std::to_string(pid), ESRCH);
-  const int fd = ::pidfd_open(pid, 0);
+  const int fd = PidfdOpen(pid);
   if (fd < 0) {
     const int e = errno;
     return base::SystemError("pidfd_open", std::to_string(pid), e);
   }
-  // pidfd_open sets close-on-exec itself.
+  // A pid file descriptor is close-on-exec from the start.
   return ProcessHandle(pid, fd);
 }
 
@@ -57,7 +65,7 @@ ProcessHandle::~ProcessHandle() {
 }
 
 Error ProcessHandle::Signal(int signal) const {
-  if (::pidfd_send_signal(fd_, signal, nullptr, 0) != 0) {
+  if (PidfdSendSignal(fd_, signal) != 0) {
     const int e = errno;
     return base::SystemError("kill", "", e);
   }
@@ -88,8 +96,8 @@ Error StopOtherProcessAndWaitItExits(const ProcessHandle& process, int signal) {
         err, fmt::format("failed to send signal to process {}: {}", process.pid(), err.Message()));
   }
   if (process.WaitExited(kStopProcessTimeout)) return Error();
-  return base::NewError(fmt::format("process {} is still running after {}s", process.pid(),
-                                    kStopProcessTimeout.count()));
+  return base::NewError(fmt::format("process {} is still running after {}", process.pid(),
+                                    base::FormatDuration(kStopProcessTimeout)));
 }
 
 Result<bool> IsProcessZombie(base::FileSystem& fs, pid_t pid) {

@@ -1,0 +1,72 @@
+#pragma once
+// Test-only: lets a test program stand in for the agent as its own freeze child. Started again
+// with "--db-freeze-only" as its last argument, the program does what TARVO_TEST_FREEZE_CHILD
+// says before any test runs, and exits:
+//   hold   lock (no server), write TARVO_TEST_LOCK_FILE, hold until SIGTERM or
+//          TARVO_TEST_SNAPSHOT_TIMEOUT seconds (default 60) pass
+//   fail   write "cannot reach the database server" to standard error, exit 1
+//   quiet  exit 0 without a lock file
+//   hang   sleep until killed
+// Include from exactly one test file per test program.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agents/base/context.h"
+#include "agents/base/file_system.h"
+#include "agents/base/signals.h"
+#include "agents/core/database_freeze.h"
+#include "agents/core/freeze_process.h"
+
+namespace agent::core::testing {
+
+class NoServerConnection : public FreezeConnection {
+ public:
+  base::Error Exec(const base::ContextPtr& ctx, const std::string&) override { return ctx->Err(); }
+  base::Result<std::vector<std::vector<std::string>>> QueryText(const base::ContextPtr&,
+                                                                const std::string&) override {
+    return std::vector<std::vector<std::string>>{};
+  }
+};
+
+inline int TEST_RunFreezeChild(const char* mode) {
+  const std::string what = mode;
+  if (what == "fail") {
+    std::fputs("cannot reach the database server\n", stderr);
+    return 1;
+  }
+  if (what == "quiet") return 0;
+  if (what == "hang") {
+    while (true) ::pause();
+  }
+  base::InstallSignalHandling();
+  auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+  base::OsFileSystem fs;
+  NoServerConnection conn;
+  FreezeHold hold;
+  hold.lock_file = std::getenv("TARVO_TEST_LOCK_FILE");
+  const char* timeout = std::getenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
+  hold.snapshot_timeout_sec = timeout != nullptr ? std::atoll(timeout) : 60;
+  hold.pid = ::getpid();
+  const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
+  const base::Error err = HoldDatabaseFreeze(ctx, conn, plan, fs, hold);
+  stop();
+  return err ? 1 : 0;
+}
+
+inline const bool TEST_freeze_child_hook = [] {
+  base::OsFileSystem fs;
+  auto cmdline = base::ReadFile(fs, "/proc/self/cmdline");
+  const char* mode = std::getenv("TARVO_TEST_FREEZE_CHILD");
+  const std::string flag = std::string(kDbFreezeOnlyFlag) + '\0';
+  if (mode != nullptr && cmdline.ok() && cmdline->ends_with(flag)) {
+    std::fflush(stdout);
+    ::_exit(TEST_RunFreezeChild(mode));
+  }
+  return true;
+}();
+
+}  // namespace agent::core::testing
