@@ -1,0 +1,517 @@
+#include "agents/exec/cmd.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "agents/exec/internal/look_path.h"
+
+extern char** environ;
+
+namespace agent::exec {
+namespace {
+
+using base::Error;
+
+// What the child reports through the exec-status pipe when it fails before exec.
+enum class ChildStage : int { kChdir = 1, kExec = 2 };
+struct ChildFailure {
+  int stage;
+  int errno_code;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A pipe whose ends are both close-on-exec.
+Error MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::SystemError("pipe2", "", errno);
+  return {};
+}
+
+// Writes without raising SIGPIPE: the signal is blocked for this thread and a pending one taken
+// back, so a reader that went away shows as EPIPE.
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !sigismember(&old_set, SIGPIPE)) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Marks every descriptor from 3 up close-on-exec; runs in the forked child.
+void CloseOnExecAbove2() {
+#ifdef SYS_close_range
+  constexpr unsigned kCloseRangeCloexec = 1U << 2;
+  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+#endif
+  rlimit lim{};
+  long max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<long>(lim.rlim_cur);
+  }
+  for (long fd = 3; fd < max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+// Shared with the context's done callback, which may run on another thread: it kills the
+// process only while it has not been reaped, so a recycled pid is never signalled.
+struct Cmd::KillSwitch {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool finished = false;
+  void Kill() {
+    std::lock_guard lock(mu);
+    if (!finished && pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+bool ProcessState::Exited() const { return WIFEXITED(status_); }
+
+int ProcessState::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+int ProcessState::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+std::string ProcessState::String() const {
+  std::string text;
+  if (WIFEXITED(status_)) {
+    text = fmt::format("exit status {}", WEXITSTATUS(status_));
+  } else if (WIFSIGNALED(status_)) {
+    std::string name = strsignal(WTERMSIG(status_));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+    text = "signal: " + name;
+    if (WCOREDUMP(status_)) text += " (core dumped)";
+  } else {
+    text = fmt::format("wait status {}", status_);
+  }
+  return text;
+}
+
+base::Result<std::size_t> PipeReader::Read(std::span<char> buf) {
+  if (fd_ < 0) return base::NewError("read from closed pipe");
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return base::SystemError("read", "|0", errno);
+  }
+}
+
+Error PipeReader::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::SystemError("close", "|0", errno);
+  return {};
+}
+
+base::Result<std::size_t> PipeWriter::Write(std::string_view data) {
+  if (fd_ < 0) return base::NewError("write to closed pipe");
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = WriteNoSigpipe(fd_, data.data() + done, data.size() - done);
+    if (n < 0) return base::SystemError("write", "|1", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Error PipeWriter::Close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return base::SystemError("close", "|1", errno);
+  return {};
+}
+
+Cmd::Cmd(std::string name, std::vector<std::string> arguments, base::ContextPtr ctx)
+    : path(name), ctx_(std::move(ctx)) {
+  args.reserve(arguments.size() + 1);
+  args.push_back(name);
+  for (std::string& a : arguments) args.push_back(std::move(a));
+  if (name.find('/') == std::string::npos) {
+    auto found = internal::LookPathOs(name);
+    if (found) {
+      path = *found;
+    } else {
+      lookup_err_ = found.error();
+    }
+  }
+}
+
+Cmd::~Cmd() {
+  if (started_ && !waited_ && !copiers_.empty()) {
+    // The copying threads write into the caller's sinks; they must end before the Cmd does.
+    (void)Wait();
+  }
+  if (ctx_ && ctx_callback_ != 0) ctx_->RemoveCallback(ctx_callback_);
+  for (int& fd : close_after_start_) CloseFd(fd);
+}
+
+std::string Cmd::String() const {
+  std::string text = path;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
+std::vector<std::string> Cmd::Environ() const {
+  if (env) return *env;
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+base::Result<std::shared_ptr<PipeWriter>> Cmd::StdinPipe() {
+  if (stdin_from != nullptr) return base::NewError("exec: Stdin already set");
+  if (started_) return base::NewError("exec: StdinPipe after process started");
+  int fds[2];
+  if (Error err = MakePipe(fds)) return err;
+  auto writer = std::make_shared<PipeWriter>(fds[1]);
+  write_pipes_.push_back(writer);
+  close_after_start_.push_back(fds[0]);
+  stdin_from = nullptr;
+  stdin_pipe_fd_ = fds[0];
+  return writer;
+}
+
+base::Result<std::shared_ptr<PipeReader>> Cmd::StdoutPipe() {
+  if (stdout_to != nullptr) return base::NewError("exec: Stdout already set");
+  if (started_) return base::NewError("exec: StdoutPipe after process started");
+  int fds[2];
+  if (Error err = MakePipe(fds)) return err;
+  auto reader = std::make_shared<PipeReader>(fds[0]);
+  read_pipes_.push_back(reader);
+  close_after_start_.push_back(fds[1]);
+  stdout_pipe_fd_ = fds[1];
+  return reader;
+}
+
+base::Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() {
+  if (stderr_to != nullptr) return base::NewError("exec: Stderr already set");
+  if (started_) return base::NewError("exec: StderrPipe after process started");
+  int fds[2];
+  if (Error err = MakePipe(fds)) return err;
+  auto reader = std::make_shared<PipeReader>(fds[0]);
+  read_pipes_.push_back(reader);
+  close_after_start_.push_back(fds[1]);
+  stderr_pipe_fd_ = fds[1];
+  return reader;
+}
+
+// Works out the descriptor the child gets for each standard stream, creating pipes and copying
+// threads' ends where a sink or source has no descriptor of its own. Every descriptor handed to
+// the child is 3 or above here, so the child's dup2 onto 0-2 never overwrites a source.
+Error Cmd::SetUpStreams(int child_fds[3]) {
+  int null_fd = -1;
+  auto null_device = [&](int& out) -> Error {
+    if (null_fd < 0) {
+      null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd < 0) return base::SystemError("open", "/dev/null", errno);
+      close_after_start_.push_back(null_fd);
+    }
+    out = null_fd;
+    return {};
+  };
+
+  // Standard input.
+  if (stdin_pipe_fd_ >= 0) {
+    child_fds[0] = stdin_pipe_fd_;
+  } else if (stdin_from == nullptr) {
+    if (Error err = null_device(child_fds[0])) return err;
+  } else if (stdin_from->Fd() >= 0) {
+    child_fds[0] = stdin_from->Fd();
+  } else {
+    int fds[2];
+    if (Error err = MakePipe(fds)) return err;
+    close_after_start_.push_back(fds[0]);
+    child_fds[0] = fds[0];
+    copy_jobs_.push_back({fds[1], stdin_from, nullptr});
+  }
+
+  // Standard output and error; one pipe when both go to the same sink.
+  const int pipe_fds[3] = {-1, stdout_pipe_fd_, stderr_pipe_fd_};
+  Writer* sinks[3] = {nullptr, stdout_to, stderr_to};
+  for (int i = 1; i <= 2; ++i) {
+    if (pipe_fds[i] >= 0) {
+      child_fds[i] = pipe_fds[i];
+    } else if (sinks[i] == nullptr) {
+      if (Error err = null_device(child_fds[i])) return err;
+    } else if (i == 2 && sinks[2] == sinks[1]) {
+      child_fds[2] = child_fds[1];
+    } else if (sinks[i]->Fd() >= 0) {
+      child_fds[i] = sinks[i]->Fd();
+    } else {
+      int fds[2];
+      if (Error err = MakePipe(fds)) return err;
+      close_after_start_.push_back(fds[1]);
+      child_fds[i] = fds[1];
+      copy_jobs_.push_back({fds[0], nullptr, sinks[i]});
+    }
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    if (child_fds[i] >= 3) continue;
+    const int moved = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return base::SystemError("fcntl", "", errno);
+    close_after_start_.push_back(moved);
+    child_fds[i] = moved;
+  }
+  return {};
+}
+
+Error Cmd::Start() {
+  if (started_) return base::NewError("exec: already started");
+  if (lookup_err_) {
+    CloseAfterStart();
+    return lookup_err_;
+  }
+  if (ctx_ && ctx_->Done()) {
+    CloseAfterStart();
+    return ctx_->Err();
+  }
+  int child_fds[3] = {-1, -1, -1};
+  if (Error err = SetUpStreams(child_fds)) {
+    CloseAfterStart();
+    for (CopyJob& job : copy_jobs_) CloseFd(job.fd);
+    copy_jobs_.clear();
+    return err;
+  }
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> env_strings = Environ();
+  std::vector<char*> argv = CStrings(args);
+  std::vector<char*> envp = CStrings(env_strings);
+  const char* exec_path = path.c_str();
+  const char* chroot_dir = sys_proc_attr.chroot.empty() ? nullptr : sys_proc_attr.chroot.c_str();
+  const char* work_dir = dir.empty() ? nullptr : dir.c_str();
+  const Credential* cred = sys_proc_attr.credential ? &*sys_proc_attr.credential : nullptr;
+  const bool setsid = sys_proc_attr.setsid;
+
+  int status_pipe[2];
+  if (Error err = MakePipe(status_pipe)) {
+    CloseAfterStart();
+    return err;
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int saved = errno;
+    CloseFd(status_pipe[0]);
+    CloseFd(status_pipe[1]);
+    CloseAfterStart();
+    return base::SystemError("fork/exec", path, saved);
+  }
+  if (pid == 0) {
+    auto fail = [&](ChildStage stage) {
+      const ChildFailure failure{static_cast<int>(stage), errno};
+      (void)!::write(status_pipe[1], &failure, sizeof failure);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (setsid && ::setsid() < 0) fail(ChildStage::kExec);
+    if (chroot_dir != nullptr) {
+      if (::chroot(chroot_dir) != 0) fail(ChildStage::kExec);
+      // Without a working directory the child would sit outside its new root.
+      if (work_dir == nullptr && ::chdir("/") != 0) fail(ChildStage::kExec);
+    }
+    if (cred != nullptr) {
+      if (::setgroups(cred->groups.size(), cred->groups.data()) != 0) fail(ChildStage::kExec);
+      if (::setgid(cred->gid) != 0) fail(ChildStage::kExec);
+      if (::setuid(cred->uid) != 0) fail(ChildStage::kExec);
+    }
+    if (work_dir != nullptr && ::chdir(work_dir) != 0) fail(ChildStage::kChdir);
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(child_fds[i], i) < 0) fail(ChildStage::kExec);
+    }
+    CloseOnExecAbove2();
+    ::execve(exec_path, argv.data(), envp.data());
+    fail(ChildStage::kExec);
+  }
+
+  CloseFd(status_pipe[1]);
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(status_pipe[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  CloseFd(status_pipe[0]);
+  CloseAfterStart();
+  if (got > 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (CopyJob& job : copy_jobs_) CloseFd(job.fd);
+    copy_jobs_.clear();
+    if (failure.stage == static_cast<int>(ChildStage::kChdir)) {
+      return base::SystemError("chdir", dir, failure.errno_code);
+    }
+    return base::SystemError("fork/exec", path, failure.errno_code);
+  }
+
+  started_ = true;
+  pid_ = pid;
+  kill_switch_ = std::make_shared<KillSwitch>();
+  kill_switch_->pid = pid;
+  if (ctx_) {
+    ctx_callback_ = ctx_->OnDone([ks = kill_switch_] { ks->Kill(); });
+  }
+
+  copier_errors_.assign(copy_jobs_.size(), Error());
+  for (std::size_t i = 0; i < copy_jobs_.size(); ++i) {
+    CopyJob job = copy_jobs_[i];
+    copiers_.emplace_back([this, job, i] {
+      if (job.from != nullptr) {
+        PipeWriter to(job.fd);
+        Error err = Copy(*job.from, to);
+        // A child that stops reading its input is no failure of the run.
+        if (const auto* e = base::As<base::Errno>(err); e != nullptr && e->code == EPIPE) {
+          err = Error();
+        }
+        copier_errors_[i] = err;
+      } else {
+        PipeReader from(job.fd);
+        copier_errors_[i] = Copy(from, *job.to);
+        if (copier_errors_[i]) {
+          // Keep draining so the child never blocks on a full pipe.
+          std::array<char, 8192> sink;
+          for (auto n = from.Read(sink); n && *n > 0; n = from.Read(sink)) {
+          }
+        }
+      }
+    });
+  }
+  copy_jobs_.clear();
+  return {};
+}
+
+Error Cmd::Wait() {
+  if (!started_) return base::NewError("exec: not started");
+  if (waited_) return base::NewError("exec: Wait was already called");
+  waited_ = true;
+
+  // Wait without reaping first, so the context's kill cannot hit a recycled pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(kill_switch_->mu);
+    kill_switch_->finished = true;
+  }
+  if (ctx_ && ctx_callback_ != 0) {
+    ctx_->RemoveCallback(ctx_callback_);
+    ctx_callback_ = 0;
+  }
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  const int wait_errno = errno;
+
+  for (std::thread& t : copiers_) t.join();
+  copiers_.clear();
+  CloseAfterWait();
+
+  if (reaped < 0) return base::SystemError("wait", "", wait_errno);
+  state_.emplace(pid_, status);
+  if (!state_->Success()) {
+    return base::WithPayload(state_->String(), ExitError{state_->ExitCode(), state_->Signal()});
+  }
+  for (const Error& err : copier_errors_) {
+    if (err) return err;
+  }
+  return {};
+}
+
+Error Cmd::Run() {
+  if (Error err = Start()) return err;
+  return Wait();
+}
+
+Error Cmd::Output(std::string& output) {
+  if (stdout_to != nullptr) return base::NewError("exec: Stdout already set");
+  StringWriter sink;
+  stdout_to = &sink;
+  Error err = Run();
+  stdout_to = nullptr;
+  output = sink.str();
+  return err;
+}
+
+Error Cmd::CombinedOutput(std::string& output) {
+  if (stdout_to != nullptr) return base::NewError("exec: Stdout already set");
+  if (stderr_to != nullptr) return base::NewError("exec: Stderr already set");
+  StringWriter sink;
+  stdout_to = &sink;
+  stderr_to = &sink;
+  Error err = Run();
+  stdout_to = nullptr;
+  stderr_to = nullptr;
+  output = sink.str();
+  return err;
+}
+
+Error Cmd::Signal(int signal) {
+  if (!started_) return base::NewError("exec: not started");
+  std::lock_guard lock(kill_switch_->mu);
+  if (kill_switch_->finished) return base::NewError("os: process already finished");
+  if (::kill(pid_, signal) != 0) return base::SystemError("kill", "", errno);
+  return {};
+}
+
+void Cmd::CloseAfterStart() {
+  for (int& fd : close_after_start_) CloseFd(fd);
+  close_after_start_.clear();
+  stdin_pipe_fd_ = stdout_pipe_fd_ = stderr_pipe_fd_ = -1;
+}
+
+void Cmd::CloseAfterWait() {
+  for (auto& p : read_pipes_) (void)p->Close();
+  for (auto& p : write_pipes_) (void)p->Close();
+  read_pipes_.clear();
+  write_pipes_.clear();
+}
+
+}  // namespace agent::exec

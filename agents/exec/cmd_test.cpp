@@ -1,0 +1,182 @@
+#include "agents/exec/cmd.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agents/exec/backend.h"
+#include "agents/exec/limited_buffer.h"
+
+namespace agent::exec {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class CmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1); }
+};
+
+TEST_F(CmdTest, CombinedOutputKeepsWriteOrder) {
+  auto cmd = Command("sh", {"-c", "echo a; echo b >&2; echo c"});
+  std::string out;
+  ASSERT_FALSE(cmd->CombinedOutput(out)) << out;
+  EXPECT_EQ(out, "a\nb\nc\n");
+  EXPECT_EQ(cmd->String(), "/bin/sh -c echo a; echo b >&2; echo c");
+}
+
+TEST_F(CmdTest, ExitStatusIsReportedAndCarried) {
+  auto cmd = Command("sh", {"-c", "echo partial; exit 3"});
+  std::string out;
+  const base::Error err = cmd->Output(out);
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_EQ(out, "partial\n");
+  const ExitError* exit = base::As<ExitError>(err);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->exit_code, 3);
+  ASSERT_TRUE(cmd->State().has_value());
+  EXPECT_EQ(cmd->State()->ExitCode(), 3);
+}
+
+TEST_F(CmdTest, StartFailuresNameTheCause) {
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no-such-tool-4711", "", "exec: \"no-such-tool-4711\": executable file not found in $PATH"},
+      {"/nonexistent/tool", "", "fork/exec /nonexistent/tool: no such file or directory"},
+      {"true", "/nonexistent-dir", "chdir /nonexistent-dir: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = Command(c.name);
+    cmd->dir = c.dir;
+    EXPECT_EQ(cmd->Run().Message(), c.want);
+    EXPECT_EQ(base::As<ExitError>(cmd->Run()), nullptr);
+  }
+  EXPECT_EQ(Command("no-such-tool-4711", {"x"})->String(), "no-such-tool-4711 x");
+}
+
+TEST_F(CmdTest, ContextEndKillsTheProcess) {
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  auto cmd = CommandContext(ctx, "sleep", {"10"});
+  const auto start = std::chrono::steady_clock::now();
+  const base::Error err = cmd->Run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(err.Message(), "signal: killed");
+  const ExitError* exit = base::As<ExitError>(err);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->signal, SIGKILL);
+  cancel();
+}
+
+TEST_F(CmdTest, EndedContextPreventsStart) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cmd = CommandContext(ctx, "true");
+  EXPECT_TRUE(base::Is(cmd->Run(), base::kCanceled));
+  EXPECT_EQ(cmd->Pid(), -1);
+}
+
+TEST_F(CmdTest, InputFromReaderAndPipes) {
+  StringReader input("line one\nline two\n");
+  auto cat = Command("cat");
+  cat->stdin_from = &input;
+  std::string out;
+  ASSERT_FALSE(cat->Output(out));
+  EXPECT_EQ(out, "line one\nline two\n");
+
+  auto piped = Command("sh", {"-c", "read x; echo got $x; echo oops >&2"});
+  auto in = piped->StdinPipe();
+  auto err_pipe = piped->StderrPipe();
+  ASSERT_TRUE(in.ok() && err_pipe.ok());
+  StringWriter sink;
+  piped->stdout_to = &sink;
+  ASSERT_FALSE(piped->Start());
+  ASSERT_TRUE((*in)->Write("hello\n").ok());
+  ASSERT_FALSE((*in)->Close());
+  StringWriter err_text;
+  ASSERT_FALSE(Copy(**err_pipe, err_text));
+  ASSERT_FALSE(piped->Wait());
+  EXPECT_EQ(sink.str(), "got hello\n");
+  EXPECT_EQ(err_text.str(), "oops\n");
+}
+
+TEST_F(CmdTest, ChildThatIgnoresItsInputIsNoFailure) {
+  StringReader input(std::string(4 * 1024 * 1024, 'z'));
+  auto cmd = Command("true");
+  cmd->stdin_from = &input;
+  EXPECT_FALSE(cmd->Run());
+}
+
+TEST_F(CmdTest, ChildInheritsNoDescriptorOfTheAgent) {
+  // A descriptor opened without close-on-exec, as a library might do.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto cmd = Command("sh", {"-c", "test -e /dev/fd/" + std::to_string(leaky) + " && echo leaked"});
+  std::string out;
+  (void)cmd->CombinedOutput(out);
+  ::close(leaky);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(CmdTest, ChildStartsWithDefaultSignals) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  auto cmd = Command("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  std::string out;
+  const base::Error err = cmd->CombinedOutput(out);
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(err) << out;
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(CmdTest, NewSessionAndCredentials) {
+  auto cmd = Command("sh", {"-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) $(id -u):$(id -g)"});
+  cmd->sys_proc_attr.setsid = true;
+  cmd->sys_proc_attr.credential = Credential{65534, 65534, {}};
+  std::string out;
+  ASSERT_FALSE(cmd->Output(out)) << out;
+  const std::string pid = std::to_string(cmd->Pid());
+  EXPECT_EQ(out, pid + " " + pid + " 65534:65534\n");
+}
+
+TEST_F(CmdTest, EnvironmentIsReplacedWhenGiven) {
+  auto cmd = Command("sh", {"-c", "echo \"$ONLY_VAR|$HOME\""});
+  cmd->env = std::vector<std::string>{"ONLY_VAR=1"};
+  EXPECT_EQ(cmd->Environ(), std::vector<std::string>{"ONLY_VAR=1"});
+  std::string out;
+  ASSERT_FALSE(cmd->Output(out));
+  EXPECT_EQ(out, "1|\n");
+}
+
+TEST_F(CmdTest, RunsOnce) {
+  auto cmd = Command("true");
+  ASSERT_FALSE(cmd->Run());
+  EXPECT_EQ(cmd->Run().Message(), "exec: already started");
+  EXPECT_EQ(cmd->Wait().Message(), "exec: Wait was already called");
+}
+
+TEST_F(CmdTest, LookPathFindsExecutablesOnly) {
+  auto found = LookPath("sh");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "/bin/sh");
+  EXPECT_EQ(LookPath("/etc/passwd").error().Message(), "exec: \"/etc/passwd\": permission denied");
+}
+
+}  // namespace
+}  // namespace agent::exec
