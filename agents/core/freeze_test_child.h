@@ -1,14 +1,15 @@
 #pragma once
 // Test-only: lets a test program stand in for the agent as its own freeze child. Started again
 // with "--db-freeze-only" as its last argument, the program does what TARVO_TEST_FREEZE_CHILD
-// says before any test runs, and exits:
+// says when the tests start (it must be given a test to run), and exits:
 //   hold   lock (no server), write TARVO_TEST_LOCK_FILE, hold until SIGTERM or
 //          TARVO_TEST_SNAPSHOT_TIMEOUT seconds (default 60) pass
 //   fail   write "cannot reach the database server" to standard error, exit 1
 //   quiet  exit 0 without a lock file
 //   hang   sleep until killed
-// Include from exactly one test file per test program.
+// The hook is an inline variable: it runs once however many test files include this.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,16 +58,23 @@ inline int TEST_RunFreezeChild(const char* mode) {
   return err ? 1 : 0;
 }
 
-inline const bool TEST_freeze_child_hook = [] {
-  base::OsFileSystem fs;
-  auto cmdline = base::ReadFile(fs, "/proc/self/cmdline");
-  const char* mode = std::getenv("TARVO_TEST_FREEZE_CHILD");
-  const std::string flag = std::string(kDbFreezeOnlyFlag) + '\0';
-  if (mode != nullptr && cmdline.ok() && cmdline->ends_with(flag)) {
-    std::fflush(stdout);
-    ::_exit(TEST_RunFreezeChild(mode));
+// Runs when the tests start, after every global of the program is built (the agent's error
+// sentinels among them), which static initialisation would not guarantee.
+class TEST_FreezeChildEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    base::OsFileSystem fs;
+    auto cmdline = base::ReadFile(fs, "/proc/self/cmdline");
+    const char* mode = std::getenv("TARVO_TEST_FREEZE_CHILD");
+    const std::string flag = std::string(kDbFreezeOnlyFlag) + '\0';
+    if (mode != nullptr && cmdline.ok() && cmdline->ends_with(flag)) {
+      std::fflush(stdout);
+      ::_exit(TEST_RunFreezeChild(mode));
+    }
   }
-  return true;
-}();
+};
+
+inline ::testing::Environment* const TEST_freeze_child_environment =
+    ::testing::AddGlobalTestEnvironment(new TEST_FreezeChildEnvironment);
 
 }  // namespace agent::core::testing
