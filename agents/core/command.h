@@ -1,0 +1,145 @@
+#pragma once
+// The agents' command tree: one root command per process with the persistent flags --verbose/-v
+// and --log-output, and the sub-commands a panel integration registers through
+// AgentCommand::AddCommand (the single registration point). A sub-command is a name, flags and
+// two hooks in the manner of restic's commands: `pre_run` (usually configuration loading) and
+// `run` (the action). Flag values are kept as text; the configuration loader binds them to keys.
+// Built and run on the main thread.
+//
+//   auto root = NewAgentCommand("Freeze mysql ...", version, argv[0]);
+//   Command& cmd = root->AddCommand("thaw", "Thaw current freeze ...");
+//   cmd.BoolFlag("delete-meta", false, "Delete metadata");
+//   cmd.run = [&](Command& c) { return RunThaw(fs, config); };
+//   if (Error err = root->Execute(args)) LogFatal("{}", err.Message());
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/result.h"
+#include "agents/ovra/version_info.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace agent::core {
+
+enum class FlagType { kBool, kInt, kString };
+
+// One flag: its long name (without dashes), type, default and the value given on the command
+// line, all as text.
+class Flag {
+ public:
+  Flag(std::string name, FlagType type, std::string default_value, CLI::Option* option)
+      : name_(std::move(name)),
+        type_(type),
+        default_value_(std::move(default_value)),
+        option_(option) {}
+
+  const std::string& Name() const { return name_; }
+  FlagType Type() const { return type_; }
+  const std::string& DefaultValue() const { return default_value_; }
+  // True when the flag was given on the command line.
+  bool Changed() const;
+  // The last value given on the command line ("true" for a bare switch), else the default.
+  std::string Value() const;
+
+ private:
+  std::string name_;
+  FlagType type_;
+  std::string default_value_;
+  CLI::Option* option_;
+};
+
+class Command {
+ public:
+  using Hook = std::function<base::Error(Command& cmd)>;
+
+  Command(CLI::App* app, const Command* parent) : app_(app), parent_(parent) {}
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  const std::string& Name() const;
+
+  // Local flags, in the order added. `shorthand` is a one-letter alias ('\0' for none).
+  Command& BoolFlag(std::string name, bool default_value, std::string help, char shorthand = 0);
+  Command& IntFlag(std::string name, std::int64_t default_value, std::string help);
+  Command& StringFlag(std::string name, std::string default_value, std::string help);
+
+  // This command's flags, then the persistent flags it inherits.
+  std::vector<const Flag*> AllFlags() const;
+  // The flag of that name among AllFlags, or nullptr.
+  const Flag* Lookup(std::string_view name) const;
+
+  // Runs after the root's pre-run, before `run`; may be empty.
+  Hook pre_run;
+  // The action.
+  Hook run;
+
+  CLI::App& App() { return *app_; }
+
+ private:
+  Command& AddFlag(std::string name, FlagType type, std::string default_value, std::string help,
+                   char shorthand);
+
+  CLI::App* app_;
+  const Command* parent_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+class AgentCommand {
+ public:
+  AgentCommand(std::string name, std::string short_description, const ovra::VersionInfo& version);
+  ~AgentCommand();
+
+  // Registers a sub-command; configure its flags and hooks on the result.
+  Command& AddCommand(std::string name, std::string short_description);
+
+  // Parses `args` (without the program name). Returns the sub-command to run, or nullptr when
+  // the help was printed instead (no arguments, a first word that names no sub-command, or a
+  // help flag). A flag the command does not know, or a value of the wrong type, is an error.
+  base::Result<Command*> Parse(const std::vector<std::string>& args);
+
+  // Parses and runs: the root pre-run (log format and threshold, log file, start-up line,
+  // search path), the sub-command's pre-run and action, then ends the process with status 0
+  // through the logger. Returns only with the failing step's error, or with none after printing
+  // help; the program entry turns an error into the fatal line and status 1.
+  base::Error Execute(const std::vector<std::string>& args);
+
+  const std::string& Name() const { return name_; }
+  const ovra::VersionInfo& Version() const { return version_; }
+  bool Verbose() const;
+  std::string LogOutput() const;
+  std::string Help() const;
+
+ private:
+  void RootPreRun();
+  std::string FirstWord(const std::vector<std::string>& args) const;
+
+  std::string name_;
+  const ovra::VersionInfo& version_;
+  std::unique_ptr<CLI::App> app_;
+  std::unique_ptr<Command> root_;
+  std::vector<std::unique_ptr<Command>> commands_;
+  // Where help goes: the logger's output when the root is built (standard error).
+  int help_fd_;
+};
+
+// The root command named after argument 0 (its text after the last "/", trailing slashes
+// removed; "/" when only slashes remain, "." when empty).
+std::unique_ptr<AgentCommand> NewAgentCommand(std::string_view short_description,
+                                              const ovra::VersionInfo& version,
+                                              std::string_view argv0);
+
+std::string CommandNameFromArg0(std::string_view argv0);
+
+// The search path that every outside tool is looked up in.
+inline constexpr char kSearchPath[] = "/sbin:/bin:/usr/sbin:/usr/bin";
+
+}  // namespace agent::core

@@ -1,0 +1,148 @@
+#include "agents/core/command.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agents/base/file_system.h"
+#include "agents/base/log.h"
+#include "agents/core/shared_flags.h"
+
+namespace agent::core {
+namespace {
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "master"};
+
+TEST(CommandNameFromArg0, TakesTheBaseName) {
+  struct Case {
+    std::string_view arg0, name;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/quill-agent", "quill-agent"},
+      {"quill-agent", "quill-agent"},
+      {"./bin/agent/", "agent"},
+      {"///", "/"},
+      {"", "."},
+      {"/x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg0);
+    EXPECT_EQ(CommandNameFromArg0(c.arg0), c.name);
+  }
+}
+
+// Builds a root with one freeze-like sub-command; help text goes to a temporary file.
+class AgentCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agentcmd-XXXXXX";
+    help_fd_ = ::mkstemp(tmpl);
+    ASSERT_GE(help_fd_, 0);
+    help_path_ = tmpl;
+    saved_fd_ = base::GetLogOutput();
+    base::SetLogOutput(help_fd_);
+    root_ = NewAgentCommand("Freeze mysql, thaw current freeze, restore for cPanel", kVersion,
+                            "/opt/bin/quill-agent");
+    base::SetLogOutput(saved_fd_);
+    freeze_ = &FreezeSharedFlags(root_->AddCommand("freeze", "Freeze"));
+    restore_ = &RestoreFlags(root_->AddCommand("restore", "Restore"));
+  }
+  void TearDown() override {
+    ::close(help_fd_);
+    ::unlink(help_path_.c_str());
+  }
+  std::string HelpText() {
+    base::OsFileSystem fs;
+    return *base::ReadFile(fs, help_path_);
+  }
+
+  int help_fd_ = -1;
+  int saved_fd_ = 2;
+  std::string help_path_;
+  std::unique_ptr<AgentCommand> root_;
+  Command* freeze_ = nullptr;
+  Command* restore_ = nullptr;
+};
+
+TEST_F(AgentCommandTest, NoSubCommandPrintsHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"nosuch"}, {"-v"}, {"nosuch", "freeze"}, {"--help"}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
+    ::ftruncate(help_fd_, 0);
+    auto cmd = root_->Parse(args);
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    EXPECT_EQ(*cmd, nullptr);
+    const std::string help = HelpText();
+    EXPECT_NE(help.find("Freeze mysql, thaw current freeze, restore for cPanel"),
+              std::string::npos);
+    EXPECT_NE(help.find("quill-agent"), std::string::npos);
+  }
+}
+
+TEST_F(AgentCommandTest, SubCommandHelpIsNoError) {
+  auto cmd = root_->Parse({"freeze", "--help"});
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(*cmd, nullptr);
+  EXPECT_NE(HelpText().find("--mysql-freeze-timeout"), std::string::npos);
+}
+
+TEST_F(AgentCommandTest, PersistentFlagsWorkOnEitherSide) {
+  auto cmd = root_->Parse({"-v", "freeze", "--log-output", "/x/y.log", "--mysql-freeze=false",
+                           "--mysql-freeze-timeout", "30"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  ASSERT_EQ(*cmd, freeze_);
+  EXPECT_TRUE(root_->Verbose());
+  EXPECT_EQ(root_->LogOutput(), "/x/y.log");
+  const Flag* freeze = freeze_->Lookup("mysql-freeze");
+  ASSERT_NE(freeze, nullptr);
+  EXPECT_TRUE(freeze->Changed());
+  EXPECT_EQ(freeze->Value(), "false");
+  EXPECT_EQ(freeze_->Lookup("mysql-freeze-timeout")->Value(), "30");
+  const Flag* work = freeze_->Lookup("work-directory");
+  EXPECT_FALSE(work->Changed());
+  EXPECT_EQ(work->Value(), "/tmp");
+  EXPECT_EQ(freeze_->Lookup("arguments"), nullptr);  // a restore flag
+  EXPECT_NE(freeze_->Lookup("verbose"), nullptr);    // inherited
+
+  auto again = root_->Parse({"restore", "--verbose=false", "--arguments", "e30="});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, restore_);
+  EXPECT_FALSE(root_->Verbose());
+  EXPECT_EQ(restore_->Lookup("arguments")->Value(), "e30=");
+  EXPECT_EQ(restore_->Lookup("innodb-force-recovery-level")->Value(), "-1");
+}
+
+TEST_F(AgentCommandTest, BadFlagsAreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"freeze", "--mysql-freeze-timeout", "abc"},
+       R"(invalid argument "abc" for "--mysql-freeze-timeout" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {{"freeze", "--mysql-freeze=maybe"},
+       R"(invalid argument "maybe" for "--mysql-freeze" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+      {{"freeze", "--bogus"}, "unknown flag: --bogus"},
+      {{"freeze", "--bogus=1"}, "unknown flag: --bogus"},
+      {{"freeze", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"freeze", "--arguments", "{}"}, "unknown flag: --arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto cmd = root_->Parse(c.args);
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().Message(), c.message);
+  }
+  auto missing = root_->Parse({"freeze", "--mysql-freeze-timeout"});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(AgentCommandTest, LaterValueOfARepeatedFlagWins) {
+  auto cmd = root_->Parse({"freeze", "--work-directory", "/a", "--work-directory=/b"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(freeze_->Lookup("work-directory")->Value(), "/b");
+}
+
+}  // namespace
+}  // namespace agent::core

@@ -1,0 +1,240 @@
+#include "agents/ovra/event_logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "agents/base/log.h"
+
+namespace agent::ovra {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+const VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c0ffee", "master"};
+
+// A clock that starts at a fixed instant and advances by `step` on every reading.
+class SteppingClock {
+ public:
+  explicit SteppingClock(microseconds step) : step_(step) {
+    TEST_SetEventClock([this] {
+      EventClockReading r{wall_, steady_};
+      wall_ += step_;
+      steady_ += step_;
+      return r;
+    });
+  }
+  ~SteppingClock() { TEST_SetEventClock(nullptr); }
+
+ private:
+  microseconds step_;
+  std::chrono::system_clock::time_point wall_{seconds(1767225600)};
+  std::chrono::steady_clock::time_point steady_{};
+};
+
+class EventLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/eventlog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Warnings of the logger go to a file that the test reads.
+    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(log_fd_, 0);
+    saved_log_fd_ = base::GetLogOutput();
+    base::SetLogOutput(log_fd_);
+  }
+  void TearDown() override {
+    base::SetLogOutput(saved_log_fd_);
+    ::close(log_fd_);
+    (void)fs_.RemoveAll(dir_);
+  }
+
+  std::unique_ptr<EventLogger> Open(const std::string& path) {
+    auto logger = NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0.5", path);
+    EXPECT_TRUE(logger.ok()) << logger.error().Message();
+    return logger.ok() ? std::move(*logger) : nullptr;
+  }
+
+  std::vector<std::string> Lines(const std::string& path) {
+    auto text = base::ReadFile(fs_, path);
+    EXPECT_TRUE(text.ok());
+    std::vector<std::string> lines;
+    std::istringstream in(text.ok() ? *text : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string AgentLog() { return *base::ReadFile(fs_, dir_ + "/agent.log"); }
+
+  base::OsFileSystem fs_;
+  std::string dir_;
+  int log_fd_ = -1;
+  int saved_log_fd_ = 2;
+};
+
+constexpr char kPrefix[] = R"({"module":{"name":"Velmora Quill Agent","version":"1.0.0-22"},)"
+                           R"("vendor_system":{"name":"CPANEL","version":"110.0.5"},"events":[)";
+
+TEST_F(EventLoggerTest, SucceedingStepWritesStartedAndCompleted) {
+  SteppingClock clock(microseconds(1500000));
+  const std::string path = dir_ + "/a/b/events.log";
+  const mode_t saved_umask = ::umask(0);
+  auto events = Open(path);
+  ::umask(saved_umask);
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(events->Wrap("backup", "backup_prepare", 5001000000, [] { return base::Error(); }));
+  CloseEvents(*events);
+
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(kPrefix) + R"({"received_at":1767225600,"category":"backup",)"
+                                             R"("action":"backup_prepare","label":"started"}]})");
+  EXPECT_EQ(lines[1], std::string(kPrefix) +
+                          R"({"received_at":1767225601,"category":"backup",)"
+                          R"("action":"backup_prepare","label":"completed","value":1500000}]})");
+  auto dir_info = fs_.Stat(dir_ + "/a/b");
+  ASSERT_TRUE(dir_info.ok());
+  EXPECT_EQ(dir_info->Perm(), 0770u);
+  auto file_info = fs_.Stat(path);
+  ASSERT_TRUE(file_info.ok());
+  EXPECT_EQ(file_info->Perm(), 0640u);
+}
+
+TEST_F(EventLoggerTest, CodedErrorInsideWrapOverridesTheCode) {
+  SteppingClock clock(microseconds(0));
+  const std::string path = dir_ + "/events.log";
+  auto events = Open(path);
+  ASSERT_TRUE(events);
+  const base::Error coded =
+      WithErrorCode(base::NewError("collectEmails(bob): <boom> & \"x\""), 5001000104);
+  const base::Error step_err = base::Wrap(coded, "collect failed");
+  const base::Error got =
+      events->Wrap("backup", "backup_metadata", 5001000100, [&] { return step_err; });
+  EXPECT_TRUE(got.SameAs(step_err));
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  // A zero duration leaves "value" out.
+  EXPECT_EQ(lines[1],
+            std::string(kPrefix) +
+                R"({"received_at":1767225600,"category":"backup",)"
+                R"("action":"backup_metadata","label":"failed","error_code":5001000104,)"
+                R"("error_message":"collect failed: collectEmails(bob): \u003cboom\u003e )"
+                R"(\u0026 \"x\""}]})");
+}
+
+TEST_F(EventLoggerTest, PlainErrorKeepsTheWrapCodeAndTheMessageIsCut) {
+  const std::string path = dir_ + "/events.log";
+  auto events = Open(path);
+  ASSERT_TRUE(events);
+  const std::string long_text(1500, 'x');
+  (void)events->Wrap("restore", "restore", 5001001000, [&] { return base::NewError(long_text); });
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto event = nlohmann::json::parse(lines[1])["events"][0];
+  EXPECT_EQ(event["label"], "failed");
+  EXPECT_EQ(event["error_code"], 5001001000);
+  EXPECT_EQ(event["error_message"], std::string(1000, 'x'));
+}
+
+TEST_F(EventLoggerTest, CloserRejectsAnErrorWithoutCode) {
+  const std::string path = dir_ + "/events.log";
+  auto events = Open(path);
+  ASSERT_TRUE(events);
+  auto closer = events->StartEvent("backup", "backup_cleanup");
+  ASSERT_TRUE(closer.ok());
+  const base::Error err = (*closer)(0, base::NewError("boom"));
+  EXPECT_EQ(err.Message(), "an error must be provided along with an error code");
+  EXPECT_EQ(Lines(path).size(), 1u);
+
+  // A code without an error is a failure without a message.
+  auto closer2 = events->StartEvent("backup", "backup_cleanup_files");
+  ASSERT_TRUE(closer2.ok());
+  EXPECT_FALSE((*closer2)(5001000201, {}));
+  const auto event = nlohmann::json::parse(Lines(path).back())["events"][0];
+  EXPECT_EQ(event["label"], "failed");
+  EXPECT_FALSE(event.contains("error_message"));
+}
+
+TEST_F(EventLoggerTest, WriteFailuresBecomeWarningsAndKeepTheStepResult) {
+  // Every write to /dev/full fails with "no space left on device".
+  auto events = Open("/dev/full");
+  ASSERT_TRUE(events);
+  int runs = 0;
+  const base::Error step_err = base::NewError("step broke");
+  const base::Error got = events->Wrap("backup", "backup_cleanup", 5001000200, [&] {
+    ++runs;
+    return step_err;
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(got.SameAs(step_err));
+  EXPECT_FALSE(events->Wrap("backup", "backup_cleanup", 5001000200, [] { return base::Error(); }));
+  const std::string log = AgentLog();
+  EXPECT_NE(log.find("msg=\"Failed to start backup/backup_cleanup event: write /dev/full: no space "
+                     "left on device\""),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(EventLoggerTest, CloserWithoutCodeInsideWrapIsAWarning) {
+  const std::string path = dir_ + "/events.log";
+  auto events = Open(path);
+  ASSERT_TRUE(events);
+  const base::Error step_err = WithErrorCode(base::NewError("zero"), 0);
+  EXPECT_TRUE(events->Wrap("backup", "x", 0, [&] { return step_err; }).SameAs(step_err));
+  EXPECT_NE(AgentLog().find("msg=\"Failed to fail backup/x event: an error must be provided along "
+                            "with an error code\""),
+            std::string::npos);
+}
+
+TEST_F(EventLoggerTest, IdentityMustBeComplete) {
+  struct Case {
+    std::string module;
+    const VersionInfo* version;
+    std::string vendor, vendor_version;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", &kVersion, "", "", "module information is not complete"},
+      {"M", nullptr, "CPANEL", "1", "module information is not complete"},
+      {"M", &kVersion, "", "1", "vendor information is not complete"},
+      {"M", &kVersion, "CPANEL", "", "vendor information is not complete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto logger =
+        NewEventLogger(fs_, c.module, c.version, c.vendor, c.vendor_version, dir_ + "/events.log");
+    ASSERT_FALSE(logger.ok());
+    EXPECT_EQ(logger.error().Message(), c.message);
+  }
+}
+
+TEST_F(EventLoggerTest, DirectoryAsPathFails) {
+  auto logger = NewEventLogger(fs_, "M", &kVersion, "V", "1", dir_);
+  ASSERT_FALSE(logger.ok());
+  EXPECT_NE(logger.error().Message().find(dir_), std::string::npos);
+}
+
+TEST_F(EventLoggerTest, EmptyPathIsEventsLogBesideTheExecutable) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  std::string expected(exe, static_cast<std::size_t>(n));
+  expected = expected.substr(0, expected.find_last_of('/')) + "/events.log";
+  (void)fs_.Remove(expected);
+  auto events = Open("");
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(events->Wrap("a", "b", 1, [] { return base::Error(); }));
+  CloseEvents(*events);
+  EXPECT_EQ(Lines(expected).size(), 2u);
+  EXPECT_FALSE(fs_.Remove(expected));
+}
+
+}  // namespace
+}  // namespace agent::ovra
