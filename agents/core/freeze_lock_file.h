@@ -18,7 +18,6 @@
 
 namespace agent::core {
 
-inline constexpr std::string_view kFreezeLockFileName = "freeze_mysql.lock";
 inline constexpr mode_t kFreezeLockFileMode = 0600;
 
 // A file at the lock file path that is not to be believed (wrong type, owner, mode or content).
