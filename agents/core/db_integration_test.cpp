@@ -1,0 +1,189 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agents/core/db.h"
+#include "agents/core/testing/log_capture.h"
+#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/testing/temp_dir.h"
+#include "agents/exec/run.h"
+
+namespace agent::core {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::MariadbTestServer;
+using testing::TempDir;
+
+// One real MariaDB server for the suite, also listening on TCP for the fallback case. Handles
+// are rooted at the server's base directory, so a configuration there naming "/mysqld.sock"
+// reaches the server's socket the way a backup's configuration reaches its mounted socket.
+class DbIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    testing::MariadbTestServerOptions options;
+    options.tcp = true;
+    options.init_sql = "CREATE USER 'tcpuser'@'127.0.0.1' IDENTIFIED BY 'pw';";
+    auto server = MariadbTestServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    server_ = std::move(*server).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  std::unique_ptr<DbConfig> Handle(const std::string& cnf) {
+    base::OsFileSystem fs;
+    EXPECT_FALSE(fs.MkdirAll(server_->BaseDir() + "/etc", 0755));
+    EXPECT_FALSE(base::WriteFile(fs, server_->BaseDir() + "/etc/my.cnf", cnf, 0600));
+    auto db = NewDB(fs_, server_->BaseDir(), nullptr);
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  static std::string RootCnf() {
+    return "[mysqld]\ndatadir=/data\nsocket=/mysqld.sock\n[client]\nuser=root\n";
+  }
+
+  static MariadbTestServer* server_;
+  base::OsFileSystem fs_;
+};
+
+MariadbTestServer* DbIntegrationTest::server_ = nullptr;
+
+// Every socket of this process, the connector's included, must be close-on-exec.
+void ExpectSocketsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  int sockets = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target).rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  ::closedir(dir);
+  EXPECT_GT(sockets, 0);
+}
+
+TEST_F(DbIntegrationTest, DetectsMariaDbOverTheSocketUnderTheRoot) {
+  LogCapture log;
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto dialect = db->Dialect();
+  ASSERT_TRUE(dialect.ok()) << dialect.error().Message();
+  EXPECT_EQ(*dialect, DialectMariaDB);
+  ASSERT_NE(db->ServerVersion(), nullptr);
+  EXPECT_EQ(db->ServerVersion()->Segments()[0], 10);
+  EXPECT_EQ(db->ServerVersion()->Segments()[1], 11);
+  EXPECT_EQ(*db->GetClientAppName(), "mariadb");
+  EXPECT_EQ(*db->GetDumpCommandName(), "mysqldump");
+  EXPECT_FALSE(db->CheckDialect(DialectMySQL));
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Ping successful, db handler established via unix\""));
+  ExpectSocketsCloseOnExec();
+
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto version = MysqlVersion(**pool);
+  ASSERT_TRUE(version.ok());
+  EXPECT_THAT(*version, HasSubstr("MariaDB"));
+
+  db->Close();
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Database connection has been terminated\""));
+}
+
+TEST_F(DbIntegrationTest, RefusingSocketFallsBackToTcp) {
+  LogCapture log;
+  auto db = Handle(
+      "[mysqld]\ndatadir=/data\nsocket=/no-such.sock\n[client]\nuser=tcpuser\n"
+      "password=pw\nhost=127.0.0.1\nport=" +
+      std::to_string(server_->TcpPort()) + "\n");
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Handler().ok());
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Ping successful, db handler established via tcp\""));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("pw")));
+  EXPECT_TRUE(db->CheckDialect(DialectMariaDB));
+  db->Close();
+}
+
+TEST_F(DbIntegrationTest, PinnedConnectionKeepsSessionAndEscapesArguments) {
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Exec(nullptr, "SET @held = ?", {std::int64_t{42}}).ok());
+  const std::string hostile = "it's \"q\" \\ ; DROP DATABASE mysql; -- \n";
+  auto rows = (*conn)->Query(nullptr, "SELECT @held, ?, ?", {hostile, nullptr});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_TRUE((*rows)->Next());
+  EXPECT_EQ((*rows)->Value(0), "42");
+  EXPECT_EQ((*rows)->Value(1), hostile);
+  EXPECT_EQ((*rows)->Value(2), std::nullopt);
+  std::vector<std::string> strings;
+  EXPECT_EQ((*rows)->Scan(strings).Message(),
+            "sql: Scan error on column index 2, name \"NULL\": converting NULL to string is "
+            "unsupported");
+  EXPECT_FALSE((*rows)->Next());
+
+  auto bad = (*conn)->Query(nullptr, "SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(base::As<SqlError>(bad.error())->code, 1064u);
+  db->Close();
+}
+
+TEST_F(DbIntegrationTest, EndedContextAbortsARunningStatement) {
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);
+  ASSERT_TRUE(conn.ok());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = (*conn)->Query(ctx, "SELECT SLEEP(20)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(base::Is(rows.error(), base::kDeadlineExceeded)) << rows.error().Message();
+  cancel();
+  ASSERT_FALSE((*conn)->Close());
+  // The aborted connection is not given back; the pool still serves.
+  auto again = (*pool)->Query(nullptr, "SELECT 1");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  db->Close();
+}
+
+TEST_F(DbIntegrationTest, MissingSocketAndDataDirComeFromTheRealServerProgram) {
+  TempDir empty_root;
+  auto db = NewDB(fs_, empty_root.path(), nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto help = exec::RunCommand("mariadbd", {"--verbose", "--help"});
+  ASSERT_TRUE(help.ok());
+  std::string datadir;
+  std::string socket;
+  for (const std::string& line : {std::string("datadir"), std::string("socket")}) {
+    const std::size_t at = help->find("\n" + line + " ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t value = help->find_first_not_of(' ', at + line.size() + 1);
+    (line == "datadir" ? datadir : socket) = help->substr(value, help->find('\n', value) - value);
+  }
+  EXPECT_EQ((*db)->DataDir(), datadir);
+  EXPECT_EQ((*db)->Config().GetSocket(), socket);
+  EXPECT_EQ((*db)->Config().mariadbd.socket, socket);
+}
+
+}  // namespace
+}  // namespace agent::core

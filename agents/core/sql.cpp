@@ -1,0 +1,329 @@
+#include "agents/core/sql.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <mutex>
+
+namespace agent::core {
+namespace {
+
+using base::Error;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Aborts a blocking call on a connection when the context ends, but only while that call runs:
+// the connection may serve someone else afterwards.
+class CallGuard {
+ public:
+  CallGuard(const base::ContextPtr& ctx, MYSQL* mysql) : ctx_(ctx) {
+    if (!ctx_) return;
+    state_ = std::make_shared<State>();
+    state_->fd = static_cast<int>(mysql_get_socket(mysql));
+    callback_ = ctx_->OnDone([s = state_] {
+      std::lock_guard lock(s->mu);
+      if (s->active && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+    });
+  }
+  ~CallGuard() {
+    if (!ctx_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->active = false;
+    }
+    ctx_->RemoveCallback(callback_);
+  }
+  // The context's error when it ended during the call.
+  Error Err() const { return ctx_ ? ctx_->Err() : Error(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool active = true;
+    int fd = -1;
+  };
+  base::ContextPtr ctx_;
+  std::shared_ptr<State> state_;
+  std::uint64_t callback_ = 0;
+};
+
+}  // namespace
+
+struct SqlPoolState {
+  SqlParams params;
+  unsigned int port = 0;
+  std::mutex mu;
+  std::vector<MYSQL*> idle;
+  bool closed = false;
+
+  base::Result<MYSQL*> Connect(const base::ContextPtr& ctx);
+  void Release(MYSQL* mysql, bool broken);
+  ~SqlPoolState() {
+    for (MYSQL* m : idle) mysql_close(m);
+  }
+};
+
+Error MysqlError(MYSQL* mysql) {
+  const unsigned int code = mysql_errno(mysql);
+  std::string state = mysql_sqlstate(mysql);
+  return base::WithPayload(fmt::format("Error {} ({}): {}", code, state, mysql_error(mysql)),
+                           SqlError{code, state});
+}
+
+base::Result<MYSQL*> SqlPoolState::Connect(const base::ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  InitLibrary();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return base::NewError("mysql_init failed: out of memory");
+  const unsigned int protocol = params.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // LOAD DATA LOCAL would let a server read the agent's files.
+  const unsigned int no_local_infile = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  const char* host = params.host.empty() ? "localhost" : params.host.c_str();
+  const char* socket = params.socket.empty() ? nullptr : params.socket.c_str();
+  if (mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
+                         socket, 0) == nullptr) {
+    Error err = MysqlError(mysql);
+    mysql_close(mysql);
+    return err;
+  }
+  // The connector does not open its socket close-on-exec; a child must never inherit it.
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return mysql;
+}
+
+void SqlPoolState::Release(MYSQL* mysql, bool broken) {
+  {
+    std::lock_guard lock(mu);
+    if (!broken && !closed) {
+      idle.push_back(mysql);
+      return;
+    }
+  }
+  mysql_close(mysql);
+}
+
+SqlRows::SqlRows(MYSQL_RES* result) : result_(result) {
+  if (result_ == nullptr) return;
+  const unsigned int n = mysql_num_fields(result_);
+  MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+  for (unsigned int i = 0; i < n; ++i) columns_.emplace_back(fields[i].name);
+}
+
+SqlRows::~SqlRows() { (void)Close(); }
+
+bool SqlRows::Next() {
+  if (result_ == nullptr) return false;
+  row_ = mysql_fetch_row(result_);
+  lengths_ = row_ != nullptr ? mysql_fetch_lengths(result_) : nullptr;
+  return row_ != nullptr;
+}
+
+std::optional<std::string> SqlRows::Value(std::size_t i) const {
+  if (row_ == nullptr || i >= columns_.size() || row_[i] == nullptr) return std::nullopt;
+  return std::string(row_[i], lengths_[i]);
+}
+
+Error SqlRows::Scan(std::vector<std::optional<std::string>>& out) const {
+  if (row_ == nullptr) return base::NewError("sql: Scan called without calling Next");
+  out.clear();
+  for (std::size_t i = 0; i < columns_.size(); ++i) out.push_back(Value(i));
+  return {};
+}
+
+Error SqlRows::Scan(std::vector<std::string>& out) const {
+  std::vector<std::optional<std::string>> values;
+  if (Error err = Scan(values)) return err;
+  out.clear();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) {
+      return base::NewError(fmt::format(
+          "sql: Scan error on column index {}, name \"{}\": converting NULL to string is "
+          "unsupported",
+          i, columns_[i]));
+    }
+    out.push_back(std::move(*values[i]));
+  }
+  return {};
+}
+
+Error SqlRows::Close() {
+  if (result_ != nullptr) mysql_free_result(result_);
+  result_ = nullptr;
+  row_ = nullptr;
+  return {};
+}
+
+SqlConn::~SqlConn() { (void)Close(); }
+
+Error SqlConn::Close() {
+  if (mysql_ == nullptr) return {};
+  pool_->Release(mysql_, broken_);
+  mysql_ = nullptr;
+  return {};
+}
+
+base::Result<std::string> SqlConn::Interpolate(std::string_view sql,
+                                               const std::vector<SqlArg>& args) {
+  if (args.empty()) return std::string(sql);
+  std::string out;
+  std::size_t next = 0;
+  for (char c : sql) {
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    if (next >= args.size()) return base::NewError("sql: fewer arguments than placeholders");
+    const SqlArg& arg = args[next++];
+    if (std::holds_alternative<std::nullptr_t>(arg)) {
+      out += "NULL";
+    } else if (const auto* i = std::get_if<std::int64_t>(&arg)) {
+      out += std::to_string(*i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&arg)) {
+      out += std::to_string(*u);
+    } else if (const auto* d = std::get_if<double>(&arg)) {
+      out += fmt::format("{}", *d);
+    } else {
+      const std::string& text = std::get<std::string>(arg);
+      std::string escaped(text.size() * 2 + 1, '\0');
+      const unsigned long n =
+          mysql_real_escape_string(mysql_, escaped.data(), text.data(), text.size());
+      if (n == static_cast<unsigned long>(-1)) return base::NewError("sql: cannot escape argument");
+      escaped.resize(n);
+      out += '\'';
+      out += escaped;
+      out += '\'';
+    }
+  }
+  if (next != args.size()) return base::NewError("sql: more arguments than placeholders");
+  return out;
+}
+
+Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql) {
+  if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
+  if (ctx && ctx->Done()) return ctx->Err();
+  CallGuard guard(ctx, mysql_);
+  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    broken_ = broken_ || mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
+    if (Error ctx_err = guard.Err()) {
+      broken_ = true;
+      return ctx_err;
+    }
+    return MysqlError(mysql_);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<SqlRows>> SqlConn::Query(const base::ContextPtr& ctx,
+                                                      std::string_view sql,
+                                                      const std::vector<SqlArg>& args) {
+  auto text = Interpolate(sql, args);
+  if (!text) return text.error();
+  if (Error err = RunStatement(ctx, *text)) return err;
+  CallGuard guard(ctx, mysql_);
+  MYSQL_RES* result = mysql_store_result(mysql_);
+  if (result == nullptr && mysql_field_count(mysql_) != 0) {
+    broken_ = true;
+    if (Error ctx_err = guard.Err()) return ctx_err;
+    return MysqlError(mysql_);
+  }
+  return std::make_unique<SqlRows>(result);
+}
+
+base::Result<SqlExecResult> SqlConn::Exec(const base::ContextPtr& ctx, std::string_view sql,
+                                          const std::vector<SqlArg>& args) {
+  auto text = Interpolate(sql, args);
+  if (!text) return text.error();
+  if (Error err = RunStatement(ctx, *text)) return err;
+  // A statement that returns rows anyway: drop them so the connection stays usable.
+  if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+  return SqlExecResult{mysql_affected_rows(mysql_), mysql_insert_id(mysql_)};
+}
+
+Error SqlConn::Ping(const base::ContextPtr& ctx) {
+  if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
+  CallGuard guard(ctx, mysql_);
+  if (mysql_ping(mysql_) != 0) {
+    broken_ = true;
+    if (Error ctx_err = guard.Err()) return ctx_err;
+    return MysqlError(mysql_);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<SqlPool>> SqlPool::Open(SqlParams params) {
+  unsigned int port = 0;
+  if (!params.port.empty()) {
+    const auto [end, ec] =
+        std::from_chars(params.port.data(), params.port.data() + params.port.size(), port);
+    if (ec != std::errc() || end != params.port.data() + params.port.size() || port > 65535) {
+      return base::NewError(fmt::format("invalid port {:?}", params.port));
+    }
+  }
+  auto state = std::make_shared<SqlPoolState>();
+  state->params = std::move(params);
+  state->port = port;
+  return std::unique_ptr<SqlPool>(new SqlPool(std::move(state)));
+}
+
+SqlPool::~SqlPool() { (void)Close(); }
+
+const SqlParams& SqlPool::Params() const { return state_->params; }
+
+base::Result<std::unique_ptr<SqlConn>> SqlPool::Conn(const base::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return base::NewError("sql: database is closed");
+    if (!state_->idle.empty()) {
+      MYSQL* mysql = state_->idle.back();
+      state_->idle.pop_back();
+      return std::unique_ptr<SqlConn>(new SqlConn(state_, mysql));
+    }
+  }
+  auto mysql = state_->Connect(ctx);
+  if (!mysql) return mysql.error();
+  return std::unique_ptr<SqlConn>(new SqlConn(state_, *mysql));
+}
+
+Error SqlPool::Ping(const base::ContextPtr& ctx) {
+  auto conn = Conn(ctx);
+  if (!conn) return conn.error();
+  return (*conn)->Ping(ctx);
+}
+
+base::Result<std::unique_ptr<SqlRows>> SqlPool::Query(const base::ContextPtr& ctx,
+                                                      std::string_view sql,
+                                                      const std::vector<SqlArg>& args) {
+  auto conn = Conn(ctx);
+  if (!conn) return conn.error();
+  return (*conn)->Query(ctx, sql, args);
+}
+
+base::Result<SqlExecResult> SqlPool::Exec(const base::ContextPtr& ctx, std::string_view sql,
+                                          const std::vector<SqlArg>& args) {
+  auto conn = Conn(ctx);
+  if (!conn) return conn.error();
+  return (*conn)->Exec(ctx, sql, args);
+}
+
+Error SqlPool::Close() {
+  std::vector<MYSQL*> idle;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    idle.swap(state_->idle);
+  }
+  for (MYSQL* m : idle) mysql_close(m);
+  return {};
+}
+
+}  // namespace agent::core
