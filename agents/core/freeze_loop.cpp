@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/base/log.h"
+#include "agents/core/db_freeze.h"
 
 namespace agent::core {
 
@@ -59,6 +60,17 @@ Error CollectAndFreezeLoop(base::FileSystem& fs, const MetadataCollector& collec
   }
   base::LogInfo("Freeze successful");
   return Error();
+}
+
+Error FreezeDBOnly(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfigBase& config,
+                   const ServerInfoCallback& server_info) {
+  base::LogInfo("Running in the DB freeze only mode");
+  if (Error err = InitFreezeConfigBase(fs, config, nullptr)) return err;
+  auto db = NewDB(fs, "", server_info);
+  if (!db) return db.error();
+  Error err = FreezeDatabase(**db, ctx, config, fs);
+  (*db)->Close();
+  return err;
 }
 
 }  // namespace agent::core

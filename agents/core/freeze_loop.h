@@ -11,6 +11,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/core/config_records.h"
+#include "agents/core/db.h"
 #include "agents/core/freeze_child.h"
 
 namespace agent::core {
@@ -28,5 +29,11 @@ FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config);
 base::Error CollectAndFreezeLoop(base::FileSystem& fs, const MetadataCollector& collector,
                                  FreezeConfigBase& config, std::int64_t metadata_code,
                                  std::int64_t freeze_code);
+
+// The whole work of the freeze child: completes the settings (no event logger: the child writes
+// no events), opens the live server's handle and runs the freeze with `ctx` (cancelled by
+// SIGINT and SIGTERM) as the release request. The handle is closed on every path.
+base::Error FreezeDBOnly(const base::ContextPtr& ctx, base::FileSystem& fs,
+                         FreezeConfigBase& config, const ServerInfoCallback& server_info);
 
 }  // namespace agent::core

@@ -7,6 +7,9 @@
 //   fail   write "cannot reach the database server" to standard error, exit 1
 //   quiet  exit 0 without a lock file
 //   hang   sleep until killed
+//   agent  the real freeze child's work (FreezeDBOnly) on a file system rooted at
+//          TARVO_TEST_ROOT, whose etc/my.cnf names the server; the lock file is
+//          <root>/work/freeze_mysql.lock
 // The hook is an inline variable: it runs once however many test files include this.
 
 #include <gtest/gtest.h>
@@ -16,10 +19,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "agents/base/base_path_file_system.h"
 #include "agents/base/context.h"
 #include "agents/base/file_system.h"
 #include "agents/base/signals.h"
 #include "agents/core/database_freeze.h"
+#include "agents/core/freeze_loop.h"
 #include "agents/core/freeze_process.h"
 
 namespace agent::core::testing {
@@ -45,11 +50,22 @@ inline int TEST_RunFreezeChild(const char* mode) {
   }
   base::InstallSignalHandling();
   auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+  const char* timeout = std::getenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
+  if (what == "agent") {
+    base::BasePathFileSystem root(std::getenv("TARVO_TEST_ROOT"));
+    FreezeConfigBase config;
+    config.WorkDir = "/work";
+    config.SnapTimeout = timeout != nullptr ? std::atoll(timeout) : 60;
+    config.OnlyMyISAM = std::getenv("TARVO_TEST_ONLY_MYISAM") != nullptr;
+    const base::Error err = FreezeDBOnly(ctx, root, config, nullptr);
+    stop();
+    if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return err ? 1 : 0;
+  }
   base::OsFileSystem fs;
   NoServerConnection conn;
   FreezeHold hold;
   hold.lock_file = std::getenv("TARVO_TEST_LOCK_FILE");
-  const char* timeout = std::getenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
   hold.snapshot_timeout_sec = timeout != nullptr ? std::atoll(timeout) : 60;
   hold.pid = ::getpid();
   const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
