@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "agents/base/file_system.h"
+
 namespace agent::exec {
 
 base::Result<std::size_t> StringReader::Read(std::span<char> buf) {
@@ -22,6 +24,15 @@ base::Error Copy(Reader& reader, Writer& writer) {
     auto written = writer.Write(std::string_view(buf.data(), *n));
     if (!written) return written.error();
   }
+}
+
+base::Result<std::size_t> FileStream::Read(std::span<char> buf) {
+  return file_.Read(std::as_writable_bytes(buf));
+}
+
+base::Result<std::size_t> FileStream::Write(std::string_view data) {
+  if (base::Error err = file_.Write(data)) return err;
+  return data.size();
 }
 
 }  // namespace agent::exec

@@ -60,3 +60,22 @@ class StringReader final : public Reader {
 base::Error Copy(Reader& reader, Writer& writer);
 
 }  // namespace agent::exec
+
+namespace agent::base {
+class File;
+}
+
+namespace agent::exec {
+
+// A Reader and Writer over an open File (not owned).
+class FileStream final : public Reader, public Writer {
+ public:
+  explicit FileStream(base::File& file) : file_(file) {}
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  base::Result<std::size_t> Write(std::string_view data) override;
+
+ private:
+  base::File& file_;
+};
+
+}  // namespace agent::exec

@@ -105,7 +105,10 @@ Error MariadbTestServer::Launch(const MariadbTestServerOptions& options) {
   const bool as_root = ::geteuid() == 0;
   std::vector<std::string> install_args = {"--no-defaults", "--datadir=" + data_dir_,
                                            "--skip-test-db",
-                                           "--auth-root-authentication-method=socket"};
+                                           "--auth-root-authentication-method=socket",
+                                           // Bootstraps running in parallel would otherwise
+                                           // clear each other's temporary tables in /tmp.
+                                           "--tmpdir=" + base_dir_};
   if (as_root) install_args.push_back("--user=root");
   install_args.insert(install_args.end(), kSmallServerArgs.begin(), kSmallServerArgs.end());
   auto installed = exec::RunCommand("mariadb-install-db", install_args);

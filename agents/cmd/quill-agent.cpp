@@ -1,0 +1,24 @@
+// quill-agent: application-consistent backup and restore for servers run by cPanel.
+
+#include <string>
+#include <vector>
+
+#include "agents/base/log.h"
+#include "agents/base/signals.h"
+#include "agents/cpanel/quill_command.h"
+#include "agents/ovra/version_info.h"
+
+#ifndef QUILL_VERSION
+#error \
+    "the build sets QUILL_VERSION, QUILL_BUILD_NUMBER, QUILL_BUILD_DATE, QUILL_COMMIT_HASH, QUILL_BRANCH_NAME"
+#endif
+
+int main(int argc, char** argv) {
+  agent::base::InstallSignalHandling();
+  static const agent::ovra::VersionInfo version{QUILL_VERSION, QUILL_BUILD_NUMBER, QUILL_BUILD_DATE,
+                                                QUILL_COMMIT_HASH, QUILL_BRANCH_NAME};
+  auto root = agent::cpanel::NewRootCmd(version, argc > 0 ? argv[0] : "");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (agent::base::Error err = root->Execute(args)) agent::base::LogFatal("{}", err.Message());
+  agent::base::ExitProcess(0);
+}

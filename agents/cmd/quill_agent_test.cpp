@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/base/file_system.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct AgentRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class QuillAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quill-agent-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)fs_.RemoveAll(dir_); }
+
+  // Runs the agent with `args`, standard output and error captured in files.
+  AgentRun Agent(const std::vector<std::string>& args, mode_t umask_bits = 022) {
+    const std::string out_path = dir_ + "/stdout";
+    const std::string err_path = dir_ + "/stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::umask(umask_bits);
+      std::vector<char*> argv = {const_cast<char*>(QUILL_AGENT_PATH)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QUILL_AGENT_PATH, argv.data());
+      ::_exit(127);
+    }
+    AgentRun run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = *agent::base::ReadFile(fs_, out_path);
+    run.err = *agent::base::ReadFile(fs_, err_path);
+    return run;
+  }
+
+  agent::base::OsFileSystem fs_;
+  std::string dir_;
+};
+
+constexpr char kTable[] = "Version:       " QUILL_VERSION
+                          "\n"
+                          "Build Number:  " QUILL_BUILD_NUMBER
+                          "\n"
+                          "Build Date:    " QUILL_BUILD_DATE
+                          "\n"
+                          "Brunch Name:   " QUILL_BRANCH_NAME
+                          "\n"
+                          "Commit:        " QUILL_COMMIT_HASH "\n";
+
+// time="2026-12-16T04:30:00Z" or with an offset.
+constexpr char kTimeField[] =
+    "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})\"";
+
+std::string StartupLine() {
+  return std::string(" level=info msg=\"Running quill-agent, version: ") + QUILL_VERSION + "-" +
+         QUILL_BUILD_NUMBER + ", built at \\\"" + QUILL_BUILD_DATE + "\\\" from \\\"" +
+         QUILL_COMMIT_HASH + "\\\"\"\n";
+}
+
+TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"nosuch"}, {"nosuch", "version"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    const AgentRun run = Agent(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("Freeze mysql, thaw current freeze, restore for cPanel"));
+    EXPECT_THAT(run.err, HasSubstr("version"));
+  }
+}
+
+TEST_F(QuillAgentTest, VersionPrintsStartupLineThenTable) {
+  const AgentRun run = Agent({"version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const auto table_at = run.out.find("Version:");
+  ASSERT_NE(table_at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(table_at), kTable);
+  const std::string line = run.out.substr(0, table_at);
+  EXPECT_THAT(line, MatchesRegex(std::string(kTimeField) + ".*"));
+  EXPECT_EQ(line.substr(line.find(' ')), StartupLine());
+}
+
+TEST_F(QuillAgentTest, LogOutputCreatesDirectoriesAndAppends) {
+  const std::string log = dir_ + "/a/b/agent.log";
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(i);
+    const AgentRun run = Agent({"version", "--log-output", log}, /*umask_bits=*/0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kTable);
+    EXPECT_EQ(run.err, "");
+  }
+  for (const std::string& dir : std::vector<std::string>{dir_ + "/a", dir_ + "/a/b"}) {
+    auto info = fs_.Stat(dir);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->Perm(), 0770u) << dir;
+  }
+  auto info = fs_.Stat(log);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->Perm(), 0640u);
+  const std::string text = *agent::base::ReadFile(fs_, log);
+  const std::string line = text.substr(0, text.find('\n') + 1);
+  EXPECT_EQ(line.substr(line.find(' ')), StartupLine());
+  EXPECT_EQ(text, line + text.substr(line.size()));
+  EXPECT_EQ(text.size(), 2 * line.size());  // appended, one line per run
+}
+
+TEST_F(QuillAgentTest, DirectoryAsLogOutputIsFatal) {
+  const AgentRun run = Agent({"-v", "version", "--log-output", dir_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, MatchesRegex(std::string(kTimeField) +
+                                    " level=fatal msg=\"Error on opening log file\"\n"));
+}
+
+TEST_F(QuillAgentTest, FlagErrorsAreFatalOnStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"version", "--bogus"}, "msg=\"unknown flag: --bogus\""},
+      {{"--verbose=perhaps", "version"},
+       R"(msg="invalid argument \"perhaps\" for \"--verbose\" flag: strconv.ParseBool: parsing \"perhaps\": invalid syntax")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const AgentRun run = Agent(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr(" level=fatal " + c.message + "\n"));
+  }
+}
+
+TEST_F(QuillAgentTest, VersionFailsWhenStandardOutputFails) {
+  const std::string log = dir_ + "/agent.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+    ::execl(QUILL_AGENT_PATH, QUILL_AGENT_PATH, "version", "--log-output", log.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(*agent::base::ReadFile(fs_, log),
+              HasSubstr("level=fatal msg=\"write /dev/stdout: no space left on device\"\n"));
+}
+
+}  // namespace

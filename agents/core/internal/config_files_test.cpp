@@ -1,0 +1,80 @@
+#include "agents/core/internal/config_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace agent::core::internal {
+namespace {
+
+TEST(ParseIni, SectionsKeysAndValues) {
+  const auto values = ParseIni(
+      "\xEF\xBB\xBF"
+      "top = 1\n"
+      "; comment\n"
+      "# comment\n"
+      "[App]\n"
+      "Tmp_Path = /var/tmp  ; trailing comment\n"
+      "client_meta_path: \"/home/meta.json\"\n"
+      "empty =\n"
+      "quoted_hash = \"a#b\"\n"
+      "raw = `x ; y`\n"
+      "[ mysql ]\n"
+      "socket_ready_timeout = 90\n"
+      "socket_ready_timeout = 91\n");
+  ASSERT_TRUE(values.ok()) << values.error().Message();
+  const ConfigValues expected = {
+      {"default.top", "1"},
+      {"app.tmp_path", "/var/tmp"},
+      {"app.client_meta_path", "/home/meta.json"},
+      {"app.empty", ""},
+      {"app.quoted_hash", "\"a"},
+      {"app.raw", "x ; y"},
+      {"mysql.socket_ready_timeout", "91"},
+  };
+  EXPECT_EQ(*values, expected);
+}
+
+TEST(ParseIni, BadLinesFailTheFile) {
+  EXPECT_EQ(ParseIni("[app]\njust words\n").error().Message(),
+            "key-value delimiter not found: just words");
+  EXPECT_FALSE(ParseIni("[app\nk=v\n").ok());
+}
+
+TEST(ParseEnvFile, ShellAssignments) {
+  ::setenv("CONFIG_FILES_TEST_HOME", "/root", 1);
+  const auto values = ParseEnvFile(
+      "# capture settings\n"
+      "MYSQL_FREEZE_TIMEOUT=60\n"
+      "export WORK_DIRECTORY=/var/work # where the lock goes\n"
+      "META_OUTPUT = '/home/$NOT expanded'\n"
+      "QUOTED=\"a \\\"b\\\" ${WORK_DIRECTORY}/x\"\n"
+      "FROM_ENV=$CONFIG_FILES_TEST_HOME/y\n"
+      "ESCAPED=\"\\$HOME\"\n"
+      "COLON: value\n"
+      "EMPTY=\n"
+      "\n");
+  ::unsetenv("CONFIG_FILES_TEST_HOME");
+  ASSERT_TRUE(values.ok()) << values.error().Message();
+  const ConfigValues expected = {
+      {"mysql_freeze_timeout", "60"},
+      {"work_directory", "/var/work"},
+      {"meta_output", "/home/$NOT expanded"},
+      {"quoted", "a \"b\" /var/work/x"},
+      {"from_env", "/root/y"},
+      {"escaped", "$HOME"},
+      {"colon", "value"},
+      {"empty", ""},
+  };
+  EXPECT_EQ(*values, expected);
+}
+
+TEST(ParseEnvFile, LinesThatAreNotAssignmentsFail) {
+  for (const char* text : {"if true; then\n", "A=\"unterminated\n", "=x\n", "A='x' trailing\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseEnvFile(text).ok());
+  }
+  EXPECT_EQ(ParseEnvFile("fi\n").error().Message(), "line `fi` doesn't match format");
+}
+
+}  // namespace
+}  // namespace agent::core::internal

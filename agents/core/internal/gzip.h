@@ -1,0 +1,54 @@
+#pragma once
+// gzip (RFC 1952) streams over zlib: a writer at the default level with an empty header, and a
+// reader that takes concatenated members as one stream. Not thread-safe.
+
+#include <zlib.h>
+
+#include <array>
+#include <string>
+
+#include "agents/base/error.h"
+#include "agents/exec/stream.h"
+
+namespace agent::core::internal {
+
+class GzipWriter final : public exec::Writer {
+ public:
+  // `out` is not owned and must outlive the writer.
+  explicit GzipWriter(exec::Writer& out);
+  ~GzipWriter() override;
+  base::Result<std::size_t> Write(std::string_view data) override;
+  // Flushes and writes the trailer; does not close `out`. Idempotent.
+  base::Error Close();
+
+ private:
+  base::Error Pump(int flush);
+
+  exec::Writer& out_;
+  z_stream zs_{};
+  bool initialised_ = false;
+  bool closed_ = false;
+  base::Error err_;
+  std::array<char, 64 * 1024> buf_;
+};
+
+class GzipReader final : public exec::Reader {
+ public:
+  // Reads the first header at once; a source that is not gzip data fails here.
+  static base::Result<std::unique_ptr<GzipReader>> Open(exec::Reader& in);
+  ~GzipReader() override;
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  base::Error Close();
+
+ private:
+  explicit GzipReader(exec::Reader& in) : in_(in) {}
+  base::Error Fill();
+
+  exec::Reader& in_;
+  z_stream zs_{};
+  bool initialised_ = false;
+  bool eof_ = false;
+  std::array<char, 64 * 1024> in_buf_;
+};
+
+}  // namespace agent::core::internal

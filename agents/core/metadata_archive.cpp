@@ -1,0 +1,96 @@
+#include "agents/core/metadata_archive.h"
+
+#include <chrono>
+
+#include "agents/base/log.h"
+#include "agents/core/internal/gzip.h"
+#include "agents/core/internal/tar.h"
+
+namespace agent::core {
+namespace {
+
+using base::Error;
+
+std::int64_t NowRoundedToSecond() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::round<std::chrono::seconds>(now).count();
+}
+
+class MetadataWriter final : public MetaWriter {
+ public:
+  explicit MetadataWriter(std::unique_ptr<base::File> file)
+      : file_(std::move(file)), stream_(*file_), gzip_(stream_), tar_(gzip_) {}
+  ~MetadataWriter() override {
+    if (!closed_) (void)Close();
+  }
+
+  Error AddFile(const std::string& name, std::string_view data) override {
+    return tar_.AddFile(name, data, NowRoundedToSecond());
+  }
+
+  // Every step runs even after an earlier one failed, so the descriptor is always released; the
+  // failures are returned together, since a half-written archive must never pass as written.
+  Error Close() override {
+    if (closed_) return base::NewError("close " + file_->Name() + ": file already closed");
+    closed_ = true;
+    std::vector<Error> errs;
+    if (Error err = tar_.Close()) errs.push_back(Wrap(err, "close metadata tar stream failed"));
+    if (Error err = gzip_.Close()) errs.push_back(Wrap(err, "close metadata gzip stream failed"));
+    if (Error err = file_->Sync()) errs.push_back(Wrap(err, "metadata archive sync failed"));
+    if (Error err = file_->Close()) errs.push_back(err);
+    return base::Join(std::move(errs));
+  }
+
+ private:
+  std::unique_ptr<base::File> file_;
+  exec::FileStream stream_;
+  internal::GzipWriter gzip_;
+  internal::TarWriter tar_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<MetaWriter>> OpenAndWriteMetadata(
+    base::FileSystem& fs, const std::string& path,
+    const std::function<base::Result<std::string>()>& to_json) {
+  auto json = to_json();
+  if (!json) return json.error();
+  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kMetadataArchiveMode);
+  if (!file) return file.error();
+  // An existing file keeps its mode through O_CREAT; narrow it as a new one would be.
+  if (Error err = fs.Chmod(path, kMetadataArchiveMode)) {
+    (void)(*file)->Close();
+    return err;
+  }
+  auto writer = std::make_unique<MetadataWriter>(std::move(*file));
+  if (Error err = writer->AddFile(kMetadataMemberName, *json)) {
+    if (Error close_err = writer->Close()) return base::Join({err, close_err});
+    return err;
+  }
+  return std::unique_ptr<MetaWriter>(std::move(writer));
+}
+
+Error ReadFileFromArchive(exec::Reader& archive, const std::string& member, exec::Writer& out) {
+  auto gzip = internal::GzipReader::Open(archive);
+  if (!gzip) return gzip.error();
+  internal::TarReader tar(**gzip);
+  Error result;
+  for (;;) {
+    auto header = tar.Next();
+    if (!header) {
+      result = header.error();
+      break;
+    }
+    if (!header->has_value()) break;
+    if ((*header)->typeflag != '0' || (*header)->name != member) continue;
+    if (Error err = tar.CopyData(out)) {
+      result = err;
+      break;
+    }
+  }
+  if (Error err = (*gzip)->Close()) base::LogError("{}", err.Message());
+  return result;
+}
+
+}  // namespace agent::core

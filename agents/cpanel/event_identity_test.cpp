@@ -1,0 +1,125 @@
+#include "agents/cpanel/event_identity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "agents/base/file_system.h"
+#include "agents/base/log.h"
+
+namespace agent::cpanel {
+namespace {
+
+using ::testing::HasSubstr;
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "master"};
+
+// A scripted whmapi1 on a private search path, and the agent log captured in a file.
+class EventIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/event-identity-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_FALSE(fs_.Mkdir(dir_ + "/bin", 0755));
+    saved_path_ = ::getenv("PATH");
+    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
+    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+    saved_fd_ = base::GetLogOutput();
+    base::SetLogOutput(log_fd_);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    base::SetLogOutput(saved_fd_);
+    ::close(log_fd_);
+    (void)fs_.RemoveAll(dir_);
+  }
+
+  void Whmapi1(const std::string& script_body) {
+    const std::string path = dir_ + "/bin/whmapi1";
+    ASSERT_FALSE(base::WriteFile(fs_, path, "#!/bin/sh\n" + script_body, 0755));
+  }
+  std::string AgentLog() { return *base::ReadFile(fs_, dir_ + "/agent.log"); }
+
+  base::OsFileSystem fs_;
+  std::string dir_;
+  std::string saved_path_;
+  int log_fd_ = -1;
+  int saved_fd_ = 2;
+};
+
+TEST_F(EventIdentityTest, EveryLineCarriesAgentAndPanelIdentity) {
+  Whmapi1(
+      "[ \"$1 $2\" = \"version --output=json\" ] || exit 9\n"
+      "echo '{\"data\":{\"version\":\"11.110.0.5\"},\"metadata\":{\"reason\":\"OK\",\"result\":1,"
+      "\"command\":\"version\"}}'\n");
+  const ovra::LoggerCbk factory = GetEventLogger(VendorVersion, kVersion);
+  const std::string path = dir_ + "/events.log";
+  auto events = factory(fs_, path);
+  ASSERT_TRUE(events.ok()) << events.error().Message() << AgentLog();
+  EXPECT_EQ((*events)->GetVendorVersion(), "11.110.0.5");
+  EXPECT_EQ((*events)->GetModuleVersion().Name, "Velmora Quill Agent");
+  EXPECT_FALSE(
+      (*events)->Wrap("backup", "backup_prepare", 5001000000, [] { return base::Error(); }));
+  ovra::CloseEvents(**events);
+
+  std::istringstream lines(*base::ReadFile(fs_, path));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["module"],
+              nlohmann::json({{"name", "Velmora Quill Agent"}, {"version", "1.0.0-22"}}));
+    EXPECT_EQ(json["vendor_system"],
+              nlohmann::json({{"name", "CPANEL"}, {"version", "11.110.0.5"}}));
+  }
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(EventIdentityTest, UnreadablePanelVersionLeavesTheIdentityIncomplete) {
+  struct Case {
+    std::string name;
+    std::string script;  // empty: no whmapi1 at all
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"missing tool", "",
+       "Command execution failed: Command 'whmapi1 version --output=json' failed"},
+      {"failing tool", "echo denied >&2; exit 3\n", "failed with 'exit status 3'. Output: denied"},
+      {"reason not OK",
+       "echo '{\"data\":{},\"metadata\":{\"reason\":\"Permission denied\",\"result\":0}}'\n",
+       "msg=\"Permission denied\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs_.Remove(dir_ + "/bin/whmapi1");
+    if (!c.script.empty()) Whmapi1(c.script);
+    ::ftruncate(log_fd_, 0);
+    auto events = GetEventLogger(VendorVersion, kVersion)(fs_, dir_ + "/events.log");
+    ASSERT_FALSE(events.ok());
+    EXPECT_EQ(events.error().Message(), "module information is not complete");
+    const std::string log = AgentLog();
+    EXPECT_THAT(log, HasSubstr("level=warning"));
+    EXPECT_THAT(log, HasSubstr(c.warning));
+  }
+}
+
+TEST(WrappedVendorVersion, EmptyOnFailure) {
+  const auto ok = GetWrappedVendorVersion([] { return base::Result<std::string>("110.0.5"); });
+  EXPECT_EQ(ok.module_name, "Velmora Quill Agent");
+  EXPECT_EQ(ok.vendor_name, "CPANEL");
+  EXPECT_EQ(ok.vendor_version, "110.0.5");
+  EXPECT_FALSE(ok.error);
+  const auto bad =
+      GetWrappedVendorVersion([] { return base::Result<std::string>(base::NewError("no panel")); });
+  EXPECT_EQ(bad.module_name, "");
+  EXPECT_EQ(bad.vendor_name, "");
+  EXPECT_EQ(bad.vendor_version, "");
+  EXPECT_EQ(bad.error.Message(), "no panel");
+}
+
+}  // namespace
+}  // namespace agent::cpanel

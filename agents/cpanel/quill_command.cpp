@@ -1,0 +1,61 @@
+#include "agents/cpanel/quill_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace agent::cpanel {
+namespace {
+
+base::Error WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError("write", "/dev/stdout", errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
+                                               std::string_view argv0) {
+  auto root = core::NewAgentCommand(kQuillShortDescription, version, argv0);
+  // The sub-commands, in this order: freeze, thaw, file-copy, restore, version.
+  NewVersionCommand(*root, version);
+  return root;
+}
+
+core::Command& NewVersionCommand(core::AgentCommand& root, const ovra::VersionInfo& version) {
+  core::Command& cmd = root.AddCommand("version", "Prints full version information");
+  cmd.run = [&version](core::Command&) { return WriteStdout(FormatVersionTable(version)); };
+  return cmd;
+}
+
+std::string FormatVersionTable(const ovra::VersionInfo& version) {
+  const std::pair<std::string_view, const std::string&> rows[] = {
+      {"Version:", version.Version},      {"Build Number:", version.BuildNumber},
+      {"Build Date:", version.BuildDate}, {"Brunch Name:", version.BranchName},
+      {"Commit:", version.CommitHash},
+  };
+  // A column aligner with padding 1: every label cell is as wide as the longest label plus one;
+  // the value follows after one more space.
+  std::size_t width = 0;
+  for (const auto& [label, value] : rows) width = std::max(width, label.size());
+  std::string out;
+  for (const auto& [label, value] : rows) {
+    out += label;
+    out.append(width + 1 - label.size(), ' ');
+    out += ' ';
+    out += value;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace agent::cpanel

@@ -1,0 +1,31 @@
+#pragma once
+// The command tree of quill-agent: the shared root command with the cPanel description and the
+// sub-commands of quill-agent, registered in one place (NewRootCmd) in the order the help lists
+// them. Each sub-command builder takes the root, adds its command and returns it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/core/command.h"
+#include "agents/ovra/version_info.h"
+
+namespace agent::cpanel {
+
+inline constexpr char kQuillShortDescription[] =
+    "Freeze mysql, thaw current freeze, restore for cPanel";
+// The cPanel extension's configuration file.
+inline constexpr char kCpanelConfigIni[] =
+    "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
+
+// `version` must outlive the returned root (the commands keep references to it).
+std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
+                                               std::string_view argv0);
+
+// "version": prints the version table to standard output.
+core::Command& NewVersionCommand(core::AgentCommand& root, const ovra::VersionInfo& version);
+
+// The five aligned lines of the version table.
+std::string FormatVersionTable(const ovra::VersionInfo& version);
+
+}  // namespace agent::cpanel
