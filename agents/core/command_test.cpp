@@ -146,3 +146,92 @@ TEST_F(AgentCommandTest, LaterValueOfARepeatedFlagWins) {
 
 }  // namespace
 }  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+// Execute ends the process, so it runs in a child made by the death-test machinery.
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A plain fork: the child shares the fixture's temporary directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char tmpl[] = "/tmp/agentexec-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { (void)fs_.RemoveAll(dir_); }
+
+  base::OsFileSystem fs_;
+  std::string dir_;
+};
+
+TEST_F(ExecuteTest, PreRunSetsUpLoggingAndSearchPathThenExitsZero) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string seen = dir_ + "/seen";
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", "/opt/evil:/usr/bin", 1);
+        auto root = NewAgentCommand("test", kVersion, "/bin/agent");
+        Command& probe = root->AddCommand("probe", "Probe");
+        std::vector<std::string> order;
+        probe.pre_run = [&](Command&) {
+          order.push_back("pre");
+          return base::Error();
+        };
+        probe.run = [&](Command&) {
+          order.push_back("run");
+          base::LogDebug("debug line");
+          base::LogTrace("trace line");
+          return base::WriteFile(fs_, seen,
+                                 std::string(::getenv("PATH")) + "|" + order[0] + order[1], 0600);
+        };
+        (void)root->Execute({"probe", "-v", "--log-output", log});
+        std::_Exit(3);  // not reached: Execute ends the process
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(*base::ReadFile(fs_, seen), "/sbin:/bin:/usr/sbin:/usr/bin|prerun");
+  const std::string text = *base::ReadFile(fs_, log);
+  EXPECT_NE(text.find(" level=info msg=\"Running agent, version: 1.0.0-22, built at "
+                      "\\\"2026-08-31T09:37:47Z\\\" from \\\"c\\\"\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" level=debug msg=\"debug line\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("trace line"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, FailingStepsReturnTheirErrorAndSkipTheRest) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string seen = dir_ + "/seen";
+  EXPECT_EXIT(
+      {
+        auto root = NewAgentCommand("test", kVersion, "agent");
+        Command& probe = root->AddCommand("probe", "Probe");
+        probe.pre_run = [](Command&) { return base::NewError("config broke"); };
+        probe.run = [&](Command&) { return base::WriteFile(fs_, seen, "ran", 0600); };
+        const base::Error err = root->Execute({"probe", "--log-output", log});
+        std::_Exit(err.Message() == "config broke" ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_TRUE(base::Is(fs_.Stat(seen).error(), base::kNotExist));
+  // Without -v no debug line is written.
+  EXPECT_EQ(base::ReadFile(fs_, log)->find("level=debug"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+TEST_F(AgentCommandTest, NegativeNumbersAreValues) {
+  auto cmd =
+      root_->Parse({"restore", "--innodb-force-recovery-level", "-1", "--barrier-timeout=-5"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(restore_->Lookup("innodb-force-recovery-level")->Value(), "-1");
+  EXPECT_TRUE(restore_->Lookup("innodb-force-recovery-level")->Changed());
+  EXPECT_EQ(restore_->Lookup("barrier-timeout")->Value(), "-5");
+}
+
+}  // namespace
+}  // namespace agent::core

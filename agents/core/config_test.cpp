@@ -183,7 +183,7 @@ TEST_F(ConfigTest, UnreadableFilesAreLoggedAndSkipped) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("msg=\"Merged configuration file: " + missing + "\""), std::string::npos);
-  EXPECT_NE(log.find("error:line `if true; then` doesn't match format\""), std::string::npos);
+  EXPECT_NE(log.find("error:line 1 doesn't match format\""), std::string::npos);
   EXPECT_NE(log.find("Merged configuration file: " + broken), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "agents/core/shared_tables.h"
 
+#include <cctype>
 #include <cerrno>
 
 namespace agent::core {
@@ -41,9 +42,20 @@ const std::map<std::string, std::vector<std::string>>& StorageEngineExtensions()
   return kTable;
 }
 
-const std::regex& ProcessStatePattern() {
-  static const std::regex kPattern(R"(State:\s+([DISRTZ]))");
-  return kPattern;
+std::optional<char> MatchProcessState(std::string_view status) {
+  constexpr std::string_view kLabel = "State:";
+  constexpr std::string_view kStates = "DISRTZ";
+  for (std::size_t at = status.find(kLabel); at != std::string_view::npos;
+       at = status.find(kLabel, at + 1)) {
+    std::size_t i = at + kLabel.size();
+    const std::size_t blanks_start = i;
+    while (i < status.size() && std::isspace(static_cast<unsigned char>(status[i]))) ++i;
+    if (i > blanks_start && i < status.size() &&
+        kStates.find(status[i]) != std::string_view::npos) {
+      return status[i];
+    }
+  }
+  return std::nullopt;
 }
 
 std::function<base::Result<FileLimit>()> GetFileLimit = []() -> base::Result<FileLimit> {

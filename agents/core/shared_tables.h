@@ -8,8 +8,9 @@
 
 #include <functional>
 #include <map>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/base/error.h"
@@ -30,8 +31,9 @@ const VersionConstraints& DumpProgramVersions();
 // Storage engine name to the extensions of its data files, in a fixed order.
 const std::map<std::string, std::vector<std::string>>& StorageEngineExtensions();
 
-// "State:\s+([DISRTZ])".
-const std::regex& ProcessStatePattern();
+// The first match of the process-state pattern "State:\s+([DISRTZ])" in the text of
+// /proc/<pid>/status: the state letter, or nullopt.
+std::optional<char> MatchProcessState(std::string_view status);
 
 // The own process's RLIMIT_NOFILE.
 struct FileLimit {

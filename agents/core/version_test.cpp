@@ -58,10 +58,10 @@ TEST(SharedTables, HoldTheFixedValues) {
   EXPECT_EQ(ext.at("Aria"), (std::vector<std::string>{".MAI", ".frm", ".MAD"}));
   EXPECT_TRUE(ext.at("MyRocks").empty());
   EXPECT_EQ(ext.size(), 6u);
-  std::smatch m;
-  const std::string status = "Name:\tmariadbd\nState:\tZ (zombie)\n";
-  ASSERT_TRUE(std::regex_search(status, m, ProcessStatePattern()));
-  EXPECT_EQ(m[1], "Z");
+  EXPECT_EQ(MatchProcessState("Name:\tmariadbd\nState:\tZ (zombie)\n"), 'Z');
+  EXPECT_EQ(MatchProcessState("State:S"), std::nullopt);  // \s+ needs a blank
+  EXPECT_EQ(MatchProcessState("State: X\nState:  D\n"), 'D');
+  EXPECT_EQ(MatchProcessState("Name: x\n"), std::nullopt);
   auto limit = GetFileLimit();
   ASSERT_TRUE(limit.ok());
   EXPECT_GT(limit->soft, 0u);

@@ -110,27 +110,29 @@ base::Result<ConfigValues> ParseIni(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   ConfigValues values;
   std::string section = "default";
+  int number = 0;
   for (std::string_view raw : SplitLines(text)) {
+    ++number;
     const std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
       if (close == std::string_view::npos) {
-        return base::NewError("unclosed section: " + std::string(line));
+        return base::NewError("unclosed section on line " + std::to_string(number));
       }
       section = Lower(Trim(line.substr(1, close - 1)));
       continue;
     }
     const auto delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      return base::NewError("key-value delimiter not found: " + std::string(line));
+      return base::NewError("key-value delimiter not found on line " + std::to_string(number));
     }
     std::string_view key = Trim(line.substr(0, delim));
     if (key.size() >= 2 && (key.front() == '"' || key.front() == '`') &&
         key.back() == key.front()) {
       key = key.substr(1, key.size() - 2);
     }
-    if (key.empty()) return base::NewError("empty key name: " + std::string(line));
+    if (key.empty()) return base::NewError("empty key name on line " + std::to_string(number));
     values[section + "." + Lower(key)] = IniValue(line.substr(delim + 1));
   }
   return values;
@@ -139,11 +141,13 @@ base::Result<ConfigValues> ParseIni(std::string_view text) {
 base::Result<ConfigValues> ParseEnvFile(std::string_view text) {
   ConfigValues raw;  // names as written, for expansion
   ConfigValues values;
+  int number = 0;
   for (std::string_view line : SplitLines(text)) {
+    ++number;
     std::string_view s = Trim(line);
     if (s.empty() || s.front() == '#') continue;
     const auto bad = [&] {
-      return base::NewError("line `" + std::string(Trim(line)) + "` doesn't match format");
+      return base::NewError("line " + std::to_string(number) + " doesn't match format");
     };
     if (s.substr(0, 6) == "export" && s.size() > 6 && IsSpace(s[6])) s = Trim(s.substr(6));
     std::size_t k = 0;

@@ -5,6 +5,8 @@
 //        a key is "<section>.<key>", and keys before any header are in section "default".
 //   environment-style: shell assignments "KEY=value" (optionally "export KEY=value"), quoted
 //        values, $VAR / ${VAR} expansion from earlier lines or the process environment.
+// A line that cannot be read fails the whole file; the error names the line by its number only,
+// since configuration lines may hold secrets and the error is logged.
 
 #include <map>
 #include <string>

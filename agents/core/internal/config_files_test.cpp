@@ -36,7 +36,7 @@ TEST(ParseIni, SectionsKeysAndValues) {
 
 TEST(ParseIni, BadLinesFailTheFile) {
   EXPECT_EQ(ParseIni("[app]\njust words\n").error().Message(),
-            "key-value delimiter not found: just words");
+            "key-value delimiter not found on line 2");
   EXPECT_FALSE(ParseIni("[app\nk=v\n").ok());
 }
 
@@ -73,7 +73,9 @@ TEST(ParseEnvFile, LinesThatAreNotAssignmentsFail) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseEnvFile(text).ok());
   }
-  EXPECT_EQ(ParseEnvFile("fi\n").error().Message(), "line `fi` doesn't match format");
+  // The line itself is not repeated: it may hold a password.
+  EXPECT_EQ(ParseEnvFile("# c\nPASSWORD=\"s3cret\nfi\n").error().Message(),
+            "line 2 doesn't match format");
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// Test helper: a FileSystem that forwards to another one and fails chosen calls on chosen paths
+// with a chosen errno, and can slow directory listings down while counting how many run at once.
+// Thread-safe for use by the listings of the file-tree snapshot.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agents/base/file_system.h"
+
+namespace agent::cpanel::testing {
+
+class FaultFs final : public base::FileSystem {
+ public:
+  explicit FaultFs(base::FileSystem& inner) : inner_(inner) {}
+
+  void FailReadDir(const std::string& path, int err) { Set(read_dir_, path, err); }
+  void FailLstat(const std::string& path, int err) { Set(lstat_, path, err); }
+  void FailReadLink(const std::string& path, int err) { Set(read_link_, path, err); }
+  // Every listing takes at least `d`.
+  void SlowReadDir(std::chrono::milliseconds d) { slow_read_dir_ = d; }
+  // The largest number of listings seen running at the same time.
+  int MaxConcurrentReadDirs() const { return max_read_dirs_; }
+
+  std::string Name() const override { return inner_.Name(); }
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path, int flags,
+                                                     mode_t mode) override {
+    return inner_.OpenFile(path, flags, mode);
+  }
+  base::Result<base::FileInfo> Stat(const std::string& path) override { return inner_.Stat(path); }
+  base::Result<base::FileInfo> Lstat(const std::string& path) override {
+    if (int e = Get(lstat_, path)) return base::SystemError("lstat", path, e);
+    return inner_.Lstat(path);
+  }
+  base::Error Mkdir(const std::string& path, mode_t mode) override {
+    return inner_.Mkdir(path, mode);
+  }
+  base::Error MkdirAll(const std::string& path, mode_t mode) override {
+    return inner_.MkdirAll(path, mode);
+  }
+  base::Error Remove(const std::string& path) override { return inner_.Remove(path); }
+  base::Error RemoveAll(const std::string& path) override { return inner_.RemoveAll(path); }
+  base::Error Rename(const std::string& from, const std::string& to) override {
+    return inner_.Rename(from, to);
+  }
+  base::Error Chmod(const std::string& path, mode_t mode) override {
+    return inner_.Chmod(path, mode);
+  }
+  base::Error Chown(const std::string& path, uid_t uid, gid_t gid) override {
+    return inner_.Chown(path, uid, gid);
+  }
+  base::Result<std::vector<base::FileInfo>> ReadDir(const std::string& path) override {
+    const int now = ++read_dirs_;
+    int seen = max_read_dirs_.load();
+    while (now > seen && !max_read_dirs_.compare_exchange_weak(seen, now)) {
+    }
+    if (slow_read_dir_.count() > 0) std::this_thread::sleep_for(slow_read_dir_);
+    --read_dirs_;
+    if (int e = Get(read_dir_, path)) return base::SystemError("open", path, e);
+    return inner_.ReadDir(path);
+  }
+  base::Result<std::string> ReadLink(const std::string& path) override {
+    if (int e = Get(read_link_, path)) return base::SystemError("readlink", path, e);
+    return inner_.ReadLink(path);
+  }
+  base::Result<std::string> RealPath(const std::string& path) override {
+    return inner_.RealPath(path);
+  }
+
+ private:
+  void Set(std::map<std::string, int>& m, const std::string& path, int err) {
+    std::lock_guard lock(mu_);
+    m[path] = err;
+  }
+  int Get(const std::map<std::string, int>& m, const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = m.find(path);
+    return it == m.end() ? 0 : it->second;
+  }
+
+  base::FileSystem& inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> read_dir_, lstat_, read_link_;
+  std::chrono::milliseconds slow_read_dir_{0};
+  std::atomic<int> read_dirs_{0};
+  std::atomic<int> max_read_dirs_{0};
+};
+
+}  // namespace agent::cpanel::testing

@@ -1,0 +1,245 @@
+#include "agents/restoreenv/mount_point_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "agents/base/log.h"
+#include "agents/base/text_format.h"
+#include "agents/core/file_helpers.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/run.h"
+#include "agents/restoreenv/path_depth.h"
+
+namespace agent::restoreenv {
+
+using base::Error;
+
+namespace {
+
+constexpr char kPseudoFsTypes[] =
+    "sysfs,cgroup,cgroup2,proc,devtmpfs,devpts,pstore,debugfs,hugetlbfs,mqueue,configfs,tmpfs,"
+    "securityfs,selinuxfs,efivarfs,rpc_pipefs,autofs,binfmt_misc,bpf,tracefs,fusectl,ramfs";
+constexpr const char* kSystemMountPrefixes[] = {"/sys", "/proc", "/dev", "/run", "/home/virtfs"};
+constexpr char kCagefsSkeleton[] = "/usr/share/cagefs-skeleton";
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+// MAJ:MIN of a loop device: major number 7.
+bool IsLoopDevice(std::string_view maj_min) {
+  return maj_min.size() > 2 && maj_min.substr(0, 2) == "7:" &&
+         std::isdigit(static_cast<unsigned char>(maj_min[2]));
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string DirName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The lines of an existing ".mp" file, trimmed, empty ones dropped. Fails for anything that is
+// not a regular file reached without a symbolic link; the caller then replaces it.
+base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const std::string& path) {
+  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!file) return file.error();
+  std::unique_ptr<base::File> f = std::move(*file);
+  auto info = f->Stat();
+  if (!info || !info->IsRegular()) {
+    core::CloseFile(f.get());
+    if (!info) return info.error();
+    return base::NewError(path + " is not a regular file");
+  }
+  std::string text;
+  std::byte buf[kReadChunkBytes];
+  for (;;) {
+    auto n = f->Read(buf);
+    if (!n) {
+      core::CloseFile(f.get());
+      return n.error();
+    }
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  core::CloseFile(f.get());
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line =
+        exec::TrimSpace(std::string_view(text).substr(start, end - start));
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> SortMountPoints(const std::set<std::string>& mount_points) {
+  std::vector<std::string> sorted(mount_points.begin(), mount_points.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    return PathDepthComparator(a, b);
+  });
+  return sorted;
+}
+
+MountsBySource ParseMounts(base::FileSystem& fs, std::string_view output,
+                           const std::vector<std::string>& skipped_prefixes) {
+  MountsBySource mounts;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > kMaxLineBytes) {
+      base::LogWarn("Unexpected output format from findmnt: line longer than {} bytes",
+                    kMaxLineBytes);
+      break;
+    }
+    const auto fields = Fields(line);
+    if (fields.size() != 3) {
+      base::LogWarn("Unexpected output format from findmnt: {}", line);
+      continue;
+    }
+    const std::string source(fields[0]);
+    const std::string target(fields[1]);
+    if (source.find_first_of("[]") != std::string::npos) {
+      base::LogInfo("Skipping mount point with non-root source: {}", source);
+      continue;
+    }
+    const bool skipped = std::any_of(skipped_prefixes.begin(), skipped_prefixes.end(),
+                                     [&](const std::string& p) { return target.starts_with(p); });
+    if (IsLoopDevice(fields[2]) || skipped) {
+      base::LogDebug("Skipping {}", target);
+      continue;
+    }
+    auto info = fs.Stat(target);
+    if (!info || !info->IsDir()) continue;
+    mounts[source].insert(target);
+  }
+  return mounts;
+}
+
+void WriteAndSyncMpFile(base::FileSystem& fs, const std::string& path, std::string_view content) {
+  // A fresh name that nobody can have planted: O_EXCL fails on anything already there, a link
+  // included, so the content lands only in a regular file this call created.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      JoinPath(DirName(path), fmt::format(".mp.tmp.{}.{}", ::getpid(), counter.fetch_add(1)));
+  auto opened = fs.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened) {
+    base::LogWarn("Cannot open .mp file {}: {}", path, opened.error().Message());
+    return;
+  }
+  std::unique_ptr<base::File> file = std::move(*opened);
+  const Error write_err = file->Write(content);
+  if (write_err) {
+    base::LogWarn("Cannot write .mp with {} : {}", content, write_err.Message());
+  } else {
+    base::LogDebug("'{}' has been written to '{}'", content, path);
+  }
+  const Error sync_err = file->Sync();
+  if (sync_err) {
+    base::LogWarn("{}", sync_err.Message());
+  } else {
+    base::LogDebug("'{}' has been synced", path);
+  }
+  core::CloseFile(file.get());
+  // A partly written file never replaces the one in place.
+  if (write_err || sync_err) {
+    if (auto err = fs.Remove(tmp)) base::LogWarn("{}", err.Message());
+    return;
+  }
+  if (auto err = fs.Rename(tmp, path)) {
+    base::LogWarn("Cannot replace .mp file {}: {}", path, err.Message());
+    if (auto rm = fs.Remove(tmp)) base::LogWarn("{}", rm.Message());
+  }
+}
+
+void PlaceMpFiles(base::FileSystem& fs, const MountsBySource& mounts) {
+  for (const auto& [source, mount_points] : mounts) {
+    if (mount_points.empty()) {
+      base::LogDebug("No mount points found for source {}", source);
+      continue;
+    }
+    base::LogDebug("Processing source {} with mount points: {}", source,
+                   base::FormatList(mount_points));
+    const std::vector<std::string> sorted = SortMountPoints(mount_points);
+    const std::string mp_file = JoinPath(sorted.front(), kMpFileName);
+    base::LogDebug("Processing mount point {}, .mp file {}", sorted.front(), mp_file);
+    const std::string content = Join(sorted, "\n");
+
+    auto existing = fs.Lstat(mp_file);
+    if (!existing) {
+      if (!base::Is(existing.error(), base::kNotExist)) {
+        base::LogWarn("Cannot stat .mp file {}: {}", mp_file, existing.error().Message());
+        return;
+      }
+      base::LogDebug("Creating .mp file {} with mount points {}", mp_file, Join(sorted, ", "));
+      WriteAndSyncMpFile(fs, mp_file, content);
+      continue;
+    }
+    auto lines = ReadMpFile(fs, mp_file);
+    if (!lines) {
+      WriteAndSyncMpFile(fs, mp_file, content);
+      continue;
+    }
+    std::stable_sort(lines->begin(), lines->end(), [](const std::string& a, const std::string& b) {
+      return PathDepthComparator(a, b);
+    });
+    if (*lines == sorted) continue;
+    base::LogDebug("Updating .mp file {} with mount point {}", mp_file, Join(sorted, ", "));
+    WriteAndSyncMpFile(fs, mp_file, content);
+  }
+}
+
+void HandleMountPoints(base::FileSystem& fs, const std::string& mount_location) {
+  base::LogInfo("Placing files with mount points");
+  auto cmd = exec::Command("findmnt", {"-nlit", kPseudoFsTypes, "-o", "SOURCE,TARGET,MAJ:MIN"});
+  std::string output;
+  if (Error err = cmd->CombinedOutput(output)) {
+    base::LogWarn("Command '{}' failed with the error: {}. The output: {}", cmd->String(),
+                  err.Message(), output);
+    base::LogInfo("Creation of {} files is skipped due to the above error", kMpFileName);
+    return;
+  }
+
+  std::vector<std::string> skipped(std::begin(kSystemMountPrefixes),
+                                   std::end(kSystemMountPrefixes));
+  skipped.push_back(mount_location.empty() ? kDefaultMountLocation : mount_location);
+  auto skeleton = core::ResolveSymlink(fs, kCagefsSkeleton);
+  if (!skeleton) {
+    base::LogDebug("Cannot resolve symlink {}: {}", kCagefsSkeleton, skeleton.error().Message());
+  } else if (!skeleton->empty()) {
+    skipped.push_back(*skeleton);
+  }
+  PlaceMpFiles(fs, ParseMounts(fs, output, skipped));
+}
+
+}  // namespace agent::restoreenv

@@ -1,0 +1,170 @@
+// A scripted stand-in for the panel's command-line tools (whmapi1, uapi, the cPanel scripts) and
+// for doveadm where a test needs a fixed answer. One program serves every tool: it is placed
+// under each tool's name and answers by the name it was started as.
+//
+// The JSON state file named by PANEL_STANDIN_STATE scripts the answers:
+//
+//   {"journal": "/tmp/x/journal",                       (default: the state path + ".journal")
+//    "replies": {
+//      "whmapi1 listaccts --output=json": {"json": {...}},
+//      "doveadm -f json quota get -u a@b": [{"exit": 75}, {"stdout": "[...]"}],
+//      "whmapi1 *": {"exit": 1, "stderr": "down"}}}
+//
+// A reply is looked up by the tool name and its arguments joined by single blanks, then in the
+// directory "reply_files" (when the state names one) as a file named by that key with "%" and
+// "/" written %25 and %2F, then by "<tool> *". Large scripts (benchmarks) keep one file per call
+// there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
+// end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
+// in order, the last one repeating. Every call is appended to the journal as a JSON array of its
+// argv (tool name first), one line per call, whether or not a reply was found.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitNoReply = 1;
+constexpr int kExitSetupFailed = 70;
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Appends the call to the journal under an exclusive lock, so concurrent calls never interleave.
+// Returns how many earlier calls had the same argv (for reply lists), or -1 on failure.
+long Journal(const std::string& path, const std::string& line, bool count_earlier) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  long earlier = 0;
+  if (::flock(fd, LOCK_EX) == 0) {
+    if (count_earlier) {
+      std::ifstream in(path);
+      std::string existing;
+      while (std::getline(in, existing)) {
+        if (existing + "\n" == line) ++earlier;
+      }
+    }
+    if (!WriteAll(fd, line)) earlier = -1;
+  } else {
+    earlier = -1;
+  }
+  ::close(fd);
+  return earlier;
+}
+
+std::string FileNameOf(const std::string& key) {
+  std::string name;
+  for (char c : key) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "panel stand-in: " << message << "\n";
+  return kExitSetupFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> call;
+  call.push_back(BaseName(argv[0]));
+  for (int i = 1; i < argc; ++i) call.emplace_back(argv[i]);
+
+  const char* state_path = std::getenv("PANEL_STANDIN_STATE");
+  if (state_path == nullptr || *state_path == '\0') return Fail("PANEL_STANDIN_STATE is not set");
+  nlohmann::json state;
+  {
+    std::ifstream in(state_path);
+    if (!in) return Fail(std::string("cannot read ") + state_path + ": " + std::strerror(errno));
+    state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (state.is_discarded() || !state.is_object()) {
+      return Fail(std::string("state file is not a JSON object: ") + state_path);
+    }
+  }
+
+  std::string key = call[0];
+  for (std::size_t i = 1; i < call.size(); ++i) key += " " + call[i];
+
+  const nlohmann::json* reply = nullptr;
+  nlohmann::json from_file;
+  const auto replies = state.find("replies");
+  const bool has_replies = replies != state.end() && replies->is_object();
+  if (has_replies) {
+    if (auto it = replies->find(key); it != replies->end()) reply = &*it;
+  }
+  if (reply == nullptr) {
+    if (auto dir = state.find("reply_files"); dir != state.end() && dir->is_string()) {
+      std::ifstream in(dir->get<std::string>() + "/" + FileNameOf(key));
+      if (in) {
+        from_file = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+        if (from_file.is_discarded()) return Fail("reply file is not JSON for: " + key);
+        reply = &from_file;
+      }
+    }
+  }
+  if (reply == nullptr && has_replies) {
+    if (auto any = replies->find(call[0] + " *"); any != replies->end()) reply = &*any;
+  }
+
+  std::string journal = std::string(state_path) + ".journal";
+  if (auto j = state.find("journal"); j != state.end() && j->is_string()) journal = *j;
+  const bool is_list = reply != nullptr && reply->is_array();
+  const long earlier = Journal(journal, nlohmann::json(call).dump() + "\n", is_list);
+  if (earlier < 0) return Fail("cannot write journal " + journal + ": " + std::strerror(errno));
+
+  if (reply == nullptr) {
+    std::cerr << "panel stand-in: no reply scripted for: " << key << "\n";
+    return kExitNoReply;
+  }
+  if (is_list) {
+    if (reply->empty()) return Fail("empty reply list for: " + key);
+    const auto index = std::min<std::size_t>(static_cast<std::size_t>(earlier), reply->size() - 1);
+    reply = &(*reply)[index];
+  }
+  if (!reply->is_object()) return Fail("reply is not an object for: " + key);
+
+  std::string out;
+  if (auto j = reply->find("json"); j != reply->end()) {
+    out = j->dump() + "\n";
+  } else {
+    out = reply->value("stdout", "");
+  }
+  if (!WriteAll(STDOUT_FILENO, out)) return Fail("cannot write standard output");
+  if (!WriteAll(STDERR_FILENO, reply->value("stderr", ""))) return Fail("cannot write stderr");
+  return reply->value("exit", 0);
+}

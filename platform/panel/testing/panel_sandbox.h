@@ -1,0 +1,121 @@
+#pragma once
+// Test fixture helper: puts the calling test process into a private mount namespace (for the rest
+// of its life) and places the panel stand-ins there with sandbox.sh, so that code under test that
+// runs "whmapi1", "uapi", "doveadm" or cPanel's scripts reaches scripted answers. Needs root.
+// The test program must be built with TARVO_PANEL_STANDIN and TARVO_PANEL_DIR defined (see
+// platform/panel/CMakeLists.txt). Not thread-safe: enter before the test starts threads.
+//
+//   PanelSandbox sandbox;
+//   ASSERT_EQ(sandbox.Enter({{"replies", {{"whmapi1 listaccts --output=json", ...}}}}), "");
+//   ... run the code under test ...
+//   EXPECT_EQ(sandbox.Journal()[0][1], "listaccts");
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace panel_testing {
+
+// A whmapi1 answer with a successful envelope around `data`.
+inline nlohmann::json WhmOk(nlohmann::json data) {
+  return {{"metadata", {{"reason", "OK"}, {"result", 1}, {"version", 1}}},
+          {"data", std::move(data)}};
+}
+
+// A reply entry of the state file that prints `json` with exit status 0.
+inline nlohmann::json JsonReply(nlohmann::json json) { return {{"json", std::move(json)}}; }
+
+class PanelSandbox {
+ public:
+  struct Options {
+    std::string tools = "whmapi1 uapi doveadm";
+    std::string passwd;  // content for /etc/passwd; empty keeps the host's
+    std::string group;   // content for /etc/group; empty keeps the host's
+  };
+
+  PanelSandbox() = default;
+  PanelSandbox(const PanelSandbox&) = delete;
+  PanelSandbox& operator=(const PanelSandbox&) = delete;
+
+  ~PanelSandbox() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
+      ::umount2(it->c_str(), MNT_DETACH);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    ::unsetenv("PANEL_STANDIN_STATE");
+  }
+
+  // Empty on success, else what went wrong.
+  std::string Enter(const nlohmann::json& state) { return Enter(state, Options()); }
+  std::string Enter(const nlohmann::json& state, const Options& options) {
+    char tmpl[] = "/tmp/panel-test.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+    dir_ = tmpl;
+    SetState(state);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("make mounts private: ") + std::strerror(errno);
+    }
+    std::string cmd = std::string("'") + TARVO_PANEL_DIR + "/sandbox.sh' --place --standin '" +
+                      TARVO_PANEL_STANDIN + "' --state '" + StatePath() + "' --dir '" + dir_ +
+                      "/root' --tools '" + options.tools + "'";
+    mounted_ = {"/usr/sbin", "/usr/local"};
+    if (!options.passwd.empty()) {
+      WriteText(dir_ + "/passwd", options.passwd);
+      cmd += " --passwd '" + dir_ + "/passwd'";
+      mounted_.push_back("/etc/passwd");
+    }
+    if (!options.group.empty()) {
+      WriteText(dir_ + "/group", options.group);
+      cmd += " --group '" + dir_ + "/group'";
+      mounted_.push_back("/etc/group");
+    }
+    if (std::system(cmd.c_str()) != 0) {
+      mounted_.clear();
+      return "sandbox.sh failed: " + cmd;
+    }
+    ::setenv("PANEL_STANDIN_STATE", StatePath().c_str(), 1);
+    return "";
+  }
+
+  // Replaces the scripted answers (the journal is kept).
+  void SetState(const nlohmann::json& state) {
+    nlohmann::json s = state;
+    s["journal"] = JournalPath();
+    WriteText(StatePath(), s.dump());
+  }
+
+  // Every call so far, each as its argv with the tool name first.
+  std::vector<std::vector<std::string>> Journal() const {
+    std::vector<std::vector<std::string>> calls;
+    std::ifstream in(JournalPath());
+    std::string line;
+    while (std::getline(in, line)) calls.push_back(nlohmann::json::parse(line));
+    return calls;
+  }
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string StatePath() const { return dir_ + "/state.json"; }
+  std::string JournalPath() const { return dir_ + "/journal"; }
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+
+  std::string dir_;
+  std::vector<std::string> mounted_;
+};
+
+}  // namespace panel_testing
