@@ -1,0 +1,130 @@
+#include "agents/cpanel/freeze_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "agents/core/testing/log_capture.h"
+
+namespace agent::cpanel {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A directory with a stand-in "umount" first in the search path: it records each path it is
+// given and fails for the paths listed in its "fail" file. A path counts as mounted until the
+// stand-in has unmounted it as often as the test's "stacked" count says.
+class PurgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/purge-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    mnt_ = dir_ + "/mnt";
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_directories(mnt_);
+    std::ofstream(dir_ + "/bin/umount")
+        << "#!/bin/sh\n"
+           "if grep -qxF \"$1\" '"
+        << dir_ << "/fail' 2>/dev/null; then echo \"umount: $1: target is busy\" >&2; exit 32; fi\n"
+        << "echo \"$1\" >> '" << dir_ << "/unmounted'\n";
+    std::filesystem::permissions(dir_ + "/bin/umount", std::filesystem::perms(0755));
+    saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", (dir_ + "/bin:" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  int Unmounts(const std::string& path) {
+    std::ifstream in(dir_ + "/unmounted");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == path;
+    return n;
+  }
+  std::function<bool(const std::string&)> Mounted() {
+    return [this](const std::string& path) {
+      auto it = stacked_.find(path);
+      return it != stacked_.end() && Unmounts(path) < it->second;
+    };
+  }
+  void Dir(const std::string& name) {
+    std::filesystem::create_directories(mnt_ + "/" + name);
+    std::ofstream(mnt_ + "/" + name + "/data") << "x";
+  }
+
+  base::OsFileSystem fs_;
+  std::string dir_;
+  std::string mnt_;
+  std::string saved_path_;
+  std::map<std::string, int> stacked_;  // path -> file systems mounted on it
+};
+
+TEST_F(PurgeTest, UnmountsAndRemovesOnlyMountedDirectories) {
+  Dir("a");
+  Dir("b");
+  Dir("c");
+  std::ofstream(mnt_ + "/file") << "keep";
+  stacked_ = {{mnt_ + "/b", 1}, {mnt_ + "/c", 2}};
+  core::testing::LogCapture log;
+  EXPECT_FALSE(Purge(fs_, mnt_, Mounted()));
+  EXPECT_TRUE(std::filesystem::exists(mnt_ + "/a/data"));
+  EXPECT_FALSE(std::filesystem::exists(mnt_ + "/b"));
+  // Two file systems stacked on c: both are unmounted before anything is removed.
+  EXPECT_EQ(Unmounts(mnt_ + "/c"), 2);
+  EXPECT_FALSE(std::filesystem::exists(mnt_ + "/c"));
+  EXPECT_TRUE(std::filesystem::exists(mnt_ + "/file"));
+  EXPECT_THAT(log.Text(), HasSubstr("Purging mount points"));
+  EXPECT_THAT(log.Text(), HasSubstr("Removing directory " + mnt_ + "/b"));
+}
+
+TEST_F(PurgeTest, UnmountFailingFiveTimesEndsThePurgeThere) {
+  Dir("a");
+  Dir("b");
+  stacked_ = {{mnt_ + "/a", 1}, {mnt_ + "/b", 1}};
+  std::ofstream(dir_ + "/fail") << mnt_ << "/a\n";
+  core::testing::LogCapture log;
+  EXPECT_FALSE(Purge(fs_, mnt_, Mounted()));
+  EXPECT_TRUE(std::filesystem::exists(mnt_ + "/a/data"));
+  EXPECT_TRUE(std::filesystem::exists(mnt_ + "/b/data"));  // after a in name order: untouched
+  EXPECT_EQ(Unmounts(mnt_ + "/b"), 0);
+  EXPECT_THAT(log.Text(), HasSubstr("Max tries exceeded, skipping purging"));
+  EXPECT_THAT(log.Text(), HasSubstr("target is busy"));
+}
+
+TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
+  core::testing::LogCapture log;
+  EXPECT_FALSE(Purge(fs_, dir_ + "/absent", Mounted()));
+  EXPECT_THAT(log.Text(), HasSubstr("purge skipped: "));
+}
+
+TEST(FreezeCommand, DefaultsWithoutConfigurationOrFlags) {
+  static const ovra::VersionInfo version{"1.0.0", "22", "d", "c", "b"};
+  base::OsFileSystem fs;
+  auto root = core::NewAgentCommand("test", version, "quill-agent");
+  FreezeDeps deps;
+  core::Command& freeze = NewFreezeCmd(*root, fs, nullptr, deps);
+  EXPECT_EQ(freeze.Name(), "freeze");
+  std::vector<std::string> names;
+  for (const core::Flag* f : freeze.AllFlags()) names.push_back(f->Name());
+  ASSERT_GE(names.size(), 12u);
+  EXPECT_THAT(
+      std::vector<std::string>(names.begin(), names.begin() + 12),
+      ::testing::ElementsAre("fs-info-in-meta", "fs-collection-timeout", "mount-point",
+                             "mysql-freeze", "mysql-freeze-only-myisam", "mysql-freeze-timeout",
+                             "mysql-freeze-snapshot-timeout", "mysql-freeze-attempts",
+                             "work-directory", "meta-output", "event-log-path", "db-freeze-only"));
+  const core::Flag* mount = freeze.Lookup("mount-point");
+  ASSERT_NE(mount, nullptr);
+  EXPECT_EQ(mount->DefaultValue(), "/mnt/Velmora");
+  EXPECT_EQ(freeze.Lookup("fs-collection-timeout")->DefaultValue(), "10");
+}
+
+}  // namespace
+}  // namespace agent::cpanel
