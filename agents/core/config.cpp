@@ -35,7 +35,7 @@ base::Error ConfigStore::MergeFile(const std::string& path) {
   base::OsFileSystem fs;
   auto text = base::ReadFile(fs, path);
   if (!text) return text.error();
-  auto values = IsIniPath(path) ? internal::ParseIni(*text) : internal::ParseEnvFile(*text);
+  auto values = IsIniPath(path) ? internal::ParseIniConfig(*text) : internal::ParseEnvConfig(*text);
   if (!values) return values.error();
   MergeValues(*values);
   return {};

@@ -21,7 +21,12 @@ base::Error WriteStdout(std::string_view text) {
   return {};
 }
 
+// Built during static initialisation, so a bad constant fails at start, not mid-restore.
+const core::VersionConstraints kMinRsync = *core::VersionConstraints::Parse(kMinRsyncVersion);
+
 }  // namespace
+
+const core::VersionConstraints& MinRsyncVersion() { return kMinRsync; }
 
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::string_view argv0) {

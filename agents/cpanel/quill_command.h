@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agents/core/command.h"
+#include "agents/core/version.h"
 #include "agents/ovra/version_info.h"
 
 namespace agent::cpanel {
@@ -17,6 +18,10 @@ inline constexpr char kQuillShortDescription[] =
 // The cPanel extension's configuration file.
 inline constexpr char kCpanelConfigIni[] =
     "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
+
+// The host's rsync must satisfy this for account restore; built before the entry runs.
+inline constexpr char kMinRsyncVersion[] = ">=3.1.0";
+const core::VersionConstraints& MinRsyncVersion();
 
 // `version` must outlive the returned root (the commands keep references to it).
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,

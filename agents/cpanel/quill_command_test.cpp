@@ -30,5 +30,13 @@ TEST(QuillRoot, RegistersVersion) {
   EXPECT_TRUE((*cmd)->run);
 }
 
+TEST(MinRsyncVersion, AcceptsThreeOneAndLater) {
+  for (const auto& [text, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"3.1.0", true}, {"3.2.7", true}, {"3.0.9", false}, {"2.6.9", false}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(MinRsyncVersion().Check(*core::Version::Parse(text)), ok);
+  }
+}
+
 }  // namespace
 }  // namespace agent::cpanel

@@ -106,7 +106,7 @@ bool OnlyComment(std::string_view rest) {
 
 }  // namespace
 
-base::Result<ConfigValues> ParseIni(std::string_view text) {
+base::Result<ConfigValues> ParseIniConfig(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   ConfigValues values;
   std::string section = "default";
@@ -138,7 +138,7 @@ base::Result<ConfigValues> ParseIni(std::string_view text) {
   return values;
 }
 
-base::Result<ConfigValues> ParseEnvFile(std::string_view text) {
+base::Result<ConfigValues> ParseEnvConfig(std::string_view text) {
   ConfigValues raw;  // names as written, for expansion
   ConfigValues values;
   int number = 0;

@@ -18,7 +18,7 @@ namespace agent::core::internal {
 
 using ConfigValues = std::map<std::string, std::string>;
 
-base::Result<ConfigValues> ParseIni(std::string_view text);
-base::Result<ConfigValues> ParseEnvFile(std::string_view text);
+base::Result<ConfigValues> ParseIniConfig(std::string_view text);
+base::Result<ConfigValues> ParseEnvConfig(std::string_view text);
 
 }  // namespace agent::core::internal

@@ -6,8 +6,8 @@
 namespace agent::core::internal {
 namespace {
 
-TEST(ParseIni, SectionsKeysAndValues) {
-  const auto values = ParseIni(
+TEST(ParseIniConfig, SectionsKeysAndValues) {
+  const auto values = ParseIniConfig(
       "\xEF\xBB\xBF"
       "top = 1\n"
       "; comment\n"
@@ -34,15 +34,15 @@ TEST(ParseIni, SectionsKeysAndValues) {
   EXPECT_EQ(*values, expected);
 }
 
-TEST(ParseIni, BadLinesFailTheFile) {
-  EXPECT_EQ(ParseIni("[app]\njust words\n").error().Message(),
+TEST(ParseIniConfig, BadLinesFailTheFile) {
+  EXPECT_EQ(ParseIniConfig("[app]\njust words\n").error().Message(),
             "key-value delimiter not found on line 2");
-  EXPECT_FALSE(ParseIni("[app\nk=v\n").ok());
+  EXPECT_FALSE(ParseIniConfig("[app\nk=v\n").ok());
 }
 
-TEST(ParseEnvFile, ShellAssignments) {
+TEST(ParseEnvConfig, ShellAssignments) {
   ::setenv("CONFIG_FILES_TEST_HOME", "/root", 1);
-  const auto values = ParseEnvFile(
+  const auto values = ParseEnvConfig(
       "# capture settings\n"
       "MYSQL_FREEZE_TIMEOUT=60\n"
       "export WORK_DIRECTORY=/var/work # where the lock goes\n"
@@ -68,13 +68,13 @@ TEST(ParseEnvFile, ShellAssignments) {
   EXPECT_EQ(*values, expected);
 }
 
-TEST(ParseEnvFile, LinesThatAreNotAssignmentsFail) {
+TEST(ParseEnvConfig, LinesThatAreNotAssignmentsFail) {
   for (const char* text : {"if true; then\n", "A=\"unterminated\n", "=x\n", "A='x' trailing\n"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseEnvFile(text).ok());
+    EXPECT_FALSE(ParseEnvConfig(text).ok());
   }
   // The line itself is not repeated: it may hold a password.
-  EXPECT_EQ(ParseEnvFile("# c\nPASSWORD=\"s3cret\nfi\n").error().Message(),
+  EXPECT_EQ(ParseEnvConfig("# c\nPASSWORD=\"s3cret\nfi\n").error().Message(),
             "line 2 doesn't match format");
 }
 
