@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
 #include <sstream>
 #include <utility>
 
 #include "agents/base/duration.h"
+#include "agents/core/shared_tables.h"
 
 namespace agent::core {
 
@@ -103,12 +103,10 @@ Error StopOtherProcessAndWaitItExits(const ProcessHandle& process, int signal) {
 Result<bool> IsProcessZombie(base::FileSystem& fs, pid_t pid) {
   auto status = base::ReadFile(fs, fmt::format("/proc/{}/status", pid));
   if (!status) return status.error();
-  static const std::regex kStateLine(R"(State:\s+([DISRTZ]))");
   std::istringstream lines(*status);
   std::string line;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, kStateLine)) return m[1] == "Z";
+    if (const auto state = MatchProcessState(line)) return *state == 'Z';
   }
   return base::NewError("something went wrong");
 }
