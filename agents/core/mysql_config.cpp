@@ -5,7 +5,7 @@
 
 #include "agents/base/log.h"
 #include "agents/core/database_server.h"
-#include "agents/core/internal/ini.h"
+#include "agents/core/internal/option_file.h"
 #include "agents/core/internal/path.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
@@ -140,7 +140,7 @@ Error Expand(base::FileSystem& fs, const std::string& root, const std::string& p
   return {};
 }
 
-RestoreMysqlDConfig Section(const internal::IniSections& store, const std::string& name) {
+RestoreMysqlDConfig Section(const internal::OptionSections& store, const std::string& name) {
   RestoreMysqlDConfig section;
   const auto found = store.find(name);
   if (found == store.end()) return section;
@@ -242,7 +242,7 @@ base::Result<std::string> GetMysqldApp(base::FileSystem& fs) {
 Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfig& config,
                       DatabaseServer& client) {
   const std::string base_dir = root.empty() ? "/" : root;
-  internal::IniSections store;
+  internal::OptionSections store;
   for (const char* name : {"etc/my.cnf", "etc/mysql/my.cnf", "root/.my.cnf"}) {
     const std::string path = JoinPath(base_dir, name);
     exec::StringWriter text;
@@ -250,12 +250,12 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
       base::LogInfo("failed to read mysql config from {}: {}", path, err.Message());
       continue;
     }
-    auto parsed = internal::ParseIni(text.str());
+    auto parsed = internal::ParseOptionFile(text.str());
     if (!parsed) {
       base::LogInfo("failed to merge mysql config from {}: {}", path, parsed.error().Message());
       continue;
     }
-    internal::MergeIni(store, *parsed);
+    internal::MergeOptionSections(store, *parsed);
   }
   config.mariadbd = Section(store, "mariadbd");
   config.mariadb = Section(store, "mariadb");

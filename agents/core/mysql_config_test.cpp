@@ -162,8 +162,8 @@ TEST_F(MysqlConfigTest, KeyWithoutValueIsDroppedButWithCommentBreaksTheFile) {
                                                        "skip-name-resolve")));
   EXPECT_THAT(log.Text(), HasSubstr(Logged("info", "failed to merge mysql config from " +
                                                        root_.Join("etc/mysql/my.cnf") +
-                                                       ": key-value delimiter not found: "
-                                                       "skip-name-resolve # why")));
+                                                       ": key-value delimiter not found on "
+                                                       "line 2")));
 }
 
 TEST_F(MysqlConfigTest, IncludeDirExpandsCnfFilesInNameOrderInPlace) {

@@ -1,10 +1,12 @@
 #include "agents/core/testing/mariadb_test_server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,6 +87,49 @@ std::string LogTail(const std::string& path) {
   return text->size() > kTailBytes ? text->substr(text->size() - kTailBytes) : *text;
 }
 
+// Runs mariadb-install-db into `data_dir`, its temporary files kept in `tmp_dir`.
+Error InstallDataDir(const std::string& data_dir, const std::string& tmp_dir, bool as_root) {
+  std::vector<std::string> args = {"--no-defaults", "--datadir=" + data_dir, "--skip-test-db",
+                                   "--auth-root-authentication-method=socket",
+                                   // Bootstraps running in parallel would otherwise clear each
+                                   // other's temporary tables in /tmp.
+                                   "--tmpdir=" + tmp_dir};
+  if (as_root) args.push_back("--user=root");
+  args.insert(args.end(), kSmallServerArgs.begin(), kSmallServerArgs.end());
+  auto installed = exec::RunCommand("mariadb-install-db", args);
+  if (!installed) return Wrap(installed.error(), "mariadb-install-db failed");
+  return {};
+}
+
+// A fresh data directory at `data_dir`. mariadb-install-db takes seconds, so its result is kept
+// as a template beside the test program (in its build directory, not in a shared /tmp) and
+// copied; a lock keeps test programs running in parallel from building it twice.
+Error MakeDataDir(const std::string& data_dir, bool as_root) {
+  base::OsFileSystem fs;
+  auto self = fs.ReadLink("/proc/self/exe");
+  if (!self) return self.error();
+  const std::string template_dir = self->substr(0, self->rfind('/')) + "/.mariadb-test-template";
+  const std::string template_data = template_dir + "/data";
+  const std::string ready = template_dir + "/ready";
+  if (Error err = fs.MkdirAll(template_dir, 0700)) return err;
+  const int lock_fd = ::open((template_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return base::SystemError("open", template_dir + "/lock", errno);
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  Error err;
+  if (!fs.Stat(ready).ok()) {
+    (void)fs.RemoveAll(template_data);
+    err = InstallDataDir(template_data, template_dir, as_root);
+    if (!err) err = base::WriteFile(fs, ready, "", 0600);
+  }
+  if (!err) {
+    auto copied = exec::RunCommand("cp", {"-a", template_data, data_dir});
+    if (!copied) err = copied.error();
+  }
+  ::close(lock_fd);
+  return err;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<MariadbTestServer>> MariadbTestServer::Start(
@@ -103,16 +148,7 @@ base::Result<std::unique_ptr<MariadbTestServer>> MariadbTestServer::Start(
 
 Error MariadbTestServer::Launch(const MariadbTestServerOptions& options) {
   const bool as_root = ::geteuid() == 0;
-  std::vector<std::string> install_args = {"--no-defaults", "--datadir=" + data_dir_,
-                                           "--skip-test-db",
-                                           "--auth-root-authentication-method=socket",
-                                           // Bootstraps running in parallel would otherwise
-                                           // clear each other's temporary tables in /tmp.
-                                           "--tmpdir=" + base_dir_};
-  if (as_root) install_args.push_back("--user=root");
-  install_args.insert(install_args.end(), kSmallServerArgs.begin(), kSmallServerArgs.end());
-  auto installed = exec::RunCommand("mariadb-install-db", install_args);
-  if (!installed) return Wrap(installed.error(), "mariadb-install-db failed");
+  if (Error err = MakeDataDir(data_dir_, as_root)) return err;
 
   std::vector<std::string> args = {
       "--no-defaults",           "--datadir=" + data_dir_,    "--socket=" + socket_path_,

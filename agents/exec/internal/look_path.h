@@ -12,7 +12,4 @@ namespace agent::exec::internal {
 // exec: "name": executable file not found in $PATH.
 base::Result<std::string> LookPathOs(const std::string& name);
 
-// `text` in double quotes with Go-style escapes.
-std::string QuoteName(std::string_view text);
-
 }  // namespace agent::exec::internal

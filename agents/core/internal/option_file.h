@@ -13,14 +13,15 @@
 
 namespace agent::core::internal {
 
-using IniSection = std::map<std::string, std::string>;
-using IniSections = std::map<std::string, IniSection>;
+using OptionSection = std::map<std::string, std::string>;
+using OptionSections = std::map<std::string, OptionSection>;
 
-// Fails on a section line without "]" ("unclosed section: <line>") and on a key line without
-// "=" or ":" ("key-value delimiter not found: <line>").
-base::Result<IniSections> ParseIni(std::string_view text);
+// Fails on a section line without "]" ("unclosed section on line <n>") and on a key line
+// without "=" or ":" ("key-value delimiter not found on line <n>"). Errors name the line by
+// number only: option files hold passwords, and the error is logged.
+base::Result<OptionSections> ParseOptionFile(std::string_view text);
 
 // Copies every key of `from` into `into`, replacing values key by key.
-void MergeIni(IniSections& into, const IniSections& from);
+void MergeOptionSections(OptionSections& into, const OptionSections& from);
 
 }  // namespace agent::core::internal

@@ -1,4 +1,4 @@
-#include "agents/core/internal/ini.h"
+#include "agents/core/internal/option_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -83,8 +83,8 @@ std::string ReadValue(std::string_view raw, const std::vector<std::string_view>&
 
 }  // namespace
 
-base::Result<IniSections> ParseIni(std::string_view text) {
-  IniSections sections;
+base::Result<OptionSections> ParseOptionFile(std::string_view text) {
+  OptionSections sections;
   std::string current = "default";
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -93,7 +93,7 @@ base::Result<IniSections> ParseIni(std::string_view text) {
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return base::NewError("unclosed section: " + std::string(line));
+        return base::NewError("unclosed section on line " + std::to_string(i + 1));
       }
       current = Lower(Trim(line.substr(1, close - 1)));
       sections[current];
@@ -101,7 +101,7 @@ base::Result<IniSections> ParseIni(std::string_view text) {
     }
     const std::size_t delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      return base::NewError("key-value delimiter not found: " + std::string(line));
+      return base::NewError("key-value delimiter not found on line " + std::to_string(i + 1));
     }
     const std::string key = Lower(Trim(line.substr(0, delim)));
     sections[current][key] = ReadValue(line.substr(delim + 1), lines, i);
@@ -109,9 +109,9 @@ base::Result<IniSections> ParseIni(std::string_view text) {
   return sections;
 }
 
-void MergeIni(IniSections& into, const IniSections& from) {
+void MergeOptionSections(OptionSections& into, const OptionSections& from) {
   for (const auto& [name, keys] : from) {
-    IniSection& target = into[name];
+    OptionSection& target = into[name];
     for (const auto& [key, value] : keys) target[key] = value;
   }
 }

@@ -1,0 +1,159 @@
+#include "agents/core/plugin_rpc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "agents/core/testing/temp_dir.h"
+
+namespace agent::core {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+std::string Frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                     static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+  out.append(body);
+  return out;
+}
+
+// A one-connection service on a unix socket that reads the request frame and answers with
+// scripted bytes, then closes (or, for a silent peer, holds the connection until the end).
+class ScriptedService {
+ public:
+  ScriptedService(const std::string& path, std::string reply, bool silent = false) : path_(path) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    thread_ = std::thread([this, reply = std::move(reply), silent] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char header[4];
+      if (::recv(fd, header, 4, MSG_WAITALL) == 4) {
+        const std::uint32_t n =
+            static_cast<unsigned char>(header[0]) | static_cast<unsigned char>(header[1]) << 8 |
+            static_cast<unsigned char>(header[2]) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 24;
+        request_.resize(n);
+        (void)::recv(fd, request_.data(), n, MSG_WAITALL);
+      }
+      if (silent) {
+        char c;
+        (void)::recv(fd, &c, 1, 0);  // until the client gives up
+      } else {
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedService() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  // Valid once the call has returned.
+  const std::string& Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  std::string path_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(PluginRpc, RequestIsTheExactFrameTheServiceExpects) {
+  TempDir dir;
+  const std::string sock = dir.Join("svc.sock");
+  ScriptedService service(sock, Frame(R"({"jsonrpc":"2.0","result":0,"id":1})"));
+  auto count = PluginOperationsInProgress(sock, std::chrono::seconds(3));
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 0);
+  EXPECT_EQ(service.Request(),
+            R"({"jsonrpc":"2.0","method":"getOperationsCount","params":{"statuses":)"
+            R"(["in_progress"],"types":["dump_databases","recovery_databases",)"
+            R"("recovery_database_users","archive_cpanel_accounts","recover_cpanel_accounts",)"
+            R"("archive_plesk_accounts","recover_plesk_accounts","recover_plesk_domains",)"
+            R"("archive_plesk_domains","archive_directadmin_accounts",)"
+            R"("recover_directadmin_accounts"]},"id":1})");
+}
+
+TEST(PluginRpc, RepliesAndTheirOutcome) {
+  struct Case {
+    const char* label;
+    std::string reply;  // raw bytes sent back
+    std::int64_t want_count;
+    std::string want_error;  // empty: success; else a part of the error text
+  };
+  std::string huge_header = Frame("");
+  huge_header[3] = static_cast<char>(0x80);  // a length of 2^31
+  const Case cases[] = {
+      {"count without id", Frame(R"({"result":5})"), 5, ""},
+      {"other id is not compared", Frame(R"({"result":2,"id":99})"), 2, ""},
+      {"error object", Frame(R"({"error":{"code":-32601,"message":"no such method"},"id":1})"), 0,
+       "plugin rpc error -32601: no such method"},
+      {"error wins over result", Frame(R"({"result":3,"error":{"code":7,"message":"busy"}})"), 0,
+       "plugin rpc error 7: busy"},
+      {"null result", Frame(R"({"jsonrpc":"2.0","result":null,"id":1})"), 0,
+       "plugin rpc returned no result"},
+      {"no result", Frame(R"({"jsonrpc":"2.0","id":1})"), 0, "plugin rpc returned no result"},
+      {"text result", Frame(R"({"result":"5"})"), 0, "result is not an integer"},
+      {"not json", Frame("<html>"), 0, "decode plugin rpc reply: not a JSON object"},
+      {"short frame length", std::string("\x05\x00", 2), 0,
+       "read plugin rpc frame length: unexpected EOF"},
+      {"nothing at all", "", 0, "read plugin rpc frame length: EOF"},
+      {"short body", Frame(R"({"result":1})").substr(0, 8), 0,
+       "read plugin rpc frame body: unexpected EOF"},
+      {"huge length", huge_header, 0, "plugin rpc reply of 2147483648 bytes refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string sock = dir.Join("svc.sock");
+    ScriptedService service(sock, c.reply);
+    auto count = PluginOperationsInProgress(sock, std::chrono::seconds(3));
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(count.ok()) << count.error().Message();
+      EXPECT_EQ(*count, c.want_count);
+    } else {
+      ASSERT_FALSE(count.ok());
+      EXPECT_THAT(count.error().Message(), HasSubstr(c.want_error));
+    }
+  }
+}
+
+TEST(PluginRpc, SilentPeerIsCutOffAtTheDeadline) {
+  TempDir dir;
+  const std::string sock = dir.Join("svc.sock");
+  ScriptedService service(sock, "", /*silent=*/true);
+  const auto start = std::chrono::steady_clock::now();
+  auto count = PluginOperationsInProgress(sock, std::chrono::milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().Message(), "read plugin rpc frame length: i/o timeout");
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(PluginRpc, MissingSocketFailsAtConnect) {
+  TempDir dir;
+  auto count = PluginOperationsInProgress(dir.Join("none.sock"), std::chrono::seconds(3));
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().Message(),
+            "dial unix " + dir.Join("none.sock") + ": connect: no such file or directory");
+}
+
+}  // namespace
+}  // namespace agent::core

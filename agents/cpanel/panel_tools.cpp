@@ -1,0 +1,369 @@
+#include "agents/cpanel/panel_tools.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "agents/base/log.h"
+#include "agents/base/text_format.h"
+#include "agents/core/file_helpers.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/run.h"
+
+namespace agent::cpanel {
+
+using base::Error;
+using base::Result;
+
+const Error kErrDatabaseNotExist = base::NewError("database does not exist");
+const Error kErrMysqlUserExists = base::NewError("mysql user already exist");
+
+namespace {
+
+constexpr char kWhmapi[] = "whmapi1";
+constexpr char kUapi[] = "uapi";
+constexpr char kOutputJson[] = "--output=json";
+constexpr char kSuspendedDir[] = "/var/cpanel/suspended";
+constexpr char kMaskedPassword[] = "********";
+constexpr char kProfilesFile[] = "/var/cpanel/mysql/remote_profiles/profiles.json";
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Runs a tool with its streams apart ("Split"): standard error is logged at warning level with
+// `prefix` whatever the outcome.
+struct SplitRun {
+  std::unique_ptr<exec::Cmd> cmd;
+  exec::LimitedBuffer out;
+  Error err;
+};
+
+std::unique_ptr<SplitRun> RunSplit(const std::string& program, std::vector<std::string> args,
+                                   std::string_view prefix) {
+  auto run = std::make_unique<SplitRun>();
+  run->cmd = exec::Command(program, std::move(args));
+  exec::LimitedBuffer err_out;
+  run->cmd->stdout_to = &run->out;
+  run->cmd->stderr_to = &err_out;
+  run->err = run->cmd->Run();
+  exec::LogCommandOutput(err_out, base::LogLevel::kWarning, prefix);
+  return run;
+}
+
+// Runs a tool with its output combined ("Combined"); a failure becomes the command error with
+// `context`. `masked_arg`, when set, is shown as asterisks in that error's command line.
+Result<std::string> RunCombined(const std::string& program, std::vector<std::string> args,
+                                std::string_view context, int masked_arg = -1) {
+  auto cmd = exec::Command(program, std::move(args));
+  std::string output;
+  if (Error err = cmd->CombinedOutput(output)) {
+    if (masked_arg >= 0) {
+      std::string& arg = cmd->args[static_cast<std::size_t>(masked_arg) + 1];
+      arg = arg.substr(0, arg.find('=') + 1) + kMaskedPassword;
+    }
+    return exec::FormatCommandError(*cmd, err, output, context);
+  }
+  return output;
+}
+
+// Go's strconv.Atoi, with its error text.
+Result<int> Atoi(std::string_view text) {
+  int value = 0;
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size() ||
+      (text.size() > 1 && text[0] == '+' && text[1] == '-')) {
+    return base::NewError(
+        fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return base::NewError(
+        fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(text)));
+  }
+  return value;
+}
+
+// Only empty fields are filled, so what the server's configuration files say wins.
+void FillCredentials(const whm::Mysql& profile, core::DatabaseServer& client) {
+  if (client.password.empty()) {
+    base::LogDebug("no password found in config, using the one from the utility");
+    client.password = profile.Password;
+  }
+  if (client.user.empty()) client.user = profile.User;
+  if (client.host.empty()) client.host = profile.Host;
+  if (client.port.empty()) client.port = profile.Port;
+}
+
+}  // namespace
+
+Error MysqlServer(core::DatabaseServer& client) {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"remote_mysql_read_profiles", kOutputJson});
+  if (!out) return out.error();
+  auto profile = whm::NewMySqlServer(*out);
+  if (!profile) return profile.error();
+  FillCredentials(*profile, client);
+  return {};
+}
+
+Error WrappedMysqlServer(base::FileSystem&, const std::string&, core::DatabaseServer& client) {
+  return MysqlServer(client);
+}
+
+Error GetMysqlServerInformation(base::FileSystem& fs, const std::string& root,
+                                core::DatabaseServer& client) {
+  auto bytes = base::ReadFile(fs, root + kProfilesFile);
+  if (!bytes) return bytes.error();
+  auto profile = NewMySqlServer(*bytes);
+  if (!profile) return profile.error();
+  FillCredentials(*profile, client);
+  return {};
+}
+
+Result<whm::Mysql> NewMySqlServer(std::string_view profiles) {
+  auto decoded = whm::NewMysqlProfiles(profiles);
+  if (!decoded) {
+    return base::WrapWithText(decoded.error(), "unmarshall failed:" + decoded.error().Message());
+  }
+  for (const auto& [name, profile] : *decoded) {
+    if (profile.Active == 1 && profile.Host == "localhost") return profile;
+  }
+  return base::NewError("there is no active local mysql server");
+}
+
+Result<int> GroupID(const std::string& group) {
+  auto out = exec::RunCommand("getent", {"group", group});
+  if (!out) return out.error();
+  std::vector<std::string_view> fields;
+  std::string_view rest = *out;
+  for (auto colon = rest.find(':'); colon != std::string_view::npos; colon = rest.find(':')) {
+    fields.push_back(rest.substr(0, colon));
+    rest.remove_prefix(colon + 1);
+  }
+  fields.push_back(rest);
+  if (fields.size() < 3) return base::NewError("getent faulty return");
+  std::string_view gid = fields[2];
+  while (!gid.empty() && gid.front() == '\n') gid.remove_prefix(1);
+  while (!gid.empty() && gid.back() == '\n') gid.remove_suffix(1);
+  return Atoi(gid);
+}
+
+Error CreateSubDomain(const std::string& document_root, const std::string& domain,
+                      const std::string& home_dir) {
+  std::string relative = document_root;
+  if (const std::string prefix = home_dir + "/"; relative.starts_with(prefix)) {
+    relative.erase(0, prefix.size());
+  }
+  auto out = exec::RunCommandLogStderr(
+      kWhmapi, {"create_subdomain", "domain=" + domain, "document_root=" + relative, kOutputJson});
+  if (!out) return out.error();
+  return whm::NewResponseMetadata(*out);
+}
+
+Error CreateAddonDomain(const std::string& account, const std::string& document_root,
+                        const std::string& sub_domain, const std::string& domain,
+                        const std::string& home_dir) {
+  if (Error err = CreateSubDomain(document_root, sub_domain, home_dir);
+      err && err.Message().find("already controls") == std::string::npos) {
+    return err;
+  }
+  auto out = exec::RunCommandLogStderr(
+      kWhmapi, {"create_parked_domain_for_user", "domain=" + domain, "username=" + account,
+                "web_vhost_domain=" + sub_domain, kOutputJson});
+  if (!out) return out.error();
+  return whm::NewResponseMetadata(*out);
+}
+
+Result<std::map<std::string, std::vector<whm::DomainInfo>>> GetDomainInfo() {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"get_domain_info", kOutputJson});
+  if (!out) return out.error();
+  return whm::NewDomainInfo(*out);
+}
+
+Result<uapi::ListDomainsData> ListDomains(const std::string& account) {
+  auto run = RunSplit(kUapi, {"--user=" + account, "DomainInfo", "list_domains", kOutputJson},
+                      "uapi list_domains stderr:");
+  if (run->err) {
+    base::LogInfo("{}", run->cmd->String());
+    return run->err;
+  }
+  return uapi::NewListDomainsData(run->out.String());
+}
+
+Result<std::vector<std::string>> ListAccountEmails(const std::string& account) {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"list_pops_for", "user=" + account, kOutputJson});
+  if (!out) return out.error();
+  return whm::NewListPopsFor(*out);
+}
+
+Error CreateEmailAddress(const std::string& account, const std::string& address,
+                         const std::string& quota, const std::string& password_hash) {
+  const auto at = address.find('@');
+  if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) {
+    return base::NewError("malformed email");
+  }
+  auto run = RunSplit(kUapi,
+                      {"--user=" + account, "Email", "add_pop", "email=" + address.substr(0, at),
+                       "domain=" + address.substr(at + 1), "password_hash=" + password_hash,
+                       "quota=" + quota, kOutputJson},
+                      "createEmailAddress stderr: ");
+  if (run->err) return base::Wrap(run->err, "createEmailAddress failed");
+  return uapi::NewUapiResult(run->out.String());
+}
+
+Result<std::vector<whm::Account>> ListAccounts() {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"listaccts", kOutputJson});
+  if (!out) return out.error();
+  return whm::NewAccounts(*out);
+}
+
+Result<whm::Account> GetAccountSummary(const std::string& account) {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"accountsummary", "user=" + account, kOutputJson});
+  if (!out) return out.error();
+  return whm::NewAccountSummary(*out);
+}
+
+Result<std::vector<std::map<std::string, std::string>>> ListDatabases() {
+  auto out = exec::RunCommandLogStderr(kWhmapi, {"list_databases", kOutputJson});
+  if (!out) return base::Wrap(out.error(), "listDatabases failed to get list of databases");
+  return whm::NewPayload(*out);
+}
+
+Error RevokeAccessToDatabase(const std::string& account, const std::string& db_user,
+                             const std::string& database) {
+  auto out = exec::RunCommand(kUapi, {"--user=" + account, "Mysql", "revoke_access_to_database",
+                                      "user=" + db_user, "database=" + database, kOutputJson});
+  if (!out) {
+    return base::Wrap(out.error(),
+                      "uapi revoke_access_to_database failed, check "
+                      "/usr/local/cpanel/logs/error_log");
+  }
+  base::LogDebug("revokeAcess output: {}", *out);
+  return {};
+}
+
+Error SetUserPrivilege(const std::string& account, const std::string& db_user,
+                       const std::string& database, const std::string& privileges) {
+  auto out = exec::RunCommand(
+      kUapi, {"--user=" + account, "Mysql", "set_privileges_on_database", "user=" + db_user,
+              "database=" + database, "privileges=" + privileges, kOutputJson});
+  if (!out) {
+    return base::Wrap(out.error(),
+                      "uapi set_privileges_on_database failed, check "
+                      "/usr/local/cpanel/logs/error_log");
+  }
+  base::LogDebug("setPriv output: {}", *out);
+  return {};
+}
+
+Error CreateMysqlUser(const std::string& account, const std::string& db_user,
+                      const std::string& password) {
+  // The password is the sixth argument; it never reaches an error text or a log.
+  auto out = RunCombined(kUapi,
+                         {kOutputJson, "--user=" + account, "Mysql", "create_user",
+                          "name=" + db_user, "password=" + password},
+                         "uapi create_user failed", /*masked_arg=*/5);
+  if (!out) return out.error();
+  base::LogDebug("createMysqlUser output: {}", *out);
+  if (out->find("already exists") != std::string::npos) return kErrMysqlUserExists;
+  return uapi::NewUapiResult(*out);
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + "`";
+}
+
+Error CreateMysqlDatabase(const std::string& account, const std::string& database,
+                          core::SqlPool& pool) {
+  if (account.empty()) {
+    auto done = pool.Exec(base::Context::Background(),
+                          "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(database) +
+                              " DEFAULT CHARACTER SET utf8 DEFAULT COLLATE utf8_general_ci");
+    if (!done) return base::Wrap(done.error(), fmt::format("create database {} failed", database));
+    return {};
+  }
+  auto out = exec::RunCommandLogStderr(
+      kUapi, {kOutputJson, "--user=" + account, "Mysql", "create_database", "name=" + database});
+  if (!out) {
+    // The tool's error output is already part of the run's error.
+    return base::WrapWithText(
+        out.error(), fmt::format("uapi create_database {} failed: {} with output: ", database,
+                                 out.error().Message()));
+  }
+  base::LogDebug("createMysqlDatabase output: {}", *out);
+  return uapi::NewUapiResult(*out);
+}
+
+Error DeleteMysqlDatabase(const std::string& account, const std::string& database,
+                          core::SqlPool& pool) {
+  if (account.empty()) {
+    auto done = pool.Exec(base::Context::Background(),
+                          "DROP DATABASE IF EXISTS " + QuoteIdentifier(database));
+    if (!done) return base::Wrap(done.error(), fmt::format("drop database {} failed", database));
+    return {};
+  }
+  auto out = RunCombined(
+      kUapi, {kOutputJson, "--user=" + account, "Mysql", "delete_database", "name=" + database},
+      "uapi delete_database failed");
+  if (!out) return out.error();
+  base::LogDebug("deleteMysqlDatabase output: {}", *out);
+  if (out->find("does not control a MySQL database") != std::string::npos) {
+    return kErrDatabaseNotExist;
+  }
+  return uapi::NewUapiResult(*out);
+}
+
+Error RefreshMaildirSize(const std::string& account) {
+  auto removed = exec::RunCommand("/scripts/remove_dovecot_index_files", {"--user", account});
+  if (!removed) return removed.error();
+  auto cmd =
+      exec::Command("/usr/local/cpanel/scripts/generate_maildirsize", {"--confirm", account});
+  base::LogInfo("{}", cmd->String());
+  std::string output;
+  if (Error err = cmd->CombinedOutput(output)) {
+    return exec::FormatCommandError(*cmd, err, output, "refresh maildir size failed");
+  }
+  return {};
+}
+
+Error SuspendAccount(base::FileSystem& fs, const std::string& account, const std::string& tmp_dir) {
+  const std::string suspension = JoinPath(kSuspendedDir, account);
+  const std::string kept = JoinPath(tmp_dir, account);
+  if (Error err = fs.Rename(suspension, kept)) {
+    return base::WrapWithText(
+        err, fmt::format("rename({}, {}) failed: {}", suspension, kept, err.Message()));
+  }
+  struct RemoveKept {
+    base::FileSystem& fs;
+    const std::string& path;
+    ~RemoveKept() { core::RemoveFile(fs, path); }
+  } remove_kept{fs, kept};
+
+  auto out = RunCombined("/usr/local/cpanel/scripts/suspendacct", {"--force", account},
+                         "suspendacct failed");
+  if (!out) return out.error();
+  base::LogDebug("suspendacct output: {}", *out);
+  if (Error err = fs.Rename(kept, suspension)) {
+    return base::WrapWithText(
+        err, fmt::format("rename({}, {}) failed: {}", kept, suspension, err.Message()));
+  }
+  return {};
+}
+
+Error UnsuspendAccount(const std::string& account) {
+  auto out =
+      RunCombined("/usr/local/cpanel/scripts/unsuspendacct", {account}, "unsuspendacct failed");
+  if (!out) return out.error();
+  base::LogDebug("unsuspendacct output: {}", *out);
+  return {};
+}
+
+}  // namespace agent::cpanel

@@ -1,0 +1,88 @@
+#pragma once
+// Panel tool access: the one place where quill-agent calls cPanel's command-line tools (whmapi1,
+// uapi, the account scripts) and getent. Each operation runs one fixed command line through the
+// process-running seam, decodes the JSON reply and returns plain values, or an error that names
+// the failing tool. Nothing is retried here. Operations run on the caller's thread and share
+// nothing.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+#include "agents/core/database_server.h"
+#include "agents/core/sql.h"
+#include "agents/cpanel/response/uapi.h"
+#include "agents/cpanel/response/whm.h"
+
+namespace agent::cpanel {
+
+// Outcomes that callers tell apart by identity (base::Is).
+extern const base::Error kErrDatabaseNotExist;  // "database does not exist"
+extern const base::Error kErrMysqlUserExists;   // "mysql user already exist"
+
+// The id of a group, from "getent group"; fails with "getent faulty return" on a short answer.
+base::Result<int> GroupID(const std::string& group);
+
+// Sub domain `domain` with its document root taken relative to `home_dir`.
+base::Error CreateSubDomain(const std::string& document_root, const std::string& domain,
+                            const std::string& home_dir);
+// Creates `sub_domain` (an existing one is fine) and parks `domain` on it for `account`.
+base::Error CreateAddonDomain(const std::string& account, const std::string& document_root,
+                              const std::string& sub_domain, const std::string& domain,
+                              const std::string& home_dir);
+
+// Every domain of the server, grouped by cPanel user, each list in reply order.
+base::Result<std::map<std::string, std::vector<whm::DomainInfo>>> GetDomainInfo();
+base::Result<uapi::ListDomainsData> ListDomains(const std::string& account);
+
+base::Result<std::vector<std::string>> ListAccountEmails(const std::string& account);
+base::Error CreateEmailAddress(const std::string& account, const std::string& address,
+                               const std::string& quota, const std::string& password_hash);
+
+base::Result<std::vector<whm::Account>> ListAccounts();
+base::Result<whm::Account> GetAccountSummary(const std::string& account);
+
+// Database records of the panel, each a text-to-text record ("name", "engine", "cpuser"...).
+base::Result<std::vector<std::map<std::string, std::string>>> ListDatabases();
+
+base::Error RevokeAccessToDatabase(const std::string& account, const std::string& db_user,
+                                   const std::string& database);
+base::Error SetUserPrivilege(const std::string& account, const std::string& db_user,
+                             const std::string& database, const std::string& privileges);
+base::Error CreateMysqlUser(const std::string& account, const std::string& db_user,
+                            const std::string& password);
+
+// With an account through uapi; without one (a database of no account) through SQL on `pool`.
+base::Error CreateMysqlDatabase(const std::string& account, const std::string& database,
+                                core::SqlPool& pool);
+// kErrDatabaseNotExist when the account does not own the database.
+base::Error DeleteMysqlDatabase(const std::string& account, const std::string& database,
+                                core::SqlPool& pool);
+
+base::Error RefreshMaildirSize(const std::string& account);
+
+// Suspends `account` again while keeping its suspension file (moved to `tmp_dir` meanwhile).
+base::Error SuspendAccount(base::FileSystem& fs, const std::string& account,
+                           const std::string& tmp_dir);
+base::Error UnsuspendAccount(const std::string& account);
+
+// Fills the empty fields of `client` from the panel's active remote-MySQL profile.
+base::Error MysqlServer(core::DatabaseServer& client);
+
+// Server-information callbacks of the database handle. The live host: from the panel's active
+// profile (root ignored). A mounted backup: from the profile file stored under `root`.
+base::Error WrappedMysqlServer(base::FileSystem& fs, const std::string& root,
+                               core::DatabaseServer& client);
+base::Error GetMysqlServerInformation(base::FileSystem& fs, const std::string& root,
+                                      core::DatabaseServer& client);
+
+// The active profile with host "localhost" of a profile file's bytes.
+base::Result<whm::Mysql> NewMySqlServer(std::string_view profiles);
+
+// `name` as a quoted SQL identifier: in backticks, each backtick doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+}  // namespace agent::cpanel

@@ -1,0 +1,135 @@
+// Times the account part of the cPanel metadata collection (every panel, getent and doveadm
+// call it makes) against the same number of bare process starts through the same process seam.
+//
+//   metadata_collection_bench --write-fixture DIR N   writes DIR/state.json, DIR/passwd and
+//                                                     DIR/group for N accounts of one mailbox
+//   metadata_collection_bench --run N [JOURNAL]       (inside platform/panel/sandbox.sh) collects
+//                                                     and prints the timings
+// bench/metadata_collection.sh drives both.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agents/base/file_system.h"
+#include "agents/cpanel/account_collection.h"
+#include "agents/exec/backend.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+json WhmOk(json data) {
+  return {{"json", {{"metadata", {{"reason", "OK"}, {"result", 1}}}, {"data", std::move(data)}}}};
+}
+
+int WriteFixture(const std::string& dir, int n) {
+  json accounts = json::array(), domains = json::array(), dbs = json::array();
+  json replies = json::object();
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+  std::string group = "root:x:0:\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string user = fmt::format("u{}", i);
+    const std::string uid = std::to_string(20000 + i);
+    const std::string domain = user + ".example";
+    const std::string mailbox = "info@" + domain;
+    accounts.push_back({{"user", user}, {"uid", uid}, {"owner", "root"}});
+    domains.push_back({{"domain", domain},
+                       {"domain_type", "main"},
+                       {"user", user},
+                       {"user_owner", "root"},
+                       {"docroot", "/home/" + user + "/public_html"}});
+    dbs.push_back({{"name", user + "_db"}, {"engine", "mysql"}, {"cpuser", user}});
+    replies["whmapi1 list_pops_for user=" + user + " --output=json"] = WhmOk({{"pops", {mailbox}}});
+    replies["doveadm user -f home -u " + mailbox] = {{"stdout", "/home/" + user + "\n"}};
+    replies["doveadm -f json quota get -u " + mailbox] = {
+        {"stdout", R"([{"type":"STORAGE","limit":"1024"}])"}};
+    passwd += fmt::format("{}:x:{}:{}::/home/{}:/bin/false\n", user, uid, uid, user);
+    group += fmt::format("{}:x:{}:\n", user, uid);
+  }
+  replies["whmapi1 listaccts --output=json"] = WhmOk({{"acct", accounts}});
+  replies["whmapi1 get_domain_info --output=json"] = WhmOk({{"domains", domains}});
+  replies["whmapi1 list_databases --output=json"] = WhmOk({{"payload", dbs}});
+  // One file per call, so each stand-in call reads only its own reply.
+  const std::string reply_dir = dir + "/replies";
+  std::filesystem::create_directories(reply_dir);
+  for (auto it = replies.begin(); it != replies.end(); ++it) {
+    std::string name;
+    for (char c : it.key())
+      name += c == '/' ? std::string("%2F") : c == '%' ? "%25" : std::string(1, c);
+    std::ofstream(reply_dir + "/" + name) << it.value().dump();
+  }
+  std::ofstream(dir + "/state.json") << json{{"reply_files", reply_dir}}.dump();
+  std::ofstream(dir + "/passwd") << passwd;
+  std::ofstream(dir + "/group") << group;
+  return 0;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int Run(int n, const std::string& journal) {
+  agent::base::OsFileSystem fs;
+  agent::cpanel::Meta meta;
+  meta.DBServers["localhost"] = {};
+  const auto start = Clock::now();
+  if (auto err = agent::cpanel::CollectAccounts(fs, meta)) {
+    std::fprintf(stderr, "collection failed: %s\n", err.Message().c_str());
+    return 1;
+  }
+  const auto collect = Clock::now() - start;
+  if (meta.Accounts.size() != static_cast<std::size_t>(n)) {
+    std::fprintf(stderr, "collected %zu accounts, expected %d\n", meta.Accounts.size(), n);
+    return 1;
+  }
+  std::size_t processes = 0;
+  std::ifstream in(journal);
+  for (std::string line; std::getline(in, line);) ++processes;
+  // getent is not a stand-in and is not journaled: one per account.
+  processes += static_cast<std::size_t>(n);
+
+  auto bare = [](std::size_t count) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto err = agent::exec::Command("/bin/true")->Run()) {
+        std::fprintf(stderr, "bare start failed: %s\n", err.Message().c_str());
+        std::exit(1);
+      }
+    }
+    return Clock::now() - t0;
+  };
+  const auto bare_n = bare(static_cast<std::size_t>(n));
+  const auto bare_all = bare(processes);
+
+  std::printf("accounts                          %d\n", n);
+  std::printf("account collection                %.3f s (%.2f ms per account)\n", Seconds(collect),
+              Seconds(collect) * 1000 / n);
+  std::printf("processes started by collection   %zu\n", processes);
+  std::printf("bare starts of /bin/true x %-6d  %.3f s\n", n, Seconds(bare_n));
+  std::printf("bare starts of /bin/true x %-6zu  %.3f s\n", processes, Seconds(bare_all));
+  std::printf("collection / same number of bare starts   %.2f\n",
+              Seconds(collect) / Seconds(bare_all));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--write-fixture" && argc == 4) return WriteFixture(argv[2], std::atoi(argv[3]));
+  if (mode == "--run" && argc >= 3) {
+    const char* state = std::getenv("PANEL_STANDIN_STATE");
+    const std::string journal = argc > 3 ? argv[3] : std::string(state ? state : "") + ".journal";
+    return Run(std::atoi(argv[2]), journal);
+  }
+  std::fprintf(stderr,
+               "usage: %s --write-fixture DIR N | --run N [JOURNAL] (inside the panel sandbox)\n",
+               argv[0]);
+  return 2;
+}
