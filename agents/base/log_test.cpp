@@ -1,6 +1,14 @@
 #include "agents/base/log.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 namespace agent::base {
 namespace {
@@ -37,6 +45,81 @@ TEST(LogLevel, TraceIsNeverEnabled) {
   SetLogLevel(LogLevel::kInfo);
   EXPECT_FALSE(LogEnabled(LogLevel::kDebug));
   EXPECT_TRUE(LogEnabled(LogLevel::kWarning));
+}
+
+}  // namespace
+}  // namespace agent::base
+
+namespace agent::base {
+namespace {
+
+// Restores the process-wide log output and threshold a test changed.
+class LogOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_fd_ = GetLogOutput(); }
+  void TearDown() override {
+    SetLogOutput(saved_fd_);
+    SetLogLevel(LogLevel::kInfo);
+  }
+  int saved_fd_ = 2;
+};
+
+TEST_F(LogOutputTest, TerminalGetsTheColouredLayout) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw {};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  SetLogOutput(slave);
+  LogWarn("disk {} full", "/dev/sda1");
+  char buf[256];
+  const ssize_t n = ::read(master, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  const std::string line(buf, static_cast<std::size_t>(n));
+  // Upper-case level padded to seven in its colour, whole seconds since start, padded message.
+  const std::string prefix = "\x1b[33mWARNING\x1b[0m[";
+  ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
+  const std::string secs = line.substr(prefix.size(), 4);
+  EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(prefix.size() + 4), "] disk /dev/sda1 full" + std::string(25, ' ') + "\n");
+  ::close(slave);
+  ::close(master);
+}
+
+TEST_F(LogOutputTest, ConcurrentLinesNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  SetLogOutput(fds[1]);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::string collected;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) collected.append(buf, n);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LogInfo("writer {} line {} {}", t, i, std::string(300, 'x'));
+    });
+  }
+  for (auto& w : writers) w.join();
+  SetLogOutput(saved_fd_);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  const std::string tail = std::string(300, 'x') + "\"";
+  std::istringstream in(collected);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_EQ(line.rfind("time=\"", 0), 0u) << line;
+    ASSERT_NE(line.find("\" level=info msg=\"writer "), std::string::npos) << line;
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    ASSERT_EQ(std::count(line.begin(), line.end(), '='), 3) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void InstallSignalHandling();
 using SignalHandlerId = std::uint64_t;
 
 // `handler` runs on the watcher thread with the signal number (SIGINT or SIGTERM) for each signal
-// that arrives while it is registered; keep it short.
+// that arrives while it is registered, after the handlers registered before it; keep it short.
 SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler);
 void RemoveSignalHandler(SignalHandlerId id);
 

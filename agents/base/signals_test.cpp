@@ -19,9 +19,10 @@ const bool kSignalsInstalled = (InstallSignalHandling(), true);
 
 TEST(Signals, TerminationSignalCancelsNotifyContext) {
   InstallSignalHandling();
-  auto [ctx, stop] = NotifyContext(Context::Background());
+  // Handlers run in the order registered, so this one has run once the context is done.
   std::atomic<int> seen = 0;
   const SignalHandlerId id = OnTerminationSignal([&](int signo) { seen = signo; });
+  auto [ctx, stop] = NotifyContext(Context::Background());
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(ctx->WaitFor(seconds(5)));
   EXPECT_TRUE(Is(ctx->Err(), kCanceled));
