@@ -66,6 +66,20 @@ class Socket {
   int fd_;
 };
 
+// The service runs as root (or as the agent's own user); any other peer is refused.
+Error CheckPeer(int fd, const std::string& socket_path) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    return base::SystemError("read peer credentials of " + socket_path, "", errno);
+  }
+  if (peer.uid != 0 && peer.uid != ::geteuid()) {
+    return base::NewError(
+        fmt::format("plugin service at {} is not trusted: peer uid {}", socket_path, peer.uid));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string OperationsCountRequest() {
@@ -148,6 +162,8 @@ base::Result<std::int64_t> PluginOperationsInProgress(const std::string& socket_
     if (so_error != 0) return base::SystemError(dial + ": connect", "", so_error);
   }
 
+  // Anyone able to create a socket at the path could otherwise answer for the service.
+  if (Error err = CheckPeer(sock.fd(), socket_path)) return err;
   if (Error err = WriteRpcFrame(sock.fd(), OperationsCountRequest(), deadline)) return err;
   auto body = ReadRpcFrame(sock.fd(), deadline);
   if (!body) return body.error();

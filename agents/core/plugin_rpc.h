@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kMaxRpcReplyBytes = 1 << 20;
 // The request, serialised with its keys in the order the service expects.
 std::string OperationsCountRequest();
 
-// Connects (giving up after `timeout`), sends the request and decodes the one reply frame, all
+// Connects (giving up after `timeout`), checks that the peer runs as root or as the agent's
+// user, sends the request and decodes the one reply frame, all
 // before the same deadline. Fails on a connection or frame error, a malformed reply, an error
 // object ("plugin rpc error <code>: <message>") or a reply without a result.
 base::Result<std::int64_t> PluginOperationsInProgress(const std::string& socket_path,

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -153,6 +155,49 @@ TEST(PluginRpc, MissingSocketFailsAtConnect) {
   ASSERT_FALSE(count.ok());
   EXPECT_EQ(count.error().Message(),
             "dial unix " + dir.Join("none.sock") + ": connect: no such file or directory");
+}
+
+}  // namespace
+}  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+TEST(PluginRpc, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string sock = dir.Join("svc.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string reply = Frame(R"({"result":0})");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A service of user "nobody" that would report 0 operations.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::_exit(2);
+    }
+    (void)!::write(ready[1], "x", 1);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    (void)!::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto count = PluginOperationsInProgress(sock, std::chrono::seconds(3));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().Message(),
+            "plugin service at " + sock + " is not trusted: peer uid 65534");
 }
 
 }  // namespace
