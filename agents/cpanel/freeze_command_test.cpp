@@ -104,6 +104,13 @@ TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
   EXPECT_THAT(log.Text(), HasSubstr("purge skipped: "));
 }
 
+TEST(FreezeCommand, DefaultMountCheckReadsTheMountTable) {
+  const FreezeDeps deps = DefaultFreezeDeps();
+  EXPECT_TRUE(deps.is_mounted("/proc"));
+  EXPECT_FALSE(deps.is_mounted("/proc/self"));
+  EXPECT_FALSE(deps.is_mounted("/nonexistent/mount point"));
+}
+
 TEST(FreezeCommand, DefaultsWithoutConfigurationOrFlags) {
   static const ovra::VersionInfo version{"1.0.0", "22", "d", "c", "b"};
   base::OsFileSystem fs;
