@@ -128,7 +128,7 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config) {
   })
                                          : nullptr);
 
-  auto info = fs.Lstat(config.FreezeLockFile);
+  auto info = fs.Stat(config.FreezeLockFile);
   const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();
   const bool held = info.ok() && !info->IsDir();
   if (!info && !expired) {

@@ -136,7 +136,7 @@ TEST_F(ThawTest, HoldThatRanOutBeforeThawIsAFailure) {
                           "backup_cleanup_files completed", "backup_cleanup failed 5001000200"));
   // Reported once: the next thaw has nothing to thaw.
   EXPECT_FALSE(RunThawNow());
-  EXPECT_THAT(Log(), HasSubstr("Cannot read lock file. Nothing to thaw: lstat "));
+  EXPECT_THAT(Log(), HasSubstr("Cannot read lock file. Nothing to thaw: stat "));
 }
 
 TEST_F(ThawTest, NoLockFileIsNothingToThawAndKeepsTheArchive) {
