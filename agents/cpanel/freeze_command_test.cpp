@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "agents/base/base_path_file_system.h"
 #include "agents/core/testing/log_capture.h"
 
 namespace agent::cpanel {
@@ -102,6 +103,75 @@ TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
   core::testing::LogCapture log;
   EXPECT_FALSE(Purge(fs_, dir_ + "/absent", Mounted()));
   EXPECT_THAT(log.Text(), HasSubstr("purge skipped: "));
+}
+
+// The ordinary run and the freeze child's run on a file system rooted in a temporary directory,
+// whose etc/my.cnf names a server that is not there.
+class FreezeRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/freeze-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ + "/etc");
+    std::filesystem::create_directories(dir_ + "/mnt/leftover");
+    std::ofstream(dir_ + "/etc/my.cnf") << "[client]\nuser=root\nsocket=" << dir_
+                                        << "/none.sock\n[mysqld]\ndatadir=/var/lib/mysql\n";
+    fs_ = std::make_unique<base::BasePathFileSystem>(dir_);
+    config_.MountPoint = "/mnt";
+    config_.WorkDir = "/work";
+    config_.MetaOutputDir = "/home";
+    config_.EventLogPath = "/events.log";
+    deps_.is_mounted = [this](const std::string&) {
+      ++mount_checks_;
+      return false;
+    };
+    deps_.collect = [this](base::FileSystem&, FreezeConfig& config) {
+      ++collections_;
+      EXPECT_NE(config.Database, nullptr);
+      return base::Error();
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::unique_ptr<base::BasePathFileSystem> fs_;
+  FreezeConfig config_;
+  FreezeDeps deps_;
+  int mount_checks_ = 0;
+  int collections_ = 0;
+  ovra::LoggerCbk factory_ = [](base::FileSystem& fs, const std::string& path) {
+    static const ovra::VersionInfo version{"1.0.0", "22", "d", "c", "b"};
+    return ovra::NewEventLogger(fs, "Velmora Quill Agent", &version, "CPANEL", "110.0", path);
+  };
+};
+
+TEST_F(FreezeRunTest, OrdinaryRunPurgesCollectsAndRecordsEvents) {
+  config_.FreezeMysql = false;
+  EXPECT_FALSE(RunFreeze(base::Context::Background(), *fs_, factory_, config_, deps_));
+  EXPECT_EQ(mount_checks_, 1);
+  EXPECT_EQ(collections_, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/mnt/leftover"));  // not mounted: left alone
+  std::ifstream in(dir_ + "/events.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    const std::string action = line.substr(line.find("\"action\":"));
+    lines.push_back(action.substr(0, action.find(",\"value\"")));
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(R"("action":"backup_prepare","label":"started"}]})",
+                                            R"("action":"backup_metadata","label":"started"}]})",
+                                            R"("action":"backup_metadata","label":"completed")",
+                                            R"("action":"backup_prepare","label":"completed")"));
+}
+
+TEST_F(FreezeRunTest, FreezeChildRunWritesNoEventsAndCollectsNothing) {
+  config_.DBFreezeOnly = true;
+  base::Error err = RunFreeze(base::Context::Background(), *fs_, factory_, config_, deps_);
+  EXPECT_THAT(err.Message(), HasSubstr("forming connection failed: "));
+  EXPECT_EQ(mount_checks_, 0);
+  EXPECT_EQ(collections_, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/events.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/work/freeze_mysql.lock"));
 }
 
 TEST(FreezeCommand, DefaultMountCheckReadsTheMountTable) {
