@@ -1,5 +1,8 @@
 #include "agents/core/metadata_archive.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "agents/base/log.h"
@@ -56,12 +59,18 @@ base::Result<std::unique_ptr<MetaWriter>> OpenAndWriteMetadata(
     const std::function<base::Result<std::string>()>& to_json) {
   auto json = to_json();
   if (!json) return json.error();
-  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kMetadataArchiveMode);
+  // Never through a link: root must not truncate whatever file a planted link names.
+  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kMetadataArchiveMode);
   if (!file) return file.error();
   // An existing file keeps its mode through O_CREAT; narrow it as a new one would be.
-  if (Error err = fs.Chmod(path, kMetadataArchiveMode)) {
+  const int fd = (*file)->Fd();
+  Error mode_err =
+      fd >= 0 ? (::fchmod(fd, kMetadataArchiveMode) == 0 ? Error()
+                                                         : base::SystemError("chmod", path, errno))
+              : fs.Chmod(path, kMetadataArchiveMode);
+  if (mode_err) {
     (void)(*file)->Close();
-    return err;
+    return mode_err;
   }
   auto writer = std::make_unique<MetadataWriter>(std::move(*file));
   if (Error err = writer->AddFile(kMetadataMemberName, *json)) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -210,6 +211,16 @@ TEST_F(MetadataArchiveTest, EveryFailureOnTheWayToDiskFailsTheWrite) {
   for (int i = 0; i < 200000; ++i) noise += static_cast<char>(random());
   EXPECT_THAT((*writer)->AddFile("noise", noise).Message(), HasSubstr("no space left on device"));
   EXPECT_TRUE((*writer)->Close());
+}
+
+TEST_F(MetadataArchiveTest, PlantedLinkIsNotFollowed) {
+  ASSERT_TRUE(dir_.Write("victim", "precious", 0644));
+  ASSERT_EQ(::symlink(dir_.Join("victim").c_str(), dir_.Join("metadata.json").c_str()), 0);
+  const base::Error err = Write(fs_, dir_.Join("metadata.json"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "open " + dir_.Join("metadata.json") + ": too many levels of symbolic links");
+  EXPECT_EQ(*base::ReadFile(fs_, dir_.Join("victim")), "precious");
 }
 
 TEST_F(MetadataArchiveTest, SerialisationFailureCreatesNothing) {
