@@ -134,8 +134,11 @@ Error CollectAccountTrees(const base::ContextPtr& parent, base::FileSystem& fs, 
 
 Error CollectFSSnapshot(base::FileSystem& fs, const FreezeConfig& config, const Meta& meta) {
   // One deadline for writing the archive and listing every account, fixed before either.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
-                                         std::chrono::seconds(config.FSCollectionTimeoutSec));
+  // Bounded so that a huge configured value cannot overflow the clock.
+  constexpr std::int64_t kMaxTimeoutSec = std::int64_t{100} * 365 * 24 * 3600;
+  auto [ctx, cancel] = base::WithTimeout(
+      base::Context::Background(),
+      std::chrono::seconds(std::min(config.FSCollectionTimeoutSec, kMaxTimeoutSec)));
   auto writer = core::OpenAndWriteMetadata(
       fs, config.MetaOutputFile, [&]() -> base::Result<std::string> { return MarshalMeta(meta); });
   if (!writer) {

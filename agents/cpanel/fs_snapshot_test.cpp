@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 
+#include "agents/core/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
 #include "agents/cpanel/testing/fault_fs.h"
+#include "agents/exec/stream.h"
 
 namespace agent::cpanel {
 namespace {
@@ -126,6 +129,41 @@ TEST_F(FsSnapshotTest, FailedMemberWriteIsCollected) {
   EXPECT_EQ(err.Message(),
             "1 file system collection tasks started, 1 errors occurred:\n"
             "\t* failed to write file data to the archive: disk full\n\n");
+}
+
+TEST_F(FsSnapshotTest, ArchiveThatCannotBeCompletedFailsTheStep) {
+  AddAccount("web1");
+  FreezeConfig config;
+  config.MetaOutputFile = base_ + "/metadata.json";
+  config.FSCollectionTimeoutSec = 10;
+  testing::FaultFs fs(os_);
+  fs.FailSync(config.MetaOutputFile, EIO);
+  for (std::int64_t level : {0, 1}) {
+    SCOPED_TRACE(level);
+    config.FSInfoInMeta = level;
+    const auto err = CollectFSSnapshot(fs, config, meta_);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("Meta archive closing failed: ")) << err.Message();
+  }
+}
+
+TEST_F(FsSnapshotTest, ArchiveHoldsTheDocumentThenTheTrees) {
+  AddAccount("web1");
+  FreezeConfig config;
+  config.MetaOutputFile = base_ + "/metadata.json";
+  config.FSCollectionTimeoutSec = 10;
+  config.FSInfoInMeta = 2;
+  ASSERT_FALSE(CollectFSSnapshot(os_, config, meta_));
+  for (const auto& [member, want] :
+       {std::pair<std::string, std::string>{"metadata.json", MarshalMeta(meta_)},
+        {"web1", MarshalJSON(*Traverse(base::Context::Background(), os_, base_ + "/web1", 2))}}) {
+    SCOPED_TRACE(member);
+    std::ifstream in(config.MetaOutputFile, std::ios::binary);
+    exec::StringReader archive(std::string((std::istreambuf_iterator<char>(in)), {}));
+    exec::StringWriter out;
+    ASSERT_FALSE(core::ReadFileFromArchive(archive, member, out));
+    EXPECT_EQ(out.str(), want);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ class FaultFs final : public base::FileSystem {
   void FailReadDir(const std::string& path, int err) { Set(read_dir_, path, err); }
   void FailLstat(const std::string& path, int err) { Set(lstat_, path, err); }
   void FailReadLink(const std::string& path, int err) { Set(read_link_, path, err); }
+  // Files opened at `path` fail their Sync.
+  void FailSync(const std::string& path, int err) { Set(sync_, path, err); }
   // Every listing takes at least `d`.
   void SlowReadDir(std::chrono::milliseconds d) { slow_read_dir_ = d; }
   // The largest number of listings seen running at the same time.
@@ -30,7 +32,11 @@ class FaultFs final : public base::FileSystem {
   std::string Name() const override { return inner_.Name(); }
   base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path, int flags,
                                                      mode_t mode) override {
-    return inner_.OpenFile(path, flags, mode);
+    auto file = inner_.OpenFile(path, flags, mode);
+    if (!file) return file;
+    if (int e = Get(sync_, path))
+      return std::unique_ptr<base::File>(new SyncFailingFile(std::move(*file), e));
+    return file;
   }
   base::Result<base::FileInfo> Stat(const std::string& path) override { return inner_.Stat(path); }
   base::Result<base::FileInfo> Lstat(const std::string& path) override {
@@ -73,6 +79,26 @@ class FaultFs final : public base::FileSystem {
   }
 
  private:
+  class SyncFailingFile final : public base::File {
+   public:
+    SyncFailingFile(std::unique_ptr<base::File> inner, int err)
+        : inner_(std::move(inner)), err_(err) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+    base::Error Write(std::span<const std::byte> data) override { return inner_->Write(data); }
+    base::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+      return inner_->Seek(offset, whence);
+    }
+    base::Error Sync() override { return base::SystemError("fsync", inner_->Name(), err_); }
+    base::Result<base::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Error Close() override { return inner_->Close(); }
+    int Fd() const override { return inner_->Fd(); }
+
+   private:
+    std::unique_ptr<base::File> inner_;
+    int err_;
+  };
+
   void Set(std::map<std::string, int>& m, const std::string& path, int err) {
     std::lock_guard lock(mu_);
     m[path] = err;
@@ -85,7 +111,7 @@ class FaultFs final : public base::FileSystem {
 
   base::FileSystem& inner_;
   mutable std::mutex mu_;
-  std::map<std::string, int> read_dir_, lstat_, read_link_;
+  std::map<std::string, int> read_dir_, lstat_, read_link_, sync_;
   std::chrono::milliseconds slow_read_dir_{0};
   std::atomic<int> read_dirs_{0};
   std::atomic<int> max_read_dirs_{0};
