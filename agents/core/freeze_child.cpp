@@ -1,0 +1,205 @@
+#include "agents/core/freeze_child.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "agents/base/log.h"
+#include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_process.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/cmd.h"
+
+namespace agent::core {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How long an ended child's standard error may take to reach its end (a grandchild could hold
+// the pipe open; the text is then dropped rather than the attempt hung).
+constexpr auto kStderrDrainTimeout = std::chrono::seconds(5);
+constexpr mode_t kWorkDirMode = 0600;
+
+// Reads the child's standard error to its end on a detached thread and hands the text over
+// once. The thread owns the pipe's read end, so it may outlive the attempt (the child holds the
+// write end for its whole life).
+std::shared_future<std::string> StartStderrReader(std::shared_ptr<exec::PipeReader> pipe) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> text = promise->get_future().share();
+  std::thread([pipe = std::move(pipe), promise] {
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (true) {
+      auto n = pipe->Read(buf);
+      if (!n) {
+        base::LogWarn("Reading from the freeze child STDERR pipe completed with error: {}",
+                      n.error().Message());
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf.data(), *n);
+    }
+    promise->set_value(std::move(out));
+  }).detach();
+  return text;
+}
+
+// Removes whatever is at `path`; a missing entry is fine.
+Error RemoveEntry(base::FileSystem& fs, const std::string& path) {
+  Error err = fs.Remove(path);
+  return base::Is(err, base::kNotExist) ? Error() : err;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> OwnCommandLine(base::FileSystem& fs) {
+  auto raw = base::ReadFile(fs, "/proc/self/cmdline");
+  if (!raw) return raw.error();
+  std::vector<std::string> args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::vector<std::string> FreezeChildArgs(const std::vector<std::string>& command_line) {
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < command_line.size(); ++i) {
+    const std::string& arg = command_line[i];
+    if (arg == "--event-log-path" || arg == "--log-output") {
+      ++i;  // its value goes with it
+      continue;
+    }
+    if (arg.starts_with("--event-log-path=") || arg.starts_with("--log-output=")) continue;
+    args.push_back(arg);
+  }
+  args.emplace_back(kDbFreezeOnlyFlag);
+  return args;
+}
+
+Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock_file) {
+  auto info = fs.Lstat(lock_file);
+  if (!info) {
+    if (base::Is(info.error(), base::kNotExist)) {
+      base::LogInfo("Previous lockfile {} not found. Proceed with the clean state", lock_file);
+      return Error();
+    }
+    base::LogWarn("Cannot access old lockfile {}. Assume the clean state: {}", lock_file,
+                  info.error().Message());
+    return Error();
+  }
+  auto pid = ReadFreezeLockFile(fs, lock_file);
+  if (!pid) {
+    if (!base::Is(pid.error(), kUntrustedLockFile)) return pid.error();
+    if (info->IsRegular() && !info->IsSymlink()) {
+      base::LogInfo("Lock file {} doesn't contain a valid pid format, removing it", lock_file);
+    } else {
+      base::LogWarn("Removing untrusted lock file {}: {}", lock_file, pid.error().Message());
+    }
+    return RemoveEntry(fs, lock_file);
+  }
+  auto process = ProcessHandle::Open(*pid);
+  if (process.ok() && !process->Signal(0)) {
+    if (!IsFreezeChild(fs, *pid)) {
+      // A recycled pid: the child that wrote the file is gone; the process now behind the
+      // number is someone else's and is left alone.
+      base::LogWarn("Process {} named by lock file {} is not a freeze process, removing the file",
+                    *pid, lock_file);
+      return RemoveEntry(fs, lock_file);
+    }
+    base::LogInfo("Killing old freeze process with pid {}", *pid);
+    if (Error err = StopOtherProcessAndWaitItExits(*process, SIGTERM)) return err;
+    // The old child removes its file when it ends; one killed harder leaves it behind.
+    return RemoveEntry(fs, lock_file);
+  }
+  return RemoveEntry(fs, lock_file);
+}
+
+Result<std::unique_ptr<exec::Cmd>> PrepareFreezeCmd(base::FileSystem& fs,
+                                                    const FreezeChildSettings& settings) {
+  if (!fs.Stat(settings.work_dir).ok()) {
+    if (Error err = fs.Mkdir(settings.work_dir, kWorkDirMode)) return err;
+  }
+  if (Error err = HandlePreviousLockFile(fs, settings.lock_file)) return err;
+  // An expiry of an earlier hold concerns an earlier snapshot only.
+  if (Error err = RemoveEntry(fs, ExpiredMarkerPath(settings.lock_file))) return err;
+
+  std::vector<std::string> command_line = settings.command_line;
+  if (command_line.empty()) {
+    auto own = OwnCommandLine(fs);
+    if (!own) return own.error();
+    command_line = std::move(*own);
+  }
+  // The running executable itself, not argv[0]: a bare name would be looked up in the pinned
+  // search path and could find another program.
+  auto program = SelfExecutable(fs);
+  if (!program) return program.error();
+  auto cmd = exec::Command(*program, FreezeChildArgs(command_line));
+  cmd->sys_proc_attr.setsid = true;
+  base::LogDebug("Freeze database only command: {}", cmd->String());
+  return cmd;
+}
+
+Error StartDatabaseFreezeProcess(base::FileSystem& fs, const FreezeChildSettings& settings) {
+  base::LogInfo("Database freeze started");
+  const auto start = std::chrono::steady_clock::now();
+
+  auto prepared = PrepareFreezeCmd(fs, settings);
+  if (!prepared) return prepared.error();
+  std::unique_ptr<exec::Cmd> cmd = std::move(*prepared);
+  auto pipe = cmd->StderrPipe();
+  if (!pipe) return pipe.error();
+  if (Error err = cmd->Start()) return err;
+  std::shared_future<std::string> stderr_text = StartStderrReader(*pipe);
+  const pid_t child = cmd->Pid();
+
+  bool ended = false;
+  while (true) {
+    const auto elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (static_cast<std::int64_t>(elapsed) >= settings.freeze_timeout_sec) break;
+
+    // Only a trusted file that names this child proves the lock: anything else at the path is
+    // a leftover or a plant.
+    auto pid = ReadFreezeLockFile(fs, settings.lock_file);
+    if (pid.ok() && *pid == child) {
+      base::LogInfo("Database freeze completed successfully");
+      return Error();  // the child holds on; nobody waits for it here
+    }
+    auto zombie = IsProcessZombie(fs, child);
+    if (!zombie) return zombie.error();
+    if (!*zombie) {
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    // The text must be taken before Wait closes the pipe.
+    if (stderr_text.wait_for(kStderrDrainTimeout) == std::future_status::ready &&
+        !stderr_text.get().empty()) {
+      base::LogWarn("The child freeze process completed with STDERR output: {}", stderr_text.get());
+    }
+    if (Error err = cmd->Wait()) return err;
+    ended = true;
+    break;
+  }
+  if (!ended) {
+    if (Error err = cmd->Signal(SIGKILL)) base::LogWarn("{}", err.Message());
+    // Let the reader finish with the dead child's pipe before Wait closes it.
+    (void)stderr_text.wait_for(kStderrDrainTimeout);
+    if (Error err = cmd->Wait()) return err;
+  }
+  return base::NewError("database freeze failed");
+}
+
+}  // namespace agent::core

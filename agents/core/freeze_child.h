@@ -1,0 +1,51 @@
+#pragma once
+// Starting the freeze child from the `freeze` process: the agent runs itself again with
+// "--db-freeze-only" in a new session; the child locks the database and writes the lock file,
+// and this process returns as soon as the lock file names the child, leaving it holding.
+// Before a new child starts, whatever an earlier child left is cleared away, and an earlier
+// child that still holds is ended. Runs on the caller's flow of control.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+
+namespace agent::exec {
+class Cmd;
+}
+
+namespace agent::core {
+
+struct FreezeChildSettings {
+  std::string work_dir;                 // the lock file's directory, created when missing
+  std::string lock_file;                // "freeze_mysql.lock" in work_dir
+  std::int64_t freeze_timeout_sec = 0;  // how long to wait for the lock file
+  // The agent's command line as it was started (program first); empty means read it from /proc.
+  std::vector<std::string> command_line;
+};
+
+// The agent's own command line, from /proc/self/cmdline.
+base::Result<std::vector<std::string>> OwnCommandLine(base::FileSystem& fs);
+
+// The child's arguments (after the program): the agent's arguments without --event-log-path and
+// --log-output (with their values, or in the "--flag=value" form), then "--db-freeze-only".
+std::vector<std::string> FreezeChildArgs(const std::vector<std::string>& command_line);
+
+// Clears the lock file path before a new child starts: a stale or untrusted file is removed, an
+// earlier freeze child that still holds is ended with SIGTERM. Any other process named by the
+// file is never signalled.
+base::Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock_file);
+
+// The prepared, not yet started child command (new session; standard streams unset).
+base::Result<std::unique_ptr<exec::Cmd>> PrepareFreezeCmd(base::FileSystem& fs,
+                                                          const FreezeChildSettings& settings);
+
+// One freeze attempt: starts the child and polls for its lock file. Fails when the child ends
+// without the lock file (its standard error logged) or the time-out passes (child killed).
+base::Error StartDatabaseFreezeProcess(base::FileSystem& fs, const FreezeChildSettings& settings);
+
+}  // namespace agent::core

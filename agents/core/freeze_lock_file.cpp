@@ -1,0 +1,105 @@
+#include "agents/core/freeze_lock_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <limits>
+#include <random>
+
+namespace agent::core {
+
+using base::Error;
+using base::Result;
+
+const Error kUntrustedLockFile = base::NewError("untrusted lock file");
+
+namespace {
+
+// A pid has at most 7 digits on Linux (pid_max <= 4194304); anything longer is not ours.
+constexpr std::size_t kMaxLockFileBytes = 16;
+constexpr int kTempNameAttempts = 8;
+
+Error Untrusted(const std::string& path, std::string_view why) {
+  return base::WrapWithText(kUntrustedLockFile, fmt::format("lock file {} {}", path, why));
+}
+
+}  // namespace
+
+Result<pid_t> ParseLockFilePid(std::string_view text) {
+  if (text.empty() || text.front() < '1' || text.front() > '9') {
+    return base::NewError(fmt::format("invalid pid {:?}", std::string(text)));
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() ||
+      value > std::numeric_limits<pid_t>::max()) {
+    return base::NewError(fmt::format("invalid pid {:?}", std::string(text)));
+  }
+  return static_cast<pid_t>(value);
+}
+
+Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid) {
+  std::random_device random;
+  std::string temp;
+  std::unique_ptr<base::File> file;
+  Error open_error;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
+    temp = fmt::format("{}.{}.{:08x}", path, pid, random());
+    auto opened = fs.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFreezeLockFileMode);
+    if (opened.ok()) {
+      file = std::move(*opened);
+    } else {
+      open_error = opened.error();
+      if (!base::Is(open_error, base::kExist)) return open_error;
+    }
+  }
+  if (!file) return open_error;
+  Error err = file->Write(std::to_string(pid));
+  if (Error close_err = file->Close(); !err) err = close_err;
+  // The umask may have taken bits away; the readers insist on exactly 0600.
+  if (!err) err = fs.Chmod(temp, kFreezeLockFileMode);
+  if (!err) err = fs.Rename(temp, path);
+  if (err) (void)fs.Remove(temp);
+  return err;
+}
+
+Result<pid_t> ReadFreezeLockFile(base::FileSystem& fs, const std::string& path) {
+  // O_NONBLOCK: a planted FIFO must not hang the reader.
+  auto opened = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened) {
+    const base::Errno* e = base::As<base::Errno>(opened.error());
+    if (e != nullptr && e->code == ELOOP) return Untrusted(path, "is a symbolic link");
+    return opened.error();
+  }
+  auto& file = *opened;
+  auto info = file->Stat();
+  if (!info) return info.error();
+  if (!info->IsRegular()) return Untrusted(path, "is not a regular file");
+  if (info->uid != ::geteuid()) {
+    return Untrusted(path, fmt::format("is owned by uid {}, not {}", info->uid, ::geteuid()));
+  }
+  if (info->Perm() != kFreezeLockFileMode) {
+    return Untrusted(path, fmt::format("has mode {:04o}, not 0600", info->Perm()));
+  }
+  std::array<std::byte, kMaxLockFileBytes + 1> buf{};
+  std::size_t used = 0;
+  while (used < buf.size()) {
+    auto n = file->Read(std::span(buf).subspan(used));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    used += *n;
+  }
+  if (used > kMaxLockFileBytes) return Untrusted(path, "is too long for a pid");
+  auto pid = ParseLockFilePid(std::string_view(reinterpret_cast<const char*>(buf.data()), used));
+  if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
+  return *pid;
+}
+
+std::string ExpiredMarkerPath(const std::string& lock_path) { return lock_path + ".expired"; }
+
+}  // namespace agent::core

@@ -1,0 +1,40 @@
+#pragma once
+// The freeze lock file: the decimal process id of the freeze child, no line end, mode 0600. Its
+// existence means the database lock is held. The work directory is usually "/tmp", where anyone
+// may plant a file, so the file is trusted only when it is a regular file (never through a
+// symlink) owned by the agent's user (root) with mode 0600 and holding plain pid digits.
+//
+// Beside it, the expiry marker tells `thaw` that the hold ran out on its own before thaw came.
+// Stateless functions; errors carry the file-system cause.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+
+namespace agent::core {
+
+inline constexpr mode_t kFreezeLockFileMode = 0600;
+
+// A file at the lock file path that is not to be believed (wrong type, owner, mode or content).
+extern const base::Error kUntrustedLockFile;
+
+// The pid a lock file holds: digits only, no sign, no leading zero, no blanks, above 0.
+base::Result<pid_t> ParseLockFilePid(std::string_view text);
+
+// Writes the pid atomically (temporary file, then rename over whatever entry was there), so a
+// reader never sees a half-written file and a planted symlink is replaced, not followed.
+base::Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid);
+
+// Reads a trusted lock file. Not-exist errors match base::kNotExist; a file that fails the trust
+// checks gives an error matching kUntrustedLockFile.
+base::Result<pid_t> ReadFreezeLockFile(base::FileSystem& fs, const std::string& path);
+
+// The path of the expiry marker that belongs to a lock file path.
+std::string ExpiredMarkerPath(const std::string& lock_path);
+
+}  // namespace agent::core

@@ -1,0 +1,113 @@
+#include "agents/core/freeze_lock_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace agent::core {
+namespace {
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lockfile-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/freeze_mysql.lock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Plant(const std::string& text, mode_t mode) {
+    std::ofstream(path_) << text;
+    ASSERT_EQ(::chmod(path_.c_str(), mode), 0);
+  }
+
+  base::OsFileSystem fs_;
+  std::string dir_;
+  std::string path_;
+};
+
+TEST(LockFilePid, AcceptsOnlyPlainPositiveDigits) {
+  EXPECT_EQ(*ParseLockFilePid("4711"), 4711);
+  for (const char* text :
+       {"", "0", "-1", "+5", "007", " 12", "12\n", "12a", "abc", "99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseLockFilePid(text).ok());
+  }
+}
+
+TEST_F(LockFileTest, WritesExactlyThePidDigitsWithMode0600) {
+  ::umask(077);
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, path_, 4711));
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 4);
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, path_), 4711);
+  // Nothing but the lock file is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(LockFileTest, WriteReplacesAPlantedSymlinkWithoutFollowingIt) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0);
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, path_, 123));
+  std::ifstream in(victim);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, path_), 123);
+}
+
+TEST_F(LockFileTest, MissingFileIsNotExist) {
+  auto pid = ReadFreezeLockFile(fs_, path_);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_TRUE(base::Is(pid.error(), base::kNotExist));
+}
+
+TEST_F(LockFileTest, UntrustedFilesAreRefused) {
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::string target = dir_ + "/target";
+  const Case cases[] = {
+      {"garbage", [&] { Plant("not a pid", 0600); }},
+      {"empty", [&] { Plant("", 0600); }},
+      {"line end", [&] { Plant("123\n", 0600); }},
+      {"group readable", [&] { Plant("123", 0640); }},
+      {"world writable", [&] { Plant("123", 0666); }},
+      {"symlink",
+       [&] {
+         std::ofstream(target) << "123";
+         ::chmod(target.c_str(), 0600);
+         ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+       }},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0600), 0); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"wrong owner",
+       [&] {
+         Plant("123", 0600);
+         ASSERT_EQ(::chown(path_.c_str(), ::geteuid() + 1, -1), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path_);
+    if (std::string(c.label) == "wrong owner" && ::geteuid() != 0) continue;
+    c.plant();
+    auto pid = ReadFreezeLockFile(fs_, path_);
+    ASSERT_FALSE(pid.ok());
+    EXPECT_TRUE(base::Is(pid.error(), kUntrustedLockFile)) << pid.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace agent::core

@@ -1,0 +1,135 @@
+#include "agents/core/freeze_loop.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agents/base/log.h"
+#include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_test_child.h"
+
+namespace agent::core {
+namespace {
+
+using ::testing::ElementsAre;
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+constexpr std::int64_t kMetaCode = 5001000100;
+constexpr std::int64_t kFreezeCode = 5001000001;
+
+class FreezeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/freeze-loop-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    config_.WorkDir = dir_ + "/work";
+    config_.FreezeLockFile = config_.WorkDir + "/freeze_mysql.lock";
+    config_.MysqlFreezeTimeout = 20;
+    config_.FreezeMysql = true;
+    events_path_ = dir_ + "/events.log";
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0",
+                                       events_path_);
+    ASSERT_TRUE(events.ok());
+    config_.Events = std::move(*events);
+    ::setenv("TARVO_TEST_LOCK_FILE", config_.FreezeLockFile.c_str(), 1);
+    saved_log_fd_ = base::GetLogOutput();
+    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    base::SetLogOutput(log_fd_);
+  }
+  void TearDown() override {
+    base::SetLogOutput(saved_log_fd_);
+    ::close(log_fd_);
+    ovra::CloseEvents(*config_.Events);
+    (void)HandlePreviousLockFile(fs_, config_.FreezeLockFile);
+    ::unsetenv("TARVO_TEST_FREEZE_CHILD");
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    std::ifstream in(events_path_);
+    for (std::string line; std::getline(in, line);) {
+      const auto event = nlohmann::json::parse(line)["events"][0];
+      std::string text =
+          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
+      if (event.contains("error_code")) {
+        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
+      }
+      out.push_back(text);
+    }
+    return out;
+  }
+  base::Error Loop() {
+    return CollectAndFreezeLoop(
+        fs_, [&] { return collect_results_.at(collections_++); }, config_, kMetaCode, kFreezeCode);
+  }
+
+  base::OsFileSystem fs_;
+  FreezeConfigBase config_;
+  std::string dir_;
+  std::string events_path_;
+  int log_fd_ = -1;
+  int saved_log_fd_ = -1;
+  std::vector<base::Error> collect_results_ = std::vector<base::Error>(5);
+  std::size_t collections_ = 0;
+};
+
+TEST_F(FreezeLoopTest, OnePassCollectsAndLeavesTheChildHolding) {
+  ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_TRUE(ReadFreezeLockFile(fs_, config_.FreezeLockFile).ok());
+  EXPECT_THAT(Events(),
+              ElementsAre("backup_metadata started", "backup_metadata completed",
+                          "backup_database_freeze started", "backup_database_freeze completed"));
+}
+
+TEST_F(FreezeLoopTest, EveryFailedAttemptCollectsAgainUntilAttemptsRunOut) {
+  ::setenv("TARVO_TEST_FREEZE_CHILD", "fail", 1);
+  config_.FreezeAttempts = 2;
+  EXPECT_EQ(Loop().Message(),
+            "freeze terminated due to number of attempts exceeded, check logs above for the "
+            "reason");
+  EXPECT_EQ(collections_, 3u);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 12u);
+  EXPECT_EQ(events[3], "backup_database_freeze failed 5001000001");
+  EXPECT_EQ(events[11], "backup_database_freeze failed 5001000001");
+}
+
+TEST_F(FreezeLoopTest, NoDatabaseFreezeStopsAfterTheFirstCollection) {
+  config_.FreezeMysql = false;
+  config_.FreezeAttempts = 3;
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_THAT(Events(), ElementsAre("backup_metadata started", "backup_metadata completed"));
+}
+
+TEST_F(FreezeLoopTest, CollectionTimeOutTakesTheNextPassOtherFailuresEndTheLoop) {
+  config_.FreezeMysql = false;
+  config_.FreezeAttempts = 1;
+  collect_results_[0] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 2u);
+
+  collections_ = 0;
+  collect_results_[0] = ovra::WithErrorCode(base::NewError("whmapi1 failed"), 5001000102);
+  EXPECT_EQ(Loop().Message(), "metadata collection has failed: whmapi1 failed");
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_EQ(Events().back(), "backup_metadata failed 5001000102");
+
+  collections_ = 0;
+  collect_results_[0] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  collect_results_[1] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  EXPECT_EQ(Loop().Message(),
+            "freeze terminated due to number of attempts exceeded, check logs above for the "
+            "reason");
+}
+
+}  // namespace
+}  // namespace agent::core

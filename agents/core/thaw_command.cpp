@@ -1,0 +1,183 @@
+#include "agents/core/thaw_command.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <array>
+#include <memory>
+
+#include "agents/base/log.h"
+#include "agents/core/config.h"
+#include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_process.h"
+#include "agents/core/shared_flags.h"
+
+namespace agent::core {
+
+using base::Error;
+
+namespace {
+
+constexpr char kThawUse[] = "thaw";
+constexpr char kThawShort[] =
+    "Thaw current freeze mysql process and delete metadata generation output JSON";
+constexpr char kMetadataCacheDir[] = "metadata_cache";
+constexpr char kCacheFileName[] = "latest";
+// The cached archive holds the panel's accounts: readable by root only.
+constexpr mode_t kCacheFileMode = 0600;
+
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Deferred() {
+    if (fn_) fn_();
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+Error InEvent(ThawConfig& config, std::string_view action, std::int64_t code,
+              const std::function<Error()>& step) {
+  if (!config.Events) return step();
+  return config.Events->Wrap("backup", action, code, step);
+}
+
+// Ends the freeze child named by the lock file. Only this agent's own freeze child is ever
+// signalled; a file naming any other process is stale.
+Error StopFreezeSession(base::FileSystem& fs, const std::string& lock_file) {
+  auto pid = ReadFreezeLockFile(fs, lock_file);
+  if (!pid) return pid.error();
+  base::LogInfo("Terminating freeze session {}", *pid);
+  auto process = ProcessHandle::Open(*pid);
+  Error probe = process.ok() ? process->Signal(0) : process.error();
+  if (!probe) {
+    if (IsFreezeChild(fs, *pid)) return StopOtherProcessAndWaitItExits(*process, SIGTERM);
+    base::LogWarn("process #{} is not a freeze process, its pid was reused", *pid);
+  } else {
+    base::LogWarn("process #{} is not alive anymore: {}", *pid, probe.Message());
+  }
+  base::LogInfo("Removing stalled lock file {}", lock_file);
+  return fs.Remove(lock_file);
+}
+
+// Fails when the freeze child left the expiry marker: its hold ended on the snapshot time-out,
+// so the snapshot taken since the freeze may not be consistent.
+Error CheckHoldExpiry(base::FileSystem& fs, const std::string& lock_file) {
+  const std::string marker = ExpiredMarkerPath(lock_file);
+  auto pid = ReadFreezeLockFile(fs, marker);
+  if (!pid) {
+    if (base::Is(pid.error(), base::kNotExist)) return Error();
+    if (!base::Is(pid.error(), kUntrustedLockFile)) return pid.error();
+    base::LogWarn("Ignoring untrusted freeze expiry marker: {}", pid.error().Message());
+    (void)fs.Remove(marker);
+    return Error();
+  }
+  if (Error err = fs.Remove(marker)) {
+    base::LogWarn("Failed to remove freeze expiry marker {}: {}", marker, err.Message());
+  }
+  return base::NewError(fmt::format(
+      "freeze session {} released the database on its snapshot time-out before thaw", *pid));
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& source, const std::string& dir, base::FileSystem& fs) {
+  const std::string target = JoinPath(dir, kCacheFileName);
+  auto in = fs.Open(source);
+  if (!in) return in.error();
+  auto out = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kCacheFileMode);
+  if (!out) return base::Wrap(out.error(), "create failed");
+  std::array<std::byte, 64 * 1024> buf{};
+  Error err;
+  while (!err) {
+    auto n = (*in)->Read(buf);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    err = (*out)->Write(std::span(buf).first(*n));
+  }
+  if (Error close_err = (*out)->Close(); !err) err = close_err;
+  if (Error close_err = (*in)->Close()) {
+    base::LogWarn("Failed to close {}: {}", source, close_err.Message());
+  }
+  if (err) return err;
+  base::LogInfo("{} -> {}", source, target);
+  return Error();
+}
+
+Error Thaw(base::FileSystem& fs, ThawConfig& config) {
+  base::LogInfo("Thaw started");
+  if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
+    Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
+      return CopyFile(config.MetaOutputFile, JoinPath(config.App.CachePath, kMetadataCacheDir), fs);
+    });
+    if (err) base::LogWarn("copy metadata to chache failed: {}", err.Message());
+  }
+
+  // Runs last, on every path.
+  Deferred delete_meta(config.DeleteMeta ? std::function<void()>([&] {
+    Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupDelete,
+                        [&] { return fs.Remove(config.MetaOutputFile); });
+    if (err) base::LogWarn("{}", err.Message());
+  })
+                                         : nullptr);
+
+  auto info = fs.Stat(config.FreezeLockFile);
+  const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();
+  const bool held = info.ok() && !info->IsDir();
+  if (!info && !expired) {
+    base::LogWarn("Cannot read lock file. Nothing to thaw: {}", info.error().Message());
+  }
+  if (held || expired) {
+    Error err = InEvent(config, "backup_database_thaw", kEventBackupDatabaseThaw, [&] {
+      if (held) {
+        if (Error stop = StopFreezeSession(fs, config.FreezeLockFile)) return stop;
+      }
+      return CheckHoldExpiry(fs, config.FreezeLockFile);
+    });
+    if (err) return err;
+  }
+  base::LogInfo("Thaw successful");
+  return Error();
+}
+
+Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config) {
+  config.FreezeLockFile = JoinPath(config.WorkDir, kFreezeLockFileName);
+  // The same archive that freeze wrote: the app section's path wins there too.
+  config.MetaOutputFile = !config.App.ClientMetaPath.empty()
+                              ? config.App.ClientMetaPath
+                              : JoinPath(config.MetaOutputDir, kMetaFileName);
+  auto events = logger_factory(fs, config.EventLogPath);
+  if (!events) return events.error();
+  config.Events = std::move(*events);
+  Error err = config.Events->Wrap("backup", "backup_cleanup", kEventBackupCleanup,
+                                  [&] { return Thaw(fs, config); });
+  ovra::CloseEvents(*config.Events);
+  config.Events.reset();
+  return err;
+}
+
+Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
+                    std::string config_path) {
+  auto config = std::make_shared<ThawConfig>();
+  Command& cmd = root.AddCommand(kThawUse, kThawShort);
+  cmd.StringFlag("meta-output", "/home", "Specify meta output directory.");
+  cmd.StringFlag("work-directory", "/tmp", "Specify working directory.");
+  cmd.BoolFlag("delete-meta", false, "Delete metadata");
+  cmd.StringFlag("event-log-path", "", kEventLogPathHelp);
+  cmd.pre_run = [config, config_path = std::move(config_path)](Command& c) {
+    return InitConfig(c, *config, {config_path});
+  };
+  cmd.run = [config, &fs, logger_factory = std::move(logger_factory)](Command&) {
+    return RunThaw(fs, logger_factory, *config);
+  };
+  return cmd;
+}
+
+}  // namespace agent::core

@@ -1,0 +1,39 @@
+#pragma once
+// The `thaw` command of both agents: ends the freeze child's hold (SIGTERM through the pid in the
+// lock file, then a wait for it to go), keeps a copy of the metadata archive for later restores
+// when configured, and deletes the archive with --delete-meta. A hold that ran out on its
+// snapshot time-out before thaw is reported as a failure: the snapshot was not consistent.
+// Main flow of control.
+
+#include <string>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/core/command.h"
+#include "agents/core/config_records.h"
+#include "agents/ovra/event_logger.h"
+
+namespace agent::core {
+
+inline constexpr std::int64_t kEventBackupCleanup = 5001000200;
+inline constexpr std::int64_t kEventBackupCleanupCopy = 5001000201;
+inline constexpr std::int64_t kEventBackupCleanupDelete = 5001000202;
+inline constexpr std::int64_t kEventBackupDatabaseThaw = 5001000203;
+
+// Registers "thaw" on `root`, with its settings loaded from `config_path`, the environment and
+// the flags --meta-output, --work-directory, --delete-meta and --event-log-path.
+Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
+                    std::string config_path);
+
+// The command's run once its settings are loaded: the event logger is made and closed here.
+base::Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
+                    ThawConfig& config);
+
+// The thaw itself; `config.Events`, `FreezeLockFile` and `MetaOutputFile` must be set.
+base::Error Thaw(base::FileSystem& fs, ThawConfig& config);
+
+// Copies `source` to "latest" in `dir` (not created here); "create failed: %w" when the target
+// cannot be made.
+base::Error CopyFile(const std::string& source, const std::string& dir, base::FileSystem& fs);
+
+}  // namespace agent::core

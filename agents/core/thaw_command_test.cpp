@@ -1,0 +1,255 @@
+#include "agents/core/thaw_command.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "agents/base/log.h"
+#include "agents/core/database_freeze.h"
+#include "agents/core/freeze_child.h"
+#include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_process.h"
+#include "agents/core/freeze_test_child.h"
+
+namespace agent::core {
+namespace {
+
+using base::Error;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+
+class ThawTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/thaw-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    config_.WorkDir = dir_ + "/work";
+    config_.MetaOutputDir = dir_ + "/home";
+    config_.EventLogPath = dir_ + "/events.log";
+    std::filesystem::create_directories(config_.WorkDir);
+    std::filesystem::create_directories(config_.MetaOutputDir);
+    archive_ = config_.MetaOutputDir + "/metadata.json";
+    std::ofstream(archive_) << "archive bytes";
+    lock_ = config_.WorkDir + "/freeze_mysql.lock";
+    log_path_ = dir_ + "/agent.log";
+    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    saved_log_fd_ = base::GetLogOutput();
+    base::SetLogOutput(log_fd_);
+  }
+  void TearDown() override {
+    base::SetLogOutput(saved_log_fd_);
+    ::close(log_fd_);
+    (void)HandlePreviousLockFile(fs_, lock_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Error RunThawNow() { return RunThaw(fs_, factory_, config_); }
+  std::string Log() {
+    std::ifstream in(log_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // "action label [code]" for each event line.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    std::ifstream in(config_.EventLogPath);
+    for (std::string line; std::getline(in, line);) {
+      const auto event = nlohmann::json::parse(line)["events"][0];
+      std::string text =
+          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
+      if (event.contains("error_code"))
+        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
+      out.push_back(text);
+    }
+    return out;
+  }
+  pid_t StartHoldingChild() {
+    ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
+    ::setenv("TARVO_TEST_LOCK_FILE", lock_.c_str(), 1);
+    FreezeChildSettings settings{config_.WorkDir, lock_, 20, {}};
+    EXPECT_FALSE(StartDatabaseFreezeProcess(fs_, settings));
+    ::unsetenv("TARVO_TEST_FREEZE_CHILD");
+    auto pid = ReadFreezeLockFile(fs_, lock_);
+    return pid.ok() ? *pid : -1;
+  }
+  bool Running(pid_t pid) {
+    auto zombie = IsProcessZombie(fs_, pid);
+    return zombie.ok() && !*zombie;
+  }
+
+  base::OsFileSystem fs_;
+  ovra::LoggerCbk factory_ = [](base::FileSystem& fs, const std::string& path) {
+    return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0", path);
+  };
+  ThawConfig config_;
+  std::string dir_;
+  std::string archive_;
+  std::string lock_;
+  std::string log_path_;
+  int log_fd_ = -1;
+  int saved_log_fd_ = -1;
+};
+
+TEST_F(ThawTest, EndsTheHoldingChildThenDeletesTheArchive) {
+  const pid_t child = StartHoldingChild();
+  ASSERT_GT(child, 0);
+  config_.DeleteMeta = true;
+  EXPECT_FALSE(RunThawNow()) << Log();
+  EXPECT_FALSE(Running(child));
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Terminating freeze session " + std::to_string(child)));
+  EXPECT_LT(log.find("Thaw successful"), log.find("archive", log.find("Thaw successful")));
+  EXPECT_THAT(Events(),
+              ElementsAre("backup_cleanup started", "backup_database_thaw started",
+                          "backup_database_thaw completed", "backup_cleanup_files started",
+                          "backup_cleanup_files completed", "backup_cleanup completed"));
+}
+
+TEST_F(ThawTest, HoldThatRanOutBeforeThawIsAFailure) {
+  // A hold with a zero snapshot time-out releases at once and leaves the expiry marker.
+  testing::NoServerConnection conn;
+  const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
+  ASSERT_FALSE(
+      HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_, FreezeHold{lock_, 0, 4242}));
+  config_.DeleteMeta = true;
+  Error err = RunThawNow();
+  EXPECT_EQ(err.Message(),
+            "freeze session 4242 released the database on its snapshot time-out before thaw");
+  EXPECT_THAT(Log(), Not(HasSubstr("Nothing to thaw")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Thaw successful")));
+  EXPECT_FALSE(std::filesystem::exists(archive_));  // deleted on the failure path too
+  EXPECT_THAT(Events(),
+              ElementsAre("backup_cleanup started", "backup_database_thaw started",
+                          "backup_database_thaw failed 5001000203", "backup_cleanup_files started",
+                          "backup_cleanup_files completed", "backup_cleanup failed 5001000200"));
+  // Reported once: the next thaw has nothing to thaw.
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_THAT(Log(), HasSubstr("Cannot read lock file. Nothing to thaw: stat "));
+}
+
+TEST_F(ThawTest, NoLockFileIsNothingToThawAndKeepsTheArchive) {
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_THAT(Log(), HasSubstr("Cannot read lock file. Nothing to thaw: "));
+  EXPECT_TRUE(std::filesystem::exists(archive_));
+  EXPECT_THAT(Events(), ElementsAre("backup_cleanup started", "backup_cleanup completed"));
+}
+
+TEST_F(ThawTest, StaleLockFilesAreRemovedAndNoStrangerIsSignalled) {
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  for (pid_t pid : {dead, stranger}) {
+    SCOPED_TRACE(pid);
+    ASSERT_FALSE(WriteFreezeLockFile(fs_, lock_, pid));
+    EXPECT_FALSE(RunThawNow()) << Log();
+    EXPECT_FALSE(std::filesystem::exists(lock_));
+    EXPECT_TRUE(Running(stranger));
+  }
+  EXPECT_THAT(Log(), HasSubstr("process #" + std::to_string(dead) + " is not alive anymore: "));
+  EXPECT_THAT(Log(), HasSubstr("Removing stalled lock file " + lock_));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(ThawTest, UntrustedLockFilesFailTheThawWithoutSignalling) {
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  const std::string target = dir_ + "/target";
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, target, stranger));
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [&] {
+         std::ofstream(lock_) << "12ab";
+         ::chmod(lock_.c_str(), 0600);
+       }},
+      {"symlink", [&] { ASSERT_EQ(::symlink(target.c_str(), lock_.c_str()), 0); }},
+      {"wrong owner",
+       [&] {
+         ASSERT_FALSE(WriteFreezeLockFile(fs_, lock_, stranger));
+         ASSERT_EQ(::chown(lock_.c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (std::string(c.label) == "wrong owner" && ::geteuid() != 0) continue;
+    std::filesystem::remove(lock_);
+    c.plant();
+    Error err = RunThawNow();
+    EXPECT_TRUE(base::Is(err, kUntrustedLockFile)) << err.Message();
+    EXPECT_TRUE(Running(stranger));
+    EXPECT_EQ(Events().back(), "backup_cleanup failed 5001000200");
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(ThawTest, CachesTheArchiveOnlyWhenConfigured) {
+  config_.App.CachePath = dir_ + "/cache";
+  std::filesystem::create_directories(dir_ + "/cache/metadata_cache");
+  const std::string latest = dir_ + "/cache/metadata_cache/latest";
+  config_.App.FileSystemCacheBackups = 0;
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_FALSE(std::filesystem::exists(latest));
+
+  config_.App.FileSystemCacheBackups = 2;
+  EXPECT_FALSE(RunThawNow());
+  std::ifstream in(latest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "archive bytes");
+  EXPECT_THAT(Log(), HasSubstr(archive_ + " -> " + latest));
+
+  std::filesystem::remove_all(dir_ + "/cache/metadata_cache");
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_THAT(Log(), HasSubstr("copy metadata to chache failed: create failed: open " + latest));
+  EXPECT_EQ(Events()[Events().size() - 2], "backup_cleanup_files failed 5001000201");
+}
+
+TEST_F(ThawTest, ClientMetaPathNamesTheArchiveToDelete) {
+  const std::string elsewhere = dir_ + "/elsewhere.json";
+  std::ofstream(elsewhere) << "x";
+  config_.App.ClientMetaPath = elsewhere;
+  config_.DeleteMeta = true;
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(archive_));
+}
+
+TEST(ThawCommand, FlagsFeedTheSettings) {
+  base::OsFileSystem fs;
+  auto root = NewAgentCommand("test", kVersion, "/usr/bin/quill-agent");
+  Command& thaw = NewThawCmd(*root, fs, nullptr, "/nonexistent/config.ini");
+  std::vector<std::string> names;
+  for (const Flag* f : thaw.AllFlags()) names.push_back(f->Name());
+  EXPECT_THAT(names, ::testing::IsSupersetOf(
+                         {"meta-output", "work-directory", "delete-meta", "event-log-path"}));
+  auto cmd = root->Parse({"thaw", "--delete-meta", "--work-directory", "/w"});
+  ASSERT_TRUE(cmd.ok() && *cmd == &thaw);
+  EXPECT_EQ(thaw.Name(), "thaw");
+  EXPECT_FALSE(thaw.pre_run(thaw));
+}
+
+}  // namespace
+}  // namespace agent::core

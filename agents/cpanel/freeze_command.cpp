@@ -1,0 +1,115 @@
+#include "agents/cpanel/freeze_command.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "agents/base/log.h"
+#include "agents/base/signals.h"
+#include "agents/core/config.h"
+#include "agents/core/config_records.h"
+#include "agents/core/freeze_loop.h"
+#include "agents/core/shared_flags.h"
+#include "agents/cpanel/quill_command.h"
+#include "agents/exec/run.h"
+#include "agents/restoreenv/mount_point_files.h"
+
+namespace agent::cpanel {
+
+using base::Error;
+
+Error Purge(base::FileSystem& fs, const std::string& dir,
+            const std::function<bool(const std::string& path)>& is_mounted) {
+  auto entries = fs.ReadDir(dir);
+  if (!entries) {
+    base::LogWarn("purge skipped: {}", entries.error().Message());
+    return Error();
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const base::FileInfo& a, const base::FileInfo& b) { return a.name < b.name; });
+  base::LogInfo("Purging mount points");
+  for (const base::FileInfo& entry : *entries) {
+    if (!entry.IsDir()) continue;
+    base::LogDebug("Processing mount directory {}", entry.name);
+    const std::string path = core::JoinPath(dir, entry.name);
+    int attempts = 0;
+    while (attempts < kPurgeUnmountAttempts && is_mounted(path)) {
+      auto out = exec::RunCommand("umount", {path});
+      if (!out) {
+        base::LogWarn("{}", out.error().Message());
+        ++attempts;
+        continue;
+      }
+      // Another file system stacked on the same directory would be emptied by the removal:
+      // remove only once nothing is mounted there any more.
+      if (is_mounted(path)) {
+        ++attempts;
+        continue;
+      }
+      base::LogInfo("Removing directory {}", path);
+      if (Error err = fs.RemoveAll(path)) return err;
+      break;
+    }
+    if (attempts >= kPurgeUnmountAttempts) {
+      base::LogWarn("Max tries exceeded, skipping purging");
+      return Error();
+    }
+  }
+  return Error();
+}
+
+Error Freeze(base::FileSystem& fs, FreezeConfig& config, const FreezeDeps& deps) {
+  base::LogInfo("Freeze started");
+  if (Error err = Purge(fs, config.MountPoint, deps.is_mounted)) {
+    return base::Wrap(err, "purge failed");
+  }
+  restoreenv::HandleMountPoints(fs, config.AppSection.QMDMountPointPath);
+  auto db = core::NewDB(fs, "", deps.server_info);
+  if (!db) return db.error();
+  config.Database = db->get();
+  Error err = core::CollectAndFreezeLoop(
+      fs, [&] { return deps.collect(fs, config); }, config, kEventBackupMetadata,
+      kEventBackupDatabaseFreeze);
+  config.Database = nullptr;
+  (*db)->Close();
+  return err;
+}
+
+Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
+                const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
+                const FreezeDeps& deps) {
+  if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
+  if (Error err = core::InitFreezeConfigBase(fs, config, logger_factory)) return err;
+  // The ordinary run ignores `ctx`: SIGINT and SIGTERM are caught and do not stop it.
+  Error err = config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
+                                  [&] { return Freeze(fs, config, deps); });
+  ovra::CloseEvents(*config.Events);
+  config.Events.reset();
+  return err;
+}
+
+core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
+                            ovra::LoggerCbk logger_factory, FreezeDeps deps) {
+  auto config = std::make_shared<FreezeConfig>();
+  core::Command& cmd = root.AddCommand("freeze", "Freeze MySQL");
+  cmd.IntFlag("fs-info-in-meta", 0,
+              "Specify the depth to which file system data collection will go.");
+  cmd.IntFlag("fs-collection-timeout", 10,
+              "Specify duration under which fs meta collection must be completed");
+  cmd.StringFlag("mount-point", "/mnt/Velmora", "Specify mount point to be purged");
+  core::FreezeSharedFlags(cmd);
+  cmd.pre_run = [config](core::Command& c) {
+    return core::InitConfig(c, *config, {kCaptureDataConfig, kCpanelConfigIni});
+  };
+  cmd.run = [config, &fs, logger_factory = std::move(logger_factory),
+             deps = std::move(deps)](core::Command&) {
+    // Installed for the whole run: in the freeze child the signals release the hold; in the
+    // ordinary run they are only caught.
+    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+    Error err = RunFreeze(ctx, fs, logger_factory, *config, deps);
+    stop();
+    return err;
+  };
+  return cmd;
+}
+
+}  // namespace agent::cpanel

@@ -1,0 +1,58 @@
+#pragma once
+// The `freeze` command of quill-agent, run by the plug-in before the volume snapshot: clears
+// leftover mounts under the agent's mount-point directory, writes the mount-point files,
+// collects the cPanel metadata into the metadata archive and holds the database through the
+// freeze child, all inside the event log. With --db-freeze-only it is the freeze child itself.
+// Main flow of control.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/core/command.h"
+#include "agents/core/db.h"
+#include "agents/cpanel/freeze_config.h"
+#include "agents/ovra/event_logger.h"
+
+namespace agent::cpanel {
+
+inline constexpr char kCaptureDataConfig[] =
+    "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
+inline constexpr std::int64_t kEventBackupPrepare = 5001000000;
+inline constexpr std::int64_t kEventBackupMetadata = 5001000100;
+inline constexpr std::int64_t kEventBackupDatabaseFreeze = 5001000001;
+// Unmount attempts per mounted directory before the purge gives up.
+inline constexpr int kPurgeUnmountAttempts = 5;
+
+// What the freeze needs from outside: the mount check, the database handle's server
+// information and the collector. Tests replace them.
+struct FreezeDeps {
+  std::function<bool(const std::string& path)> is_mounted;
+  core::ServerInfoCallback server_info;
+  std::function<base::Error(base::FileSystem& fs, FreezeConfig& config)> collect;
+};
+FreezeDeps DefaultFreezeDeps();
+
+// Registers "freeze" on `root`; its settings come from the capture-data file, the cPanel
+// extension's ini file, the environment and the flags.
+core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
+                            ovra::LoggerCbk logger_factory, FreezeDeps deps = DefaultFreezeDeps());
+
+// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM; only
+// the freeze child heeds it.
+base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
+                      const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
+                      const FreezeDeps& deps);
+
+// The ordinary run: purge, mount-point files, database handle, collection and freeze loop.
+base::Error Freeze(base::FileSystem& fs, FreezeConfig& config, const FreezeDeps& deps);
+
+// Unmounts and removes the mounted sub-directories of `dir` (name order); a directory whose
+// unmount keeps failing ends the purge with a warning. Only a failed removal is an error.
+base::Error Purge(base::FileSystem& fs, const std::string& dir,
+                  const std::function<bool(const std::string& path)>& is_mounted);
+
+}  // namespace agent::cpanel
