@@ -7,7 +7,10 @@
 #include <utility>
 
 #include "agents/base/file_system.h"
+#include "agents/core/thaw_command.h"
+#include "agents/cpanel/event_identity.h"
 #include "agents/cpanel/file_copy_command.h"
+#include "agents/cpanel/freeze_command.h"
 
 namespace agent::cpanel {
 namespace {
@@ -36,6 +39,9 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   auto root = core::NewAgentCommand(kQuillShortDescription, version, argv0);
   // The sub-commands, in this order: freeze, thaw, file-copy, restore, version.
   static base::OsFileSystem os_fs;
+  const ovra::LoggerCbk events = GetEventLogger(VendorVersion, version);
+  NewFreezeCmd(*root, os_fs, events);
+  core::NewThawCmd(*root, os_fs, events, kCpanelConfigIni);
   NewFileCopyCommand(*root, os_fs);
   NewVersionCommand(*root, version);
   return root;
