@@ -10,6 +10,7 @@
 #include "plugin/foundation/error.h"
 #include "plugin/foundation/message_catalog.h"
 #include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/module_exit.h"
 #include "plugin/foundation/utf8.h"
 
 namespace {
@@ -57,7 +58,7 @@ CodePageConverter& GetConverter() {
     const std::string name = Utf16ToUtf8String(GetMessageText(kMsgMultibyteCodePage));
     shared.converter = ucnv_open(name.c_str(), &status);
     if (U_FAILURE(status)) shared.converter = nullptr;
-    std::atexit(CloseConverter);
+    RunAtModuleExit<CloseConverter>();
   });
   return shared;
 }
