@@ -70,6 +70,16 @@ void CloseConverter() {
   shared.converter = nullptr;
 }
 
+// A copy of `text` mapped by `map_in_place`; a failed mapping is raised at `site`.
+std::u16string MappedCopy(const std::u16string& text, bool (*map_in_place)(std::u16string&),
+                          const Common::LineTag& site) {
+  std::u16string mapped = text;
+  if (!map_in_place(mapped)) {
+    throw InitErrorWithMessage(site, kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
+  }
+  return mapped;
+}
+
 }  // namespace
 
 bool ToUpperInPlace(std::u16string& text) {
@@ -81,21 +91,13 @@ bool ToLowerInPlace(std::u16string& text) {
 }
 
 std::u16string ToUpper(const std::u16string& text) {
-  std::u16string mapped = text;
-  if (!ToUpperInPlace(mapped)) {
-    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "ToUpper", kToUpperLine),
-                               kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
-  }
-  return mapped;
+  return MappedCopy(text, ToUpperInPlace,
+                    TARVO_ERROR_SITE_AT(kSiteConstant, "ToUpper", kToUpperLine));
 }
 
 std::u16string ToLower(const std::u16string& text) {
-  std::u16string mapped = text;
-  if (!ToLowerInPlace(mapped)) {
-    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "ToLower", kToLowerLine),
-                               kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
-  }
-  return mapped;
+  return MappedCopy(text, ToLowerInPlace,
+                    TARVO_ERROR_SITE_AT(kSiteConstant, "ToLower", kToLowerLine));
 }
 
 bool EqualsIgnoreCase(const std::u16string& a, const std::u16string& b) {
