@@ -30,23 +30,9 @@ void Record(skrivo::TraceRecord record) {
 
 void Ignore(LoggingTracer*) {}
 
-void TraceText(LoggingTracer*, const void* line_tag, int32_t level, uint32_t facility,
-               uint32_t number, const char16_t* text) {
-  Record({skrivo::TraceKind::kText,
-          line_tag,
-          level,
-          facility,
-          number,
-          text == nullptr ? u"" : text,
-          0,
-          0,
-          {},
-          {}});
-}
-
-void TraceExtended(LoggingTracer*, const void* line_tag, int32_t level, uint32_t facility,
-                   uint32_t number, const char16_t* text, uint32_t argument1, uint32_t argument2) {
-  Record({skrivo::TraceKind::kExtended,
+void RecordText(skrivo::TraceKind kind, const void* line_tag, int32_t level, uint32_t facility,
+                uint32_t number, const char16_t* text, uint32_t argument1, uint32_t argument2) {
+  Record({kind,
           line_tag,
           level,
           facility,
@@ -56,6 +42,17 @@ void TraceExtended(LoggingTracer*, const void* line_tag, int32_t level, uint32_t
           argument2,
           {},
           {}});
+}
+
+void TraceText(LoggingTracer*, const void* line_tag, int32_t level, uint32_t facility,
+               uint32_t number, const char16_t* text) {
+  RecordText(skrivo::TraceKind::kText, line_tag, level, facility, number, text, 0, 0);
+}
+
+void TraceExtended(LoggingTracer*, const void* line_tag, int32_t level, uint32_t facility,
+                   uint32_t number, const char16_t* text, uint32_t argument1, uint32_t argument2) {
+  RecordText(skrivo::TraceKind::kExtended, line_tag, level, facility, number, text, argument1,
+             argument2);
 }
 
 void TraceError(LoggingTracer*, const void* line_tag, int32_t level, const Common::Error* error) {

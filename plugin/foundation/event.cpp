@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "plugin/foundation/internal/monotonic_condition.h"
 #include "plugin/foundation/safe_assert.h"
 
 namespace {
@@ -40,11 +41,7 @@ struct EventWaiter {
   Event* signalled_by = nullptr;
 
   EventWaiter() {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&condition, &attributes);
-    pthread_condattr_destroy(&attributes);
+    Common::Internal::InitMonotonicCondition(condition);
     InitRecursiveMutex(mutex);
   }
   ~EventWaiter() {

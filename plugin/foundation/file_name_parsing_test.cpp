@@ -90,26 +90,32 @@ TEST(SplitFilePath, SplitsIntoRootAndComponents) {
 }
 
 TEST(BuildFilePath, JoinsComponentsWithChecks) {
+  // The root as two plain fields: GCC 12 at -O3 wrongly warns that a string member of a case
+  // row may be used uninitialized.
   struct Case {
-    FilePathRoot root;
+    bool relative;
+    const char16_t* root;
     FilePathComponents components;
     const char16_t* name;
     Codes error;
   };
   const Case kCases[] = {
-      {{false, u"/"}, {u"usr", u"lib"}, u"/usr/lib", {}},
-      {{false, u"/"}, {}, u"/", {}},
-      {{true, u""}, {u"a", u"b"}, u"a/b", {}},
-      {{true, u""}, {}, u"", {0x15d0147, 0x15d0134}},
-      {{false, u"/a"}, {u"b"}, u"", {0x15d0147, 0x15d014d}},
-      {{false, u""}, {u"b"}, u"", {0x15d0147, 0x15d013b}},
-      {{false, u"/"}, {u"x/y"}, u"", {0x15d0147, 0x15d0149}},
-      {{true, u""}, {u"a", u""}, u"", {0x15d0147, 0x15d013b}},
+      {false, u"/", {u"usr", u"lib"}, u"/usr/lib", {}},
+      {false, u"/", {}, u"/", {}},
+      {true, u"", {u"a", u"b"}, u"a/b", {}},
+      {true, u"", {}, u"", {0x15d0147, 0x15d0134}},
+      {false, u"/a", {u"b"}, u"", {0x15d0147, 0x15d014d}},
+      {false, u"", {u"b"}, u"", {0x15d0147, 0x15d013b}},
+      {false, u"/", {u"x/y"}, u"", {0x15d0147, 0x15d0149}},
+      {true, u"", {u"a", u""}, u"", {0x15d0147, 0x15d013b}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(ConvertToUtf8(c.name) + " root " + ConvertToUtf8(c.root.root));
+    SCOPED_TRACE(ConvertToUtf8(c.name) + " root " + ConvertToUtf8(c.root));
     std::u16string name;
-    EXPECT_EQ(Raised([&] { name = BuildFilePath(kCaller, c.root, c.components); }), c.error);
+    EXPECT_EQ(Raised([&] {
+                name = BuildFilePath(kCaller, {c.relative, c.root}, c.components);
+              }),
+              c.error);
     if (c.error.empty()) {
       EXPECT_EQ(name, c.name);
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "plugin/foundation/message_catalog.h"
+#include "plugin/foundation/message_ids.h"
 #include "plugin/foundation/number_text.h"
 #include "plugin/foundation/safe_assert.h"
 
@@ -15,10 +17,12 @@ constexpr char16_t kQuote = 0xF800;
 constexpr char16_t kLessOrEqual = 0x2264;
 constexpr int kMeasureUnits = 5;
 
-// Unit texts of the byte-size subformat, by power of 1024.
+// Unit texts of the byte-size subformat, by power of 1024; translated with the catalog.
 const char16_t* MeasureUnitText(int step) {
-  static const char16_t* const kUnits[kMeasureUnits] = {u"Bytes", u"KB", u"MB", u"GB", u"TB"};
-  return kUnits[step];
+  static constexpr MessageId kUnits[kMeasureUnits] = {kMsgMeasureBytes, kMsgMeasureKilobytes,
+                                                      kMsgMeasureMegabytes, kMsgMeasureGigabytes,
+                                                      kMsgMeasureTerabytes};
+  return GetMessageText(kUnits[step]);
 }
 
 // Reads the field that starts after the "{" or "," at position; position moves to the "," or "}"

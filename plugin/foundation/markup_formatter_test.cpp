@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "plugin/foundation/message_catalog.h"
+#include "plugin/foundation/message_ids.h"
 #include "plugin/foundation/utf8.h"
 
 namespace {
@@ -108,6 +110,41 @@ TEST(MarkupFormatter, ByteSizeAndCurrency) {
     c.subformat->Format(c.argument, output, c.parameter);
     EXPECT_EQ(output, c.expected);
   }
+}
+
+// A catalog image whose entries all share the one text `text`.
+std::vector<unsigned char> UniformCatalog(const std::u16string& text) {
+  std::vector<unsigned char> image(kCatalogHeaderBytes + 4 * static_cast<size_t>(kMessageCount));
+  auto put_word = [&image](size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) image[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  const size_t text_at = image.size();
+  for (uint32_t k = 0; k < kMessageCount; ++k) {
+    const size_t entry_at = kCatalogHeaderBytes + 4 * static_cast<size_t>(k);
+    put_word(entry_at, static_cast<uint32_t>(text_at - entry_at));
+  }
+  for (const char16_t unit : text) {
+    image.push_back(static_cast<unsigned char>(unit));
+    image.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  image.insert(image.end(), {0, 0});
+  put_word(0, static_cast<uint32_t>(image.size()));
+  put_word(4, kCatalogFormatTag);
+  return image;
+}
+
+TEST(MarkupFormatter, ByteSizeUnitsComeFromTheCurrentCatalog) {
+  static const std::vector<unsigned char> kTranslated = UniformCatalog(u"Einheit");
+  ASSERT_TRUE(IsValidCatalogImage(kTranslated.data(), kTranslated.size(), kMessageCount));
+  GetMessageText(kMsgMeasureBytes);  // runs the catalog loader before the image is swapped
+  SetCurrentCatalogImage(kTranslated.data());
+  std::u16string bytes_output;
+  std::u16string kilobytes_output;
+  Fdisk::SubformatBytesize().Format(u"512", bytes_output, u"1");
+  Fdisk::SubformatBytesize().Format(u"1536", kilobytes_output, u"1");
+  SetCurrentCatalogImage(nullptr);
+  EXPECT_EQ(bytes_output, u"512 Einheit");
+  EXPECT_EQ(kilobytes_output, u"1.5 Einheit");
 }
 
 TEST(MarkupFormatter, RegisteredSubformatReplacesTheBuiltIn) {

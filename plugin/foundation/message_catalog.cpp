@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "plugin/addon/module_services/message_catalog_loader.h"
 #include "plugin/addon/module_services/resource_callback_registry.h"
 #include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/module_exit.h"
 
 extern const unsigned char kBuiltinCatalogImage[];
 
@@ -70,8 +69,7 @@ const char16_t* GetMessageText(uint32_t entry) {
     // The registry runs a newly added loader at once, under its lock; a second registration from
     // a racing thread is ignored.
     AddRegistryCallback(&LoadMessageCatalog);
-    static std::once_flag removal_arranged;
-    std::call_once(removal_arranged, [] { std::atexit(RemoveCatalogLoader); });
+    RunAtModuleExit<RemoveCatalogLoader>();
     errno = saved_errno;
   }
   if (entry >= kMessageCount) return u"";

@@ -27,7 +27,9 @@ const char* module_name = LookUpModuleName();
 void AppendNormalizedPath(std::string& path, const std::string& tail) {
   size_t at = 0;
   if (!tail.empty() && tail[0] == '/') {
-    path = "/";
+    // Not `path = "/"`: at -O3 GCC 12 inlines that assignment into a memcpy it wrongly flags
+    // as overlapping (-Wrestrict).
+    path.assign(1, '/');
     at = 1;
   }
   while (at < tail.size()) {

@@ -14,6 +14,7 @@
 
 #include "plugin/addon/module_services/safe_close.h"
 #include "plugin/foundation/internal/stack_walk.h"
+#include "plugin/foundation/module_exit.h"
 #include "plugin/foundation/module_path.h"
 #include "plugin/foundation/trace.h"
 
@@ -68,7 +69,7 @@ void ReadSettings() {
   bool log_chosen = false;
   settings.flags = ParseSafeAssertFlags(std::getenv("VELMORA_SAFE_ASSERT"), log_chosen);
   if (log_chosen) ChooseLogDestination();
-  std::atexit(CloseLogFile);
+  RunAtModuleExit<CloseLogFile>();
 }
 
 void WriteLogLine(const char* line) {

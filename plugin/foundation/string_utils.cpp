@@ -10,6 +10,7 @@
 #include "plugin/foundation/error.h"
 #include "plugin/foundation/message_catalog.h"
 #include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/module_exit.h"
 #include "plugin/foundation/utf8.h"
 
 namespace {
@@ -57,7 +58,7 @@ CodePageConverter& GetConverter() {
     const std::string name = Utf16ToUtf8String(GetMessageText(kMsgMultibyteCodePage));
     shared.converter = ucnv_open(name.c_str(), &status);
     if (U_FAILURE(status)) shared.converter = nullptr;
-    std::atexit(CloseConverter);
+    RunAtModuleExit<CloseConverter>();
   });
   return shared;
 }
@@ -67,6 +68,16 @@ void CloseConverter() {
   std::lock_guard lock(shared.mutex);
   if (shared.converter != nullptr) ucnv_close(shared.converter);
   shared.converter = nullptr;
+}
+
+// A copy of `text` mapped by `map_in_place`; a failed mapping is raised at `site`.
+std::u16string MappedCopy(const std::u16string& text, bool (*map_in_place)(std::u16string&),
+                          const Common::LineTag& site) {
+  std::u16string mapped = text;
+  if (!map_in_place(mapped)) {
+    throw InitErrorWithMessage(site, kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
+  }
+  return mapped;
 }
 
 }  // namespace
@@ -80,21 +91,13 @@ bool ToLowerInPlace(std::u16string& text) {
 }
 
 std::u16string ToUpper(const std::u16string& text) {
-  std::u16string mapped = text;
-  if (!ToUpperInPlace(mapped)) {
-    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "ToUpper", kToUpperLine),
-                               kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
-  }
-  return mapped;
+  return MappedCopy(text, ToUpperInPlace,
+                    TARVO_ERROR_SITE_AT(kSiteConstant, "ToUpper", kToUpperLine));
 }
 
 std::u16string ToLower(const std::u16string& text) {
-  std::u16string mapped = text;
-  if (!ToLowerInPlace(mapped)) {
-    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "ToLower", kToLowerLine),
-                               kCaseMappingErrorCode, GetMessageText(kMsgBackupFailed));
-  }
-  return mapped;
+  return MappedCopy(text, ToLowerInPlace,
+                    TARVO_ERROR_SITE_AT(kSiteConstant, "ToLower", kToLowerLine));
 }
 
 bool EqualsIgnoreCase(const std::u16string& a, const std::u16string& b) {

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "plugin/foundation/internal/exception_trace.h"
+#include "plugin/foundation/internal/monotonic_condition.h"
 #include "plugin/foundation/safe_assert.h"
 
 namespace Common {
@@ -31,13 +32,7 @@ struct Thread::Data {
   void* argument = nullptr;
   std::atomic<std::int32_t> result{-1};
 
-  Data() {
-    pthread_condattr_t attributes;
-    pthread_condattr_init(&attributes);
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    pthread_cond_init(&finished_condition, &attributes);
-    pthread_condattr_destroy(&attributes);
-  }
+  Data() { Internal::InitMonotonicCondition(finished_condition); }
   ~Data() {
     pthread_cond_destroy(&finished_condition);
     pthread_mutex_destroy(&mutex);

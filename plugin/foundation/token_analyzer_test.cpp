@@ -7,14 +7,22 @@
 
 namespace {
 
-// Records every report as text: [piece] for a piece, <token> for a token.
+// Records every report as text: [piece] for a piece, <token> for a token. Appended piece by
+// piece: GCC 12 at -O3 wrongly flags `"<" + text` as an overlapping copy (-Wrestrict).
 class Recorder : public Core::TokenAnalyzer {
  public:
   void Begin() override { log += "B"; }
-  void OnToken(const std::u16string& token) override { log += "<" + ConvertToUtf8(token) + ">"; }
-  void OnText(const std::u16string& text) override { log += "[" + ConvertToUtf8(text) + "]"; }
+  void OnToken(const std::u16string& token) override { Record('<', token, '>'); }
+  void OnText(const std::u16string& text) override { Record('[', text, ']'); }
   void End() override { log += "E"; }
   std::string log;
+
+ private:
+  void Record(char open, const std::u16string& text, char close) {
+    log += open;
+    log += ConvertToUtf8(text);
+    log += close;
+  }
 };
 
 TEST(TokenAnalyzer, ReportsPiecesAndTokensLeftToRight) {

@@ -1,11 +1,11 @@
 #include "plugin/addon/module_services/message_catalog_loader.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <vector>
 
 #include "plugin/foundation/message_catalog.h"
 #include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/module_exit.h"
 
 namespace {
 
@@ -30,10 +30,9 @@ void FreeLoadedCatalogs() {
 void SetModuleResourceReader(ModuleResourceReader reader) { resource_reader.store(reader); }
 
 void LoadMessageCatalog() {
-  // The list is made before its exit handler is registered, so the handler runs first.
-  static const bool exit_handler_registered =
-      (LoadedCatalogs(), std::atexit(FreeLoadedCatalogs) == 0);
-  (void)exit_handler_registered;
+  // The list is made before its exit handler is arranged, so the handler runs first.
+  LoadedCatalogs();
+  RunAtModuleExit<FreeLoadedCatalogs>();
 
   std::unique_ptr<unsigned char[]> bytes;
   size_t length = 0;
