@@ -1,6 +1,6 @@
 #include "agents/core/config_records.h"
 
-#include "agents/base/base_path_file_system.h"
+#include "agents/base/path.h"
 
 namespace agent::core {
 

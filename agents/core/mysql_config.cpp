@@ -4,9 +4,9 @@
 #include <array>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/core/database_server.h"
 #include "agents/core/internal/option_file.h"
-#include "agents/core/internal/path.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 
@@ -14,7 +14,7 @@ namespace agent::core {
 namespace {
 
 using base::Error;
-using internal::JoinPath;
+using base::JoinPath;
 
 // Lines as long as this or longer end the reading of a file or of the help output.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -108,7 +108,7 @@ Error Expand(base::FileSystem& fs, const std::string& root, const std::string& p
                 [](const auto& a, const auto& b) { return a.name < b.name; });
       for (const base::FileInfo& entry : *entries) {
         if (!EndsWith(entry.name, ".cnf")) continue;
-        const std::string included = JoinPath(*dir, entry.name);
+        const std::string included = JoinPath({*dir, entry.name});
         if (Error err = ExpandIncluded(fs, root, included, out, depth + 1)) {
           base::LogWarn("failed to read included file {}: {}", included, err.Message());
         }
@@ -198,8 +198,8 @@ base::Result<std::string> ProcessIncludeDirective(const std::string& root,
                                                   const std::string& line) {
   const std::vector<std::string> fields = Fields(line);
   if (fields.size() != 2) return base::NewError("invalid format: " + line);
-  if (StartsWith(fields[1], "/")) return JoinPath(root, fields[1]);
-  return JoinPath(internal::DirName(including_file), fields[1]);
+  if (StartsWith(fields[1], "/")) return JoinPath({root, fields[1]});
+  return JoinPath({base::DirName(including_file), fields[1]});
 }
 
 Error ReadMysqlConfigWithIncludes(base::FileSystem& fs, const std::string& root,
@@ -213,11 +213,11 @@ Error ReadIncludedFile(base::FileSystem& fs, const std::string& root, const std:
 }
 
 std::string ProbeServerBinary(base::FileSystem& fs, const std::string& dir) {
-  const std::string candidates_dirs[] = {JoinPath(dir, "bin"), JoinPath(dir, "libexec"),
-                                         JoinPath(dir, "sbin"), "/usr/libexec"};
+  const std::string candidates_dirs[] = {JoinPath({dir, "bin"}), JoinPath({dir, "libexec"}),
+                                         JoinPath({dir, "sbin"}), "/usr/libexec"};
   for (const std::string& candidate_dir : candidates_dirs) {
     for (const char* name : {"mysqld", "mariadbd"}) {
-      const std::string candidate = JoinPath(candidate_dir, name);
+      const std::string candidate = JoinPath({candidate_dir, name});
       auto info = fs.Stat(candidate);
       if (info && info->IsRegular() && (info->mode & 0111) != 0) return candidate;
     }
@@ -232,7 +232,7 @@ base::Result<std::string> GetMysqldApp(base::FileSystem& fs) {
   for (const char* name : {"mysqld_safe", "mariadbd-safe"}) {
     auto found = exec::LookPath(name);
     if (!found) continue;
-    if (std::string probed = ProbeServerBinary(fs, internal::DirName(*found)); !probed.empty()) {
+    if (std::string probed = ProbeServerBinary(fs, base::DirName(*found)); !probed.empty()) {
       return probed;
     }
   }
@@ -244,7 +244,7 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
   const std::string base_dir = root.empty() ? "/" : root;
   internal::OptionSections store;
   for (const char* name : {"etc/my.cnf", "etc/mysql/my.cnf", "root/.my.cnf"}) {
-    const std::string path = JoinPath(base_dir, name);
+    const std::string path = JoinPath({base_dir, name});
     exec::StringWriter text;
     if (Error err = ReadMysqlConfigWithIncludes(fs, root, path, text)) {
       base::LogInfo("failed to read mysql config from {}: {}", path, err.Message());
