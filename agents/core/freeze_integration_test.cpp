@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agents/base/base_path_file_system.h"
@@ -21,6 +20,7 @@
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
+#include "agents/core/testing/event_summaries.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/thaw_command.h"
 
@@ -247,20 +247,7 @@ class FreezeChildMariadbTest : public FreezeMariadbTest {
     ::unsetenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
     FreezeMariadbTest::TearDown();
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::ifstream in(thaw_.EventLogPath);
-    for (std::string line; std::getline(in, line);) {
-      const auto event = nlohmann::json::parse(line)["events"][0];
-      std::string text =
-          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
-      if (event.contains("error_code")) {
-        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
-      }
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventSummaries(thaw_.EventLogPath); }
   ovra::LoggerCbk factory_ = [](base::FileSystem& fs, const std::string& path) {
     return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0", path);
   };
