@@ -5,6 +5,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/strings.h"
 #include "agents/core/database_server.h"
 #include "agents/core/internal/option_file.h"
 #include "agents/exec/backend.h"
@@ -41,18 +42,6 @@ std::vector<std::string_view> ScanLines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) fields.emplace_back(line.substr(start, i - start));
-  }
-  return fields;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -196,7 +185,7 @@ std::string MysqlDConfig::GetPort() const {
 base::Result<std::string> ProcessIncludeDirective(const std::string& root,
                                                   const std::string& including_file,
                                                   const std::string& line) {
-  const std::vector<std::string> fields = Fields(line);
+  const std::vector<std::string_view> fields = base::Fields(line);
   if (fields.size() != 2) return base::NewError("invalid format: " + line);
   if (StartsWith(fields[1], "/")) return JoinPath({root, fields[1]});
   return JoinPath({base::DirName(including_file), fields[1]});
@@ -278,12 +267,12 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
       const bool datadir = StartsWith(line, "datadir");
       const bool socket = StartsWith(line, "socket");
       if (!datadir && !socket) continue;
-      std::vector<std::string> fields = Fields(line);
+      const std::vector<std::string_view> fields = base::Fields(line);
       if (fields.size() != 2) continue;
       if (datadir) {
-        config.SetDataDir(std::move(fields[1]));
+        config.SetDataDir(std::string(fields[1]));
       } else {
-        config.SetSocket(std::move(fields[1]));
+        config.SetSocket(std::string(fields[1]));
       }
       if (!config.GetDataDir().empty() && !config.GetSocket().empty()) break;
     }
