@@ -1,7 +1,6 @@
 #include "agents/base/base_path_file_system.h"
 
-#include <algorithm>
-#include <vector>
+#include "agents/base/path.h"
 
 namespace agent::base {
 namespace {
@@ -28,34 +27,6 @@ class NamedFile final : public File {
 };
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t next = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 BasePathFileSystem::BasePathFileSystem(std::unique_ptr<FileSystem> source, std::string base)
     : source_(std::move(source)), base_(CleanPath(base)) {}

@@ -45,8 +45,4 @@ class BasePathFileSystem final : public FileSystem {
   std::string base_;
 };
 
-// The lexical clean of a slash-separated path, as Go's path.Clean: repeated slashes, "." and
-// "dir/.." removed, ".." at the root dropped; "." for an empty result.
-std::string CleanPath(std::string_view path);
-
 }  // namespace agent::base

@@ -22,20 +22,6 @@ class BasePathFileSystemTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST(CleanPath, CleansLexically) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"", "."},       {"/", "/"},       {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
-      {"/../..", "/"}, {"../a", "../a"}, {"a/../..", ".."}, {"/srv/a/", "/srv/a"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.out);
-  }
-}
-
 TEST_F(BasePathFileSystemTest, PathsAreRootedAtTheBase) {
   BasePathFileSystem fs(root_ + "/base/");
   EXPECT_EQ(fs.Name(), "BasePathFs");

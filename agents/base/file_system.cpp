@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agents/base/write_all.h"
+
 namespace agent::base {
 namespace {
 
@@ -43,15 +45,7 @@ class OsFile final : public File {
   }
 
   Error Write(std::span<const std::byte> data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SystemError("write", name_, errno);
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return WriteAll(fd_, {reinterpret_cast<const char*>(data.data()), data.size()}, name_);
   }
 
   Result<std::int64_t> Seek(std::int64_t offset, int whence) override {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "agents/base/text_format.h"
+#include "agents/base/write_all.h"
 
 namespace agent::base {
 namespace {
@@ -48,17 +48,6 @@ std::string NowRfc3339() {
   if (offset == 0) return text + "Z";
   const long abs_min = (offset < 0 ? -offset : offset) / 60;
   return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 constexpr std::string_view LevelColour(LogLevel level) {
@@ -152,7 +141,8 @@ void LogMessage(LogLevel level, std::string_view message) {
   } else {
     line = FormatLogLine(NowRfc3339(), level, message, s.quote_empty);
   }
-  WriteAll(s.fd, line);
+  // A log that cannot be written has nowhere to report it.
+  (void)WriteAll(s.fd, line, "log");
 }
 
 void AddExitHandler(std::function<void()> handler) {

@@ -10,22 +10,12 @@
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
 #include "agents/base/text_format.h"
+#include "agents/base/write_all.h"
 #include "agents/core/internal/value_parse.h"
 #include "agents/core/log_file.h"
 
 namespace agent::core {
 namespace {
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 base::Error InvalidFlagValue(const Flag& flag, const std::string& value, const std::string& why) {
   return base::NewError("invalid argument " + base::Quote(value) + " for \"--" + flag.Name() +
@@ -158,7 +148,8 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
   try {
     app_->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    WriteAll(help_fd_, app_->help());  // the selected sub-command's, when there is one
+    (void)base::WriteAll(help_fd_, app_->help(),
+                         "help");  // the selected sub-command's, when there is one
     return static_cast<Command*>(nullptr);
   } catch (const CLI::ParseError& e) {
     return base::NewError(e.what());
@@ -177,7 +168,7 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
   }
   if (cmd == nullptr) {
     if (base::Error err = CheckFlagValues(*root_)) return err;
-    WriteAll(help_fd_, Help());
+    (void)base::WriteAll(help_fd_, Help(), "help");
     return static_cast<Command*>(nullptr);
   }
   if (base::Error err = CheckFlagValues(*cmd)) return err;

@@ -1,6 +1,6 @@
 #include "agents/core/config_records.h"
 
-#include "agents/base/base_path_file_system.h"
+#include "agents/base/path.h"
 
 namespace agent::core {
 
@@ -63,17 +63,12 @@ void DecodeConfig(ConfigDecoder& d, RecoveryArgs& c) {
 
 void DecodeConfig(ConfigDecoder& d, FileCopyInput& c) { d.String("arguments", c.Arguments); }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return base::CleanPath(name);
-  return base::CleanPath(std::string(dir) + "/" + std::string(name));
-}
-
 base::Error InitFreezeConfigBase(base::FileSystem& fs, FreezeConfigBase& config,
                                  const ovra::LoggerCbk& logger_factory) {
-  config.FreezeLockFile = JoinPath(config.WorkDir, kFreezeLockFileName);
+  config.FreezeLockFile = base::JoinPath({config.WorkDir, kFreezeLockFileName});
   config.MetaOutputFile = !config.AppSection.ClientMetaPath.empty()
                               ? config.AppSection.ClientMetaPath
-                              : JoinPath(config.MetaOutputDir, kMetaFileName);
+                              : base::JoinPath({config.MetaOutputDir, kMetaFileName});
   if (logger_factory) {
     auto events = logger_factory(fs, config.EventLogPath);
     if (!events) return events.error();

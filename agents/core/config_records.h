@@ -110,7 +110,4 @@ inline constexpr char kMetaFileName[] = "metadata.json";
 base::Error InitFreezeConfigBase(base::FileSystem& fs, FreezeConfigBase& config,
                                  const ovra::LoggerCbk& logger_factory);
 
-// `dir` and `name` joined with a single slash, as the agents name their files.
-std::string JoinPath(std::string_view dir, std::string_view name);
-
 }  // namespace agent::core

@@ -1,7 +1,7 @@
 #include "agents/core/db.h"
 
 #include "agents/base/log.h"
-#include "agents/core/internal/path.h"
+#include "agents/base/path.h"
 #include "agents/core/shared_tables.h"
 
 namespace agent::core {
@@ -75,7 +75,7 @@ void CloseRows(SqlRows& rows) {
 
 base::Result<SqlPool*> DbConfig::Handler() {
   if (handler_) return handler_.get();
-  const std::string socket = internal::JoinPath(mount_point_, config_.GetSocket());
+  const std::string socket = base::JoinPath({mount_point_, config_.GetSocket()});
   auto pool = NewDBConnection(client_.user, client_.password, client_.host, client_.port, socket);
   if (!pool) return pool.error();
   handler_ = std::move(*pool);

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "agents/base/testing/log_capture.h"
 #include "agents/core/db.h"
-#include "agents/core/testing/log_capture.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/testing/temp_dir.h"
 #include "agents/exec/run.h"
@@ -16,8 +16,8 @@
 namespace agent::core {
 namespace {
 
+using base::testing::LogCapture;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::MariadbTestServer;
 using testing::TempDir;
 

@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agents/base/testing/log_capture.h"
 #include "agents/core/shared_tables.h"
-#include "agents/core/testing/log_capture.h"
 #include "agents/core/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
+using base::testing::LogCapture;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::TempDir;
 
 class DbTest : public ::testing::Test {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/base/log.h"
-#include "agents/core/internal/path.h"
+#include "agents/base/path.h"
 
 namespace agent::core {
 
@@ -58,7 +58,7 @@ base::Result<std::string> ResolveSymlink(base::FileSystem& fs, const std::string
     }
     current = !target->empty() && target->front() == '/'
                   ? *target
-                  : internal::JoinPath(internal::DirName(current), *target);
+                  : base::JoinPath({base::DirName(current), *target});
   }
   return base::NewError(
       fmt::format("cannot resolve {}: more than {} symbolic links", path, kMaxSymlinkHops));

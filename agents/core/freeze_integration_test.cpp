@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agents/base/base_path_file_system.h"
+#include "agents/base/testing/log_capture.h"
 #include "agents/core/db.h"
 #include "agents/core/db_freeze.h"
 #include "agents/core/freeze_child.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
-#include "agents/core/testing/log_capture.h"
+#include "agents/core/testing/event_summaries.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/thaw_command.h"
 
@@ -126,7 +126,7 @@ class FreezeMariadbTest : public ::testing::Test {
 testing::MariadbTestServer* FreezeMariadbTest::server_ = nullptr;
 
 TEST_F(FreezeMariadbTest, BackupStageHoldBlocksWritesUntilReleased) {
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   auto db = NewHandle();
   ASSERT_TRUE(db);
   auto [ctx, release] = base::WithCancel(base::Context::Background());
@@ -149,7 +149,7 @@ TEST_F(FreezeMariadbTest, BackupStageHoldBlocksWritesUntilReleased) {
 TEST_F(FreezeMariadbTest, FlushTablesPathForOlderServersBlocksWritesToo) {
   for (const char* version : {"10.4.0-MariaDB", "8.0.36"}) {
     SCOPED_TRACE(version);
-    testing::LogCapture log;
+    base::testing::LogCapture log;
     auto db = NewHandle();
     ASSERT_TRUE(db);
     db->TEST_SetVersionSource([version] { return base::Result<std::string>(version); });
@@ -168,7 +168,7 @@ TEST_F(FreezeMariadbTest, FlushTablesPathForOlderServersBlocksWritesToo) {
 }
 
 TEST_F(FreezeMariadbTest, MyIsamOnlyLocksJustTheMyIsamTables) {
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   auto db = NewHandle();
   ASSERT_TRUE(db);
   db->TEST_SetVersionSource([] { return base::Result<std::string>("10.3.39-MariaDB"); });
@@ -189,7 +189,7 @@ TEST_F(FreezeMariadbTest, MyIsamOnlyLocksJustTheMyIsamTables) {
 }
 
 TEST_F(FreezeMariadbTest, SnapshotTimeOutReleasesAndThawReportsIt) {
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   auto db = NewHandle();
   ASSERT_TRUE(db);
   config_.SnapTimeout = 1;
@@ -247,20 +247,7 @@ class FreezeChildMariadbTest : public FreezeMariadbTest {
     ::unsetenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
     FreezeMariadbTest::TearDown();
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::ifstream in(thaw_.EventLogPath);
-    for (std::string line; std::getline(in, line);) {
-      const auto event = nlohmann::json::parse(line)["events"][0];
-      std::string text =
-          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
-      if (event.contains("error_code")) {
-        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
-      }
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventSummaries(thaw_.EventLogPath); }
   ovra::LoggerCbk factory_ = [](base::FileSystem& fs, const std::string& path) {
     return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0", path);
   };
@@ -269,7 +256,7 @@ class FreezeChildMariadbTest : public FreezeMariadbTest {
 };
 
 TEST_F(FreezeChildMariadbTest, ChildHoldsAcrossProcessesUntilThaw) {
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << log.Text();
   const pid_t child = *ReadFreezeLockFile(fs_, lock_);
   EXPECT_TRUE(IsFreezeChild(fs_, child));
@@ -286,7 +273,7 @@ TEST_F(FreezeChildMariadbTest, ChildHoldsAcrossProcessesUntilThaw) {
 
 TEST_F(FreezeChildMariadbTest, ChildHoldRunningOutMakesThawFail) {
   ::setenv("TARVO_TEST_SNAPSHOT_TIMEOUT", "1", 1);
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << log.Text();
   auto write = Write("orders");
   EXPECT_TRUE(Finishes(write));  // released on the snapshot time-out
@@ -316,7 +303,7 @@ TEST_F(FreezeChildMariadbTest, ChildThatCannotReachTheServerFailsTheAttempt) {
   std::ofstream(root_ + "/etc/my.cnf")
       << "[client]\nuser=root\nsocket=" << root_ << "/nowhere.sock\n[mysqld]\ndatadir=" << root_
       << "\nsocket=" << root_ << "/nowhere.sock\n";
-  testing::LogCapture log;
+  base::testing::LogCapture log;
   EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "exit status 1");
   EXPECT_THAT(log.Text(), HasSubstr("The child freeze process completed with STDERR output: "));
   EXPECT_THAT(log.Text(), HasSubstr("forming connection failed: "));

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "agents/base/log.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_test_child.h"
+#include "agents/core/testing/event_summaries.h"
 
 namespace agent::core {
 namespace {
@@ -50,20 +49,7 @@ class FreezeLoopTest : public ::testing::Test {
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
     std::filesystem::remove_all(dir_);
   }
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::ifstream in(events_path_);
-    for (std::string line; std::getline(in, line);) {
-      const auto event = nlohmann::json::parse(line)["events"][0];
-      std::string text =
-          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
-      if (event.contains("error_code")) {
-        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
-      }
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventSummaries(events_path_); }
   base::Error Loop() {
     return CollectAndFreezeLoop(
         fs_, [&] { return collect_results_.at(collections_++); }, config_, kMetaCode, kFreezeCode);

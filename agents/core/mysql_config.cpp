@@ -4,9 +4,10 @@
 #include <array>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/strings.h"
 #include "agents/core/database_server.h"
 #include "agents/core/internal/option_file.h"
-#include "agents/core/internal/path.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 
@@ -14,7 +15,7 @@ namespace agent::core {
 namespace {
 
 using base::Error;
-using internal::JoinPath;
+using base::JoinPath;
 
 // Lines as long as this or longer end the reading of a file or of the help output.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -41,18 +42,6 @@ std::vector<std::string_view> ScanLines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) fields.emplace_back(line.substr(start, i - start));
-  }
-  return fields;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -108,7 +97,7 @@ Error Expand(base::FileSystem& fs, const std::string& root, const std::string& p
                 [](const auto& a, const auto& b) { return a.name < b.name; });
       for (const base::FileInfo& entry : *entries) {
         if (!EndsWith(entry.name, ".cnf")) continue;
-        const std::string included = JoinPath(*dir, entry.name);
+        const std::string included = JoinPath({*dir, entry.name});
         if (Error err = ExpandIncluded(fs, root, included, out, depth + 1)) {
           base::LogWarn("failed to read included file {}: {}", included, err.Message());
         }
@@ -196,10 +185,10 @@ std::string MysqlDConfig::GetPort() const {
 base::Result<std::string> ProcessIncludeDirective(const std::string& root,
                                                   const std::string& including_file,
                                                   const std::string& line) {
-  const std::vector<std::string> fields = Fields(line);
+  const std::vector<std::string_view> fields = base::Fields(line);
   if (fields.size() != 2) return base::NewError("invalid format: " + line);
-  if (StartsWith(fields[1], "/")) return JoinPath(root, fields[1]);
-  return JoinPath(internal::DirName(including_file), fields[1]);
+  if (StartsWith(fields[1], "/")) return JoinPath({root, fields[1]});
+  return JoinPath({base::DirName(including_file), fields[1]});
 }
 
 Error ReadMysqlConfigWithIncludes(base::FileSystem& fs, const std::string& root,
@@ -213,11 +202,11 @@ Error ReadIncludedFile(base::FileSystem& fs, const std::string& root, const std:
 }
 
 std::string ProbeServerBinary(base::FileSystem& fs, const std::string& dir) {
-  const std::string candidates_dirs[] = {JoinPath(dir, "bin"), JoinPath(dir, "libexec"),
-                                         JoinPath(dir, "sbin"), "/usr/libexec"};
+  const std::string candidates_dirs[] = {JoinPath({dir, "bin"}), JoinPath({dir, "libexec"}),
+                                         JoinPath({dir, "sbin"}), "/usr/libexec"};
   for (const std::string& candidate_dir : candidates_dirs) {
     for (const char* name : {"mysqld", "mariadbd"}) {
-      const std::string candidate = JoinPath(candidate_dir, name);
+      const std::string candidate = JoinPath({candidate_dir, name});
       auto info = fs.Stat(candidate);
       if (info && info->IsRegular() && (info->mode & 0111) != 0) return candidate;
     }
@@ -232,7 +221,7 @@ base::Result<std::string> GetMysqldApp(base::FileSystem& fs) {
   for (const char* name : {"mysqld_safe", "mariadbd-safe"}) {
     auto found = exec::LookPath(name);
     if (!found) continue;
-    if (std::string probed = ProbeServerBinary(fs, internal::DirName(*found)); !probed.empty()) {
+    if (std::string probed = ProbeServerBinary(fs, base::DirName(*found)); !probed.empty()) {
       return probed;
     }
   }
@@ -244,7 +233,7 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
   const std::string base_dir = root.empty() ? "/" : root;
   internal::OptionSections store;
   for (const char* name : {"etc/my.cnf", "etc/mysql/my.cnf", "root/.my.cnf"}) {
-    const std::string path = JoinPath(base_dir, name);
+    const std::string path = JoinPath({base_dir, name});
     exec::StringWriter text;
     if (Error err = ReadMysqlConfigWithIncludes(fs, root, path, text)) {
       base::LogInfo("failed to read mysql config from {}: {}", path, err.Message());
@@ -278,12 +267,12 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
       const bool datadir = StartsWith(line, "datadir");
       const bool socket = StartsWith(line, "socket");
       if (!datadir && !socket) continue;
-      std::vector<std::string> fields = Fields(line);
+      const std::vector<std::string_view> fields = base::Fields(line);
       if (fields.size() != 2) continue;
       if (datadir) {
-        config.SetDataDir(std::move(fields[1]));
+        config.SetDataDir(std::string(fields[1]));
       } else {
-        config.SetSocket(std::move(fields[1]));
+        config.SetSocket(std::string(fields[1]));
       }
       if (!config.GetDataDir().empty() && !config.GetSocket().empty()) break;
     }

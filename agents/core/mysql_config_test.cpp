@@ -6,15 +6,15 @@
 #include <cstdlib>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
 #include "agents/core/database_server.h"
-#include "agents/core/testing/log_capture.h"
 #include "agents/core/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
+using base::testing::LogCapture;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using ::testing::Not;
 using testing::TempDir;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/core/config.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
@@ -86,7 +87,7 @@ Error CheckHoldExpiry(base::FileSystem& fs, const std::string& lock_file) {
 }  // namespace
 
 Error CopyFile(const std::string& source, const std::string& dir, base::FileSystem& fs) {
-  const std::string target = JoinPath(dir, kCacheFileName);
+  const std::string target = base::JoinPath({dir, kCacheFileName});
   auto in = fs.Open(source);
   if (!in) return in.error();
   auto out = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kCacheFileMode);
@@ -115,7 +116,8 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config) {
   base::LogInfo("Thaw started");
   if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
     Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
-      return CopyFile(config.MetaOutputFile, JoinPath(config.App.CachePath, kMetadataCacheDir), fs);
+      return CopyFile(config.MetaOutputFile,
+                      base::JoinPath({config.App.CachePath, kMetadataCacheDir}), fs);
     });
     if (err) base::LogWarn("copy metadata to chache failed: {}", err.Message());
   }
@@ -148,11 +150,11 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config) {
 }
 
 Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config) {
-  config.FreezeLockFile = JoinPath(config.WorkDir, kFreezeLockFileName);
+  config.FreezeLockFile = base::JoinPath({config.WorkDir, kFreezeLockFileName});
   // The same archive that freeze wrote: the app section's path wins there too.
   config.MetaOutputFile = !config.App.ClientMetaPath.empty()
                               ? config.App.ClientMetaPath
-                              : JoinPath(config.MetaOutputDir, kMetaFileName);
+                              : base::JoinPath({config.MetaOutputDir, kMetaFileName});
   auto events = logger_factory(fs, config.EventLogPath);
   if (!events) return events.error();
   config.Events = std::move(*events);

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "agents/base/log.h"
 #include "agents/core/database_freeze.h"
@@ -17,6 +16,7 @@
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
+#include "agents/core/testing/event_summaries.h"
 
 namespace agent::core {
 namespace {
@@ -59,20 +59,7 @@ class ThawTest : public ::testing::Test {
     std::ifstream in(log_path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  // "action label [code]" for each event line.
-  std::vector<std::string> Events() {
-    std::vector<std::string> out;
-    std::ifstream in(config_.EventLogPath);
-    for (std::string line; std::getline(in, line);) {
-      const auto event = nlohmann::json::parse(line)["events"][0];
-      std::string text =
-          event["action"].get<std::string>() + " " + event["label"].get<std::string>();
-      if (event.contains("error_code"))
-        text += " " + std::to_string(event["error_code"].get<std::int64_t>());
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Events() { return testing::EventSummaries(config_.EventLogPath); }
   pid_t StartHoldingChild() {
     ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
     ::setenv("TARVO_TEST_LOCK_FILE", lock_.c_str(), 1);

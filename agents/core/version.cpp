@@ -4,17 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "agents/base/strings.h"
+
 namespace agent::core {
 namespace {
 
 bool IsPrereleaseChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '~' || c == '.';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ base::Result<VersionConstraints> VersionConstraints::Parse(std::string_view text
   std::string_view rest = text;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    std::string_view part = Trim(rest.substr(0, comma));
+    std::string_view part = base::TrimSpace(rest.substr(0, comma));
     const base::Error malformed = base::NewError("Malformed constraint: " + std::string(part));
     static constexpr std::pair<std::string_view, VersionConstraint::Op> kOps[] = {
         {">=", VersionConstraint::Op::kGreaterEqual}, {"<=", VersionConstraint::Op::kLessEqual},
@@ -103,7 +99,7 @@ base::Result<VersionConstraints> VersionConstraints::Parse(std::string_view text
     for (const auto& [token, token_op] : kOps) {
       if (part.substr(0, token.size()) == token) {
         op = token_op;
-        part = Trim(part.substr(token.size()));
+        part = base::TrimSpace(part.substr(token.size()));
         break;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/base/testing/log_capture.h"
 #include "agents/cpanel/quill_command.h"
 #include "agents/fscopy/testing/temp_tree.h"
 
@@ -18,7 +19,7 @@ constexpr char kRequestBase64[] =
     "cGluZyI6eyJVaWQiOls1MDAsMTAwMV0sIkdpZCI6WzUwMCwxMDAxXX19";
 
 TEST(NewFileCopyConfig, PlainAndBase64GiveTheSameRequest) {
-  testing::LogCapture log;
+  base::testing::LogCapture log(base::LogLevel::kInfo);
   auto plain = NewFileCopyConfig(kRequest);
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_NE(log.Text().find("Failed to base64 decode. Will proceed assuming plain text input"),

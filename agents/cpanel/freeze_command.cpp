@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/base/signals.h"
 #include "agents/core/config.h"
 #include "agents/core/config_records.h"
@@ -30,7 +31,7 @@ Error Purge(base::FileSystem& fs, const std::string& dir,
   for (const base::FileInfo& entry : *entries) {
     if (!entry.IsDir()) continue;
     base::LogDebug("Processing mount directory {}", entry.name);
-    const std::string path = core::JoinPath(dir, entry.name);
+    const std::string path = base::JoinPath({dir, entry.name});
     int attempts = 0;
     while (attempts < kPurgeUnmountAttempts && is_mounted(path)) {
       auto out = exec::RunCommand("umount", {path});

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "agents/base/base_path_file_system.h"
-#include "agents/core/testing/log_capture.h"
+#include "agents/base/testing/log_capture.h"
 
 namespace agent::cpanel {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(PurgeTest, UnmountsAndRemovesOnlyMountedDirectories) {
   Dir("c");
   std::ofstream(mnt_ + "/file") << "keep";
   stacked_ = {{mnt_ + "/b", 1}, {mnt_ + "/c", 2}};
-  core::testing::LogCapture log;
+  base::testing::LogCapture log;
   EXPECT_FALSE(Purge(fs_, mnt_, Mounted()));
   EXPECT_TRUE(std::filesystem::exists(mnt_ + "/a/data"));
   EXPECT_FALSE(std::filesystem::exists(mnt_ + "/b"));
@@ -90,7 +90,7 @@ TEST_F(PurgeTest, UnmountFailingFiveTimesEndsThePurgeThere) {
   Dir("b");
   stacked_ = {{mnt_ + "/a", 1}, {mnt_ + "/b", 1}};
   std::ofstream(dir_ + "/fail") << mnt_ << "/a\n";
-  core::testing::LogCapture log;
+  base::testing::LogCapture log;
   EXPECT_FALSE(Purge(fs_, mnt_, Mounted()));
   EXPECT_TRUE(std::filesystem::exists(mnt_ + "/a/data"));
   EXPECT_TRUE(std::filesystem::exists(mnt_ + "/b/data"));  // after a in name order: untouched
@@ -100,7 +100,7 @@ TEST_F(PurgeTest, UnmountFailingFiveTimesEndsThePurgeThere) {
 }
 
 TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
-  core::testing::LogCapture log;
+  base::testing::LogCapture log;
   EXPECT_FALSE(Purge(fs_, dir_ + "/absent", Mounted()));
   EXPECT_THAT(log.Text(), HasSubstr("purge skipped: "));
 }

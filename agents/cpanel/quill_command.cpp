@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "agents/base/file_system.h"
+#include "agents/base/write_all.h"
 #include "agents/core/thaw_command.h"
 #include "agents/cpanel/event_identity.h"
 #include "agents/cpanel/file_copy_command.h"
@@ -16,15 +16,7 @@ namespace agent::cpanel {
 namespace {
 
 base::Error WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SystemError("write", "/dev/stdout", errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return base::WriteAll(STDOUT_FILENO, text, "/dev/stdout");
 }
 
 // Built during static initialisation, so a bad constant fails at start, not mid-restore.

@@ -1,6 +1,7 @@
 #include "agents/doveadm/mail_user.h"
 
 #include "agents/base/log.h"
+#include "agents/base/strings.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 
@@ -18,7 +19,7 @@ bool CheckIfIsRemote(const std::string& address) {
     base::LogWarn("Failed to check mailbox {} residence: {}", address, err.Message());
     return false;
   }
-  return exec::TrimSpace(out.Bytes()) == kMigratedHome;
+  return base::TrimSpace(out.Bytes()) == kMigratedHome;
 }
 
 base::Error FlushCache(const std::string& user) {

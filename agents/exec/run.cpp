@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/base/strings.h"
 #include "agents/exec/backend.h"
 
 namespace agent::exec {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool IsContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
@@ -22,12 +19,6 @@ std::size_t SequenceLength(unsigned char lead) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 base::Result<std::string> RunCommand(const std::string& program, std::vector<std::string> args) {
   auto cmd = Command(program, std::move(args));
@@ -45,12 +36,12 @@ SplitOutput RunCommandSplit(const std::string& program, std::vector<std::string>
   cmd->stdout_to = &out;
   cmd->stderr_to = &err_out;
   const base::Error err = cmd->Run();
-  std::string error_output(TrimSpace(err_out.Bytes()));
+  std::string error_output(base::TrimSpace(err_out.Bytes()));
   if (err) {
     base::Error formatted = FormatCommandError(*cmd, err, error_output, kCommandFailedMessage);
     return {"", std::move(error_output), std::move(formatted)};
   }
-  return {std::string(TrimSpace(out.Bytes())), std::move(error_output), {}};
+  return {std::string(base::TrimSpace(out.Bytes())), std::move(error_output), {}};
 }
 
 base::Result<std::string> RunCommandLogStderr(const std::string& program,

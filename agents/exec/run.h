@@ -54,7 +54,4 @@ void LogCommandOutput(const LimitedBuffer& buffer, base::LogLevel level, std::st
 // The first at most kLogOutputMaxBytes of `bytes`, not ending inside a UTF-8 sequence.
 std::string_view RuneTruncate(std::string_view bytes);
 
-// `text` without leading and trailing white space.
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace agent::exec

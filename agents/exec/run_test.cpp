@@ -9,43 +9,18 @@
 #include <string>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
 
 namespace agent::exec {
 namespace {
 
+using base::testing::LogCapture;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1); }
-};
-
-// Captures the process-wide log while alive.
-class LogCapture {
- public:
-  LogCapture()
-      : file_(std::tmpfile()), old_fd_(base::GetLogOutput()), old_level_(base::GetLogLevel()) {
-    base::SetLogOutput(fileno(file_));
-    base::SetLogLevel(base::LogLevel::kDebug);
-  }
-  ~LogCapture() {
-    base::SetLogOutput(old_fd_);
-    base::SetLogLevel(old_level_);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::string text;
-    std::rewind(file_);
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-  int old_fd_;
-  base::LogLevel old_level_;
 };
 
 TEST_F(RunTest, RunCommandReturnsCombinedOutput) {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "agents/fscopy/internal/path.h"
+#include "agents/base/path.h"
 
 namespace agent::fscopy {
 
@@ -248,7 +248,7 @@ Error File::RemoveAllAt(const std::string& name) const {
     Error child = (*dir)->RemoveAllAt(e.Name());
     if (!child) continue;
     if (const PathErrorInfo* pe = AsPathError(child)) {
-      return PathError(pe->op, internal::JoinPath({name, pe->path}), pe->cause);
+      return PathError(pe->op, base::JoinPath({name, pe->path}), pe->cause);
     }
     return child;
   }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "agents/fscopy/internal/path.h"
+#include "agents/base/path.h"
 
 namespace agent::fscopy {
 
@@ -127,7 +127,7 @@ Parameters CreateParameters(std::string_view source_path, std::string_view desti
                             std::vector<std::string> exclude,
                             std::optional<UserGroupMapping> mapping, bool delete_flag) {
   Parameters p;
-  p.Source = WithTrailingSlash(internal::JoinPath({mount_point, source_path}));
+  p.Source = WithTrailingSlash(base::JoinPath({mount_point, source_path}));
   p.Destination = WithTrailingSlash(std::string(destination));
   p.Include = std::move(include);
   p.Exclude = std::move(exclude);

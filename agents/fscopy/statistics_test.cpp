@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/fscopy/testing/temp_tree.h"
+#include "agents/base/testing/log_capture.h"
 
 namespace agent::fscopy {
 namespace {
@@ -32,7 +32,7 @@ TEST(HumanBytes, BinaryUnitsHalvesToEven) {
 }
 
 TEST(Statistic, CountsOpenDirsAndLogsFinalLineOnStop) {
-  testing::LogCapture log;
+  base::testing::LogCapture log(base::LogLevel::kInfo);
   auto stats = NewStatistic(base::Context::Background(), std::chrono::hours(1));
   stats->OpenDir();
   stats->OpenDir();
@@ -57,7 +57,7 @@ TEST(Statistic, CountsOpenDirsAndLogsFinalLineOnStop) {
 }
 
 TEST(Statistic, LogsCurrentLineEachPeriodAndFinalWhenContextEnds) {
-  testing::LogCapture log;
+  base::testing::LogCapture log(base::LogLevel::kInfo);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto stats = NewStatistic(ctx, std::chrono::milliseconds(20));
   stats->OpenFile();

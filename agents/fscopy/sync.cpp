@@ -10,16 +10,17 @@
 #include <set>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/fscopy/internal/manager.h"
 #include "agents/fscopy/internal/path.h"
 
 namespace agent::fscopy {
 
 using base::Error;
+using base::JoinPath;
 using base::Result;
 using internal::CheckJob;
 using internal::CopyJob;
-using internal::JoinPath;
 using internal::Manager;
 
 namespace {

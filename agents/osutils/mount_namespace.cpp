@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
 #include "agents/osutils/command_error.h"
@@ -36,14 +36,7 @@ base::Result<std::vector<std::string>> GetMntNsPids() {
   auto output = Run("lsns", {"-nr", "-t", "mnt", "-o", "pid"});
   if (!output) return output.error();
   std::vector<std::string> pids;
-  const std::string& text = *output;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) pids.push_back(text.substr(start, i - start));
-  }
+  for (const std::string_view pid : base::Fields(*output)) pids.emplace_back(pid);
   return pids;
 }
 

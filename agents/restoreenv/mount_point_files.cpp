@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "agents/base/log.h"
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/core/file_helpers.h"
 #include "agents/exec/backend.h"
@@ -29,18 +30,6 @@ constexpr const char* kSystemMountPrefixes[] = {"/sys", "/proc", "/dev", "/run",
 constexpr char kCagefsSkeleton[] = "/usr/share/cagefs-skeleton";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 4096;
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
-  }
-  return fields;
-}
 
 // MAJ:MIN of a loop device: major number 7.
 bool IsLoopDevice(std::string_view maj_min) {
@@ -91,7 +80,7 @@ base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const st
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view line =
-        exec::TrimSpace(std::string_view(text).substr(start, end - start));
+        base::TrimSpace(std::string_view(text).substr(start, end - start));
     if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }
@@ -122,7 +111,7 @@ MountsBySource ParseMounts(base::FileSystem& fs, std::string_view output,
                     kMaxLineBytes);
       break;
     }
-    const auto fields = Fields(line);
+    const auto fields = base::Fields(line);
     if (fields.size() != 3) {
       base::LogWarn("Unexpected output format from findmnt: {}", line);
       continue;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "agents/base/strings.h"
+
 namespace agent::core::internal {
 namespace {
 
@@ -15,12 +17,6 @@ std::string Lower(std::string_view s) {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -37,7 +33,7 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 // An ini value: a ``-quoted or """-quoted value is taken as it is; otherwise the text is cut at
 // the first comment character, trimmed, and one pair of surrounding quotes is removed.
 std::string IniValue(std::string_view raw) {
-  std::string_view v = Trim(raw);
+  std::string_view v = base::TrimSpace(raw);
   if (v.empty()) return "";
   for (std::string_view quote : {std::string_view("\"\"\""), std::string_view("`")}) {
     if (v.size() > quote.size() && v.substr(0, quote.size()) == quote) {
@@ -46,7 +42,7 @@ std::string IniValue(std::string_view raw) {
     }
   }
   if (const auto hash = v.find_first_of("#;"); hash != std::string_view::npos) {
-    v = Trim(v.substr(0, hash));
+    v = base::TrimSpace(v.substr(0, hash));
   }
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
@@ -100,7 +96,7 @@ std::string Expand(std::string_view v, const ConfigValues& raw_env) {
 
 // The rest of a line after a value must be blank or a comment.
 bool OnlyComment(std::string_view rest) {
-  rest = Trim(rest);
+  rest = base::TrimSpace(rest);
   return rest.empty() || rest.front() == '#';
 }
 
@@ -113,21 +109,21 @@ base::Result<ConfigValues> ParseIniConfig(std::string_view text) {
   int number = 0;
   for (std::string_view raw : SplitLines(text)) {
     ++number;
-    const std::string_view line = Trim(raw);
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
       if (close == std::string_view::npos) {
         return base::NewError("unclosed section on line " + std::to_string(number));
       }
-      section = Lower(Trim(line.substr(1, close - 1)));
+      section = Lower(base::TrimSpace(line.substr(1, close - 1)));
       continue;
     }
     const auto delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
       return base::NewError("key-value delimiter not found on line " + std::to_string(number));
     }
-    std::string_view key = Trim(line.substr(0, delim));
+    std::string_view key = base::TrimSpace(line.substr(0, delim));
     if (key.size() >= 2 && (key.front() == '"' || key.front() == '`') &&
         key.back() == key.front()) {
       key = key.substr(1, key.size() - 2);
@@ -144,22 +140,23 @@ base::Result<ConfigValues> ParseEnvConfig(std::string_view text) {
   int number = 0;
   for (std::string_view line : SplitLines(text)) {
     ++number;
-    std::string_view s = Trim(line);
+    std::string_view s = base::TrimSpace(line);
     if (s.empty() || s.front() == '#') continue;
     const auto bad = [&] {
       return base::NewError("line " + std::to_string(number) + " doesn't match format");
     };
-    if (s.substr(0, 6) == "export" && s.size() > 6 && IsSpace(s[6])) s = Trim(s.substr(6));
+    if (s.substr(0, 6) == "export" && s.size() > 6 && IsSpace(s[6]))
+      s = base::TrimSpace(s.substr(6));
     std::size_t k = 0;
     while (k < s.size() && IsKeyChar(s[k])) ++k;
     if (k == 0) return bad();
     const std::string name(s.substr(0, k));
     std::string_view rest = s.substr(k);
-    const std::string_view after_space = Trim(rest);
+    const std::string_view after_space = base::TrimSpace(rest);
     if (!after_space.empty() && after_space.front() == '=') {
-      rest = Trim(after_space.substr(1));
+      rest = base::TrimSpace(after_space.substr(1));
     } else if (!rest.empty() && rest.front() == ':' && rest.size() > 1 && IsSpace(rest[1])) {
-      rest = Trim(rest.substr(1));
+      rest = base::TrimSpace(rest.substr(1));
     } else {
       return bad();
     }
@@ -189,7 +186,7 @@ base::Result<ConfigValues> ParseEnvConfig(std::string_view text) {
       if (i >= rest.size() || !OnlyComment(rest.substr(i + 1))) return bad();
       value = Expand(inner, raw);
     } else {
-      value = Expand(Trim(rest.substr(0, rest.find('#'))), raw);
+      value = Expand(base::TrimSpace(rest.substr(0, rest.find('#'))), raw);
     }
     raw[name] = value;
     values[Lower(name)] = value;

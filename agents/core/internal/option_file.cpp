@@ -4,17 +4,13 @@
 #include <cctype>
 #include <vector>
 
+#include "agents/base/strings.h"
+
 namespace agent::core::internal {
 namespace {
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -67,14 +63,14 @@ std::string ReadValue(std::string_view raw, const std::vector<std::string_view>&
     }
   }
 
-  std::string value(Trim(line));
+  std::string value(base::TrimSpace(line));
   while (!value.empty() && value.back() == '\\' && index + 1 < lines.size()) {
     value.pop_back();
-    value += Trim(lines[++index]);
+    value += base::TrimSpace(lines[++index]);
   }
   std::size_t comment = value.find(" #");
   if (comment == std::string::npos) comment = value.find(" ;");
-  if (comment != std::string::npos) value = std::string(Trim(value.substr(0, comment)));
+  if (comment != std::string::npos) value = std::string(base::TrimSpace(value.substr(0, comment)));
   if (HasSurroundingQuote(value, '\'') || HasSurroundingQuote(value, '"')) {
     value = value.substr(1, value.size() - 2);
   }
@@ -95,7 +91,7 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
       if (close == std::string_view::npos) {
         return base::NewError("unclosed section on line " + std::to_string(i + 1));
       }
-      current = Lower(Trim(line.substr(1, close - 1)));
+      current = Lower(base::TrimSpace(line.substr(1, close - 1)));
       sections[current];
       continue;
     }
@@ -103,7 +99,7 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
     if (delim == std::string_view::npos) {
       return base::NewError("key-value delimiter not found on line " + std::to_string(i + 1));
     }
-    const std::string key = Lower(Trim(line.substr(0, delim)));
+    const std::string key = Lower(base::TrimSpace(line.substr(0, delim)));
     sections[current][key] = ReadValue(line.substr(delim + 1), lines, i);
   }
   return sections;

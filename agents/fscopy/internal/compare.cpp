@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/base/text_format.h"
 #include "agents/fscopy/internal/manager.h"
-#include "agents/fscopy/internal/path.h"
 
 namespace agent::fscopy::internal {
 
@@ -38,7 +38,7 @@ bool ByName(const DirEntry& a, const DirEntry& b) { return a.Name() < b.Name(); 
 bool SameModTimeMillis(timespec a, timespec b) { return RoundedMillis(a) == RoundedMillis(b); }
 
 const PathNode* Manager::CanProcess(const CheckJob& job, const std::string& name) const {
-  const std::string rel = JoinPath({job.current_path, name});
+  const std::string rel = base::JoinPath({job.current_path, name});
   if (exclude_set_.contains(rel)) {
     base::LogInfo("Skipping {} due to exclusion", rel);
     return nullptr;
@@ -156,7 +156,8 @@ Result<std::vector<DirAction>> Manager::CompareDirectories(const CheckJob& job) 
 }
 
 DirEntry Manager::SourceEntry(const std::string& dir_path, const DirEntry& listed) const {
-  return DirEntry(listed.Name(), listed.Kind(), src_fd.get(), JoinPath({dir_path, listed.Name()}));
+  return DirEntry(listed.Name(), listed.Kind(), src_fd.get(),
+                  base::JoinPath({dir_path, listed.Name()}));
 }
 
 }  // namespace agent::fscopy::internal

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/fscopy/internal/manager.h"
-#include "agents/fscopy/internal/path.h"
 
 namespace agent::fscopy::internal {
 
@@ -163,7 +163,7 @@ Result<std::unique_ptr<File>> Manager::EnsureFile(const File& dir, const DirEntr
 
 Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
   const std::string& name = src.Name();
-  auto target = src_fd->ReadlinkAt(JoinPath({job.current_path, name}));
+  auto target = src_fd->ReadlinkAt(base::JoinPath({job.current_path, name}));
   if (!target) return target.error();
   Error last;
   bool made = false;
@@ -192,7 +192,7 @@ Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
       auto [uid, gid] = MappedOwner(*info);
       if (::fchownat(job.fd->Fd(), name.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
                      AT_SYMLINK_NOFOLLOW) != 0) {
-        result = PathError("lchown", JoinPath({job.current_path, name}), ErrnoError(errno));
+        result = PathError("lchown", base::JoinPath({job.current_path, name}), ErrnoError(errno));
       }
     }
   }
@@ -202,7 +202,7 @@ Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
 
 Error Manager::EnsureDevice(const CheckJob& job, const DirEntry& src) {
   const std::string& name = src.Name();
-  const std::string path = JoinPath({job.current_path, name});
+  const std::string path = base::JoinPath({job.current_path, name});
   auto info = src.Info();
   if (!info) return base::Wrap(info.error(), "failed to get device info");
   const dev_t dev = info->Sys().st_rdev;

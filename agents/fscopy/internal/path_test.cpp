@@ -5,29 +5,6 @@
 namespace agent::fscopy::internal {
 namespace {
 
-TEST(CleanPath, MatchesLexicalRules) {
-  const struct {
-    const char* in;
-    const char* out;
-  } kCases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"a/b/", "a/b"},
-      {"/a//b/./c", "/a/b/c"},
-      {"a/../..", ".."},
-      {"/../a", "/a"},
-      {"a/b/../../c", "c"},
-      {"./", "."},
-      {"/a/b/", "/a/b"},
-      {"../../x/..", "../.."},
-      {"abc/def/..", "abc"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.out);
-  }
-}
-
 TEST(RelPath, RelativeOrFails) {
   const struct {
     const char* base;
@@ -49,13 +26,6 @@ TEST(RelPath, RelativeOrFails) {
     }
   }
   EXPECT_EQ(RelPath("a", "/a").error().Message(), "Rel: can't make /a relative to a");
-}
-
-TEST(JoinPath, SkipsEmptyAndCleans) {
-  EXPECT_EQ(JoinPath({".", "a"}), "a");
-  EXPECT_EQ(JoinPath({"/mnt/b", "home/user"}), "/mnt/b/home/user");
-  EXPECT_EQ(JoinPath({"", ""}), "");
-  EXPECT_EQ(JoinPath({"/src/", "."}), "/src");
 }
 
 }  // namespace

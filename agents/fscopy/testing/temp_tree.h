@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: temporary directories, trees described as lists of entries, a tree read back
-// as a map, and a capture of the process log. Header-only; used by this folder's tests.
+// as a map. Header-only; used by this folder's tests.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "agents/base/log.h"
 
 namespace agent::fscopy::testing {
 
@@ -126,32 +125,5 @@ inline struct stat Lstat(const std::string& path) {
   Check(::lstat(path.c_str(), &st) == 0, "lstat " + path);
   return st;
 }
-
-// Sends the process log to a file for the capture's lifetime.
-class LogCapture {
- public:
-  explicit LogCapture(base::LogLevel level = base::LogLevel::kInfo) {
-    previous_fd_ = base::GetLogOutput();
-    previous_level_ = base::GetLogLevel();
-    path_ = dir_ / "log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd_ >= 0, "open log");
-    base::SetLogOutput(fd_);
-    base::SetLogLevel(level);
-  }
-  ~LogCapture() {
-    base::SetLogOutput(previous_fd_);
-    base::SetLogLevel(previous_level_);
-    ::close(fd_);
-  }
-  std::string Text() const { return ReadFileAt(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  int previous_fd_ = 2;
-  base::LogLevel previous_level_ = base::LogLevel::kInfo;
-};
 
 }  // namespace agent::fscopy::testing

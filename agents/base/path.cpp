@@ -1,19 +1,19 @@
-#include "agents/core/internal/path.h"
+#include "agents/base/path.h"
 
+#include <algorithm>
 #include <vector>
 
-namespace agent::core::internal {
+namespace agent::base {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t slash = path.find('/', i);
-    const std::string_view part =
-        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-    i = slash == std::string_view::npos ? path.size() : slash + 1;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t next = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, next - pos);
+    pos = next + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
@@ -26,20 +26,23 @@ std::string CleanPath(std::string_view path) {
     parts.push_back(part);
   }
   std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
   }
   return out.empty() ? "." : out;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (const std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined += e;
+    any = true;
+  }
+  if (!any) return "";
   return CleanPath(joined);
 }
 
@@ -49,4 +52,4 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
-}  // namespace agent::core::internal
+}  // namespace agent::base
