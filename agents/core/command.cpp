@@ -72,13 +72,13 @@ Command& Command::StringFlag(std::string name, std::string default_value, std::s
 
 Command& Command::AddFlag(std::string name, FlagType type, std::string default_value,
                           std::string help, char shorthand) {
-  std::string spec = "--" + name;
-  if (shorthand != 0) spec = std::string("-") + shorthand + "," + spec;
+  std::string flag_names = "--" + name;
+  if (shorthand != 0) flag_names = std::string("-") + shorthand + "," + flag_names;
   CLI::Option* option = nullptr;
   if (type == FlagType::kBool) {
-    option = app_->add_flag(spec)->description(help);
+    option = app_->add_flag(flag_names)->description(help);
   } else {
-    option = app_->add_option(spec)->description(help)->multi_option_policy(
+    option = app_->add_option(flag_names)->description(help)->multi_option_policy(
         CLI::MultiOptionPolicy::TakeLast);
     if (!default_value.empty()) option->default_str(default_value);
   }
