@@ -78,8 +78,9 @@ Command& Command::AddFlag(std::string name, FlagType type, std::string default_v
   if (type == FlagType::kBool) {
     option = app_->add_flag(flag_names)->description(help);
   } else {
-    option = app_->add_option(flag_names)->description(help)->multi_option_policy(
-        CLI::MultiOptionPolicy::TakeLast);
+    option = app_->add_option(flag_names)
+                 ->description(help)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     if (!default_value.empty()) option->default_str(default_value);
   }
   flags_.push_back(std::make_unique<Flag>(std::move(name), type, std::move(default_value), option));
