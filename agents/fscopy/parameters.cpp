@@ -1,10 +1,10 @@
 #include "agents/fscopy/parameters.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "agents/base/json_decode.h"
 #include "agents/base/path.h"
 
 namespace agent::fscopy {
@@ -21,65 +21,23 @@ std::string WithTrailingSlash(std::string path) {
   return path;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member for `key`: an exact match first, else the first one equal without regard to case.
-const Json* Member(const Json& object, std::string_view key) {
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-std::string JsonKind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-Error Mismatch(const Json& value, std::string_view field, std::string_view type) {
-  return NewError("json: cannot unmarshal " + JsonKind(value) + " into Go struct field " +
-                  std::string(field) + " of type " + std::string(type));
-}
-
 Error DecodeString(const Json* value, std::string_view field, std::string& out) {
   if (value == nullptr || value->is_null()) return {};
-  if (!value->is_string()) return Mismatch(*value, field, "string");
+  if (!value->is_string()) return base::JsonFieldTypeError(*value, field, "string");
   out = value->get<std::string>();
   return {};
 }
 
 Error DecodeStrings(const Json* value, std::string_view field, std::vector<std::string>& out) {
   if (value == nullptr || value->is_null()) return {};
-  if (!value->is_array()) return Mismatch(*value, field, "[]string");
+  if (!value->is_array()) return base::JsonFieldTypeError(*value, field, "[]string");
   out.clear();
   for (const Json& item : *value) {
     if (item.is_null()) {
       out.emplace_back();
       continue;
     }
-    if (!item.is_string()) return Mismatch(item, field, "string");
+    if (!item.is_string()) return base::JsonFieldTypeError(item, field, "string");
     out.push_back(item.get<std::string>());
   }
   return {};
@@ -87,7 +45,7 @@ Error DecodeStrings(const Json* value, std::string_view field, std::vector<std::
 
 Error DecodePair(const Json* value, std::string_view field, int (&out)[2]) {
   if (value == nullptr || value->is_null()) return {};
-  if (!value->is_array()) return Mismatch(*value, field, "[2]int");
+  if (!value->is_array()) return base::JsonFieldTypeError(*value, field, "[2]int");
   std::size_t i = 0;
   for (const Json& item : *value) {
     if (i >= 2) break;  // extra elements are ignored
@@ -99,10 +57,10 @@ Error DecodePair(const Json* value, std::string_view field, int (&out)[2]) {
       const auto v = item.get<std::int64_t>();
       if (item.is_number_unsigned() &&
           item.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-        return Mismatch(item, field, "int");
+        return base::JsonFieldTypeError(item, field, "int");
       }
       if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        return Mismatch(item, field, "int");
+        return base::JsonFieldTypeError(item, field, "int");
       }
       out[i++] = static_cast<int>(v);
       continue;
@@ -115,7 +73,7 @@ Error DecodePair(const Json* value, std::string_view field, int (&out)[2]) {
         continue;
       }
     }
-    return Mismatch(item, field, "int");
+    return base::JsonFieldTypeError(item, field, "int");
   }
   return {};
 }
@@ -150,27 +108,38 @@ Result<Parameters> DecodeParameters(std::string_view json) {
   }
   if (doc.is_null()) return NewError("the request is null");
   if (!doc.is_object()) {
-    return NewError("json: cannot unmarshal " + JsonKind(doc) +
-                    " into Go value of type fscopy.Parameters");
+    return base::JsonValueTypeError(doc, "fscopy.Parameters");
   }
   Parameters p;
-  if (Error e = DecodeString(Member(doc, "source"), "Parameters.source", p.Source)) return e;
-  if (Error e = DecodeString(Member(doc, "destination"), "Parameters.destination", p.Destination)) {
+  if (Error e = DecodeString(base::FindJsonMember(doc, "source"), "Parameters.source", p.Source))
+    return e;
+  if (Error e = DecodeString(base::FindJsonMember(doc, "destination"), "Parameters.destination",
+                             p.Destination)) {
     return e;
   }
-  if (Error e = DecodeStrings(Member(doc, "exclude"), "Parameters.exclude", p.Exclude)) return e;
-  if (Error e = DecodeStrings(Member(doc, "include"), "Parameters.include", p.Include)) return e;
-  if (const Json* merge = Member(doc, "merge"); merge != nullptr && !merge->is_null()) {
-    if (!merge->is_boolean()) return Mismatch(*merge, "Parameters.merge", "bool");
+  if (Error e =
+          DecodeStrings(base::FindJsonMember(doc, "exclude"), "Parameters.exclude", p.Exclude))
+    return e;
+  if (Error e =
+          DecodeStrings(base::FindJsonMember(doc, "include"), "Parameters.include", p.Include))
+    return e;
+  if (const Json* merge = base::FindJsonMember(doc, "merge");
+      merge != nullptr && !merge->is_null()) {
+    if (!merge->is_boolean()) return base::JsonFieldTypeError(*merge, "Parameters.merge", "bool");
     p.Merge = merge->get<bool>();
   }
-  if (const Json* mapping = Member(doc, "mapping"); mapping != nullptr && !mapping->is_null()) {
+  if (const Json* mapping = base::FindJsonMember(doc, "mapping");
+      mapping != nullptr && !mapping->is_null()) {
     if (!mapping->is_object()) {
-      return Mismatch(*mapping, "Parameters.mapping", "fscopy.UserGroupMapping");
+      return base::JsonFieldTypeError(*mapping, "Parameters.mapping", "fscopy.UserGroupMapping");
     }
     UserGroupMapping m;
-    if (Error e = DecodePair(Member(*mapping, "Uid"), "Parameters.mapping.Uid", m.Uid)) return e;
-    if (Error e = DecodePair(Member(*mapping, "Gid"), "Parameters.mapping.Gid", m.Gid)) return e;
+    if (Error e =
+            DecodePair(base::FindJsonMember(*mapping, "Uid"), "Parameters.mapping.Uid", m.Uid))
+      return e;
+    if (Error e =
+            DecodePair(base::FindJsonMember(*mapping, "Gid"), "Parameters.mapping.Gid", m.Gid))
+      return e;
     p.Mapping = m;
   }
   return p;

@@ -2,44 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
+#include "agents/base/json_decode.h"
 
 namespace agent::cpanel::response_internal {
 namespace {
 
-std::string JsonKind(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 base::Error TypeError(const Json& value, const Path& path, std::string_view go_type) {
   if (path.members.empty()) {
-    return base::NewError(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                      JsonKind(value), path.type));
+    return base::JsonValueTypeError(value, path.type);
   }
-  return base::NewError(
-      fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                  JsonKind(value), path.type, path.members, go_type));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return base::JsonFieldTypeError(value, path.type + "." + path.members, go_type);
 }
 
 }  // namespace
@@ -54,17 +26,7 @@ base::Result<Json> Parse(std::string_view text) {
 
 const Json* Find(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
-  const Json* found = nullptr;
-  if (auto it = object.find(std::string(name)); it != object.end()) {
-    found = &*it;
-  } else {
-    for (auto it2 = object.begin(); it2 != object.end(); ++it2) {
-      if (EqualFold(it2.key(), name)) {
-        found = &*it2;
-        break;
-      }
-    }
-  }
+  const Json* found = base::FindJsonMember(object, name);
   return found != nullptr && !found->is_null() ? found : nullptr;
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// Pieces of Go's encoding/json decoding rules shared by the agents' request and reply decoders:
+// member lookup (exact name first, else the first name equal without regard to ASCII case) and
+// the texts of type mismatches, which callers and logs compare verbatim.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "agents/base/error.h"
+
+namespace agent::base {
+
+// Go's name for the JSON type of `value`: "object", "array", "string", "bool", "null", "number".
+std::string JsonKind(const nlohmann::json& value);
+
+// The member `key` of `object` (which must be an object), null values included; nullptr when
+// absent.
+const nlohmann::json* FindJsonMember(const nlohmann::json& object, std::string_view key);
+
+// "json: cannot unmarshal <kind> into Go value of type <go_type>"
+Error JsonValueTypeError(const nlohmann::json& value, std::string_view go_type);
+// "json: cannot unmarshal <kind> into Go struct field <field> of type <go_type>"
+Error JsonFieldTypeError(const nlohmann::json& value, std::string_view field,
+                         std::string_view go_type);
+
+}  // namespace agent::base
