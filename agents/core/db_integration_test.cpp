@@ -9,6 +9,7 @@
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/core/db.h"
+#include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/testing/temp_dir.h"
 #include "agents/exec/run.h"
@@ -24,22 +25,20 @@ using testing::TempDir;
 // One real MariaDB server for the suite, also listening on TCP for the fallback case. Handles
 // are rooted at the server's base directory, so a configuration there naming "/mysqld.sock"
 // reaches the server's socket the way a backup's configuration reaches its mounted socket.
-class DbIntegrationTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+class DbIntegrationTest : public testing::MariadbSuiteTest<DbIntegrationTest> {
+ public:
+  static testing::MariadbTestServerOptions ServerOptions() {
     testing::MariadbTestServerOptions options;
     options.tcp = true;
     options.init_sql = "CREATE USER 'tcpuser'@'127.0.0.1' IDENTIFIED BY 'pw';";
-    auto server = MariadbTestServer::Start(options);
-    ASSERT_TRUE(server.ok()) << server.error().Message();
-    server_ = std::move(*server).release();
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    MariadbSuiteTest::SetUpTestSuite();
   }
-  void SetUp() override { ASSERT_NE(server_, nullptr); }
 
   std::unique_ptr<DbConfig> Handle(const std::string& cnf) {
     base::OsFileSystem fs;
@@ -53,11 +52,8 @@ class DbIntegrationTest : public ::testing::Test {
     return "[mysqld]\ndatadir=/data\nsocket=/mysqld.sock\n[client]\nuser=root\n";
   }
 
-  static MariadbTestServer* server_;
   base::OsFileSystem fs_;
 };
-
-MariadbTestServer* DbIntegrationTest::server_ = nullptr;
 
 // Every socket of this process, the connector's included, must be close-on-exec.
 void ExpectSocketsCloseOnExec() {

@@ -21,6 +21,7 @@
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
 #include "agents/core/testing/event_summaries.h"
+#include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/thaw_command.h"
 
@@ -36,26 +37,22 @@ const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "ma
 constexpr auto kBlockedFor = 700ms;
 constexpr auto kReleaseBound = 10s;
 
-class FreezeMariadbTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FreezeMariadbTest : public testing::MariadbSuiteTest<FreezeMariadbTest> {
+ public:
+  static testing::MariadbTestServerOptions ServerOptions() {
     testing::MariadbTestServerOptions options;
     options.init_sql =
         "CREATE DATABASE shop;\n"
         "CREATE TABLE shop.orders (id INT) ENGINE=InnoDB;\n"
         "CREATE TABLE shop.legacy (id INT) ENGINE=MyISAM;\n"
         "CREATE TABLE shop.`we``ird` (id INT) ENGINE=MyISAM;\n";
-    auto server = testing::MariadbTestServer::Start(options);
-    ASSERT_TRUE(server.ok()) << server.error().Message();
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    return options;
   }
 
+ protected:
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    MariadbSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     char pattern[] = "/tmp/freeze-mariadb-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
@@ -114,7 +111,6 @@ class FreezeMariadbTest : public ::testing::Test {
     return done;
   }
 
-  static testing::MariadbTestServer* server_;
   base::OsFileSystem fs_;
   std::string root_;
   std::unique_ptr<base::BasePathFileSystem> root_fs_;
@@ -122,8 +118,6 @@ class FreezeMariadbTest : public ::testing::Test {
   FreezeConfigBase config_;
   std::unique_ptr<SqlPool> writer_;
 };
-
-testing::MariadbTestServer* FreezeMariadbTest::server_ = nullptr;
 
 TEST_F(FreezeMariadbTest, BackupStageHoldBlocksWritesUntilReleased) {
   base::testing::LogCapture log;

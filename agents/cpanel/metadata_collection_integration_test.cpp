@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agents/core/metadata_archive.h"
+#include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/cpanel/metadata_collection.h"
 #include "agents/exec/run.h"
@@ -41,24 +42,24 @@ std::string Member(const std::string& path, const std::string& member) {
   return out.str();
 }
 
-class MetadataCollectionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+class MetadataCollectionTest : public core::testing::MariadbSuiteTest<MetadataCollectionTest> {
+ public:
+  static core::testing::MariadbTestServerOptions ServerOptions() {
     core::testing::MariadbTestServerOptions options;
     options.init_sql =
         "CREATE DATABASE web1_wp;\nCREATE DATABASE orphan_db;\nCREATE DATABASE `odd``name`;\n";
-    auto server = MariadbTestServer::Start(options);
-    ASSERT_TRUE(server.ok()) << server.error().Message();
-    server_ = std::move(*server).release();
+    return options;
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    MariadbSuiteTest::SetUpTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    MariadbSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/metadata-collection-test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     t_ = tmpl;
@@ -107,15 +108,12 @@ class MetadataCollectionTest : public ::testing::Test {
     stdfs::remove_all(t_);
   }
 
-  static MariadbTestServer* server_;
   std::string t_;
   base::OsFileSystem fs_;
   std::unique_ptr<core::DbConfig> db_;
   FreezeConfig config_;
   PanelSandbox sandbox_;
 };
-
-MariadbTestServer* MetadataCollectionTest::server_ = nullptr;
 
 TEST_F(MetadataCollectionTest, WritesTheDocumentAndTheAccountTrees) {
   config_.FSInfoInMeta = 1;
