@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agents/base/log.h"
+#include "agents/base/open_file_limit.h"
 #include "agents/base/signals.h"
 #include "agents/cpanel/quill_command.h"
 #include "agents/ovra/version_info.h"
@@ -15,6 +16,9 @@
 
 int main(int argc, char** argv) {
   agent::base::InstallSignalHandling();
+  if (agent::base::Error err = agent::base::RaiseOpenFileSoftLimit()) {
+    agent::base::LogWarn("Failed to raise the NOFILE limit: {}", err.Message());
+  }
   static const agent::ovra::VersionInfo version{QUILL_VERSION, QUILL_BUILD_NUMBER, QUILL_BUILD_DATE,
                                                 QUILL_COMMIT_HASH, QUILL_BRANCH_NAME};
   auto root = agent::cpanel::NewRootCmd(version, argc > 0 ? argv[0] : "");

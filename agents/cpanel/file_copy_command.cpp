@@ -1,7 +1,4 @@
 #include "agents/cpanel/file_copy_command.h"
-
-#include <sys/resource.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -53,17 +50,6 @@ std::optional<std::string> DecodeStdBase64(std::string_view text) {
   return out;
 }
 
-// The descriptor budget of the copy counts against the hard limit of open descriptors.
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-      base::LogWarn("Failed to raise the NOFILE limit to {}", lim.rlim_max);
-    }
-  }
-}
-
 }  // namespace
 
 void DecodeConfig(core::ConfigDecoder& d, FileCopyInput& c) { d.String("arguments", c.Arguments); }
@@ -95,7 +81,6 @@ core::Command& NewFileCopyCommand(core::AgentCommand& root, base::FileSystem& fs
   auto input = std::make_shared<FileCopyInput>();
   cmd.pre_run = [input](core::Command& c) { return core::InitConfig(c, *input, {}); };
   cmd.run = [input, &fs](core::Command&) {
-    RaiseOpenFileLimit();
     auto [ctx, stop] = base::NotifyContext(base::Context::Background());
     base::Error err = RunFileCopy(ctx, fs, *input);
     stop();
