@@ -1,4 +1,5 @@
 #include "agents/cpanel/file_copy_command.h"
+
 #include <array>
 #include <memory>
 #include <optional>
