@@ -54,6 +54,7 @@ class TimedConnection : public core::FreezeConnection {
                                                                 const std::string& sql) override {
     return inner_.QueryText(ctx, sql);
   }
+  base::Error Lost() override { return inner_.Lost(); }
   Clock::time_point first_lock_;
   bool started_ = false;
 

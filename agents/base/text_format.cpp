@@ -95,6 +95,15 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteAtMost(std::string_view s, std::size_t max_runes) {
+  std::size_t end = 0;
+  for (std::size_t runes = 0; end < s.size() && runes < max_runes; ++runes) {
+    end += internal::DecodeRune(s.substr(end)).width;
+  }
+  if (end == s.size()) return Quote(s);
+  return Quote(s.substr(0, end)) + "...";
+}
+
 std::string FormatRecord(std::initializer_list<RecordField> fields, RecordStyle style) {
   std::string out = "{";
   bool first = true;

@@ -26,6 +26,11 @@ namespace agent::base {
 // printable non-ASCII runes are kept as they are.
 std::string Quote(std::string_view s);
 
+// A bad value quoted in a message: Quote of its first `max_runes` runes, followed by "..." when
+// it was longer, so one huge argument cannot flood a log line.
+inline constexpr std::size_t kQuotedValueMaxRunes = 200;
+std::string QuoteAtMost(std::string_view s, std::size_t max_runes = kQuotedValueMaxRunes);
+
 template <typename T>
 std::string FormatValue(const T& value);
 

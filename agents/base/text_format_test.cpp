@@ -37,6 +37,26 @@ TEST(Quote, EscapesLikeTheQuotedVerb) {
   }
 }
 
+TEST(QuoteAtMost, CutsLongValuesAtARuneBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 3, R"("abc")"},
+      {"abcd", 3, R"("abc"...)"},
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 2,
+       "\"\xe2\x82\xac\xe2\x82\xac\"..."},  // runes, not bytes
+      {"a\nb", 2, R"("a\n"...)"},
+      {std::string(1000, 'x'), kQuotedValueMaxRunes, Quote(std::string(200, 'x')) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(QuoteAtMost(c.in, c.max), c.out);
+  }
+}
+
 TEST(FormatList, WritesElementsInBracketsSeparatedByBlanks) {
   EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
   EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b c"}), "[a b c]");

@@ -1,5 +1,6 @@
 #include "agents/core/command.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,7 +19,7 @@ namespace agent::core {
 namespace {
 
 base::Error InvalidFlagValue(const Flag& flag, const std::string& value, const std::string& why) {
-  return base::NewError("invalid argument " + base::Quote(value) + " for \"--" + flag.Name() +
+  return base::NewError("invalid argument " + base::QuoteAtMost(value) + " for \"--" + flag.Name() +
                         "\" flag: " + why);
 }
 
@@ -164,8 +165,10 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
       if (&c->App() == selected.front()) cmd = c.get();
     }
   }
+  std::vector<std::string> positional;
   for (const std::string& extra : extras) {
     if (extra.size() > 1 && extra[0] == '-') return UnknownFlag(extra);
+    positional.push_back(extra);
   }
   if (cmd == nullptr) {
     if (base::Error err = CheckFlagValues(*root_)) return err;
@@ -173,6 +176,13 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
     return static_cast<Command*>(nullptr);
   }
   if (base::Error err = CheckFlagValues(*cmd)) return err;
+  // No sub-command takes arguments: a stray word is a mistyped flag value ("--mysql-freeze 0"
+  // leaves the switch on and "0" behind), never something to run with.
+  if (!positional.empty()) {
+    (void)base::WriteAll(help_fd_, cmd->App().help(), "help");
+    return base::NewError(fmt::format("unknown command {} for {}", base::QuoteAtMost(positional[0]),
+                                      base::Quote(name_ + " " + cmd->Name())));
+  }
   return cmd;
 }
 

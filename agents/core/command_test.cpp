@@ -6,6 +6,7 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/text_format.h"
 #include "agents/core/shared_flags.h"
 
 namespace agent::core {
@@ -136,6 +137,42 @@ TEST_F(AgentCommandTest, BadFlagsAreErrors) {
   }
   auto missing = root_->Parse({"freeze", "--mysql-freeze-timeout"});
   EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(AgentCommandTest, StrayWordsAreRefusedWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"freeze", "--mysql-freeze", "0"}, R"(unknown command "0" for "quill-agent freeze")"},
+      {{"freeze", "now", "-v"}, R"(unknown command "now" for "quill-agent freeze")"},
+      {{"-v", "restore", "--arguments", "{}", "x", "y"},
+       R"(unknown command "x" for "quill-agent restore")"},
+      {{"freeze", "--", "x"}, R"(unknown command "x" for "quill-agent freeze")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ::ftruncate(help_fd_, 0);
+    auto cmd = root_->Parse(c.args);
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().Message(), c.message);
+    EXPECT_NE(HelpText().find("--event-log-path"), std::string::npos);  // the usage was shown
+  }
+}
+
+TEST_F(AgentCommandTest, BadValuesAreQuotedAtMostTwoHundredCharacters) {
+  const std::string huge(100000, '9');
+  for (const auto& args : {std::vector<std::string>{"freeze", huge},
+                           {"freeze", "--mysql-freeze-timeout", huge + "x"},
+                           {"freeze", "--mysql-freeze=" + huge}}) {
+    auto cmd = root_->Parse(args);
+    ASSERT_FALSE(cmd.ok());
+    const std::string message = cmd.error().Message();
+    EXPECT_NE(message.find(base::Quote(std::string(200, '9')) + "..."), std::string::npos)
+        << message;
+    EXPECT_LT(message.size(), 600u);
+  }
 }
 
 TEST_F(AgentCommandTest, LaterValueOfARepeatedFlagWins) {

@@ -6,6 +6,7 @@
 
 #include "agents/base/log.h"
 #include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_parent_link.h"
 
 namespace agent::core {
 
@@ -58,6 +59,39 @@ Result<LockPlan> BuildLockPlan(FreezeConnection& conn, bool backup_stage, bool o
                   "UNLOCK TABLES"};
 }
 
+namespace {
+
+enum class HoldEnd { kReleased, kTimedOut, kSessionLost, kParentGone };
+
+struct HoldOutcome {
+  HoldEnd end;
+  Error cause;  // why the session was lost
+};
+
+// Waits for whichever ends the hold first. A release request is the context ending; the
+// parent's going away unconfirmed ends the same context with its own cause.
+HoldOutcome WaitForHoldEnd(const base::ContextPtr& ctx, FreezeConnection& conn,
+                           const FreezeHold& hold) {
+  const std::int64_t seconds =
+      std::clamp<std::int64_t>(hold.snapshot_timeout_sec, 0, kMaxHoldSeconds);
+  const auto deadline = base::Clock::now() + std::chrono::seconds(seconds);
+  while (true) {
+    if (ctx->Done()) {
+      // A session lost since the last look ended the hold before the request did.
+      if (Error lost = conn.Lost()) return {HoldEnd::kSessionLost, lost};
+      const bool unconfirmed = hold.parent != nullptr && !hold.parent->Confirmed();
+      if (unconfirmed && base::Is(ctx->Err(), kFreezeParentGone)) return {HoldEnd::kParentGone, {}};
+      return {HoldEnd::kReleased, {}};
+    }
+    const auto now = base::Clock::now();
+    if (now >= deadline) return {HoldEnd::kTimedOut, {}};
+    if (Error lost = conn.Lost()) return {HoldEnd::kSessionLost, lost};
+    ctx->WaitFor(std::min<base::Clock::duration>(kHoldWatchInterval, deadline - now));
+  }
+}
+
+}  // namespace
+
 Error HoldDatabaseFreeze(const base::ContextPtr& ctx, FreezeConnection& conn, const LockPlan& plan,
                          base::FileSystem& fs, const FreezeHold& hold) {
   for (const std::string& statement : plan.locking) {
@@ -70,32 +104,49 @@ Error HoldDatabaseFreeze(const base::ContextPtr& ctx, FreezeConnection& conn, co
   if (Error err = WriteFreezeLockFile(fs, hold.lock_file, hold.pid)) return err;
 
   base::LogDebug("Sleeping for {} seconds", hold.snapshot_timeout_sec);
-  const std::int64_t seconds =
-      std::clamp<std::int64_t>(hold.snapshot_timeout_sec, 0, kMaxHoldSeconds);
-  const bool released = seconds > 0 && ctx->WaitFor(std::chrono::seconds(seconds));
-  if (released) {
-    base::LogInfo("Received a signal, proceeding to unlock");
-  } else {
-    base::LogWarn("Timer expired after {} seconds, proceeding to unlock",
-                  hold.snapshot_timeout_sec);
+  const HoldOutcome outcome = WaitForHoldEnd(ctx, conn, hold);
+  std::string expired;  // why thaw must not report this hold as consistent; empty if it may
+  switch (outcome.end) {
+    case HoldEnd::kReleased:
+      base::LogInfo("Received a signal, proceeding to unlock");
+      break;
+    case HoldEnd::kTimedOut:
+      base::LogWarn("Timer expired after {} seconds, proceeding to unlock",
+                    hold.snapshot_timeout_sec);
+      expired = "released the database on its snapshot time-out before thaw";
+      break;
+    case HoldEnd::kSessionLost:
+      base::LogWarn("The database session of the freeze was lost: {}", outcome.cause.Message());
+      expired = "lost its database session before thaw: " + outcome.cause.Message();
+      break;
+    case HoldEnd::kParentGone:
+      base::LogWarn("The freeze parent went away before confirming the hold, proceeding to unlock");
+      break;
   }
 
-  base::LogInfo("Executing unlocking query: {}", plan.unlocking);
-  if (Error err = conn.Exec(base::Context::Background(), plan.unlocking)) {
-    base::LogWarn("Failed to execute unlocking query: {}, error: {}", plan.unlocking,
-                  err.Message());
+  // A lost session holds nothing any more: there is nothing to unlock.
+  if (outcome.end != HoldEnd::kSessionLost) {
+    base::LogInfo("Executing unlocking query: {}", plan.unlocking);
+    if (Error err = conn.Exec(base::Context::Background(), plan.unlocking)) {
+      base::LogWarn("Failed to execute unlocking query: {}, error: {}", plan.unlocking,
+                    err.Message());
+      // The session may have ended unseen since the last look at it.
+      if (outcome.end == HoldEnd::kReleased) {
+        expired = "could not release the database: " + err.Message();
+      }
+    }
   }
-  if (!released) {
-    // The snapshot window may have outlasted the hold; thaw must learn of it. Written before the
-    // lock file goes, so a thaw that races with the expiry still finds it.
-    const std::string marker = ExpiredMarkerPath(hold.lock_file);
-    if (Error err = WriteFreezeLockFile(fs, marker, hold.pid)) {
-      base::LogWarn("Failed to write freeze expiry marker {}: {}", marker, err.Message());
+  if (!expired.empty()) {
+    // Written before the lock file goes, so a thaw that races with the end still finds it.
+    if (Error err = WriteHoldExpiry(fs, hold.lock_file, HoldExpiry{hold.pid, expired})) {
+      base::LogWarn("Failed to write freeze expiry marker {}: {}",
+                    ExpiredMarkerPath(hold.lock_file), err.Message());
     }
   }
   if (Error err = fs.Remove(hold.lock_file)) {
     base::LogWarn("Failed to remove freeze lock file {}: {}", hold.lock_file, err.Message());
   }
+  if (outcome.end == HoldEnd::kParentGone) return kFreezeParentGone;
   base::LogInfo("Lock file {} is removed. The freeze process is completed successfully.",
                 hold.lock_file);
   return Error();

@@ -1,13 +1,16 @@
 #include "agents/core/database_freeze.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_parent_link.h"
 
 namespace agent::core {
 namespace {
@@ -31,6 +34,14 @@ class FakeConnection : public FreezeConnection {
     queries.push_back(sql);
     return rows;
   }
+  base::Error Lost() override {
+    std::lock_guard lock(mu);
+    return lost;
+  }
+  void Lose(base::Error why) {
+    std::lock_guard lock(mu);
+    lost = std::move(why);
+  }
 
   std::string lock_file;
   std::string fail_on;
@@ -39,6 +50,8 @@ class FakeConnection : public FreezeConnection {
   std::vector<bool> exec_ctx_done;
   std::vector<bool> lock_file_present;
   std::vector<std::string> queries;
+  std::mutex mu;
+  base::Error lost;
 };
 
 TEST(LockPlan, BackupStageWinsEvenForMyIsamOnly) {
@@ -119,8 +132,96 @@ TEST_F(HoldTest, TimeOutReleasesAndLeavesTheExpiryMarker) {
     EXPECT_FALSE(HoldDatabaseFreeze(base::Context::Background(), conn_, plan_, fs_, hold_));
     EXPECT_EQ(conn_.executed.back(), "BACKUP STAGE END");
     EXPECT_FALSE(std::filesystem::exists(hold_.lock_file));
-    EXPECT_EQ(*ReadFreezeLockFile(fs_, ExpiredMarkerPath(hold_.lock_file)), 4711);
+    auto expiry = ReadHoldExpiry(fs_, hold_.lock_file);
+    ASSERT_TRUE(expiry.ok());
+    EXPECT_EQ(expiry->pid, 4711);
+    EXPECT_EQ(expiry->why, "released the database on its snapshot time-out before thaw");
     std::filesystem::remove(ExpiredMarkerPath(hold_.lock_file));
+  }
+}
+
+// Whatever ends a hold before a release request, or spoils its release, leaves the marker with
+// the reason thaw will report.
+TEST_F(HoldTest, HoldsThatEndBadlyLeaveTheMarkerWithTheirReason) {
+  struct Case {
+    const char* label;
+    std::string fail_on;
+    bool lose_session;
+    std::vector<std::string> executed;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"session lost",
+       "",
+       true,
+       {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"},
+       "lost its database session before thaw: Error 2013 (HY000): Lost connection"},
+      {"unlock failed",
+       "BACKUP STAGE END",
+       false,
+       {"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT", "BACKUP STAGE END"},
+       "could not release the database: Lock wait timeout exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeConnection conn;
+    conn.fail_on = c.fail_on;
+    hold_.snapshot_timeout_sec = 60;
+    auto [ctx, release] = base::WithCancel(base::Context::Background());
+    std::thread ender([&, release = release] {
+      while (!std::filesystem::exists(hold_.lock_file)) std::this_thread::yield();
+      if (c.lose_session) {
+        conn.Lose(base::NewError("Error 2013 (HY000): Lost connection"));
+      } else {
+        release();
+      }
+    });
+    EXPECT_FALSE(HoldDatabaseFreeze(ctx, conn, plan_, fs_, hold_));
+    ender.join();
+    EXPECT_EQ(conn.executed, c.executed);
+    EXPECT_FALSE(std::filesystem::exists(hold_.lock_file));
+    auto expiry = ReadHoldExpiry(fs_, hold_.lock_file);
+    ASSERT_TRUE(expiry.ok()) << expiry.error().Message();
+    EXPECT_EQ(expiry->pid, 4711);
+    EXPECT_EQ(expiry->why, c.why);
+    std::filesystem::remove(ExpiredMarkerPath(hold_.lock_file));
+  }
+}
+
+// The parent confirms on the child's standard input once it has seen the lock file; a hold it
+// never confirmed is released at once when it goes, one it confirmed outlives it.
+TEST_F(HoldTest, OnlyAConfirmedHoldOutlivesItsParent) {
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto [request, release] = base::WithCancel(base::Context::Background());
+    auto link = FreezeParentLink::Watch(request, fds[0]);
+    FakeConnection conn;
+    hold_.snapshot_timeout_sec = 60;
+    hold_.parent = link.get();
+    std::thread parent([&, release = release] {
+      while (!std::filesystem::exists(hold_.lock_file)) std::this_thread::yield();
+      if (confirm) {
+        EXPECT_EQ(::write(fds[1], &kHoldConfirmedByte, 1), 1);
+      }
+      ::close(fds[1]);
+      if (!confirm) return;
+      std::this_thread::sleep_for(4 * kHoldWatchInterval);
+      EXPECT_TRUE(std::filesystem::exists(hold_.lock_file));  // still held, parent gone
+      release();
+    });
+    base::Error err = HoldDatabaseFreeze(link->Context(), conn, plan_, fs_, hold_);
+    parent.join();
+    ::close(fds[0]);
+    if (confirm) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, kFreezeParentGone)) << err.Message();
+    }
+    EXPECT_EQ(conn.executed.back(), "BACKUP STAGE END");
+    EXPECT_FALSE(std::filesystem::exists(hold_.lock_file));
+    EXPECT_FALSE(std::filesystem::exists(ExpiredMarkerPath(hold_.lock_file)));
   }
 }
 

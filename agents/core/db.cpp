@@ -26,14 +26,12 @@ base::Result<std::unique_ptr<DbConfig>> NewDB(base::FileSystem& fs, const std::s
   return db;
 }
 
-base::Result<std::unique_ptr<SqlPool>> NewDBConnection(const std::string& user,
-                                                       const std::string& password,
-                                                       const std::string& host,
-                                                       const std::string& port,
-                                                       const std::string& socket) {
+base::Result<std::unique_ptr<SqlPool>> NewDBConnection(
+    const std::string& user, const std::string& password, const std::string& host,
+    const std::string& port, const std::string& socket, const std::optional<SqlCallBound>& bound) {
   const SqlParams attempts[] = {
-      {user, password, "", "", socket.empty() ? kDefaultUnixSocket : socket},
-      {user, password, host, port, ""},
+      {user, password, "", "", socket.empty() ? kDefaultUnixSocket : socket, bound},
+      {user, password, host, port, "", bound},
   };
   Error last;
   for (const SqlParams& params : attempts) {
@@ -76,7 +74,8 @@ void CloseRows(SqlRows& rows) {
 base::Result<SqlPool*> DbConfig::Handler() {
   if (handler_) return handler_.get();
   const std::string socket = base::JoinPath({mount_point_, config_.GetSocket()});
-  auto pool = NewDBConnection(client_.user, client_.password, client_.host, client_.port, socket);
+  auto pool =
+      NewDBConnection(client_.user, client_.password, client_.host, client_.port, socket, bound_);
   if (!pool) return pool.error();
   handler_ = std::move(*pool);
   return handler_.get();

@@ -64,6 +64,9 @@ class DbConfig final : public DB {
   base::FileSystem& Fs() const { return *fs_; }
   // The detected version, or nullptr before detection.
   const Version* ServerVersion() const { return version_ ? &*version_ : nullptr; }
+  // Bounds every call of the connection pool from now on (sql.h); set before the first call.
+  void SetCallBound(SqlCallBound bound) { bound_ = std::move(bound); }
+
   // Clean-up of an isolated data directory, kept for the private server's start.
   std::function<void()>& IsolatedCleanup() { return isolated_cleanup_; }
 
@@ -92,6 +95,7 @@ class DbConfig final : public DB {
   std::string dump_cmd_;
   std::function<void()> isolated_cleanup_;
   std::function<base::Result<std::string>()> version_source_;
+  std::optional<SqlCallBound> bound_;
 };
 
 // Reads the server configuration under `root` (empty: the live host) and lets `server_info` (may
@@ -102,12 +106,12 @@ base::Result<std::unique_ptr<DbConfig>> NewDB(base::FileSystem& fs, const std::s
 // True when the server satisfies `constraints` and is MariaDB.
 base::Result<bool> SupportedMariaVersion(DB& db, const VersionConstraints& constraints);
 
-// A pinged pool: over the unix socket first, then over TCP to host:port.
-base::Result<std::unique_ptr<SqlPool>> NewDBConnection(const std::string& user,
-                                                       const std::string& password,
-                                                       const std::string& host,
-                                                       const std::string& port,
-                                                       const std::string& socket);
+// A pinged pool: over the unix socket first, then over TCP to host:port. `bound`, when set,
+// bounds every call of the pool, the connection attempts included.
+base::Result<std::unique_ptr<SqlPool>> NewDBConnection(
+    const std::string& user, const std::string& password, const std::string& host,
+    const std::string& port, const std::string& socket,
+    const std::optional<SqlCallBound>& bound = std::nullopt);
 
 // The text of SELECT VERSION() (the last row's; empty without rows).
 base::Result<std::string> MysqlVersion(SqlPool& pool);

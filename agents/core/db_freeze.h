@@ -22,6 +22,7 @@ class SqlFreezeConnection final : public FreezeConnection {
   base::Error Exec(const base::ContextPtr& ctx, const std::string& sql) override;
   base::Result<std::vector<std::vector<std::string>>> QueryText(const base::ContextPtr& ctx,
                                                                 const std::string& sql) override;
+  base::Error Lost() override;
 
  private:
   SqlConn& conn_;
@@ -32,8 +33,13 @@ base::Result<bool> UsesBackupStage(DB& db);
 
 // Locks the handle's server, writes the lock file (`FreezeLockFile`, with this process's pid),
 // holds until `ctx` ends or `SnapTimeout` seconds pass, then unlocks and removes the file.
-// Fails only before the hold began; `ctx` is the release request.
+// Fails only before the hold began (or as HoldDatabaseFreeze with a parent link); `ctx` is the
+// release request.
 base::Error FreezeDatabase(DB& db, const base::ContextPtr& ctx, const FreezeConfigBase& config,
-                           base::FileSystem& fs);
+                           base::FileSystem& fs, const FreezeParentLink* parent = nullptr);
+
+// The statement that keeps the freeze session open for a hold of `hold_sec` seconds and a
+// margin, whatever the server's idle time-outs (wait_timeout) say.
+std::string KeepSessionOpenStatement(std::int64_t hold_sec);
 
 }  // namespace agent::core

@@ -4,13 +4,17 @@
 #include <fmt/ranges.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/strings.h"
 #include "agents/core/freeze_lock_file.h"
+#include "agents/core/freeze_parent_link.h"
 #include "agents/core/freeze_process.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
@@ -152,54 +156,89 @@ Result<std::unique_ptr<exec::Cmd>> PrepareFreezeCmd(base::FileSystem& fs,
   return cmd;
 }
 
-Error StartDatabaseFreezeProcess(base::FileSystem& fs, const FreezeChildSettings& settings) {
+Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& fs,
+                                 const FreezeChildSettings& settings) {
   base::LogInfo("Database freeze started");
   const auto start = std::chrono::steady_clock::now();
 
   auto prepared = PrepareFreezeCmd(fs, settings);
   if (!prepared) return prepared.error();
   std::unique_ptr<exec::Cmd> cmd = std::move(*prepared);
+  auto link = cmd->StdinPipe();
+  if (!link) return link.error();
   auto pipe = cmd->StderrPipe();
   if (!pipe) return pipe.error();
   if (Error err = cmd->Start()) return err;
   std::shared_future<std::string> stderr_text = StartStderrReader(*pipe);
   const pid_t child = cmd->Pid();
 
-  bool ended = false;
+  Error failure;
   while (true) {
+    if (ctx->Done()) {
+      failure = base::Wrap(ctx->Err(), "database freeze interrupted");
+      break;
+    }
     const auto elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (static_cast<std::int64_t>(elapsed) >= settings.freeze_timeout_sec) break;
+    if (static_cast<std::int64_t>(elapsed) >= settings.freeze_timeout_sec) {
+      failure = base::NewError(fmt::format(
+          "database freeze failed: time-out after {} waiting for the freeze child to lock the "
+          "database",
+          base::FormatDuration(
+              std::chrono::seconds(std::max<std::int64_t>(settings.freeze_timeout_sec, 0)))));
+      break;
+    }
 
     // Only a trusted file that names this child proves the lock: anything else at the path is
     // a leftover or a plant.
     auto pid = ReadFreezeLockFile(fs, settings.lock_file);
     if (pid.ok() && *pid == child) {
+      // Confirmed, the child holds on alone; nobody waits for it here.
+      if (auto wrote = (*link)->Write(std::string_view(&kHoldConfirmedByte, 1)); !wrote) {
+        failure = base::Wrap(wrote.error(), "confirming the hold to the freeze child failed");
+        break;
+      }
+      (void)(*link)->Close();
       base::LogInfo("Database freeze completed successfully");
-      return Error();  // the child holds on; nobody waits for it here
+      return Error();
     }
     auto zombie = IsProcessZombie(fs, child);
-    if (!zombie) return zombie.error();
+    if (!zombie) {
+      failure = zombie.error();
+      break;
+    }
     if (!*zombie) {
-      std::this_thread::sleep_for(kPollInterval);
+      ctx->WaitFor(kPollInterval);
       continue;
     }
     // The text must be taken before Wait closes the pipe.
-    if (stderr_text.wait_for(kStderrDrainTimeout) == std::future_status::ready &&
-        !stderr_text.get().empty()) {
-      base::LogWarn("The child freeze process completed with STDERR output: {}", stderr_text.get());
+    std::string text;
+    if (stderr_text.wait_for(kStderrDrainTimeout) == std::future_status::ready) {
+      text = std::string(base::TrimSpace(stderr_text.get()));
     }
-    if (Error err = cmd->Wait()) return err;
-    ended = true;
-    break;
+    if (!text.empty()) {
+      base::LogWarn("The child freeze process completed with STDERR output: {}", text);
+    }
+    const Error err = cmd->Wait();
+    if (!err) return base::NewError("database freeze failed");
+    // The child's own words say why; its exit status only that it failed.
+    return base::WrapWithText(
+        err, text.empty() ? "the freeze child failed: " + err.Message()
+                          : fmt::format("the freeze child failed: {}: {}", err.Message(), text));
   }
-  if (!ended) {
-    if (Error err = cmd->Signal(SIGKILL)) base::LogWarn("{}", err.Message());
-    // Let the reader finish with the dead child's pipe before Wait closes it.
-    (void)stderr_text.wait_for(kStderrDrainTimeout);
-    if (Error err = cmd->Wait()) return err;
+
+  // An unconfirmed child that still runs releases as soon as the link closes; one that hangs or
+  // is stopped is killed.
+  (void)(*link)->Close();
+  if (Error err = cmd->Signal(SIGKILL)) base::LogWarn("{}", err.Message());
+  // Let the reader finish with the dead child's pipe before Wait closes it.
+  (void)stderr_text.wait_for(kStderrDrainTimeout);
+  (void)cmd->Wait();
+  // A lock file it wrote just before its end names a process that holds nothing.
+  if (auto pid = ReadFreezeLockFile(fs, settings.lock_file); pid.ok() && *pid == child) {
+    (void)RemoveEntry(fs, settings.lock_file);
   }
-  return base::NewError("database freeze failed");
+  return failure;
 }
 
 }  // namespace agent::core

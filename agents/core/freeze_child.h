@@ -1,7 +1,8 @@
 #pragma once
 // Starting the freeze child from the `freeze` process: the agent runs itself again with
-// "--db-freeze-only" in a new session; the child locks the database and writes the lock file,
-// and this process returns as soon as the lock file names the child, leaving it holding.
+// "--db-freeze-only" in a new session, its standard input a pipe from this process; the child
+// locks the database and writes the lock file, and this process confirms the hold on the pipe
+// and returns as soon as the lock file names the child, leaving it holding.
 // Before a new child starts, whatever an earlier child left is cleared away, and an earlier
 // child that still holds is ended. Runs on the caller's flow of control.
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
@@ -44,8 +46,11 @@ base::Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock
 base::Result<std::unique_ptr<exec::Cmd>> PrepareFreezeCmd(base::FileSystem& fs,
                                                           const FreezeChildSettings& settings);
 
-// One freeze attempt: starts the child and polls for its lock file. Fails when the child ends
-// without the lock file (its standard error logged) or the time-out passes (child killed).
-base::Error StartDatabaseFreezeProcess(base::FileSystem& fs, const FreezeChildSettings& settings);
+// One freeze attempt: starts the child and polls for its lock file; once the file names the
+// child, confirms the hold to it (freeze_parent_link.h) and returns. Fails when the child ends
+// without the lock file (with its exit status and its standard error), when the time-out passes
+// or when `ctx` ends (the child is then killed and holds nothing).
+base::Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& fs,
+                                       const FreezeChildSettings& settings);
 
 }  // namespace agent::core

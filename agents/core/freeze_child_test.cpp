@@ -17,9 +17,15 @@
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
+#include "agents/exec/cmd.h"
 
 namespace agent::core {
 namespace {
+
+const base::ContextPtr& Bg() {
+  static const base::ContextPtr background = base::Context::Background();
+  return background;
+}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -77,7 +83,7 @@ class FreezeAttemptTest : public ::testing::Test {
 
 TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
   Mode("hold");
-  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << Log();
+  ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << Log();
   struct stat st {};
   ASSERT_EQ(::stat(settings_.work_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -88,7 +94,7 @@ TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
   EXPECT_THAT(Log(), HasSubstr("Database freeze completed successfully"));
 
   // A second attempt ends the first child before its own starts.
-  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << Log();
+  ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << Log();
   EXPECT_THAT(Log(), HasSubstr("Killing old freeze process with pid " + std::to_string(*pid)));
   EXPECT_NE(::kill(*pid, 0) == 0 && !*IsProcessZombie(fs_, *pid), true);
   auto second = ReadFreezeLockFile(fs_, settings_.lock_file);
@@ -98,19 +104,24 @@ TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
 
 TEST_F(FreezeAttemptTest, ChildFailingBeforeTheLockReportsItsExitAndStderr) {
   Mode("fail");
-  EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "exit status 1");
+  base::Error err = StartDatabaseFreezeProcess(Bg(), fs_, settings_);
+  EXPECT_EQ(err.Message(),
+            "the freeze child failed: exit status 1: cannot reach the database server");
+  EXPECT_EQ(base::As<exec::ExitError>(err)->exit_code, 1);
   EXPECT_THAT(Log(), HasSubstr("The child freeze process completed with STDERR output: cannot "
                                "reach the database server"));
   Mode("quiet");
-  EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "database freeze failed");
+  EXPECT_EQ(StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message(), "database freeze failed");
 }
 
-TEST_F(FreezeAttemptTest, TimeOutKillsTheChild) {
+TEST_F(FreezeAttemptTest, TimeOutKillsTheChildAndSaysSo) {
   Mode("hang");
   for (std::int64_t timeout : {0, 1}) {
     SCOPED_TRACE(timeout);
     settings_.freeze_timeout_sec = timeout;
-    EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "signal: killed");
+    EXPECT_EQ(StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message(),
+              "database freeze failed: time-out after " + std::to_string(timeout) +
+                  "s waiting for the freeze child to lock the database");
   }
 }
 
@@ -123,7 +134,7 @@ TEST_F(FreezeAttemptTest, OutputReachesItsEndWhileTheChildHolds) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     base::SetLogOutput(1);
-    ::_exit(StartDatabaseFreezeProcess(fs_, settings_) ? 1 : 0);
+    ::_exit(StartDatabaseFreezeProcess(Bg(), fs_, settings_) ? 1 : 0);
   }
   ::close(out[1]);
   // Read to the end on a thread so a leaked descriptor fails the test instead of hanging it.
@@ -216,9 +227,9 @@ TEST_F(FreezeAttemptTest, LeftoversAreClearedWithoutSignallingStrangers) {
 
 TEST_F(FreezeAttemptTest, AnExpiryOfAnEarlierHoldIsForgotten) {
   ASSERT_EQ(::mkdir(settings_.work_dir.c_str(), 0700), 0);
-  ASSERT_FALSE(WriteFreezeLockFile(fs_, ExpiredMarkerPath(settings_.lock_file), 77));
+  ASSERT_FALSE(WriteHoldExpiry(fs_, settings_.lock_file, HoldExpiry{77, "ran out"}));
   Mode("quiet");
-  EXPECT_TRUE(StartDatabaseFreezeProcess(fs_, settings_));
+  EXPECT_TRUE(StartDatabaseFreezeProcess(Bg(), fs_, settings_));
   EXPECT_FALSE(std::filesystem::exists(ExpiredMarkerPath(settings_.lock_file)));
 }
 

@@ -2,13 +2,17 @@
 // and go through once it is released, on the BACKUP STAGE path and (through the version seam, on
 // the same server) on the FLUSH TABLES path; in-process and through a real freeze child.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -24,9 +28,15 @@
 #include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/core/thaw_command.h"
+#include "agents/exec/backend.h"
 
 namespace agent::core {
 namespace {
+
+const base::ContextPtr& Bg() {
+  static const base::ContextPtr background = base::Context::Background();
+  return background;
+}
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -251,7 +261,7 @@ class FreezeChildMariadbTest : public FreezeMariadbTest {
 
 TEST_F(FreezeChildMariadbTest, ChildHoldsAcrossProcessesUntilThaw) {
   base::testing::LogCapture log;
-  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << log.Text();
+  ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << log.Text();
   const pid_t child = *ReadFreezeLockFile(fs_, lock_);
   EXPECT_TRUE(IsFreezeChild(fs_, child));
   auto write = Write("orders");
@@ -268,7 +278,7 @@ TEST_F(FreezeChildMariadbTest, ChildHoldsAcrossProcessesUntilThaw) {
 TEST_F(FreezeChildMariadbTest, ChildHoldRunningOutMakesThawFail) {
   ::setenv("TARVO_TEST_SNAPSHOT_TIMEOUT", "1", 1);
   base::testing::LogCapture log;
-  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << log.Text();
+  ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << log.Text();
   auto write = Write("orders");
   EXPECT_TRUE(Finishes(write));  // released on the snapshot time-out
   for (int i = 0; i < 500 && std::filesystem::exists(lock_); ++i) std::this_thread::sleep_for(10ms);
@@ -285,7 +295,9 @@ TEST_F(FreezeChildMariadbTest, ChildThatCannotLockInTimeIsKilledAndReleasesEvery
   ASSERT_TRUE(blocker.ok());
   ASSERT_TRUE((*blocker)->Exec(base::Context::Background(), "BACKUP STAGE START").ok());
   settings_.freeze_timeout_sec = 1;
-  EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "signal: killed");
+  EXPECT_EQ(StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message(),
+            "database freeze failed: time-out after 1s waiting for the freeze child to lock the "
+            "database");
   EXPECT_FALSE(std::filesystem::exists(lock_));
   ASSERT_TRUE((*blocker)->Exec(base::Context::Background(), "BACKUP STAGE END").ok());
   (void)(*blocker)->Close();
@@ -298,9 +310,107 @@ TEST_F(FreezeChildMariadbTest, ChildThatCannotReachTheServerFailsTheAttempt) {
       << "[client]\nuser=root\nsocket=" << root_ << "/nowhere.sock\n[mysqld]\ndatadir=" << root_
       << "\nsocket=" << root_ << "/nowhere.sock\n";
   base::testing::LogCapture log;
-  EXPECT_EQ(StartDatabaseFreezeProcess(fs_, settings_).Message(), "exit status 1");
+  // The child's own reason reaches the attempt's error, not only its exit status.
+  const base::Error err = StartDatabaseFreezeProcess(Bg(), fs_, settings_);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("the freeze child failed: exit status 1: "));
+  EXPECT_THAT(err.Message(), HasSubstr("forming connection failed: "));
   EXPECT_THAT(log.Text(), HasSubstr("The child freeze process completed with STDERR output: "));
-  EXPECT_THAT(log.Text(), HasSubstr("forming connection failed: "));
+}
+
+// The id of the one idle session besides the writer's own: the freeze child's.
+base::Result<std::string> IdleSession(SqlPool& pool) {
+  auto rows = pool.Query(base::Context::Background(),
+                         "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                         "CONNECTION_ID() AND COMMAND = 'Sleep'");
+  if (!rows) return rows.error();
+  std::vector<std::string> ids;
+  while ((*rows)->Next()) ids.push_back(*(*rows)->Value(0));
+  if (ids.size() != 1) return base::NewError(fmt::format("{} idle sessions", ids.size()));
+  return ids[0];
+}
+
+// Holds that end early: whatever ends the hold before thaw's request (the child killed or
+// stopped, its session killed) must make thaw fail, while a hold that merely sits idle past a
+// short server wait_timeout must last until thaw.
+TEST_F(FreezeChildMariadbTest, HoldsThatEndEarlyNeverPassAsConsistent) {
+  struct Case {
+    const char* label;
+    std::function<void(pid_t child)> act;  // after the child holds
+    bool hold_lasts;                       // a write still waits afterwards
+    std::string thaw_error;                // empty: thaw succeeds
+  };
+  const Case cases[] = {
+      {"killed child", [](pid_t child) { ::kill(child, SIGKILL); }, false,
+       "ended before thaw: process #"},
+      {"killed connection",
+       [this](pid_t) {
+         auto id = IdleSession(*writer_);
+         ASSERT_TRUE(id.ok()) << id.error().Message();
+         ASSERT_TRUE(writer_->Exec(base::Context::Background(), "KILL " + *id).ok());
+       },
+       false, "lost its database session before thaw: "},
+      {"short server wait_timeout",
+       [](pid_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }, true, ""},
+      {"stopped child", [](pid_t child) { ::kill(child, SIGSTOP); }, true,
+       "is still running after 5s"},
+  };
+  ASSERT_TRUE(writer_->Exec(base::Context::Background(), "SET GLOBAL wait_timeout = 1").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::testing::LogCapture log;
+    std::filesystem::remove(thaw_.EventLogPath);
+    ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << log.Text();
+    const pid_t child = *ReadFreezeLockFile(fs_, lock_);
+    c.act(child);
+    auto write = Write("orders");
+    EXPECT_EQ(Waits(write), c.hold_lasts);
+    const base::Error err = RunThaw(fs_, factory_, thaw_);
+    EXPECT_TRUE(Finishes(write));
+    if (c.thaw_error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.thaw_error));
+      EXPECT_THAT(Events(), ::testing::Contains("backup_database_thaw failed 5001000203"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock_));
+    EXPECT_FALSE(std::filesystem::exists(ExpiredMarkerPath(lock_)));
+    ::waitpid(child, nullptr, 0);  // the test process is the child's parent
+  }
+  ASSERT_TRUE(writer_->Exec(base::Context::Background(), "SET GLOBAL wait_timeout = 28800").ok());
+}
+
+// A parent killed while its child still waits for the lock leaves no one to rely on the hold:
+// the child gives up the lock wait and never takes the lock.
+TEST_F(FreezeChildMariadbTest, ChildOfAParentKilledBeforeTheLockNeverHolds) {
+  auto blocker = writer_->Conn(base::Context::Background());
+  ASSERT_TRUE(blocker.ok());
+  ASSERT_TRUE((*blocker)->Exec(base::Context::Background(), "BACKUP STAGE START").ok());
+  auto self = SelfExecutable(fs_);
+  ASSERT_TRUE(self.ok());
+  // The hook takes over before any test runs, but only in a program that has tests to run.
+  auto parent = exec::Command(
+      *self, {"--gtest_filter=FreezeChildMariadbTest.ChildOfAParentKilledBeforeTheLockNeverHolds"});
+  parent->env = parent->Environ();
+  parent->env->push_back("TARVO_TEST_FREEZE_PARENT=" + lock_);
+  ASSERT_FALSE(parent->Start());
+  auto waiting = [this] {
+    auto rows = writer_->Query(base::Context::Background(),
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = "
+                               "'BACKUP STAGE START'");
+    return rows.ok() && (*rows)->Next() && (*rows)->Value(0) == "1";
+  };
+  for (int i = 0; i < 500 && !waiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting()) << "the child never waited for the lock";
+  ASSERT_FALSE(parent->Signal(SIGKILL));
+  (void)parent->Wait();
+
+  ASSERT_TRUE((*blocker)->Exec(base::Context::Background(), "BACKUP STAGE END").ok());
+  (void)(*blocker)->Close();
+  std::this_thread::sleep_for(kBlockedFor);
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  auto write = Write("orders");
+  EXPECT_TRUE(Finishes(write));
+  EXPECT_FALSE(waiting());
 }
 
 }  // namespace

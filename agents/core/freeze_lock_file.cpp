@@ -23,9 +23,73 @@ namespace {
 // A pid has at most 7 digits on Linux (pid_max <= 4194304); anything longer is not ours.
 constexpr std::size_t kMaxLockFileBytes = 16;
 constexpr int kTempNameAttempts = 8;
+// The marker's reason is a server's error text at most; anything longer is cut.
+constexpr std::size_t kMaxMarkerBytes = 4096;
 
 Error Untrusted(const std::string& path, std::string_view why) {
   return base::WrapWithText(kUntrustedLockFile, fmt::format("lock file {} {}", path, why));
+}
+
+// Writes `content` atomically (temporary file, then rename over whatever entry was there), so a
+// reader never sees a half-written file and a planted symlink is replaced, not followed.
+Error WriteOwnFile(base::FileSystem& fs, const std::string& path, std::string_view content,
+                   pid_t pid) {
+  std::random_device random;
+  std::string temp;
+  std::unique_ptr<base::File> file;
+  Error open_error;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
+    temp = fmt::format("{}.{}.{:08x}", path, pid, random());
+    auto opened = fs.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFreezeLockFileMode);
+    if (opened.ok()) {
+      file = std::move(*opened);
+    } else {
+      open_error = opened.error();
+      if (!base::Is(open_error, base::kExist)) return open_error;
+    }
+  }
+  if (!file) return open_error;
+  Error err = file->Write(content);
+  if (Error close_err = file->Close(); !err) err = close_err;
+  // The umask may have taken bits away; the readers insist on exactly 0600.
+  if (!err) err = fs.Chmod(temp, kFreezeLockFileMode);
+  if (!err) err = fs.Rename(temp, path);
+  if (err) (void)fs.Remove(temp);
+  return err;
+}
+
+// The content of a trusted file: a regular file (never through a symlink) owned by this user,
+// mode 0600, at most `max_bytes` long.
+Result<std::string> ReadOwnFile(base::FileSystem& fs, const std::string& path,
+                                std::size_t max_bytes) {
+  // O_NONBLOCK: a planted FIFO must not hang the reader.
+  auto opened = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened) {
+    const base::Errno* e = base::As<base::Errno>(opened.error());
+    if (e != nullptr && e->code == ELOOP) return Untrusted(path, "is a symbolic link");
+    return opened.error();
+  }
+  auto& file = *opened;
+  auto info = file->Stat();
+  if (!info) return info.error();
+  if (!info->IsRegular()) return Untrusted(path, "is not a regular file");
+  if (info->uid != ::geteuid()) {
+    return Untrusted(path, fmt::format("is owned by uid {}, not {}", info->uid, ::geteuid()));
+  }
+  if (info->Perm() != kFreezeLockFileMode) {
+    return Untrusted(path, fmt::format("has mode {:04o}, not 0600", info->Perm()));
+  }
+  std::string content(max_bytes + 1, '\0');
+  std::size_t used = 0;
+  while (used < content.size()) {
+    auto n = file->Read(std::as_writable_bytes(std::span(content)).subspan(used));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    used += *n;
+  }
+  if (used > max_bytes) return Untrusted(path, "is too long");
+  content.resize(used);
+  return content;
 }
 
 }  // namespace
@@ -44,62 +108,36 @@ Result<pid_t> ParseLockFilePid(std::string_view text) {
 }
 
 Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid) {
-  std::random_device random;
-  std::string temp;
-  std::unique_ptr<base::File> file;
-  Error open_error;
-  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    temp = fmt::format("{}.{}.{:08x}", path, pid, random());
-    auto opened = fs.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFreezeLockFileMode);
-    if (opened.ok()) {
-      file = std::move(*opened);
-    } else {
-      open_error = opened.error();
-      if (!base::Is(open_error, base::kExist)) return open_error;
-    }
-  }
-  if (!file) return open_error;
-  Error err = file->Write(std::to_string(pid));
-  if (Error close_err = file->Close(); !err) err = close_err;
-  // The umask may have taken bits away; the readers insist on exactly 0600.
-  if (!err) err = fs.Chmod(temp, kFreezeLockFileMode);
-  if (!err) err = fs.Rename(temp, path);
-  if (err) (void)fs.Remove(temp);
-  return err;
+  return WriteOwnFile(fs, path, std::to_string(pid), pid);
 }
 
 Result<pid_t> ReadFreezeLockFile(base::FileSystem& fs, const std::string& path) {
-  // O_NONBLOCK: a planted FIFO must not hang the reader.
-  auto opened = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (!opened) {
-    const base::Errno* e = base::As<base::Errno>(opened.error());
-    if (e != nullptr && e->code == ELOOP) return Untrusted(path, "is a symbolic link");
-    return opened.error();
-  }
-  auto& file = *opened;
-  auto info = file->Stat();
-  if (!info) return info.error();
-  if (!info->IsRegular()) return Untrusted(path, "is not a regular file");
-  if (info->uid != ::geteuid()) {
-    return Untrusted(path, fmt::format("is owned by uid {}, not {}", info->uid, ::geteuid()));
-  }
-  if (info->Perm() != kFreezeLockFileMode) {
-    return Untrusted(path, fmt::format("has mode {:04o}, not 0600", info->Perm()));
-  }
-  std::array<std::byte, kMaxLockFileBytes + 1> buf{};
-  std::size_t used = 0;
-  while (used < buf.size()) {
-    auto n = file->Read(std::span(buf).subspan(used));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    used += *n;
-  }
-  if (used > kMaxLockFileBytes) return Untrusted(path, "is too long for a pid");
-  auto pid = ParseLockFilePid(std::string_view(reinterpret_cast<const char*>(buf.data()), used));
+  auto content = ReadOwnFile(fs, path, kMaxLockFileBytes);
+  if (!content) return content.error();
+  auto pid = ParseLockFilePid(*content);
   if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
   return *pid;
 }
 
 std::string ExpiredMarkerPath(const std::string& lock_path) { return lock_path + ".expired"; }
+
+Error WriteHoldExpiry(base::FileSystem& fs, const std::string& lock_path,
+                      const HoldExpiry& expiry) {
+  std::string content = fmt::format("{}\n{}", expiry.pid, expiry.why);
+  if (content.size() > kMaxMarkerBytes) content.resize(kMaxMarkerBytes);
+  return WriteOwnFile(fs, ExpiredMarkerPath(lock_path), content, expiry.pid);
+}
+
+Result<HoldExpiry> ReadHoldExpiry(base::FileSystem& fs, const std::string& lock_path) {
+  const std::string path = ExpiredMarkerPath(lock_path);
+  auto content = ReadOwnFile(fs, path, kMaxMarkerBytes);
+  if (!content) return content.error();
+  const std::size_t line_end = content->find('\n');
+  auto pid = ParseLockFilePid(std::string_view(*content).substr(0, line_end));
+  if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
+  HoldExpiry expiry{*pid, ""};
+  if (line_end != std::string::npos) expiry.why = content->substr(line_end + 1);
+  return expiry;
+}
 
 }  // namespace agent::core

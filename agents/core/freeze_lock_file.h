@@ -4,7 +4,8 @@
 // may plant a file, so the file is trusted only when it is a regular file (never through a
 // symlink) owned by the agent's user (root) with mode 0600 and holding plain pid digits.
 //
-// Beside it, the expiry marker tells `thaw` that the hold ran out on its own before thaw came.
+// Beside it, the expiry marker tells `thaw` that the hold ended before thaw came (its time-out,
+// a lost database session, a failed unlock), and why; it passes the same trust checks.
 // Stateless functions; errors carry the file-system cause.
 
 #include <sys/types.h>
@@ -36,5 +37,18 @@ base::Result<pid_t> ReadFreezeLockFile(base::FileSystem& fs, const std::string& 
 
 // The path of the expiry marker that belongs to a lock file path.
 std::string ExpiredMarkerPath(const std::string& lock_path);
+
+// What the marker says: the freeze child's pid and why its hold ended, worded to follow
+// "freeze session <pid> " in thaw's error.
+struct HoldExpiry {
+  pid_t pid = 0;
+  std::string why;
+};
+
+// Writes the marker of `lock_path` as the lock file is written (atomically, mode 0600).
+base::Error WriteHoldExpiry(base::FileSystem& fs, const std::string& lock_path,
+                            const HoldExpiry& expiry);
+// Reads a trusted marker of `lock_path`; errors as ReadFreezeLockFile's.
+base::Result<HoldExpiry> ReadHoldExpiry(base::FileSystem& fs, const std::string& lock_path);
 
 }  // namespace agent::core

@@ -25,10 +25,11 @@ FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config);
 // failure is logged and the next pass starts; any other ends the loop with "metadata collection
 // has failed: %w"), then, when FreezeMysql is set, one freeze attempt inside
 // "backup"/"backup_database_freeze". Fails with "freeze terminated due to number of attempts
-// exceeded, check logs above for the reason" when no pass succeeds.
-base::Error CollectAndFreezeLoop(base::FileSystem& fs, const MetadataCollector& collector,
-                                 FreezeConfigBase& config, std::int64_t metadata_code,
-                                 std::int64_t freeze_code);
+// exceeded, check logs above for the reason" when no pass succeeds. `ctx` ending (SIGINT,
+// SIGTERM) ends the loop at once with "freeze interrupted: ...".
+base::Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
+                                 const MetadataCollector& collector, FreezeConfigBase& config,
+                                 std::int64_t metadata_code, std::int64_t freeze_code);
 
 // The whole work of the freeze child: completes the settings (no event logger: the child writes
 // no events), opens the live server's handle and runs the freeze with `ctx` (cancelled by

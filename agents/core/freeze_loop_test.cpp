@@ -52,7 +52,8 @@ class FreezeLoopTest : public ::testing::Test {
   std::vector<std::string> Events() { return testing::EventSummaries(events_path_); }
   base::Error Loop() {
     return CollectAndFreezeLoop(
-        fs_, [&] { return collect_results_.at(collections_++); }, config_, kMetaCode, kFreezeCode);
+        base::Context::Background(), fs_, [&] { return collect_results_.at(collections_++); },
+        config_, kMetaCode, kFreezeCode);
   }
 
   base::OsFileSystem fs_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "agents/base/duration.h"
+#include "agents/base/log.h"
 #include "agents/core/shared_tables.h"
 
 namespace agent::core {
@@ -23,6 +24,8 @@ namespace {
 // The kernel appends this to the link of an executable that was replaced or deleted; the
 // freeze child still counts as ours after an upgrade of the agent in place.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// SIGKILL ends even a stopped process at once; this only bounds the wait for the kernel.
+constexpr std::chrono::seconds kKillWaitTimeout{2};
 
 // Direct system calls: glibc 2.36 declares its pidfd wrappers without C linkage.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -96,6 +99,11 @@ Error StopOtherProcessAndWaitItExits(const ProcessHandle& process, int signal) {
         err, fmt::format("failed to send signal to process {}: {}", process.pid(), err.Message()));
   }
   if (process.WaitExited(kStopProcessTimeout)) return Error();
+  // A stopped or hung freeze child would keep the database locked for good: it is ended the
+  // hard way, so the server drops its session. The attempt still failed.
+  base::LogWarn("Killing process {}, which did not end within {}", process.pid(),
+                base::FormatDuration(kStopProcessTimeout));
+  if (Error err = process.Signal(SIGKILL); !err) (void)process.WaitExited(kKillWaitTimeout);
   return base::NewError(fmt::format("process {} is still running after {}", process.pid(),
                                     base::FormatDuration(kStopProcessTimeout)));
 }

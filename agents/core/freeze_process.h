@@ -48,7 +48,8 @@ class ProcessHandle {
 // True for the error of a process that no longer exists (ESRCH).
 bool IsProcessGone(const base::Error& err);
 
-// Sends `signal` and waits up to five seconds for the process to end.
+// Sends `signal` and waits up to five seconds for the process to end; one still there then (a
+// stopped or hung process) is killed with SIGKILL, and the call fails all the same.
 // Errors: "failed to send signal to process %d: %w", "process %d is still running after 5s".
 base::Error StopOtherProcessAndWaitItExits(const ProcessHandle& process, int signal);
 

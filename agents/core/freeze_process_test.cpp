@@ -83,15 +83,20 @@ TEST(StopProcess, SignalsAndWaitsUntilTheProcessHasEnded) {
   EXPECT_TRUE(IsProcessGone(ProcessHandle::Open(child).error()));
 }
 
-TEST(StopProcess, GivesUpAfterFiveSeconds) {
-  const pid_t child = Spawn("/bin/sh", {"sh", "-c", "trap '' TERM; sleep 30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trap be set
-  auto process = ProcessHandle::Open(child);
-  ASSERT_TRUE(process.ok());
-  EXPECT_EQ(StopOtherProcessAndWaitItExits(*process, SIGTERM).Message(),
-            "process " + std::to_string(child) + " is still running after 5s");
-  ::kill(child, SIGKILL);
-  Reap(child);
+TEST(StopProcess, GivesUpAfterFiveSecondsAndKillsWhatIsLeft) {
+  // One ignores the signal, one is stopped: either would hold on to what it holds for good.
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    const pid_t child = Spawn("/bin/sh", {"sh", "-c", "trap '' TERM; sleep 30"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trap be set
+    if (stopped) ::kill(child, SIGSTOP);
+    auto process = ProcessHandle::Open(child);
+    ASSERT_TRUE(process.ok());
+    EXPECT_EQ(StopOtherProcessAndWaitItExits(*process, SIGTERM).Message(),
+              "process " + std::to_string(child) + " is still running after 5s");
+    const int status = Reap(child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
 }
 
 TEST(FreezeChildIdentity, OnlyThisProgramWithTheFlagIsAFreezeChild) {

@@ -10,6 +10,9 @@
 //   agent  the real freeze child's work (FreezeDBOnly) on a file system rooted at
 //          TARVO_TEST_ROOT, whose etc/my.cnf names the server; the lock file is
 //          <root>/work/freeze_mysql.lock
+// A hold heeds its parent's confirmation when its standard input is a pipe, as the agent's does.
+// Started without that flag but with TARVO_TEST_FREEZE_PARENT set (to a lock file path), the
+// program is the freeze parent instead: one attempt with that lock file, exit 0 on success.
 // The hook is an inline variable: it runs once however many test files include this.
 
 #include <gtest/gtest.h>
@@ -24,7 +27,9 @@
 #include "agents/base/file_system.h"
 #include "agents/base/signals.h"
 #include "agents/core/database_freeze.h"
+#include "agents/core/freeze_child.h"
 #include "agents/core/freeze_loop.h"
+#include "agents/core/freeze_parent_link.h"
 #include "agents/core/freeze_process.h"
 
 namespace agent::core::testing {
@@ -36,7 +41,17 @@ class NoServerConnection : public FreezeConnection {
                                                                 const std::string&) override {
     return std::vector<std::vector<std::string>>{};
   }
+  base::Error Lost() override { return {}; }
 };
+
+inline int TEST_RunFreezeParent(const std::string& lock_file) {
+  FreezeChildSettings settings;
+  settings.lock_file = lock_file;
+  settings.work_dir = lock_file.substr(0, lock_file.rfind('/'));
+  settings.freeze_timeout_sec = 30;
+  base::OsFileSystem fs;
+  return StartDatabaseFreezeProcess(base::Context::Background(), fs, settings) ? 1 : 0;
+}
 
 inline int TEST_RunFreezeChild(const char* mode) {
   const std::string what = mode;
@@ -59,7 +74,6 @@ inline int TEST_RunFreezeChild(const char* mode) {
     config.OnlyMyISAM = std::getenv("TARVO_TEST_ONLY_MYISAM") != nullptr;
     const base::Error err = FreezeDBOnly(ctx, root, config, nullptr);
     stop();
-    if (err) std::fprintf(stderr, "%s\n", err.Message().c_str());
     return err ? 1 : 0;
   }
   base::OsFileSystem fs;
@@ -68,8 +82,11 @@ inline int TEST_RunFreezeChild(const char* mode) {
   hold.lock_file = std::getenv("TARVO_TEST_LOCK_FILE");
   hold.snapshot_timeout_sec = timeout != nullptr ? std::atoll(timeout) : 60;
   hold.pid = ::getpid();
+  const auto parent = FreezeParentLink::FromStdin(ctx);
+  hold.parent = parent.get();
   const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
-  const base::Error err = HoldDatabaseFreeze(ctx, conn, plan, fs, hold);
+  const base::Error err =
+      HoldDatabaseFreeze(parent ? parent->Context() : ctx, conn, plan, fs, hold);
   stop();
   return err ? 1 : 0;
 }
@@ -86,6 +103,10 @@ class TEST_FreezeChildEnvironment : public ::testing::Environment {
     if (mode != nullptr && cmdline.ok() && cmdline->ends_with(flag)) {
       std::fflush(stdout);
       ::_exit(TEST_RunFreezeChild(mode));
+    }
+    if (const char* lock = std::getenv("TARVO_TEST_FREEZE_PARENT"); lock != nullptr) {
+      std::fflush(stdout);
+      ::_exit(TEST_RunFreezeParent(lock));
     }
   }
 };

@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include "agents/base/duration.h"
+#include "agents/base/text_format.h"
 
 namespace agent::core {
 namespace {
@@ -18,29 +26,53 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// Aborts a blocking call on a connection when the context ends, but only while that call runs:
-// the connection may serve someone else afterwards.
+// What a bounded call that got no answer says: the statement and the bound.
+Error BoundError(const Error& err, const SqlCallBound& bound, std::string_view what) {
+  if (base::Is(err, base::kDeadlineExceeded)) {
+    return base::Wrap(
+        err, fmt::format("the database server did not answer {} within {}", base::QuoteAtMost(what),
+                         base::FormatDuration(bound.per_call)));
+  }
+  return base::Wrap(err, fmt::format("{} interrupted", base::QuoteAtMost(what)));
+}
+
+// Aborts a blocking call on a connection when the caller's context or the pool's call bound
+// ends, but only while that call runs: the connection may serve someone else afterwards.
 class CallGuard {
  public:
-  CallGuard(const base::ContextPtr& ctx, MYSQL* mysql) : ctx_(ctx) {
-    if (!ctx_) return;
-    state_ = std::make_shared<State>();
+  CallGuard(const base::ContextPtr& ctx, const std::optional<SqlCallBound>& bound, MYSQL* mysql,
+            std::string_view what)
+      : ctx_(ctx), bound_(bound), what_(what), state_(std::make_shared<State>()) {
     state_->fd = static_cast<int>(mysql_get_socket(mysql));
-    callback_ = ctx_->OnDone([s = state_] {
+    auto abort = [s = state_] {
       std::lock_guard lock(s->mu);
       if (s->active && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
-    });
+    };
+    if (ctx_) callback_ = ctx_->OnDone(abort);
+    if (bound_) {
+      auto [call_ctx, release] = base::WithTimeout(bound_->ctx, bound_->per_call);
+      call_ctx_ = std::move(call_ctx);
+      release_ = std::move(release);
+      call_callback_ = call_ctx_->OnDone(abort);
+    }
   }
   ~CallGuard() {
-    if (!ctx_) return;
     {
       std::lock_guard lock(state_->mu);
       state_->active = false;
     }
-    ctx_->RemoveCallback(callback_);
+    if (ctx_) ctx_->RemoveCallback(callback_);
+    if (call_ctx_) {
+      call_ctx_->RemoveCallback(call_callback_);
+      release_();
+    }
   }
-  // The context's error when it ended during the call.
-  Error Err() const { return ctx_ ? ctx_->Err() : Error(); }
+  // Why the call was aborted, if it was: the caller's context, else the bound.
+  Error Err() const {
+    if (ctx_ && ctx_->Err()) return ctx_->Err();
+    if (call_ctx_ && call_ctx_->Err()) return BoundError(call_ctx_->Err(), *bound_, what_);
+    return {};
+  }
 
  private:
   struct State {
@@ -49,9 +81,96 @@ class CallGuard {
     int fd = -1;
   };
   base::ContextPtr ctx_;
+  const std::optional<SqlCallBound>& bound_;
+  std::string_view what_;
   std::shared_ptr<State> state_;
   std::uint64_t callback_ = 0;
+  base::ContextPtr call_ctx_;
+  base::CancelFunc release_;
+  std::uint64_t call_callback_ = 0;
 };
+
+// Opens one connection, blocking. `connect_timeout_sec` 0 keeps the connector's default.
+base::Result<MYSQL*> ConnectNow(const SqlParams& params, unsigned int port,
+                                unsigned int connect_timeout_sec) {
+  InitLibrary();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return base::NewError("mysql_init failed: out of memory");
+  const unsigned int protocol = params.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // LOAD DATA LOCAL would let a server read the agent's files.
+  const unsigned int no_local_infile = 0;
+  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  // Bounds the handshake too: a stopped server accepts the socket and never greets.
+  if (connect_timeout_sec > 0)
+    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_sec);
+  const char* host = params.host.empty() ? "localhost" : params.host.c_str();
+  const char* socket = params.socket.empty() ? nullptr : params.socket.c_str();
+  if (mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
+                         socket, 0) == nullptr) {
+    Error err = MysqlError(mysql);
+    mysql_close(mysql);
+    return err;
+  }
+  // The connector does not open its socket close-on-exec; a child must never inherit it.
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return mysql;
+}
+
+// A bounded connect: the connector cannot be interrupted, so it runs on a thread of its own and
+// the caller stops waiting when its context or the bound ends; an abandoned attempt closes its
+// connection when it completes (within the connect time-out, the bound's length).
+base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams& params,
+                                    unsigned int port) {
+  const SqlCallBound& bound = *params.bound;
+  struct Attempt {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    base::Result<MYSQL*> result = Error();
+  };
+  auto attempt = std::make_shared<Attempt>();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound.per_call).count();
+  const auto timeout_sec = static_cast<unsigned int>(std::clamp<std::int64_t>(seconds, 1, 3600));
+  std::thread([attempt, params, port, timeout_sec] {
+    auto result = ConnectNow(params, port, timeout_sec);
+    std::lock_guard lock(attempt->mu);
+    if (attempt->abandoned) {
+      if (result.ok()) mysql_close(*result);
+      return;
+    }
+    attempt->result = std::move(result);
+    attempt->done = true;
+    attempt->cv.notify_all();
+  }).detach();
+
+  auto [call_ctx, release] = base::WithTimeout(bound.ctx, bound.per_call);
+  auto wake = [attempt] {
+    std::lock_guard lock(attempt->mu);
+    attempt->cv.notify_all();
+  };
+  const std::uint64_t call_callback = call_ctx->OnDone(wake);
+  const std::uint64_t ctx_callback = ctx ? ctx->OnDone(wake) : 0;
+  base::Result<MYSQL*> result = Error();
+  {
+    std::unique_lock lock(attempt->mu);
+    attempt->cv.wait(lock,
+                     [&] { return attempt->done || call_ctx->Done() || (ctx && ctx->Done()); });
+    if (attempt->done) {
+      result = std::move(attempt->result);
+    } else {
+      attempt->abandoned = true;
+      result = ctx && ctx->Done() ? ctx->Err() : BoundError(call_ctx->Err(), bound, "connect");
+    }
+  }
+  call_ctx->RemoveCallback(call_callback);
+  if (ctx) ctx->RemoveCallback(ctx_callback);
+  release();
+  return result;
+}
 
 }  // namespace
 
@@ -78,27 +197,8 @@ Error MysqlError(MYSQL* mysql) {
 
 base::Result<MYSQL*> SqlPoolState::Connect(const base::ContextPtr& ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
-  InitLibrary();
-  MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) return base::NewError("mysql_init failed: out of memory");
-  const unsigned int protocol = params.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // LOAD DATA LOCAL would let a server read the agent's files.
-  const unsigned int no_local_infile = 0;
-  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
-  const char* host = params.host.empty() ? "localhost" : params.host.c_str();
-  const char* socket = params.socket.empty() ? nullptr : params.socket.c_str();
-  if (mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
-                         socket, 0) == nullptr) {
-    Error err = MysqlError(mysql);
-    mysql_close(mysql);
-    return err;
-  }
-  // The connector does not open its socket close-on-exec; a child must never inherit it.
-  const int fd = static_cast<int>(mysql_get_socket(mysql));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  return mysql;
+  if (params.bound) return ConnectBounded(ctx, params, port);
+  return ConnectNow(params, port, 0);
 }
 
 void SqlPoolState::Release(MYSQL* mysql, bool broken) {
@@ -211,7 +311,7 @@ base::Result<std::string> SqlConn::Interpolate(std::string_view sql,
 Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql) {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
   if (ctx && ctx->Done()) return ctx->Err();
-  CallGuard guard(ctx, mysql_);
+  CallGuard guard(ctx, Bound(), mysql_, sql);
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     broken_ = broken_ || mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
     if (Error ctx_err = guard.Err()) {
@@ -223,13 +323,15 @@ Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql)
   return {};
 }
 
+const std::optional<SqlCallBound>& SqlConn::Bound() const { return pool_->params.bound; }
+
 base::Result<std::unique_ptr<SqlRows>> SqlConn::Query(const base::ContextPtr& ctx,
                                                       std::string_view sql,
                                                       const std::vector<SqlArg>& args) {
   auto text = Interpolate(sql, args);
   if (!text) return text.error();
   if (Error err = RunStatement(ctx, *text)) return err;
-  CallGuard guard(ctx, mysql_);
+  CallGuard guard(ctx, Bound(), mysql_, *text);
   MYSQL_RES* result = mysql_store_result(mysql_);
   if (result == nullptr && mysql_field_count(mysql_) != 0) {
     broken_ = true;
@@ -251,13 +353,29 @@ base::Result<SqlExecResult> SqlConn::Exec(const base::ContextPtr& ctx, std::stri
 
 Error SqlConn::Ping(const base::ContextPtr& ctx) {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
-  CallGuard guard(ctx, mysql_);
+  CallGuard guard(ctx, Bound(), mysql_, "ping");
   if (mysql_ping(mysql_) != 0) {
     broken_ = true;
     if (Error ctx_err = guard.Err()) return ctx_err;
     return MysqlError(mysql_);
   }
   return {};
+}
+
+Error SqlConn::Lost() {
+  if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
+  // An idle session's server speaks unasked only to say goodbye (an error packet, then the end
+  // of the stream); anything readable means the session is over.
+  pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  broken_ = true;
+  // The ping reads what is waiting, so the error names the server's reason when it gave one.
+  if (mysql_ping(mysql_) != 0) return MysqlError(mysql_);
+  return base::NewError("sql: the server sent data on an idle connection");
 }
 
 base::Result<std::unique_ptr<SqlPool>> SqlPool::Open(SqlParams params) {

@@ -42,6 +42,15 @@ struct SqlExecResult {
   std::uint64_t last_insert_id = 0;
 };
 
+// A bound on every call of a pool (connecting, a statement, a ping, fetching a result): the call
+// ends with an error when `ctx` ends (SIGINT, SIGTERM) or once it has taken `per_call`, whatever
+// context its caller gave, so a stopped server cannot hang a command. The error names the
+// statement that got no answer.
+struct SqlCallBound {
+  base::ContextPtr ctx;
+  base::Clock::duration per_call;
+};
+
 // Where and as whom to connect. With `socket` set the connection goes over that unix socket,
 // otherwise over TCP to host (empty: localhost) and port (empty: 3306).
 struct SqlParams {
@@ -50,6 +59,7 @@ struct SqlParams {
   std::string host;
   std::string port;
   std::string socket;
+  std::optional<SqlCallBound> bound;
   std::string TransportName() const { return socket.empty() ? "tcp" : "unix"; }
 };
 
@@ -92,6 +102,9 @@ class SqlConn {
   base::Result<SqlExecResult> Exec(const base::ContextPtr& ctx, std::string_view sql,
                                    const std::vector<SqlArg>& args = {});
   base::Error Ping(const base::ContextPtr& ctx);
+  // For an idle connection: empty while the server keeps the session, the reason once it has
+  // ended it (killed, timed out, shut down). Does not block.
+  base::Error Lost();
   // Gives the connection back to the pool (or drops it when it broke); idempotent.
   base::Error Close();
 
@@ -101,6 +114,7 @@ class SqlConn {
       : pool_(std::move(pool)), mysql_(mysql) {}
   base::Result<std::string> Interpolate(std::string_view sql, const std::vector<SqlArg>& args);
   base::Error RunStatement(const base::ContextPtr& ctx, const std::string& sql);
+  const std::optional<SqlCallBound>& Bound() const;
 
   std::shared_ptr<SqlPoolState> pool_;  // outlives the SqlPool while connections are out
   MYSQL* mysql_;

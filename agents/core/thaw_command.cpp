@@ -9,6 +9,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/signals.h"
 #include "agents/core/config.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
@@ -48,40 +49,50 @@ Error InEvent(ThawConfig& config, std::string_view action, std::int64_t code,
 }
 
 // Ends the freeze child named by the lock file. Only this agent's own freeze child is ever
-// signalled; a file naming any other process is stale.
+// signalled. A file whose child is gone (dead, a zombie, its pid now someone else's) is removed,
+// and the thaw fails: the hold ended before thaw, unseen, and the snapshot may not be consistent.
 Error StopFreezeSession(base::FileSystem& fs, const std::string& lock_file) {
   auto pid = ReadFreezeLockFile(fs, lock_file);
   if (!pid) return pid.error();
   base::LogInfo("Terminating freeze session {}", *pid);
   auto process = ProcessHandle::Open(*pid);
-  Error probe = process.ok() ? process->Signal(0) : process.error();
-  if (!probe) {
-    if (IsFreezeChild(fs, *pid)) return StopOtherProcessAndWaitItExits(*process, SIGTERM);
-    base::LogWarn("process #{} is not a freeze process, its pid was reused", *pid);
+  const Error probe = process.ok() ? process->Signal(0) : process.error();
+  std::string gone;
+  if (probe) {
+    gone = fmt::format("process #{} is not alive anymore: {}", *pid, probe.Message());
+  } else if (auto zombie = IsProcessZombie(fs, *pid); zombie.ok() && *zombie) {
+    gone = fmt::format("process #{} has already ended", *pid);
+  } else if (!IsFreezeChild(fs, *pid)) {
+    gone = fmt::format("process #{} is not a freeze process, its pid was reused", *pid);
   } else {
-    base::LogWarn("process #{} is not alive anymore: {}", *pid, probe.Message());
+    Error err = StopOtherProcessAndWaitItExits(*process, SIGTERM);
+    // A child killed for not ending in time could not remove its file.
+    if (err && fs.Lstat(lock_file).ok()) (void)fs.Remove(lock_file);
+    return err;
   }
+  base::LogWarn("{}", gone);
   base::LogInfo("Removing stalled lock file {}", lock_file);
-  return fs.Remove(lock_file);
+  if (Error err = fs.Remove(lock_file)) return err;
+  return base::NewError(fmt::format("freeze session {} ended before thaw: {}", *pid, gone));
 }
 
-// Fails when the freeze child left the expiry marker: its hold ended on the snapshot time-out,
-// so the snapshot taken since the freeze may not be consistent.
+// Fails when the freeze child left the expiry marker: its hold ended before thaw came (on the
+// snapshot time-out, a lost database session, a failed unlock), so the snapshot taken since the
+// freeze may not be consistent.
 Error CheckHoldExpiry(base::FileSystem& fs, const std::string& lock_file) {
   const std::string marker = ExpiredMarkerPath(lock_file);
-  auto pid = ReadFreezeLockFile(fs, marker);
-  if (!pid) {
-    if (base::Is(pid.error(), base::kNotExist)) return Error();
-    if (!base::Is(pid.error(), kUntrustedLockFile)) return pid.error();
-    base::LogWarn("Ignoring untrusted freeze expiry marker: {}", pid.error().Message());
+  auto expiry = ReadHoldExpiry(fs, lock_file);
+  if (!expiry) {
+    if (base::Is(expiry.error(), base::kNotExist)) return Error();
+    if (!base::Is(expiry.error(), kUntrustedLockFile)) return expiry.error();
+    base::LogWarn("Ignoring untrusted freeze expiry marker: {}", expiry.error().Message());
     (void)fs.Remove(marker);
     return Error();
   }
   if (Error err = fs.Remove(marker)) {
     base::LogWarn("Failed to remove freeze expiry marker {}: {}", marker, err.Message());
   }
-  return base::NewError(fmt::format(
-      "freeze session {} released the database on its snapshot time-out before thaw", *pid));
+  return base::NewError(fmt::format("freeze session {} {}", expiry->pid, expiry->why));
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ Error CopyFile(const std::string& source, const std::string& dir, base::FileSyst
   return Error();
 }
 
-Error Thaw(base::FileSystem& fs, ThawConfig& config) {
+Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx) {
   base::LogInfo("Thaw started");
   if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
     Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
@@ -145,11 +156,13 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config) {
     });
     if (err) return err;
   }
+  if (ctx->Done()) return base::Wrap(ctx->Err(), "thaw interrupted");
   base::LogInfo("Thaw successful");
   return Error();
 }
 
-Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config) {
+Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config,
+              const base::ContextPtr& ctx) {
   config.FreezeLockFile = base::JoinPath({config.WorkDir, kFreezeLockFileName});
   // The same archive that freeze wrote: the app section's path wins there too.
   config.MetaOutputFile = !config.App.ClientMetaPath.empty()
@@ -159,7 +172,7 @@ Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawC
   if (!events) return events.error();
   config.Events = std::move(*events);
   Error err = config.Events->Wrap("backup", "backup_cleanup", kEventBackupCleanup,
-                                  [&] { return Thaw(fs, config); });
+                                  [&] { return Thaw(fs, config, ctx); });
   ovra::CloseEvents(*config.Events);
   config.Events.reset();
   return err;
@@ -177,7 +190,10 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
     return InitConfig(c, *config, {config_path});
   };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory)](Command&) {
-    return RunThaw(fs, logger_factory, *config);
+    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+    Error err = RunThaw(fs, logger_factory, *config, ctx);
+    stop();
+    return err;
   };
   return cmd;
 }

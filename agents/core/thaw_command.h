@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/core/command.h"
@@ -26,11 +27,14 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
                     std::string config_path);
 
 // The command's run once its settings are loaded: the event logger is made and closed here.
-base::Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
-                    ThawConfig& config);
+// `ctx` is cancelled by SIGINT and SIGTERM: the thaw still ends the hold (its steps are short and
+// bounded), then fails with "thaw interrupted: ..." instead of reporting success.
+base::Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config,
+                    const base::ContextPtr& ctx = base::Context::Background());
 
 // The thaw itself; `config.Events`, `FreezeLockFile` and `MetaOutputFile` must be set.
-base::Error Thaw(base::FileSystem& fs, ThawConfig& config);
+base::Error Thaw(base::FileSystem& fs, ThawConfig& config,
+                 const base::ContextPtr& ctx = base::Context::Background());
 
 // Copies `source` to "latest" in `dir` (not created here); "create failed: %w" when the target
 // cannot be made.

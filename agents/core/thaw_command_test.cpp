@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agents/base/log.h"
 #include "agents/core/database_freeze.h"
@@ -20,6 +21,11 @@
 
 namespace agent::core {
 namespace {
+
+const base::ContextPtr& Bg() {
+  static const base::ContextPtr background = base::Context::Background();
+  return background;
+}
 
 using base::Error;
 using ::testing::ElementsAre;
@@ -64,7 +70,7 @@ class ThawTest : public ::testing::Test {
     ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
     ::setenv("TARVO_TEST_LOCK_FILE", lock_.c_str(), 1);
     FreezeChildSettings settings{config_.WorkDir, lock_, 20, {}};
-    EXPECT_FALSE(StartDatabaseFreezeProcess(fs_, settings));
+    EXPECT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings));
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
     auto pid = ReadFreezeLockFile(fs_, lock_);
     return pid.ok() ? *pid : -1;
@@ -133,7 +139,9 @@ TEST_F(ThawTest, NoLockFileIsNothingToThawAndKeepsTheArchive) {
   EXPECT_THAT(Events(), ElementsAre("backup_cleanup started", "backup_cleanup completed"));
 }
 
-TEST_F(ThawTest, StaleLockFilesAreRemovedAndNoStrangerIsSignalled) {
+// A lock file whose child is gone (reaped, a zombie, its pid now a stranger's) means the hold
+// ended before thaw: the file is removed, the thaw fails, and no stranger is signalled.
+TEST_F(ThawTest, LockFilesOfChildrenThatAreGoneFailTheThaw) {
   const pid_t stranger = ::fork();
   if (stranger == 0) {
     ::execl("/bin/sleep", "sleep", "30", nullptr);
@@ -142,17 +150,34 @@ TEST_F(ThawTest, StaleLockFilesAreRemovedAndNoStrangerIsSignalled) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  for (pid_t pid : {dead, stranger}) {
-    SCOPED_TRACE(pid);
-    ASSERT_FALSE(WriteFreezeLockFile(fs_, lock_, pid));
-    EXPECT_FALSE(RunThawNow()) << Log();
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  while (!*IsProcessZombie(fs_, zombie)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Case {
+    pid_t pid;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dead, "process #" + std::to_string(dead) + " is not alive anymore: pidfd_open " +
+                 std::to_string(dead) + ": no such process"},
+      {zombie, "process #" + std::to_string(zombie) + " has already ended"},
+      {stranger,
+       "process #" + std::to_string(stranger) + " is not a freeze process, its pid was reused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_FALSE(WriteFreezeLockFile(fs_, lock_, c.pid));
+    EXPECT_EQ(RunThawNow().Message(),
+              "freeze session " + std::to_string(c.pid) + " ended before thaw: " + c.why);
     EXPECT_FALSE(std::filesystem::exists(lock_));
     EXPECT_TRUE(Running(stranger));
+    EXPECT_FALSE(RunThawNow()) << "reported once";
   }
-  EXPECT_THAT(Log(), HasSubstr("process #" + std::to_string(dead) + " is not alive anymore: "));
   EXPECT_THAT(Log(), HasSubstr("Removing stalled lock file " + lock_));
+  EXPECT_THAT(Events(), ::testing::Contains("backup_database_thaw failed 5001000203"));
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(ThawTest, UntrustedLockFilesFailTheThawWithoutSignalling) {

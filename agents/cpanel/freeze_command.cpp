@@ -1,6 +1,7 @@
 #include "agents/cpanel/freeze_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "agents/base/log.h"
@@ -11,6 +12,7 @@
 #include "agents/core/freeze_loop.h"
 #include "agents/core/shared_flags.h"
 #include "agents/cpanel/quill_command.h"
+#include "agents/exec/command_scope.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_point_files.h"
 
@@ -58,17 +60,23 @@ Error Purge(base::FileSystem& fs, const std::string& dir,
   return Error();
 }
 
-Error Freeze(base::FileSystem& fs, FreezeConfig& config, const FreezeDeps& deps) {
+Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& config,
+             const FreezeDeps& deps) {
   base::LogInfo("Freeze started");
+  // Every outside tool and every statement of the run gets no longer than the freeze waits for
+  // its lock, and none outlives an interruption.
+  const auto per_call = std::chrono::seconds(std::max<std::int64_t>(config.MysqlFreezeTimeout, 1));
+  exec::CommandScope tools(ctx, per_call);
   if (Error err = Purge(fs, config.MountPoint, deps.is_mounted)) {
     return base::Wrap(err, "purge failed");
   }
   restoreenv::HandleMountPoints(fs, config.AppSection.QMDMountPointPath);
   auto db = core::NewDB(fs, "", deps.server_info);
   if (!db) return db.error();
+  (*db)->SetCallBound(core::SqlCallBound{ctx, per_call});
   config.Database = db->get();
   Error err = core::CollectAndFreezeLoop(
-      fs, [&] { return deps.collect(fs, config); }, config, kEventBackupMetadata,
+      ctx, fs, [&] { return deps.collect(fs, config); }, config, kEventBackupMetadata,
       kEventBackupDatabaseFreeze);
   config.Database = nullptr;
   (*db)->Close();
@@ -80,9 +88,8 @@ Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                 const FreezeDeps& deps) {
   if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
   if (Error err = core::InitFreezeConfigBase(fs, config, logger_factory)) return err;
-  // The ordinary run ignores `ctx`: SIGINT and SIGTERM are caught and do not stop it.
   Error err = config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
-                                  [&] { return Freeze(fs, config, deps); });
+                                  [&] { return Freeze(ctx, fs, config, deps); });
   ovra::CloseEvents(*config.Events);
   config.Events.reset();
   return err;
@@ -104,7 +111,7 @@ core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory),
              deps = std::move(deps)](core::Command&) {
     // Installed for the whole run: in the freeze child the signals release the hold; in the
-    // ordinary run they are only caught.
+    // ordinary run they stop it, the freeze child killed.
     auto [ctx, stop] = base::NotifyContext(base::Context::Background());
     Error err = RunFreeze(ctx, fs, logger_factory, *config, deps);
     stop();

@@ -41,14 +41,15 @@ FreezeDeps DefaultFreezeDeps();
 core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
                             ovra::LoggerCbk logger_factory, FreezeDeps deps = DefaultFreezeDeps());
 
-// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM; only
-// the freeze child heeds it.
+// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM: the
+// freeze child then releases its hold, the ordinary run stops ("freeze interrupted").
 base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
                       const FreezeDeps& deps);
 
 // The ordinary run: purge, mount-point files, database handle, collection and freeze loop.
-base::Error Freeze(base::FileSystem& fs, FreezeConfig& config, const FreezeDeps& deps);
+base::Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& config,
+                   const FreezeDeps& deps);
 
 // Unmounts and removes the mounted sub-directories of `dir` (name order); a directory whose
 // unmount keeps failing ends the purge with a warning. Only a failed removal is an error.

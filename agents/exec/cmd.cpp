@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "agents/base/duration.h"
+#include "agents/exec/command_scope.h"
 #include "agents/exec/internal/look_path.h"
 
 extern char** environ;
@@ -93,9 +95,10 @@ struct Cmd::KillSwitch {
   std::mutex mu;
   pid_t pid = -1;
   bool finished = false;
+  bool killed = false;
   void Kill() {
     std::lock_guard lock(mu);
-    if (!finished && pid > 0) ::kill(pid, SIGKILL);
+    if (!finished && pid > 0) killed = ::kill(pid, SIGKILL) == 0;
   }
 };
 
@@ -176,6 +179,7 @@ Cmd::~Cmd() {
     // The copying threads write into the caller's sinks; they must end before the Cmd does.
     (void)Wait();
   }
+  if (release_bound_) release_bound_();
   if (ctx_ && ctx_callback_ != 0) ctx_->RemoveCallback(ctx_callback_);
   for (int& fd : close_after_start_) CloseFd(fd);
 }
@@ -299,6 +303,14 @@ Error Cmd::Start() {
   if (lookup_err_) {
     CloseAfterStart();
     return lookup_err_;
+  }
+  if (!ctx_) {
+    if (auto bound = CurrentCommandBound()) {
+      auto [ctx, release] = base::WithTimeout(bound->ctx, bound->per_call);
+      ctx_ = std::move(ctx);
+      release_bound_ = std::move(release);
+      time_limit_ = bound->per_call;
+    }
   }
   if (ctx_ && ctx_->Done()) {
     CloseAfterStart();
@@ -454,10 +466,20 @@ Error Cmd::Wait() {
   copiers_.clear();
   CloseAfterWait();
 
+  if (release_bound_) release_bound_();
   if (reaped < 0) return base::SystemError("wait", "", wait_errno);
   state_.emplace(pid_, status);
   if (!state_->Success()) {
-    return base::WithPayload(state_->String(), ExitError{state_->ExitCode(), state_->Signal()});
+    std::string text = state_->String();
+    if (time_limit_ && kill_switch_->killed) {
+      // Killed by the command scope: say why, so the error names a hang, not a crash.
+      const bool timed_out = base::Is(ctx_->Err(), base::kDeadlineExceeded);
+      text = fmt::format("{} ({})",
+                         timed_out ? "time-out after " + base::FormatDuration(*time_limit_)
+                                   : std::string("interrupted"),
+                         text);
+    }
+    return base::WithPayload(std::move(text), ExitError{state_->ExitCode(), state_->Signal()});
   }
   for (const Error& err : copier_errors_) {
     if (err) return err;

@@ -4,6 +4,7 @@
 // is handed to the child directly, any other is fed by a copying thread that Wait joins. The child
 // gets only descriptors 0-2: every other descriptor of the agent is closed at exec, whatever its
 // flags. Signals blocked or ignored by the agent are reset to their defaults in the child.
+// A Cmd without a context of its own takes the bound of the command scope (command_scope.h).
 // A Cmd is used by one thread at a time; a started Cmd should be waited for (its destructor waits
 // when copying threads still run, and otherwise leaves the process running unreaped).
 //
@@ -150,6 +151,9 @@ class Cmd {
   void CloseAfterWait();
 
   base::ContextPtr ctx_;
+  // Set when the context came from the command scope (command_scope.h).
+  base::CancelFunc release_bound_;
+  std::optional<base::Clock::duration> time_limit_;
   base::Error lookup_err_;
   pid_t pid_ = -1;
   bool started_ = false;

@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "agents/exec/backend.h"
+#include "agents/exec/command_scope.h"
 #include "agents/exec/limited_buffer.h"
+#include "agents/exec/run.h"
 
 namespace agent::exec {
 namespace {
@@ -77,6 +80,28 @@ TEST_F(CmdTest, ContextEndKillsTheProcess) {
   ASSERT_NE(exit, nullptr);
   EXPECT_EQ(exit->signal, SIGKILL);
   cancel();
+}
+
+// The command scope bounds every tool run without a context of its own and names the reason.
+TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
+  auto [ctx, interrupt] = base::WithCancel(base::Context::Background());
+  {
+    CommandScope scope(ctx, std::chrono::milliseconds(200));
+    EXPECT_THAT(RunCommand("sleep", {"10"}).error().Message(),
+                ::testing::MatchesRegex("Command execution failed: Command '.*/sleep 10' failed "
+                                        "with 'time-out after 200ms \\(signal: killed\\)'. No "
+                                        "output from the command"));
+    EXPECT_TRUE(RunCommand("true").ok());  // quick tools are untouched
+    std::thread stop([interrupt = interrupt] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      interrupt();
+    });
+    auto slow = Command("sleep", {"10"});
+    EXPECT_EQ(slow->Run().Message(), "interrupted (signal: killed)");
+    stop.join();
+  }
+  auto unbounded = Command("sleep", {"0.3"});
+  EXPECT_FALSE(unbounded->Run());
 }
 
 TEST_F(CmdTest, EndedContextPreventsStart) {

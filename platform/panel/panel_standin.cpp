@@ -15,7 +15,8 @@
 // "/" written %25 and %2F, then by "<tool> *". Large scripts (benchmarks) keep one file per call
 // there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
 // end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
-// in order, the last one repeating. Every call is appended to the journal as a JSON array of its
+// in order, the last one repeating. A reply with "sleep_ms" waits that long before it answers
+// (a tool that hangs). Every call is appended to the journal as a JSON array of its
 // argv (tool name first), one line per call, whether or not a reply was found.
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -158,6 +161,9 @@ int main(int argc, char** argv) {
   }
   if (!reply->is_object()) return Fail("reply is not an object for: " + key);
 
+  if (const long sleep_ms = reply->value("sleep_ms", 0L); sleep_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  }
   std::string out;
   if (auto j = reply->find("json"); j != reply->end()) {
     out = j->dump() + "\n";

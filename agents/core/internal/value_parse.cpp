@@ -84,12 +84,12 @@ std::optional<bool> ParseBool(std::string_view text) {
 }
 
 std::string IntParseErrorText(std::string_view text, IntParseError error) {
-  return "strconv.ParseInt: parsing " + base::Quote(text) + ": " +
+  return "strconv.ParseInt: parsing " + base::QuoteAtMost(text) + ": " +
          (error == IntParseError::kRange ? "value out of range" : "invalid syntax");
 }
 
 std::string BoolParseErrorText(std::string_view text) {
-  return "strconv.ParseBool: parsing " + base::Quote(text) + ": invalid syntax";
+  return "strconv.ParseBool: parsing " + base::QuoteAtMost(text) + ": invalid syntax";
 }
 
 }  // namespace agent::core::internal
