@@ -1,7 +1,7 @@
 #pragma once
-// The state of one sync run, shared by all its tasks, and the jobs of its two pools. Fields are
-// set before the pools start and only read afterwards, except the error list (serialised), the
-// statistics and the budget, which are safe for concurrent use.
+// The state of one sync run, shared by all its tasks, and the jobs of its two pools. What the run
+// holds is fixed before its pools start and only read afterwards, except the error list
+// (serialised), the statistics and the budget, which are safe for concurrent use.
 
 #include <sys/stat.h>
 
@@ -57,27 +57,42 @@ std::string DescribeJob(const CopyJob& job);
 // millisecond, exact halves up.
 bool SameModTimeMillis(timespec a, timespec b);
 
-class Manager {
+// What one run makes equal: fixed for the run.
+struct SyncSpec {
+  std::string src;                    // the source root, resolved
+  std::string dst;                    // the destination root, resolved
+  bool merge = false;                 // keep destination entries the source lacks
+  std::set<std::string> exclude_set;  // paths relative to the roots
+  std::optional<UserGroupMapping> mapping;
+};
+
+// How many workers each pool runs: directory checks and file transfers.
+struct PoolSizes {
+  int check_workers = 1;
+  int copy_workers = 1;
+};
+
+// One sync run. Its steps, in order: OpenSource, AddIncludes, StartPools, RunToEnd; the
+// destructor stops the pools and closes the source root. Thread-safe from StartPools on.
+class SyncRun {
  public:
-  Manager(base::ContextPtr ctx, std::string src, std::string dst, bool merge,
-          std::set<std::string> exclude_set, std::optional<UserGroupMapping> mapping,
-          Statistic& stats)
-      : ctx_(std::move(ctx)),
-        src_(std::move(src)),
-        dst_(std::move(dst)),
-        merge_(merge),
-        exclude_set_(std::move(exclude_set)),
-        mapping_(mapping),
-        stats_(stats) {}
+  SyncRun(base::ContextPtr ctx, SyncSpec spec, Statistic& stats, PoolSizes pools,
+          std::unique_ptr<ResourceManager> budget);
+  ~SyncRun();
+  SyncRun(const SyncRun&) = delete;
+  SyncRun& operator=(const SyncRun&) = delete;
 
-  // Run wiring, set up by Sync before `Run`.
-  std::unique_ptr<File> src_fd;
-  Includes includes;
-  std::unique_ptr<ResourceManager> rm;
-  std::unique_ptr<Pool<CheckJob>> check_pool;
-  std::unique_ptr<Pool<CopyJob>> copy_pool;
+  // Opens the source root within the budget; it must be a directory.
+  base::Error OpenSource();
+  // Limits the run to `include` (paths below the source root); none, or one that is the root
+  // itself, means the whole tree.
+  base::Error AddIncludes(const std::vector<std::string>& include);
+  void StartPools();
+  // Queues the roots' check, waits until both pools are idle and stops them; the result lists
+  // every error the run met.
+  base::Error RunToEnd();
 
-  base::Error Run();
+  // The pools' job functions.
   base::Error Check(CheckJob& job);
   base::Error Transfer(CopyJob& job);
   void ProcessError(const base::Error& err);
@@ -112,10 +127,16 @@ class Manager {
   std::vector<base::Error> Errors() const;
 
  private:
+  // Carries out one action of `job`'s directory; true when it queued a subdirectory, which ends
+  // the pass.
+  base::Result<bool> CarryOut(CheckJob& job, const DirAction& action);
+  // Creates `add` in `job`'s directory; a new directory comes back open for its traversal.
+  base::Result<std::unique_ptr<File>> Add(const CheckJob& job, const DirEntry& add,
+                                          const std::string& entry_path);
   void Traverse(CheckJob job);
   void Copy(CopyJob job);
   void Record(base::Error err);
-  // A source entry of the listing of `dir_path`: its metadata is read relative to src_fd.
+  // A source entry of the listing of `dir_path`: its metadata is read relative to src_fd_.
   DirEntry SourceEntry(const std::string& dir_path, const DirEntry& listed) const;
 
   base::ContextPtr ctx_;
@@ -125,6 +146,14 @@ class Manager {
   const std::set<std::string> exclude_set_;
   const std::optional<UserGroupMapping> mapping_;
   Statistic& stats_;
+  const PoolSizes pool_sizes_;
+  const std::unique_ptr<ResourceManager> budget_;
+
+  std::unique_ptr<File> src_fd_;
+  Includes includes_;
+  ProcessLogger logger_;
+  std::unique_ptr<Pool<CheckJob>> check_pool_;
+  std::unique_ptr<Pool<CopyJob>> copy_pool_;
 
   mutable std::mutex err_mu_;
   std::vector<base::Error> err_;

@@ -1,4 +1,4 @@
-#include "agents/fscopy/internal/manager.h"
+#include "agents/fscopy/internal/sync_run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ManagerBudgetTest : public ::testing::Test {
+class SyncRunBudgetTest : public ::testing::Test {
  protected:
-  ManagerBudgetTest()
+  SyncRunBudgetTest()
       : stats_(NewStatistic(base::Context::Background(), std::chrono::hours(1))),
-        m_(base::Context::Background(), "/s", "/d", false, {}, std::nullopt, *stats_) {
-    m_.rm = TEST_NewResourceManagerWithUnits(base::Context::Background(), 20ms, 1);
-  }
-  ~ManagerBudgetTest() override { stats_->Stop(); }
+        m_(base::Context::Background(), SyncSpec{"/s", "/d", false, {}, std::nullopt}, *stats_,
+           PoolSizes{}, TEST_NewResourceManagerWithUnits(base::Context::Background(), 20ms, 1)) {}
+  ~SyncRunBudgetTest() override { stats_->Stop(); }
 
   std::unique_ptr<Statistic> stats_;
-  Manager m_;
+  SyncRun m_;
 };
 
-TEST_F(ManagerBudgetTest, NoUnitAndNoQueuedFileTellsToRaiseTheLimit) {
+TEST_F(SyncRunBudgetTest, NoUnitAndNoQueuedFileTellsToRaiseTheLimit) {
   ASSERT_FALSE(m_.Open([] { return base::Error(); }, [&] { stats_->OpenDir(); }));
   stats_->OpenDir();
   const base::Error err = m_.Lock();
@@ -32,18 +31,18 @@ TEST_F(ManagerBudgetTest, NoUnitAndNoQueuedFileTellsToRaiseTheLimit) {
             "ulimit");
 }
 
-TEST_F(ManagerBudgetTest, QueuedFileJobsKeepTheWaitGoing) {
+TEST_F(SyncRunBudgetTest, QueuedFileJobsKeepTheWaitGoing) {
   ASSERT_FALSE(m_.Lock());
   stats_->EnqueueFile();
   auto waiting = std::async(std::launch::async, [&] { return m_.Lock(); });
   // Several waits of 20ms run out meanwhile; the queued file job then frees its unit.
   std::this_thread::sleep_for(100ms);
   stats_->DequeueFile();
-  m_.rm->Unlock();
+  ASSERT_FALSE(m_.Close([] { return base::Error(); }, [] {}));
   EXPECT_FALSE(waiting.get());
 }
 
-TEST_F(ManagerBudgetTest, FailedOpenGivesTheUnitBackAndFailedCloseKeepsIt) {
+TEST_F(SyncRunBudgetTest, FailedOpenGivesTheUnitBackAndFailedCloseKeepsIt) {
   EXPECT_EQ(m_.Open([] { return base::NewError("open failed"); }, [] {}).Message(), "open failed");
   ASSERT_FALSE(m_.Lock());  // the unit came back
   EXPECT_EQ(m_.Close([] { return base::NewError("close failed"); }, [] {}).Message(),
