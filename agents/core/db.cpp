@@ -30,12 +30,12 @@ base::Result<std::unique_ptr<SqlPool>> NewDBConnection(
     const std::string& user, const std::string& password, const std::string& host,
     const std::string& port, const std::string& socket, const std::optional<SqlCallBound>& bound) {
   const SqlParams attempts[] = {
-      {user, password, "", "", socket.empty() ? kDefaultUnixSocket : socket, bound},
-      {user, password, host, port, "", bound},
+      {user, password, "", "", socket.empty() ? kDefaultUnixSocket : socket},
+      {user, password, host, port, ""},
   };
   Error last;
   for (const SqlParams& params : attempts) {
-    auto pool = SqlPool::Open(params);
+    auto pool = SqlPool::Open(params, bound);
     if (!pool) {
       base::LogWarn("failed to open connection: {}", pool.error().Message());
       last = pool.error();
@@ -43,6 +43,8 @@ base::Result<std::unique_ptr<SqlPool>> NewDBConnection(
     }
     if (Error err = (*pool)->Ping(nullptr)) {
       last = err;
+      // A server that does not answer in time, or an interruption, is no reason to try TCP.
+      if (base::Is(err, base::kDeadlineExceeded) || base::Is(err, base::kCanceled)) break;
       continue;
     }
     base::LogDebug("Ping successful, db handler established via {}", params.TransportName());

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/core/db.h"
@@ -160,6 +163,52 @@ TEST_F(DbIntegrationTest, EndedContextAbortsARunningStatement) {
   auto again = (*pool)->Query(nullptr, "SELECT 1");
   ASSERT_TRUE(again.ok()) << again.error().Message();
   db->Close();
+}
+
+// A pool with a call bound never hangs on a server that stopped answering: connecting, a
+// statement and an interruption each end the call with an error that names it.
+TEST_F(DbIntegrationTest, BoundedCallsGiveUpOnAStoppedServer) {
+  auto pid_text = base::ReadFile(fs_, server_->PidFile());
+  ASSERT_TRUE(pid_text.ok());
+  const pid_t server = std::stoi(*pid_text);
+  const SqlParams params{"root", "", "", "", server_->SocketPath()};
+  auto [run, interrupt] = base::WithCancel(base::Context::Background());
+  auto pool = SqlPool::Open(params, SqlCallBound{run, std::chrono::seconds(1)});
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);  // connected while the server answers
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+
+  ::kill(server, SIGSTOP);
+  struct Case {
+    const char* label;
+    std::function<base::Error()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"statement", [&] { return (*conn)->Exec(nullptr, "SELECT 1").error(); },
+       R"(no answer from the database server to "SELECT 1" within 1s: context deadline exceeded)"},
+      {"connection", [&] { return (*pool)->Ping(nullptr); },
+       "no answer from the database server to a connection attempt within 1s: context deadline "
+       "exceeded"},
+      {"interruption",
+       [&, interrupt = interrupt] {
+         std::thread([interrupt] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+           interrupt();
+         }).detach();
+         return (*pool)->Ping(nullptr);
+       },
+       "a connection attempt interrupted: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  ::kill(server, SIGCONT);
+  (void)(*conn)->Close();
 }
 
 TEST_F(DbIntegrationTest, MissingSocketAndDataDirComeFromTheRealServerProgram) {

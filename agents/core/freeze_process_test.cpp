@@ -87,8 +87,18 @@ TEST(StopProcess, GivesUpAfterFiveSecondsAndKillsWhatIsLeft) {
   // One ignores the signal, one is stopped: either would hold on to what it holds for good.
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped);
-    const pid_t child = Spawn("/bin/sh", {"sh", "-c", "trap '' TERM; sleep 30"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trap be set
+    const pid_t child = Spawn("/bin/sh", {"sh", "-c", "trap '' TERM; exec sleep 30"});
+    // Let the trap be set: SIGTERM (15) shows among the ignored signals.
+    base::OsFileSystem fs;
+    auto ignores_term = [&] {
+      auto status = base::ReadFile(fs, "/proc/" + std::to_string(child) + "/status");
+      const auto at = status.ok() ? status->find("SigIgn:\t") : std::string::npos;
+      return at != std::string::npos &&
+             (std::stoull(status->substr(at + 8, 16), nullptr, 16) & (1ULL << (SIGTERM - 1)));
+    };
+    for (int i = 0; i < 1000 && !ignores_term(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (stopped) ::kill(child, SIGSTOP);
     auto process = ProcessHandle::Open(child);
     ASSERT_TRUE(process.ok());

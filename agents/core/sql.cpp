@@ -26,23 +26,25 @@ void InitLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// What a bounded call that got no answer says: the statement and the bound.
+// What a bounded call that got no answer says: the call (a quoted statement, or "a connection
+// attempt", "a ping") and the bound.
 Error BoundError(const Error& err, const SqlCallBound& bound, std::string_view what) {
   if (base::Is(err, base::kDeadlineExceeded)) {
-    return base::Wrap(
-        err, fmt::format("the database server did not answer {} within {}", base::QuoteAtMost(what),
-                         base::FormatDuration(bound.per_call)));
+    return base::Wrap(err, fmt::format("no answer from the database server to {} within {}", what,
+                                       base::FormatDuration(bound.per_call)));
   }
-  return base::Wrap(err, fmt::format("{} interrupted", base::QuoteAtMost(what)));
+  return base::Wrap(err, fmt::format("{} interrupted", what));
 }
+
+std::string Statement(std::string_view sql) { return base::QuoteAtMost(sql); }
 
 // Aborts a blocking call on a connection when the caller's context or the pool's call bound
 // ends, but only while that call runs: the connection may serve someone else afterwards.
 class CallGuard {
  public:
   CallGuard(const base::ContextPtr& ctx, const std::optional<SqlCallBound>& bound, MYSQL* mysql,
-            std::string_view what)
-      : ctx_(ctx), bound_(bound), what_(what), state_(std::make_shared<State>()) {
+            std::string what)
+      : ctx_(ctx), bound_(bound), what_(std::move(what)), state_(std::make_shared<State>()) {
     state_->fd = static_cast<int>(mysql_get_socket(mysql));
     auto abort = [s = state_] {
       std::lock_guard lock(s->mu);
@@ -82,7 +84,7 @@ class CallGuard {
   };
   base::ContextPtr ctx_;
   const std::optional<SqlCallBound>& bound_;
-  std::string_view what_;
+  std::string what_;
   std::shared_ptr<State> state_;
   std::uint64_t callback_ = 0;
   base::ContextPtr call_ctx_;
@@ -123,8 +125,7 @@ base::Result<MYSQL*> ConnectNow(const SqlParams& params, unsigned int port,
 // the caller stops waiting when its context or the bound ends; an abandoned attempt closes its
 // connection when it completes (within the connect time-out, the bound's length).
 base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams& params,
-                                    unsigned int port) {
-  const SqlCallBound& bound = *params.bound;
+                                    unsigned int port, const SqlCallBound& bound) {
   struct Attempt {
     std::mutex mu;
     std::condition_variable cv;
@@ -163,7 +164,8 @@ base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams
       result = std::move(attempt->result);
     } else {
       attempt->abandoned = true;
-      result = ctx && ctx->Done() ? ctx->Err() : BoundError(call_ctx->Err(), bound, "connect");
+      result = ctx && ctx->Done() ? ctx->Err()
+                                  : BoundError(call_ctx->Err(), bound, "a connection attempt");
     }
   }
   call_ctx->RemoveCallback(call_callback);
@@ -176,6 +178,7 @@ base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams
 
 struct SqlPoolState {
   SqlParams params;
+  std::optional<SqlCallBound> bound;
   unsigned int port = 0;
   std::mutex mu;
   std::vector<MYSQL*> idle;
@@ -197,7 +200,7 @@ Error MysqlError(MYSQL* mysql) {
 
 base::Result<MYSQL*> SqlPoolState::Connect(const base::ContextPtr& ctx) {
   if (ctx && ctx->Done()) return ctx->Err();
-  if (params.bound) return ConnectBounded(ctx, params, port);
+  if (bound) return ConnectBounded(ctx, params, port, *bound);
   return ConnectNow(params, port, 0);
 }
 
@@ -311,7 +314,7 @@ base::Result<std::string> SqlConn::Interpolate(std::string_view sql,
 Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql) {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
   if (ctx && ctx->Done()) return ctx->Err();
-  CallGuard guard(ctx, Bound(), mysql_, sql);
+  CallGuard guard(ctx, Bound(), mysql_, Statement(sql));
   if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
     broken_ = broken_ || mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
     if (Error ctx_err = guard.Err()) {
@@ -323,7 +326,7 @@ Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql)
   return {};
 }
 
-const std::optional<SqlCallBound>& SqlConn::Bound() const { return pool_->params.bound; }
+const std::optional<SqlCallBound>& SqlConn::Bound() const { return pool_->bound; }
 
 base::Result<std::unique_ptr<SqlRows>> SqlConn::Query(const base::ContextPtr& ctx,
                                                       std::string_view sql,
@@ -331,7 +334,7 @@ base::Result<std::unique_ptr<SqlRows>> SqlConn::Query(const base::ContextPtr& ct
   auto text = Interpolate(sql, args);
   if (!text) return text.error();
   if (Error err = RunStatement(ctx, *text)) return err;
-  CallGuard guard(ctx, Bound(), mysql_, *text);
+  CallGuard guard(ctx, Bound(), mysql_, Statement(*text));
   MYSQL_RES* result = mysql_store_result(mysql_);
   if (result == nullptr && mysql_field_count(mysql_) != 0) {
     broken_ = true;
@@ -353,7 +356,7 @@ base::Result<SqlExecResult> SqlConn::Exec(const base::ContextPtr& ctx, std::stri
 
 Error SqlConn::Ping(const base::ContextPtr& ctx) {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
-  CallGuard guard(ctx, Bound(), mysql_, "ping");
+  CallGuard guard(ctx, Bound(), mysql_, "a ping");
   if (mysql_ping(mysql_) != 0) {
     broken_ = true;
     if (Error ctx_err = guard.Err()) return ctx_err;
@@ -378,7 +381,8 @@ Error SqlConn::Lost() {
   return base::NewError("sql: the server sent data on an idle connection");
 }
 
-base::Result<std::unique_ptr<SqlPool>> SqlPool::Open(SqlParams params) {
+base::Result<std::unique_ptr<SqlPool>> SqlPool::Open(SqlParams params,
+                                                     std::optional<SqlCallBound> bound) {
   unsigned int port = 0;
   if (!params.port.empty()) {
     const auto [end, ec] =
@@ -389,6 +393,7 @@ base::Result<std::unique_ptr<SqlPool>> SqlPool::Open(SqlParams params) {
   }
   auto state = std::make_shared<SqlPoolState>();
   state->params = std::move(params);
+  state->bound = std::move(bound);
   state->port = port;
   return std::unique_ptr<SqlPool>(new SqlPool(std::move(state)));
 }

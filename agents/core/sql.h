@@ -59,7 +59,6 @@ struct SqlParams {
   std::string host;
   std::string port;
   std::string socket;
-  std::optional<SqlCallBound> bound;
   std::string TransportName() const { return socket.empty() ? "tcp" : "unix"; }
 };
 
@@ -123,8 +122,10 @@ class SqlConn {
 
 class SqlPool {
  public:
-  // Checks the parameters (a port must be a number) without connecting.
-  static base::Result<std::unique_ptr<SqlPool>> Open(SqlParams params);
+  // Checks the parameters (a port must be a number) without connecting. `bound`, when set, bounds
+  // every call on the pool's connections.
+  static base::Result<std::unique_ptr<SqlPool>> Open(
+      SqlParams params, std::optional<SqlCallBound> bound = std::nullopt);
   ~SqlPool();
   SqlPool(const SqlPool&) = delete;
   SqlPool& operator=(const SqlPool&) = delete;

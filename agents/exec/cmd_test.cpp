@@ -86,10 +86,10 @@ TEST_F(CmdTest, ContextEndKillsTheProcess) {
 TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
   auto [ctx, interrupt] = base::WithCancel(base::Context::Background());
   {
-    CommandScope scope(ctx, std::chrono::milliseconds(200));
+    CommandScope scope(ctx, std::chrono::seconds(1));
     EXPECT_THAT(RunCommand("sleep", {"10"}).error().Message(),
                 ::testing::MatchesRegex("Command execution failed: Command '.*/sleep 10' failed "
-                                        "with 'time-out after 200ms \\(signal: killed\\)'. No "
+                                        "with 'time-out after 1s \\(signal: killed\\)'. No "
                                         "output from the command"));
     EXPECT_TRUE(RunCommand("true").ok());  // quick tools are untouched
     std::thread stop([interrupt = interrupt] {
