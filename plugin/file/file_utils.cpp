@@ -29,10 +29,10 @@ void KeepFirst(Common::Error& kept, Common::Error error) {
   if (!kept.HasError() && error.HasError()) kept = std::move(error);
 }
 
-// Creates each directory of `pending`, outermost first.
-Common::Error CreatePending(const std::list<rio_dir*>& pending) {
+// Creates each directory of `pending`, outermost first; the last one, the caller's, with `rights`.
+Common::Error CreatePending(const std::list<rio_dir*>& pending, const access_rights* rights) {
   for (rio_dir* directory : pending) {
-    directory->CreateDir(u".", nullptr);
+    directory->CreateDir(u".", directory == pending.back() ? rights : nullptr);
     Common::Error error = TakeFileObjectError(*directory);
     if (!IsDoneOrExists(error)) return error;
   }
@@ -88,9 +88,9 @@ Common::Error CreateDirectoryWithParents(rio_dir& directory, const access_rights
     if (parent->CompareDir(pending.front()) != 1 || parent_path == nullptr || parent_path[0] == 0) {
       break;
     }
-    parent->CreateDir(u".", rights);
+    parent->CreateDir(u".", nullptr);
     last_error = TakeFileObjectError(*parent);
-    if (IsDoneOrExists(last_error)) return CreatePending(pending);
+    if (IsDoneOrExists(last_error)) return CreatePending(pending, rights);
     pending.push_front(parent.get());
     std::unique_ptr<rio_dir> grandparent(parent->OpenDir(u".."));
     opened.push_back(std::move(parent));

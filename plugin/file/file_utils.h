@@ -18,7 +18,8 @@ Common::Error SimpleCopyFile(i_file* source, o_file* target, uint64_t& copied,
                              uint32_t buffer_bytes);
 Common::Error SimpleCopyFile(i_file* source, o_file* target, uint32_t buffer_bytes);
 
-// `directory` is any object with both sides (such as `rio_dir`). An existing directory, or one
+// `directory` is any object with both sides (such as `rio_dir`). Missing ancestors get default
+// permissions, the directory itself `rights` (null: the default). An existing directory, or one
 // that another creator made meanwhile, is success.
 Common::Error CreateDirectoryWithParents(rio_dir& directory, const access_rights* rights);
 
