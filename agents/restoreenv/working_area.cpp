@@ -23,6 +23,17 @@ constexpr const char* kSystemDirs[] = {"/dev", "/proc", "/sys"};
 constexpr int kMaxUnmounts = 16;
 constexpr std::size_t kMaxMountsLineBytes = 64 * 1024;
 
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos;
+       start = slash + 1) {
+    parts.push_back(path.substr(start, slash - start));
+  }
+  parts.push_back(path.substr(start));
+  return parts;
+}
+
 Error RunTool(const std::string& program, std::vector<std::string> args, std::string_view context) {
   auto cmd = exec::Command(program, std::move(args));
   std::string output;
@@ -38,28 +49,25 @@ Error ChmodError(const Error& cause, mode_t mode, const std::string& path) {
 }
 
 // A directory below the mounted backup must be reached without leaving it: a link inside the
-// backup (a copy of a server whose users could plant one) would otherwise aim a chmod or a bind
-// at the host.
-Error CheckInsideBackup(base::FileSystem& fs, const std::string& mount_point,
-                        const std::string& rel) {
-  auto root = fs.RealPath(mount_point);
-  if (!root) return root.error();
-  const std::string path = base::JoinPath({mount_point, rel});
-  auto real = fs.RealPath(path);
-  if (!real) return real.error();
-  if (*real != base::JoinPath({*root, rel})) {
-    return base::NewError(
-        fmt::format("refusing to use {}: it resolves to {}, outside the backup", path, *real));
-  }
-  return {};
-}
-
+// backup (a copy of a server whose users could plant one) would otherwise aim a mkdir, a chmod
+// or a bind at the host. Each existing component is checked before anything is created.
 Result<bool> CreateInsideBackup(base::FileSystem& fs, const std::string& mount_point,
                                 const std::string& rel, mode_t mode) {
-  auto created = core::CreateIfMissing(fs, base::JoinPath({mount_point, rel}), mode);
-  if (!created) return created.error();
-  if (Error err = CheckInsideBackup(fs, mount_point, rel)) return err;
-  return *created;
+  std::string path = mount_point;
+  const std::string clean = base::CleanPath(rel);
+  for (const std::string_view part : Split(clean)) {
+    if (part.empty()) continue;
+    path = base::JoinPath({path, part});
+    auto info = fs.Lstat(path);
+    if (!info) {
+      if (base::Is(info.error(), base::kNotExist)) break;
+      return info.error();
+    }
+    if (info->IsSymlink()) {
+      return base::NewError(fmt::format("refusing to use {}: it is a symbolic link", path));
+    }
+  }
+  return core::CreateIfMissing(fs, base::JoinPath({mount_point, rel}), mode);
 }
 
 Error SetupSharedDirectory(base::FileSystem& fs, const RestoreConfigBase& c) {
