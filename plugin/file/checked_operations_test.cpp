@@ -8,7 +8,7 @@
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
 #include "plugin/file/testing/file_testing.h"
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/strict_utf8.h"
 #include "plugin/file/testing/file_testing.h"
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/file/internal/posix_site.h"
 #include "plugin/file/posix_dir.h"
-#include "plugin/foundation/core_thread_pool.h"
-#include "plugin/foundation/module_exit.h"
-#include "plugin/foundation/safe_assert.h"
+#include "plugin/foundation/threads/core_thread_pool.h"
+#include "plugin/foundation/system/module_exit.h"
+#include "plugin/foundation/errors/safe_assert.h"
 
 namespace {
 

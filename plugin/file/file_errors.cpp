@@ -1,9 +1,9 @@
 #include "plugin/file/file_errors.h"
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
 
 namespace {
 

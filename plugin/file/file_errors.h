@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/error_site.h"
+#include "plugin/foundation/errors/error_site.h"
 
 // The catalog text of a file error code; null for a code without one.
 const char16_t* FileErrorText(uint32_t code);

@@ -2,8 +2,8 @@
 
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/file_name_parsing.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/text/file_name_parsing.h"
 
 namespace {
 

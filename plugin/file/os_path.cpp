@@ -6,8 +6,8 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/file/path_error.h"
 #include "plugin/file/posix_dir.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/string_utils.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/text/string_utils.h"
 
 namespace {
 

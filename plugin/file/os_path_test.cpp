@@ -11,7 +11,7 @@
 #include "plugin/file/file_open.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/testing/file_testing.h"
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace {
 

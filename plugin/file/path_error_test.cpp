@@ -6,8 +6,8 @@
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
 #include "plugin/file/testing/file_testing.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/error_record_kinds.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/error_record_kinds.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include "plugin/file/posix_file.h"
 #include "plugin/file/posix_iterator.h"
 #include "plugin/file/the_identifier.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
-#include "plugin/foundation/module_path.h"
-#include "plugin/foundation/safe_assert.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/system/module_path.h"
+#include "plugin/foundation/errors/safe_assert.h"
 
 namespace {
 

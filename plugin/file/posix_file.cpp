@@ -14,13 +14,13 @@
 #include <cstring>
 
 #include "platform/kernix/kernix.h"
-#include "plugin/addon/module_services/safe_close.h"
+#include "plugin/foundation/system/safe_close.h"
 #include "plugin/file/file_errors.h"
 #include "plugin/file/file_requests.h"
 #include "plugin/file/internal/posix_site.h"
 #include "plugin/file/path_error.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/safe_assert.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/safe_assert.h"
 
 namespace {
 

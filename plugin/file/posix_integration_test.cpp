@@ -14,7 +14,7 @@
 #include "plugin/file/os_path.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/testing/file_testing.h"
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "plugin/file/internal/posix_site.h"
 #include "plugin/file/path_error.h"
 #include "plugin/file/the_identifier.h"
-#include "plugin/foundation/module_path.h"
+#include "plugin/foundation/system/module_path.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
-#include "plugin/foundation/utf8.h"
+#include "plugin/foundation/errors/utf8.h"
 
 namespace StrictUtf8 {
 
