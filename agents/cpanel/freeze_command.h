@@ -21,6 +21,9 @@ namespace agent::cpanel {
 
 inline constexpr char kCaptureDataConfig[] =
     "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
+// The cPanel extension's configuration file; thaw reads it too.
+inline constexpr char kCpanelConfigIni[] =
+    "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
 inline constexpr std::int64_t kEventBackupPrepare = 5001000000;
 inline constexpr std::int64_t kEventBackupMetadata = 5001000100;
 inline constexpr std::int64_t kEventBackupDatabaseFreeze = 5001000001;
