@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "plugin/async/simple_task_workflow.h"
-#include "plugin/foundation/system_info.h"
+#include "plugin/foundation/system/system_info.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <utility>
 
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/event.h"
-#include "plugin/foundation/safe_assert.h"
-#include "plugin/foundation/spin_lock.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/spin_lock.h"
 
 namespace AppBackup::Concurrency {
 

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/event.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
-#include "plugin/foundation/mutex.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/mutex.h"
 
 namespace AppBackup::Concurrency {
 

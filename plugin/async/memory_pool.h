@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/buffer.h"
-#include "plugin/foundation/non_copyable.h"
-#include "plugin/foundation/system_info.h"
+#include "plugin/foundation/system/non_copyable.h"
+#include "plugin/foundation/system/system_info.h"
+#include "plugin/foundation/text/buffer.h"
 
 namespace AppBackup::Concurrency {
 

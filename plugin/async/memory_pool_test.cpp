@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace AppBackup::Concurrency {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/junova/junova.h"
-#include "plugin/foundation/mutex.h"
+#include "plugin/foundation/threads/mutex.h"
 
 namespace Core {
 

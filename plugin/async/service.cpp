@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugin/foundation/module_exit.h"
+#include "plugin/foundation/system/module_exit.h"
 
 namespace Async {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugin/foundation/event.h"
+#include "plugin/foundation/threads/event.h"
 
 namespace AppBackup::Concurrency {
 

@@ -14,7 +14,7 @@
 #include "plugin/async/task_sequence.h"
 #include "plugin/async/task_workers_pool.h"
 #include "plugin/async/task_workflow.h"
-#include "plugin/foundation/spin_lock.h"
+#include "plugin/foundation/threads/spin_lock.h"
 
 namespace AppBackup::Concurrency {
 

@@ -7,8 +7,8 @@
 #include "plugin/async/data_processing_environment.h"
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/testing/task_fixtures.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/operational_context.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/threads/operational_context.h"
 
 namespace AppBackup::Concurrency {
 namespace {

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <new>
 
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/internal/exception_trace.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/exception_trace.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace AppBackup::Concurrency {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/spin_lock.h"
+#include "plugin/foundation/threads/spin_lock.h"
 
 namespace AppBackup::Concurrency {
 

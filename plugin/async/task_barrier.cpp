@@ -1,8 +1,8 @@
 #include "plugin/async/task_barrier.h"
 
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace AppBackup::Concurrency {
 

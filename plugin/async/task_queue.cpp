@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace AppBackup::Concurrency {
 

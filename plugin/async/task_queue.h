@@ -15,8 +15,8 @@
 #include "platform/hostcommon/error.h"
 #include "plugin/async/async_deque.h"
 #include "plugin/async/task.h"
-#include "plugin/foundation/callback_holder.h"
-#include "plugin/foundation/once_signalling_callback_holder.h"
+#include "plugin/foundation/threads/callback_holder.h"
+#include "plugin/foundation/threads/once_signalling_callback_holder.h"
 
 namespace AppBackup::Concurrency {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/async/testing/task_fixtures.h"
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace AppBackup::Concurrency {
 namespace {

@@ -1,8 +1,8 @@
 #include "plugin/async/task_sequence.h"
 
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
 
 namespace AppBackup::Concurrency {
 

@@ -5,11 +5,11 @@
 
 #include "plugin/async/internal/exception_error.h"
 #include "plugin/async/internal/labor_contractor.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
-#include "plugin/foundation/system_info.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/system/system_info.h"
 
 namespace AppBackup::Concurrency {
 

@@ -10,8 +10,8 @@
 
 #include "plugin/async/task_queue.h"
 #include "plugin/async/task_workflow.h"
-#include "plugin/foundation/event.h"
-#include "plugin/foundation/mutex.h"
+#include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/mutex.h"
 
 namespace AppBackup::Concurrency {
 

@@ -8,7 +8,7 @@
 
 #include "plugin/async/task_queue.h"
 #include "plugin/async/thread_environment.h"
-#include "plugin/foundation/optional.h"
+#include "plugin/foundation/errors/optional.h"
 
 namespace AppBackup::Concurrency {
 

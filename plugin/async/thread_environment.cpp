@@ -7,10 +7,10 @@
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/service.h"
 #include "plugin/async/thread_environment_scope.h"
-#include "plugin/foundation/core_thread_pool.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/operational_context.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/threads/core_thread_pool.h"
+#include "plugin/foundation/threads/operational_context.h"
 
 namespace Async {
 

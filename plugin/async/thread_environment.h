@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/foundation/non_copyable.h"
-#include "plugin/foundation/thread_accessor.h"
+#include "plugin/foundation/system/non_copyable.h"
+#include "plugin/foundation/threads/thread_accessor.h"
 
 namespace Async {
 

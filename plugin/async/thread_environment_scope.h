@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "plugin/async/thread_environment.h"
-#include "plugin/foundation/non_copyable.h"
+#include "plugin/foundation/system/non_copyable.h"
 
 namespace Async {
 

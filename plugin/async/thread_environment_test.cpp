@@ -13,7 +13,7 @@
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/service.h"
 #include "plugin/async/thread_environment_scope.h"
-#include "plugin/foundation/operational_context.h"
+#include "plugin/foundation/threads/operational_context.h"
 
 namespace Async {
 namespace {

@@ -4,11 +4,11 @@
 #include <new>
 #include <string>
 
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_format.h"
-#include "plugin/foundation/message_ids.h"
-#include "plugin/foundation/utf8.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup::Concurrency::Detail {
 

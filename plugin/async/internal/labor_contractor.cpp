@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace AppBackup::Concurrency::Detail {
 

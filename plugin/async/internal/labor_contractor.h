@@ -15,8 +15,8 @@
 #include "plugin/async/internal/wait_utility.h"
 #include "plugin/async/task_queue.h"
 #include "plugin/async/task_workflow.h"
-#include "plugin/foundation/mutex.h"
-#include "plugin/foundation/once_signalling_callback_holder.h"
+#include "plugin/foundation/threads/mutex.h"
+#include "plugin/foundation/threads/once_signalling_callback_holder.h"
 
 namespace AppBackup::Concurrency::Detail {
 

@@ -2,10 +2,10 @@
 
 #include "plugin/async/internal/exception_error.h"
 #include "plugin/async/internal/labor_contractor.h"
-#include "plugin/foundation/error.h"
-#include "plugin/foundation/message_catalog.h"
-#include "plugin/foundation/message_ids.h"
-#include "plugin/foundation/trace.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace AppBackup::Concurrency::Detail {
 

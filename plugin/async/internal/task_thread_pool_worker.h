@@ -8,7 +8,7 @@
 
 #include "plugin/async/task_queue.h"
 #include "plugin/async/thread_environment.h"
-#include "plugin/foundation/thread_accessor.h"
+#include "plugin/foundation/threads/thread_accessor.h"
 
 namespace AppBackup::Concurrency::Detail {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "plugin/foundation/error.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace AppBackup::Concurrency::Detail {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "plugin/foundation/event.h"
-#include "plugin/foundation/mutex.h"
+#include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/mutex.h"
 
 namespace AppBackup::Concurrency::Detail {
 
