@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
@@ -40,9 +41,6 @@ TEST(FreezeChildArgs, DropsLogAndEventPathsAndAddsTheFlag) {
 class FreezeAttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/freeze-attempt-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     settings_.work_dir = dir_ + "/work";
     settings_.lock_file = settings_.work_dir + "/freeze_mysql.lock";
     settings_.freeze_timeout_sec = 20;
@@ -59,7 +57,6 @@ class FreezeAttemptTest : public ::testing::Test {
     // A child still holding is ended so it does not outlive the test.
     (void)HandlePreviousLockFile(fs_, settings_.lock_file);
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
-    std::filesystem::remove_all(dir_);
   }
   std::string Log() {
     std::ifstream in(log_path_);
@@ -68,7 +65,8 @@ class FreezeAttemptTest : public ::testing::Test {
   void Mode(const char* mode) { ::setenv("TARVO_TEST_FREEZE_CHILD", mode, 1); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string log_path_;
   int log_fd_ = -1;
   int saved_log_fd_ = -1;

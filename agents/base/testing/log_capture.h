@@ -2,6 +2,8 @@
 // Captures the process-wide log into a temporary file while alive, then puts back the previous
 // output and level. For tests only: the log is process-wide, so captures must not overlap.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -23,6 +25,12 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // Drops what was captured so far; later lines are written from the start again.
+  void Clear() {
+    (void)::ftruncate(fileno(file_), 0);
+    std::rewind(file_);
+  }
 
   std::string Text() const {
     std::string text;
