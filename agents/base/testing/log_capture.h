@@ -2,6 +2,7 @@
 // Captures the process-wide log into a temporary file while alive, then puts back the previous
 // output and level. For tests only: the log is process-wide, so captures must not overlap.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@ class LogCapture {
  public:
   explicit LogCapture(LogLevel level = LogLevel::kDebug)
       : file_(std::tmpfile()), old_fd_(GetLogOutput()), old_level_(GetLogLevel()) {
+    // Not handed to programs the test starts: their output is theirs, not the log's.
+    ::fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
     SetLogOutput(fileno(file_));
     SetLogLevel(level);
   }
