@@ -89,7 +89,7 @@ class FileSystem {
   virtual Result<std::string> RealPath(const std::string& path) = 0;
 
   // A new private file, owned by this process, that Commit puts in place of whatever entry
-  // stands at `path`; the directory is reached with OpenGuardedDir (safe_file.h).
+  // stands at `path`; the directory is reached with GuardedDir (safe_file.h).
   virtual Result<std::unique_ptr<ReplacementFile>> CreateReplacement(const std::string& path,
                                                                      mode_t mode);
   // `path` for reading, only when it is a regular file of this process's user reached without a

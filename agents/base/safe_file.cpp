@@ -82,8 +82,74 @@ Error Admit(std::optional<uid_t>& tenant, uid_t owner, const std::string& path,
                                                path, trail, *tenant, owner));
 }
 
-// OpenGuardedDir, with failures naming `path`: the directory's or an entry's in it.
-Result<UniqueFd> WalkToDir(const std::string& dir_path, const std::string& path) {
+std::string BaseName(const std::string& clean) {
+  const auto slash = clean.find_last_of('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// The guarded directory of `path` and the entry's name in it.
+Result<std::pair<UniqueFd, std::string>> OpenParent(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  const std::string name = BaseName(clean);
+  if (path.empty() || name.empty() || name == "." || name == "..") {
+    return SystemError("open", path, EINVAL);
+  }
+  auto dir = GuardedDir::Open(DirName(clean), path);
+  if (!dir) return dir.error();
+  return std::pair(std::move(*dir).Release(), name);
+}
+
+class OsReplacementFile final : public ReplacementFile {
+ public:
+  OsReplacementFile(UniqueFd dir, std::string temp, std::string name, std::string path, int fd)
+      : dir_(std::move(dir)),
+        temp_(std::move(temp)),
+        name_(std::move(name)),
+        file_(OsFileFromFd(fd, std::move(path))) {}
+  ~OsReplacementFile() override {
+    if (!renamed_) ::unlinkat(dir_.Get(), temp_.c_str(), 0);
+  }
+
+  const std::string& Name() const override { return file_->Name(); }
+  Result<std::size_t> Read(std::span<std::byte> buf) override { return file_->Read(buf); }
+  Error Write(std::span<const std::byte> data) override { return file_->Write(data); }
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    return file_->Seek(offset, whence);
+  }
+  Error Sync() override { return file_->Sync(); }
+  Result<FileInfo> Stat() override { return file_->Stat(); }
+  Error Close() override { return file_->Close(); }
+  int Fd() const override { return file_->Fd(); }
+
+  Error Commit() override {
+    if (file_->Fd() >= 0) {
+      if (Error err = file_->Close()) return err;
+    }
+    if (!renamed_) {
+      if (::renameat(dir_.Get(), temp_.c_str(), dir_.Get(), name_.c_str()) != 0) {
+        return SystemError("rename", Name(), errno);
+      }
+      renamed_ = true;
+    }
+    // The new name must survive a crash as the content does.
+    if (::fsync(dir_.Get()) != 0) return SystemError("sync", DirName(Name()), errno);
+    return {};
+  }
+
+ private:
+  UniqueFd dir_;
+  std::string temp_;
+  std::string name_;
+  std::unique_ptr<File> file_;
+  bool renamed_ = false;
+};
+
+}  // namespace
+
+bool IsTrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+Result<GuardedDir> GuardedDir::Open(const std::string& dir_path, const std::string& shown) {
+  const std::string& path = shown.empty() ? dir_path : shown;
   if (dir_path.empty()) return SystemError("open", path, ENOENT);
   const std::string clean = CleanPath(dir_path);
   const bool absolute = clean.front() == '/';
@@ -144,76 +210,20 @@ Result<UniqueFd> WalkToDir(const std::string& dir_path, const std::string& path)
     if (Error err = Admit(tenant, owner->st_uid, path, step.trail)) return err;
     dir = std::move(next);
   }
-  return dir;
+  return GuardedDir(std::move(*dir), tenant);
 }
 
-std::string BaseName(const std::string& clean) {
-  const auto slash = clean.find_last_of('/');
-  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+Result<GuardedDir> GuardedDir::OpenChild(const std::string& name, const std::string& shown,
+                                         bool made_here) const {
+  auto child = OpenDirAt(fd_.Get(), name.c_str(), shown);
+  if (!child) return child.error();
+  auto st = StatFd(child->Get(), shown);
+  if (!st) return st.error();
+  std::optional<uid_t> tenant = tenant_;
+  if (made_here && st->st_uid == ::geteuid()) return GuardedDir(std::move(*child), tenant);
+  if (Error err = Admit(tenant, st->st_uid, shown, shown)) return err;
+  return GuardedDir(std::move(*child), tenant);
 }
-
-// The guarded directory of `path` and the entry's name in it.
-Result<std::pair<UniqueFd, std::string>> OpenParent(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const std::string name = BaseName(clean);
-  if (path.empty() || name.empty() || name == "." || name == "..") {
-    return SystemError("open", path, EINVAL);
-  }
-  auto dir = WalkToDir(DirName(clean), path);
-  if (!dir) return dir.error();
-  return std::pair(std::move(*dir), name);
-}
-
-class OsReplacementFile final : public ReplacementFile {
- public:
-  OsReplacementFile(UniqueFd dir, std::string temp, std::string name, std::string path, int fd)
-      : dir_(std::move(dir)),
-        temp_(std::move(temp)),
-        name_(std::move(name)),
-        file_(OsFileFromFd(fd, std::move(path))) {}
-  ~OsReplacementFile() override {
-    if (!renamed_) ::unlinkat(dir_.Get(), temp_.c_str(), 0);
-  }
-
-  const std::string& Name() const override { return file_->Name(); }
-  Result<std::size_t> Read(std::span<std::byte> buf) override { return file_->Read(buf); }
-  Error Write(std::span<const std::byte> data) override { return file_->Write(data); }
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    return file_->Seek(offset, whence);
-  }
-  Error Sync() override { return file_->Sync(); }
-  Result<FileInfo> Stat() override { return file_->Stat(); }
-  Error Close() override { return file_->Close(); }
-  int Fd() const override { return file_->Fd(); }
-
-  Error Commit() override {
-    if (file_->Fd() >= 0) {
-      if (Error err = file_->Close()) return err;
-    }
-    if (!renamed_) {
-      if (::renameat(dir_.Get(), temp_.c_str(), dir_.Get(), name_.c_str()) != 0) {
-        return SystemError("rename", Name(), errno);
-      }
-      renamed_ = true;
-    }
-    // The new name must survive a crash as the content does.
-    if (::fsync(dir_.Get()) != 0) return SystemError("sync", DirName(Name()), errno);
-    return {};
-  }
-
- private:
-  UniqueFd dir_;
-  std::string temp_;
-  std::string name_;
-  std::unique_ptr<File> file_;
-  bool renamed_ = false;
-};
-
-}  // namespace
-
-bool IsTrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-Result<UniqueFd> OpenGuardedDir(const std::string& path) { return WalkToDir(path, path); }
 
 Result<std::unique_ptr<ReplacementFile>> CreateOsReplacement(const std::string& path, mode_t mode) {
   auto parent = OpenParent(path);

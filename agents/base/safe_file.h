@@ -3,7 +3,7 @@
 // directories that tenants own or may write in (/tmp, home directories, mount roots), so a
 // tenant can plant a link, a FIFO or a file of their own at any name there. These helpers keep
 // such plants from steering what root does:
-//  - OpenGuardedDir reaches a directory one component at a time. Links are followed, but once
+//  - GuardedDir reaches a directory one component at a time. Links are followed, but once
 //    the walk has entered a tenant's place (a directory or link owned by a user other than root
 //    or this process's user) it may go on only into that same user's directories: a tenant's
 //    link /home/web1/site -> /etc is refused, root's /home -> /data/home works.
@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/base/error.h"
@@ -39,10 +40,31 @@ inline constexpr int kMaxGuardedLinks = 40;
 // True for root and this process's effective user: the owners whose entries no tenant placed.
 bool IsTrustedOwner(uid_t uid);
 
-// The directory at `path` (cleaned first; relative to the working directory when not absolute),
-// open read-only. Failures: the system error of the component that failed, named with `path`;
-// kUnsafePath for a step out of a tenant's place.
-Result<UniqueFd> OpenGuardedDir(const std::string& path);
+// A directory reached by the guarded walk, open read-only, with the tenant whose place it lies
+// in (none while the walk stayed with trusted owners).
+class GuardedDir {
+ public:
+  // The directory at `path` (cleaned first; relative to the working directory when not
+  // absolute). Failures: the system error of the component that failed, named with `shown`
+  // (`path` when empty); kUnsafePath for a step out of a tenant's place.
+  static Result<GuardedDir> Open(const std::string& path, const std::string& shown = "");
+
+  // The directory `name` (one component, never through a link) below this one, under the same
+  // rule; failures are named with `shown`. With `made_here` (the caller has just made it), this
+  // process's own directory is admitted in a tenant's place too.
+  Result<GuardedDir> OpenChild(const std::string& name, const std::string& shown,
+                               bool made_here = false) const;
+
+  int Fd() const { return fd_.Get(); }
+  std::optional<uid_t> Tenant() const { return tenant_; }
+  UniqueFd Release() && { return std::move(fd_); }
+
+ private:
+  GuardedDir(UniqueFd fd, std::optional<uid_t> tenant) : fd_(std::move(fd)), tenant_(tenant) {}
+
+  UniqueFd fd_;
+  std::optional<uid_t> tenant_;
+};
 
 // A new file of mode `mode` (exactly: the umask does not narrow it) in the guarded directory of
 // `path`, under a random hidden name; see ReplacementFile. `path` must name an entry, not "/".

@@ -109,10 +109,10 @@ TEST_F(SafeFileTest, GuardedWalkFollowsOnlyLinksThatStayWithTheirOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto dir = OpenGuardedDir(At(c.path));
+    auto dir = GuardedDir::Open(At(c.path));
     if (*c.lands_in != '\0') {
       ASSERT_TRUE(dir.ok()) << dir.error().Message();
-      EXPECT_TRUE(SameDir(dir->Get(), At(c.lands_in)));
+      EXPECT_TRUE(SameDir(dir->Fd(), At(c.lands_in)));
     } else if (c.error != 0) {
       ASSERT_FALSE(dir.ok());
       const Errno* e = As<Errno>(dir.error());
@@ -123,7 +123,7 @@ TEST_F(SafeFileTest, GuardedWalkFollowsOnlyLinksThatStayWithTheirOwner) {
       EXPECT_TRUE(Is(dir.error(), kUnsafePath)) << dir.error().Message();
     }
   }
-  EXPECT_EQ(OpenGuardedDir(At("home/web1/to_rootonly/x")).error().Message(),
+  EXPECT_EQ(GuardedDir::Open(At("home/web1/to_rootonly/x")).error().Message(),
             "unsafe path " + At("home/web1/to_rootonly/x") + ": " + At("home/web1/to_rootonly") +
                 " leads from uid 1000 to uid 0");
 }
