@@ -13,7 +13,10 @@
 // The site of the current line of the current function.
 #define TARVO_ERROR_SITE(site_constant) TARVO_ERROR_SITE_AT(site_constant, __func__, __LINE__)
 
-// A site with a fixed function name and line, for sites whose identifiers are part of a contract.
+// A site with a fixed function name and line. Identifiers leave the module (trace records, errors
+// stored in their flat form) and are matched by whoever reads them, so a site whose identifier is
+// already known passes the function name and line it was issued with; the number stays the same
+// however the code around it moves. New sites use TARVO_ERROR_SITE.
 #define TARVO_ERROR_SITE_AT(site_constant, function_name, line_number)                          \
   (::Common::LineTag{static_cast<uint64_t>(site_constant) + static_cast<uint64_t>(line_number), \
                      __FILE__, function_name, static_cast<int32_t>(line_number)})

@@ -19,6 +19,10 @@ inline constexpr int32_t kSafeAssertDisabled = -1;
 inline constexpr int32_t kSafeAssertDefaultFlags = 0x4E;
 
 // Reports "Assertion failed: <expression>, file <file>, line <line>"; returns the handler's result.
+// An assertion whose report is already known passes its fixed expression text, source label and
+// line rather than the code's own (`SafeAssertFailed("RefCount == 0", "thread_pool_impl", 211)`):
+// logs and the people who watch them recognise a failure by that text, so it must not change when
+// the code moves or its fields are renamed. New checks use TARVO_SAFE_ASSERT.
 int32_t SafeAssertFailed(const char* expression, const char* file, int32_t line);
 
 // Reports a failed system call with the system's description of `error_number`.

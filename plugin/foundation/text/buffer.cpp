@@ -33,16 +33,27 @@ class BufferOverBlob : public AppBackup::Buffer {
 class BufferRegion : public AppBackup::Buffer {
  public:
   BufferRegion(AppBackup::PointerVariant<AppBackup::Buffer>& source, std::uint64_t size)
-      : Source(std::move(source)), Size(size) {}
+      : source_(std::move(source)), size_(size) {}
   void* GetData() const override {
-    if (Size == 0) return nullptr;
-    return static_cast<std::uint8_t*>(Source->GetData()) + StartPosition;
+    if (size_ == 0) return nullptr;
+    return static_cast<std::uint8_t*>(source_->GetData()) + start_position_;
   }
-  std::uint64_t GetDataSize() const override { return Size; }
+  std::uint64_t GetDataSize() const override { return size_; }
 
-  AppBackup::PointerVariant<AppBackup::Buffer> Source;
-  std::uint64_t StartPosition = 0;
-  std::uint64_t Size;
+  // Raises the failed-expression error at `site` unless the region views a buffer and lies inside
+  // it. The test is computed as the reported expression text reads, so the two cannot disagree;
+  // the subtraction is unsigned but cannot wrap, as the start is 0 here.
+  void CheckInsideSource(const Common::LineTag& site) const {
+    if (source_.Get() == nullptr) ThrowExpressionError(site, "Source");
+    if (size_ > source_->GetDataSize() - start_position_) {
+      ThrowExpressionError(site, "Size <= (Source->GetDataSize() - StartPosition)");
+    }
+  }
+
+ private:
+  AppBackup::PointerVariant<AppBackup::Buffer> source_;
+  std::uint64_t start_position_ = 0;
+  std::uint64_t size_;
 };
 
 }  // namespace
@@ -66,12 +77,6 @@ std::unique_ptr<AppBackup::Buffer> CreateBufferRegion(
     source.Reset();  // the region took the source over, even when it could not be made
     throw;
   }
-  const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "BufferRegion", 88);
-  // A region needs a buffer to view.
-  if (region->Source.Get() == nullptr) ThrowExpressionError(site, "Source");
-  // Unsigned arithmetic as specified; StartPosition is 0 here, so nothing wraps.
-  if (region->Size > region->Source->GetDataSize() - region->StartPosition) {
-    ThrowExpressionError(site, "Size <= (Source->GetDataSize() - StartPosition)");
-  }
+  region->CheckInsideSource(TARVO_ERROR_SITE_AT(kSiteConstant, "BufferRegion", 88));
   return region;
 }

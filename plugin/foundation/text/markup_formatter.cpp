@@ -89,8 +89,10 @@ std::int32_t SubformatSimple::Format(const std::u16string& argument, std::u16str
 
 std::int32_t SubformatChoice::Format(const std::u16string& argument, std::u16string& output,
                                      const std::u16string& parameter) {
-  enum class Part { kLimit, kOperator, kText };
-  Part part = Part::kLimit;
+  // Each option of "limit#text|limit<text|..." is read as three segments in turn; a quote moves
+  // from the operator to the text, and quoted characters are taken as they are.
+  enum class Segment { kLimit, kOperator, kText };
+  Segment segment = Segment::kLimit;
   bool quoted = false;
   std::u16string limit;
   std::u16string op;
@@ -112,15 +114,15 @@ std::int32_t SubformatChoice::Format(const std::u16string& argument, std::u16str
     limit.clear();
     op.clear();
     text.clear();
-    part = Part::kLimit;
+    segment = Segment::kLimit;
     quoted = false;
     return false;
   };
 
   for (const char16_t c : parameter) {
     if (c == kQuote) {
-      if (part == Part::kOperator) {
-        part = Part::kText;
+      if (segment == Segment::kOperator) {
+        segment = Segment::kText;
         quoted = true;
       } else {
         quoted = !quoted;
@@ -128,30 +130,30 @@ std::int32_t SubformatChoice::Format(const std::u16string& argument, std::u16str
       continue;
     }
     if (quoted) {
-      (part == Part::kLimit ? limit : text) += c;
+      (segment == Segment::kLimit ? limit : text) += c;
       continue;
     }
-    switch (part) {
-      case Part::kLimit:
+    switch (segment) {
+      case Segment::kLimit:
         if (c == u' ') break;
         if (c == u'#' || c == kLessOrEqual || c == u'>' || c == u'<') {
           op += c;
-          part = Part::kOperator;
+          segment = Segment::kOperator;
         } else {
           limit += c;
         }
         break;
-      case Part::kOperator:
+      case Segment::kOperator:
         if (c == u'|') {
           if (end_option()) return 0;
         } else if (c == u'#' || c == kLessOrEqual || c == u'>') {
           op += c;
         } else {
           text += c;
-          part = Part::kText;
+          segment = Segment::kText;
         }
         break;
-      case Part::kText:
+      case Segment::kText:
         if (c == u'|') {
           if (end_option()) return 0;
         } else {

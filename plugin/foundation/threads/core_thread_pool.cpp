@@ -27,8 +27,8 @@ bool default_pool_destroyed = false;
 void StopPoolThread(PoolThread* thread) {
   thread->stop = true;
   SetEvent(thread->work);
-  thread->SelfThread->Wait();
-  thread->SelfThread.reset();
+  thread->self_thread->Wait();
+  thread->self_thread.reset();
   DestroyEvent(thread->done);
   DestroyEvent(thread->work);
   thread->pool.reset();
@@ -37,14 +37,14 @@ void StopPoolThread(PoolThread* thread) {
 
 // Step R: the last of the job and the accessor returns the thread to its pool.
 void ReleasePoolThread(PoolThread* thread) {
-  if (thread->RefCount.fetch_sub(1) != 1) return;
+  if (thread->ref_count.fetch_sub(1) != 1) return;
   std::shared_ptr<PoolImpl> pool = std::move(thread->pool);
   PoolThread* evicted = nullptr;
   {
     std::lock_guard guard(pool->mutex);
-    --pool->ActiveThreadCount;
-    if (pool->FreeThreadCount < kMaxFreePoolThreads) {
-      pool->free_threads[pool->FreeThreadCount++] = thread;
+    --pool->active_thread_count;
+    if (pool->free_thread_count < kMaxFreePoolThreads) {
+      pool->free_threads[pool->free_thread_count++] = thread;
     } else {
       evicted = pool->free_threads[kMaxFreePoolThreads - 1];
       pool->free_threads[kMaxFreePoolThreads - 1] = thread;
@@ -72,9 +72,9 @@ std::int32_t WorkerLoop(void* raw) {
     WaitEventInfinite(thread->work);
     if (thread->stop) break;
     const std::int32_t priority = thread->priority;
-    if (priority != kNormalPriority) thread->SelfThread->SetPriority(priority);
+    if (priority != kNormalPriority) thread->self_thread->SetPriority(priority);
     thread->result = RunJob(thread);
-    if (priority != kNormalPriority) thread->SelfThread->SetPriority(kNormalPriority);
+    if (priority != kNormalPriority) thread->self_thread->SetPriority(kNormalPriority);
     if (thread->stop) break;
     ReleasePoolThread(thread);
     SetEvent(thread->done);
@@ -85,48 +85,48 @@ std::int32_t WorkerLoop(void* raw) {
 
 class ThreadAccessorImpl : public ThreadAccessor {
  public:
-  explicit ThreadAccessorImpl(PoolThread* thread) : Impl(thread) {}
+  explicit ThreadAccessorImpl(PoolThread* thread) : thread_(thread) {}
   ~ThreadAccessorImpl() override {
-    if (Impl == nullptr) {
+    if (thread_ == nullptr) {
       SafeAssertFailed("Impl != 0", kImplSource, 389);
       return;
     }
-    ReleasePoolThread(Impl);
+    ReleasePoolThread(thread_);
   }
 
   void Wait() override {
-    if (Impl == nullptr) {
+    if (thread_ == nullptr) {
       SafeAssertFailed("Impl != 0", kImplSource, 414);
       return;
     }
-    WaitEventInfinite(Impl->done);
+    WaitEventInfinite(thread_->done);
   }
   bool Wait(std::uint32_t milliseconds) override {
-    if (Impl == nullptr) return SafeAssertFailed("Impl != 0", kImplSource, 420) != 0;
-    return WaitEvent(Impl->done, milliseconds);
+    if (thread_ == nullptr) return SafeAssertFailed("Impl != 0", kImplSource, 420) != 0;
+    return WaitEvent(thread_->done, milliseconds);
   }
   std::int32_t Terminate() override {
     return SafeAssertFailed("!\"not supported for a pool thread\"", kPoolSource, 51);
   }
   pthread_t GetHandle() override {
-    if (Impl == nullptr) {
+    if (thread_ == nullptr) {
       SafeAssertFailed("Impl != 0", kImplSource, 408);
       return 0;
     }
-    if (!Impl->SelfThread) {
+    if (!thread_->self_thread) {
       SafeAssertFailed("SelfThread.get() != 0", kImplSource, 238);
       return 0;
     }
-    return Impl->SelfThread->GetHandle();
+    return thread_->self_thread->GetHandle();
   }
   std::int32_t SetPriority(std::int32_t) override {
     return SafeAssertFailed("!\"not supported for a pool thread\"", kPoolSource, 64);
   }
-  std::int32_t GetPriority() override { return Impl->priority; }
-  std::int32_t GetExitCode() override { return Impl->result; }
+  std::int32_t GetPriority() override { return thread_->priority; }
+  std::int32_t GetExitCode() override { return thread_->result; }
 
  private:
-  PoolThread* Impl;
+  PoolThread* thread_;
 };
 
 struct RawMemoryDeleter {
@@ -139,14 +139,14 @@ PoolThread* NewPoolThread() {
   InitEvent(thread->done, true, true);
   InitEvent(thread->work, false, false);
   try {
-    thread->SelfThread = std::make_unique<Thread>(WorkerLoop, thread.get());
+    thread->self_thread = std::make_unique<Thread>(WorkerLoop, thread.get());
   } catch (...) {
     DestroyEvent(thread->done);
     DestroyEvent(thread->work);
     throw;
   }
-  if (thread->SelfThread->GetHandle() == 0) {
-    thread->SelfThread.reset();
+  if (thread->self_thread->GetHandle() == 0) {
+    thread->self_thread.reset();
     DestroyEvent(thread->done);
     DestroyEvent(thread->work);
     return nullptr;
@@ -159,13 +159,13 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
   // The accessor's memory comes first: once a thread has been handed the job nothing may fail.
   std::unique_ptr<void, RawMemoryDeleter> memory(::operator new(sizeof(ThreadAccessorImpl)));
   ThreadPoolImpl& pool_holder = DefaultThreadPool();
-  if (!pool_holder.Pool) SafeAssertFailed("Pool.get() != 0", kImplSource, 436);
-  PoolImpl& pool = *pool_holder.Pool;
+  if (!pool_holder.pool()) SafeAssertFailed("Pool.get() != 0", kImplSource, 436);
+  PoolImpl& pool = *pool_holder.pool();
   PoolThread* thread = nullptr;
   {
     std::lock_guard guard(pool.mutex);
-    ++pool.ActiveThreadCount;
-    if (pool.FreeThreadCount > 0) thread = pool.free_threads[--pool.FreeThreadCount];
+    ++pool.active_thread_count;
+    if (pool.free_thread_count > 0) thread = pool.free_threads[--pool.free_thread_count];
   }
   if (thread == nullptr) {
     try {
@@ -177,17 +177,17 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
   if (thread == nullptr) {
     {
       std::lock_guard guard(pool.mutex);
-      --pool.ActiveThreadCount;
+      --pool.active_thread_count;
     }
     throw InitError(TARVO_ERROR_SITE_AT(kSiteConstant, site, line), kNoThreadErrorCode);
   }
   std::shared_ptr<PoolImpl> strong = pool.self.lock();
   // A reused thread may still be finishing the bookkeeping of its previous job.
   WaitEventInfinite(thread->done);
-  if (thread->RefCount != 0) SafeAssertFailed("RefCount == 0", kImplSource, 211);
+  if (thread->ref_count != 0) SafeAssertFailed("RefCount == 0", kImplSource, 211);
   thread->pool = std::move(strong);
   thread->result = -1;
-  thread->RefCount = 2;
+  thread->ref_count = 2;
   thread->function = function;
   thread->argument = argument;
   thread->priority = priority;
@@ -199,25 +199,26 @@ std::unique_ptr<ThreadAccessor> StartJob(ThreadFunction function, void* argument
 }  // namespace
 
 PoolImpl::~PoolImpl() {
-  if (ActiveThreadCount != 0) {
+  if (active_thread_count != 0) {
     SafeAssertFailed("ActiveThreadCount == 0 || !\"All active threads must be stopped\"",
                      kImplSource, 266);
   }
-  if (FreeThreadCount != 0) {
+  if (free_thread_count != 0) {
     SafeAssertFailed("FreeThreadCount == 0 || !\"All free threads must be stopped\"", kImplSource,
                      267);
   }
 }
 
-ThreadPoolImpl::ThreadPoolImpl() : Pool(std::make_shared<PoolImpl>()) { Pool->self = Pool; }
+ThreadPoolImpl::ThreadPoolImpl() : pool_(std::make_shared<PoolImpl>()) { pool_->self = pool_; }
 
 ThreadPoolImpl::~ThreadPoolImpl() {
   std::vector<PoolThread*> taken;
   {
-    std::lock_guard guard(Pool->mutex);
-    taken.assign(Pool->free_threads.begin(), Pool->free_threads.begin() + Pool->FreeThreadCount);
-    Pool->FreeThreadCount = 0;
-    if (Pool->ActiveThreadCount != 0) {
+    std::lock_guard guard(pool_->mutex);
+    taken.assign(pool_->free_threads.begin(),
+                 pool_->free_threads.begin() + pool_->free_thread_count);
+    pool_->free_thread_count = 0;
+    if (pool_->active_thread_count != 0) {
       SafeAssertFailed(
           "ActiveThreadCount == 0 || !\"All active threads must be finished before calling "
           "Clear()\"",
@@ -225,7 +226,7 @@ ThreadPoolImpl::~ThreadPoolImpl() {
     }
   }
   for (PoolThread* thread : taken) StopPoolThread(thread);
-  Pool.reset();
+  pool_.reset();
 }
 
 ThreadPoolImpl& DefaultThreadPool() {

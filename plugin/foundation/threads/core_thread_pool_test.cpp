@@ -32,9 +32,9 @@ std::int32_t WaitAtGate(void* raw) {
 }
 
 std::int32_t FreeCount() {
-  Common::PoolImpl& pool = *Common::DefaultThreadPool().Pool;
+  Common::PoolImpl& pool = *Common::DefaultThreadPool().pool();
   std::lock_guard guard(pool.mutex);
-  return pool.FreeThreadCount;
+  return pool.free_thread_count;
 }
 
 TEST(CoreThreadPool, ConsecutiveJobsReuseOneThread) {
@@ -103,9 +103,9 @@ TEST(CoreThreadPool, KeepsAtMostSixteenIdleThreads) {
   for (auto& job : jobs) job->Wait();
   jobs.clear();
   EXPECT_EQ(FreeCount(), Common::kMaxFreePoolThreads);
-  Common::PoolImpl& pool = *Common::DefaultThreadPool().Pool;
+  Common::PoolImpl& pool = *Common::DefaultThreadPool().pool();
   std::lock_guard guard(pool.mutex);
-  EXPECT_EQ(pool.ActiveThreadCount, 0);
+  EXPECT_EQ(pool.active_thread_count, 0);
 }
 
 TEST(CoreThreadPool, EscapingExceptionsAreTracedAndDoNotEndTheProcessOrTheThread) {

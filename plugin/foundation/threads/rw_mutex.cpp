@@ -21,15 +21,15 @@ void FreeRecords(RwReaderRecord* record) {
 
 // Caller holds the mutex.
 void WakeAll(RwMutex& lock) {
-  if (lock.WaitCount > 0) {
-    lock.semaphore->Signal(static_cast<std::uint32_t>(lock.WaitCount));
-    lock.WaitCount = 0;
+  if (lock.wait_count > 0) {
+    lock.semaphore->Signal(static_cast<std::uint32_t>(lock.wait_count));
+    lock.wait_count = 0;
   }
 }
 
 // Caller holds the mutex; drops it while blocked and holds it again on return.
 void BlockOnce(RwMutex& lock, std::unique_lock<Mutex>& guard) {
-  ++lock.WaitCount;
+  ++lock.wait_count;
   guard.unlock();
   lock.semaphore->Wait();
   guard.lock();
@@ -45,10 +45,10 @@ bool OnlyReaderIs(const RwMutex& lock, Common::ThreadId id) {
 }  // namespace
 
 void InitRwMutex(RwMutex& lock) {
-  lock.RecursionCount = 0;
-  lock.ReaderCount = 0;
-  lock.WaitCount = 0;
-  lock.WrOwnerId = 0;
+  lock.recursion_count = 0;
+  lock.reader_count = 0;
+  lock.wait_count = 0;
+  lock.writer_id = 0;
   lock.readers = nullptr;
   lock.spare = nullptr;
   lock.semaphore = std::make_unique<Semaphore>(0);
@@ -58,7 +58,7 @@ void InitRwMutex(RwMutex& lock) {
 void DestroyRwMutex(RwMutex& lock) {
   {
     std::lock_guard guard(*lock.mutex);
-    if (lock.WrOwnerId != 0 || lock.RecursionCount != 0 || lock.WaitCount != 0) {
+    if (lock.writer_id != 0 || lock.recursion_count != 0 || lock.wait_count != 0) {
       SafeAssertFailed("WrOwnerId == 0 && RecursionCount == 0 && WaitCount == 0", kSource, 29);
     }
     FreeRecords(std::exchange(lock.readers, nullptr));
@@ -71,7 +71,7 @@ void DestroyRwMutex(RwMutex& lock) {
 void LockRwMutexShared(RwMutex& lock) {
   const Common::ThreadId id = CheckedThreadId(143);
   std::unique_lock guard(*lock.mutex);
-  while (lock.WrOwnerId != 0 && lock.WrOwnerId != id) BlockOnce(lock, guard);
+  while (lock.writer_id != 0 && lock.writer_id != id) BlockOnce(lock, guard);
   RwReaderRecord* record = lock.spare;
   if (record != nullptr) {
     lock.spare = record->next;
@@ -81,25 +81,25 @@ void LockRwMutexShared(RwMutex& lock) {
   record->id = id;
   record->next = lock.readers;
   lock.readers = record;
-  ++lock.ReaderCount;
+  ++lock.reader_count;
 }
 
 void LockRwMutexExclusive(RwMutex& lock) {
   const Common::ThreadId id = CheckedThreadId(163);
   std::unique_lock guard(*lock.mutex);
   for (;;) {
-    if (lock.WrOwnerId == id) {
-      ++lock.RecursionCount;
+    if (lock.writer_id == id) {
+      ++lock.recursion_count;
       return;
     }
-    if (lock.WrOwnerId == 0 && OnlyReaderIs(lock, id)) {
-      lock.WrOwnerId = id;
-      lock.RecursionCount = 1;
+    if (lock.writer_id == 0 && OnlyReaderIs(lock, id)) {
+      lock.writer_id = id;
+      lock.recursion_count = 1;
       return;
     }
-    if (lock.WrOwnerId == 0 && lock.ReaderCount == 0) {
-      lock.WrOwnerId = id;
-      lock.RecursionCount = 1;
+    if (lock.writer_id == 0 && lock.reader_count == 0) {
+      lock.writer_id = id;
+      lock.recursion_count = 1;
       while (lock.readers != nullptr) {
         RwReaderRecord* record = lock.readers;
         lock.readers = record->next;
@@ -115,8 +115,8 @@ void LockRwMutexExclusive(RwMutex& lock) {
 void UnlockRwMutexShared(RwMutex& lock) {
   const Common::ThreadId id = CheckedThreadId(183);
   std::lock_guard guard(*lock.mutex);
-  // The owner check reads WrOwnerId under the mutex: it changes on other threads.
-  if (lock.WrOwnerId != 0 && lock.WrOwnerId != id) {
+  // The owner check reads writer_id under the mutex: it changes on other threads.
+  if (lock.writer_id != 0 && lock.writer_id != id) {
     SafeAssertFailed("WrOwnerId == 0 || WrOwnerId == id", kSource, 185);
   }
   for (RwReaderRecord** link = &lock.readers; *link != nullptr; link = &(*link)->next) {
@@ -129,17 +129,17 @@ void UnlockRwMutexShared(RwMutex& lock) {
     }
   }
   WakeAll(lock);
-  --lock.ReaderCount;
+  --lock.reader_count;
 }
 
 void UnlockRwMutexExclusive(RwMutex& lock) {
   const Common::ThreadId id = Common::GetCurrentThreadId();
   std::lock_guard guard(*lock.mutex);
-  if (lock.WrOwnerId != 0 && lock.WrOwnerId != id) {
+  if (lock.writer_id != 0 && lock.writer_id != id) {
     SafeAssertFailed("WrOwnerId == 0 || WrOwnerId == Common::GetCurrentThreadId()", kSource, 220);
   }
-  if (lock.RecursionCount-- <= 1) {
-    lock.WrOwnerId = 0;
+  if (lock.recursion_count-- <= 1) {
+    lock.writer_id = 0;
     WakeAll(lock);
   }
 }

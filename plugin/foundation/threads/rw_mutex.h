@@ -19,10 +19,10 @@ struct RwReaderRecord {
 
 struct RwMutex {
   // All fields are guarded by mutex.
-  std::int32_t RecursionCount = 0;  // write depth of the owning writer
-  std::int32_t ReaderCount = 0;     // read holds
-  std::int32_t WaitCount = 0;       // threads blocked on semaphore
-  Common::ThreadId WrOwnerId = 0;   // writer, 0 when none
+  std::int32_t recursion_count = 0;  // write depth of the owning writer
+  std::int32_t reader_count = 0;     // read holds
+  std::int32_t wait_count = 0;       // threads blocked on semaphore
+  Common::ThreadId writer_id = 0;    // writer, 0 when none
   RwReaderRecord* readers = nullptr;
   RwReaderRecord* spare = nullptr;
   std::unique_ptr<Semaphore> semaphore;

@@ -18,7 +18,7 @@ class RwMutexTest : public ::testing::Test {
 
   std::int32_t WaitCount() {
     std::lock_guard guard(*lock_.mutex);
-    return lock_.WaitCount;
+    return lock_.wait_count;
   }
   void AwaitBlocked(std::int32_t n) {
     while (WaitCount() < n) std::this_thread::sleep_for(milliseconds(1));
@@ -30,11 +30,11 @@ class RwMutexTest : public ::testing::Test {
 TEST_F(RwMutexTest, SoleReaderUpgradesToWriter) {
   LockRwMutexShared(lock_);
   LockRwMutexExclusive(lock_);
-  EXPECT_EQ(lock_.WrOwnerId, Common::GetCurrentThreadId());
+  EXPECT_EQ(lock_.writer_id, Common::GetCurrentThreadId());
   UnlockRwMutexExclusive(lock_);
   UnlockRwMutexShared(lock_);
-  EXPECT_EQ(lock_.ReaderCount, 0);
-  EXPECT_EQ(lock_.WrOwnerId, 0u);
+  EXPECT_EQ(lock_.reader_count, 0);
+  EXPECT_EQ(lock_.writer_id, 0u);
 }
 
 TEST_F(RwMutexTest, SecondReaderBlocksTheUpgradeUntilItReleases) {
@@ -83,7 +83,7 @@ TEST_F(RwMutexTest, WriterNestsWriteAndReadHoldsAndLastReleaseWakesAll) {
   UnlockRwMutexExclusive(lock_);
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(readers_in, 3);
-  EXPECT_EQ(lock_.ReaderCount, 0);
+  EXPECT_EQ(lock_.reader_count, 0);
 }
 
 TEST_F(RwMutexTest, ReadersShareAndWritersExclude) {
@@ -113,8 +113,8 @@ TEST_F(RwMutexTest, ReadersShareAndWritersExclude) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(value, 2000);
-  EXPECT_EQ(lock_.ReaderCount, 0);
-  EXPECT_EQ(lock_.WrOwnerId, 0u);
+  EXPECT_EQ(lock_.reader_count, 0);
+  EXPECT_EQ(lock_.writer_id, 0u);
 }
 
 TEST_F(RwMutexTest, ReaderRecordsAreRecycled) {

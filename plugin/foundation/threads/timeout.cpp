@@ -77,7 +77,7 @@ class TimeoutImpl {
     InitEvent(finished_, true, false);
   }
   ~TimeoutImpl() {
-    if (Started_) SafeAssertFailed("!Started", kSource, 229);
+    if (started_) SafeAssertFailed("!Started", kSource, 229);
     DestroyEvent(finished_);
     thread_.reset();
     monitor_.reset();
@@ -104,7 +104,7 @@ class TimeoutImpl {
   std::uint64_t deadline_ = 0;  // written before arming, then fixed
   std::atomic<ThreadId> running_thread_{0};
   const bool asynchronous_;
-  bool Started_ = false;  // guarded by mutex_
+  bool started_ = false;  // guarded by mutex_
 };
 
 namespace {
@@ -201,8 +201,8 @@ TimeoutMonitor::~TimeoutMonitor() {
 
 void TimeoutImpl::Start(std::uint32_t milliseconds) {
   std::lock_guard guard(mutex_);
-  if (Started_) SafeAssertFailed("!Started", kSource, 236);
-  Started_ = true;
+  if (started_) SafeAssertFailed("!Started", kSource, 236);
+  started_ = true;
   deadline_ = NowMilliseconds() + milliseconds;
   TimeoutMonitor::Data& data = monitor_->data();
   bool earliest = false;
@@ -216,7 +216,7 @@ void TimeoutImpl::Start(std::uint32_t milliseconds) {
 
 void TimeoutImpl::Fire(bool own_run) {
   std::lock_guard guard(mutex_);
-  if (!Started_) return;
+  if (!started_) return;
   if (asynchronous_ && !own_run) {
     auto* reference = new Timeout(self_.lock());
     try {
@@ -231,14 +231,14 @@ void TimeoutImpl::Fire(bool own_run) {
   running_thread_ = GetCurrentThreadId();
   result_ = RunCallback(function_, argument_);
   running_thread_ = 0;
-  Started_ = false;
+  started_ = false;
   SetEvent(finished_);
 }
 
 void TimeoutImpl::Stop() {
   std::lock_guard guard(mutex_);
-  if (!Started_) return;
-  Started_ = false;
+  if (!started_) return;
+  started_ = false;
   TimeoutMonitor::Data& data = monitor_->data();
   std::set<Timeout, ByDeadline>::node_type removed;
   {
