@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "plugin/async/action_adaptor.h"
@@ -177,7 +178,11 @@ TEST(ThreadPool, ConcurrencyIsTrackedOnlyWithObservers) {
   class PeakObserver : public ServiceObserver {
    public:
     void OnServiceEvent(int32_t) override {}
-    void OnPeakConcurrency(int32_t count) override { peaks.push_back(count); }
+    void OnPeakConcurrency(int32_t count) override {
+      std::lock_guard guard(mutex);
+      peaks.push_back(count);
+    }
+    std::mutex mutex;
     std::vector<int32_t> peaks;
   };
   PoolFixture f;
@@ -202,7 +207,10 @@ TEST(ThreadPool, ConcurrencyIsTrackedOnlyWithObservers) {
   RecordingHandler fourth;
   f.pool.Perform(std::make_shared<FunctionTask>([] {}), fourth);
   ASSERT_TRUE(fourth.Wait());
-  EXPECT_EQ(observer->peaks.back(), 3);
+  {
+    std::lock_guard guard(observer->mutex);
+    EXPECT_EQ(observer->peaks.back(), 3);
+  }
   EXPECT_EQ(f.pool.TEST_GetPeak(), 3);
   DestroyEvent(release);
 }
