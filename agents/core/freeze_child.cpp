@@ -12,6 +12,7 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/safe_file.h"
 #include "agents/base/strings.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_parent_link.h"
@@ -56,10 +57,11 @@ std::shared_future<std::string> StartStderrReader(std::shared_ptr<exec::PipeRead
   return text;
 }
 
-// Removes whatever is at `path`; a missing entry is fine.
+// Removes whatever is at `path`; a missing entry is fine. The work directory is usually /tmp:
+// what another user planted there (a directory with files, a FIFO, a link) goes whole, and no
+// link is followed.
 Error RemoveEntry(base::FileSystem& fs, const std::string& path) {
-  Error err = fs.Remove(path);
-  return base::Is(err, base::kNotExist) ? Error() : err;
+  return base::RemovePlanted(fs, path);
 }
 
 }  // namespace
