@@ -246,7 +246,7 @@ TEST_F(FreezeAttemptTest, PlantsAtTheLockPathsNeverStopAFreeze) {
     ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
   }
   Mode("hold");
-  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << Log();
+  ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << Log();
   auto pid = ReadFreezeLockFile(fs_, lock);
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   EXPECT_FALSE(std::filesystem::exists(marker));
