@@ -14,6 +14,7 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/plugin_rpc.h"
@@ -195,10 +196,7 @@ Error EnsureBackupDBServerFree(const base::ContextPtr& ctx, base::FileSystem& fs
   const std::string path = base::JoinPath({config.MountPoint, socket});
   auto [deadline_ctx, cancel] =
       base::WithTimeout(ctx, std::chrono::seconds(config.SocketReadyTimeout));
-  struct Canceller {
-    base::CancelFunc& fn;
-    ~Canceller() { fn(); }
-  } canceller{cancel};
+  base::ScopeExit release_deadline([&cancel] { cancel(); });
   for (;;) {
     auto probe = ProbeBackupSocket(fs, path);
     if (!probe) {

@@ -11,7 +11,7 @@
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/core/shared_tables.h"
-#include "agents/dbserver/internal/parse_int.h"
+#include "agents/base/strconv.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"
@@ -86,7 +86,7 @@ Result<std::int64_t> FindDatabaseServiceLimitNOFILE(std::int64_t fallback) {
   }
   const std::string_view value = line.substr(eq + 1);
   if (value == "infinity") return fallback;
-  return internal::ParseDecimal(value);
+  return base::ParseInt(value, 10, 64);
 }
 
 Result<std::int64_t> GetPredefinedFileLimit(const std::string& mount_point) {
@@ -104,7 +104,7 @@ Result<std::int64_t> GetPredefinedFileLimit(const std::string& mount_point) {
       continue;
     }
     base::LogDebug("{}", out.String());
-    return internal::ParseDecimal(base::TrimSpace(out.Bytes()));
+    return base::ParseInt(base::TrimSpace(out.Bytes()), 10, 64);
   }
   const Error joined = base::Join(std::move(failures));
   return base::WrapWithText(joined, "all ulimit probes failed: " + joined.Message());

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
 #include "agents/base/strings.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
-#include "agents/dbserver/internal/parse_int.h"
+#include "agents/base/strconv.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 
@@ -51,9 +52,9 @@ Result<std::pair<uid_t, gid_t>> LookupMysqlUserInBackup(base::FileSystem& fs,
       return base::NewError(
           fmt::format("mysql user line of {}/etc/passwd has fewer than four fields", root));
     }
-    auto uid = internal::ParseDecimal(fields[2]);
+    auto uid = base::ParseInt(fields[2], 10, 64);
     if (!uid) return uid.error();
-    auto gid = internal::ParseDecimal(fields[3]);
+    auto gid = base::ParseInt(fields[3], 10, 64);
     if (!gid) return gid.error();
     return std::make_pair(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
   }
@@ -143,10 +144,7 @@ Result<bool> InnoDBFilePerTableCheck(core::SqlPool& pool) {
   auto rows = pool.Query(base::Context::Background(),
                          "SHOW GLOBAL VARIABLES LIKE 'innodb_file_per_table';");
   if (!rows) return rows.error();
-  struct Closer {
-    core::SqlRows& r;
-    ~Closer() { core::CloseRows(r); }
-  } closer{**rows};
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
   std::vector<std::string> row;
   while ((*rows)->Next()) {
     if (Error err = (*rows)->Scan(row)) return err;

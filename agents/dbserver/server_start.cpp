@@ -12,6 +12,7 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
@@ -130,17 +131,11 @@ void RunServerTask(const TaskInput& in) {
     base::LogWarn("could not raise RLIMIT_NOFILE for mysqld, proceeding with current limit: {}",
                   raised.error().Message());
   }
-  struct Reverter {
-    RevertFunc& fn;
-    ~Reverter() { fn(); }
-  } reverter{limit.revert};
+  base::ScopeExit revert_limit([&limit] { limit.revert(); });
 
   auto [deadline_ctx, cancel] =
       base::WithTimeout(in.ctx, std::chrono::seconds(config.BarrierTimeout));
-  struct Canceller {
-    base::CancelFunc& fn;
-    ~Canceller() { fn(); }
-  } canceller{cancel};
+  base::ScopeExit release_deadline([&cancel] { cancel(); });
 
   std::shared_ptr<exec::Cmd> cmd =
       exec::CommandContext(in.ctx, *app, MysqldArgs(config, socket, data_dir, limit.limit));
