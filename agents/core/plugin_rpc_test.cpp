@@ -11,16 +11,16 @@
 #include <cstring>
 #include <thread>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/testing/scripted_service.h"
-#include "agents/core/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
-using testing::Frame;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
+using testing::Frame;
 using testing::ScriptedService;
-using testing::TempDir;
 
 TEST(PluginRpc, RequestIsTheExactFrameTheServiceExpects) {
   TempDir dir;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::dbserver {
 namespace {
@@ -40,7 +40,7 @@ class IsolatedDataDirTest : public ::testing::Test {
                                 {::getuid(), ::getgid()}, attach_, detach_);
   }
 
-  core::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::OsFileSystem fs_;
   AttachDirFn attach_;
   DetachDirFn detach_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::dbserver {
 namespace {
@@ -27,7 +27,7 @@ TEST(LookupMysqlUserInBackup, FirstMysqlLineWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    core::testing::TempDir dir;
+    base::testing::TempDir dir;
     ASSERT_TRUE(dir.Write("etc/passwd", c.passwd));
     base::OsFileSystem fs;
     auto ids = LookupMysqlUserInBackup(fs, dir.path());
@@ -40,7 +40,7 @@ TEST(LookupMysqlUserInBackup, FirstMysqlLineWins) {
 }
 
 TEST(LogMysqldDiagnostics, WholeLogUpTo4096BytesThenItsTail) {
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::OsFileSystem fs;
   const std::string exact(4096, 'a');
   const std::string over = "X" + std::string(4096, 'b');
@@ -75,7 +75,7 @@ TEST(LogMysqldDiagnostics, WholeLogUpTo4096BytesThenItsTail) {
 }
 
 TEST(CheckLogErrors, FindsTheNativeAioFailure) {
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::OsFileSystem fs;
   ASSERT_TRUE(dir.Write("aio.log",
                         "2026 [Note] starting\r\n2026 [ERROR] [InnoDB] Cannot initialize "
