@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hostcommon/error.h"
 #include "plugin/uri/parsed_uri.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
