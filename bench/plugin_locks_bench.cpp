@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "plugin/foundation/rw_mutex.h"
-#include "plugin/foundation/spin_lock.h"
+#include "plugin/foundation/threads/rw_mutex.h"
+#include "plugin/foundation/threads/spin_lock.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/fscopy/internal/manager.h"
+#include "agents/base/scope_exit.h"
 #include "agents/fscopy/internal/path.h"
+#include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy {
 
@@ -21,7 +22,9 @@ using base::JoinPath;
 using base::Result;
 using internal::CheckJob;
 using internal::CopyJob;
-using internal::Manager;
+using internal::PoolSizes;
+using internal::SyncRun;
+using internal::SyncSpec;
 
 namespace {
 
@@ -43,19 +46,6 @@ int ProcessorCount() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
 }
-
-// Runs `fn` when the scope ends.
-template <typename Fn>
-class ScopeExit {
- public:
-  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Fn fn_;
-};
 
 Error ErrorListOf(std::vector<Error> errors) {
   std::string text = std::to_string(errors.size()) + " error(s) occurred during FS sync:\n\t";
@@ -111,6 +101,28 @@ Result<std::string> ResolveRoot(base::FileSystem& fs, const std::string& path, b
   return fs.RealPath(path);
 }
 
+// `fs` tells how the roots are read: as given, or each resolved to its real path first.
+Result<SyncSpec> SpecOf(base::FileSystem& fs, const Parameters& params) {
+  const std::string kind = fs.Name();
+  if (kind != "OsFs" && kind != "BasePathFs") {
+    return base::NewError("unsupported file system kind: " + kind);
+  }
+  const bool base_path = kind == "BasePathFs";
+  auto src = ResolveRoot(fs, params.Source, base_path);
+  if (!src) return base::Wrap(src.error(), "failed to resolve source path");
+  auto dst = ResolveRoot(fs, params.Destination, base_path);
+  if (!dst) return base::Wrap(dst.error(), "failed to resolve destination path");
+  return SyncSpec{std::move(*src), std::move(*dst), params.Merge,
+                  std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
+                  params.Mapping};
+}
+
+// Directory checks use a processor each; file transfers mostly wait on flushes.
+PoolSizes PoolSizesForThisProcess() {
+  const int processors = ProcessorCount();
+  return PoolSizes{processors, kFileWorkersPerProcessor * processors};
+}
+
 }  // namespace
 
 namespace internal {
@@ -127,12 +139,84 @@ std::string DescribeJob(const CopyJob& job) {
   return "{path:" + job.path + " fd:" + std::to_string(job.fd ? job.fd->Fd() : -1) + "}";
 }
 
-Error Manager::Lock() {
-  Error err = rm->Lock();
+SyncRun::SyncRun(base::ContextPtr ctx, SyncSpec spec, Statistic& stats, PoolSizes pools,
+                 std::unique_ptr<ResourceManager> budget)
+    : ctx_(std::move(ctx)),
+      src_(std::move(spec.src)),
+      dst_(std::move(spec.dst)),
+      merge_(spec.merge),
+      exclude_set_(std::move(spec.exclude_set)),
+      mapping_(std::move(spec.mapping)),
+      stats_(stats),
+      pool_sizes_(pools),
+      budget_(std::move(budget)) {}
+
+SyncRun::~SyncRun() {
+  // The pools' jobs use the source root: they end first.
+  check_pool_.reset();
+  copy_pool_.reset();
+  if (!src_fd_) return;
+  if (Error err = CloseDir(src_fd_)) {
+    base::LogError("Failed to close source directory: {}", err.Message());
+  }
+}
+
+Error SyncRun::OpenSource() {
+  Error open_err;
+  Error budget_err = Open(
+      [&]() -> Error {
+        auto opened = File::Open(src_, O_RDONLY | O_NONBLOCK, 0);
+        if (!opened) {
+          open_err = opened.error();
+          return open_err;
+        }
+        src_fd_ = std::move(*opened);
+        return {};
+      },
+      [&] { stats_.OpenDir(); });
+  if (budget_err) {
+    if (!open_err) return budget_err;
+    if (HasErrno(open_err, ENOENT)) return base::NewError("source directory doesn't exist");
+    return base::Wrap(open_err, "failed to open source directory");
+  }
+  auto src_info = src_fd_->Stat();
+  if (!src_info) return base::Wrap(src_info.error(), "failed to stat source directory");
+  if (!src_info->IsDir()) return base::NewError("source is not a directory");
+  return {};
+}
+
+Error SyncRun::AddIncludes(const std::vector<std::string>& include) {
+  for (const std::string& inc : include) {
+    const std::string joined = JoinPath({src_, inc});
+    if (!joined.starts_with(src_)) {
+      return base::NewError("path " + inc + " is outside of the source directory");
+    }
+    auto rel = internal::RelPath(src_, joined);
+    if (!rel) return base::Wrap(rel.error(), "failed to get relative path");
+    if (*rel != ".") includes_.Add(*rel);
+  }
+  return {};
+}
+
+void SyncRun::StartPools() {
+  check_pool_ = NewPoolWithOptions<CheckJob>(ctx_, pool_sizes_.check_workers, &logger_,
+                                             [this](CheckJob& job) {
+                                               stats_.DequeueDir();
+                                               ProcessError(Check(job));
+                                             });
+  copy_pool_ =
+      NewPoolWithOptions<CopyJob>(ctx_, pool_sizes_.copy_workers, &logger_, [this](CopyJob& job) {
+        stats_.DequeueFile();
+        ProcessError(Transfer(job));
+      });
+}
+
+Error SyncRun::Lock() {
+  Error err = budget_->Lock();
   while (err && base::Is(err, base::kDeadlineExceeded) && !ctx_->Done() &&
          stats_.GetEnqueuedFiles() > 0) {
     // Each queued file job holds a destination file that frees a unit when it ends.
-    err = rm->Lock();
+    err = budget_->Lock();
   }
   if (err && base::Is(err, base::kDeadlineExceeded) && !ctx_->Done()) {
     return base::NewError(
@@ -144,32 +228,32 @@ Error Manager::Lock() {
   return err;
 }
 
-Error Manager::Open(const std::function<Error()>& opening, const std::function<void()>& counting) {
+Error SyncRun::Open(const std::function<Error()>& opening, const std::function<void()>& counting) {
   if (Error err = Lock()) return err;
   if (Error err = opening()) {
-    rm->Unlock();
+    budget_->Unlock();
     return err;
   }
   counting();
   return {};
 }
 
-Error Manager::Close(const std::function<Error()>& closing, const std::function<void()>& counting) {
+Error SyncRun::Close(const std::function<Error()>& closing, const std::function<void()>& counting) {
   if (Error err = closing()) return err;  // the unit stays taken
   counting();
-  rm->Unlock();
+  budget_->Unlock();
   return {};
 }
 
-Error Manager::CloseDir(std::unique_ptr<File>& dir) {
+Error SyncRun::CloseDir(std::unique_ptr<File>& dir) {
   return Close([&] { return dir->Close(); }, [&] { stats_.CloseDir(); });
 }
 
-Error Manager::CloseFile(std::unique_ptr<File>& file) {
+Error SyncRun::CloseFile(std::unique_ptr<File>& file) {
   return Close([&] { return file->Close(); }, [&] { stats_.CloseFile(); });
 }
 
-Result<std::unique_ptr<File>> Manager::OpenDirAt(const File& parent, const std::string& name) {
+Result<std::unique_ptr<File>> SyncRun::OpenDirAt(const File& parent, const std::string& name) {
   std::unique_ptr<File> opened;
   Error err = Open(
       [&]() -> Error {
@@ -185,26 +269,26 @@ Result<std::unique_ptr<File>> Manager::OpenDirAt(const File& parent, const std::
   return opened;
 }
 
-void Manager::Traverse(CheckJob job) {
+void SyncRun::Traverse(CheckJob job) {
   stats_.EnqueueDir();
   stats_.SetDepth(job.depth);
   const int depth = job.depth;
-  check_pool->EnqueueAt(depth, std::move(job));
+  check_pool_->EnqueueAt(depth, std::move(job));
 }
 
-void Manager::Copy(CopyJob job) {
+void SyncRun::Copy(CopyJob job) {
   stats_.EnqueueFile();
-  copy_pool->Enqueue(std::move(job));
+  copy_pool_->Enqueue(std::move(job));
 }
 
-Error Manager::Run() {
+Error SyncRun::RunToEnd() {
   if (Error err = ctx_->Err()) {
     Record(base::Wrap(err, "stoped FS sync scheduling"));
   } else if (auto root = EnsureDstFd(); !root) {
     Record(base::Wrap(root.error(), "failed to open destination"));
   } else {
     CheckJob job;
-    job.include = includes.GetInclude(nullptr, ".");
+    job.include = includes_.GetInclude(nullptr, ".");
     job.current_path = ".";
     job.name = ".";
     job.fd = std::move(*root);
@@ -213,12 +297,12 @@ Error Manager::Run() {
   }
   // Children are enqueued before their parent's pass ends, so this wait covers the whole tree,
   // and no file job can be enqueued once it is over.
-  check_pool->WaitAndStop();
-  copy_pool->WaitAndStop();
+  check_pool_->WaitAndStop();
+  copy_pool_->WaitAndStop();
 
   // Jobs dropped because the run ended early leave the trees unfinished even when no running
   // job met the cancellation: that is still an interrupted run, never a success.
-  if (Error err = ctx_->Err(); err && check_pool->Discarded() + copy_pool->Discarded() > 0) {
+  if (Error err = ctx_->Err(); err && check_pool_->Discarded() + copy_pool_->Discarded() > 0) {
     std::lock_guard lock(err_mu_);
     if (!interrupted_) {
       interrupted_ = true;
@@ -230,14 +314,14 @@ Error Manager::Run() {
   return ErrorListOf(err_);
 }
 
-Error Manager::Check(CheckJob& job) {
+Error SyncRun::Check(CheckJob& job) {
   const bool trace = base::LogEnabled(base::LogLevel::kTrace);
   if (trace) base::LogTrace("Started CHECK {}", DescribeJob(job));
   bool requeue = false;
   Error result = [&]() -> Error {
     if (!job.fd)
       return base::NewError("while checking " + job.current_path + ": destination FD is nil");
-    auto src_info = src_fd->StatAt(job.current_path);
+    auto src_info = src_fd_->StatAt(job.current_path);
     if (!src_info) return src_info.error();
     if (!src_info->IsDir())
       return base::NewError("source " + job.current_path + " is not a directory");
@@ -247,62 +331,9 @@ Error Manager::Check(CheckJob& job) {
       job.actions = std::move(*actions);
     }
     for (; job.current_action < job.actions.size(); ++job.current_action) {
-      const internal::DirAction& action = job.actions[job.current_action];
-      const DirEntry& entry = action.add        ? *action.add
-                              : action.traverse ? *action.traverse
-                                                : *action.remove;
-      const std::string entry_path = JoinPath({job.current_path, entry.Name()});
-      if (action.remove) {
-        base::LogDebug("DELETE {}", entry_path);
-        if (Error err = job.fd->RemoveAllAt(action.remove->Name())) return err;
-        job.updated = true;
-      }
-      std::unique_ptr<File> made_dir;
-      if (action.add) {
-        const DirEntry& add = *action.add;
-        switch (add.Kind()) {
-          case EntryKind::kCharDevice:
-            base::LogDebug("ADD device {}", entry_path);
-            if (Error err = EnsureDevice(job, add)) return err;
-            break;
-          case EntryKind::kSymlink:
-            base::LogDebug("ADD symlink {}", entry_path);
-            if (Error err = EnsureSymlink(job, add)) return err;
-            break;
-          case EntryKind::kDirectory: {
-            base::LogDebug("ADD directory {}", entry_path);
-            auto dir = EnsureDir(*job.fd, add);
-            if (!dir) return dir.error();
-            made_dir = std::move(*dir);
-            break;
-          }
-          default: {
-            base::LogDebug("ADD file {}", entry_path);
-            auto file = EnsureFile(*job.fd, add);
-            if (!file) return file.error();
-            Copy(CopyJob{entry_path, std::move(*file)});
-          }
-        }
-        job.updated = true;
-      }
-      if (action.traverse) {
-        base::LogDebug("TRAVERSE {}", entry_path);
-        const bool made = made_dir != nullptr;
-        if (!made_dir) {
-          auto dir = OpenDirAt(*job.fd, action.traverse->Name());
-          if (!dir) return dir.error();
-          made_dir = std::move(*dir);
-        }
-        CheckJob child;
-        child.include = action.include;
-        child.current_path = entry_path;
-        child.name = action.traverse->Name();
-        child.fd = std::move(made_dir);
-        child.depth = job.depth + 1;
-        child.updated = made;
-        Traverse(std::move(child));
-        break;
-      }
+      auto traversed = CarryOut(job, job.actions[job.current_action]);
+      if (!traversed) return traversed.error();
+      if (*traversed) break;
     }
     // A traverse ended the pass: the next pass starts after it.
     if (job.current_action < job.actions.size()) ++job.current_action;
@@ -325,21 +356,81 @@ Error Manager::Check(CheckJob& job) {
   return result;
 }
 
-Error Manager::Transfer(CopyJob& job) {
+Result<bool> SyncRun::CarryOut(CheckJob& job, const internal::DirAction& action) {
+  const DirEntry& entry = action.add        ? *action.add
+                          : action.traverse ? *action.traverse
+                                            : *action.remove;
+  const std::string entry_path = JoinPath({job.current_path, entry.Name()});
+  if (action.remove) {
+    base::LogDebug("DELETE {}", entry_path);
+    if (Error err = job.fd->RemoveAllAt(action.remove->Name())) return err;
+    job.updated = true;
+  }
+  std::unique_ptr<File> made_dir;
+  if (action.add) {
+    auto made = Add(job, *action.add, entry_path);
+    if (!made) return made.error();
+    made_dir = std::move(*made);
+    job.updated = true;
+  }
+  if (!action.traverse) return false;
+  base::LogDebug("TRAVERSE {}", entry_path);
+  const bool made = made_dir != nullptr;
+  if (!made_dir) {
+    auto dir = OpenDirAt(*job.fd, action.traverse->Name());
+    if (!dir) return dir.error();
+    made_dir = std::move(*dir);
+  }
+  CheckJob child;
+  child.include = action.include;
+  child.current_path = entry_path;
+  child.name = action.traverse->Name();
+  child.fd = std::move(made_dir);
+  child.depth = job.depth + 1;
+  child.updated = made;
+  Traverse(std::move(child));
+  return true;
+}
+
+Result<std::unique_ptr<File>> SyncRun::Add(const CheckJob& job, const DirEntry& add,
+                                           const std::string& entry_path) {
+  switch (add.Kind()) {
+    case EntryKind::kCharDevice:
+      base::LogDebug("ADD device {}", entry_path);
+      if (Error err = EnsureDevice(job, add)) return err;
+      return std::unique_ptr<File>();
+    case EntryKind::kSymlink:
+      base::LogDebug("ADD symlink {}", entry_path);
+      if (Error err = EnsureSymlink(job, add)) return err;
+      return std::unique_ptr<File>();
+    case EntryKind::kDirectory:
+      base::LogDebug("ADD directory {}", entry_path);
+      return EnsureDir(*job.fd, add);
+    default: {
+      base::LogDebug("ADD file {}", entry_path);
+      auto file = EnsureFile(*job.fd, add);
+      if (!file) return file.error();
+      Copy(CopyJob{entry_path, std::move(*file)});
+      return std::unique_ptr<File>();
+    }
+  }
+}
+
+Error SyncRun::Transfer(CopyJob& job) {
   const bool trace = base::LogEnabled(base::LogLevel::kTrace);
   if (trace) base::LogTrace("Started TRANSFER {}", DescribeJob(job));
   Error result = [&]() -> Error {
     if (!job.fd) {
       return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
     }
-    ScopeExit close_dst([&] {
+    base::ScopeExit close_dst([&] {
       if (Error err = CloseFile(job.fd)) {
         base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
       }
     });
-    auto src = src_fd->OpenAt(job.path, O_RDONLY | O_NOFOLLOW, 0);
+    auto src = src_fd_->OpenAt(job.path, O_RDONLY | O_NOFOLLOW, 0);
     if (!src) return base::Wrap(src.error(), "failed to open source file");
-    ScopeExit close_src([&] {
+    base::ScopeExit close_src([&] {
       if (Error err = (*src)->Close()) {
         base::LogError("Failed to close source file {}: {}", job.path, err.Message());
       }
@@ -363,12 +454,12 @@ Error Manager::Transfer(CopyJob& job) {
   return result;
 }
 
-void Manager::Record(Error err) {
+void SyncRun::Record(Error err) {
   std::lock_guard lock(err_mu_);
   err_.push_back(std::move(err));
 }
 
-void Manager::ProcessError(const Error& err) {
+void SyncRun::ProcessError(const Error& err) {
   if (!err) return;
   // The run's own cancellation is one entry however many jobs meet it; a deadline is not folded.
   Error cancel;
@@ -388,7 +479,7 @@ void Manager::ProcessError(const Error& err) {
   err_.push_back(base::Wrap(cancel, "file system synchronisation was interrupted"));
 }
 
-std::vector<Error> Manager::Errors() const {
+std::vector<Error> SyncRun::Errors() const {
   std::lock_guard lock(err_mu_);
   return err_;
 }
@@ -396,87 +487,21 @@ std::vector<Error> Manager::Errors() const {
 }  // namespace internal
 
 Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params) {
-  // 1. The roots.
-  const std::string kind = fs.Name();
-  if (kind != "OsFs" && kind != "BasePathFs") {
-    return base::NewError("unsupported file system kind: " + kind);
-  }
-  const bool base_path = kind == "BasePathFs";
-  auto src = ResolveRoot(fs, params.Source, base_path);
-  if (!src) return base::Wrap(src.error(), "failed to resolve source path");
-  auto dst = ResolveRoot(fs, params.Destination, base_path);
-  if (!dst) return base::Wrap(dst.error(), "failed to resolve destination path");
-
-  // 2-4. Exclusions, statistics (stopped last, so their final line precedes the return).
-  std::set<std::string> exclude_set(params.Exclude.begin(), params.Exclude.end());
+  auto spec = SpecOf(fs, params);
+  if (!spec) return spec.error();
+  // Stopped last, so its final line precedes the return.
   std::unique_ptr<Statistic> stats = NewStatistic(ctx, kStatisticsPeriod);
-  ScopeExit stop_stats([&] { stats->Stop(); });
-  Manager m(ctx, *src, *dst, params.Merge, std::move(exclude_set), params.Mapping, *stats);
+  base::ScopeExit stop_stats([&] { stats->Stop(); });
+  const PoolSizes pools = PoolSizesForThisProcess();
+  auto budget = NewResourceManager(
+      ctx, kDescriptorWait, static_cast<std::int64_t>(pools.check_workers) + pools.copy_workers);
+  if (!budget) return base::Wrap(budget.error(), "failed to create resource manager");
 
-  // 5. The descriptor budget.
-  const int workers = ProcessorCount();
-  const int file_workers = kFileWorkersPerProcessor * workers;
-  auto rm =
-      NewResourceManager(ctx, kDescriptorWait, static_cast<std::int64_t>(workers) + file_workers);
-  if (!rm) return base::Wrap(rm.error(), "failed to create resource manager");
-  m.rm = std::move(*rm);
-
-  // 6. The source root, closed before the statistics stop.
-  Error open_err;
-  Error budget_err = m.Open(
-      [&]() -> Error {
-        auto opened = File::Open(*src, O_RDONLY | O_NONBLOCK, 0);
-        if (!opened) {
-          open_err = opened.error();
-          return open_err;
-        }
-        m.src_fd = std::move(*opened);
-        return {};
-      },
-      [&] { stats->OpenDir(); });
-  if (budget_err) {
-    if (!open_err) return budget_err;
-    if (HasErrno(open_err, ENOENT)) return base::NewError("source directory doesn't exist");
-    return base::Wrap(open_err, "failed to open source directory");
-  }
-  ScopeExit close_src([&] {
-    if (Error err = m.CloseDir(m.src_fd)) {
-      base::LogError("Failed to close source directory: {}", err.Message());
-    }
-  });
-
-  // 7. It must be a directory.
-  auto src_info = m.src_fd->Stat();
-  if (!src_info) return base::Wrap(src_info.error(), "failed to stat source directory");
-  if (!src_info->IsDir()) return base::NewError("source is not a directory");
-
-  // 8. The include tree; paths that clean to the source root itself mean the whole tree.
-  for (const std::string& inc : params.Include) {
-    const std::string joined = JoinPath({*src, inc});
-    if (!joined.starts_with(*src)) {
-      return base::NewError("path " + inc + " is outside of the source directory");
-    }
-    auto rel = internal::RelPath(*src, joined);
-    if (!rel) return base::Wrap(rel.error(), "failed to get relative path");
-    if (*rel != ".") m.includes.Add(*rel);
-  }
-
-  // 9. The pools: directory jobs use a processor each, file jobs mostly wait on flushes.
-  ProcessLogger logger;
-  m.check_pool = NewPoolWithOptions<CheckJob>(ctx, workers, &logger, [&](CheckJob& job) {
-    stats->DequeueDir();
-    m.ProcessError(m.Check(job));
-  });
-  m.copy_pool = NewPoolWithOptions<CopyJob>(ctx, file_workers, &logger, [&](CopyJob& job) {
-    stats->DequeueFile();
-    m.ProcessError(m.Transfer(job));
-  });
-
-  // 10.
-  Error result = m.Run();
-  m.check_pool.reset();
-  m.copy_pool.reset();
-  return result;
+  SyncRun run(ctx, std::move(*spec), *stats, pools, std::move(*budget));
+  if (Error err = run.OpenSource()) return err;
+  if (Error err = run.AddIncludes(params.Include)) return err;
+  run.StartPools();
+  return run.RunToEnd();
 }
 
 }  // namespace agent::fscopy

@@ -7,7 +7,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
-#include "agents/fscopy/internal/manager.h"
+#include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy::internal {
 
@@ -37,18 +37,18 @@ bool ByName(const DirEntry& a, const DirEntry& b) { return a.Name() < b.Name(); 
 
 bool SameModTimeMillis(timespec a, timespec b) { return RoundedMillis(a) == RoundedMillis(b); }
 
-const PathNode* Manager::CanProcess(const CheckJob& job, const std::string& name) const {
+const PathNode* SyncRun::CanProcess(const CheckJob& job, const std::string& name) const {
   const std::string rel = base::JoinPath({job.current_path, name});
   if (exclude_set_.contains(rel)) {
     base::LogInfo("Skipping {} due to exclusion", rel);
     return nullptr;
   }
-  const PathNode* node = includes.GetInclude(job.include, name);
+  const PathNode* node = includes_.GetInclude(job.include, name);
   if (node == nullptr) base::LogInfo("Skipping {} due to not being included", rel);
   return node;
 }
 
-bool Manager::Equal(const DirEntry& a, const DirEntry& b) {
+bool SyncRun::Equal(const DirEntry& a, const DirEntry& b) {
   if (&a == &b) return true;
   if (a.Name() != b.Name() || a.Kind() != b.Kind()) return false;
   if (a.Kind() != EntryKind::kRegular && a.Kind() != EntryKind::kCharDevice) return true;
@@ -67,12 +67,12 @@ bool Manager::Equal(const DirEntry& a, const DirEntry& b) {
   return src->Size() == dst->Size() && SameModTimeMillis(src->ModTime(), dst->ModTime());
 }
 
-Result<std::vector<DirAction>> Manager::CompareDirectories(const CheckJob& job) {
+Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) {
   std::vector<DirEntry> src_entries;
   {
     // The listing is read through the source root's descriptor rather than by full path;
     // the directory itself was checked to be one (not a link) by the caller.
-    auto dir = src_fd->OpenAt(job.current_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    auto dir = src_fd_->OpenAt(job.current_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (!dir) return base::Wrap(dir.error(), "failed to read the source");
     std::vector<DirEntry> listed;
     if (Error err = (*dir)->ReadDir(-1, listed))
@@ -155,8 +155,8 @@ Result<std::vector<DirAction>> Manager::CompareDirectories(const CheckJob& job) 
   return actions;
 }
 
-DirEntry Manager::SourceEntry(const std::string& dir_path, const DirEntry& listed) const {
-  return DirEntry(listed.Name(), listed.Kind(), src_fd.get(),
+DirEntry SyncRun::SourceEntry(const std::string& dir_path, const DirEntry& listed) const {
+  return DirEntry(listed.Name(), listed.Kind(), src_fd_.get(),
                   base::JoinPath({dir_path, listed.Name()}));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fscopy/internal/includes.h"
-#include "agents/fscopy/internal/manager.h"
+#include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy::internal {
 namespace {

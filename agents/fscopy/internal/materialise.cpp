@@ -10,7 +10,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/fscopy/internal/manager.h"
+#include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy::internal {
 
@@ -45,8 +45,8 @@ Error RemoveIfPresent(const File& dir, const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> Manager::EnsureDstFd() {
-  auto src_info = src_fd->Stat();
+Result<std::unique_ptr<File>> SyncRun::EnsureDstFd() {
+  auto src_info = src_fd_->Stat();
   if (!src_info) return src_info.error();
   const std::string path = RootPathForCalls(dst_);
 
@@ -104,7 +104,7 @@ Result<std::unique_ptr<File>> Manager::EnsureDstFd() {
   return root;
 }
 
-Result<std::unique_ptr<File>> Manager::EnsureDir(const File& dir, const DirEntry& src) {
+Result<std::unique_ptr<File>> SyncRun::EnsureDir(const File& dir, const DirEntry& src) {
   auto info = src.Info();
   if (!info) return base::Wrap(info.error(), "failed to get file info");
   const std::string& name = src.Name();
@@ -136,7 +136,7 @@ Result<std::unique_ptr<File>> Manager::EnsureDir(const File& dir, const DirEntry
   return opened;
 }
 
-Result<std::unique_ptr<File>> Manager::EnsureFile(const File& dir, const DirEntry& src) {
+Result<std::unique_ptr<File>> SyncRun::EnsureFile(const File& dir, const DirEntry& src) {
   auto info = src.Info();
   if (!info) return base::Wrap(info.error(), "failed to get file info");
   const std::string& name = src.Name();
@@ -161,9 +161,9 @@ Result<std::unique_ptr<File>> Manager::EnsureFile(const File& dir, const DirEntr
   return created;
 }
 
-Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
+Error SyncRun::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
   const std::string& name = src.Name();
-  auto target = src_fd->ReadlinkAt(base::JoinPath({job.current_path, name}));
+  auto target = src_fd_->ReadlinkAt(base::JoinPath({job.current_path, name}));
   if (!target) return target.error();
   Error last;
   bool made = false;
@@ -200,7 +200,7 @@ Error Manager::EnsureSymlink(const CheckJob& job, const DirEntry& src) {
   return result;
 }
 
-Error Manager::EnsureDevice(const CheckJob& job, const DirEntry& src) {
+Error SyncRun::EnsureDevice(const CheckJob& job, const DirEntry& src) {
   const std::string& name = src.Name();
   const std::string path = base::JoinPath({job.current_path, name});
   auto info = src.Info();
@@ -243,11 +243,11 @@ Error Manager::EnsureDevice(const CheckJob& job, const DirEntry& src) {
     base::LogError("Failed to close device {}: {}", path, close.Message());
   }
   stats_.CloseFile();
-  rm->Unlock();
+  budget_->Unlock();
   return result;
 }
 
-std::pair<int, int> Manager::MappedOwner(const FileStat& src) const {
+std::pair<int, int> SyncRun::MappedOwner(const FileStat& src) const {
   int uid = static_cast<int>(src.Sys().st_uid);
   int gid = static_cast<int>(src.Sys().st_gid);
   if (mapping_) {
@@ -257,7 +257,7 @@ std::pair<int, int> Manager::MappedOwner(const FileStat& src) const {
   return {uid, gid};
 }
 
-Error Manager::SetMetaByFileInfo(const File& file, const FileStat& src) {
+Error SyncRun::SetMetaByFileInfo(const File& file, const FileStat& src) {
   if (Error err = file.ChTimes(Now(), src.ModTime())) return err;
   if (::fchmod(file.Fd(), src.Mode() & 0777) != 0) {
     return PathError("chmod", file.Name(), ErrnoError(errno));
@@ -265,7 +265,7 @@ Error Manager::SetMetaByFileInfo(const File& file, const FileStat& src) {
   return SetOwnerByFileInfo(file, src);
 }
 
-Error Manager::SetOwnerByFileInfo(const File& file, const FileStat& src) {
+Error SyncRun::SetOwnerByFileInfo(const File& file, const FileStat& src) {
   auto [uid, gid] = MappedOwner(src);
   return file.Chown(uid, gid);
 }

@@ -1,0 +1,163 @@
+#pragma once
+// The state of one sync run, shared by all its tasks, and the jobs of its two pools. What the run
+// holds is fixed before its pools start and only read afterwards, except the error list
+// (serialised), the statistics and the budget, which are safe for concurrent use.
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/fscopy/file.h"
+#include "agents/fscopy/internal/includes.h"
+#include "agents/fscopy/parameters.h"
+#include "agents/fscopy/pool.h"
+#include "agents/fscopy/resource_manager.h"
+#include "agents/fscopy/statistics.h"
+
+namespace agent::fscopy::internal {
+
+// The comparison's decision for one name; carried out as remove, then add, then traverse.
+struct DirAction {
+  std::optional<DirEntry> add;        // source entry to create in the destination
+  std::optional<DirEntry> traverse;   // source directory to visit as a child job
+  std::optional<DirEntry> remove;     // destination entry to delete with all below it
+  const PathNode* include = nullptr;  // include node inside the subdirectory (with traverse)
+};
+
+// The work on one destination directory; may take several passes.
+struct CheckJob {
+  const PathNode* include = nullptr;
+  std::string current_path;  // relative to both roots; "." for the roots
+  std::string name;          // last component; "." for the roots
+  std::unique_ptr<File> fd;  // the open destination directory, owned
+  int depth = 0;
+  std::vector<DirAction> actions;  // computed once
+  std::size_t current_action = 0;
+  bool updated = false;  // the directory was made or had entries added, removed or replaced
+};
+std::string DescribeJob(const CheckJob& job);
+
+// The transfer of one regular file's content.
+struct CopyJob {
+  std::string path;          // relative to the source root
+  std::unique_ptr<File> fd;  // the new destination file, open for writing, owned
+};
+std::string DescribeJob(const CopyJob& job);
+
+// Decides when two entries' modification times count as equal: each rounded to the nearest
+// millisecond, exact halves up.
+bool SameModTimeMillis(timespec a, timespec b);
+
+// What one run makes equal: fixed for the run.
+struct SyncSpec {
+  std::string src;                    // the source root, resolved
+  std::string dst;                    // the destination root, resolved
+  bool merge = false;                 // keep destination entries the source lacks
+  std::set<std::string> exclude_set;  // paths relative to the roots
+  std::optional<UserGroupMapping> mapping;
+};
+
+// How many workers each pool runs: directory checks and file transfers.
+struct PoolSizes {
+  int check_workers = 1;
+  int copy_workers = 1;
+};
+
+// One sync run. Its steps, in order: OpenSource, AddIncludes, StartPools, RunToEnd; the
+// destructor stops the pools and closes the source root. Thread-safe from StartPools on.
+class SyncRun {
+ public:
+  SyncRun(base::ContextPtr ctx, SyncSpec spec, Statistic& stats, PoolSizes pools,
+          std::unique_ptr<ResourceManager> budget);
+  ~SyncRun();
+  SyncRun(const SyncRun&) = delete;
+  SyncRun& operator=(const SyncRun&) = delete;
+
+  // Opens the source root within the budget; it must be a directory.
+  base::Error OpenSource();
+  // Limits the run to `include` (paths below the source root); none, or one that is the root
+  // itself, means the whole tree.
+  base::Error AddIncludes(const std::vector<std::string>& include);
+  void StartPools();
+  // Queues the roots' check, waits until both pools are idle and stops them; the result lists
+  // every error the run met.
+  base::Error RunToEnd();
+
+  // The pools' job functions.
+  base::Error Check(CheckJob& job);
+  base::Error Transfer(CopyJob& job);
+  void ProcessError(const base::Error& err);
+
+  // Budgeted opens and closes (the counting step is a statistics call).
+  base::Error Lock();
+  base::Error Open(const std::function<base::Error()>& opening,
+                   const std::function<void()>& counting);
+  base::Error Close(const std::function<base::Error()>& closing,
+                    const std::function<void()>& counting);
+  base::Error CloseDir(std::unique_ptr<File>& dir);
+  base::Error CloseFile(std::unique_ptr<File>& file);
+  base::Result<std::unique_ptr<File>> OpenDirAt(const File& parent, const std::string& name);
+
+  // Comparison (entry selection).
+  const PathNode* CanProcess(const CheckJob& job, const std::string& name) const;
+  base::Result<std::vector<DirAction>> CompareDirectories(const CheckJob& job);
+  static bool Equal(const DirEntry& a, const DirEntry& b);
+
+  // Destination entries.
+  base::Result<std::unique_ptr<File>> EnsureDstFd();
+  base::Result<std::unique_ptr<File>> EnsureDir(const File& dir, const DirEntry& src);
+  base::Result<std::unique_ptr<File>> EnsureFile(const File& dir, const DirEntry& src);
+  base::Error EnsureSymlink(const CheckJob& job, const DirEntry& src);
+  base::Error EnsureDevice(const CheckJob& job, const DirEntry& src);
+  base::Error SetMetaByFileInfo(const File& file, const FileStat& src);
+  base::Error SetOwnerByFileInfo(const File& file, const FileStat& src);
+  // The source's owner and group after the run's mapping.
+  std::pair<int, int> MappedOwner(const FileStat& src) const;
+
+  // The error list in recording order.
+  std::vector<base::Error> Errors() const;
+
+ private:
+  // Carries out one action of `job`'s directory; true when it queued a subdirectory, which ends
+  // the pass.
+  base::Result<bool> CarryOut(CheckJob& job, const DirAction& action);
+  // Creates `add` in `job`'s directory; a new directory comes back open for its traversal.
+  base::Result<std::unique_ptr<File>> Add(const CheckJob& job, const DirEntry& add,
+                                          const std::string& entry_path);
+  void Traverse(CheckJob job);
+  void Copy(CopyJob job);
+  void Record(base::Error err);
+  // A source entry of the listing of `dir_path`: its metadata is read relative to src_fd_.
+  DirEntry SourceEntry(const std::string& dir_path, const DirEntry& listed) const;
+
+  base::ContextPtr ctx_;
+  const std::string src_;
+  const std::string dst_;
+  const bool merge_;
+  const std::set<std::string> exclude_set_;
+  const std::optional<UserGroupMapping> mapping_;
+  Statistic& stats_;
+  const PoolSizes pool_sizes_;
+  const std::unique_ptr<ResourceManager> budget_;
+
+  std::unique_ptr<File> src_fd_;
+  Includes includes_;
+  ProcessLogger logger_;
+  std::unique_ptr<Pool<CheckJob>> check_pool_;
+  std::unique_ptr<Pool<CopyJob>> copy_pool_;
+
+  mutable std::mutex err_mu_;
+  std::vector<base::Error> err_;
+  bool interrupted_ = false;  // the list holds the interruption entry
+};
+
+}  // namespace agent::fscopy::internal

@@ -1,3 +1,0 @@
-#include "plugin/addon/module_services/rethrow_stored_error.h"
-
-void RethrowStoredError(const Common::Error& error) { throw Common::Error(error); }

@@ -1,0 +1,66 @@
+// Building and combining errors of the plug-in.
+//
+// Every builder constructs a `Common::Error` and never fails: when memory for a record cannot be
+// had it hands out the shared out-of-memory record (code 0xfff2) instead. Message texts that lie in
+// the current message catalog are kept by address, all others are copied into the record.
+// Records with more than one holder are never changed; `SetErrorCause` clones a shared head.
+// All functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "platform/hostcommon/error.h"
+#include "plugin/foundation/errors/error_site.h"
+
+// Error codes of the error machinery itself.
+inline constexpr uint32_t kPosixErrorCode = 0xfff1;
+inline constexpr uint32_t kOutOfMemoryErrorCode = 0xfff2;
+inline constexpr uint32_t kExpressionErrorCode = 0x15d001f;
+inline constexpr uint32_t kInvalidObjectErrorCode = 0x15d0015;
+
+// The process-wide empty error that success paths return copies of.
+const Common::Error& GetEmptyError();
+
+// A record without text. Code 0 gives the empty error.
+Common::Error InitError(const Common::LineTag& site, uint32_t code);
+// A record with a narrow text (shown byte for byte, Latin-1); null gives no text.
+Common::Error InitErrorWithAnsiMessage(const Common::LineTag& site, uint32_t code,
+                                       const char* text);
+// A record with a UTF-16 text, usually a catalog text; null gives no text.
+Common::Error InitErrorWithMessage(const Common::LineTag& site, uint32_t code,
+                                   const char16_t* text);
+
+// The static record of memory exhaustion; never freed. Callers take their own reference.
+ErrorRecord* GetOutOfMemoryErrorRecord();
+
+// Gives back one reference of a chain (null does nothing).
+void ReleaseErrorRecords(ErrorRecord* record);
+
+// Makes `cause`'s chain the cause of `error`'s first record, replacing its former cause chain.
+// An empty `error` becomes `cause`. When a shared head cannot be cloned, `error` stays unchanged.
+Common::Error& SetErrorCause(Common::Error& error, const Common::Error& cause);
+
+// Attaches a POSIX-cause record (code 0xfff1, parameter "code" = errno) as the cause of `error`.
+Common::Error& AddPosixError(Common::Error& error, int errno_value);
+
+// The records of `first` up to its first record with code 0, followed by the chain of `second`.
+Common::Error MergeErrors(const Common::Error& first, const Common::Error& second);
+
+// The failed-expression error 0x15d001f with the expression as the parameter "Expression".
+Common::Error MakeExpressionError(const Common::LineTag& site, const char* expression);
+[[noreturn]] void ThrowExpressionError(const Common::LineTag& site, const char* expression);
+
+// Throws 0x15d0015 "The object is invalid." at `site` when the pointer or live flag is 0.
+void CheckNotNull(const void* pointer, const Common::LineTag& site);
+void CheckNotNull(uint32_t live_flag, const Common::LineTag& site);
+
+// Inside a handler: the caught `Common::Error` (or the out-of-memory error for std::bad_alloc)
+// behind `context`'s records. Any other exception passes on unchanged.
+Common::Error ErrorFromCurrentException(const Common::Error& context);
+
+// Writes a failed internal check as a thrown failed-expression error with the literal condition.
+#define TARVO_CHECK(site_constant, condition)                                            \
+  do {                                                                                   \
+    if (!(condition)) ThrowExpressionError(TARVO_ERROR_SITE(site_constant), #condition); \
+  } while (false)

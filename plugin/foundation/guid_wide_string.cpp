@@ -1,7 +1,0 @@
-#include "plugin/foundation/guid_wide_string.h"
-
-#include "plugin/foundation/utf8.h"
-
-std::u16string GuidToWideString(const Common::Guid& guid) {
-  return Utf8ToUtf16String(GuidToString(guid).c_str());
-}

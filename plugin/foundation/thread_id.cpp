@@ -1,9 +1,0 @@
-#include "plugin/foundation/thread_id.h"
-
-#include <pthread.h>
-
-namespace Common {
-
-ThreadId GetCurrentThreadId() { return static_cast<ThreadId>(pthread_self()); }
-
-}  // namespace Common

@@ -1,0 +1,289 @@
+#include "plugin/foundation/threads/timeout.h"
+
+#include <cxxabi.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "plugin/foundation/errors/exception_trace.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/threads/core_thread_pool.h"
+#include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/mutex.h"
+#include "plugin/foundation/threads/thread_id.h"
+
+namespace Common {
+
+namespace {
+
+constexpr const char* kSource = "timeout";
+// Longest single wait of the monitor; it re-reads the clock afterwards.
+constexpr std::uint64_t kMaxMonitorWaitMs = 0xFFFFFFFEu;
+
+std::uint64_t NowMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+struct ByDeadline {
+  using is_transparent = void;
+  bool operator()(const TimeoutImpl* a, const TimeoutImpl* b) const;
+  bool operator()(const Timeout& a, const Timeout& b) const { return (*this)(a.get(), b.get()); }
+  bool operator()(const Timeout& a, const TimeoutImpl* b) const { return (*this)(a.get(), b); }
+  bool operator()(const TimeoutImpl* a, const Timeout& b) const { return (*this)(a, b.get()); }
+};
+
+}  // namespace
+
+class TimeoutMonitor {
+ public:
+  struct Data {
+    Mutex mutex;
+    Event wake;                           // automatic reset
+    std::set<Timeout, ByDeadline> armed;  // guarded by mutex; strong references
+    std::atomic<bool> stop{false};
+    std::unique_ptr<ThreadAccessor> thread;
+
+    Data() { InitEvent(wake, false, false); }
+    ~Data() {
+      thread.reset();
+      armed.clear();
+      DestroyEvent(wake);
+    }
+  };
+
+  explicit TimeoutMonitor(std::shared_ptr<Data> data) : data_(std::move(data)) {}
+  ~TimeoutMonitor();
+
+  Data& data() { return *data_; }
+
+ private:
+  std::shared_ptr<Data> data_;
+};
+
+class TimeoutImpl {
+ public:
+  TimeoutImpl(ThreadFunction function, void* argument, std::shared_ptr<TimeoutMonitor> monitor,
+              bool asynchronous)
+      : function_(function),
+        argument_(argument),
+        monitor_(std::move(monitor)),
+        asynchronous_(asynchronous) {
+    InitEvent(finished_, true, false);
+  }
+  ~TimeoutImpl() {
+    if (started_) SafeAssertFailed("!Started", kSource, 229);
+    DestroyEvent(finished_);
+    thread_.reset();
+    monitor_.reset();
+  }
+  TimeoutImpl(const TimeoutImpl&) = delete;
+  TimeoutImpl& operator=(const TimeoutImpl&) = delete;
+
+  void Start(std::uint32_t milliseconds);
+  void Fire(bool own_run);
+  void Stop();
+  void WaitForRun();
+
+  std::uint64_t deadline() const { return deadline_; }
+  std::weak_ptr<TimeoutImpl> self_;
+
+ private:
+  ThreadFunction function_;
+  void* argument_;
+  std::shared_ptr<TimeoutMonitor> monitor_;
+  std::unique_ptr<ThreadAccessor> thread_;  // last asynchronous run; guarded by mutex_
+  Event finished_;                          // manual reset
+  Mutex mutex_;
+  std::int32_t result_ = -1;
+  std::uint64_t deadline_ = 0;  // written before arming, then fixed
+  std::atomic<ThreadId> running_thread_{0};
+  const bool asynchronous_;
+  bool started_ = false;  // guarded by mutex_
+};
+
+namespace {
+
+bool ByDeadline::operator()(const TimeoutImpl* a, const TimeoutImpl* b) const {
+  if (a->deadline() != b->deadline()) return a->deadline() < b->deadline();
+  return std::less<const TimeoutImpl*>()(a, b);
+}
+
+// The process-wide monitor, kept only as long as some time-out holds it.
+Mutex monitor_mutex;
+std::weak_ptr<TimeoutMonitor> current_monitor;
+
+std::int32_t MonitorLoop(void* raw) {
+  std::shared_ptr<TimeoutMonitor::Data> data(
+      std::move(*static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(raw)));
+  delete static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(raw);
+  WaitEventInfinite(data->wake);
+  while (!data->stop) {
+    const std::uint64_t now = NowMilliseconds();
+    for (;;) {
+      std::unique_lock guard(data->mutex);
+      if (data->armed.empty()) {
+        guard.unlock();
+        if (!data->stop) WaitEventInfinite(data->wake);
+        break;
+      }
+      const std::uint64_t deadline = (*data->armed.begin())->deadline();
+      if (deadline > now) {
+        guard.unlock();
+        const auto wait = static_cast<std::uint32_t>(std::min(deadline - now, kMaxMonitorWaitMs));
+        if (!data->stop) WaitEvent(data->wake, wait);
+        break;
+      }
+      Timeout due = std::move(data->armed.extract(data->armed.begin()).value());
+      guard.unlock();
+      due->Fire(false);
+    }
+  }
+  return 0;
+}
+
+std::shared_ptr<TimeoutMonitor> GetMonitor() {
+  std::lock_guard guard(monitor_mutex);
+  if (auto monitor = current_monitor.lock()) return monitor;
+  auto data = std::make_shared<TimeoutMonitor::Data>();
+  auto monitor = std::make_shared<TimeoutMonitor>(data);
+  auto* loop_reference = new std::shared_ptr<TimeoutMonitor::Data>(data);
+  try {
+    data->thread = CreateThread(MonitorLoop, loop_reference, kNormalPriority);
+  } catch (...) {
+    delete loop_reference;
+    throw;
+  }
+  current_monitor = monitor;
+  return monitor;
+}
+
+// The sanitizer mistakes the forced-unwind catch for a null reference.
+__attribute__((no_sanitize("null"))) std::int32_t RunCallback(ThreadFunction function,
+                                                              void* argument) {
+  try {
+    return function(argument);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    Internal::TraceEscapedException("time-out callback");
+    return -1;
+  }
+}
+
+std::int32_t AsynchronousRun(void* raw) {
+  auto* reference = static_cast<Timeout*>(raw);
+  (*reference)->Fire(true);
+  delete reference;  // may be the last owner: the release routine then runs here
+  return 0;
+}
+
+void ReleaseTimeout(TimeoutImpl* timeout) {
+  timeout->Stop();
+  timeout->WaitForRun();
+  delete timeout;
+}
+
+}  // namespace
+
+TimeoutMonitor::~TimeoutMonitor() {
+  data_->stop = true;
+  SetEvent(data_->wake);
+  if (data_->thread && !pthread_equal(data_->thread->GetHandle(), pthread_self())) {
+    data_->thread->Wait();
+  }
+}
+
+void TimeoutImpl::Start(std::uint32_t milliseconds) {
+  std::lock_guard guard(mutex_);
+  if (started_) SafeAssertFailed("!Started", kSource, 236);
+  started_ = true;
+  deadline_ = NowMilliseconds() + milliseconds;
+  TimeoutMonitor::Data& data = monitor_->data();
+  bool earliest = false;
+  {
+    std::lock_guard data_guard(data.mutex);
+    auto [position, inserted] = data.armed.insert(self_.lock());
+    earliest = inserted && position == data.armed.begin();
+  }
+  if (earliest) SetEvent(data.wake);
+}
+
+void TimeoutImpl::Fire(bool own_run) {
+  std::lock_guard guard(mutex_);
+  if (!started_) return;
+  if (asynchronous_ && !own_run) {
+    auto* reference = new Timeout(self_.lock());
+    try {
+      thread_ = CreateThread(AsynchronousRun, reference, kNormalPriority);
+      return;
+    } catch (...) {
+      delete reference;
+      // No pool thread: run it here rather than never.
+      Internal::TraceEscapedException("asynchronous time-out");
+    }
+  }
+  running_thread_ = GetCurrentThreadId();
+  result_ = RunCallback(function_, argument_);
+  running_thread_ = 0;
+  started_ = false;
+  SetEvent(finished_);
+}
+
+void TimeoutImpl::Stop() {
+  std::lock_guard guard(mutex_);
+  if (!started_) return;
+  started_ = false;
+  TimeoutMonitor::Data& data = monitor_->data();
+  std::set<Timeout, ByDeadline>::node_type removed;
+  {
+    std::lock_guard data_guard(data.mutex);
+    auto position = data.armed.find(this);
+    if (position != data.armed.end()) removed = data.armed.extract(position);
+  }
+  SetEvent(finished_);
+  // removed's reference is never the last: the caller holds one.
+}
+
+void TimeoutImpl::WaitForRun() {
+  if (running_thread_ == GetCurrentThreadId()) return;
+  WaitEventInfinite(finished_);
+  ThreadAccessor* run = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    run = thread_.get();
+  }
+  if (run != nullptr && !pthread_equal(run->GetHandle(), pthread_self())) run->Wait();
+}
+
+void MakeTimeout(Timeout& handle, ThreadFunction function, void* argument,
+                 std::uint32_t milliseconds, bool asynchronous) {
+  handle = Timeout(new TimeoutImpl(function, argument, GetMonitor(), asynchronous), ReleaseTimeout);
+  handle->self_ = handle;
+  handle->Start(milliseconds);
+}
+
+void StopTimeout(Timeout& handle) {
+  if (handle) handle->Stop();
+}
+
+void CancelTimeout(Timeout& handle) {
+  if (!handle) return;
+  handle->Stop();
+  handle->WaitForRun();
+  handle.reset();
+}
+
+pthread_t TEST_GetTimeoutMonitorThread() {
+  std::lock_guard guard(monitor_mutex);
+  auto monitor = current_monitor.lock();
+  if (!monitor || !monitor->data().thread) return 0;
+  return monitor->data().thread->GetHandle();
+}
+
+}  // namespace Common
