@@ -6,7 +6,9 @@
 //     bundle, so that certificate verification runs for real;
 //   - the XML API stand-in (xml_api_standin), started on demand with a state file;
 //   - the `plesk` tool stand-in (panel_standin) on the search path (PanelSandbox);
-//   - a host name and a hosts file naming it.
+//   - a host name and a hosts file naming it;
+//   - writable overlays on /etc, /opt, /var/lib and /usr/local, so that a test writes the panel's
+//     files (/etc/psa, /opt/psa, configuration files) at their real paths, seen only inside.
 // Needs root. The test program must be built with TARVO_XML_API_STANDIN, TARVO_PANEL_STANDIN
 // and TARVO_PANEL_DIR defined (see platform/panel/CMakeLists.txt). Not thread-safe: enter before
 // the test starts threads.
@@ -69,7 +71,19 @@ class PleskSandbox {
     if (::sethostname(options.hostname.data(), options.hostname.size()) != 0) {
       return std::string("sethostname: ") + std::strerror(errno);
     }
+    // Overlays first: a later overlay would hide the binds below its target.
+    char tmpl[] = "/tmp/plesk-overlays.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+    overlay_dir_ = tmpl;
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("make mounts private: ") + std::strerror(errno);
+    }
+    for (const char* target : {"/etc", "/opt", "/var/lib"}) {
+      if (std::string err = Writable(target); !err.empty()) return err;
+    }
     if (std::string err = panel_.Enter(state, options.panel); !err.empty()) return err;
+    if (std::string err = Writable("/usr/local"); !err.empty()) return err;
     const std::string dir = panel_.Dir();
     if (std::string err = MakeCertificate(dir + "/api", "127.0.0.1"); !err.empty()) return err;
     std::ofstream(dir + "/hosts") << options.hosts;
@@ -156,6 +170,17 @@ class PleskSandbox {
     return "";
   }
 
+  // Writes `text` at `path` (through the overlays), creating missing parents and replacing a
+  // link that stands there; empty on success.
+  static std::string WriteFile(const std::string& path, const std::string& text) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    std::filesystem::remove(path, ec);
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    return out ? "" : "cannot write " + path;
+  }
+
   PanelSandbox& Panel() { return panel_; }
   const std::string& Dir() const { return panel_.Dir(); }
   std::string ApiStatePath() const { return panel_.Dir() + "/api-state.json"; }
@@ -179,7 +204,22 @@ class PleskSandbox {
     return err;
   }
 
+  // A writable overlay on `target` whose changes go to a scratch directory.
+  std::string Writable(const std::string& target) {
+    const std::string base = overlay_dir_ + "/" + std::to_string(mounted_.size());
+    std::filesystem::create_directories(base + "/upper");
+    std::filesystem::create_directories(base + "/work");
+    const std::string options =
+        "lowerdir=" + target + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    if (::mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
+      return "overlay on " + target + ": " + std::strerror(errno);
+    }
+    mounted_.push_back(target);
+    return "";
+  }
+
   PanelSandbox panel_;
+  std::string overlay_dir_;
   std::vector<pid_t> api_pids_;
   std::vector<std::string> mounted_;
 };
