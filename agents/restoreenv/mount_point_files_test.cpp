@@ -9,8 +9,6 @@
 #include <functional>
 #include <sstream>
 
-#include "agents/restoreenv/path_depth.h"
-
 namespace agent::restoreenv {
 namespace {
 
@@ -39,13 +37,6 @@ class MountPointFilesTest : public ::testing::Test {
   std::string t_;
   base::OsFileSystem fs_;
 };
-
-TEST(PathDepth, OrdersByComponentCount) {
-  EXPECT_TRUE(PathDepthComparator("/", "/data"));
-  EXPECT_TRUE(PathDepthComparator("/data/", "/srv/data"));
-  EXPECT_FALSE(PathDepthComparator("/data", "/data/"));
-  EXPECT_FALSE(PathDepthComparator("/srv/data", "/data"));
-}
 
 TEST_F(MountPointFilesTest, ParseMountsKeepsOnlyRealDirectoryMounts) {
   const std::string out = "/dev/sdb1 " + t_ + "/data 8:17\n" +            // kept

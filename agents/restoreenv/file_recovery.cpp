@@ -1,0 +1,295 @@
+#include "agents/restoreenv/file_recovery.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/text_format.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/limited_buffer.h"
+#include "agents/exec/run.h"
+#include "agents/fscopy/sync.h"
+
+namespace agent::restoreenv {
+
+using base::Error;
+
+namespace {
+
+constexpr char kRsync[] = "rsync";
+constexpr char kNameEnd = '\0';
+
+// The feeder's own end of rsync's standard input: the command's copy is closed at once, so the
+// input ends exactly when the feeder closes this one, and the two threads never share a
+// descriptor.
+class FeederInput {
+ public:
+  explicit FeederInput(int fd) : writer_(fd) {}
+  Error Write(const std::string& name) {
+    std::string entry = name;
+    entry += kNameEnd;
+    auto n = writer_.Write(entry);
+    return n ? Error() : n.error();
+  }
+  Error Close() { return writer_.Close(); }
+
+ private:
+  exec::PipeWriter writer_;
+};
+
+void DoneAndClose(base::WaitGroup& wg, FeederInput& input) {
+  wg.Done();
+  if (Error err = input.Close()) base::LogError("Cannot close {} STDIN: {}", kRsync, err.Message());
+}
+
+void LoadFilesToStdin(base::WaitGroup& wg, const std::vector<std::string>& paths,
+                      FeederInput& input) {
+  base::LogDebug("files to restore: {}", base::FormatList(paths));
+  for (const std::string& path : paths) {
+    if (Error err = input.Write(path)) {
+      base::LogError("Failed to pass a path ('{}') to copy to {}: {}", path, kRsync, err.Message());
+      break;
+    }
+  }
+  DoneAndClose(wg, input);
+}
+
+// Depth first, the root first, each directory's entries in byte order; links are not followed.
+Error Walk(base::FileSystem& fs, const std::string& root, const std::string& path,
+           FeederInput& input) {
+  if (Error err = input.Write(path.substr(root.size()))) return err;
+  auto info = fs.Lstat(path);
+  if (!info) return info.error();
+  if (!info->IsDir()) return {};
+  auto entries = fs.ReadDir(path);
+  if (!entries) return entries.error();
+  for (const base::FileInfo& entry : *entries) {
+    if (Error err = Walk(fs, root, path + "/" + entry.name, input)) return err;
+  }
+  return {};
+}
+
+void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
+                 const std::string& root) {
+  if (Error err = Walk(fs, root, root, input)) {
+    base::LogWarn("walking {} for {} failed: {}", root, kRsync, err.Message());
+  }
+  DoneAndClose(wg, input);
+}
+
+Error RefuseLinkedDestination(base::FileSystem& fs, const std::string& destination) {
+  auto info = fs.Lstat(destination);
+  if (info && info->IsSymlink()) {
+    return base::NewError("destination " + destination +
+                          " is a symbolic link; refusing to follow it");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
+  std::vector<std::string> args = {"-aXx", "--safe-links"};
+  for (const std::string& e : params.Exclude) {
+    args.push_back("--exclude");
+    args.push_back(e);
+  }
+  if (params.Mapping) {
+    const std::string users = fmt::format("{}:{}", params.Mapping->Uid[0], params.Mapping->Uid[1]);
+    const std::string groups = fmt::format("{}:{}", params.Mapping->Gid[0], params.Mapping->Gid[1]);
+    base::LogDebug("userMap: {} groupMap: {} (old:new)", users, groups);
+    args.push_back("--usermap=" + users);
+    args.push_back("--groupmap=" + groups);
+  }
+  if (!params.Include.empty()) args.push_back("-r");
+  for (const char* a : {"-R", "--files-from=-", "--from0"}) args.push_back(a);
+  args.push_back(params.Source);
+  args.push_back(params.Destination);
+  return args;
+}
+
+Error LockDestination(base::FileSystem& fs, const std::string& destination, UnlockFunc& unlock) {
+  unlock = nullptr;
+  std::string_view trimmed = destination;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string path = "/" + std::string(trimmed);
+  if (base::CleanPath(path) == "/") {
+    // Mode 0700 on "/" would shut every user and service out of the host during the copy.
+    base::LogWarn("Destination is the root directory; copying without locking it");
+    return {};
+  }
+  auto info = fs.Stat(path);
+  if (!info) {
+    if (base::Is(info.error(), base::kNotExist)) {
+      base::LogWarn("Destination directory does not exist: {}", path);
+      return {};
+    }
+    return base::Wrap(info.error(), "destination directory stat failed");
+  }
+  const mode_t mode = info->Perm();
+  // A stat of this file system always reports the owner, so it is always given back (root's
+  // 0 included).
+  const std::optional<std::pair<uid_t, gid_t>> ids = std::make_pair(info->uid, info->gid);
+  unlock = [&fs, path, mode, ids] {
+    if (ids) {
+      if (Error err = fs.Chown(path, ids->first, ids->second)) {
+        base::LogError("Failed to restore owner of the destination directory: {}", err.Message());
+      }
+    }
+    if (Error err = fs.Chmod(path, mode)) {
+      base::LogError("Failed to restore permissions of the destination directory: {}",
+                     err.Message());
+    } else {
+      base::LogDebug("unlocked destination directory: {}", path);
+    }
+  };
+  if (Error err = fs.Chown(path, ::getuid(), ::getgid())) {
+    return base::Wrap(err, "failed to change owner of the destination directory");
+  }
+  if (Error err = fs.Chmod(path, 0700)) {
+    return base::Wrap(err, "failed to change permissions of the destination directory");
+  }
+  base::LogDebug("locked destination directory: {}", path);
+  return {};
+}
+
+Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
+                         const base::ContextPtr& ctx, const fscopy::Parameters& params, bool lock) {
+  if (Error err = RefuseLinkedDestination(fs, params.Destination)) return err;
+  UnlockFunc unlock;
+  struct Unlocker {
+    UnlockFunc& fn;
+    ~Unlocker() {
+      if (fn) fn();
+    }
+  } unlocker{unlock};
+  if (lock) {
+    if (Error err = LockDestination(fs, params.Destination, unlock)) return err;
+  }
+
+  auto cmd = exec::CommandContext(ctx, kRsync, RsyncArgs(params));
+  exec::LimitedBuffer out;
+  exec::LimitedBuffer err_out;
+  cmd->stdout_to = &out;
+  cmd->stderr_to = &err_out;
+  cmd->dir = params.Source;
+  auto stdin_pipe = cmd->StdinPipe();
+  if (!stdin_pipe) return stdin_pipe.error();
+  const int feeder_fd = ::fcntl((*stdin_pipe)->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (feeder_fd < 0) return base::SystemError("dup", "rsync stdin", errno);
+  (void)(*stdin_pipe)->Close();
+
+  base::WaitGroup& wg = *config.Wg;
+  wg.Add(1);
+  auto input = std::make_shared<FeederInput>(feeder_fd);
+  if (!params.Include.empty()) {
+    std::thread([&wg, input, paths = params.Include] {
+      LoadFilesToStdin(wg, paths, *input);
+    }).detach();
+  } else {
+    std::thread([&wg, &fs, input, root = params.Source] {
+      WalkToStdin(wg, *input, fs, root);
+    }).detach();
+  }
+
+  struct OutputLogger {
+    const exec::LimitedBuffer& out;
+    const exec::LimitedBuffer& err;
+    ~OutputLogger() {
+      exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
+      exec::LogCommandOutput(err, base::LogLevel::kDebug, "rsync stderr:");
+    }
+  } output_logger{out, err_out};
+  base::LogInfo("rsync comamnd: {}", cmd->String());
+  if (Error err = cmd->Run()) {
+    return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
+  }
+  return {};
+}
+
+Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
+                   const RestoreConfigBase& config, const fscopy::Parameters& params, bool lock) {
+  if (config.ParallelRestore) return fscopy::Sync(ctx, fs, params);
+  return LegacyFileRecovery(fs, config, ctx, params, lock);
+}
+
+std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes) {
+  if (paths.empty()) return "";
+  const auto split = [](std::string_view p) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = p.find('/', start);
+      parts.emplace_back(p.substr(start, slash - start));
+      if (slash == std::string_view::npos) return parts;
+      start = slash + 1;
+    }
+  };
+  std::vector<std::string> common = split(base::DirName(paths[0]));
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    const std::vector<std::string> parts = split(base::CleanPath(paths[i]));
+    std::size_t n = 0;
+    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+    common.resize(n);
+  }
+  std::string dir;
+  for (const std::string& c : common) {
+    if (!c.empty()) dir += "/" + c;
+  }
+  if (dir.empty()) dir = "/";
+
+  for (const std::string& home : homes) {
+    if (home.empty()) continue;
+    const std::string h = base::CleanPath(home);
+    if (dir == h || (h == "/" ? true : dir.starts_with(h + "/"))) {
+      dir = h;
+      break;
+    }
+  }
+
+  for (std::string& p : paths) {
+    if (dir == "/") {
+      if (p.starts_with('/')) p.erase(0, 1);
+    } else if (p == dir || p == dir + "/") {
+      p.clear();
+    } else if (p.starts_with(dir + "/")) {
+      p.erase(0, dir.size() + 1);
+    }
+  }
+  return dir;
+}
+
+Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths, const std::string& base,
+                    const std::string& mapped) {
+  std::vector<std::string> missing;
+  for (std::string& p : paths) {
+    if (mapped.empty() && !p.starts_with('/')) {
+      return base::NewError("for unmapped recovery file path must be absolute");
+    }
+    const std::string full = base::JoinPath({base, mapped, p});
+    auto info = fs.Stat(full);
+    if (!info) {
+      if (base::Is(info.error(), base::kNotExist)) {
+        missing.push_back(full);
+        continue;
+      }
+      base::LogError("stat of {} failed: {}", full, info.error().Message());
+      return base::NewError("validation of files/directories failed");
+    }
+    if (info->IsDir() && !p.ends_with('/')) p += '/';
+  }
+  if (!missing.empty()) {
+    base::LogError("{} not found in {}", base::FormatList(missing), base::JoinPath({base, mapped}));
+    return base::NewError("file validation failed");
+  }
+  return {};
+}
+
+}  // namespace agent::restoreenv

@@ -1,0 +1,54 @@
+#pragma once
+// The two routes that copy files out of a mounted backup into the host: the parallel tree sync,
+// and rsync fed with the list of names on its standard input (NUL-terminated, so any byte but
+// NUL may appear in a name), which can take the destination away from its owner while it runs.
+// Plus the two checks the panel restores run on requested paths before they build a request.
+// The rsync route leaves one feeder thread counted in the settings' `Wg`; everything else runs
+// on the caller's thread.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+#include "agents/fscopy/parameters.h"
+#include "agents/restoreenv/restore_config.h"
+
+namespace agent::restoreenv {
+
+// Copies by the parallel sync when `ParallelRestore` is set, else by rsync. `lock` asks the rsync
+// route to make the destination root-owned with mode 0700 while it copies.
+base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
+                         const RestoreConfigBase& config, const fscopy::Parameters& params,
+                         bool lock);
+
+// The rsync route.
+base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
+                               const base::ContextPtr& ctx, const fscopy::Parameters& params,
+                               bool lock);
+
+// rsync's arguments for `params`.
+std::vector<std::string> RsyncArgs(const fscopy::Parameters& params);
+
+// Puts the destination back as it was; never fails (problems are logged).
+using UnlockFunc = std::function<void()>;
+
+// Takes the destination (made absolute) from its owner: owner the agent, mode 0700. No function
+// and no error for a missing destination or for "/", which is never locked. On a failure after
+// the state was recorded, the function comes with the error.
+base::Error LockDestination(base::FileSystem& fs, const std::string& destination,
+                            UnlockFunc& unlock);
+
+// The directory the absolute `paths` have in common, or the first of `homes` that holds it
+// (compared by whole components); the paths are rewritten relative to it. "" for no paths.
+std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes);
+
+// Checks that each path exists below `base` (and `mapped` when given); directories get a final
+// "/" in the caller's list. Unmapped paths must be absolute.
+base::Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths,
+                          const std::string& base, const std::string& mapped);
+
+}  // namespace agent::restoreenv

@@ -1,0 +1,157 @@
+#include "agents/restoreenv/file_recovery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agents/base/testing/log_capture.h"
+#include "agents/core/testing/temp_dir.h"
+
+namespace agent::restoreenv {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+TEST(GetCommonPath, FindsTheSharedDirectoryOrTheHomeHoldingIt) {
+  struct Case {
+    const char* name;
+    Paths paths;
+    Paths homes;
+    std::string want;
+    Paths rewritten;
+  };
+  const Case cases[] = {
+      {"no home", {"/home/u/a/f1", "/home/u/a/f2"}, {}, "/home/u/a", {"f1", "f2"}},
+      {"home holds it",
+       {"/home/u/a/f1", "/home/u/a/f2"},
+       {"/home/x", "/home/u"},
+       "/home/u",
+       {"a/f1", "a/f2"}},
+      {"home is a name prefix only",
+       {"/home/us/a/f1", "/home/us/a/f2"},
+       {"/home/u"},
+       "/home/us/a",
+       {"f1", "f2"}},
+      {"an empty home matches nothing",
+       {"/home/u/a/f1", "/home/u/a/f2"},
+       {"", "/home/u"},
+       "/home/u",
+       {"a/f1", "a/f2"}},
+      {"only the root", {"/etc/x", "/var/y"}, {}, "/", {"etc/x", "var/y"}},
+      {"shorter second path", {"/home/u/a/b/f", "/home/u/a"}, {}, "/home/u/a", {"b/f", ""}},
+      {"the directory itself with a slash",
+       {"/home/u/a/f", "/home/u/a/"},
+       {},
+       "/home/u/a",
+       {"f", ""}},
+      {"one path", {"/home/u/a/f"}, {}, "/home/u/a", {"f"}},
+      {"none", {}, {"/home/u"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paths paths = c.paths;
+    EXPECT_EQ(GetCommonPath(paths, c.homes), c.want);
+    EXPECT_EQ(paths, c.rewritten);
+  }
+}
+
+TEST(ValidateFiles, MarksDirectoriesAndCollectsEveryMissingPath) {
+  core::testing::TempDir dir;
+  ASSERT_TRUE(dir.Write("home/u/docs/a.txt", "a"));
+  ASSERT_TRUE(dir.Write("home/u/f", "f"));
+  base::OsFileSystem fs;
+  Paths paths = {"/home/u/docs", "/home/u/missing", "/home/u/f", "/home/u/gone/"};
+  base::testing::LogCapture log;
+  EXPECT_EQ(ValidateFiles(fs, paths, dir.path(), "").Message(), "file validation failed");
+  EXPECT_EQ(paths, (Paths{"/home/u/docs/", "/home/u/missing", "/home/u/f", "/home/u/gone/"}));
+  EXPECT_NE(log.Text().find("[" + dir.Join("home/u/missing") + " " + dir.Join("home/u/gone") +
+                            "] not found in " + dir.path()),
+            std::string::npos)
+      << log.Text();
+
+  for (std::string bad : {"home/u/f", ""}) {
+    Paths relative = {"/home/u/f", bad};
+    EXPECT_EQ(ValidateFiles(fs, relative, dir.path(), "").Message(),
+              "for unmapped recovery file path must be absolute");
+  }
+  Paths mapped = {"docs"};
+  EXPECT_FALSE(ValidateFiles(fs, mapped, dir.path(), "home/u"));
+  EXPECT_EQ(mapped, Paths{"docs/"});
+}
+
+TEST(RsyncArgs, GoldenArgumentList) {
+  fscopy::Parameters p;
+  p.Source = "/mnt/b/home/u";
+  p.Destination = "/home/u";
+  p.Exclude = {"cache", "tmp"};
+  p.Include = {"public_html/"};
+  p.Mapping = fscopy::UserGroupMapping{{1001, 2002}, {1001, 2002}};
+  EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "--exclude", "cache", "--exclude", "tmp",
+                                 "--usermap=1001:2002", "--groupmap=1001:2002", "-r", "-R",
+                                 "--files-from=-", "--from0", "/mnt/b/home/u", "/home/u"}));
+  p.Include.clear();
+  p.Exclude.clear();
+  p.Mapping.reset();
+  EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "-R", "--files-from=-", "--from0",
+                                 "/mnt/b/home/u", "/home/u"}));
+}
+
+TEST(LockDestination, GivesOwnerAndModeBackWhateverTheIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  core::testing::TempDir dir;
+  base::OsFileSystem fs;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"user and group", 1001, 1002, 02755},
+      {"user with root's group", 1001, 0, 0750},
+      {"root with a group", 0, 1002, 0770},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join(c.name);
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    UnlockFunc unlock;
+    // Written without the leading slash and with a trailing one: the same directory.
+    ASSERT_FALSE(LockDestination(fs, path.substr(1) + "/", unlock));
+    ASSERT_TRUE(unlock);
+    auto locked = fs.Stat(path);
+    EXPECT_EQ(locked->uid, ::getuid());
+    EXPECT_EQ(locked->Perm(), 0700u);
+    unlock();
+    auto back = fs.Stat(path);
+    EXPECT_EQ(back->uid, c.uid);
+    EXPECT_EQ(back->gid, c.gid);
+    EXPECT_EQ(back->Perm(), c.mode);
+  }
+}
+
+TEST(LockDestination, NeverLocksTheRootAndSkipsAMissingDirectory) {
+  base::OsFileSystem fs;
+  const auto root_before = fs.Stat("/");
+  for (const char* root : {"/", "//", ""}) {
+    SCOPED_TRACE(root);
+    base::testing::LogCapture log;
+    UnlockFunc unlock;
+    EXPECT_FALSE(LockDestination(fs, root, unlock));
+    EXPECT_FALSE(unlock);
+    EXPECT_NE(log.Text().find("copying without locking it"), std::string::npos);
+  }
+  EXPECT_EQ(fs.Stat("/")->Perm(), root_before->Perm());
+  UnlockFunc unlock;
+  base::testing::LogCapture log;
+  EXPECT_FALSE(LockDestination(fs, "/nonexistent-dir-for-lock-test", unlock));
+  EXPECT_FALSE(unlock);
+  EXPECT_NE(log.Text().find("Destination directory does not exist: /nonexistent-dir-for-lock-test"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::restoreenv

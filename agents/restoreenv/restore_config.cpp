@@ -1,0 +1,112 @@
+#include "agents/restoreenv/restore_config.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "agents/base/path.h"
+#include "agents/base/text_format.h"
+
+namespace agent::restoreenv {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+std::int32_t PositiveOrDefault(std::int64_t seconds) {
+  if (seconds <= 0) return kDefaultTimeoutSeconds;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(seconds, INT32_MAX));
+}
+
+void BuildPaths(const std::string& id, RestoreConfigBase& c) {
+  c.CacheTmpPath = base::JoinPath({c.TmpPath, kWorkingAreaName});
+  c.NotSharedRestoreDir = base::JoinPath({c.CacheTmpPath, id});
+  c.SharedDir = base::JoinPath({c.CacheTmpPath, kSharedDirName});
+  c.RestoreDir = base::JoinPath({c.SharedDir, id});
+  c.DumpMysqlDir = base::JoinPath({c.RestoreDir, "dumps"});
+  c.AccountBackupPath = base::JoinPath({c.RestoreDir, "accounts"});
+  c.MysqlTmpDir = base::JoinPath({c.NotSharedRestoreDir, "temp"});
+  c.MysqldPidFile = base::JoinPath({c.MysqlTmpDir, "mysqld.pid"});
+  c.MysqldLogFile = base::JoinPath({c.MysqlTmpDir, "mysqld.log"});
+}
+
+}  // namespace
+
+Result<std::string> ParseDBStartingMode(std::string_view mode) {
+  if (mode.empty()) return std::string(kAllDatabases);
+  if (mode == kAllDatabases || mode == kUseRequiredDbs) return std::string(mode);
+  return base::NewError(fmt::format("invalid db starting mode {}: valid values are {}, {}",
+                                    base::Quote(mode), base::Quote(kAllDatabases),
+                                    base::Quote(kUseRequiredDbs)));
+}
+
+Result<std::int32_t> ParseInnodbForceRecoveryLevel(std::int64_t level) {
+  if (level >= 0 && level <= kMaxInnodbForceRecoveryLevel) return static_cast<std::int32_t>(level);
+  return base::NewError(fmt::format("invalid innodb force recovery level {}: valid values are 0-{}",
+                                    level, kMaxInnodbForceRecoveryLevel));
+}
+
+Result<std::string> NewRandomUuid() {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError("getrandom", "", errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", b[i]);
+  }
+  return text;
+}
+
+Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
+                           RestoreConfigBase& config) {
+  auto id = NewRandomUuid();
+  if (!id) id = NewRandomUuid();
+  if (!id) {
+    return base::WrapWithText(id.error(), "uuid generation failed twice: " + id.error().Message());
+  }
+
+  config.MountPoint = args.MountPoint;
+  config.TmpPath = args.TmpPath;
+  config.ClientMetaPath = args.ClientMetaPath;
+  config.ParallelRestore = args.ParallelRestore;
+  config.LegacyDBRestore = args.LegacyDBRestore || args.App.LegacyDBRestore;
+  config.PluginServiceSocket = args.Server.UnixSocketPath;
+  config.Wg = &wg;
+
+  auto mode =
+      ParseDBStartingMode(args.StartingMode.empty() ? args.Mysql.StartingMode : args.StartingMode);
+  if (!mode) return mode.error();
+  config.StartingMode = *mode;
+
+  config.SocketReadyTimeout = PositiveOrDefault(
+      args.SocketReadyTimeout != 0 ? args.SocketReadyTimeout : args.Mysql.SocketReadyTimeout);
+
+  const std::int64_t level = args.InnodbForceRecoveryLevel != -1
+                                 ? args.InnodbForceRecoveryLevel
+                                 : args.Mysql.InnodbForceRecoveryLevel.value_or(0);
+  auto parsed_level = ParseInnodbForceRecoveryLevel(level);
+  if (!parsed_level) return parsed_level.error();
+  config.InnodbForceRecoveryLevel = *parsed_level;
+
+  config.BarrierTimeout = PositiveOrDefault(args.BarrierTimeout != 0 ? args.BarrierTimeout
+                                                                     : args.Mysql.StartingTimeout);
+  BuildPaths(*id, config);
+  return {};
+}
+
+}  // namespace agent::restoreenv

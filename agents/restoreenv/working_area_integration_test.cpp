@@ -1,0 +1,208 @@
+// Set-up and clean-up of the working area with real mount tools in a private mount namespace.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agents/base/one_file_system.h"
+#include "agents/restoreenv/working_area.h"
+#include "platform/panel/testing/panel_sandbox.h"
+
+namespace agent::restoreenv {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// How often `target` appears as a mount point in this namespace.
+int MountCount(const std::string& target) {
+  std::istringstream lines(ReadText("/proc/self/mountinfo"));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string f[5];
+    for (auto& x : f) fields >> x;
+    if (f[4] == target) ++n;
+  }
+  return n;
+}
+
+class WorkingAreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char tmpl[] = "/tmp/working-area-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    host_tmp_ = root_ + "/hosttmp";
+    mount_point_ = root_ + "/backup";
+    stdfs::create_directories(host_tmp_);
+    stdfs::create_directories(mount_point_);
+    // The backup is a file system of its own, as a mounted snapshot is.
+    ASSERT_EQ(::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, nullptr), 0);
+    for (const char* d : {"/dev", "/proc", "/sys"}) stdfs::create_directory(mount_point_ + d);
+    config_ = NewConfig();
+  }
+  void TearDown() override {
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+    stdfs::remove_all(root_);
+  }
+
+  RestoreConfigBase NewConfig() {
+    core::RecoveryArgs args;
+    args.MountPoint = mount_point_;
+    args.TmpPath = host_tmp_;
+    args.InnodbForceRecoveryLevel = -1;
+    RestoreConfigBase config;
+    EXPECT_FALSE(NewRestoreConfigBase(args, wg_, config));
+    return config;
+  }
+  std::string InBackup(const std::string& path) const { return mount_point_ + path; }
+  std::vector<std::string> Targets() const {
+    return {InBackup(config_.SharedDir), InBackup("/dev"), InBackup("/proc"), InBackup("/sys")};
+  }
+  base::Error CleanUp() {
+    return RestoreCleanUp(fs_, config_.MountPoint, config_.SharedDir, config_.RestoreDir);
+  }
+
+  // A neighbour restore's files in the host's shared directory.
+  void PlantNeighbour() {
+    stdfs::create_directories(config_.SharedDir + "/neighbour");
+    std::ofstream(config_.SharedDir + "/neighbour/dump.sql") << "keep";
+  }
+  void ExpectAllGoneButTheHostSide() {
+    for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 0) << t;
+    EXPECT_FALSE(stdfs::exists(InBackup(config_.SharedDir)));
+    EXPECT_FALSE(stdfs::exists(config_.RestoreDir));
+    EXPECT_EQ(ReadText(config_.SharedDir + "/neighbour/dump.sql"), "keep");
+    EXPECT_TRUE(stdfs::is_directory(config_.CacheTmpPath));
+  }
+
+  std::string root_;
+  std::string host_tmp_;
+  std::string mount_point_;
+  base::WaitGroup wg_;
+  base::OsFileSystem fs_;
+  RestoreConfigBase config_;
+};
+
+TEST_F(WorkingAreaTest, SetUpBindsFourDirectoriesAndCleanUpRemovesThemAll) {
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 1) << t;
+  EXPECT_EQ(stdfs::status(config_.CacheTmpPath).permissions(), stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(mount_point_).permissions() & stdfs::perms::all,
+            static_cast<stdfs::perms>(0711));
+  EXPECT_EQ(stdfs::status(InBackup(config_.NotSharedRestoreDir)).permissions(),
+            static_cast<stdfs::perms>(0751));
+  // The restore's shared part is one directory seen from both sides.
+  std::ofstream(InBackup(config_.RestoreDir) + "/written-inside") << "x";
+  EXPECT_TRUE(stdfs::exists(config_.RestoreDir + "/written-inside"));
+
+  PlantNeighbour();
+  // A second set-up stacks nothing.
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 1) << t;
+
+  ASSERT_EQ(CleanUp().Message(), "");
+  ExpectAllGoneButTheHostSide();
+  // The private directory inside the backup stays.
+  EXPECT_TRUE(stdfs::is_directory(InBackup(config_.NotSharedRestoreDir)));
+}
+
+TEST_F(WorkingAreaTest, CleanUpUnstacksMountsThatAFailingFindmntHid) {
+  panel_testing::PanelSandbox sandbox;
+  panel_testing::PanelSandbox::Options options;
+  options.tools = "findmnt";
+  ASSERT_EQ(sandbox.Enter({{"replies", {{"findmnt *", {{"exit", 1}}}}}}, options), "");
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  PlantNeighbour();
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  // Nothing told the second set-up that the binds were there.
+  for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 2) << t;
+  ASSERT_EQ(CleanUp().Message(), "");
+  ExpectAllGoneButTheHostSide();
+}
+
+TEST_F(WorkingAreaTest, CleanUpWithoutMountsStillRemovesAndNeverCrossesAMount) {
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  ASSERT_EQ(CleanUp().Message(), "");
+  // Again, with nothing mounted any more.
+  stdfs::create_directories(InBackup(config_.SharedDir));
+  ASSERT_EQ(CleanUp().Message(), "");
+  EXPECT_FALSE(stdfs::exists(InBackup(config_.SharedDir)));
+
+  // A mount below a directory being removed is left alone, and so is what it shows.
+  const std::string outside = root_ + "/outside";
+  stdfs::create_directories(outside);
+  std::ofstream(outside + "/precious") << "keep";
+  stdfs::create_directories(config_.RestoreDir + "/sub");
+  ASSERT_EQ(
+      ::mount(outside.c_str(), (config_.RestoreDir + "/sub").c_str(), nullptr, MS_BIND, nullptr),
+      0);
+  const base::Error err = base::RemoveAllOneFileSystem(config_.RestoreDir);
+  EXPECT_EQ(err.Message(), config_.RestoreDir + "/sub is on another mount; not removed");
+  EXPECT_EQ(ReadText(outside + "/precious"), "keep");
+  ::umount2((config_.RestoreDir + "/sub").c_str(), MNT_DETACH);
+}
+
+TEST_F(WorkingAreaTest, PlantedLinksAndUsersDirectoriesAreRefused) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  stdfs::create_directories(elsewhere);
+  stdfs::permissions(elsewhere, static_cast<stdfs::perms>(0750));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link for the working area",
+       [&] { stdfs::create_directory_symlink(elsewhere, config_.CacheTmpPath); },
+       "refusing to use " + config_.CacheTmpPath + ": it is a symbolic link"},
+      {"user's working area",
+       [&] {
+         stdfs::create_directory(config_.CacheTmpPath);
+         ASSERT_EQ(::chown(config_.CacheTmpPath.c_str(), 1001, 1001), 0);
+       },
+       "refusing to use " + config_.CacheTmpPath + ": owned by uid 1001, not by root"},
+      {"link for the shared directory",
+       [&] {
+         stdfs::create_directory(config_.CacheTmpPath);
+         stdfs::create_directory_symlink(elsewhere, config_.SharedDir);
+       },
+       "refusing to use " + config_.SharedDir + ": it is a symbolic link"},
+      {"link inside the backup",
+       [&] {
+         stdfs::create_directories(InBackup(host_tmp_));
+         stdfs::create_directory_symlink(elsewhere, InBackup(config_.CacheTmpPath));
+       },
+       "refusing to use " + InBackup(config_.CacheTmpPath) + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(config_.CacheTmpPath);
+    stdfs::remove_all(InBackup(host_tmp_));
+    for (const auto& e : stdfs::directory_iterator(elsewhere)) stdfs::remove_all(e.path());
+    c.plant();
+    EXPECT_EQ(SetupRestoreDirectories(fs_, config_).Message(),
+              "setupSharedDirectory failed: " + c.want);
+    EXPECT_EQ(stdfs::status(elsewhere).permissions(), static_cast<stdfs::perms>(0750));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+    for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 0) << t;
+  }
+}
+
+}  // namespace
+}  // namespace agent::restoreenv
