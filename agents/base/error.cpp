@@ -64,6 +64,13 @@ Error WithPayloadAny(std::string message, std::any payload, std::vector<Error> c
       Error::Node{std::move(message), std::move(causes), std::move(payload)}));
 }
 
+std::string ErrnoText(int errno_code) {
+  std::string text = std::strerror(errno_code);
+  // strerror capitalises; the agents' texts use the lower-case system wording.
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 Error SystemError(std::string_view op, std::string_view path, int errno_code) {
   std::string text(op);
   if (!path.empty()) {
@@ -71,10 +78,7 @@ Error SystemError(std::string_view op, std::string_view path, int errno_code) {
     text += path;
   }
   text += ": ";
-  text += std::strerror(errno_code);
-  // strerror capitalises; the agents' texts use the lower-case system wording.
-  const std::size_t first = text.size() - std::strlen(std::strerror(errno_code));
-  if (first < text.size()) text[first] = static_cast<char>(std::tolower(text[first]));
+  text += ErrnoText(errno_code);
   return WithPayload(std::move(text), Errno{errno_code});
 }
 

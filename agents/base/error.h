@@ -91,6 +91,10 @@ struct Errno {
   int code = 0;
 };
 
+// The system's description of `errno_code` in the lower case the agents' texts use
+// ("no such file or directory").
+std::string ErrnoText(int errno_code);
+
 // "<op> <path>: <strerror>" (or "<op>: <strerror>" when path is empty), with Errno attached.
 Error SystemError(std::string_view op, std::string_view path, int errno_code);
 

@@ -9,9 +9,9 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/base/write_all.h"
-#include "agents/core/internal/value_parse.h"
 #include "agents/core/log_file.h"
 
 namespace agent::core {
@@ -26,12 +26,14 @@ base::Error CheckFlagValues(const Command& cmd) {
   for (const Flag* flag : cmd.AllFlags()) {
     if (!flag->Changed()) continue;
     const std::string value = flag->Value();
-    if (flag->Type() == FlagType::kBool && !internal::ParseBool(value)) {
-      return InvalidFlagValue(*flag, value, internal::BoolParseErrorText(value));
+    if (flag->Type() == FlagType::kBool) {
+      if (const auto parsed = base::ParseBool(value); !parsed) {
+        return InvalidFlagValue(*flag, value, parsed.error().Message());
+      }
     }
     if (flag->Type() == FlagType::kInt) {
-      if (const auto parsed = internal::ParseInt(value); parsed.error) {
-        return InvalidFlagValue(*flag, value, internal::IntParseErrorText(value, *parsed.error));
+      if (const auto parsed = base::ParseInt(value, 0, 64); !parsed) {
+        return InvalidFlagValue(*flag, value, parsed.error().Message());
       }
     }
   }
@@ -206,7 +208,8 @@ void AgentCommand::RootPreRun() {
 }
 
 bool AgentCommand::Verbose() const {
-  return internal::ParseBool(root_->Lookup("verbose")->Value()).value_or(false);
+  const auto verbose = base::ParseBool(root_->Lookup("verbose")->Value());
+  return verbose.ok() && *verbose;
 }
 
 std::string AgentCommand::LogOutput() const { return root_->Lookup("log-output")->Value(); }

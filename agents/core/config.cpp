@@ -6,8 +6,8 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/strconv.h"
 #include "agents/core/internal/config_files.h"
-#include "agents/core/internal/value_parse.h"
 
 namespace agent::core {
 namespace {
@@ -79,13 +79,12 @@ void ConfigDecoder::Int(std::string_view key, std::int64_t& field) {
     field = 0;
     return;
   }
-  const internal::IntParse parsed = internal::ParseInt(*text);
-  if (parsed.error) {
-    errors_.push_back("cannot parse '" + name +
-                      "' as int: " + internal::IntParseErrorText(*text, *parsed.error));
+  const auto parsed = base::ParseInt(*text, 0, 64);
+  if (!parsed) {
+    errors_.push_back("cannot parse '" + name + "' as int: " + parsed.error().Message());
     return;
   }
-  field = parsed.value;
+  field = *parsed;
 }
 
 void ConfigDecoder::OptionalInt(std::string_view key, std::optional<std::int64_t>& field) {
@@ -105,10 +104,9 @@ void ConfigDecoder::Bool(std::string_view key, bool& field) {
     field = false;
     return;
   }
-  const auto parsed = internal::ParseBool(*text);
+  const auto parsed = base::ParseBool(*text);
   if (!parsed) {
-    errors_.push_back("cannot parse '" + name +
-                      "' as bool: " + internal::BoolParseErrorText(*text));
+    errors_.push_back("cannot parse '" + name + "' as bool: " + parsed.error().Message());
     return;
   }
   field = *parsed;

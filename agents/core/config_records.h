@@ -1,6 +1,9 @@
 #pragma once
 // The settings records of the agents' commands and the sections of the panel extension's ini
 // file, with the keys they are decoded from (see config.h). Plain values, filled once per run.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the settings' keys (the key beside each field).
 
 #include <cstdint>
 #include <memory>

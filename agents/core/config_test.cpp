@@ -214,7 +214,7 @@ TEST_F(ConfigTest, WeakConversions) {
                         {"010", 8},
                         {"-7", -7},
                         {"0x_1_0", 16},
-                        {"1_000", std::nullopt},
+                        {"1_000", 1000},
                         {"1.5", std::nullopt},
                         {"9223372036854775808", std::nullopt}};
   for (const auto& c : cases) {

@@ -2,7 +2,10 @@
 // The outer freeze road shared by both agents: passes of metadata collection and freeze
 // attempts (each pass collects afresh), and the work of the freeze child itself. The panel
 // integration passes its collector, event codes and server-information callback.
-// Main flow of control.
+// What it decides: a collection that runs out of time is worth another pass, since the next one
+// may be quicker and the snapshot is useless without metadata; any other collection failure ends
+// the run at once, since repeating it would fail the same way. A failed freeze attempt is retried
+// after a fresh collection, so the archive always describes the server the hold froze.
 
 #include <cstdint>
 #include <functional>

@@ -9,6 +9,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/core/config.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
@@ -27,19 +28,6 @@ constexpr char kMetadataCacheDir[] = "metadata_cache";
 constexpr char kCacheFileName[] = "latest";
 // The cached archive holds the panel's accounts: readable by root only.
 constexpr mode_t kCacheFileMode = 0600;
-
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 Error InEvent(ThawConfig& config, std::string_view action, std::int64_t code,
               const std::function<Error()>& step) {
@@ -123,12 +111,12 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config) {
   }
 
   // Runs last, on every path.
-  Deferred delete_meta(config.DeleteMeta ? std::function<void()>([&] {
+  base::ScopeExit delete_meta([&] {
     Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupDelete,
                         [&] { return fs.Remove(config.MetaOutputFile); });
     if (err) base::LogWarn("{}", err.Message());
-  })
-                                         : nullptr);
+  });
+  if (!config.DeleteMeta) delete_meta.Release();
 
   auto info = fs.Stat(config.FreezeLockFile);
   const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();

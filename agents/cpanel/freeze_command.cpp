@@ -10,7 +10,6 @@
 #include "agents/core/config_records.h"
 #include "agents/core/freeze_loop.h"
 #include "agents/core/shared_flags.h"
-#include "agents/cpanel/quill_command.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_point_files.h"
 

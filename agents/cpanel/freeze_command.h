@@ -3,7 +3,10 @@
 // leftover mounts under the agent's mount-point directory, writes the mount-point files,
 // collects the cPanel metadata into the metadata archive and holds the database through the
 // freeze child, all inside the event log. With --db-freeze-only it is the freeze child itself.
-// Main flow of control.
+// What it decides: leftover mounts of earlier runs are purged first, so the run starts from a
+// clean mount-point directory; one database handle serves every collection pass and is closed
+// on every path; signals stop only the freeze child (releasing its hold), never the ordinary
+// run, which must finish or fail inside its events.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +24,9 @@ namespace agent::cpanel {
 
 inline constexpr char kCaptureDataConfig[] =
     "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
+// The cPanel extension's configuration file; thaw reads it too.
+inline constexpr char kCpanelConfigIni[] =
+    "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
 inline constexpr std::int64_t kEventBackupPrepare = 5001000000;
 inline constexpr std::int64_t kEventBackupMetadata = 5001000100;
 inline constexpr std::int64_t kEventBackupDatabaseFreeze = 5001000001;

@@ -6,6 +6,9 @@
 // keyed collections ("accounts", "domainsData", "dbServers") in byte order of their keys, empty
 // lists as [] and empty collections as {}, strings escaped as agent::base::JsonWriter does.
 // Plain values; no locking.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the document's JSON members.
 
 #include <cstdint>
 #include <map>

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "agents/base/log.h"
+#include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/core/file_helpers.h"
 #include "agents/exec/backend.h"
@@ -69,24 +69,6 @@ Result<std::string> RunCombined(const std::string& program, std::vector<std::str
   return output;
 }
 
-// Go's strconv.Atoi, with its error text.
-Result<int> Atoi(std::string_view text) {
-  int value = 0;
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size() ||
-      (text.size() > 1 && text[0] == '+' && text[1] == '-')) {
-    return base::NewError(
-        fmt::format("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text)));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return base::NewError(
-        fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(text)));
-  }
-  return value;
-}
-
 // Only empty fields are filled, so what the server's configuration files say wins.
 void FillCredentials(const whm::Mysql& profile, core::DatabaseServer& client) {
   if (client.password.empty()) {
@@ -148,7 +130,7 @@ Result<int> GroupID(const std::string& group) {
   std::string_view gid = fields[2];
   while (!gid.empty() && gid.front() == '\n') gid.remove_prefix(1);
   while (!gid.empty() && gid.back() == '\n') gid.remove_suffix(1);
-  return Atoi(gid);
+  return base::Atoi(gid);
 }
 
 Error CreateSubDomain(const std::string& document_root, const std::string& domain,

@@ -15,9 +15,6 @@ namespace agent::cpanel {
 
 inline constexpr char kQuillShortDescription[] =
     "Freeze mysql, thaw current freeze, restore for cPanel";
-// The cPanel extension's configuration file.
-inline constexpr char kCpanelConfigIni[] =
-    "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
 
 // The host's rsync must satisfy this for account restore; built before the entry runs.
 inline constexpr char kMinRsyncVersion[] = ">=3.1.0";

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "agents/base/json_decode.h"
 #include "agents/base/log.h"
+#include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
@@ -29,49 +29,11 @@ constexpr int kExitTempFail = 75;
 constexpr int kQuotaAttempts = 3;
 constexpr auto kTempFailPause = std::chrono::milliseconds(100);
 
-// Keys of the reply are matched without regard to case.
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
-
-// The text of a failed conversion, as the tool's own language words it.
-Error ParseIntError(std::string_view text, std::string_view reason) {
-  return base::NewError(fmt::format("strconv.ParseInt: parsing {}: {}", base::Quote(text), reason));
-}
-
-Result<std::int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return ParseIntError(text, "invalid syntax");
-  std::uint64_t value = 0;
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return ParseIntError(text, "invalid syntax");
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - d) / 10) return ParseIntError(text, "value out of range");
-    value = value * 10 + d;
-  }
-  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-}
-
 }  // namespace
 
 Result<std::int64_t> ParseQuotaLimit(std::string_view text) {
   if (text.empty() || text == "-") return std::int64_t{0};
-  auto value = ParseDecimal(text);
+  auto value = base::ParseInt(text, 10, 64);
   if (!value) {
     return base::WrapWithText(value.error(),
                               fmt::format("limit: invalid numeric string {}: {}", base::Quote(text),
@@ -89,12 +51,12 @@ Result<std::int64_t> StorageLimitFromReply(std::string_view reply) {
   for (const auto& item : doc) {
     if (!item.is_object()) return base::NewError("doveadm quota reply element is not an object");
     std::string type;
-    if (const auto* t = FindKey(item, "type"); t != nullptr && !t->is_null()) {
+    if (const auto* t = base::FindJsonMember(item, "type"); t != nullptr && !t->is_null()) {
       if (!t->is_string()) return base::NewError("doveadm quota reply: type is not a string");
       type = t->get<std::string>();
     }
     std::int64_t limit = 0;
-    if (const auto* l = FindKey(item, "limit"); l != nullptr) {
+    if (const auto* l = base::FindJsonMember(item, "limit"); l != nullptr) {
       if (!l->is_string()) return base::NewError("limit: JSON value is not a string");
       auto parsed = ParseQuotaLimit(l->get<std::string>());
       if (!parsed) return parsed.error();

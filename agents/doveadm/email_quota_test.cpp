@@ -17,6 +17,10 @@ TEST(StorageLimitFromReply, PicksTheStorageLimit) {
       {R"([{"type":"MESSAGE","limit":"5"},{"type":"STORAGE","limit":"-"}])", 0},
       {R"([{"type":"STORAGE","limit":""}])", 0},
       {R"([{"TYPE":"STORAGE","Limit":"77"}])", 77},
+      // The exact member name wins over one equal without regard to case, wherever it stands.
+      {R"([{"type":"STORAGE","Limit":"1","limit":"2"}])", 2},
+      {R"([{"type":"STORAGE","limit":"2","Limit":"1"}])", 2},
+      {R"([{"Type":"MESSAGE","type":"STORAGE","limit":"3"}])", 3},
       {R"([{"type":"STORAGE","limit":"-12"}])", -12},
   };
   for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "agents/base/scope_exit.h"
 #include "agents/exec/internal/look_path.h"
 
 extern char** environ;
@@ -296,21 +297,17 @@ Error Cmd::SetUpStreams(int child_fds[3]) {
 
 Error Cmd::Start() {
   if (started_) return base::NewError("exec: already started");
-  if (lookup_err_) {
-    CloseAfterStart();
-    return lookup_err_;
-  }
-  if (ctx_ && ctx_->Done()) {
-    CloseAfterStart();
-    return ctx_->Err();
-  }
-  int child_fds[3] = {-1, -1, -1};
-  if (Error err = SetUpStreams(child_fds)) {
-    CloseAfterStart();
+  // The child's ends of its streams are closed on every path out, and the parent's ends of the
+  // copy pipes too unless the copiers take them over.
+  base::ScopeExit close_child_ends([this] { CloseAfterStart(); });
+  base::ScopeExit close_copy_pipes([this] {
     for (CopyJob& job : copy_jobs_) CloseFd(job.fd);
     copy_jobs_.clear();
-    return err;
-  }
+  });
+  if (lookup_err_) return lookup_err_;
+  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  int child_fds[3] = {-1, -1, -1};
+  if (Error err = SetUpStreams(child_fds)) return err;
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> env_strings = Environ();
@@ -323,19 +320,14 @@ Error Cmd::Start() {
   const bool setsid = sys_proc_attr.setsid;
 
   int status_pipe[2];
-  if (Error err = MakePipe(status_pipe)) {
-    CloseAfterStart();
-    return err;
-  }
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int saved = errno;
+  if (Error err = MakePipe(status_pipe)) return err;
+  base::ScopeExit close_status_pipe([&] {
     CloseFd(status_pipe[0]);
     CloseFd(status_pipe[1]);
-    CloseAfterStart();
-    return base::SystemError("fork/exec", path, saved);
-  }
+  });
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::SystemError("fork/exec", path, errno);
   if (pid == 0) {
     auto fail = [&](ChildStage stage) {
       const ChildFailure failure{static_cast<int>(stage), errno};
@@ -376,14 +368,13 @@ Error Cmd::Start() {
   do {
     got = ::read(status_pipe[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  CloseFd(status_pipe[0]);
-  CloseAfterStart();
+  close_status_pipe.Run();
+  close_child_ends.Run();
   if (got > 0) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    for (CopyJob& job : copy_jobs_) CloseFd(job.fd);
-    copy_jobs_.clear();
+    close_copy_pipes.Run();
     if (failure.stage == static_cast<int>(ChildStage::kChdir)) {
       return base::SystemError("chdir", dir, failure.errno_code);
     }
@@ -422,6 +413,7 @@ Error Cmd::Start() {
       }
     });
   }
+  close_copy_pipes.Release();  // the copiers own them now
   copy_jobs_.clear();
   return {};
 }

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 
 #include "agents/base/path.h"
@@ -37,12 +35,7 @@ Error PathErrno(std::string op, std::string path, int code) {
 
 }  // namespace
 
-Error ErrnoError(int code) {
-  std::string text = std::strerror(code);
-  // The system's wording in lower case, as the agents' texts use it.
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::WithPayload(std::move(text), base::Errno{code});
-}
+Error ErrnoError(int code) { return base::WithPayload(base::ErrnoText(code), base::Errno{code}); }
 
 Error PathError(std::string op, std::string path, Error cause) {
   std::string text = op + " " + path + ": " + cause.Message();

@@ -1,6 +1,9 @@
 #pragma once
 // The request of one file-tree sync and its JSON form (the `file-copy` command's --arguments).
 // Plain values; no threads, no I/O.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the request's JSON members.
 
 #include <optional>
 #include <string>

@@ -9,7 +9,6 @@
 
 #include "agents/base/file_system.h"
 #include "agents/exec/backend.h"
-#include "agents/exec/internal/look_path.h"
 
 namespace agent::osutils {
 namespace {
@@ -51,7 +50,8 @@ class FakeTools final : public exec::Backend {
     return std::make_unique<exec::Cmd>(Path(name), std::move(args), std::move(ctx));
   }
   base::Result<std::string> LookPath(const std::string& name) override {
-    return exec::internal::LookPathOs(Path(name));
+    // A name with a "/" is checked as it stands.
+    return exec::Os().LookPath(Path(name));
   }
 
  private:

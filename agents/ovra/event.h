@@ -6,6 +6,9 @@
 //    "events":[{"received_at":<unix s>,"category":..,"action":..,"label":..,
 //               "value":<µs>,"error_code":<code>,"error_message":..}]}
 // "label", "value", "error_code" and "error_message" are left out when empty or zero.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the line's JSON members.
 
 #include <cstdint>
 #include <string>

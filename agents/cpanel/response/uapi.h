@@ -2,6 +2,9 @@
 // Replies of cPanel's "uapi --output=json": a result object that carries a list of error texts.
 // Each decoder takes the tool's output, turns a reported failure into an error and returns only
 // what its caller needs; a decoder that fails returns no partial result. Pure functions.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the reply's JSON members (the key beside each field).
 
 #include <string>
 #include <string_view>

@@ -95,9 +95,9 @@ Error DecodeProfiles(const Json& object, const Path& p, std::map<std::string, My
 }
 
 struct ResponseData {
-  std::string Version;
-  Payload records;
-  std::vector<Account> Accounts;
+  std::string Version;            // "version"
+  whm::Payload Payload;           // "payload"
+  std::vector<Account> Accounts;  // "acct"
 };
 
 // The "data" member of a `response` reply, decoded whole as the reply type asks.
@@ -114,7 +114,7 @@ Error DecodeResponseData(const Json& doc, const Path& path, ResponseData& out) {
       RETURN_IF_ERROR(DecodeString(item, it.key(), member, value));
       record[it.key()] = std::move(value);
     }
-    out.records.push_back(std::move(record));
+    out.Payload.push_back(std::move(record));
     return Error();
   }));
   return DecodeAccounts(*data, p, out.Accounts);
@@ -173,7 +173,7 @@ base::Result<Payload> NewPayload(std::string_view output) {
   if (!err) err = DecodeResponseData(doc, path, data);
   if (err) return Wrap(err, "NewPayload Unmarshal failed");
   RETURN_IF_ERROR(meta.Check());
-  return std::move(data.records);
+  return std::move(data.Payload);
 }
 
 base::Result<Account> NewAccountSummary(std::string_view output) {

@@ -4,6 +4,9 @@
 // profile file in a backup. Each decoder takes the tool's output, turns a reported failure into
 // an error (the reason text itself) and returns only what its caller needs, never a partial
 // result. Pure functions.
+// Field names: records whose field names stand for names in output text (Go-style "%+v", JSON
+// keys) keep those names; other struct fields are snake_case, class data members end in `_`.
+// Here the records mirror the reply's JSON members (the key beside each field).
 
 #include <cstdint>
 #include <map>

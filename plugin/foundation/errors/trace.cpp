@@ -148,9 +148,17 @@ void TraceError(int32_t level, const Common::Error& error) {
   if (composite != nullptr) composite->TraceError(nullptr, level, error);
 }
 
-bool TraceErrorAsDebug(const Common::Error& error) {
+namespace {
+
+bool TraceErrorToHost(int32_t level, const Common::Error& error) {
   if (!error.HasError()) return false;
   LoggingTracer* tracer = Logging_GetTracer();
-  if (tracer != nullptr) tracer->TraceError(tracer, nullptr, 1, &error);
+  if (tracer != nullptr) tracer->TraceError(tracer, nullptr, level, &error);
   return true;
 }
+
+}  // namespace
+
+bool TraceErrorAsDebug(const Common::Error& error) { return TraceErrorToHost(1, error); }
+
+bool TraceErrorAsWarning(const Common::Error& error) { return TraceErrorToHost(3, error); }

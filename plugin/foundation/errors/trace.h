@@ -76,3 +76,5 @@ void TraceError(int32_t level, const Common::Error& error);
 // Straight to the host's tracer at level 1 when `error` has a record with a code; true when it
 // traced. Never throws: for destructors and callbacks that swallow errors.
 bool TraceErrorAsDebug(const Common::Error& error);
+// The same at level 3 (warning).
+bool TraceErrorAsWarning(const Common::Error& error);

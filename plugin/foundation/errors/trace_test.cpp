@@ -113,14 +113,21 @@ TEST_F(TraceTest, TracerSwitchedOffDropsRecordsQuietly) {
   EXPECT_TRUE(skrivo::TakeTraceRecords().empty());
 }
 
-TEST_F(TraceTest, TraceErrorAsDebugIgnoresTheEmptyError) {
-  EXPECT_FALSE(TraceErrorAsDebug(Common::Error()));
-  EXPECT_TRUE(skrivo::TakeTraceRecords().empty());
-  EXPECT_TRUE(TraceErrorAsDebug(InitError(Common::LineTag{}, 9)));
-  const auto records = skrivo::TakeTraceRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, 1);
-  EXPECT_EQ(records[0].codes, std::vector<uint32_t>{9});
+TEST_F(TraceTest, ErrorTracesToTheHostIgnoreTheEmptyError) {
+  const struct {
+    bool (*trace)(const Common::Error&);
+    int32_t level;
+  } cases[] = {{TraceErrorAsDebug, 1}, {TraceErrorAsWarning, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_FALSE(c.trace(Common::Error()));
+    EXPECT_TRUE(skrivo::TakeTraceRecords().empty());
+    EXPECT_TRUE(c.trace(InitError(Common::LineTag{}, 9)));
+    const auto records = skrivo::TakeTraceRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].codes, std::vector<uint32_t>{9});
+  }
 }
 
 TEST_F(TraceTest, AnsiTextIsWidenedByteForByte) {

@@ -1,0 +1,29 @@
+#include "plugin/file/create_directory.h"
+
+#include "plugin/file/file_error_codes.h"
+#include "plugin/file/file_errors.h"
+#include "plugin/file/file_utils.h"
+#include "plugin/foundation/errors/error.h"
+
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x52F7A0C3B9E61D10;
+
+}  // namespace
+
+std::unique_ptr<rio_dir> CreateDirectoryRecursively(rio_dir& directory,
+                                                    const std::u16string& path) {
+  std::unique_ptr<rio_dir> opened(directory.OpenDir(path.c_str()));
+  if (opened == nullptr) {
+    Common::Error error = MakeFileError(
+        TARVO_ERROR_SITE_AT(kSiteConstant, "CreateDirectoryRecursively", 18), kInvalidFileError);
+    throw SetErrorCause(error, TakeFileObjectError(directory));
+  }
+  const Common::Error created = CreateDirectoryWithParents(*opened, nullptr);
+  if (created.HasError()) {
+    Common::Error error = MakeFileError(
+        TARVO_ERROR_SITE_AT(kSiteConstant, "CreateDirectoryRecursively", 20), kFileCreateError);
+    throw SetErrorCause(error, created);
+  }
+  return opened;
+}
