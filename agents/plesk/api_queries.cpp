@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/base/log.h"
-#include "agents/plesk/internal/atoi.h"
+#include "agents/base/strconv.h"
 
 namespace agent::plesk {
 namespace {
@@ -120,7 +120,7 @@ base::Result<std::map<std::string, MailboxData>> GetMailByIds(PleskClient& clien
                                            "<mailbox/><mailbox-usage/></get_info></mail>",
                                            id));
     if (!answer) return answer.error();
-    auto domain_id = internal::Atoi(id);
+    auto domain_id = base::Atoi(id);
     if (!domain_id) return domain_id.error();
     for (const MailName& mail : answer->mail_names) CollectMailbox(mail, *domain_id, mailboxes);
   }
@@ -139,7 +139,7 @@ base::Result<std::optional<std::map<std::string, DatabaseInfo>>> GetDatabasesByW
   }
   std::map<std::string, DatabaseInfo> databases;
   for (const DatabaseResult& r : answer->databases) {
-    auto id = internal::Atoi(r.id);
+    auto id = base::Atoi(r.id);
     if (!id) return id.error();
     databases[r.id] = {0, *id, r.name, r.db_server_id, r.type, r.webspace_id};
   }

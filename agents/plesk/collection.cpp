@@ -10,10 +10,10 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/strconv.h"
 #include "agents/core/db.h"
 #include "agents/core/metadata_archive.h"
 #include "agents/ovra/event_logger.h"
-#include "agents/plesk/internal/atoi.h"
 
 namespace agent::plesk {
 
@@ -59,7 +59,7 @@ base::Result<std::vector<std::string>> CollectDomainSubdomains(
   std::map<std::string, std::vector<DomainInfo>> subdomains;
   for (const SiteResult& site : *results) {
     ids.push_back(site.id);
-    auto id = internal::Atoi(site.id);
+    auto id = base::Atoi(site.id);
     if (!id) return id.error();
     DomainInfo info;
     info.DocumentRoot = FirstProperty(site.hosting, kWwwRoot);
@@ -148,7 +148,7 @@ base::Result<WebSpaceSites> CollectWebSpaceDomains(PleskClient& client,
 
 base::Result<WebSpace> CollectWebSpace(PleskClient& client, const WebSpaceResult& result,
                                        const std::string& vhost_dir, const std::string& owner_id) {
-  auto id = internal::Atoi(result.id);
+  auto id = base::Atoi(result.id);
   if (!id) {
     return base::WrapWithText(
         id.error(), "webspace id:'" + result.id + "' conversion failed: " + id.error().Message());
@@ -185,7 +185,7 @@ base::Result<Customer> FetchAdminData(PleskClient& client, const FreezeConfig& c
   for (const AdminRow& row : *rows) {
     auto guid = Uuid::Parse(row[5]);
     if (!guid) return guid.error();
-    auto id = internal::Atoi(row[0]);
+    auto id = base::Atoi(row[0]);
     if (!id) return id.error();
     id_text = row[0];
     admin.Id = *id;
@@ -212,7 +212,7 @@ base::Result<std::pair<std::int64_t, std::string>> OwnerInfo(const Metadata& met
                                                              std::int64_t admin_id) {
   std::int64_t id = admin_id;
   if (!owner_id.empty()) {
-    auto parsed = internal::Atoi(owner_id);
+    auto parsed = base::Atoi(owner_id);
     if (!parsed) return parsed.error();
     id = *parsed;
   }
@@ -231,7 +231,7 @@ base::Result<std::pair<std::int64_t, std::string>> OwnerInfo(const Metadata& met
 Error CollectCustomer(PleskClient& client, const AccountData& account, Metadata& metadata,
                       std::int64_t admin_id, const std::string& admin_login,
                       const std::string& type, const std::string& vhost_dir) {
-  auto id = internal::Atoi(account.id);
+  auto id = base::Atoi(account.id);
   if (!id) return id.error();
   base::LogInfo("Collect account {} {} started", account.id, account.login);
   auto owner = OwnerInfo(metadata, account.owner_id, account.owner_login, admin_login, admin_id);
@@ -268,7 +268,7 @@ base::Result<std::map<std::string, DbServer>> CollectDBServers(const FreezeConfi
   base::LogInfo("DB servers collected");
   std::map<std::string, DbServer> servers;
   for (const DbServerResult& r : *results) {
-    auto id = internal::Atoi(r.id);
+    auto id = base::Atoi(r.id);
     if (!id) return id.error();
     DbServer server;
     server.Id = *id;

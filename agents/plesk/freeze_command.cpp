@@ -1,6 +1,7 @@
 #include "agents/plesk/freeze_command.h"
 
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
 #include "agents/core/config.h"
 #include "agents/core/freeze_loop.h"
@@ -40,22 +41,17 @@ Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                 FreezeConfig& config, const FreezeDeps& deps) {
   if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
   if (Error err = core::InitFreezeConfigBase(fs, config, logger_factory)) return err;
-  const auto close_events = [&config] {
+  base::ScopeExit close_events([&config] {
     ovra::CloseEvents(*config.Events);
     config.Events.reset();
-  };
+  });
   ClientOptions options = deps.client_options;
   options.tls_skip_verify = config.TLSSkipVerify;
   auto client = CreateClient(api_url, options);
-  if (!client) {
-    close_events();
-    return client.error();
-  }
+  if (!client) return client.error();
   // The ordinary run ignores `ctx`: SIGINT and SIGTERM are caught and do not stop it.
-  Error err = config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
-                                  [&] { return Freeze(fs, **client, config, deps); });
-  close_events();
-  return err;
+  return config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
+                             [&] { return Freeze(fs, **client, config, deps); });
 }
 
 core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,

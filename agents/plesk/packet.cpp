@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <functional>
 #include <pugixml.hpp>
 
+#include "agents/base/strconv.h"
 #include "agents/base/strings.h"
 
 namespace agent::plesk {
@@ -47,16 +47,12 @@ class Decoder {
         field = 0;
         return;
       }
-      std::int64_t value = 0;
-      const char* begin = trimmed.data();
-      if (*begin == '+') ++begin;
-      const auto [end, ec] = std::from_chars(begin, trimmed.data() + trimmed.size(), value);
-      if (begin == trimmed.data() + trimmed.size() || ec != std::errc() ||
-          end != trimmed.data() + trimmed.size()) {
-        Fail(fmt::format("element <{}>: {} is not a decimal integer", name, text));
+      auto value = base::ParseInt(trimmed, 10, 64);
+      if (!value) {
+        Fail(fmt::format("element <{}>: {}", name, value.error().Message()));
         return;
       }
-      field = value;
+      field = *value;
     });
   }
 

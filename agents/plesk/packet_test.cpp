@@ -133,7 +133,7 @@ TEST(DecodePacket, FailsTheWholeAnswer) {
       {"bad integer",
        "<packet><database><get-db><result><id>1</id><webspace-id>1x</webspace-id>"
        "</result></get-db></database></packet>",
-       "element <webspace-id>: 1x is not a decimal integer"},
+       "element <webspace-id>: strconv.ParseInt: parsing \"1x\": invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,12 +9,12 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/strconv.h"
 #include "agents/base/strings.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/version.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
-#include "agents/plesk/internal/atoi.h"
 #include "agents/plesk/internal/lines.h"
 
 namespace agent::plesk {
@@ -281,7 +281,7 @@ Error KillDanglingPleskProcesses(base::FileSystem& fs, const std::string& root,
     return {};
   }
   for (std::string_view line : internal::ScanLines(out.Bytes())) {
-    auto pid = internal::Atoi(line);
+    auto pid = base::Atoi(line);
     if (!pid) return pid.error();
     if (*pid == spared) {
       base::LogInfo("Skipping backup mysqld pid: {}", *pid);
