@@ -5,21 +5,18 @@
 
 #include <string>
 
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::base {
 namespace {
 
 class BasePathFileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/basepathfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_FALSE(os_.Mkdir(root_ + "/base", 0755));
-  }
-  void TearDown() override { (void)os_.RemoveAll(root_); }
+  void SetUp() override { ASSERT_FALSE(os_.Mkdir(root_ + "/base", 0755)); }
 
   OsFileSystem os_;
-  std::string root_;
+  base::testing::TempDir tmp_;
+  std::string root_ = tmp_.path();
 };
 
 TEST_F(BasePathFileSystemTest, PathsAreRootedAtTheBase) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::base {
 namespace {
 
@@ -13,16 +15,11 @@ namespace stdfs = std::filesystem;
 
 class OneFileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/one-fs-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
 
   OsFileSystem fs_;
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(OneFileSystemTest, MakesAMissingDirectoryWithExactlyTheMode) {

@@ -11,11 +11,11 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/strings.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_child.h"
 #include "agents/core/sql.h"
 #include "agents/core/testing/event_summaries.h"
 #include "agents/core/testing/mariadb_suite_test.h"
-#include "agents/core/testing/temp_dir.h"
 #include "agents/exec/cmd.h"
 #include "agents/plesk/freeze_command.h"
 #include "platform/panel/testing/plesk_sandbox.h"
@@ -147,8 +147,8 @@ class BriskAgentTest : public core::testing::MariadbSuiteTest<BriskAgentTest> {
   }
 
   panel_testing::PleskSandbox sandbox_;
-  core::testing::TempDir dir_;
-  core::testing::TempDir work_;
+  base::testing::TempDir dir_;
+  base::testing::TempDir work_;
 };
 
 TEST_F(BriskAgentTest, FreezeHoldsTheDatabaseUntilThaw) {

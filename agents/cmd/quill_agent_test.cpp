@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ struct AgentRun {
 
 class QuillAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quill-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)fs_.RemoveAll(dir_); }
+  void SetUp() override {}
 
   // Runs the agent with `args`, standard output and error captured in files.
   AgentRun Agent(const std::vector<std::string>& args, mode_t umask_bits = 022) {
@@ -58,7 +54,8 @@ class QuillAgentTest : public ::testing::Test {
   }
 
   agent::base::OsFileSystem fs_;
-  std::string dir_;
+  agent::base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 constexpr char kTable[] = "Version:       " AGENT_VERSION

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/client_defaults_file.h"
 #include "agents/core/testing/mariadb_test_server.h"
-#include "agents/core/testing/temp_dir.h"
 #include "agents/exec/run.h"
 
 namespace agent::core {
@@ -24,7 +24,7 @@ TEST(ClientDefaultsFile, HandsAwkwardCredentialsToTheRealClient) {
   auto server = testing::MariadbTestServer::Start(options);
   ASSERT_TRUE(server.ok()) << server.error().Message();
 
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   base::OsFileSystem fs;
   std::string path;
   {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
 TEST(ClientDefaultsFile, WritesOnlyGivenKeysQuoted) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   base::OsFileSystem fs;
   auto cnf = ClientDefaultsFile::Create(fs, dir.path(), {"root", "a\"b\\c\nd", "", "3307"});
   ASSERT_TRUE(cnf.ok());

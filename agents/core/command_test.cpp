@@ -6,6 +6,7 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/shared_flags.h"
 
 namespace agent::core {
@@ -156,14 +157,11 @@ class ExecuteTest : public ::testing::Test {
   void SetUp() override {
     // A plain fork: the child shares the fixture's temporary directory.
     GTEST_FLAG_SET(death_test_style, "fast");
-    char tmpl[] = "/tmp/agentexec-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override { (void)fs_.RemoveAll(dir_); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(ExecuteTest, PreRunSetsUpLoggingAndSearchPathThenExitsZero) {

@@ -6,6 +6,8 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/config_records.h"
 #include "agents/core/shared_flags.h"
 
@@ -18,21 +20,12 @@ const ovra::VersionInfo kVersion{"1.0.0", "22", "d", "c", "master"};
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    saved_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
     root_ = NewAgentCommand("test", kVersion, "agent");
     freeze_ = &FreezeSharedFlags(root_->AddCommand("freeze", "Freeze"));
     restore_ = &RestoreFlags(root_->AddCommand("restore", "Restore"));
   }
   void TearDown() override {
     for (const char* name : kEnvNames) ::unsetenv(name);
-    base::SetLogOutput(saved_fd_);
-    ::close(log_fd_);
-    (void)fs_.RemoveAll(dir_);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -45,7 +38,7 @@ class ConfigTest : public ::testing::Test {
     EXPECT_TRUE(cmd.ok() && *cmd != nullptr);
     return **cmd;
   }
-  std::string AgentLog() { return *base::ReadFile(fs_, dir_ + "/agent.log"); }
+  std::string AgentLog() { return log_.Text(); }
 
   static constexpr const char* kEnvNames[] = {
       "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT",   "BACKUP_AGENT_MYSQL.SOCKET_READY_TIMEOUT",
@@ -53,9 +46,9 @@ class ConfigTest : public ::testing::Test {
       "BACKUP_AGENT_MYSQL.STARTING_TIMEOUT", "BACKUP_AGENT_WORK_DIRECTORY"};
 
   base::OsFileSystem fs_;
-  std::string dir_;
-  int log_fd_ = -1;
-  int saved_fd_ = 2;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  base::testing::LogCapture log_{base::GetLogLevel()};
   std::unique_ptr<AgentCommand> root_;
   Command* freeze_ = nullptr;
   Command* restore_ = nullptr;

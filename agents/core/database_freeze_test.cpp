@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_lock_file.h"
 
 namespace agent::core {
@@ -77,18 +78,15 @@ TEST(LockPlan, MyIsamTablesAreQuotedAndJoined) {
 class HoldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hold-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     hold_.lock_file = dir_ + "/freeze_mysql.lock";
     hold_.pid = 4711;
     conn_.lock_file = hold_.lock_file;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   const LockPlan plan_{{"BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT"}, "BACKUP STAGE END"};
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   FreezeHold hold_;
   FakeConnection conn_;
 };

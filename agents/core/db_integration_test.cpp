@@ -8,19 +8,19 @@
 #include <cstdlib>
 
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/db.h"
 #include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
-#include "agents/core/testing/temp_dir.h"
 #include "agents/exec/run.h"
 
 namespace agent::core {
 namespace {
 
 using base::testing::LogCapture;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
 using testing::MariadbTestServer;
-using testing::TempDir;
 
 // One real MariaDB server for the suite, also listening on TCP for the fallback case. Handles
 // are rooted at the server's base directory, so a configuration there naming "/mysqld.sock"

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/shared_tables.h"
-#include "agents/core/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
 using base::testing::LogCapture;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 class DbTest : public ::testing::Test {
  protected:

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
-using testing::TempDir;
+using base::testing::TempDir;
 
 TEST(CreateIfMissing, ModeIsExactWhateverTheUmask) {
   TempDir dir;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/freeze_test_child.h"
@@ -35,43 +37,28 @@ TEST(FreezeChildArgs, DropsLogAndEventPathsAndAddsTheFlag) {
               ElementsAre("freeze", "/keep", "--mysql-freeze-timeout", "30", "--db-freeze-only"));
 }
 
-// Runs attempts with this test program as the freeze child (freeze_test_child.h); captures the
-// log in a file.
+// Runs attempts with this test program as the freeze child (freeze_test_child.h); captures the log.
 class FreezeAttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/freeze-attempt-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     settings_.work_dir = dir_ + "/work";
     settings_.lock_file = settings_.work_dir + "/freeze_mysql.lock";
     settings_.freeze_timeout_sec = 20;
     ::setenv("TARVO_TEST_LOCK_FILE", settings_.lock_file.c_str(), 1);
     ::unsetenv("TARVO_TEST_SNAPSHOT_TIMEOUT");
-    log_path_ = dir_ + "/agent.log";
-    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    saved_log_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
   }
   void TearDown() override {
-    base::SetLogOutput(saved_log_fd_);
-    ::close(log_fd_);
     // A child still holding is ended so it does not outlive the test.
     (void)HandlePreviousLockFile(fs_, settings_.lock_file);
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
-    std::filesystem::remove_all(dir_);
   }
-  std::string Log() {
-    std::ifstream in(log_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Log() { return log_.Text(); }
   void Mode(const char* mode) { ::setenv("TARVO_TEST_FREEZE_CHILD", mode, 1); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
-  std::string log_path_;
-  int log_fd_ = -1;
-  int saved_log_fd_ = -1;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  base::testing::LogCapture log_{base::GetLogLevel()};
   FreezeChildSettings settings_;
 };
 

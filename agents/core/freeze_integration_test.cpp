@@ -14,6 +14,7 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/db.h"
 #include "agents/core/db_freeze.h"
 #include "agents/core/freeze_child.h"
@@ -53,9 +54,6 @@ class FreezeMariadbTest : public testing::MariadbSuiteTest<FreezeMariadbTest> {
   void SetUp() override {
     MariadbSuiteTest::SetUp();
     if (HasFatalFailure()) return;
-    char pattern[] = "/tmp/freeze-mariadb-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     // The handle finds the server through the option file under the test's root.
     std::filesystem::create_directories(root_ + "/etc");
     std::filesystem::create_directories(root_ + "/work");
@@ -74,7 +72,6 @@ class FreezeMariadbTest : public testing::MariadbSuiteTest<FreezeMariadbTest> {
   void TearDown() override {
     (void)HandlePreviousLockFile(fs_, lock_);
     if (writer_) (void)writer_->Close();
-    std::filesystem::remove_all(root_);
   }
 
   std::unique_ptr<DbConfig> NewHandle() {
@@ -112,7 +109,8 @@ class FreezeMariadbTest : public testing::MariadbSuiteTest<FreezeMariadbTest> {
   }
 
   base::OsFileSystem fs_;
-  std::string root_;
+  base::testing::TempDir tmp_;
+  std::string root_ = tmp_.path();
   std::unique_ptr<base::BasePathFileSystem> root_fs_;
   std::string lock_;
   FreezeConfigBase config_;

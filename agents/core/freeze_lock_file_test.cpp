@@ -8,18 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::core {
 namespace {
 
 class LockFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lockfile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/freeze_mysql.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ + "/freeze_mysql.lock"; }
 
   void Plant(const std::string& text, mode_t mode) {
     std::ofstream(path_) << text;
@@ -27,7 +23,8 @@ class LockFileTest : public ::testing::Test {
   }
 
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_test_child.h"
 #include "agents/core/testing/event_summaries.h"
@@ -24,9 +26,6 @@ constexpr std::int64_t kFreezeCode = 5001000001;
 class FreezeLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/freeze-loop-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     config_.WorkDir = dir_ + "/work";
     config_.FreezeLockFile = config_.WorkDir + "/freeze_mysql.lock";
     config_.MysqlFreezeTimeout = 20;
@@ -37,17 +36,11 @@ class FreezeLoopTest : public ::testing::Test {
     ASSERT_TRUE(events.ok());
     config_.Events = std::move(*events);
     ::setenv("TARVO_TEST_LOCK_FILE", config_.FreezeLockFile.c_str(), 1);
-    saved_log_fd_ = base::GetLogOutput();
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    base::SetLogOutput(log_fd_);
   }
   void TearDown() override {
-    base::SetLogOutput(saved_log_fd_);
-    ::close(log_fd_);
     ovra::CloseEvents(*config_.Events);
     (void)HandlePreviousLockFile(fs_, config_.FreezeLockFile);
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> Events() { return testing::EventSummaries(events_path_); }
   base::Error Loop() {
@@ -57,10 +50,10 @@ class FreezeLoopTest : public ::testing::Test {
 
   base::OsFileSystem fs_;
   FreezeConfigBase config_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string events_path_;
-  int log_fd_ = -1;
-  int saved_log_fd_ = -1;
+  base::testing::LogCapture log_{base::GetLogLevel()};
   std::vector<base::Error> collect_results_ = std::vector<base::Error>(5);
   std::size_t collections_ = 0;
 };

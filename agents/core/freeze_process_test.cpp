@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/base/base_path_file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze_test_child.h"
 
 namespace agent::core {
@@ -55,8 +56,8 @@ TEST(ProcessZombie, TellsARunningProcessFromAnEndedOne) {
 }
 
 TEST(ProcessZombie, StatesOutsideThePatternAreAnError) {
-  char pattern[] = "/tmp/proc-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  base::testing::TempDir tmp;
+  const std::string pattern = tmp.path();
   base::BasePathFileSystem fs(pattern);
   std::filesystem::create_directories(std::string(pattern) + "/proc/7");
   for (const char* state : {"t (tracing stop)", "X (dead)", ""}) {
@@ -67,7 +68,6 @@ TEST(ProcessZombie, StatesOutsideThePatternAreAnError) {
   }
   std::ofstream(std::string(pattern) + "/proc/7/status") << "Name:\tx\nState:\tZ (zombie)\n";
   EXPECT_TRUE(*IsProcessZombie(fs, 7));
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(StopProcess, SignalsAndWaitsUntilTheProcessHasEnded) {

@@ -4,14 +4,14 @@
 #include <stdlib.h>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
 TEST(LogToFile, OpenFailureKeepsItsCause) {
-  char tmpl[] = "/tmp/logfile-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   base::OsFileSystem fs;
   const int saved = base::GetLogOutput();
   const base::Error err = LogToFile(fs, dir);  // a directory cannot be opened for writing
@@ -26,7 +26,6 @@ TEST(LogToFile, OpenFailureKeepsItsCause) {
   const base::Error under_file = LogToFile(fs, dir + "/plain/agent.log");
   EXPECT_TRUE(under_file);
   EXPECT_EQ(under_file.Message().find("can't create/open"), std::string::npos);
-  (void)fs.RemoveAll(dir);
 }
 
 }  // namespace

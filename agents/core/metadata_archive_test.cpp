@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <random>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/internal/gzip.h"
-#include "agents/core/testing/temp_dir.h"
 #include "agents/exec/run.h"
 
 namespace agent::core {
 namespace {
 
+using base::testing::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 const std::string kJson = R"({"accounts":{"1001":{"user":"\u003cbob\u003e"}},"version":"1"})";
 

@@ -7,16 +7,16 @@
 
 #include "agents/base/log.h"
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/database_server.h"
-#include "agents/core/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
 using base::testing::LogCapture;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TempDir;
 
 std::string Logged(const char* level, const std::string& msg) {
   return std::string("level=") + level + " msg=" + base::FormatLogValue(msg, true);

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <thread>
 
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::core {
 namespace {
 
+using base::testing::TempDir;
 using ::testing::HasSubstr;
-using testing::TempDir;
 
 std::string Frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/database_freeze.h"
 #include "agents/core/freeze_child.h"
 #include "agents/core/freeze_lock_file.h"
@@ -31,9 +33,6 @@ const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "ma
 class ThawTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/thaw-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     config_.WorkDir = dir_ + "/work";
     config_.MetaOutputDir = dir_ + "/home";
     config_.EventLogPath = dir_ + "/events.log";
@@ -42,23 +41,11 @@ class ThawTest : public ::testing::Test {
     archive_ = config_.MetaOutputDir + "/metadata.json";
     std::ofstream(archive_) << "archive bytes";
     lock_ = config_.WorkDir + "/freeze_mysql.lock";
-    log_path_ = dir_ + "/agent.log";
-    log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    saved_log_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
   }
-  void TearDown() override {
-    base::SetLogOutput(saved_log_fd_);
-    ::close(log_fd_);
-    (void)HandlePreviousLockFile(fs_, lock_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { (void)HandlePreviousLockFile(fs_, lock_); }
 
   Error RunThawNow() { return RunThaw(fs_, factory_, config_); }
-  std::string Log() {
-    std::ifstream in(log_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Log() { return log_.Text(); }
   std::vector<std::string> Events() { return testing::EventSummaries(config_.EventLogPath); }
   pid_t StartHoldingChild() {
     ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
@@ -79,12 +66,11 @@ class ThawTest : public ::testing::Test {
     return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0", path);
   };
   ThawConfig config_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string archive_;
   std::string lock_;
-  std::string log_path_;
-  int log_fd_ = -1;
-  int saved_log_fd_ = -1;
+  base::testing::LogCapture log_{base::GetLogLevel()};
 };
 
 TEST_F(ThawTest, EndsTheHoldingChildThenDeletesTheArchive) {

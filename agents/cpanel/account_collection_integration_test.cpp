@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/account_collection.h"
 #include "agents/ovra/event_logger.h"
 #include "platform/panel/testing/panel_sandbox.h"
@@ -32,9 +33,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
 class AccountCollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/account-collection-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    h_ = tmpl;
     ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     for (const char* d : {"web1/etc/a.example/info", "web1/etc/a.example/gone", "web2"}) {
       stdfs::create_directories(h_ + "/" + d);
@@ -74,7 +72,6 @@ class AccountCollectionTest : public ::testing::Test {
          JsonReply(json::array({{{"type", "STORAGE"}, {"limit", "1024"}}}))},
     };
   }
-  void TearDown() override { stdfs::remove_all(h_); }
 
   json Domain(const std::string& name, const std::string& type, const std::string& parent,
               const std::string& docroot) {
@@ -90,7 +87,8 @@ class AccountCollectionTest : public ::testing::Test {
     ASSERT_EQ(sandbox_.Enter({{"replies", replies_}}, options), "");
   }
 
-  std::string h_;
+  base::testing::TempDir tmp_;
+  std::string h_ = tmp_.path();
   json replies_;
   PanelSandbox sandbox_;
   base::OsFileSystem fs_;

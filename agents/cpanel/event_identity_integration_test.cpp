@@ -8,6 +8,8 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/command.h"
 #include "agents/cpanel/event_identity.h"
 #include "platform/panel/testing/panel_sandbox.h"
@@ -23,25 +25,12 @@ const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "ma
 // whmapi1 is the panel stand-in, reached through the agents' pinned search path.
 class EventIdentitySandboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("PATH", core::kSearchPath, 1);
-    char tmpl[] = "/tmp/identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    saved_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
-  }
-  void TearDown() override {
-    base::SetLogOutput(saved_fd_);
-    ::close(log_fd_);
-    (void)fs_.RemoveAll(dir_);
-  }
+  void SetUp() override { ::setenv("PATH", core::kSearchPath, 1); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
-  int log_fd_ = -1;
-  int saved_fd_ = 2;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  base::testing::LogCapture log_{base::GetLogLevel()};
   panel_testing::PanelSandbox sandbox_;
 };
 
@@ -81,7 +70,7 @@ TEST_F(EventIdentitySandboxTest, FailingWhmapi1LeavesTheIdentityIncomplete) {
       core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, dir_ + "/events.log");
   ASSERT_FALSE(events.ok());
   EXPECT_EQ(events.error().Message(), "module information is not complete");
-  const std::string log = *base::ReadFile(fs_, dir_ + "/agent.log");
+  const std::string log = log_.Text();
   // The tool is found in the first search-path directory that has it (/sbin on merged-/usr).
   EXPECT_THAT(log, HasSubstr("level=warning msg=\"Command execution failed: Command '/"));
   EXPECT_THAT(log, HasSubstr("sbin/whmapi1 version --output=json' failed with 'exit status 1'. "

@@ -10,6 +10,8 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::cpanel {
 namespace {
@@ -22,34 +24,23 @@ const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "ma
 class EventIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/event-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_FALSE(fs_.Mkdir(dir_ + "/bin", 0755));
     saved_path_ = ::getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    saved_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    base::SetLogOutput(saved_fd_);
-    ::close(log_fd_);
-    (void)fs_.RemoveAll(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   void Whmapi1(const std::string& script_body) {
     const std::string path = dir_ + "/bin/whmapi1";
     ASSERT_FALSE(base::WriteFile(fs_, path, "#!/bin/sh\n" + script_body, 0755));
   }
-  std::string AgentLog() { return *base::ReadFile(fs_, dir_ + "/agent.log"); }
+  std::string AgentLog() { return log_.Text(); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string saved_path_;
-  int log_fd_ = -1;
-  int saved_fd_ = 2;
+  base::testing::LogCapture log_{base::GetLogLevel()};
 };
 
 TEST_F(EventIdentityTest, EveryLineCarriesAgentAndPanelIdentity) {
@@ -97,7 +88,7 @@ TEST_F(EventIdentityTest, UnreadablePanelVersionLeavesTheIdentityIncomplete) {
     SCOPED_TRACE(c.name);
     (void)fs_.Remove(dir_ + "/bin/whmapi1");
     if (!c.script.empty()) Whmapi1(c.script);
-    ::ftruncate(log_fd_, 0);
+    log_.Clear();
     auto events =
         core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, dir_ + "/events.log");
     ASSERT_FALSE(events.ok());

@@ -12,6 +12,7 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::cpanel {
 namespace {
@@ -24,9 +25,6 @@ using ::testing::HasSubstr;
 class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/purge-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     mnt_ = dir_ + "/mnt";
     std::filesystem::create_directories(dir_ + "/bin");
     std::filesystem::create_directories(mnt_);
@@ -39,10 +37,7 @@ class PurgeTest : public ::testing::Test {
     saved_path_ = std::getenv("PATH");
     ::setenv("PATH", (dir_ + "/bin:" + saved_path_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   int Unmounts(const std::string& path) {
     std::ifstream in(dir_ + "/unmounted");
     int n = 0;
@@ -61,7 +56,8 @@ class PurgeTest : public ::testing::Test {
   }
 
   base::OsFileSystem fs_;
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::string mnt_;
   std::string saved_path_;
   std::map<std::string, int> stacked_;  // path -> file systems mounted on it
@@ -110,9 +106,6 @@ TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
 class FreezeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/freeze-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     std::filesystem::create_directories(dir_ + "/etc");
     std::filesystem::create_directories(dir_ + "/mnt/leftover");
     std::ofstream(dir_ + "/etc/my.cnf") << "[client]\nuser=root\nsocket=" << dir_
@@ -132,9 +125,8 @@ class FreezeRunTest : public ::testing::Test {
       return base::Error();
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
   std::unique_ptr<base::BasePathFileSystem> fs_;
   FreezeConfig config_;
   FreezeDeps deps_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
 #include "agents/cpanel/testing/fault_fs.h"
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 
 class FsSnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs-snapshot-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(base_); }
+  void SetUp() override {}
 
   // An account whose home holds one file; `make_home` false leaves the home missing.
   void AddAccount(const std::string& name, bool make_home = true) {
@@ -50,7 +46,8 @@ class FsSnapshotTest : public ::testing::Test {
     };
   }
 
-  std::string base_;
+  base::testing::TempDir tmp_;
+  std::string base_ = tmp_.path();
   Meta meta_;
   base::OsFileSystem os_;
   std::mutex mu_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/testing/fault_fs.h"
 
 namespace agent::cpanel {
@@ -24,13 +25,7 @@ constexpr std::int64_t kMtime = 1700000000;
 
 class FsTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs-tree-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    home_ = base_ + "/web1";
-  }
-  void TearDown() override { stdfs::remove_all(base_); }
+  void SetUp() override { home_ = base_ + "/web1"; }
 
   // Creates the entry and pins its mode and time so the JSON is predictable.
   void Dir(const std::string& rel, mode_t mode = 0755) {
@@ -68,7 +63,8 @@ class FsTreeTest : public ::testing::Test {
                        kMtime, name, mode, size, ::getuid());
   }
 
-  std::string base_;
+  base::testing::TempDir tmp_;
+  std::string base_ = tmp_.path();
   std::string home_;
   base::OsFileSystem os_;
 };

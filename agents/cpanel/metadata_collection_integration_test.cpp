@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/metadata_archive.h"
 #include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
@@ -60,9 +61,6 @@ class MetadataCollectionTest : public core::testing::MariadbSuiteTest<MetadataCo
   void SetUp() override {
     MariadbSuiteTest::SetUp();
     if (HasFatalFailure()) return;
-    char tmpl[] = "/tmp/metadata-collection-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    t_ = tmpl;
     stdfs::create_directories(t_ + "/home/web1/public_html");
     ASSERT_FALSE(fs_.MkdirAll(server_->BaseDir() + "/etc", 0755));
     ASSERT_FALSE(base::WriteFile(
@@ -105,10 +103,10 @@ class MetadataCollectionTest : public core::testing::MariadbSuiteTest<MetadataCo
   void TearDown() override {
     if (db_) db_->Close();
     if (config_.Events) ovra::CloseEvents(*config_.Events);
-    stdfs::remove_all(t_);
   }
 
-  std::string t_;
+  base::testing::TempDir tmp_;
+  std::string t_ = tmp_.path();
   base::OsFileSystem fs_;
   std::unique_ptr<core::DbConfig> db_;
   FreezeConfig config_;

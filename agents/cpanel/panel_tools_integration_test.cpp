@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "agents/base/base_path_file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/panel_tools.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
@@ -135,9 +136,8 @@ TEST_F(PanelToolsTest, GroupID) {
 }
 
 TEST_F(PanelToolsTest, SuspendKeepsTheSuspensionFile) {
-  char tmpl[] = "/tmp/suspend-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  base::testing::TempDir tmp;
+  const std::string& root = tmp.path();
   stdfs::create_directories(root + "/var/cpanel/suspended");
   stdfs::create_directories(root + "/keep");
   std::ofstream(root + "/var/cpanel/suspended/web1") << "reason: unpaid";
@@ -160,7 +160,6 @@ TEST_F(PanelToolsTest, SuspendKeepsTheSuspensionFile) {
       err.Message().starts_with("rename(/var/cpanel/suspended/web3, /keep/web3) failed: rename "))
       << err.Message();
   EXPECT_EQ(sandbox_.Journal().size(), calls);
-  stdfs::remove_all(root);
 }
 
 TEST_F(PanelToolsTest, LiveServerCredentialsFillOnlyEmptyFields) {
@@ -241,9 +240,8 @@ TEST_F(PanelToolsTest, FailuresNameTheTool) {
 }
 
 TEST_F(PanelToolsTest, BackupServerCredentialsFromItsProfileFile) {
-  char tmpl[] = "/tmp/profiles-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  base::testing::TempDir tmp;
+  const std::string& root = tmp.path();
   stdfs::create_directories(root + "/var/cpanel/mysql/remote_profiles");
   std::ofstream(root + "/var/cpanel/mysql/remote_profiles/profiles.json")
       << R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_port":"3307",)"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 #include "agents/osutils/mount_namespace.h"
 
@@ -38,12 +39,6 @@ bool InPrivateNamespace() {
   return false;
 }
 
-std::string MakeMountPoint() {
-  char templ[] = "/tmp/mount-ns-test.XXXXXX";
-  const char* dir = ::mkdtemp(templ);
-  return dir != nullptr ? dir : "";
-}
-
 std::string MountNamespaceOf(pid_t pid) {
   auto link = base::OsFileSystem().ReadLink("/proc/" + std::to_string(pid) + "/ns/mnt");
   return link ? *link : "";
@@ -56,8 +51,8 @@ class MountNamespaceIntegration : public ::testing::Test {
 
 TEST_F(MountNamespaceIntegration, MountInOwnNamespaceIsFoundAndUnmounted) {
   if (!InPrivateNamespace()) return;
-  const std::string target = MakeMountPoint();
-  ASSERT_FALSE(target.empty());
+  base::testing::TempDir mount_point;
+  const std::string& target = mount_point.path();
   EXPECT_FALSE(IsMountedPartition(target));
   ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0);
   EXPECT_TRUE(IsMountedPartition(target));
@@ -68,13 +63,12 @@ TEST_F(MountNamespaceIntegration, MountInOwnNamespaceIsFoundAndUnmounted) {
   EXPECT_FALSE(IsMountedPartition(target));
   EXPECT_FALSE(IsSystemMountedPartition(target));
   EXPECT_FALSE(UnmountPartition(target));  // mounted nowhere: no error
-  ::rmdir(target.c_str());
 }
 
 TEST_F(MountNamespaceIntegration, MountInTwoNamespacesIsUnmountedInBoth) {
   if (!InPrivateNamespace()) return;
-  const std::string target = MakeMountPoint();
-  ASSERT_FALSE(target.empty());
+  base::testing::TempDir mount_point;
+  const std::string& target = mount_point.path();
   ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0);
 
   // A second namespace made from this one holds a copy of the mount.
@@ -98,12 +92,12 @@ TEST_F(MountNamespaceIntegration, MountInTwoNamespacesIsUnmountedInBoth) {
 
   ASSERT_FALSE(holder->Signal(SIGKILL));
   (void)holder->Wait();
-  ::rmdir(target.c_str());
 }
 
 TEST_F(MountNamespaceIntegration, FailedUnmountNamesTheNamespace) {
   if (!InPrivateNamespace()) return;
-  const std::string target = MakeMountPoint();
+  base::testing::TempDir mount_point;
+  const std::string& target = mount_point.path();
   ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m"), 0);
   // A process working inside the mount keeps it busy.
   auto busy = exec::Command("sleep", {"60"});
@@ -115,7 +109,6 @@ TEST_F(MountNamespaceIntegration, FailedUnmountNamesTheNamespace) {
   ASSERT_FALSE(busy->Signal(SIGKILL));
   (void)busy->Wait();
   EXPECT_FALSE(UnmountPartition(target));
-  ::rmdir(target.c_str());
 }
 
 }  // namespace

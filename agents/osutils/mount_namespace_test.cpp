@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 
 namespace agent::osutils {
@@ -17,16 +18,8 @@ namespace {
 // appends its command line to a journal.
 class FakeTools final : public exec::Backend {
  public:
-  FakeTools() {
-    char templ[] = "/tmp/fake-tools.XXXXXX";
-    dir_ = ::mkdtemp(templ);
-    exec::TEST_SetBackend(this);
-  }
-  ~FakeTools() override {
-    exec::TEST_SetBackend(nullptr);
-    base::OsFileSystem fs;
-    (void)fs.RemoveAll(dir_);
-  }
+  FakeTools() { exec::TEST_SetBackend(this); }
+  ~FakeTools() override { exec::TEST_SetBackend(nullptr); }
   // `body` runs under /bin/sh with the arguments in "$@".
   void Tool(const std::string& name, const std::string& body) {
     base::OsFileSystem fs;
@@ -55,7 +48,8 @@ class FakeTools final : public exec::Backend {
   }
 
  private:
-  std::string dir_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST(MountNamespace, MountedMeansFindmntPrintsExactlyThePath) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::ovra {
 namespace {
@@ -40,22 +42,6 @@ class SteppingClock {
 
 class EventLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/eventlog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // Warnings of the logger go to a file that the test reads.
-    log_fd_ = ::open((dir_ + "/agent.log").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
-    ASSERT_GE(log_fd_, 0);
-    saved_log_fd_ = base::GetLogOutput();
-    base::SetLogOutput(log_fd_);
-  }
-  void TearDown() override {
-    base::SetLogOutput(saved_log_fd_);
-    ::close(log_fd_);
-    (void)fs_.RemoveAll(dir_);
-  }
-
   std::unique_ptr<EventLogger> Open(const std::string& path) {
     auto logger = NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0.5", path);
     EXPECT_TRUE(logger.ok()) << logger.error().Message();
@@ -71,12 +57,13 @@ class EventLoggerTest : public ::testing::Test {
     return lines;
   }
 
-  std::string AgentLog() { return *base::ReadFile(fs_, dir_ + "/agent.log"); }
+  std::string AgentLog() { return log_.Text(); }
 
   base::OsFileSystem fs_;
-  std::string dir_;
-  int log_fd_ = -1;
-  int saved_log_fd_ = 2;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  // Warnings of the logger, which the test reads.
+  base::testing::LogCapture log_{base::GetLogLevel()};
 };
 
 constexpr char kPrefix[] = R"({"module":{"name":"Velmora Quill Agent","version":"1.0.0-22"},)"

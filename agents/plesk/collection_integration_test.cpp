@@ -10,11 +10,11 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/db.h"
 #include "agents/core/metadata_archive.h"
 #include "agents/core/testing/event_summaries.h"
 #include "agents/core/testing/mariadb_suite_test.h"
-#include "agents/core/testing/temp_dir.h"
 #include "agents/exec/stream.h"
 #include "agents/plesk/collection.h"
 #include "platform/panel/testing/plesk_sandbox.h"
@@ -236,7 +236,7 @@ class CollectionTest : public core::testing::MariadbSuiteTest<CollectionTest> {
   }
 
   panel_testing::PleskSandbox sandbox_;
-  core::testing::TempDir root_;
+  base::testing::TempDir root_;
   std::unique_ptr<base::BasePathFileSystem> fs_;
   std::unique_ptr<core::DbConfig> db_;
   FreezeConfig config_;

@@ -8,7 +8,7 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/plesk/plesk_tools.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
@@ -37,7 +37,7 @@ TEST_F(PleskToolsTest, LocalServerCredentialsFromListAdminAndShadow) {
           {{"stdout",
             "mysql db.remote:3306 ok\nmysql localhost:3306 ok\nmysql 127.0.0.1:3307 ok\n"}}},
          {kAdminLogin, {{"stdout", "admin\n"}, {"stderr", "mysql: [Warning] deprecated\n"}}}});
-  core::testing::TempDir root;
+  base::testing::TempDir root;
   ASSERT_TRUE(root.Write("etc/psa/.psa.shadow", "  s3cr3t\n", 0600));
   base::BasePathFileSystem fs(root.path());
   base::testing::LogCapture log;
@@ -138,7 +138,7 @@ class DanglingProcessesTest : public ::testing::Test {
     return false;
   }
 
-  core::testing::TempDir root_;
+  base::testing::TempDir root_;
   std::vector<pid_t> pids_;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/base/base_path_file_system.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/plesk/internal/lines.h"
 
 namespace agent::plesk {
@@ -85,7 +85,7 @@ TEST(ParseDatabaseServerListOutput, FailsBeforeReadingAnyFile) {
 }
 
 TEST(PleskFiles, PsaConfAndInstallationCheck) {
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(dir.Write("etc/psa/psa.conf",
                         "# HTTPD_VHOSTS_D /commented\n"
                         "HTTPD_VHOSTS_D /var/www/vhosts\n"

@@ -10,7 +10,7 @@
 #include <map>
 #include <sstream>
 
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/file_recovery.h"
 
 namespace agent::restoreenv {
@@ -101,7 +101,7 @@ class FileRecoveryTest : public ::testing::TestWithParam<bool> {
     return want;
   }
 
-  core::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string source_;
   std::string destination_;
   base::WaitGroup wg_;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, FileRecoveryTest, ::testing::Values(true, false
 
 TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(dir.Write("backup/f", "x"));
   stdfs::create_directories(dir.Join("host"));
   ASSERT_EQ(::chown(dir.Join("host").c_str(), 1001, 0), 0);

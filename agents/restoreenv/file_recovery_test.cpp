@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::restoreenv {
 namespace {
@@ -57,7 +57,7 @@ TEST(GetCommonPath, FindsTheSharedDirectoryOrTheHomeHoldingIt) {
 }
 
 TEST(ValidateFiles, MarksDirectoriesAndCollectsEveryMissingPath) {
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(dir.Write("home/u/docs/a.txt", "a"));
   ASSERT_TRUE(dir.Write("home/u/f", "f"));
   base::OsFileSystem fs;
@@ -99,7 +99,7 @@ TEST(RsyncArgs, GoldenArgumentList) {
 
 TEST(LockDestination, GivesOwnerAndModeBackWhateverTheIds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::OsFileSystem fs;
   struct Case {
     const char* name;

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/metadata_archive.h"
-#include "agents/core/testing/temp_dir.h"
 
 namespace agent::restoreenv {
 namespace {
@@ -37,7 +37,7 @@ class ReadBackTest : public ::testing::Test {
     });
   }
 
-  core::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::OsFileSystem fs_;
   json got_;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/mount_point_files.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
@@ -23,14 +24,10 @@ constexpr char kFindmntCall[] =
 class HandleMountPointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mp-handle-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    t_ = tmpl;
     for (const char* d : {"data", "srv/data", "agent/backup1"})
       stdfs::create_directories(t_ + "/" + d);
     ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
   }
-  void TearDown() override { stdfs::remove_all(t_); }
 
   void Enter(json reply) {
     panel_testing::PanelSandbox::Options options;
@@ -38,7 +35,8 @@ class HandleMountPointsTest : public ::testing::Test {
     ASSERT_EQ(sandbox_.Enter({{"replies", {{kFindmntCall, std::move(reply)}}}}, options), "");
   }
 
-  std::string t_;
+  base::testing::TempDir tmp_;
+  std::string t_ = tmp_.path();
   base::OsFileSystem fs_;
   panel_testing::PanelSandbox sandbox_;
 };

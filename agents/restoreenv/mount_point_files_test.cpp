@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::restoreenv {
 namespace {
 
@@ -24,17 +26,14 @@ std::string ReadText(const std::string& path) {
 class MountPointFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mp-files-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    t_ = tmpl;
     for (const char* d : {"data", "srv/data", "x", "loop", "mnt/Velmora/b1", "with", "other"}) {
       stdfs::create_directories(t_ + "/" + d);
     }
     std::ofstream(t_ + "/file") << "bind-mounted file";
   }
-  void TearDown() override { stdfs::remove_all(t_); }
 
-  std::string t_;
+  base::testing::TempDir tmp_;
+  std::string t_ = tmp_.path();
   base::OsFileSystem fs_;
 };
 

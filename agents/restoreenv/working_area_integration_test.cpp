@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agents/base/one_file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/working_area.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
@@ -44,9 +45,6 @@ class WorkingAreaTest : public ::testing::Test {
     ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    char tmpl[] = "/tmp/working-area-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     host_tmp_ = root_ + "/hosttmp";
     mount_point_ = root_ + "/backup";
     stdfs::create_directories(host_tmp_);
@@ -56,10 +54,7 @@ class WorkingAreaTest : public ::testing::Test {
     for (const char* d : {"/dev", "/proc", "/sys"}) stdfs::create_directory(mount_point_ + d);
     config_ = NewConfig();
   }
-  void TearDown() override {
-    ::umount2(mount_point_.c_str(), MNT_DETACH);
-    stdfs::remove_all(root_);
-  }
+  void TearDown() override { ::umount2(mount_point_.c_str(), MNT_DETACH); }
 
   RestoreConfigBase NewConfig() {
     core::RecoveryArgs args;
@@ -91,7 +86,8 @@ class WorkingAreaTest : public ::testing::Test {
     EXPECT_TRUE(stdfs::is_directory(config_.CacheTmpPath));
   }
 
-  std::string root_;
+  base::testing::TempDir tmp_;
+  std::string root_ = tmp_.path();
   std::string host_tmp_;
   std::string mount_point_;
   base::WaitGroup wg_;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "agents/base/base_path_file_system.h"
-#include "agents/core/testing/temp_dir.h"
+#include "agents/base/testing/temp_dir.h"
 
 namespace agent::restoreenv {
 namespace {
 
 TEST(FindMountsByPrefix, MatchesWholeComponentsOfTheEscapedText) {
-  core::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(dir.Write("proc/mounts",
                         "/dev/sda1 / ext4 rw 0 0\n"
                         "/dev/sdb1 /mnt/b ext4 rw 0 0\n"

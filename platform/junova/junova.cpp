@@ -31,3 +31,13 @@ namespace junova {
 void SetFailing(bool value) { failing.store(value); }
 
 }  // namespace junova
+
+namespace junova {
+
+TestOperationalContext::TestOperationalContext(Values values,
+                                               std::shared_ptr<Core::OperationalContextData> data)
+    : values_(std::move(values)),
+      user_(values_.user_name, values_.user_id),
+      data_(std::move(data)) {}
+
+}  // namespace junova

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: temporary directories, trees described as lists of entries, a tree read back
-// as a map. Header-only; used by this folder's tests.
+// Test helpers: the temporary directory (base's), trees described as lists of entries, a tree
+// read back as a map. Header-only; used by this folder's tests.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,29 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::fscopy::testing {
 
 inline void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fscopy_test.XXXXXX";
-    Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // One entry: "d" directory, "f" file with `data`, "l" link to `data`, "p" named pipe.
 struct Entry {

@@ -1,13 +1,17 @@
 #pragma once
 // Holders of weakly registered callbacks that are told once. After NotifyAll every registered
 // callback that still exists is told, in registration order and with no lock held; a callback
-// registered later is told at once by its own registration. A Common::Error (or memory
+// registered later is told at once by its own registration, with the stored arguments, until
+// Reset forgets the signal. A Common::Error (or memory
 // exhaustion) raised by a callback is traced and the others are still told; so is any other
 // exception, so one faulty observer never keeps the rest from hearing the signal.
 
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
@@ -45,41 +49,65 @@ class CallbackHolderBase : public virtual CallbackGuardHolder {
 
 }  // namespace Detail
 
-template <class Callback, void (Callback::*Member)()>
+namespace Detail {
+
+// The arguments of a callback operation, stored by value with the signal.
+template <auto Member>
+struct SignalArguments;
+template <class Callback, class... Args, void (Callback::*Member)(Args...)>
+struct SignalArguments<Member> {
+  using Tuple = std::tuple<std::decay_t<Args>...>;
+};
+
+}  // namespace Detail
+
+// Member: a callback operation returning nothing; its arguments are stored with the signal, so a
+// late registration hears the same values.
+template <class Callback, auto Member>
 class OnceSignallingCallbackHolder : public Detail::CallbackHolderBase<Callback> {
  public:
   using typename Detail::CallbackHolderBase<Callback>::CallbackRegistration;
+  using Arguments = typename Detail::SignalArguments<Member>::Tuple;
 
   bool IsSignalled() const {
     std::lock_guard guard(this->HolderLock());
-    return signalled_;
+    return signal_.has_value();
   }
 
   CallbackRegistration Register(std::weak_ptr<Callback> callback) {
-    bool signalled = false;
+    std::optional<Arguments> signal;
     CallbackRegistration registration;
     {
       std::lock_guard guard(this->HolderLock());
-      signalled = signalled_;
+      signal = signal_;
       registration = this->registrator_->AddLocked(callback);
     }
-    if (signalled) {
-      if (auto strong = callback.lock()) Notify(*strong);
+    if (signal) {
+      if (auto strong = callback.lock()) Notify(*strong, *signal);
     }
     return registration;
   }
 
-  // Signals once; later calls do nothing.
-  void NotifyAll() {
+  // Signals once; later calls do nothing until Reset.
+  template <typename... Args>
+  void NotifyAll(const Args&... arguments) {
+    Arguments signal(arguments...);
     {
       std::lock_guard guard(this->HolderLock());
-      if (signalled_) return;
-      signalled_ = true;
+      if (signal_) return;
+      signal_.emplace(signal);
     }
     const std::vector<std::weak_ptr<Callback>> snapshot = this->registrator_->Snapshot();
     for (const auto& weak : snapshot) {
-      if (auto strong = weak.lock()) Notify(*strong);
+      if (auto strong = weak.lock()) Notify(*strong, signal);
     }
+  }
+
+  // Forgets the signal: callbacks registered from now on wait for the next NotifyAll.
+  void Reset() {
+    std::optional<Arguments> dropped;
+    std::lock_guard guard(this->HolderLock());
+    dropped.swap(signal_);
   }
 
  protected:
@@ -87,9 +115,9 @@ class OnceSignallingCallbackHolder : public Detail::CallbackHolderBase<Callback>
   ~OnceSignallingCallbackHolder() = default;
 
  private:
-  static void Notify(Callback& callback) {
+  static void Notify(Callback& callback, const Arguments& signal) {
     try {
-      (callback.*Member)();
+      std::apply([&callback](const auto&... values) { (callback.*Member)(values...); }, signal);
     } catch (const Common::Error& error) {
       TraceErrorAsDebug(error);
     } catch (const std::bad_alloc&) {
@@ -99,7 +127,7 @@ class OnceSignallingCallbackHolder : public Detail::CallbackHolderBase<Callback>
     }
   }
 
-  bool signalled_ = false;  // guarded by the holder's lock; the stored notifier
+  std::optional<Arguments> signal_;  // guarded by the holder's lock; set once signalled
 };
 
 }  // namespace AppBackup

@@ -19,7 +19,7 @@ class OperationalContextTest : public ::testing::Test {
 };
 
 TEST_F(OperationalContextTest, SetContextIsPerThread) {
-  Core::OperationalContext context;
+  junova::TestOperationalContext context({});
   Core::OperationalContextAccessorImpl& accessor = Core::GetOperationalContextAccessor();
   accessor.SetContext(&context);
   EXPECT_EQ(accessor.GetContext(), &context);
@@ -40,7 +40,7 @@ TEST_F(OperationalContextTest, MissingContextIsTracedAndGivesNull) {
 
 TEST_F(OperationalContextTest, FailingSetIsTracedAndRaised) {
   junova::SetFailing(true);
-  Core::OperationalContext context;
+  junova::TestOperationalContext context({});
   try {
     Core::GetOperationalContextAccessor().SetContext(&context);
     FAIL() << "nothing thrown";

@@ -1,0 +1,104 @@
+// Small tasks, observers and callbacks for the toolkit's tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/async/task.h"
+#include "plugin/async/task_queue.h"
+#include "plugin/async/task_workflow.h"
+
+namespace AppBackup::Concurrency::testing {
+
+// Waits until `predicate` holds, for at most ten seconds.
+template <class Predicate>
+bool Eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs a function as its work.
+class FunctionTask : public Task {
+ public:
+  explicit FunctionTask(std::function<void()> work) : work_(std::move(work)) {}
+  void Execute() override { work_(); }
+
+ private:
+  std::function<void()> work_;
+};
+
+inline std::shared_ptr<Task> MakeTask(std::function<void()> work) {
+  return std::make_shared<FunctionTask>(std::move(work));
+}
+
+// A gate a task can wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+  }
+  void Wait() {
+    for (;;) {
+      {
+        std::lock_guard guard(mutex_);
+        if (open_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+};
+
+class RecordingObserver : public TaskObserver {
+ public:
+  void OnExecuted() override { ++executed; }
+  void OnCompleted() override { ++completed; }
+  std::atomic<int> executed{0};
+  std::atomic<int> completed{0};
+};
+
+class CountingCallbacks : public TaskQueueEmptyCallback,
+                          public TaskQueueShutdownCallback,
+                          public TaskWorkflowTerminationCallback,
+                          public TaskQueueOverloadedCallback,
+                          public TaskWorkflowStoppedCallback {
+ public:
+  void OnTaskQueueEmpty() override { ++empty; }
+  void OnTaskQueueShutDown(Common::Error error) override {
+    ++shutdown;
+    std::lock_guard guard(mutex);
+    shutdown_error = error;
+  }
+  void OnTaskWorkflowTerminated(Common::Error error) override {
+    ++terminated;
+    std::lock_guard guard(mutex);
+    termination_error = error;
+  }
+  void OnTaskQueueOverloaded(uint32_t count) override { overloads += count; }
+  void OnTaskWorkflowStopped() override { ++stopped; }
+
+  std::atomic<int> empty{0};
+  std::atomic<int> shutdown{0};
+  std::atomic<int> terminated{0};
+  std::atomic<uint32_t> overloads{0};
+  std::atomic<int> stopped{0};
+  std::mutex mutex;
+  Common::Error shutdown_error;
+  Common::Error termination_error;
+};
+
+}  // namespace AppBackup::Concurrency::testing
