@@ -1,5 +1,7 @@
 #include "plugin/module_probe.h"
 
+#include "plugin/async/service.h"
+#include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -19,7 +21,18 @@ void ThrowChainedError(const char* expression) {
 
 void TraceProbeText(int32_t level, const char16_t* text) { TraceText(level, 0, 0, text); }
 
-const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText};
+uint32_t RunPooledJob() {
+  class NoWork : public Async::Work {
+   public:
+    Common::Error Execute() override { return {}; }
+    void Cancel() override {}
+  } work;
+  Async::WaitingHandler done;
+  Async::GetThreadPoolService()->PerformWork(work, done);
+  return done.Wait().GetCode();
+}
+
+const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText, RunPooledJob};
 
 }  // namespace
 

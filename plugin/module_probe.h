@@ -10,6 +10,9 @@ struct ModuleProbe {
   void (*ThrowChainedError)(const char* expression);
   // Sends a text record through the module's trace registry.
   void (*TraceText)(int32_t level, const char16_t* text);
+  // Starts the job framework's service and runs one job on its work pool; the job's error code
+  // (0 on success).
+  uint32_t (*RunPooledJob)();
 };
 
 extern "C" __attribute__((visibility("default"))) const ModuleProbe* TEST_GetModuleProbe();

@@ -6,9 +6,10 @@ namespace agent::base {
 namespace {
 
 // A file that reports the name it was opened with, not the joined path.
-class NamedFile final : public File {
+template <typename Interface>
+class NamedFile : public Interface {
  public:
-  NamedFile(std::unique_ptr<File> inner, std::string name)
+  NamedFile(std::unique_ptr<Interface> inner, std::string name)
       : inner_(std::move(inner)), name_(std::move(name)) {}
   const std::string& Name() const override { return name_; }
   Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
@@ -21,9 +22,17 @@ class NamedFile final : public File {
   Error Close() override { return inner_->Close(); }
   int Fd() const override { return inner_->Fd(); }
 
+ protected:
+  std::unique_ptr<Interface> inner_;
+
  private:
-  std::unique_ptr<File> inner_;
   std::string name_;
+};
+
+class NamedReplacementFile final : public NamedFile<ReplacementFile> {
+ public:
+  using NamedFile::NamedFile;
+  Error Commit() override { return inner_->Commit(); }
 };
 
 }  // namespace
@@ -50,7 +59,25 @@ Result<std::unique_ptr<File>> BasePathFileSystem::OpenFile(const std::string& pa
   if (!real) return real.error();
   auto file = source_->OpenFile(*real, flags, mode);
   if (!file) return file.error();
-  return std::unique_ptr<File>(std::make_unique<NamedFile>(std::move(*file), path));
+  return std::unique_ptr<File>(std::make_unique<NamedFile<File>>(std::move(*file), path));
+}
+
+Result<std::unique_ptr<ReplacementFile>> BasePathFileSystem::CreateReplacement(
+    const std::string& path, mode_t mode) {
+  auto real = Resolve("open", path);
+  if (!real) return real.error();
+  auto file = source_->CreateReplacement(*real, mode);
+  if (!file) return file.error();
+  return std::unique_ptr<ReplacementFile>(
+      std::make_unique<NamedReplacementFile>(std::move(*file), path));
+}
+
+Result<std::unique_ptr<File>> BasePathFileSystem::OpenOwnFile(const std::string& path) {
+  auto real = Resolve("open", path);
+  if (!real) return real.error();
+  auto file = source_->OpenOwnFile(*real);
+  if (!file) return file.error();
+  return std::unique_ptr<File>(std::make_unique<NamedFile<File>>(std::move(*file), path));
 }
 
 Result<FileInfo> BasePathFileSystem::Stat(const std::string& path) {

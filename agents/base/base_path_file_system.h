@@ -22,6 +22,9 @@ class BasePathFileSystem final : public FileSystem {
   std::string Name() const override { return "BasePathFs"; }
   // Files keep the name they were opened with (without the base).
   Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t mode) override;
+  Result<std::unique_ptr<ReplacementFile>> CreateReplacement(const std::string& path,
+                                                             mode_t mode) override;
+  Result<std::unique_ptr<File>> OpenOwnFile(const std::string& path) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
   Error Mkdir(const std::string& path, mode_t mode) override;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agents/base/safe_file.h"
 #include "agents/base/write_all.h"
 
 namespace agent::base {
@@ -126,6 +127,19 @@ Result<std::unique_ptr<File>> OpenOsFile(const std::string& path, int flags, mod
     if (fd >= 0) return std::unique_ptr<File>(std::make_unique<OsFile>(path, fd));
     if (errno != EINTR) return SystemError("open", path, errno);
   }
+}
+
+std::unique_ptr<File> OsFileFromFd(int fd, std::string name) {
+  return std::make_unique<OsFile>(std::move(name), fd);
+}
+
+Result<std::unique_ptr<ReplacementFile>> FileSystem::CreateReplacement(const std::string& path,
+                                                                       mode_t mode) {
+  return CreateOsReplacement(path, mode);
+}
+
+Result<std::unique_ptr<File>> FileSystem::OpenOwnFile(const std::string& path) {
+  return OpenOsOwnFile(path);
 }
 
 Result<std::unique_ptr<File>> OsFileSystem::OpenFile(const std::string& path, int flags,

@@ -55,6 +55,15 @@ class File {
   virtual int Fd() const = 0;
 };
 
+// A new file that takes the place of an entry only when committed (see safe_file.h). Until then
+// the entry stays as it was; a file never committed is removed when the object goes.
+class ReplacementFile : public File {
+ public:
+  // Closes the file when it is still open, renames it over the entry (whatever stood there but a
+  // directory is replaced) and syncs the directory. May be called again after a failure.
+  virtual Error Commit() = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -78,6 +87,14 @@ class FileSystem {
   virtual Result<std::string> ReadLink(const std::string& path) = 0;
   // The real operating-system path behind `path` (the base path joined, for BasePathFs).
   virtual Result<std::string> RealPath(const std::string& path) = 0;
+
+  // A new private file, owned by this process, that Commit puts in place of whatever entry
+  // stands at `path`; the directory is reached with GuardedDir (safe_file.h).
+  virtual Result<std::unique_ptr<ReplacementFile>> CreateReplacement(const std::string& path,
+                                                                     mode_t mode);
+  // `path` for reading, only when it is a regular file of this process's user reached without a
+  // link planted by another user (OpenOsOwnFile, safe_file.h).
+  virtual Result<std::unique_ptr<File>> OpenOwnFile(const std::string& path);
 
   Result<std::unique_ptr<File>> Open(const std::string& path) {
     return OpenFile(path, O_RDONLY, 0);
@@ -105,6 +122,8 @@ class OsFileSystem final : public FileSystem {
 
 // A File over a descriptor it owns.
 Result<std::unique_ptr<File>> OpenOsFile(const std::string& path, int flags, mode_t mode);
+// A File that takes over `fd`, named `name`.
+std::unique_ptr<File> OsFileFromFd(int fd, std::string name);
 
 // Whole-file helpers.
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path);

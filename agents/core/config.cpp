@@ -114,7 +114,15 @@ void ConfigDecoder::Bool(std::string_view key, bool& field) {
 
 void ConfigDecoder::String(std::string_view key, std::string& field) {
   std::string name;
-  if (const auto text = Lookup(key, name)) field = *text;
+  const auto text = Lookup(key, name);
+  if (!text) return;
+  // Only a file can carry one; every system call would cut the value there, so a path would
+  // silently name another place.
+  if (text->find('\0') != std::string::npos) {
+    errors_.push_back("cannot parse '" + name + "' as string: contains a NUL byte");
+    return;
+  }
+  field = *text;
 }
 
 base::Error ConfigDecoder::Finish() const {

@@ -197,6 +197,18 @@ TEST_F(ConfigTest, ValuesOfTheWrongTypeFailTheLoad) {
             "invalid syntax");
 }
 
+TEST_F(ConfigTest, ValueWithANulByteIsRefusedNotCut) {
+  using namespace std::string_literals;
+  const std::string ini = Write("config.ini", "[app]\nclient_meta_path = /home/x\0/y\n"s);
+  const std::string env = Write("settings", "WORK_DIRECTORY=/tmp\0/other\n"s);
+  FreezeConfigBase config;
+  const base::Error err = InitConfig(Parse({"freeze"}), config, {ini, env});
+  EXPECT_EQ(err.Message(),
+            "2 error(s) decoding:\n\n"
+            "* cannot parse 'app.client_meta_path' as string: contains a NUL byte\n"
+            "* cannot parse 'work_directory' as string: contains a NUL byte");
+}
+
 TEST_F(ConfigTest, WeakConversions) {
   struct Case {
     std::string_view text;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/safe_file.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_process.h"
 #include "agents/exec/backend.h"
@@ -52,10 +53,11 @@ std::shared_future<std::string> StartStderrReader(std::shared_ptr<exec::PipeRead
   return text;
 }
 
-// Removes whatever is at `path`; a missing entry is fine.
+// Removes whatever is at `path`; a missing entry is fine. The work directory is usually /tmp:
+// what another user planted there (a directory with files, a FIFO, a link) goes whole, and no
+// link is followed.
 Error RemoveEntry(base::FileSystem& fs, const std::string& path) {
-  Error err = fs.Remove(path);
-  return base::Is(err, base::kNotExist) ? Error() : err;
+  return base::RemovePlanted(fs, path);
 }
 
 }  // namespace

@@ -184,9 +184,29 @@ TEST_F(FreezeAttemptTest, LeftoversAreClearedWithoutSignallingStrangers) {
          ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
        }},
       {"empty directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+      // What another user can plant in a shared /tmp.
+      {"their directory with files",
+       [&] {
+         std::filesystem::create_directories(path + "/sub");
+         std::ofstream(path + "/sub/file") << "x";
+         for (const std::string& p : {path, path + "/sub", path + "/sub/file"}) {
+           ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+         }
+       }},
+      {"their fifo",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+       }},
+      {"their link to a directory",
+       [&] {
+         ASSERT_EQ(::symlink(dir_.c_str(), path.c_str()), 0);
+         ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (std::string_view(c.label).starts_with("their") && ::geteuid() != 0) continue;
     if (std::string(c.label) == "wrong owner" && ::geteuid() != 0) continue;
     c.plant();
     EXPECT_FALSE(HandlePreviousLockFile(fs_, path));
@@ -199,6 +219,26 @@ TEST_F(FreezeAttemptTest, LeftoversAreClearedWithoutSignallingStrangers) {
   EXPECT_THAT(Log(), Not(HasSubstr("Killing old freeze process")));
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
+}
+
+// With the default work directory /tmp, nothing another user plants at the lock file's or the
+// expiry marker's name stops a freeze.
+TEST_F(FreezeAttemptTest, PlantsAtTheLockPathsNeverStopAFreeze) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  ASSERT_EQ(::mkdir(settings_.work_dir.c_str(), 01777), 0);
+  const std::string& lock = settings_.lock_file;
+  const std::string marker = ExpiredMarkerPath(lock);
+  std::filesystem::create_directories(lock + "/inner");
+  std::ofstream(lock + "/inner/file") << "x";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0666), 0);
+  for (const std::string& p : {lock, lock + "/inner", lock + "/inner/file", marker}) {
+    ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+  }
+  Mode("hold");
+  ASSERT_FALSE(StartDatabaseFreezeProcess(fs_, settings_)) << Log();
+  auto pid = ReadFreezeLockFile(fs_, lock);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(FreezeAttemptTest, AnExpiryOfAnEarlierHoldIsForgotten) {

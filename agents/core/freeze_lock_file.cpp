@@ -9,7 +9,8 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
-#include <random>
+
+#include "agents/base/safe_file.h"
 
 namespace agent::core {
 
@@ -22,7 +23,6 @@ namespace {
 
 // A pid has at most 7 digits on Linux (pid_max <= 4194304); anything longer is not ours.
 constexpr std::size_t kMaxLockFileBytes = 16;
-constexpr int kTempNameAttempts = 8;
 
 Error Untrusted(const std::string& path, std::string_view why) {
   return base::WrapWithText(kUntrustedLockFile, fmt::format("lock file {} {}", path, why));
@@ -44,27 +44,18 @@ Result<pid_t> ParseLockFilePid(std::string_view text) {
 }
 
 Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid) {
-  std::random_device random;
-  std::string temp;
-  std::unique_ptr<base::File> file;
-  Error open_error;
-  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    temp = fmt::format("{}.{}.{:08x}", path, pid, random());
-    auto opened = fs.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kFreezeLockFileMode);
-    if (opened.ok()) {
-      file = std::move(*opened);
-    } else {
-      open_error = opened.error();
-      if (!base::Is(open_error, base::kExist)) return open_error;
-    }
+  auto file = fs.CreateReplacement(path, kFreezeLockFileMode);
+  if (!file) return file.error();
+  if (Error err = (*file)->Write(std::to_string(pid))) return err;
+  Error err = (*file)->Commit();
+  // Only a directory stops the rename. In a shared work directory such as /tmp, another user may
+  // have made one at the name since it was last cleared; theirs goes, and the file takes its place.
+  if (err) {
+    auto info = fs.Lstat(path);
+    if (!info || !info->IsDir()) return err;
+    if (Error removed = base::RemovePlanted(fs, path)) return base::Join({err, removed});
+    err = (*file)->Commit();
   }
-  if (!file) return open_error;
-  Error err = file->Write(std::to_string(pid));
-  if (Error close_err = file->Close(); !err) err = close_err;
-  // The umask may have taken bits away; the readers insist on exactly 0600.
-  if (!err) err = fs.Chmod(temp, kFreezeLockFileMode);
-  if (!err) err = fs.Rename(temp, path);
-  if (err) (void)fs.Remove(temp);
   return err;
 }
 

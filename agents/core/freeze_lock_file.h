@@ -26,8 +26,9 @@ extern const base::Error kUntrustedLockFile;
 // The pid a lock file holds: digits only, no sign, no leading zero, no blanks, above 0.
 base::Result<pid_t> ParseLockFilePid(std::string_view text);
 
-// Writes the pid atomically (temporary file, then rename over whatever entry was there), so a
-// reader never sees a half-written file and a planted symlink is replaced, not followed.
+// Writes the pid atomically (a new file renamed over whatever entry was there), so a reader never
+// sees a half-written file and a planted link, FIFO or file is replaced, never followed; another
+// user's directory at the path is removed first.
 base::Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid);
 
 // Reads a trusted lock file. Not-exist errors match base::kNotExist; a file that fails the trust

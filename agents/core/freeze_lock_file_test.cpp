@@ -63,6 +63,25 @@ TEST_F(LockFileTest, WriteReplacesAPlantedSymlinkWithoutFollowingIt) {
   EXPECT_EQ(*ReadFreezeLockFile(fs_, path_), 123);
 }
 
+// A directory made at the name between the clearing and the write (anyone may, in /tmp).
+TEST_F(LockFileTest, WriteTakesThePlaceOfAnotherUsersDirectoryButNotRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  std::filesystem::create_directories(path_ + "/inner");
+  std::ofstream(path_ + "/inner/file") << "x";
+  for (const std::string& p : {path_, path_ + "/inner", path_ + "/inner/file"}) {
+    ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+  }
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, path_, 321));
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, path_), 321);
+
+  const std::string roots = dir_ + "/roots";
+  std::filesystem::create_directories(roots + "/inner");
+  EXPECT_TRUE(WriteFreezeLockFile(fs_, roots, 321));
+  EXPECT_TRUE(std::filesystem::is_directory(roots + "/inner"));
+  // Neither attempt leaves a temporary file behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
+}
+
 TEST_F(LockFileTest, MissingFileIsNotExist) {
   auto pid = ReadFreezeLockFile(fs_, path_);
   ASSERT_FALSE(pid.ok());

@@ -1,8 +1,5 @@
 #include "agents/core/metadata_archive.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "agents/base/log.h"
@@ -21,11 +18,10 @@ std::int64_t NowRoundedToSecond() {
 
 class MetadataWriter final : public MetaWriter {
  public:
-  explicit MetadataWriter(std::unique_ptr<base::File> file)
+  explicit MetadataWriter(std::unique_ptr<base::ReplacementFile> file)
       : file_(std::move(file)), stream_(*file_), gzip_(stream_), tar_(gzip_) {}
-  ~MetadataWriter() override {
-    if (!closed_) (void)Close();
-  }
+  // A writer dropped without Close leaves the previous archive in place.
+  ~MetadataWriter() override = default;
 
   Error AddFile(const std::string& name, std::string_view data) override {
     return tar_.AddFile(name, data, NowRoundedToSecond());
@@ -33,6 +29,7 @@ class MetadataWriter final : public MetaWriter {
 
   // Every step runs even after an earlier one failed, so the descriptor is always released; the
   // failures are returned together, since a half-written archive must never pass as written.
+  // Only a whole archive takes the place of the previous one.
   Error Close() override {
     if (closed_) return base::NewError("close " + file_->Name() + ": file already closed");
     closed_ = true;
@@ -41,11 +38,14 @@ class MetadataWriter final : public MetaWriter {
     if (Error err = gzip_.Close()) errs.push_back(Wrap(err, "close metadata gzip stream failed"));
     if (Error err = file_->Sync()) errs.push_back(Wrap(err, "metadata archive sync failed"));
     if (Error err = file_->Close()) errs.push_back(err);
+    if (errs.empty()) {
+      if (Error err = file_->Commit()) errs.push_back(err);
+    }
     return base::Join(std::move(errs));
   }
 
  private:
-  std::unique_ptr<base::File> file_;
+  std::unique_ptr<base::ReplacementFile> file_;
   exec::FileStream stream_;
   internal::GzipWriter gzip_;
   internal::TarWriter tar_;
@@ -59,24 +59,12 @@ base::Result<std::unique_ptr<MetaWriter>> OpenAndWriteMetadata(
     const std::function<base::Result<std::string>()>& to_json) {
   auto json = to_json();
   if (!json) return json.error();
-  // Never through a link: root must not truncate whatever file a planted link names.
-  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kMetadataArchiveMode);
+  // A new file renamed into place: the directory may be a tenant's, and whatever stands at the
+  // path (their file, a FIFO, a link) must be replaced, never opened.
+  auto file = fs.CreateReplacement(path, kMetadataArchiveMode);
   if (!file) return file.error();
-  // An existing file keeps its mode through O_CREAT; narrow it as a new one would be.
-  const int fd = (*file)->Fd();
-  Error mode_err =
-      fd >= 0 ? (::fchmod(fd, kMetadataArchiveMode) == 0 ? Error()
-                                                         : base::SystemError("chmod", path, errno))
-              : fs.Chmod(path, kMetadataArchiveMode);
-  if (mode_err) {
-    (void)(*file)->Close();
-    return mode_err;
-  }
   auto writer = std::make_unique<MetadataWriter>(std::move(*file));
-  if (Error err = writer->AddFile(kMetadataMemberName, *json)) {
-    if (Error close_err = writer->Close()) return base::Join({err, close_err});
-    return err;
-  }
+  if (Error err = writer->AddFile(kMetadataMemberName, *json)) return err;
   return std::unique_ptr<MetaWriter>(std::move(writer));
 }
 

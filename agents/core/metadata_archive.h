@@ -3,7 +3,8 @@
 // whose first member "metadata.json" holds the panel's metadata record as compact JSON, followed
 // by any members the panel integration adds. The archive file is created mode 0600 (it lists
 // every account and mailbox), and it counts as written only when every layer closed and the
-// file reached stable storage. A writer is used by one thread.
+// file reached stable storage: it is written as a new file that then replaces the entry at the
+// path, so a failed write leaves the previous archive in place. A writer is used by one thread.
 //
 //   auto writer = OpenAndWriteMetadata(fs, path, [&] { return EncodeJson(meta); });
 //   if (!writer) return writer.error();
@@ -34,8 +35,8 @@ class MetaWriter {
   virtual base::Error Close() = 0;
 };
 
-// Serialises the record through `to_json`, creates (or truncates) the archive at `path` and
-// writes "metadata.json". The caller must Close the writer it gets.
+// Serialises the record through `to_json`, starts the new archive for `path` and writes
+// "metadata.json". The caller must Close the writer it gets; the archive takes its place there.
 base::Result<std::unique_ptr<MetaWriter>> OpenAndWriteMetadata(
     base::FileSystem& fs, const std::string& path,
     const std::function<base::Result<std::string>()>& to_json);

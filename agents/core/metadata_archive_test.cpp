@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 const std::string kJson = R"({"accounts":{"1001":{"user":"\u003cbob\u003e"}},"version":"1"})";
 
-// Forwards to the real file system; the files it opens fail on cue.
+// Forwards to the real file system; the archives it starts fail on cue.
 class FaultyFs final : public base::FileSystem {
  public:
   struct Faults {
@@ -33,9 +33,13 @@ class FaultyFs final : public base::FileSystem {
   std::string Name() const override { return "OsFs"; }
   base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path, int flags,
                                                      mode_t mode) override {
-    auto file = os_.OpenFile(path, flags, mode);
+    return os_.OpenFile(path, flags, mode);
+  }
+  base::Result<std::unique_ptr<base::ReplacementFile>> CreateReplacement(const std::string& path,
+                                                                         mode_t mode) override {
+    auto file = os_.CreateReplacement(path, mode);
     if (!file) return file.error();
-    return std::unique_ptr<base::File>(new FaultyFile(std::move(*file), faults_));
+    return std::unique_ptr<base::ReplacementFile>(new FaultyFile(std::move(*file), faults_));
   }
   base::Result<base::FileInfo> Stat(const std::string& p) override { return os_.Stat(p); }
   base::Result<base::FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
@@ -55,9 +59,9 @@ class FaultyFs final : public base::FileSystem {
   base::Result<std::string> RealPath(const std::string& p) override { return os_.RealPath(p); }
 
  private:
-  class FaultyFile final : public base::File {
+  class FaultyFile final : public base::ReplacementFile {
    public:
-    FaultyFile(std::unique_ptr<base::File> file, Faults faults)
+    FaultyFile(std::unique_ptr<base::ReplacementFile> file, Faults faults)
         : file_(std::move(file)), faults_(faults) {}
     const std::string& Name() const override { return file_->Name(); }
     base::Result<std::size_t> Read(std::span<std::byte> b) override { return file_->Read(b); }
@@ -81,9 +85,10 @@ class FaultyFs final : public base::FileSystem {
       return err;
     }
     int Fd() const override { return file_->Fd(); }
+    base::Error Commit() override { return file_->Commit(); }
 
    private:
-    std::unique_ptr<base::File> file_;
+    std::unique_ptr<base::ReplacementFile> file_;
     Faults faults_;
     std::int64_t written_ = 0;
   };
@@ -183,7 +188,7 @@ TEST_F(MetadataArchiveTest, TruncatedArchiveFailsToRead) {
   EXPECT_EQ(ReadFileFromArchive(cut, "big", out).Message(), "unexpected EOF");
 }
 
-TEST_F(MetadataArchiveTest, EveryFailureOnTheWayToDiskFailsTheWrite) {
+TEST_F(MetadataArchiveTest, EveryFailureOnTheWayToDiskFailsTheWriteAndKeepsTheOldArchive) {
   struct Case {
     const char* label;
     FaultyFs::Faults faults;
@@ -194,32 +199,40 @@ TEST_F(MetadataArchiveTest, EveryFailureOnTheWayToDiskFailsTheWrite) {
       {"close", {.fail_close = true}, "close "},
       {"write at close", {.fail_write_after = 10}, "close metadata gzip stream failed: write "},
   };
+  const std::string path = dir_.Join("m.gz");
+  ASSERT_FALSE(Write(fs_, path, {{"good", "previous run"}}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FaultyFs fs(c.faults);
-    const base::Error err = Write(fs, dir_.Join("m.gz"));
+    const base::Error err = Write(fs, path, {{"good", "this run"}});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(c.want));
+    EXPECT_EQ(Member(path, "good"), "previous run");
   }
   // A member too large for what the disk takes fails at AddFile already.
   FaultyFs full({.fail_write_after = 1000});
-  auto writer = OpenAndWriteMetadata(full, dir_.Join("m.gz"),
-                                     [] { return base::Result<std::string>(kJson); });
+  auto writer = OpenAndWriteMetadata(full, path, [] { return base::Result<std::string>(kJson); });
   ASSERT_TRUE(writer.ok());
   std::mt19937 random(7);
   std::string noise;
   for (int i = 0; i < 200000; ++i) noise += static_cast<char>(random());
   EXPECT_THAT((*writer)->AddFile("noise", noise).Message(), HasSubstr("no space left on device"));
   EXPECT_TRUE((*writer)->Close());
+  writer->reset();
+  EXPECT_EQ(Member(path, "good"), "previous run");
+  // Nothing of the failed attempts is left beside the archive.
+  EXPECT_EQ(fs_.ReadDir(dir_.path())->size(), 1u);
 }
 
-TEST_F(MetadataArchiveTest, PlantedLinkIsNotFollowed) {
+TEST_F(MetadataArchiveTest, WhatIsPlantedAtThePathIsReplacedNeverFollowed) {
   ASSERT_TRUE(dir_.Write("victim", "precious", 0644));
-  ASSERT_EQ(::symlink(dir_.Join("victim").c_str(), dir_.Join("metadata.json").c_str()), 0);
-  const base::Error err = Write(fs_, dir_.Join("metadata.json"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "open " + dir_.Join("metadata.json") + ": too many levels of symbolic links");
+  ASSERT_EQ(::symlink(dir_.Join("victim").c_str(), dir_.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0644), 0);
+  for (const char* name : {"link", "fifo"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(Write(fs_, dir_.Join(name)));
+    EXPECT_EQ(Member(dir_.Join(name), "metadata.json"), kJson);
+  }
   EXPECT_EQ(*base::ReadFile(fs_, dir_.Join("victim")), "precious");
 }
 

@@ -76,9 +76,11 @@ Error CheckHoldExpiry(base::FileSystem& fs, const std::string& lock_file) {
 
 Error CopyFile(const std::string& source, const std::string& dir, base::FileSystem& fs) {
   const std::string target = base::JoinPath({dir, kCacheFileName});
-  auto in = fs.Open(source);
+  // Only the archive that freeze wrote is copied, and only into a new file of root's: either
+  // directory may be open to others, and a planted entry must not be read or written through.
+  auto in = fs.OpenOwnFile(source);
   if (!in) return in.error();
-  auto out = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kCacheFileMode);
+  auto out = fs.CreateReplacement(target, kCacheFileMode);
   if (!out) return base::Wrap(out.error(), "create failed");
   std::array<std::byte, 64 * 1024> buf{};
   Error err;
@@ -91,7 +93,8 @@ Error CopyFile(const std::string& source, const std::string& dir, base::FileSyst
     if (*n == 0) break;
     err = (*out)->Write(std::span(buf).first(*n));
   }
-  if (Error close_err = (*out)->Close(); !err) err = close_err;
+  if (!err) err = (*out)->Sync();
+  if (!err) err = (*out)->Commit();
   if (Error close_err = (*in)->Close()) {
     base::LogWarn("Failed to close {}: {}", source, close_err.Message());
   }

@@ -200,6 +200,37 @@ TEST_F(ThawTest, CachesTheArchiveOnlyWhenConfigured) {
   EXPECT_EQ(Events()[Events().size() - 2], "backup_cleanup_files failed 5001000201");
 }
 
+TEST_F(ThawTest, CacheCopyNeitherReadsNorWritesThroughWhatIsPlanted) {
+  config_.App.CachePath = dir_ + "/cache";
+  config_.App.FileSystemCacheBackups = 2;
+  std::filesystem::create_directories(dir_ + "/cache/metadata_cache");
+  const std::string latest = dir_ + "/cache/metadata_cache/latest";
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(::symlink(victim.c_str(), latest.c_str()), 0);
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_FALSE(std::filesystem::is_symlink(latest));
+  std::ifstream cached(latest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cached), {}), "archive bytes");
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious");
+
+  // An archive swapped for a FIFO or a link is not read (and a FIFO does not hang the thaw);
+  // the cache keeps the last good copy.
+  std::filesystem::remove(archive_);
+  ASSERT_EQ(::mkfifo(archive_.c_str(), 0600), 0);
+  EXPECT_FALSE(RunThawNow());
+  std::filesystem::remove(archive_);
+  ASSERT_EQ(::symlink(victim.c_str(), archive_.c_str()), 0);
+  EXPECT_FALSE(RunThawNow());
+  EXPECT_THAT(Log(), HasSubstr("copy metadata to chache failed: untrusted file " + archive_ +
+                               ": not a regular file"));
+  EXPECT_THAT(Log(), HasSubstr("copy metadata to chache failed: untrusted file " + archive_ +
+                               ": a symbolic link"));
+  std::ifstream still(latest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), "archive bytes");
+}
+
 TEST_F(ThawTest, ClientMetaPathNamesTheArchiveToDelete) {
   const std::string elsewhere = dir_ + "/elsewhere.json";
   std::ofstream(elsewhere) << "x";

@@ -84,5 +84,32 @@ TEST(FileCopyCommand, CopyFailureIsTheCommandsError) {
             "source directory doesn't exist");
 }
 
+// With merge off, a request the copy took wrongly would empty the directory it landed on.
+TEST(FileCopyCommand, PoisonedPathsAreRefusedAndEmptyNothing) {
+  testing::TempDir tmp;
+  testing::BuildTree(tmp / "src", {});
+  testing::BuildTree(tmp / "victim", {{"precious", 'f', "keep"}});
+  base::OsFileSystem fs;
+  const struct {
+    std::string destination;  // as JSON text
+    std::string error;
+  } kCases[] = {
+      {tmp / "victim" + R"(\u0000/elsewhere)",
+       "destination path \"" + tmp / "victim" + "\\x00/elsewhere\" contains a NUL byte"},
+      {tmp / "src/../victim//", "source " + tmp / "victim/ and destination " +
+                                    tmp / "src/../victim//" +
+                                    " overlap: they are the same directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.destination);
+    const std::string source = c.error.starts_with("source") ? tmp / "victim/" : tmp / "src/";
+    FileCopyInput input{R"({"source":")" + source + R"(","destination":")" + c.destination +
+                        R"(","merge":false})"};
+    EXPECT_EQ(RunFileCopy(base::Context::Background(), fs, input).Message(), c.error);
+    EXPECT_EQ(testing::ReadTree(tmp / "victim"),
+              (std::map<std::string, std::string>{{"precious", "f:keep"}}));
+  }
+}
+
 }  // namespace
 }  // namespace agent::cpanel

@@ -65,6 +65,7 @@ class Statistics final : public Statistic {
     ++closed_files_;
   }
   void CopiedFile() override { copied_files_.fetch_add(1, std::memory_order_relaxed); }
+  void SkippedEntry() override { skipped_entries_.fetch_add(1, std::memory_order_relaxed); }
   void CopiedBytes(std::uint64_t count) override {
     copied_bytes_.fetch_add(count, std::memory_order_relaxed);
   }
@@ -141,9 +142,9 @@ class Statistics final : public Statistic {
     }
     base::LogInfo(
         "FS Sync: Final statistics: Dirs cur/all/max/depth: {}/{}/{}/{}; Files cur/all/max: "
-        "{}/{}/{}; Copied files/bytes: {}/{}; Duration: {}",
+        "{}/{}/{}; Copied files/bytes: {}/{}; Skipped entries: {}; Duration: {}",
         cur_dirs, open_dirs, max_dirs, depth, cur_files, open_files, max_files,
-        copied_files_.load(), HumanBytes(copied_bytes_.load()),
+        copied_files_.load(), HumanBytes(copied_bytes_.load()), skipped_entries_.load(),
         base::FormatDuration(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_time_)));
   }
@@ -162,6 +163,7 @@ class Statistics final : public Statistic {
   std::uint64_t max_open_files_ = 0;
   std::atomic<std::uint64_t> copied_files_{0};
   std::atomic<std::uint64_t> copied_bytes_{0};
+  std::atomic<std::uint64_t> skipped_entries_{0};
   std::atomic<std::int64_t> queue_dirs_{0};
   std::atomic<std::int64_t> queue_files_{0};
   std::mutex depth_mu_;

@@ -19,6 +19,9 @@ class Statistic {
   virtual void CloseFile() = 0;
   virtual void CopiedBytes(std::uint64_t count) = 0;
   virtual void CopiedFile() = 0;
+  // An entry the copy could not place (a special file, a FIFO where a file was); it is also
+  // logged as a warning where it is met.
+  virtual void SkippedEntry() = 0;
   virtual void DequeueDir() = 0;
   virtual void DequeueFile() = 0;
   virtual void EnqueueDir() = 0;

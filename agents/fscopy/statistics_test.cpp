@@ -46,11 +46,14 @@ TEST(Statistic, CountsOpenDirsAndLogsFinalLineOnStop) {
   EXPECT_EQ(stats->GetEnqueuedFiles(), 1);
   stats->SetDepth(4);
   stats->SetDepth(2);
+  stats->SkippedEntry();
+  stats->SkippedEntry();
   stats->Stop();
   const std::string text = log.Text();
-  EXPECT_NE(text.find("FS Sync: Final statistics: Dirs cur/all/max/depth: 3/4/3/4; Files "
-                      "cur/all/max: 0/0/0; Copied files/bytes: 0/0B; Duration: "),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("FS Sync: Final statistics: Dirs cur/all/max/depth: 3/4/3/4; Files "
+                "cur/all/max: 0/0/0; Copied files/bytes: 0/0B; Skipped entries: 2; Duration: "),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("Current statistics"), std::string::npos);
   stats->Stop();  // a second Stop returns at once

@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -13,6 +14,7 @@
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/fscopy/internal/path.h"
+#include "agents/fscopy/internal/roots.h"
 #include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy {
@@ -58,24 +60,51 @@ Error ErrorListOf(std::vector<Error> errors) {
   return base::WithPayload(std::move(text), SyncErrors{std::move(errors)}, std::move(causes));
 }
 
-// Copies the whole content from the start of `src` to the start of `dst`; `copied` counts the
-// bytes written, also when the copy fails part-way.
-Error CopyContent(int src, int dst, std::uint64_t& copied) {
-  copied = 0;
+// Copies `len` bytes at `offset` of `src` to the same place in `dst`, in the kernel when it
+// can; ends early when the source ends early. `copied` grows by the bytes written.
+Error CopyRange(int src, int dst, off_t offset, off_t len, std::uint64_t& copied) {
+  off_t in = offset;
+  off_t out = offset;
+  const off_t end = offset + len;
   bool kernel_copy = true;
-  while (kernel_copy) {
-    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, kKernelCopyChunkBytes, 0);
-    if (n > 0) {
-      copied += static_cast<std::uint64_t>(n);
-      continue;
+  while (in < end) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<off_t>(end - in, static_cast<off_t>(kKernelCopyChunkBytes)));
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(src, &in, dst, &out, want, 0);
+      if (n < 0 && errno != EINTR && in == offset) {
+        // The kernel cannot copy between these two files: read and write instead.
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      thread_local std::vector<char> buf(kCopyBufferBytes);
+      n = ::pread(src, buf.data(), std::min(want, buf.size()), in);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const ssize_t w = ::pwrite(dst, buf.data() + off, static_cast<std::size_t>(n - off), out);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return ErrnoError(errno);
+        }
+        off += w;
+        out += w;
+      }
+      if (n > 0) in += n;
     }
-    if (n == 0 && copied > 0) return {};
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && copied > 0) return ErrnoError(errno);
-    // Nothing copied yet: the kernel cannot copy between these two files, or the source reports
-    // no content this way (as pseudo files do); read and write instead.
-    kernel_copy = false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    if (n == 0) return {};
+    copied += static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+// Copies a file whose content only reading shows (pseudo files report no size and no data
+// segments) from its start to its end.
+Error CopyStream(int src, int dst, std::uint64_t& copied) {
   thread_local std::vector<char> buf(kCopyBufferBytes);
   while (true) {
     const ssize_t r = ::read(src, buf.data(), buf.size());
@@ -94,6 +123,32 @@ Error CopyContent(int src, int dst, std::uint64_t& copied) {
       copied += static_cast<std::uint64_t>(w);
     }
   }
+}
+
+// Copies the content of `src` (of `size` bytes when opened) into the empty file `dst`. Only the
+// data segments are written and the length is set last, so the holes of a sparse file stay
+// holes and a restore never needs more space than the original. `copied` counts the bytes
+// written, also when the copy fails part-way.
+Error CopyContent(int src, int dst, std::int64_t size, std::uint64_t& copied) {
+  copied = 0;
+  if (size == 0) return CopyStream(src, dst, copied);
+  off_t pos = 0;
+  for (;;) {
+    const off_t data = ::lseek(src, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from `pos` on
+      if (pos == 0 && errno == EINVAL) return CopyStream(src, dst, copied);  // no segments here
+      return ErrnoError(errno);
+    }
+    const off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) return ErrnoError(errno);
+    if (Error err = CopyRange(src, dst, data, hole - data, copied)) return err;
+    pos = hole;
+  }
+  struct stat st {};
+  if (::fstat(src, &st) != 0) return ErrnoError(errno);
+  if (::ftruncate(dst, st.st_size) != 0) return ErrnoError(errno);
+  return {};
 }
 
 Result<std::string> ResolveRoot(base::FileSystem& fs, const std::string& path, bool base_path) {
@@ -428,7 +483,9 @@ Error SyncRun::Transfer(CopyJob& job) {
         base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
       }
     });
-    auto src = src_fd_->OpenAt(job.path, O_RDONLY | O_NOFOLLOW, 0);
+    // Non-blocking, and checked once open: a FIFO put in the file's place since the listing
+    // must not stop the copy waiting for a writer.
+    auto src = src_fd_->OpenAt(job.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (!src) return base::Wrap(src.error(), "failed to open source file");
     base::ScopeExit close_src([&] {
       if (Error err = (*src)->Close()) {
@@ -437,8 +494,13 @@ Error SyncRun::Transfer(CopyJob& job) {
     });
     auto info = (*src)->Stat();
     if (!info) return base::Wrap(info.error(), "failed to get source file info");
+    if (info->Kind() != EntryKind::kRegular) {
+      base::LogWarn("Skipping {}: no longer a regular file in the source", job.path);
+      stats_.SkippedEntry();
+      return {};
+    }
     std::uint64_t copied = 0;
-    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), copied);
+    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Size(), copied);
     stats_.CopiedBytes(copied);
     if (copy_err) {
       return base::Wrap(
@@ -487,8 +549,10 @@ std::vector<Error> SyncRun::Errors() const {
 }  // namespace internal
 
 Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params) {
+  if (Error err = internal::CheckNoNul(params)) return err;
   auto spec = SpecOf(fs, params);
   if (!spec) return spec.error();
+  if (Error err = internal::CheckRootsApart(spec->src, spec->dst)) return err;
   // Stopped last, so its final line precedes the return.
   std::unique_ptr<Statistic> stats = NewStatistic(ctx, kStatisticsPeriod);
   base::ScopeExit stop_stats([&] { stats->Stop(); });

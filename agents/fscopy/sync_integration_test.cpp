@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -147,21 +149,27 @@ const Scenario kScenarios[] = {
      {},
      {"a/b", "d/", "./d"},
      {{"a", "d"}, {"a/b", "f:old!"}, {"a/c", "f:2"}, {"d", "f:3"}}},
-    {"a named pipe in the destination is left alone",
+    {"a named pipe where the source has a file is replaced, one the source lacks is left alone",
      {{"x", 'f', "file"}},
      std::vector<Entry>{{"x", 'p'}, {"y", 'p'}},
      false,
      {},
      {},
-     {{"x", "p"}, {"y", "p"}}},
-    {"a named pipe where the source has a directory fails that directory only",
+     {{"x", "f:file"}, {"y", "p"}}},
+    {"a named pipe where the source has a directory is replaced by it",
      {{"x", 'd'}, {"x/f", 'f', "1"}, {"y", 'f', "y"}},
      std::vector<Entry>{{"x", 'p'}},
      false,
      {},
      {},
-     {{"x", "p"}},  // the failing pass leaves the rest of its directory undone
-     "1 error(s) occurred during FS sync:\n\t* OpenAt x: not a directory\n\n"},
+     {{"x", "d"}, {"x/f", "f:1"}, {"y", "f:y"}}},
+    {"a named pipe of the source is not copied",
+     {{"p", 'p'}, {"f", 'f', "1"}},
+     std::vector<Entry>{{"p", 'f', "kept"}},
+     false,
+     {},
+     {},
+     {{"f", "f:1"}, {"p", "f:kept"}}},
     {"an include of . is outside a source that ends in a slash",
      {{"a", 'f', "1"}},
      std::nullopt,
@@ -335,13 +343,28 @@ TEST_F(SyncTest, ReplacedFileIsANewInodeAndHardLinksBecomeCopies) {
   EXPECT_EQ(testing::ReadFileAt(dst + "/b"), "same");
 }
 
+// Sets or clears the immutable flag (root; ext4 and most other file systems).
+void SetImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  testing::Check(fd >= 0, "open " + path);
+  int flags = 0;
+  testing::Check(::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0, "get flags " + path);
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  testing::Check(::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0, "set flags " + path);
+  ::close(fd);
+}
+
 TEST_F(SyncTest, TwoErrorsAreListedEachOnItsOwnLine) {
   const std::string src = tmp_ / "src";
   const std::string dst = tmp_ / "dst";
-  testing::BuildTree(src, {{"a", 'd'}, {"a/x", 'd'}, {"b", 'd'}, {"b/x", 'd'}});
-  testing::BuildTree(dst, {{"a", 'd'}, {"a/x", 'p'}, {"b", 'd'}, {"b/x", 'p'}});
+  testing::BuildTree(src, {{"a", 'd'}, {"a/x", 'f', "1"}, {"b", 'd'}, {"b/x", 'f', "2"}});
+  testing::BuildTree(dst, {{"a", 'd'}, {"b", 'd'}});
+  SetImmutable(dst + "/a", true);
+  SetImmutable(dst + "/b", true);
   const base::Error err = Sync(base::Context::Background(), fs_, Params(src, dst));
-  const std::string one = "OpenAt x: not a directory";
+  SetImmutable(dst + "/a", false);
+  SetImmutable(dst + "/b", false);
+  const std::string one = "OpenAt x: operation not permitted";
   EXPECT_EQ(err.Message(),
             "2 error(s) occurred during FS sync:\n\t* " + one + "\n\t* " + one + "\n\n");
   const auto* list = base::As<SyncErrors>(err);

@@ -1,12 +1,9 @@
 #include "agents/restoreenv/mount_point_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 
 #include "agents/base/log.h"
@@ -30,6 +27,7 @@ constexpr const char* kSystemMountPrefixes[] = {"/sys", "/proc", "/dev", "/run",
 constexpr char kCagefsSkeleton[] = "/usr/share/cagefs-skeleton";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 4096;
+constexpr mode_t kMpFileMode = 0600;
 
 // MAJ:MIN of a loop device: major number 7.
 bool IsLoopDevice(std::string_view maj_min) {
@@ -45,24 +43,12 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-std::string DirName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The lines of an existing ".mp" file, trimmed, empty ones dropped. Fails for anything that is
-// not a regular file reached without a symbolic link; the caller then replaces it.
+// The lines of an existing ".mp" file, trimmed, empty ones dropped. Fails for anything but a
+// regular file of root's reached without a planted link; the caller then replaces it.
 base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const std::string& path) {
-  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  auto file = fs.OpenOwnFile(path);
   if (!file) return file.error();
   std::unique_ptr<base::File> f = std::move(*file);
-  auto info = f->Stat();
-  if (!info || !info->IsRegular()) {
-    core::CloseFile(f.get());
-    if (!info) return info.error();
-    return base::NewError(path + " is not a regular file");
-  }
   std::string text;
   std::byte buf[kReadChunkBytes];
   for (;;) {
@@ -136,17 +122,14 @@ MountsBySource ParseMounts(base::FileSystem& fs, std::string_view output,
 }
 
 void WriteAndSyncMpFile(base::FileSystem& fs, const std::string& path, std::string_view content) {
-  // A fresh name that nobody can have planted: O_EXCL fails on anything already there, a link
-  // included, so the content lands only in a regular file this call created.
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      JoinPath(DirName(path), fmt::format(".mp.tmp.{}.{}", ::getpid(), counter.fetch_add(1)));
-  auto opened = fs.OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  // A new file of root's renamed over the path: whatever stood there is replaced, never written
+  // through, and a failed write leaves it as it was.
+  auto opened = fs.CreateReplacement(path, kMpFileMode);
   if (!opened) {
     base::LogWarn("Cannot open .mp file {}: {}", path, opened.error().Message());
     return;
   }
-  std::unique_ptr<base::File> file = std::move(*opened);
+  std::unique_ptr<base::ReplacementFile> file = std::move(*opened);
   const Error write_err = file->Write(content);
   if (write_err) {
     base::LogWarn("Cannot write .mp with {} : {}", content, write_err.Message());
@@ -160,14 +143,9 @@ void WriteAndSyncMpFile(base::FileSystem& fs, const std::string& path, std::stri
     base::LogDebug("'{}' has been synced", path);
   }
   core::CloseFile(file.get());
-  // A partly written file never replaces the one in place.
-  if (write_err || sync_err) {
-    if (auto err = fs.Remove(tmp)) base::LogWarn("{}", err.Message());
-    return;
-  }
-  if (auto err = fs.Rename(tmp, path)) {
+  if (write_err || sync_err) return;
+  if (Error err = file->Commit()) {
     base::LogWarn("Cannot replace .mp file {}: {}", path, err.Message());
-    if (auto rm = fs.Remove(tmp)) base::LogWarn("{}", rm.Message());
   }
 }
 

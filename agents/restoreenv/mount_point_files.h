@@ -2,9 +2,9 @@
 // Mount-point files: at freeze time every real file system of the host gets a file ".mp" at the
 // root of its shallowest mount point, listing all places where it is mounted (shallowest first,
 // "\n" between, none after the last). Nothing here fails the caller: problems are logged.
-// A ".mp" file is never opened through a symbolic link and is only ever replaced whole by a
-// regular file (a private temporary file renamed over it), so a link planted at the path cannot
-// redirect the write. Single-threaded.
+// A ".mp" file is read only when it is root's own regular file, and is only ever replaced whole
+// by a new file of root's renamed over it (base/safe_file.h), so nothing planted at the path or
+// above it can redirect the write. Single-threaded.
 
 #include <map>
 #include <set>

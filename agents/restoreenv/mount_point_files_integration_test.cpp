@@ -1,6 +1,8 @@
 // HandleMountPoints against a scripted findmnt in a private mount namespace.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +59,26 @@ TEST_F(HandleMountPointsTest, FailingFindmntTouchesNothing) {
   Enter({{"exit", 1}, {"stdout", "/dev/sdb1 " + t_ + "/data 8:17\n"}});
   HandleMountPoints(fs_, "");
   EXPECT_FALSE(stdfs::exists(t_ + "/data/.mp"));
+}
+
+// Needs root: the plants belong to a tenant.
+TEST_F(HandleMountPointsTest, TenantsPlantsAreReplacedOrRefusedNeverBelieved) {
+  constexpr uid_t kTenant = 1000;
+  const std::string mp = t_ + "/data/.mp";
+  std::ofstream(mp) << t_ + "/data";  // the right content, but not root's
+  ASSERT_EQ(::chown(mp.c_str(), kTenant, kTenant), 0);
+  stdfs::create_directories(t_ + "/home/web1");
+  stdfs::create_directories(t_ + "/rootonly");
+  ASSERT_EQ(::chown((t_ + "/home/web1").c_str(), kTenant, kTenant), 0);
+  const std::string link = t_ + "/home/web1/mnt";
+  stdfs::create_directory_symlink(t_ + "/rootonly", link);
+  ASSERT_EQ(::lchown(link.c_str(), kTenant, kTenant), 0);
+
+  PlaceMpFiles(fs_, {{"/dev/sdb1", {t_ + "/data"}}, {"/dev/sdc1", {link}}});
+  struct stat st {};
+  ASSERT_EQ(::lstat(mp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(stdfs::is_empty(t_ + "/rootonly"));
 }
 
 }  // namespace

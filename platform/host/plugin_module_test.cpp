@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/hostcommon/error.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/module_probe.h"
@@ -58,6 +60,28 @@ TEST_F(PluginModuleTest, OnlyTheEntryPointsAreExported) {
   EXPECT_EQ(module_.FindSymbol("_Z14GetMessageTextj"), nullptr);
   EXPECT_EQ(module_.FindSymbol("_Z10InitErrorRKN6Common7LineTagEj"), nullptr);
   EXPECT_NE(module_.FindSymbol("TEST_GetModuleProbe"), nullptr);
+}
+
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(PluginModule, UnloadsWithTheJobServiceRunning) {
+  const std::size_t threads_before = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    host::PluginModule module(TARVO_PLUGIN_PATH);
+    ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
+    auto get_probe = module.FindFunction<const ModuleProbe* (*)()>("TEST_GetModuleProbe");
+    ASSERT_NE(get_probe, nullptr);
+    ASSERT_EQ(get_probe()->RunPooledJob(), 0u) << "load " << i;
+  }
+  // Every unload stopped the service and the module's threads with it.
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 TEST(PluginModule, MissingFileReportsWhy) {

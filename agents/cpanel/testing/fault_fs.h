@@ -35,8 +35,21 @@ class FaultFs final : public base::FileSystem {
     auto file = inner_.OpenFile(path, flags, mode);
     if (!file) return file;
     if (int e = Get(sync_, path))
-      return std::unique_ptr<base::File>(new SyncFailingFile(std::move(*file), e));
+      return std::unique_ptr<base::File>(new SyncFailingFile<base::File>(std::move(*file), e));
     return file;
+  }
+  base::Result<std::unique_ptr<base::ReplacementFile>> CreateReplacement(const std::string& path,
+                                                                         mode_t mode) override {
+    auto file = inner_.CreateReplacement(path, mode);
+    if (!file) return file;
+    if (int e = Get(sync_, path)) {
+      return std::unique_ptr<base::ReplacementFile>(
+          new SyncFailingReplacement(std::move(*file), e));
+    }
+    return file;
+  }
+  base::Result<std::unique_ptr<base::File>> OpenOwnFile(const std::string& path) override {
+    return inner_.OpenOwnFile(path);
   }
   base::Result<base::FileInfo> Stat(const std::string& path) override { return inner_.Stat(path); }
   base::Result<base::FileInfo> Lstat(const std::string& path) override {
@@ -79,9 +92,10 @@ class FaultFs final : public base::FileSystem {
   }
 
  private:
-  class SyncFailingFile final : public base::File {
+  template <typename Interface>
+  class SyncFailingFile : public Interface {
    public:
-    SyncFailingFile(std::unique_ptr<base::File> inner, int err)
+    SyncFailingFile(std::unique_ptr<Interface> inner, int err)
         : inner_(std::move(inner)), err_(err) {}
     const std::string& Name() const override { return inner_->Name(); }
     base::Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
@@ -94,9 +108,16 @@ class FaultFs final : public base::FileSystem {
     base::Error Close() override { return inner_->Close(); }
     int Fd() const override { return inner_->Fd(); }
 
+   protected:
+    std::unique_ptr<Interface> inner_;
+
    private:
-    std::unique_ptr<base::File> inner_;
     int err_;
+  };
+  class SyncFailingReplacement final : public SyncFailingFile<base::ReplacementFile> {
+   public:
+    using SyncFailingFile::SyncFailingFile;
+    base::Error Commit() override { return inner_->Commit(); }
   };
 
   void Set(std::map<std::string, int>& m, const std::string& path, int err) {

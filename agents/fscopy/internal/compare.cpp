@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -18,11 +19,25 @@ namespace {
 
 constexpr long kNanosPerMilli = 1000000;
 
-// Named pipes, sockets, block devices and irregular entries are never created, replaced or
-// removed.
+// Named pipes, sockets, block devices and irregular entries are never created, and never
+// removed for their own sake; one standing where the source has an entry of another kind is
+// replaced like any entry of the wrong kind.
 bool LeftAlone(EntryKind kind) {
   return kind == EntryKind::kNamedPipe || kind == EntryKind::kSocket ||
          kind == EntryKind::kBlockDevice || kind == EntryKind::kIrregular;
+}
+
+std::string_view KindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kNamedPipe:
+      return "named pipe";
+    case EntryKind::kSocket:
+      return "socket";
+    case EntryKind::kBlockDevice:
+      return "block device";
+    default:
+      return "irregular file";
+  }
 }
 
 // Milliseconds since 1970, the half rounding towards the future.
@@ -90,10 +105,20 @@ Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) 
   std::sort(dst_entries.begin(), dst_entries.end(), ByName);
 
   std::vector<DirAction> actions;
+  // A source entry that cannot be copied is never passed over in silence.
+  auto skip = [&](const DirEntry& s) {
+    base::LogWarn("Skipping {}: a {} cannot be copied",
+                  base::JoinPath({job.current_path, s.Name()}), KindName(s.Kind()));
+    stats_.SkippedEntry();
+  };
   auto source_only = [&](const DirEntry& s, DirAction& action) {
     const PathNode* node = CanProcess(job, s.Name());
     if (node == nullptr) return;
-    if (!LeftAlone(s.Kind())) action.add = s;
+    if (LeftAlone(s.Kind())) {
+      skip(s);
+      return;
+    }
+    action.add = s;
     if (s.IsDir()) {
       action.traverse = s;
       action.include = node;
@@ -131,7 +156,9 @@ Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) 
         ++di;
       } else {
         if (const PathNode* node = CanProcess(job, s.Name())) {
-          if (!LeftAlone(s.Kind()) && !LeftAlone(d.Kind())) {
+          if (LeftAlone(s.Kind())) {
+            skip(s);
+          } else {
             action.add = s;
             action.remove = d;
           }

@@ -10,6 +10,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/safe_file.h"
 #include "agents/fscopy/internal/sync_run.h"
 
 namespace agent::fscopy::internal {
@@ -48,20 +49,30 @@ Error RemoveIfPresent(const File& dir, const std::string& name) {
 Result<std::unique_ptr<File>> SyncRun::EnsureDstFd() {
   auto src_info = src_fd_->Stat();
   if (!src_info) return src_info.error();
-  const std::string path = RootPathForCalls(dst_);
+  const std::string shown = RootPathForCalls(dst_);
+  const std::string path = base::CleanPath(dst_);
+  const std::string name = path == "/" ? "." : path.substr(path.find_last_of('/') + 1);
+  const auto refuse_link = [&] {
+    return base::NewError("destination " + dst_ + " is a symbolic link; refusing to follow it");
+  };
 
+  // The copy runs as root into places that tenants control. The root's parents are reached with
+  // the guarded walk, so a tenant's link above it cannot lead the copy into another user's
+  // place; a link at the root itself is never followed.
+  auto parent = base::GuardedDir::Open(path == "/" ? "/" : base::DirName(path), dst_);
+  if (!parent) return parent.error();
   struct stat st {};
   bool missing = false;
-  // Not following links: the copy runs as root into directories that tenants control, and a
-  // link planted at the destination root would send it elsewhere.
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return PathError("lstat", dst_, ErrnoError(errno));
     missing = true;
   } else if (S_ISLNK(st.st_mode)) {
-    return base::NewError("destination " + dst_ + " is a symbolic link; refusing to follow it");
+    return refuse_link();
   } else if (!S_ISDIR(st.st_mode)) {
     base::LogInfo("Removing the destination {} as it's not a directory", dst_);
-    if (::unlink(path.c_str()) != 0) return PathError("remove", dst_, ErrnoError(errno));
+    if (::unlinkat(parent->Fd(), name.c_str(), 0) != 0) {
+      return PathError("remove", dst_, ErrnoError(errno));
+    }
     missing = true;
   }
 
@@ -69,7 +80,7 @@ Result<std::unique_ptr<File>> SyncRun::EnsureDstFd() {
   if (missing) {
     int rc;
     do {
-      rc = ::mkdir(path.c_str(), src_info->Mode() & 0777);
+      rc = ::mkdirat(parent->Fd(), name.c_str(), src_info->Mode() & 0777);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return PathError("mkdir", dst_, ErrnoError(errno));
     made = true;
@@ -78,16 +89,14 @@ Result<std::unique_ptr<File>> SyncRun::EnsureDstFd() {
   std::unique_ptr<File> root;
   Error err = Open(
       [&]() -> Error {
-        // O_NOFOLLOW also catches a link swapped in after the check above.
-        auto opened = File::Open(path, kDirOpenFlags, 0);
+        // Never through a link, also one swapped in since the check above; and under the walk's
+        // rule, so another user's directory put there is refused.
+        auto opened = parent->OpenChild(name, shown, made);
         if (!opened) {
-          if (HasErrno(opened.error(), ELOOP)) {
-            return base::NewError("destination " + dst_ +
-                                  " is a symbolic link; refusing to follow it");
-          }
+          if (HasErrno(opened.error(), ELOOP)) return refuse_link();
           return opened.error();
         }
-        root = std::move(*opened);
+        root = std::make_unique<File>(std::move(*opened).Release().Release(), shown);
         return {};
       },
       [&] { stats_.OpenDir(); });

@@ -4,11 +4,12 @@
 #include <new>
 #include <string>
 
+#include "plugin/async/async_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
-#include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup::Concurrency::Detail {
 
@@ -24,11 +25,11 @@ Common::Error ErrorFromAnyException(const Common::LineTag& site, const char* ope
       const std::u16string text =
           FormatWithTwoArguments(GetMessageText(kMsgAsyncStdException),
                                  Utf8ToUtf16String(operation), Utf8ToUtf16String(e.what()));
-      return InitErrorWithMessage(site, kStdExceptionErrorCode, text.c_str());
+      return InitErrorWithMessage(site, Async::kStdExceptionErrorCode, text.c_str());
     } catch (...) {
       const std::u16string text = FormatWithArgument(GetMessageText(kMsgAsyncUnknownException),
                                                      Utf8ToUtf16String(operation));
-      return InitErrorWithMessage(site, kUnknownExceptionErrorCode, text.c_str());
+      return InitErrorWithMessage(site, Async::kUnknownExceptionErrorCode, text.c_str());
     }
   } catch (...) {
     // Building the text failed (memory): the shared record still says what happened.

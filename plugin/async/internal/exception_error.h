@@ -6,9 +6,6 @@
 
 namespace AppBackup::Concurrency::Detail {
 
-inline constexpr uint32_t kStdExceptionErrorCode = 0xf90007;
-inline constexpr uint32_t kUnknownExceptionErrorCode = 0xf90008;
-
 // A `Common::Error` as it is; memory exhaustion as the out-of-memory error; a standard exception
 // as 0xf90007 naming `operation` and its text; anything else as 0xf90008. Never throws.
 Common::Error ErrorFromAnyException(const Common::LineTag& site, const char* operation) noexcept;

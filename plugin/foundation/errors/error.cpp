@@ -97,6 +97,19 @@ Common::Error InitErrorWithMessage(const Common::LineTag& site, uint32_t code,
   return MakeMessageError(site, code, text, &kMessageRecordOperations);
 }
 
+Common::Error InitTraceLevelError(const Common::LineTag& site, uint32_t code, const char16_t* text,
+                                  uint64_t trace_level) {
+  if (code == 0) return Common::Error();
+  const size_t copied = CopiedTextBytes(text);
+  const size_t size = sizeof(TraceLevelErrorRecord) + copied;
+  auto* record = static_cast<TraceLevelErrorRecord*>(AllocateErrorRecord(size));
+  if (record == nullptr) return OutOfMemoryError();
+  FillHeader(record, site, code, &kTraceLevelRecordOperations, size);
+  record->trace_level = trace_level;
+  record->text = PlaceText(record, sizeof(TraceLevelErrorRecord), text, copied);
+  return Common::Error::Adopt(record);
+}
+
 ErrorRecord* GetOutOfMemoryErrorRecord() { return &out_of_memory_record; }
 
 void ReleaseErrorRecords(ErrorRecord* record) { Common::ReleaseRecordChain(record); }

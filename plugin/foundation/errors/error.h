@@ -31,6 +31,11 @@ Common::Error InitErrorWithAnsiMessage(const Common::LineTag& site, uint32_t cod
 Common::Error InitErrorWithMessage(const Common::LineTag& site, uint32_t code,
                                    const char16_t* text);
 
+// A trace-level record: a UTF-16 text (kept by address when in the catalog) and the number
+// parameter "TraceLevel". Code 0 gives the empty error.
+Common::Error InitTraceLevelError(const Common::LineTag& site, uint32_t code, const char16_t* text,
+                                  uint64_t trace_level = 1);
+
 // The static record of memory exhaustion; never freed. Callers take their own reference.
 ErrorRecord* GetOutOfMemoryErrorRecord();
 

@@ -170,6 +170,22 @@ const ErrorRecordOperations kExpressionRecordOperations = {
     FreeErrorRecord,        CloneErrorRecord,      GetErrorRecordText, ErrorRecordNoNumber,
     GetExpressionParameter, ErrorRecordNoWideText, ExpressionNames};
 
+namespace {
+
+uint64_t GetTraceLevel(const ErrorRecord* record, const char* name) {
+  return std::strcmp(name, "TraceLevel") == 0
+             ? static_cast<const TraceLevelErrorRecord*>(record)->trace_level
+             : 0;
+}
+
+const char* TraceLevelNames(const ErrorRecord*) { return "TraceLevel,$module"; }
+
+}  // namespace
+
+const ErrorRecordOperations kTraceLevelRecordOperations = {
+    FreeErrorRecord,    CloneErrorRecord,      GetErrorRecordText, GetTraceLevel,
+    GetModuleParameter, ErrorRecordNoWideText, TraceLevelNames};
+
 const ErrorRecordOperations kParsedRecordOperations = {
     FreeErrorRecord, CloneErrorRecord, GetErrorRecordText, GetParsedNumber,
     GetParsedAnsi,   GetParsedWide,    ParsedNames};

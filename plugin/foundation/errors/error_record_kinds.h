@@ -32,6 +32,13 @@ extern const ErrorRecordOperations kMessageRecordOperations;
 extern const ErrorRecordOperations kPosixRecordOperations;
 extern const ErrorRecordOperations kExpressionRecordOperations;
 extern const ErrorRecordOperations kParsedRecordOperations;
+// The trace-level kind: a UTF-16 message record followed by the 64-bit `TraceLevel`, which is its
+// one named number parameter (names "TraceLevel,$module").
+extern const ErrorRecordOperations kTraceLevelRecordOperations;
+
+struct TraceLevelErrorRecord : MessageErrorRecord {
+  uint64_t trace_level;
+};
 
 // Shared operations of record kinds.
 void FreeErrorRecord(ErrorRecord* record);

@@ -6,6 +6,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/string_utils.h"
 
 namespace {
@@ -86,6 +87,20 @@ std::u16string FormatWithInt64(std::u16string_view format, int64_t number) {
 
 std::u16string FormatWithUInt32AndByte(std::u16string_view format, uint32_t first, uint8_t second) {
   return FormatMessageText(format, {UInt32ToText(first), ByteToText(second)});
+}
+
+std::u16string FormatMessageWithText(std::u16string_view format, const char* text) {
+  return FormatMessageText(format, {Utf8ToUtf16String(text)});
+}
+
+std::u16string FormatMessageWithTextAndNumber(std::u16string_view format, const char* text,
+                                              int64_t number) {
+  return FormatMessageText(format, {Utf8ToUtf16String(text), Int64ToText(number)});
+}
+
+std::u16string FormatMessageWithTwoTexts(std::u16string_view format, const char* first,
+                                         const char* second) {
+  return FormatMessageText(format, {Utf8ToUtf16String(first), Utf8ToUtf16String(second)});
 }
 
 Common::Error MakeErrorWithArgument(const Common::LineTag& site, uint32_t code,

@@ -24,6 +24,12 @@ std::u16string FormatMessageWithNumber(std::u16string_view format, uint32_t numb
 std::u16string FormatWithByte(std::u16string_view format, uint8_t number);
 std::u16string FormatWithInt64(std::u16string_view format, int64_t number);
 std::u16string FormatWithUInt32AndByte(std::u16string_view format, uint32_t first, uint8_t second);
+// The texts are UTF-8 (null: empty); the number is written in decimal with its sign.
+std::u16string FormatMessageWithText(std::u16string_view format, const char* text);
+std::u16string FormatMessageWithTextAndNumber(std::u16string_view format, const char* text,
+                                              int64_t number);
+std::u16string FormatMessageWithTwoTexts(std::u16string_view format, const char* first,
+                                         const char* second);
 
 Common::Error MakeErrorWithArgument(const Common::LineTag& site, uint32_t code,
                                     std::u16string_view format, const std::u16string& argument);

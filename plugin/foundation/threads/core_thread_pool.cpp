@@ -241,6 +241,8 @@ ThreadPoolImpl& DefaultThreadPool() {
   return pool;
 }
 
+void EnsureCoreThreadPool() { DefaultThreadPool(); }
+
 std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argument,
                                              std::int32_t priority) {
   return StartJob(function, argument, priority, "CreateThread", 128);

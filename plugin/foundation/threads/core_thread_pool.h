@@ -19,4 +19,8 @@ std::unique_ptr<ThreadAccessor> CreateThread(ThreadFunction function, void* argu
 std::unique_ptr<ThreadAccessor> CreateImpersonatedThread(ThreadFunction function, void* argument,
                                                          std::int32_t priority);
 
+// Makes the process-wide pool now: what is made after it (and arranges its clean-up at exit) is
+// cleaned up before the pool goes.
+void EnsureCoreThreadPool();
+
 }  // namespace Common
