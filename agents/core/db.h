@@ -65,7 +65,7 @@ class DbConfig final : public DB {
   // The detected version, or nullptr before detection.
   const Version* ServerVersion() const { return version_ ? &*version_ : nullptr; }
   // Clean-up of an isolated data directory, kept for the private server's start.
-  std::function<void()>& IsolatedCleanup() { return isolated_cleanup_; }
+  std::function<base::Error()>& IsolatedCleanup() { return isolated_cleanup_; }
 
   // Replaces the server's version query (pool + SELECT VERSION()), so tests can present any
   // version text, such as a MySQL server's.
@@ -90,7 +90,7 @@ class DbConfig final : public DB {
   std::optional<Version> version_;
   std::string client_app_name_;
   std::string dump_cmd_;
-  std::function<void()> isolated_cleanup_;
+  std::function<base::Error()> isolated_cleanup_;
   std::function<base::Result<std::string>()> version_source_;
 };
 

@@ -93,10 +93,11 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 struct Cmd::KillSwitch {
   std::mutex mu;
   pid_t pid = -1;
+  int signal = SIGKILL;
   bool finished = false;
   void Kill() {
     std::lock_guard lock(mu);
-    if (!finished && pid > 0) ::kill(pid, SIGKILL);
+    if (!finished && pid > 0) ::kill(pid, signal);
   }
 };
 
@@ -385,6 +386,7 @@ Error Cmd::Start() {
   pid_ = pid;
   kill_switch_ = std::make_shared<KillSwitch>();
   kill_switch_->pid = pid;
+  kill_switch_->signal = cancel_signal;
   if (ctx_) {
     ctx_callback_ = ctx_->OnDone([ks = kill_switch_] { ks->Kill(); });
   }

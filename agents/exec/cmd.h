@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ class Cmd {
   Writer* stdout_to = nullptr;                  // not owned; null: the null device
   Writer* stderr_to = nullptr;                  // the same object as stdout_to: one pipe
   SysProcAttr sys_proc_attr;
+  // Sent when the context ends before the process does; a server that must shut down cleanly
+  // (flush its tables) gets SIGTERM instead.
+  int cancel_signal = SIGKILL;
 
   base::Error Run();
   base::Error Start();

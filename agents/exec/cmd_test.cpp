@@ -65,18 +65,26 @@ TEST_F(CmdTest, StartFailuresNameTheCause) {
   EXPECT_EQ(Command("no-such-tool-4711", {"x"})->String(), "no-such-tool-4711 x");
 }
 
-TEST_F(CmdTest, ContextEndKillsTheProcess) {
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  auto cmd = CommandContext(ctx, "sleep", {"10"});
-  const auto start = std::chrono::steady_clock::now();
-  const base::Error err = cmd->Run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(err.Message(), "signal: killed");
-  const ExitError* exit = base::As<ExitError>(err);
-  ASSERT_NE(exit, nullptr);
-  EXPECT_EQ(exit->signal, SIGKILL);
-  cancel();
+TEST_F(CmdTest, ContextEndSendsTheCancelSignal) {
+  struct Case {
+    int signal;
+    const char* text;
+  };
+  for (const Case& c : {Case{SIGKILL, "signal: killed"}, Case{SIGTERM, "signal: terminated"}}) {
+    SCOPED_TRACE(c.text);
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+    auto cmd = CommandContext(ctx, "sleep", {"10"});
+    if (c.signal != SIGKILL) cmd->cancel_signal = c.signal;
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = cmd->Run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(err.Message(), c.text);
+    const ExitError* exit = base::As<ExitError>(err);
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->signal, c.signal);
+    cancel();
+  }
 }
 
 TEST_F(CmdTest, EndedContextPreventsStart) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
@@ -164,12 +165,9 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                          const base::ContextPtr& ctx, const fscopy::Parameters& params, bool lock) {
   if (Error err = RefuseLinkedDestination(fs, params.Destination)) return err;
   UnlockFunc unlock;
-  struct Unlocker {
-    UnlockFunc& fn;
-    ~Unlocker() {
-      if (fn) fn();
-    }
-  } unlocker{unlock};
+  base::ScopeExit unlocker([&unlock] {
+    if (unlock) unlock();
+  });
   if (lock) {
     if (Error err = LockDestination(fs, params.Destination, unlock)) return err;
   }
@@ -199,14 +197,10 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
     }).detach();
   }
 
-  struct OutputLogger {
-    const exec::LimitedBuffer& out;
-    const exec::LimitedBuffer& err;
-    ~OutputLogger() {
-      exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
-      exec::LogCommandOutput(err, base::LogLevel::kDebug, "rsync stderr:");
-    }
-  } output_logger{out, err_out};
+  base::ScopeExit log_output([&out, &err_out] {
+    exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
+    exec::LogCommandOutput(err_out, base::LogLevel::kDebug, "rsync stderr:");
+  });
   base::LogInfo("rsync comamnd: {}", cmd->String());
   if (Error err = cmd->Run()) {
     return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");

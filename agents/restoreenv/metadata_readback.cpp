@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/memory_pipe.h"
 #include "agents/core/file_helpers.h"
 #include "agents/core/metadata_archive.h"
@@ -136,10 +137,7 @@ Error LoadMetaFileFromArchive(base::FileSystem& fs, const std::string& member,
                               const std::string& path, const JsonDecoder& decode) {
   auto file = fs.Open(path);
   if (!file) return file.error();
-  struct Closer {
-    base::File* f;
-    ~Closer() { core::CloseFile(f); }
-  } closer{file->get()};
+  base::ScopeExit close_file([f = file->get()] { core::CloseFile(f); });
 
   std::array<std::byte, 2> magic{};
   auto n = (*file)->Read(magic);

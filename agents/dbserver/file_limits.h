@@ -1,0 +1,49 @@
+#pragma once
+// The open-file limit of a private database server. The server inherits the agent's
+// RLIMIT_NOFILE, so before a start the agent raises its own limit to what the host gives its
+// database service (or what the backup's system grants its "mysql" user), clamped to the
+// kernel's ceiling, and puts it back when the server's task ends. Nothing here stops a start:
+// failures are logged and the server runs with the limit there is. Process-wide state: callers
+// raise and revert from one task at a time.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+
+namespace agent::dbserver {
+
+inline constexpr char kFileLimitCeilingPath[] = "/proc/sys/fs/nr_open";
+
+// Puts back the limit found before a raise; never fails (a failure is logged).
+using RevertFunc = std::function<void()>;
+
+struct RaisedFileLimit {
+  std::uint64_t limit = 0;  // what the server will get
+  RevertFunc revert;        // does nothing when nothing was changed
+};
+
+// Fails only when the current limit cannot be read.
+base::Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
+                                                const std::string& mount_point);
+
+// "--open-files-limit=N", and for small limits "--innodb-open-files=" (40 %) and
+// "--table-open-cache=" (15 %), each at least 10 and left out from 2000 up. None for 0.
+std::vector<std::string> FileLimitArgs(std::uint64_t limit);
+
+// The service unit's LimitNOFILE, or, when that is "infinity" or exactly `hard`, the probes'.
+base::Result<std::int64_t> WantedFileLimit(const std::string& mount_point, std::uint64_t hard);
+
+// LimitNOFILE of the host's MySQL/MariaDB unit; "infinity" gives `fallback`.
+base::Result<std::int64_t> FindDatabaseServiceLimitNOFILE(std::int64_t fallback);
+
+// "ulimit -Hn" of the backup's "mysql" user through su, runuser, then sudo, chrooted.
+base::Result<std::int64_t> GetPredefinedFileLimit(const std::string& mount_point);
+
+base::Result<std::uint64_t> ReadFileLimitCeiling(base::FileSystem& fs);
+
+}  // namespace agent::dbserver

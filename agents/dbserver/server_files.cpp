@@ -1,0 +1,160 @@
+#include "agents/dbserver/server_files.h"
+
+#include <fmt/format.h>
+
+#include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
+#include "agents/base/one_file_system.h"
+#include "agents/base/path.h"
+#include "agents/base/strings.h"
+#include "agents/core/db.h"
+#include "agents/core/file_helpers.h"
+#include "agents/base/strconv.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/run.h"
+
+namespace agent::dbserver {
+
+using base::Error;
+using base::Result;
+
+const Error kNativeAioError = base::NewError("mysqld failed to run with native AIO error");
+
+namespace {
+
+constexpr std::string_view kAioFailure = "[InnoDB] Cannot initialize AIO sub-system";
+constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
+constexpr mode_t kServerDirMode = 0750;
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+Result<std::pair<uid_t, gid_t>> LookupMysqlUserInBackup(base::FileSystem& fs,
+                                                        const std::string& root) {
+  const std::string path = base::JoinPath({root, "etc", "passwd"});
+  auto content = base::ReadFile(fs, path);
+  if (!content) return content.error();
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = base::TrimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("mysql:")) continue;
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = line.find(':', start)) != std::string_view::npos;
+         start = colon + 1) {
+      fields.push_back(line.substr(start, colon - start));
+    }
+    fields.push_back(line.substr(start));
+    if (fields.size() < 4) {
+      return base::NewError(
+          fmt::format("mysql user line of {}/etc/passwd has fewer than four fields", root));
+    }
+    auto uid = base::ParseInt(fields[2], 10, 64);
+    if (!uid) return uid.error();
+    auto gid = base::ParseInt(fields[3], 10, 64);
+    if (!gid) return gid.error();
+    return std::make_pair(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+  }
+  return base::NewError(fmt::format("mysql user not found in {}/etc/passwd", root));
+}
+
+Error PrepareMySQL(base::FileSystem& fs, const std::string& root, const std::string& tmp_dir,
+                   const std::string& socket_dir) {
+  auto owner = LookupMysqlUserInBackup(fs, root);
+  if (!owner) return base::Wrap(owner.error(), "lookupMysqlUserInBackup failed");
+  for (const std::string& dir : {tmp_dir, socket_dir}) {
+    if (Error err = core::CreateIfMissingWithPermsAndOwner(fs, base::JoinPath({root, dir}),
+                                                           kServerDirMode, *owner)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+Error RmOldMysqlFiles(const std::string& root, const std::string& socket) {
+  auto cmd = exec::Command("rm", {"-f", socket, socket + ".lock"});
+  cmd->sys_proc_attr.chroot = root;
+  exec::LimitedBuffer out;
+  exec::LimitedBuffer err_out;
+  cmd->stdout_to = &out;
+  cmd->stderr_to = &err_out;
+  Error err = cmd->Run();
+  if (!err) base::LogInfo("{}", cmd->String());
+  exec::LogCommandOutput(err_out, base::LogLevel::kWarning, "rm command stderr: ");
+  exec::LogCommandOutput(out, base::LogLevel::kInfo, "rm command output: ");
+  if (err) return exec::FormatCommandError(*cmd, err, "");
+  return {};
+}
+
+std::string_view LogTail(std::string_view content) {
+  if (content.size() <= kLogTailBytes) return content;
+  std::string_view tail = content.substr(content.size() - kLogTailBytes);
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!IsContinuationByte(tail[i])) return tail.substr(i);
+  }
+  return tail;
+}
+
+void LogMysqldDiagnostics(base::FileSystem& fs, const std::string& log_path,
+                          const std::string& program, const exec::LimitedBuffer* stderr_buffer) {
+  if (!log_path.empty()) {
+    auto content = base::ReadFile(fs, log_path);
+    if (!content) {
+      base::LogWarn("could not read the mysqld log {}, its content is not logged below: {}",
+                    log_path, content.error().Message());
+    } else if (content->size() > kLogTailBytes) {
+      base::LogError("{} (tail) : {}... [total {} bytes]", log_path, LogTail(*content),
+                     content->size());
+    } else if (!content->empty()) {
+      base::LogError("{} : {}", log_path, *content);
+    }
+  }
+  if (stderr_buffer != nullptr) {
+    exec::LogCommandOutput(*stderr_buffer, base::LogLevel::kError, program + " STDERR:");
+  }
+}
+
+Error CheckLogErrors(base::FileSystem& fs, const std::string& log_path) {
+  auto content = base::ReadFile(fs, log_path);
+  if (!content) return base::Is(content.error(), base::kNotExist) ? Error() : content.error();
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.size() > kMaxLogLineBytes) return base::NewError("bufio.Scanner: token too long");
+    if (line.find(kAioFailure) != std::string_view::npos) return kNativeAioError;
+  }
+  return {};
+}
+
+Error MySQLCleanUp(base::FileSystem& fs, const std::string& root, const std::string& dir) {
+  const std::string path = base::JoinPath({root, dir});
+  auto real = fs.RealPath(path);
+  if (!real) return base::Is(real.error(), base::kNotExist) ? Error() : real.error();
+  if (Error err = base::RemoveAllOneFileSystem(*real)) return err;
+  base::LogDebug("Removed {}", path);
+  return {};
+}
+
+Result<bool> InnoDBFilePerTableCheck(core::SqlPool& pool) {
+  auto rows = pool.Query(base::Context::Background(),
+                         "SHOW GLOBAL VARIABLES LIKE 'innodb_file_per_table';");
+  if (!rows) return rows.error();
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    if (row.size() < 2) return base::NewError("innodb_file_per_table row has too few columns");
+    base::LogInfo("{}: {}", row[0], row[1]);
+    if (row[1] == "ON") return true;
+    if (row[1] == "OFF") return false;
+  }
+  base::LogInfo("innodb_file_per_table global setting not found");
+  return false;
+}
+
+}  // namespace agent::dbserver

@@ -1,0 +1,325 @@
+#include "agents/dbserver/server_start.h"
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "agents/base/duration.h"
+#include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
+#include "agents/base/path.h"
+#include "agents/core/db.h"
+#include "agents/core/file_helpers.h"
+#include "agents/core/freeze_process.h"
+#include "agents/core/mysql_config.h"
+#include "agents/dbserver/file_limits.h"
+#include "agents/dbserver/isolated_data_dir.h"
+#include "agents/dbserver/server_files.h"
+#include "agents/exec/backend.h"
+
+namespace agent::dbserver {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr char kStartedKey[] = "dbserver.private_server_started";
+constexpr mode_t kDumpDirMode = 0750;
+const Error kProcessKilled = base::NewError("process killed");
+const Error kTimeoutExceeded = base::NewError("timeout exceeded");
+
+// One report per server attempt: an error, or success.
+class ReportChannel {
+ public:
+  void Put(Error err) {
+    std::lock_guard lock(mu_);
+    reports_.push_back(std::move(err));
+    cv_.notify_all();
+  }
+  Error Take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !reports_.empty(); });
+    Error err = std::move(reports_.front());
+    reports_.pop_front();
+    return err;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> reports_;
+};
+
+Result<std::pair<uid_t, gid_t>> LookupHostUser(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::SystemError("getpwnam", name, rc);
+  if (found == nullptr) return base::NewError(fmt::format("user: unknown user {}", name));
+  return std::make_pair(pw.pw_uid, pw.pw_gid);
+}
+
+// After the start timed out: SIGTERM, then SIGKILL, each through the pid file descriptor taken
+// at the start. The waiter owns the command's one wait and may outlive this call.
+void StopTimedOutMysqld(const std::shared_ptr<exec::Cmd>& cmd, const core::ProcessHandle& process,
+                        const ServerTimings& timings) {
+  const pid_t pid = process.pid();
+  auto outcome = std::make_shared<std::promise<Error>>();
+  std::future<Error> done = outcome->get_future();
+  std::thread([cmd, outcome] { outcome->set_value(cmd->Wait()); }).detach();
+  if (Error err = process.Signal(SIGTERM); err && !core::IsProcessGone(err)) {
+    base::LogWarn("SIGTERM to the timed out mysqld {}: {}", pid, err.Message());
+  }
+  if (done.wait_for(timings.term_wait) == std::future_status::ready) {
+    const Error err = done.get();
+    base::LogDebug("timed out mysqld {} exited on SIGTERM with: {}", pid,
+                   err ? err.Message() : "<nil>");
+    return;
+  }
+  base::LogWarn("timed out mysqld {} did not exit after {}; sending SIGKILL", pid,
+                base::FormatDuration(timings.term_wait));
+  if (Error err = process.Signal(SIGKILL); err && !core::IsProcessGone(err)) {
+    base::LogError("SIGKILL to the timed out mysqld {}: {}", pid, err.Message());
+  }
+  if (done.wait_for(timings.kill_wait) != std::future_status::ready) {
+    base::LogError(
+        "timed out mysqld {} still present after SIGKILL; the backup mount may stay "
+        "busy",
+        pid);
+  }
+}
+
+struct TaskInput {
+  base::ContextPtr ctx;
+  std::shared_ptr<ReportChannel> report;
+  std::shared_ptr<std::promise<void>> ended;
+  core::DbConfig* db;
+  restoreenv::RestoreConfigBase* config;
+  ServerTimings timings;
+};
+
+void RunServerTask(const TaskInput& in) {
+  core::DbConfig& db = *in.db;
+  restoreenv::RestoreConfigBase& config = *in.config;
+  base::FileSystem& fs = db.Fs();
+  // Copied now: the restore's thread may change the record while the server runs.
+  const std::string mount_point = config.MountPoint;
+  const std::string restore_dir = config.RestoreDir;
+  const std::string socket = db.Config().GetSocket();
+  const std::string data_dir =
+      config.IsolatedDataDir.empty() ? db.Config().GetDataDir() : config.IsolatedDataDir;
+
+  auto app = core::GetMysqldApp(fs);
+  if (!app) return in.report->Put(app.error());
+  const std::string user = db.Config().GetSystemUser();
+  auto ids = LookupHostUser(user);
+  if (!ids) return in.report->Put(ids.error());
+  base::LogDebug("{} uid:{} gid:{}", user, ids->first, ids->second);
+
+  RaisedFileLimit limit{0, [] {}};
+  if (auto raised = IncreaseFileLimit(fs, mount_point)) {
+    limit = std::move(*raised);
+  } else {
+    base::LogWarn("could not raise RLIMIT_NOFILE for mysqld, proceeding with current limit: {}",
+                  raised.error().Message());
+  }
+  base::ScopeExit revert_limit([&limit] { limit.revert(); });
+
+  auto [deadline_ctx, cancel] =
+      base::WithTimeout(in.ctx, std::chrono::seconds(config.BarrierTimeout));
+  base::ScopeExit release_deadline([&cancel] { cancel(); });
+
+  std::shared_ptr<exec::Cmd> cmd =
+      exec::CommandContext(in.ctx, *app, MysqldArgs(config, socket, data_dir, limit.limit));
+  cmd->sys_proc_attr.chroot = mount_point;
+  cmd->sys_proc_attr.credential = exec::Credential{ids->first, ids->second, {}};
+  cmd->cancel_signal = SIGTERM;
+  const std::string socket_file = base::JoinPath({mount_point, socket});
+  const std::string log_file = base::JoinPath({mount_point, config.MysqldLogFile});
+  base::LogInfo("Mysqld start command: {}", cmd->String());
+  exec::LimitedBuffer stderr_buffer;
+  auto pid = StartAndWaitForProcessFile(fs, socket_file, log_file, deadline_ctx, cmd, stderr_buffer,
+                                        in.timings);
+  if (!pid) {
+    base::LogDebug("startAndWait failed");
+    return in.report->Put(pid.error());
+  }
+  config.BackupConnPid = *pid;
+  base::LogDebug("startAndWait success");
+  in.report->Put(Error());
+
+  in.ctx->Wait();
+  if (Error err = cmd->Wait()) {
+    base::LogWarn("mysqld wait received error: {}", err.Message());
+    const auto& state = cmd->State();
+    if (!state || state->Signal() != SIGTERM) {
+      LogMysqldDiagnostics(fs, log_file, *app, &stderr_buffer);
+    }
+  }
+  if (auto& cleanup = db.IsolatedCleanup()) {
+    if (Error err = cleanup()) base::LogError("dbstartmode: {}", err.Message());
+    cleanup = nullptr;
+  }
+  if (Error err = MySQLCleanUp(fs, mount_point, restore_dir)) {
+    base::LogWarn("mySQLCleanUp error: {}", err.Message());
+  }
+}
+
+// Starts one server task, counted in Wg, and returns its first report. `ended` is set once the
+// task has ended (its file limit put back).
+Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportChannel>& report,
+                      core::DbConfig& db, restoreenv::RestoreConfigBase& config,
+                      const ServerTimings& timings, std::future<void>& ended) {
+  TaskInput in{ctx, report, std::make_shared<std::promise<void>>(), &db, &config, timings};
+  ended = in.ended->get_future();
+  base::WaitGroup& wg = *config.Wg;
+  wg.Add(1);
+  std::thread([in, &wg] {
+    RunServerTask(in);
+    in.ended->set_value();
+    wg.Done();
+  }).detach();
+  return report->Take();
+}
+
+Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
+                 restoreenv::RestoreConfigBase& config, const ServerTimings& timings,
+                 bool& started) {
+  auto report = std::make_shared<ReportChannel>();
+  if (Error err = PrepareIsolatedDataDir(db, config)) return err;
+  auto steps = [&]() -> Error {
+    base::FileSystem& fs = db.Fs();
+    auto dump_dir = core::CreateIfMissing(
+        fs, base::JoinPath({config.MountPoint, config.DumpMysqlDir}), kDumpDirMode);
+    if (!dump_dir) return dump_dir.error();
+    const std::string socket = db.Config().GetSocket();
+    if (Error err = EnsureBackupDBServerFree(ctx, fs, config, socket, timings.guard)) return err;
+    if (Error err =
+            PrepareMySQL(fs, config.MountPoint, config.MysqlTmpDir, base::DirName(socket))) {
+      return err;
+    }
+    if (Error err = RmOldMysqlFiles(config.MountPoint, socket)) return err;
+    std::future<void> ended;
+    Error first = StartServerTask(ctx, report, db, config, timings, ended);
+    if (first) {
+      // The retry starts once the first task has put the file limit back.
+      ended.wait();
+      if (!base::Is(CheckLogErrors(fs, base::JoinPath({config.MountPoint, config.MysqldLogFile})),
+                    kNativeAioError)) {
+        return first;
+      }
+      config.MysqlAIONativeOff = true;
+      if (Error second = StartServerTask(ctx, report, db, config, timings, ended)) {
+        ended.wait();
+        return second;
+      }
+    }
+    started = true;
+    return Error();
+  };
+  Error err = steps();
+  if (!started && db.IsolatedCleanup()) {
+    Error cleanup_err = db.IsolatedCleanup()();
+    db.IsolatedCleanup() = nullptr;
+    if (cleanup_err) return base::Join({err, cleanup_err});
+  }
+  return err;
+}
+
+}  // namespace
+
+bool HasStartedServer(const base::ContextPtr& ctx) { return ctx->Value(kStartedKey) != nullptr; }
+
+std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
+                                    const std::string& socket, const std::string& data_dir,
+                                    std::uint64_t file_limit) {
+  const int level =
+      EffectiveInnodbForceRecoveryLevel(config.InnodbForceRecoveryLevel, config.IsolatedDataDir);
+  std::vector<std::string> args = {
+      "--skip-networking",
+      "--socket=" + socket,
+      "--tmpdir=" + config.MysqlTmpDir,
+      "--pid-file=" + config.MysqldPidFile,
+      "--innodb-purge-threads=1",
+      "--datadir=" + data_dir,
+      fmt::format("--innodb-force-recovery={}", level),
+      "--log-error=" + config.MysqldLogFile,
+  };
+  for (std::string& a : FileLimitArgs(file_limit)) args.push_back(std::move(a));
+  if (config.MysqlAIONativeOff) args.push_back("--innodb_use_native_aio=OFF");
+  return args;
+}
+
+Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string& ready_file,
+                                         const std::string& log_path,
+                                         const base::ContextPtr& deadline_ctx,
+                                         const std::shared_ptr<exec::Cmd>& cmd,
+                                         exec::LimitedBuffer& stderr_buffer,
+                                         const ServerTimings& timings) {
+  cmd->stderr_to = &stderr_buffer;
+  if (Error err = cmd->Start()) {
+    LogMysqldDiagnostics(fs, "", cmd->path, &stderr_buffer);
+    return err;
+  }
+  const pid_t pid = cmd->Pid();
+  // Not yet waited for, so the pid is still this process: every later signal goes through it.
+  auto process = core::ProcessHandle::Open(pid);
+  if (!process) {
+    (void)cmd->Wait();
+    return process.error();
+  }
+  base::LogDebug("command pid: {}", pid);
+  const auto deadline = deadline_ctx->Deadline();
+  while (!deadline || base::Clock::now() < *deadline) {
+    if (fs.Stat(ready_file)) {
+      base::LogDebug("Process file {} found.", ready_file);
+      return pid;
+    }
+    base::LogDebug("Not found: {}", ready_file);
+    auto zombie = core::IsProcessZombie(fs, pid);
+    if (!zombie) {
+      LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);
+      return zombie.error();
+    }
+    if (*zombie) {
+      base::LogWarn("Process {} is a zombie", pid);
+      const Error wait_err = cmd->Wait();
+      LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);
+      if (wait_err) return wait_err;
+      return kProcessKilled;
+    }
+    std::this_thread::sleep_for(timings.ready_poll);
+  }
+  StopTimedOutMysqld(cmd, *process, timings);
+  LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);
+  return kTimeoutExceeded;
+}
+
+StartResult StartDatabase(const base::ContextPtr& ctx, ovra::EventLogger& events,
+                          core::DbConfig& db, restoreenv::RestoreConfigBase& config,
+                          const ServerTimings& timings) {
+  if (HasStartedServer(ctx)) return {ctx, Error()};
+  bool started = false;
+  Error err = events.Wrap("restore", "start_database_server", kStartDatabaseEventCode,
+                          [&] { return StartSteps(ctx, db, config, timings, started); });
+  base::ContextPtr result = started ? base::WithValue(ctx, kStartedKey, 1) : ctx;
+  if (err || !started) return {result, err};
+  auto pool = config.BackupDb != nullptr ? config.BackupDb->Handler() : db.Handler();
+  if (!pool) return {result, pool.error()};
+  auto per_table = InnoDBFilePerTableCheck(**pool);
+  if (!per_table) {
+    return {result, base::Wrap(per_table.error(), "innoDBFilePerTableCheck failed")};
+  }
+  config.InnoDbFilePerTable = *per_table;
+  return {result, Error()};
+}
+
+}  // namespace agent::dbserver

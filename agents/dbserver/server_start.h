@@ -1,0 +1,71 @@
+#pragma once
+// The private database server of a restore: the backup's own MySQL/MariaDB server program run
+// chrooted on the mount point, as the database system user, without networking, on the socket
+// its configuration names, with its run files in the restore's private directory. StartDatabase
+// prepares everything, starts the server task, waits for its first report, retries once with
+// native AIO off when the log shows that failed, and marks the returned context as started. The
+// server task stays with the server until the restore's context ends (the server then gets
+// SIGTERM), tears the isolated data directory down and removes the restore's shared directory
+// inside the mount; it is counted in `Wg`, which the caller waits on after ending the context.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+#include "agents/dbserver/backup_guard.h"
+#include "agents/exec/cmd.h"
+#include "agents/exec/limited_buffer.h"
+#include "agents/ovra/event_logger.h"
+#include "agents/restoreenv/restore_config.h"
+
+namespace agent::core {
+class DbConfig;
+}
+
+namespace agent::dbserver {
+
+inline constexpr std::int64_t kStartDatabaseEventCode = 5001000000;
+
+// Waits of the start; tests shorten them.
+struct ServerTimings {
+  GuardTimings guard;
+  std::chrono::milliseconds ready_poll{500};
+  std::chrono::milliseconds term_wait{120000};
+  std::chrono::milliseconds kill_wait{10000};
+};
+
+// Whether `ctx` carries the mark of a started private server.
+bool HasStartedServer(const base::ContextPtr& ctx);
+
+struct [[nodiscard]] StartResult {
+  base::ContextPtr ctx;  // marked once the server runs, even when `err` comes after that
+  base::Error err;
+};
+
+// Starts the private server once per restore; `db` is the backup's handle, which must outlive
+// the server task. A context that carries the mark already is returned at once.
+StartResult StartDatabase(const base::ContextPtr& ctx, ovra::EventLogger& events,
+                          core::DbConfig& db, restoreenv::RestoreConfigBase& config,
+                          const ServerTimings& timings = ServerTimings());
+
+// The server's arguments for the configuration (`data_dir` and `socket` as the server sees
+// them) and the file limit it gets.
+std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
+                                    const std::string& socket, const std::string& data_dir,
+                                    std::uint64_t file_limit);
+
+// Starts `cmd` and waits until `ready_file` exists: the process id. Fails with "process killed"
+// (or the wait's error) for a server that died, "timeout exceeded" once `deadline_ctx` has
+// passed its deadline (the server is then stopped); the server's diagnostics are logged.
+base::Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string& ready_file,
+                                               const std::string& log_path,
+                                               const base::ContextPtr& deadline_ctx,
+                                               const std::shared_ptr<exec::Cmd>& cmd,
+                                               exec::LimitedBuffer& stderr_buffer,
+                                               const ServerTimings& timings = ServerTimings());
+
+}  // namespace agent::dbserver
