@@ -9,9 +9,9 @@
 #include "agents/cpanel/quill_command.h"
 #include "agents/ovra/version_info.h"
 
-#ifndef QUILL_VERSION
+#ifndef AGENT_VERSION
 #error \
-    "the build sets QUILL_VERSION, QUILL_BUILD_NUMBER, QUILL_BUILD_DATE, QUILL_COMMIT_HASH, QUILL_BRANCH_NAME"
+    "the build sets AGENT_VERSION, AGENT_BUILD_NUMBER, AGENT_BUILD_DATE, AGENT_COMMIT_HASH, AGENT_BRANCH_NAME"
 #endif
 
 int main(int argc, char** argv) {
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   if (agent::base::Error err = agent::base::RaiseOpenFileSoftLimit()) {
     agent::base::LogWarn("Failed to raise the NOFILE limit: {}", err.Message());
   }
-  static const agent::ovra::VersionInfo version{QUILL_VERSION, QUILL_BUILD_NUMBER, QUILL_BUILD_DATE,
-                                                QUILL_COMMIT_HASH, QUILL_BRANCH_NAME};
+  static const agent::ovra::VersionInfo version{AGENT_VERSION, AGENT_BUILD_NUMBER, AGENT_BUILD_DATE,
+                                                AGENT_COMMIT_HASH, AGENT_BRANCH_NAME};
   auto root = agent::cpanel::NewRootCmd(version, argc > 0 ? argv[0] : "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (agent::base::Error err = root->Execute(args)) agent::base::LogFatal("{}", err.Message());

@@ -58,24 +58,24 @@ class QuillAgentTest : public ::testing::Test {
   std::string dir_ = tmp_.path();
 };
 
-constexpr char kTable[] = "Version:       " QUILL_VERSION
+constexpr char kTable[] = "Version:       " AGENT_VERSION
                           "\n"
-                          "Build Number:  " QUILL_BUILD_NUMBER
+                          "Build Number:  " AGENT_BUILD_NUMBER
                           "\n"
-                          "Build Date:    " QUILL_BUILD_DATE
+                          "Build Date:    " AGENT_BUILD_DATE
                           "\n"
-                          "Brunch Name:   " QUILL_BRANCH_NAME
+                          "Brunch Name:   " AGENT_BRANCH_NAME
                           "\n"
-                          "Commit:        " QUILL_COMMIT_HASH "\n";
+                          "Commit:        " AGENT_COMMIT_HASH "\n";
 
 // time="2026-12-16T04:30:00Z" or with an offset.
 constexpr char kTimeField[] =
     "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[-+][0-9]{2}:[0-9]{2})\"";
 
 std::string StartupLine() {
-  return std::string(" level=info msg=\"Running quill-agent, version: ") + QUILL_VERSION + "-" +
-         QUILL_BUILD_NUMBER + ", built at \\\"" + QUILL_BUILD_DATE + "\\\" from \\\"" +
-         QUILL_COMMIT_HASH + "\\\"\"\n";
+  return std::string(" level=info msg=\"Running quill-agent, version: ") + AGENT_VERSION + "-" +
+         AGENT_BUILD_NUMBER + ", built at \\\"" + AGENT_BUILD_DATE + "\\\" from \\\"" +
+         AGENT_COMMIT_HASH + "\\\"\"\n";
 }
 
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {

@@ -24,6 +24,10 @@ Error InEvent(FreezeConfigBase& config, std::string_view action, std::int64_t co
 
 }  // namespace
 
+std::chrono::seconds FreezeCallTimeLimit(const FreezeConfigBase& config) {
+  return std::chrono::seconds(std::max<std::int64_t>(config.MysqlFreezeTimeout, 1));
+}
+
 FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config) {
   FreezeChildSettings settings;
   settings.work_dir = config.WorkDir;

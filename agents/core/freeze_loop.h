@@ -7,6 +7,7 @@
 // the run at once, since repeating it would fail the same way. A failed freeze attempt is retried
 // after a fresh collection, so the archive always describes the server the hold froze.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -20,6 +21,10 @@
 namespace agent::core {
 
 using MetadataCollector = std::function<base::Error()>;
+
+// Every outside tool and every statement of a freeze gets no longer than the freeze waits for
+// its lock (at least a second), so nothing the freeze calls can outlast it.
+std::chrono::seconds FreezeCallTimeLimit(const FreezeConfigBase& config);
 
 // The attempt settings of a freeze record.
 FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config);

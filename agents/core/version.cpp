@@ -24,6 +24,9 @@ base::Result<Version> Version::Parse(std::string_view text) {
   for (;;) {
     std::int64_t n = 0;
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec == std::errc::result_out_of_range) {
+      return base::NewError("Error parsing version: " + std::string(text));
+    }
     if (ec != std::errc() || end == rest.data()) return malformed;
     v.segments_.push_back(n);
     rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
@@ -38,6 +41,7 @@ base::Result<Version> Version::Parse(std::string_view text) {
     meta = rest.substr(plus + 1);
     rest = rest.substr(0, plus);
     if (meta.empty() || !std::all_of(meta.begin(), meta.end(), IsPrereleaseChar)) return malformed;
+    v.metadata_ = std::string(meta);
   }
   if (!rest.empty()) {
     // A pre-release part: "-" and anything, or letters right after the numbers ("1.2beta").
@@ -50,6 +54,18 @@ base::Result<Version> Version::Parse(std::string_view text) {
     v.prerelease_ = std::string(rest);
   }
   return v;
+}
+
+std::string Version::String() const {
+  constexpr std::size_t kMinSegments = 3;
+  std::string out;
+  for (std::size_t i = 0; i < std::max(segments_.size(), kMinSegments); ++i) {
+    if (i > 0) out += '.';
+    out += std::to_string(i < segments_.size() ? segments_[i] : 0);
+  }
+  if (!prerelease_.empty()) out += "-" + prerelease_;
+  if (!metadata_.empty()) out += "+" + metadata_;
+  return out;
 }
 
 int Version::Compare(const Version& other) const {

@@ -15,12 +15,15 @@ namespace agent::core {
 class Version {
  public:
   // "10.6.18", "v8.0.36", "8.0.36-0ubuntu0.22.04.1", "1.2.3+build"; otherwise
-  // "Malformed version: <text>".
+  // "Malformed version: <text>", or "Error parsing version: <text>" for a number beyond 64 bits.
   static base::Result<Version> Parse(std::string_view text);
 
   const std::vector<std::int64_t>& Segments() const { return segments_; }
   const std::string& Prerelease() const { return prerelease_; }
   const std::string& Original() const { return original_; }
+  // The canonical text: the numbers without leading zeros, padded with zeros to at least three
+  // ("18.0" -> "18.0.0"), then "-" and the pre-release part and "+" and the build part if any.
+  std::string String() const;
 
   // <0, 0, >0 as this version is below, equal to or above `other`.
   int Compare(const Version& other) const;
@@ -28,6 +31,7 @@ class Version {
  private:
   std::vector<std::int64_t> segments_;
   std::string prerelease_;
+  std::string metadata_;
   std::string original_;
 };
 

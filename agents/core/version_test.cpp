@@ -49,6 +49,23 @@ TEST(Version, MalformedTextsFail) {
   EXPECT_EQ(VersionConstraints::Parse(">=ten").error().Message(), "Malformed constraint: >=ten");
 }
 
+TEST(Version, CanonicalTextPadsToThreeNumbers) {
+  for (const auto& [text, canonical] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"18.0", "18.0.0"},
+           {"v18.0.61", "18.0.61"},
+           {"018.00.061", "18.0.61"},
+           {"1.2.3.4", "1.2.3.4"},
+           {"18.0.61-rc1+b7.x", "18.0.61-rc1+b7.x"},
+           {"7", "7.0.0"}}) {
+    SCOPED_TRACE(text);
+    auto v = Version::Parse(text);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(v->String(), canonical);
+  }
+  EXPECT_EQ(Version::Parse("18.99999999999999999999").error().Message(),
+            "Error parsing version: 18.99999999999999999999");
+}
+
 TEST(SharedTables, HoldTheFixedValues) {
   EXPECT_EQ(BackupStageVersions().String(), ">=10.4.1");
   EXPECT_EQ(MariaDb104Versions().String(), ">=10.4");

@@ -48,7 +48,7 @@ TEST_F(EventIdentityTest, EveryLineCarriesAgentAndPanelIdentity) {
       "[ \"$1 $2\" = \"version --output=json\" ] || exit 9\n"
       "echo '{\"data\":{\"version\":\"11.110.0.5\"},\"metadata\":{\"reason\":\"OK\",\"result\":1,"
       "\"command\":\"version\"}}'\n");
-  const ovra::LoggerCbk factory = GetEventLogger(VendorVersion, kVersion);
+  const ovra::LoggerCbk factory = core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion);
   const std::string path = dir_ + "/events.log";
   auto events = factory(fs_, path);
   ASSERT_TRUE(events.ok()) << events.error().Message() << AgentLog();
@@ -89,27 +89,14 @@ TEST_F(EventIdentityTest, UnreadablePanelVersionLeavesTheIdentityIncomplete) {
     (void)fs_.Remove(dir_ + "/bin/whmapi1");
     if (!c.script.empty()) Whmapi1(c.script);
     log_.Clear();
-    auto events = GetEventLogger(VendorVersion, kVersion)(fs_, dir_ + "/events.log");
+    auto events =
+        core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, dir_ + "/events.log");
     ASSERT_FALSE(events.ok());
     EXPECT_EQ(events.error().Message(), "module information is not complete");
     const std::string log = AgentLog();
     EXPECT_THAT(log, HasSubstr("level=warning"));
     EXPECT_THAT(log, HasSubstr(c.warning));
   }
-}
-
-TEST(WrappedVendorVersion, EmptyOnFailure) {
-  const auto ok = GetWrappedVendorVersion([] { return base::Result<std::string>("110.0.5"); });
-  EXPECT_EQ(ok.module_name, "Velmora Quill Agent");
-  EXPECT_EQ(ok.vendor_name, "CPANEL");
-  EXPECT_EQ(ok.vendor_version, "110.0.5");
-  EXPECT_FALSE(ok.error);
-  const auto bad =
-      GetWrappedVendorVersion([] { return base::Result<std::string>(base::NewError("no panel")); });
-  EXPECT_EQ(bad.module_name, "");
-  EXPECT_EQ(bad.vendor_name, "");
-  EXPECT_EQ(bad.vendor_version, "");
-  EXPECT_EQ(bad.error.Message(), "no panel");
 }
 
 }  // namespace

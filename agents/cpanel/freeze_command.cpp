@@ -19,16 +19,6 @@ namespace agent::cpanel {
 
 using base::Error;
 
-namespace {
-
-// Every outside tool and every statement of a freeze gets no longer than the freeze waits for
-// its lock, and none outlives an interruption.
-std::chrono::seconds CallTimeLimit(const FreezeConfig& config) {
-  return std::chrono::seconds(std::max<std::int64_t>(config.MysqlFreezeTimeout, 1));
-}
-
-}  // namespace
-
 Error Purge(base::FileSystem& fs, const std::string& dir,
             const std::function<bool(const std::string& path)>& is_mounted) {
   auto entries = fs.ReadDir(dir);
@@ -78,7 +68,7 @@ Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& co
   restoreenv::HandleMountPoints(fs, config.AppSection.QMDMountPointPath);
   auto db = core::NewDB(fs, "", deps.server_info);
   if (!db) return db.error();
-  (*db)->SetCallBound(core::SqlCallBound{ctx, CallTimeLimit(config)});
+  (*db)->SetCallBound(core::SqlCallBound{ctx, core::FreezeCallTimeLimit(config)});
   config.Database = db->get();
   Error err = core::CollectAndFreezeLoop(
       ctx, fs, [&] { return deps.collect(fs, config); }, config, kEventBackupMetadata,
@@ -91,7 +81,7 @@ Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& co
 Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                 const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
                 const FreezeDeps& deps) {
-  exec::CommandScope tools(ctx, CallTimeLimit(config));
+  exec::CommandScope tools(ctx, core::FreezeCallTimeLimit(config));
   if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
   if (Error err = core::InitFreezeConfigBase(fs, config, logger_factory)) return err;
   Error err = config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,

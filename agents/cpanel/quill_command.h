@@ -24,10 +24,4 @@ const core::VersionConstraints& MinRsyncVersion();
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::string_view argv0);
 
-// "version": prints the version table to standard output.
-core::Command& NewVersionCommand(core::AgentCommand& root, const ovra::VersionInfo& version);
-
-// The five aligned lines of the version table.
-std::string FormatVersionTable(const ovra::VersionInfo& version);
-
 }  // namespace agent::cpanel

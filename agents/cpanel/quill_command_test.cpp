@@ -5,20 +5,6 @@
 namespace agent::cpanel {
 namespace {
 
-TEST(VersionTable, AlignsValuesAtTheSixteenthColumn) {
-  const ovra::VersionInfo version{"1.0.0", "22", "2026-08-31T09:37:47Z",
-                                  "0123456789abcdef0123456789abcdef01234567", "master"};
-  EXPECT_EQ(FormatVersionTable(version),
-            "Version:       1.0.0\n"
-            "Build Number:  22\n"
-            "Build Date:    2026-08-31T09:37:47Z\n"
-            "Brunch Name:   master\n"
-            "Commit:        0123456789abcdef0123456789abcdef01234567\n");
-  EXPECT_EQ(
-      FormatVersionTable(ovra::VersionInfo{}),
-      "Version:       \nBuild Number:  \nBuild Date:    \nBrunch Name:   \nCommit:        \n");
-}
-
 TEST(QuillRoot, RegistersVersion) {
   const ovra::VersionInfo version{"1", "2", "3", "4", "5"};
   auto root = NewRootCmd(version, "/usr/local/bin/quill-agent");

@@ -16,8 +16,10 @@
 // there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
 // end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
 // in order, the last one repeating. A reply with "sleep_ms" waits that long before it answers
-// (a tool that hangs). Every call is appended to the journal as a JSON array of its
-// argv (tool name first), one line per call, whether or not a reply was found.
+// (a tool that hangs). Every call is appended to the journal as a JSON array of its argv (tool
+// name first), one line per call, whether or not a reply was found; the names of the PSA_*
+// variables in the environment (the `plesk` tool's passwords) follow as "$PSA_NAME" elements,
+// their values are never written.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -147,7 +149,12 @@ int main(int argc, char** argv) {
   std::string journal = std::string(state_path) + ".journal";
   if (auto j = state.find("journal"); j != state.end() && j->is_string()) journal = *j;
   const bool is_list = reply != nullptr && reply->is_array();
-  const long earlier = Journal(journal, nlohmann::json(call).dump() + "\n", is_list);
+  nlohmann::json entry = call;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.starts_with("PSA_")) entry.push_back("$" + var.substr(0, var.find('=')));
+  }
+  const long earlier = Journal(journal, entry.dump() + "\n", is_list);
   if (earlier < 0) return Fail("cannot write journal " + journal + ": " + std::strerror(errno));
 
   if (reply == nullptr) {

@@ -1,0 +1,24 @@
+#pragma once
+// The command tree of brisk-agent: the shared root command with the Plesk description and the
+// sub-commands freeze, thaw and version, registered in one place (NewRootCmd).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agents/base/result.h"
+#include "agents/core/command.h"
+#include "agents/core/event_identity.h"
+#include "agents/ovra/version_info.h"
+
+namespace agent::plesk {
+
+inline constexpr char kBriskShortDescription[] =
+    "Freeze mysql, thaw current freeze, restore for Plesk";
+inline constexpr core::EventIdentity kBriskIdentity{"Velmora Brisk Agent", "PLESK"};
+
+// `version` must outlive the returned root (the commands keep references to it).
+std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
+                                               std::string api_url, std::string_view argv0);
+
+}  // namespace agent::plesk

@@ -1,0 +1,108 @@
+#include "agents/plesk/xml_api_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "agents/base/strings.h"
+#include "agents/exec/run.h"
+
+namespace agent::plesk {
+namespace {
+
+constexpr char kSecretKeyDescription[] = "binary access token";
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+struct PleskClient::Handle {
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  std::string answer;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+PleskClient::PleskClient(std::string secret_key, std::string url, const ClientOptions& options)
+    : secret_key_(std::move(secret_key)),
+      url_(std::move(url)),
+      handle_(std::make_unique<Handle>()) {
+  GlobalInit();
+  Handle& h = *handle_;
+  h.curl = curl_easy_init();
+  h.headers = curl_slist_append(h.headers, "Content-Type: application/xml");
+  h.headers = curl_slist_append(h.headers, ("KEY: " + secret_key_).c_str());
+  // No "Expect: 100-continue" round trip before larger bodies.
+  h.headers = curl_slist_append(h.headers, "Expect:");
+  if (h.curl == nullptr || h.headers == nullptr) return;  // Exchange reports it
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  const long verify = options.tls_skip_verify ? 0L : 1L;
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.tls_skip_verify ? 0L : 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  // Time-outs without SIGALRM: the agent's threads keep their signal masks.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
+}
+
+PleskClient::~PleskClient() = default;
+
+base::Result<std::string> PleskClient::Exchange(const std::string& packet_text) {
+  Handle& h = *handle_;
+  if (h.curl == nullptr || h.headers == nullptr) {
+    return base::NewError("cannot set up the HTTPS client");
+  }
+  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, packet_text.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(packet_text.size()));
+  h.answer.clear();
+  h.error[0] = '\0';
+  const CURLcode code = curl_easy_perform(h.curl);
+  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, nullptr);
+  if (code != CURLE_OK) {
+    const std::string detail = h.error[0] != '\0' ? h.error : curl_easy_strerror(code);
+    return base::NewError(fmt::format("Get \"{}\": {}", url_, detail));
+  }
+  return std::move(h.answer);
+}
+
+base::Result<std::unique_ptr<PleskClient>> CreateClient(const std::string& url,
+                                                        const ClientOptions& options) {
+  auto output =
+      exec::RunCommand("plesk", {"bin", "secret_key", "-c", "-description", kSecretKeyDescription});
+  if (!output) return output.error();
+  return std::make_unique<PleskClient>(std::string(base::TrimSpace(*output)), url, options);
+}
+
+base::Result<Packet> SendPleskXMLRequest(PleskClient& client, const Body& body) {
+  auto answer = client.Exchange(body.Marshal());
+  if (!answer) return answer.error();
+  return DecodePacket(*answer);
+}
+
+}  // namespace agent::plesk
