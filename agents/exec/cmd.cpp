@@ -181,8 +181,10 @@ Cmd::~Cmd() {
     // The copying threads write into the caller's sinks; they must end before the Cmd does.
     (void)Wait();
   }
-  if (release_bound_) release_bound_();
+  // The kill goes before the bound's release: a process left running on purpose (the freeze
+  // child) outlives its Cmd, and releasing the bound ends its context.
   if (ctx_ && ctx_callback_ != 0) ctx_->RemoveCallback(ctx_callback_);
+  if (release_bound_) release_bound_();
   for (int& fd : close_after_start_) CloseFd(fd);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -152,13 +153,9 @@ std::shared_ptr<TimeoutMonitor> GetMonitor() {
   if (auto monitor = current_monitor.lock()) return monitor;
   auto data = std::make_shared<TimeoutMonitor::Data>();
   auto monitor = std::make_shared<TimeoutMonitor>(data);
-  auto* loop_reference = new std::shared_ptr<TimeoutMonitor::Data>(data);
-  try {
-    data->thread = CreateThread(MonitorLoop, loop_reference, kNormalPriority);
-  } catch (...) {
-    delete loop_reference;
-    throw;
-  }
+  auto loop_reference = std::make_unique<std::shared_ptr<TimeoutMonitor::Data>>(data);
+  data->thread = CreateThread(MonitorLoop, loop_reference.get(), kNormalPriority);
+  loop_reference.release();  // the loop owns it now
   current_monitor = monitor;
   return monitor;
 }
@@ -218,12 +215,12 @@ void TimeoutImpl::Fire(bool own_run) {
   std::lock_guard guard(mutex_);
   if (!started_) return;
   if (asynchronous_ && !own_run) {
-    auto* reference = new Timeout(self_.lock());
+    auto reference = std::make_unique<Timeout>(self_.lock());
     try {
-      thread_ = CreateThread(AsynchronousRun, reference, kNormalPriority);
+      thread_ = CreateThread(AsynchronousRun, reference.get(), kNormalPriority);
+      reference.release();  // the run owns it now
       return;
     } catch (...) {
-      delete reference;
       // No pool thread: run it here rather than never.
       Internal::TraceEscapedException("asynchronous time-out");
     }
