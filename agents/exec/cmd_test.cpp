@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +111,25 @@ TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
   }
   auto unbounded = Command("sleep", {"0.3"});
   EXPECT_FALSE(unbounded->Run());
+}
+
+// The freeze child is started under the freeze's scope and must outlive its Cmd.
+TEST_F(CmdTest, ProcessLeftRunningOutlivesItsCmdUnderAScope) {
+  auto [ctx, interrupt] = base::WithCancel(base::Context::Background());
+  pid_t pid = 0;
+  {
+    CommandScope scope(ctx, std::chrono::seconds(30));
+    auto cmd = Command("sleep", {"30"});
+    ASSERT_FALSE(cmd->Start());
+    pid = cmd->Pid();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the process ended with its Cmd";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  interrupt();
 }
 
 TEST_F(CmdTest, EndedContextPreventsStart) {
