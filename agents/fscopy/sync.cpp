@@ -26,7 +26,7 @@ using internal::CheckJob;
 using internal::CopyJob;
 using internal::PoolSizes;
 using internal::SyncRun;
-using internal::SyncSpec;
+using internal::SyncTarget;
 
 namespace {
 
@@ -157,7 +157,7 @@ Result<std::string> ResolveRoot(base::FileSystem& fs, const std::string& path, b
 }
 
 // `fs` tells how the roots are read: as given, or each resolved to its real path first.
-Result<SyncSpec> SpecOf(base::FileSystem& fs, const Parameters& params) {
+Result<SyncTarget> TargetOf(base::FileSystem& fs, const Parameters& params) {
   const std::string kind = fs.Name();
   if (kind != "OsFs" && kind != "BasePathFs") {
     return base::NewError("unsupported file system kind: " + kind);
@@ -167,9 +167,9 @@ Result<SyncSpec> SpecOf(base::FileSystem& fs, const Parameters& params) {
   if (!src) return base::Wrap(src.error(), "failed to resolve source path");
   auto dst = ResolveRoot(fs, params.Destination, base_path);
   if (!dst) return base::Wrap(dst.error(), "failed to resolve destination path");
-  return SyncSpec{std::move(*src), std::move(*dst), params.Merge,
-                  std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
-                  params.Mapping};
+  return SyncTarget{std::move(*src), std::move(*dst), params.Merge,
+                    std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
+                    params.Mapping};
 }
 
 // Directory checks use a processor each; file transfers mostly wait on flushes.
@@ -194,14 +194,14 @@ std::string DescribeJob(const CopyJob& job) {
   return "{path:" + job.path + " fd:" + std::to_string(job.fd ? job.fd->Fd() : -1) + "}";
 }
 
-SyncRun::SyncRun(base::ContextPtr ctx, SyncSpec spec, Statistic& stats, PoolSizes pools,
+SyncRun::SyncRun(base::ContextPtr ctx, SyncTarget target, Statistic& stats, PoolSizes pools,
                  std::unique_ptr<ResourceManager> budget)
     : ctx_(std::move(ctx)),
-      src_(std::move(spec.src)),
-      dst_(std::move(spec.dst)),
-      merge_(spec.merge),
-      exclude_set_(std::move(spec.exclude_set)),
-      mapping_(std::move(spec.mapping)),
+      src_(std::move(target.src)),
+      dst_(std::move(target.dst)),
+      merge_(target.merge),
+      exclude_set_(std::move(target.exclude_set)),
+      mapping_(std::move(target.mapping)),
       stats_(stats),
       pool_sizes_(pools),
       budget_(std::move(budget)) {}
@@ -550,9 +550,9 @@ std::vector<Error> SyncRun::Errors() const {
 
 Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params) {
   if (Error err = internal::CheckNoNul(params)) return err;
-  auto spec = SpecOf(fs, params);
-  if (!spec) return spec.error();
-  if (Error err = internal::CheckRootsApart(spec->src, spec->dst)) return err;
+  auto target = TargetOf(fs, params);
+  if (!target) return target.error();
+  if (Error err = internal::CheckRootsApart(target->src, target->dst)) return err;
   // Stopped last, so its final line precedes the return.
   std::unique_ptr<Statistic> stats = NewStatistic(ctx, kStatisticsPeriod);
   base::ScopeExit stop_stats([&] { stats->Stop(); });
@@ -561,7 +561,7 @@ Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& 
       ctx, kDescriptorWait, static_cast<std::int64_t>(pools.check_workers) + pools.copy_workers);
   if (!budget) return base::Wrap(budget.error(), "failed to create resource manager");
 
-  SyncRun run(ctx, std::move(*spec), *stats, pools, std::move(*budget));
+  SyncRun run(ctx, std::move(*target), *stats, pools, std::move(*budget));
   if (Error err = run.OpenSource()) return err;
   if (Error err = run.AddIncludes(params.Include)) return err;
   run.StartPools();

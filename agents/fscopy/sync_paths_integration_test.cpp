@@ -172,8 +172,8 @@ TEST_F(SyncPathsTest, FifoSwappedInBeforeTheTransferIsSkippedNotWaitedOn) {
   ASSERT_TRUE(budget.ok());
   {
     internal::SyncRun run(base::Context::Background(),
-                          internal::SyncSpec{At("src"), At("dst"), false, {}, std::nullopt}, *stats,
-                          internal::PoolSizes{}, std::move(*budget));
+                          internal::SyncTarget{At("src"), At("dst"), false, {}, std::nullopt},
+                          *stats, internal::PoolSizes{}, std::move(*budget));
     ASSERT_FALSE(run.OpenSource());
     auto dst = File::Open(At("dst/f"), O_WRONLY | O_CREAT, 0600);
     ASSERT_TRUE(dst.ok());

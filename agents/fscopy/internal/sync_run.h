@@ -58,7 +58,7 @@ std::string DescribeJob(const CopyJob& job);
 bool SameModTimeMillis(timespec a, timespec b);
 
 // What one run makes equal: fixed for the run.
-struct SyncSpec {
+struct SyncTarget {
   std::string src;                    // the source root, resolved
   std::string dst;                    // the destination root, resolved
   bool merge = false;                 // keep destination entries the source lacks
@@ -76,7 +76,7 @@ struct PoolSizes {
 // destructor stops the pools and closes the source root. Thread-safe from StartPools on.
 class SyncRun {
  public:
-  SyncRun(base::ContextPtr ctx, SyncSpec spec, Statistic& stats, PoolSizes pools,
+  SyncRun(base::ContextPtr ctx, SyncTarget target, Statistic& stats, PoolSizes pools,
           std::unique_ptr<ResourceManager> budget);
   ~SyncRun();
   SyncRun(const SyncRun&) = delete;

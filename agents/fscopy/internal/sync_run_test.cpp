@@ -13,7 +13,7 @@ class SyncRunBudgetTest : public ::testing::Test {
  protected:
   SyncRunBudgetTest()
       : stats_(NewStatistic(base::Context::Background(), std::chrono::hours(1))),
-        m_(base::Context::Background(), SyncSpec{"/s", "/d", false, {}, std::nullopt}, *stats_,
+        m_(base::Context::Background(), SyncTarget{"/s", "/d", false, {}, std::nullopt}, *stats_,
            PoolSizes{}, TEST_NewResourceManagerWithUnits(base::Context::Background(), 20ms, 1)) {}
   ~SyncRunBudgetTest() override { stats_->Stop(); }
 
