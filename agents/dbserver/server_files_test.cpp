@@ -60,7 +60,7 @@ TEST(LogMysqldDiagnostics, WholeLogUpTo4096BytesThenItsTail) {
     LogMysqldDiagnostics(fs, dir.Join("over.log"), "/usr/sbin/mariadbd", nullptr);
     EXPECT_NE(log.Text().find("(tail) : bbbb"), std::string::npos);
     EXPECT_NE(log.Text().find("... [total 4097 bytes]"), std::string::npos);
-    EXPECT_EQ(log.Text().find('X'), std::string::npos);
+    EXPECT_EQ(log.Text().find("Xb"), std::string::npos);  // the temp path may hold an X
   }
   EXPECT_EQ(LogTail(cut), std::string(4095, 'd'));
   EXPECT_EQ(LogTail(std::string(4100, '\x80')).size(), 4096u);
