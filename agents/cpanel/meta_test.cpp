@@ -10,7 +10,7 @@ namespace agent::cpanel {
 namespace {
 
 std::string ReadGolden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  const auto path = std::filesystem::path(TARVO_CPANEL_TESTDATA) / name;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
