@@ -20,6 +20,8 @@ Crypto::KeyProtectionSettings Settings(uint32_t algorithm, int32_t kdf,
   settings.algorithm = algorithm;
   settings.kdf = kdf;
   settings.iterations_log2 = 3;
+  settings.scrypt_log_n = 4;
+  settings.scrypt_r = 2;
   settings.protectors = std::move(protectors);
   return settings;
 }
