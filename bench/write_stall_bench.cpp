@@ -7,8 +7,9 @@
 //           connection of this program: the floor any freeze can reach
 //
 // The two kinds alternate, so both meet the same load. A cycle's stall is the longest INSERT that
-// started during it, less the pause. Also printed: freeze's and thaw's own wall times and the
-// stall ratio (agent median over bare median).
+// started during it, less the pause; the release's share of it is the time from the release's
+// start (thaw, or "BACKUP STAGE END") to the end of the last write that waited. Also printed:
+// freeze's and thaw's own wall times and the stall ratios (agent over bare).
 //
 // Usage: write_stall_bench [cycles] [pause_ms]   (root; starts its own server and places the
 //        panel stand-ins in a private mount namespace)
@@ -54,7 +55,8 @@ struct Cycle {
   bool agent;
   Clock::time_point begin;
   Clock::time_point end;
-  double freeze_ms = 0;  // agent cycles only
+  Clock::time_point release;  // when thaw (or "BACKUP STAGE END") began
+  double freeze_ms = 0;       // agent cycles only
   double thaw_ms = 0;
 };
 
@@ -191,11 +193,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writers reach their pace
   std::vector<Cycle> done;
   for (int i = 0; i < 2 * cycles && !failed; ++i) {
-    Cycle cycle{i % 2 == 0, Clock::now(), {}};
+    Cycle cycle{i % 2 == 0, Clock::now(), {}, {}};
     if (cycle.agent) {
       cycle.freeze_ms = RunAsPlugin(freeze);
       if (cycle.freeze_ms < 0) break;
       std::this_thread::sleep_for(pause);
+      cycle.release = Clock::now();
       cycle.thaw_ms = RunAsPlugin(thaw);
       if (cycle.thaw_ms < 0) break;
     } else {
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
         break;
       }
       std::this_thread::sleep_for(pause);
+      cycle.release = Clock::now();
       if (!(*bare)->Exec(bg, "BACKUP STAGE END")) break;
     }
     cycle.end = Clock::now();
@@ -219,18 +223,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> agent_stall, bare_stall, freeze_ms, thaw_ms;
+  std::vector<double> agent_stall, bare_stall, agent_release, bare_release, freeze_ms, thaw_ms;
   const double pause_ms = Millis(pause).count();
   for (const Cycle& c : done) {
     double longest = 0;
+    double released = 0;  // from the release's start to the last waiting write's end
     for (const auto& list : writes) {
       for (const Write& w : list) {
         if (w.start >= c.begin && w.start <= c.end) {
           longest = std::max(longest, Millis(w.end - w.start).count());
         }
+        if (w.start < c.release && w.end > c.release) {
+          released = std::max(released, Millis(w.end - c.release).count());
+        }
       }
     }
     (c.agent ? agent_stall : bare_stall).push_back(std::max(0.0, longest - pause_ms));
+    (c.agent ? agent_release : bare_release).push_back(released);
     if (c.agent) {
       freeze_ms.push_back(c.freeze_ms);
       thaw_ms.push_back(c.thaw_ms);
@@ -247,6 +256,8 @@ int main(int argc, char** argv) {
   const Stats b = Summarise(bare_stall);
   Print("agent stall (less the pause)", a);
   Print("bare stall (less the pause)", b);
+  Print("agent: thaw start -> writes flow", Summarise(agent_release));
+  Print("bare: END sent -> writes flow", Summarise(bare_release));
   Print("agent freeze wall time", Summarise(freeze_ms));
   Print("agent thaw wall time", Summarise(thaw_ms));
   std::printf("stall ratio agent/bare: median %.2f, longest %.2f (target <= 3)\n",
