@@ -66,4 +66,9 @@ int SafeFclose(FILE* stream) {
   return result;
 }
 
+void PrepareSafeClose() {
+  Resolve(libc_close, "close");
+  Resolve(libc_fclose, "fclose");
+}
+
 void DisableSafeCloseCheck() { check_disabled = true; }
