@@ -168,3 +168,100 @@ TEST(GetMailboxFormatFromBackup, ReadsTheUserFile) {
 
 }  // namespace
 }  // namespace agent::cpanel
+
+namespace agent::cpanel {
+namespace {
+
+class NoDatabases final : public DatabaseRecovery {
+ public:
+  ContextResult PhaseOne(const base::ContextPtr& ctx, const std::string&, const AccountParams&,
+                         const Account&, const Account&) override {
+    return {ctx, {}};
+  }
+  base::Error CloseBackup() override { return {}; }
+  base::Error PhaseTwo(const base::ContextPtr&) override { return {}; }
+};
+
+const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+
+class MailboxPiecesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110",
+                                       tmp_ / "events.log");
+    ASSERT_TRUE(events.ok());
+    events_ = std::move(*events);
+    RestoreConfig config;
+    config.MountPoint = tmp_ / "backup";
+    op_ = std::make_unique<RestoreOperation>(fs_, config, *events_, databases_);
+    backup_.Name = "alice";
+    backup_.HomeDir = "/home/alice";
+    backup_.Domain = "alice.test";
+  }
+  void TearDown() override { ovra::CloseEvents(*events_); }
+
+  base::testing::TempDir tmp_;
+  base::OsFileSystem fs_;
+  std::unique_ptr<ovra::EventLogger> events_;
+  NoDatabases databases_;
+  std::unique_ptr<RestoreOperation> op_;
+  Account backup_;
+};
+
+TEST_F(MailboxPiecesTest, PasswordHashComesFromTheAddressDomainsShadow) {
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/etc/alice.test/shadow",
+                         "info:$6$salt$hash:19000::::::\nsales:*LOCKED*$6$s$locked:1\n"));
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/etc/addon.test/shadow", "info:$6$addon$x:1\n"));
+  const struct {
+    const char* address;
+    const char* want;  // the hash, or the error's beginning
+    bool ok;
+  } kCases[] = {
+      {"info@alice.test", "$6$salt$hash", true},
+      {"sales@alice.test", "$6$s$locked", true},
+      {"info@addon.test", "$6$addon$x", true},
+      {"nobody@alice.test", "no shadow entry for mailbox \"nobody\" in ", false},
+      {"bad", "email bad must have proper format", false},
+      {"a@b@c", "email a@b@c must have proper format", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto hash = op_->GetEmailAccountPasswdHash(backup_, c.address);
+    ASSERT_EQ(hash.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*hash, c.want);
+    } else {
+      EXPECT_TRUE(hash.error().Message().starts_with(c.want)) << hash.error().Message();
+    }
+  }
+}
+
+TEST_F(MailboxPiecesTest, AShadowLinkedToTheHostShadowIsRefused) {
+  ASSERT_TRUE(fs_.MkdirAll(tmp_ / "backup/home/alice/etc/alice.test", 0755).ok());
+  std::filesystem::create_symlink("/etc/shadow", tmp_ / "backup/home/alice/etc/alice.test/shadow");
+  auto hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error().Message(), "srcFilePath evaluates to /etc/shadow");
+}
+
+TEST_F(MailboxPiecesTest, FormatsComeFromTheOverrideFilesFirst) {
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/mail/mailbox_format.cpanel", ""));
+  ASSERT_TRUE(tmp_.Write("backup/var/cpanel/users/alice", "MAILBOX_FORMAT=mdbox\n"));
+  Account host;
+  host.Name = "alice";
+  host.HomeDir = tmp_ / "host/alice";
+  ASSERT_TRUE(tmp_.Write("host/alice/mail/mailbox_format.cpanel", "maildir"));
+  auto paths = op_->EmailPaths(backup_, host, "info@alice.test");
+  ASSERT_TRUE(paths.ok()) << paths.error().Message();
+  EXPECT_EQ(paths->host_dir, tmp_ / "host/alice/mail/alice.test/info");
+  EXPECT_EQ(paths->backup_dir, tmp_ / "backup/home/alice/mail/alice.test/info");
+  EXPECT_EQ(paths->host_format, "maildir");
+  EXPECT_EQ(paths->backup_format, "");  // an empty override is taken as it is
+  auto main = op_->EmailPaths(backup_, host, "alice");
+  ASSERT_TRUE(main.ok());
+  EXPECT_EQ(main->host_dir, tmp_ / "host/alice/mail");
+  EXPECT_EQ(main->backup_dir, tmp_ / "backup/home/alice/mail");
+}
+
+}  // namespace
+}  // namespace agent::cpanel
