@@ -232,6 +232,35 @@ TEST_F(RestoreDriverTest, OneSubDomainIsCopiedAlone) {
                           "restore_domains started", "restore_domains completed"));
 }
 
+TEST_F(RestoreDriverTest, AMissingSubDomainIsCreatedAndAFailedOneIsLeftOut) {
+  replies_["uapi --user=alice DomainInfo list_domains --output=json"] =
+      JsonReply({{"result",
+                  {{"data",
+                    {{"main_domain", "alice.test"},
+                     {"addon_domains", json::array()},
+                     {"sub_domains", json::array()}}},
+                   {"errors", nullptr},
+                   {"status", 1}}}});
+  replies_["whmapi1 *"] = JsonReply(WhmOk(json::object()));
+  sandbox_.SetState({{"replies", replies_}});
+  EXPECT_EQ(Run(R"({"1001":{"domains":["blog.alice.test"]}})"), "");
+  EXPECT_EQ(ReadText("/home/alice/blog/b.html"), "blog");
+  EXPECT_THAT(sandbox_.Journal(), ::testing::Contains(std::vector<std::string>{
+                                      "whmapi1", "create_subdomain", "domain=blog.alice.test",
+                                      "document_root=blog", "--output=json"}));
+
+  // Nothing selected is left to copy: the home directory is not mirrored instead.
+  stdfs::remove_all("/home/alice/blog");
+  WriteText("/home/alice/keep.txt", "host file");
+  replies_["whmapi1 *"] = {{"exit", 1}, {"stderr", "denied"}};
+  sandbox_.SetState({{"replies", replies_}});
+  base::testing::LogCapture log(base::LogLevel::kWarning);
+  EXPECT_EQ(Run(R"({"1001":{"domains":["blog.alice.test"],"delete_files":true}})"), "");
+  EXPECT_FALSE(stdfs::exists("/home/alice/blog"));
+  EXPECT_EQ(ReadText("/home/alice/keep.txt"), "host file");
+  EXPECT_THAT(log.Text(), HasSubstr("skipping the copy"));
+}
+
 TEST_F(RestoreDriverTest, UnmappedFilesAndEmptyList) {
   EXPECT_EQ(Run(R"({"0":{"files":["/srv/shared/data.txt"]}})"), "");
   EXPECT_EQ(ReadText("/srv/shared/data.txt"), "shared");
