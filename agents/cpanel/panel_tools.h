@@ -23,7 +23,9 @@ namespace agent::cpanel {
 extern const base::Error kErrDatabaseNotExist;  // "database does not exist"
 extern const base::Error kErrMysqlUserExists;   // "mysql user already exist"
 
-// The id of a group, from "getent group"; fails with "getent faulty return" on a short answer.
+// The id of a group (or of a decimal group id, as "getent group" reads its key), looked up
+// in-process; a group not found fails as "getent group" does ("Command execution failed: ...
+// failed with 'exit status 2'"), and a short answer with "getent faulty return".
 base::Result<int> GroupID(const std::string& group);
 
 // Sub domain `domain` with its document root taken relative to `home_dir`.
@@ -63,6 +65,14 @@ base::Error DeleteMysqlDatabase(const std::string& account, const std::string& d
                                 core::SqlPool& pool);
 
 base::Error RefreshMaildirSize(const std::string& account);
+
+// cPanel's account packer, run with `root` (a mounted backup) as its root directory, and its
+// unpacker on the host; `output` gets their standard output, even on failure. Both log their
+// command line. A failure is the command error "failed".
+base::Error Pkgacct(const std::string& root, std::vector<std::string> args, std::string& output);
+base::Error Restorepkg(std::vector<std::string> args, std::string& output);
+// Refreshes the panel's index of databases and their owners.
+base::Error DbIndex();
 
 // Suspends `account` again while keeping its suspension file (moved to `tmp_dir` meanwhile).
 base::Error SuspendAccount(base::FileSystem& fs, const std::string& account,
