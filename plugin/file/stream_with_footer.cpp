@@ -38,7 +38,8 @@ uint64_t SeekFooter(ri_file& file) {
 
 std::unique_ptr<AppBackup::Buffer> ReadFooter(ri_file& file) {
   const uint64_t footer_bytes = SeekFooter(file);
-  std::vector<uint8_t> footer(footer_bytes);
+  // One byte more, so that an empty footer still has an address to read into.
+  std::vector<uint8_t> footer(footer_bytes + 1);
   // One transfer carries at most 2^32 - 1 bytes; the empty footer is still one (empty) read.
   uint64_t done = 0;
   do {
@@ -47,5 +48,6 @@ std::unique_ptr<AppBackup::Buffer> ReadFooter(ri_file& file) {
                 piece);
     done += piece;
   } while (done < footer_bytes);
+  footer.pop_back();
   return CreateBufferOverBlob(footer);
 }
