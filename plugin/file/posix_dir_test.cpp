@@ -92,6 +92,20 @@ TEST(PosixDir, CreateReportsMappedAndUnmappedFailures) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+TEST(PosixDir, CreateEmptiesAnExistingFileInBothModes) {
+  TempDir temp;
+  posix_dir directory(temp.path());
+  for (const bool shared : {false, true}) {
+    WriteFileBytes(temp / "existing", "old content");
+    std::unique_ptr<rio_file> file(directory.Create(u"existing", shared, nullptr));
+    ASSERT_NE(file, nullptr) << "shared " << shared;
+    uint32_t done = 0;
+    file->Write("new", 3, &done);
+    file.reset();
+    EXPECT_EQ(ReadFileBytes(temp / "existing"), "new") << "shared " << shared;
+  }
+}
+
 TEST(PosixDir, ChangesEntries) {
   TempDir temp;
   posix_dir directory(temp.path());

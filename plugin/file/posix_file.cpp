@@ -37,6 +37,13 @@ Common::Error PosixError(const Common::LineTag& site, uint32_t code, const char*
   return MakePosixError(site, code, FileErrorText(code), path);
 }
 
+// A descriptor fstat cannot read counts as having content, so the truncation still runs and
+// reports the failure.
+bool HasContent(int descriptor) {
+  struct stat64 status;
+  return fstat64(descriptor, &status) != 0 || status.st_size != 0;
+}
+
 }  // namespace
 
 struct timeval MillisecondsToTimeval(int64_t milliseconds) {
@@ -92,7 +99,9 @@ posix_file* OpenPosixFile(const std::string& path, int flags, bool shared, int m
     }
   }
   auto* file = new posix_file(descriptor, shared);
-  if (truncate) {
+  // Only a file with content is cut: on ext4, truncating even an empty file to zero marks it for
+  // writeback at close, which makes the close of a freshly written file wait for the disk.
+  if (truncate && HasContent(descriptor)) {
     file->Truncate(0);
     if (file->HasError()) {
       Common::Error error = PosixError(POSIX_SITE("Open", 722), kFileOpenError, path.c_str());
