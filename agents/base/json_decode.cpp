@@ -3,6 +3,19 @@
 #include <algorithm>
 
 namespace agent::base {
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Drop the library's "[json.exception...] " tag; keep where and why.
+    std::string what = e.what();
+    if (const auto end = what.find("] "); what.starts_with("[") && end != std::string::npos) {
+      what.erase(0, end + 2);
+    }
+    return NewError("invalid JSON: " + what);
+  }
+}
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "agents/base/error.h"
+#include "agents/base/result.h"
 
 namespace agent::base {
+
+// Parses `text` as one JSON value; a syntax error gives "invalid JSON: <where and why>".
+Result<nlohmann::json> ParseJson(std::string_view text);
 
 // Go's name for the JSON type of `value`: "object", "array", "string", "bool", "null", "number".
 std::string JsonKind(const nlohmann::json& value);

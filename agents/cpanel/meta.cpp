@@ -1,5 +1,7 @@
 #include "agents/cpanel/meta.h"
 
+#include <stdexcept>
+
 #include "agents/base/json_writer.h"
 
 namespace agent::cpanel {
@@ -110,6 +112,105 @@ std::string MarshalMeta(const Meta& meta) {
   JsonWriter w;
   WriteJson(w, meta);
   return w.Take();
+}
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Reads the member `key` of `obj` into `out` when it is present and not null.
+template <typename T>
+void Read(const Json& obj, const char* key, T& out);
+
+void FromJson(const Json& j, std::string& out) { out = j.get<std::string>(); }
+void FromJson(const Json& j, std::int32_t& out) { out = j.get<std::int32_t>(); }
+void FromJson(const Json& j, std::int64_t& out) { out = j.get<std::int64_t>(); }
+void FromJson(const Json& j, DomainInfo& d) {
+  Read(j, "owner", d.Owner);
+  Read(j, "type", d.Type);
+  Read(j, "user", d.User);
+  Read(j, "rootdomain", d.RootDomain);
+  Read(j, "subdomain", d.SubDomain);
+  Read(j, "documentroot", d.DocumentRoot);
+}
+void FromJson(const Json& j, EmailInfo& e) {
+  Read(j, "login", e.Login);
+  Read(j, "email", e.Email);
+  Read(j, "quota", e.Quota);
+}
+void FromJson(const Json& j, Filter& f) {
+  Read(j, "email", f.Email);
+  Read(j, "path", f.Path);
+}
+void FromJson(const Json& j, DBInfo& d) {
+  Read(j, "type", d.Type);
+  Read(j, "name", d.Name);
+}
+void FromJson(const Json& j, DBOptions& o) {
+  Read(j, "datadir", o.DataDir);
+  Read(j, "version", o.Version);
+  Read(j, "myCnfPath", o.MyCnfPath);
+}
+void FromJson(const Json& j, DBServer& s) {
+  Read(j, "host", s.Host);
+  Read(j, "type", s.Type);
+  Read(j, "port", s.Port);
+  Read(j, "dbmsOptions", s.DbmsOpts);
+}
+void FromJson(const Json& j, VersionData& v) { Read(j, "version", v.Version); }
+void FromJson(const Json& j, Account& a) {
+  Read(j, "domain", a.Domain);
+  Read(j, "homeDir", a.HomeDir);
+  Read(j, "subDomains", a.SubDomains);
+  Read(j, "domainsData", a.DomainsData);
+  Read(j, "filters", a.Filters);
+  Read(j, "owner", a.Owner);
+  Read(j, "dbs", a.DBs);
+  Read(j, "id", a.Id);
+  Read(j, "name", a.Name);
+  Read(j, "addonDomains", a.AddonDomains);
+  Read(j, "emails", a.Emails);
+  Read(j, "gid", a.Gid);
+}
+template <typename T>
+void FromJson(const Json& j, std::vector<T>& out) {
+  if (!j.is_array()) throw std::invalid_argument("not an array");
+  out.clear();
+  for (const Json& item : j) FromJson(item, out.emplace_back());
+}
+template <typename T>
+void FromJson(const Json& j, std::map<std::string, T>& out) {
+  if (!j.is_object()) throw std::invalid_argument("not an object");
+  out.clear();
+  for (const auto& [key, item] : j.items()) FromJson(item, out[key]);
+}
+
+template <typename T>
+void Read(const Json& obj, const char* key, T& out) {
+  if (!obj.is_object()) throw std::invalid_argument("not an object");
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  try {
+    FromJson(*it, out);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string(key) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+base::Result<Meta> UnmarshalMeta(const Json& doc) {
+  Meta m;
+  try {
+    Read(doc, "timestamp", m.Timestamp);
+    Read(doc, "unmappedDBs", m.UnmappedDBs);
+    Read(doc, "accounts", m.Accounts);
+    Read(doc, "cpanel", m.CPanelVer);
+    Read(doc, "dbServers", m.DBServers);
+  } catch (const std::exception& e) {
+    return base::NewError(std::string("metadata: ") + e.what());
+  }
+  return m;
 }
 
 }  // namespace agent::cpanel

@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "agents/base/result.h"
 
 namespace agent::base {
 class JsonWriter;
@@ -97,5 +100,9 @@ void WriteJson(base::JsonWriter& w, const Meta& m);
 
 // The document's compact JSON text.
 std::string MarshalMeta(const Meta& meta);
+
+// The document from its parsed JSON: absent members and nulls leave fields empty, unknown
+// members are ignored, a value of the wrong type fails with "metadata: <member>: <what>".
+base::Result<Meta> UnmarshalMeta(const nlohmann::json& doc);
 
 }  // namespace agent::cpanel

@@ -95,17 +95,9 @@ Parameters CreateParameters(std::string_view source_path, std::string_view desti
 }
 
 Result<Parameters> DecodeParameters(std::string_view json) {
-  Json doc;
-  try {
-    doc = Json::parse(json);
-  } catch (const Json::parse_error& e) {
-    // Drop the library's "[json.exception...] " tag; keep where and why.
-    std::string what = e.what();
-    if (const auto end = what.find("] "); what.starts_with("[") && end != std::string::npos) {
-      what.erase(0, end + 2);
-    }
-    return NewError("invalid JSON: " + what);
-  }
+  auto parsed = base::ParseJson(json);
+  if (!parsed) return parsed.error();
+  const Json& doc = *parsed;
   if (doc.is_null()) return NewError("the request is null");
   if (!doc.is_object()) {
     return base::JsonValueTypeError(doc, "fscopy.Parameters");

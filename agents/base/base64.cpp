@@ -1,0 +1,50 @@
+#include "agents/base/base64.h"
+
+#include <array>
+
+#include "agents/base/log.h"
+
+namespace agent::base {
+
+std::optional<std::string> DecodeStdBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    std::array<int, 4> v{};
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = clean[i + j];
+      if (c == '=') {
+        // Padding only at the very end, in the last one or two places.
+        if (i + 4 != clean.size() || j < 2) return std::nullopt;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      const auto at = kAlphabet.find(c);
+      if (at == std::string_view::npos) return std::nullopt;
+      v[j] = static_cast<int>(at);
+    }
+    const int triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(triple & 0xFF));
+  }
+  return out;
+}
+
+std::string DecodeBase64OrPlain(std::string_view text) {
+  if (std::optional<std::string> decoded = DecodeStdBase64(text)) return std::move(*decoded);
+  LogWarn("Failed to base64 decode. Will proceed assuming plain text input");
+  return std::string(text);
+}
+
+}  // namespace agent::base

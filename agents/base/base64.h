@@ -1,0 +1,20 @@
+#pragma once
+// Strict standard base64 (RFC 4648 alphabet, "=" padding) for texts a caller hands the agents,
+// which may be base64 or plain. Line breaks are skipped; anything else outside the alphabet, a
+// length that is no multiple of four, or padding anywhere but the last two places makes the text
+// not base64. Pure functions.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent::base {
+
+// The decoded bytes, or nothing when `text` is not strict standard base64.
+std::optional<std::string> DecodeStdBase64(std::string_view text);
+
+// `text` decoded when it is strict standard base64; otherwise `text` itself after the warning
+// "Failed to base64 decode. Will proceed assuming plain text input".
+std::string DecodeBase64OrPlain(std::string_view text);
+
+}  // namespace agent::base

@@ -1,0 +1,40 @@
+#include "agents/base/base64.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/base/testing/log_capture.h"
+
+namespace agent::base {
+namespace {
+
+TEST(DecodeStdBase64, DecodesStrictTextAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"", std::string()},          {"e30=", std::string("{}")},
+      {"YQ==", std::string("a")},   {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")}, {"YW\nJj\r\n", std::string("abc")},  // line breaks are skipped
+      {"{}", std::nullopt},         {"YQ=", std::nullopt},               // length
+      {"Y===", std::nullopt},                                            // padding too early
+      {"YQ==YWJj", std::nullopt},                                        // padding before the end
+      {"YQ=a", std::nullopt},                                            // data after padding
+      {"YW-j", std::nullopt},                                            // URL alphabet
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeStdBase64(c.text), c.want);
+  }
+}
+
+TEST(DecodeBase64OrPlain, PlainTextIsKeptWithAWarning) {
+  testing::LogCapture log(LogLevel::kInfo);
+  EXPECT_EQ(DecodeBase64OrPlain("e30="), "{}");
+  EXPECT_EQ(log.Text().find("Failed to base64 decode"), std::string::npos);
+  EXPECT_EQ(DecodeBase64OrPlain("{}"), "{}");
+  EXPECT_NE(log.Text().find("Failed to base64 decode. Will proceed assuming plain text input"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::base

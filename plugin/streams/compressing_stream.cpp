@@ -1,0 +1,309 @@
+#include "plugin/streams/compressing_stream.h"
+
+#include <lz4frame.h>
+#include <zlib.h>
+
+#include <new>
+#include <vector>
+
+#include "plugin/file/file_errors.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/streams/fast_zip.h"
+#include "plugin/streams/internal/forwarding.h"
+#include "plugin/streams/stream_errors.h"
+
+namespace Backup::Streams::Compression {
+
+namespace {
+
+using streams_internal::FlushTarget;
+using streams_internal::PutLittleEndian32;
+using streams_internal::TakeInnerError;
+using streams_internal::WriteAll;
+
+constexpr uint64_t kCompressingSite = 0x51B7E3A02C9D4F80;
+constexpr uint32_t kDeflateOutputBytes = 65536;
+constexpr uint32_t kLz4ChunkBytes = 65535;   // LZ4_UNCOMPRESSED_SIZE_MAX
+constexpr uint32_t kLz4OutputBytes = 65548;  // LZ4_COMPRESSED_SIZE_MAX
+constexpr int kDeflateMemoryLevel = 9;
+
+// The compressing files' own level table (the block compressors keep a different one): 0 and 1
+// store, 2 to 10 are zlib levels 1 to 9, 11 and 12 are level 1.
+int StreamZlibLevel(uint32_t level) {
+  if (level <= 1) return 0;
+  if (level <= 10) return static_cast<int>(level) - 1;
+  if (level > 12) SafeAssertFailed("false", "core/include/backup/compression_level", 56);
+  return 1;
+}
+
+// State shared by the three kinds: the target, the options, and finishing.
+class CompressingFile : public o_file {
+ public:
+  CompressingFile(std::shared_ptr<o_file> target, bool write_checksum, bool restartable)
+      : target_(std::move(target)), write_checksum_(write_checksum), restartable_(restartable) {}
+
+  void IOCTL(void* request) override {
+    if (HasError()) return;
+    if (finished_ && refuses_requests_when_finished() && !restartable_) {
+      SetFinishedError();
+      return;
+    }
+    target_->IOCTL(request);
+    TakeInnerError(*this, *target_);
+  }
+
+ protected:
+  virtual bool refuses_requests_when_finished() const { return true; }
+  void SetFinishedError() {
+    error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamFinishedError);
+  }
+  // Marker, CRC and the target's flush that end a deflate unit; finished on success.
+  void FinishUnit(uint32_t crc) {
+    uint8_t trailer[8];
+    PutLittleEndian32(trailer, write_checksum_ ? 1 : 0);
+    PutLittleEndian32(trailer + 4, crc);
+    if (!WriteAll(*this, *target_, trailer, 4)) return;
+    if (write_checksum_ && !WriteAll(*this, *target_, trailer + 4, 4)) return;
+    finished_ = FlushTarget(*this, *target_);
+  }
+
+  std::shared_ptr<o_file> target_;
+  const bool write_checksum_;
+  const bool restartable_;
+  bool finished_ = false;
+};
+
+class CompressingStream final : public CompressingFile {
+ public:
+  CompressingStream(std::shared_ptr<o_file> target, int level, bool write_checksum,
+                    bool restartable)
+      : CompressingFile(std::move(target), write_checksum, restartable),
+        output_(kDeflateOutputBytes) {
+    TARVO_SAFE_ASSERT(target_ && !target_->HasError());
+    if (deflateInit2(&stream_, level, Z_DEFLATED, GetZlibWindowSize(0), kDeflateMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamFileError);
+    } else {
+      stream_ready_ = true;
+    }
+  }
+  ~CompressingStream() override {
+    if (!HasError() && !finished_) Flush();
+    if (stream_ready_) deflateEnd(&stream_);
+  }
+
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    *done = 0;
+    if (HasError() || size == 0) return;
+    if (finished_) {
+      if (!restartable_) return SetFinishedError();
+      if (deflateReset(&stream_) < 0) {
+        error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamFileError);
+        return;
+      }
+      crc_ = 0;
+      finished_ = false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    if (write_checksum_) crc_ = static_cast<uint32_t>(crc32(crc_, bytes, size));
+    DeflateLoop(bytes, size, Z_NO_FLUSH);
+    *done = size;  // taken even when compressing failed: the slot tells
+  }
+
+  void Flush() override {
+    if (HasError()) return;
+    if (finished_) {
+      if (!restartable_) return SetFinishedError();
+      FlushTarget(*this, *target_);
+      return;
+    }
+    if (!DeflateLoop(nullptr, 0, Z_FINISH)) return;
+    FinishUnit(crc_);
+  }
+
+ private:
+  bool DeflateLoop(const uint8_t* input, uint32_t size, int flush) {
+    stream_.next_in = const_cast<uint8_t*>(input);
+    stream_.avail_in = size;
+    do {
+      stream_.next_out = output_.data();
+      stream_.avail_out = kDeflateOutputBytes;
+      if (deflate(&stream_, flush) < 0) {
+        error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamCompressError);
+        return false;
+      }
+      const uint32_t produced = kDeflateOutputBytes - stream_.avail_out;
+      if (produced > 0 && !WriteAll(*this, *target_, output_.data(), produced)) return false;
+    } while (stream_.avail_out == 0);
+    return true;
+  }
+
+  z_stream stream_{};
+  bool stream_ready_ = false;
+  std::vector<uint8_t> output_;
+  uint32_t crc_ = 0;
+};
+
+// Collects the whole unit and encodes it at once: the fast encoder wants all of it.
+class FastZipCompressingStream final : public CompressingFile {
+ public:
+  using CompressingFile::CompressingFile;
+  ~FastZipCompressingStream() override {
+    if (!HasError() && !finished_) Flush();
+  }
+
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    *done = 0;
+    if (HasError()) return;
+    if (finished_) return SetFinishedError();
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    try {
+      unit_.insert(unit_.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+      error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileNoMemory);
+      return;
+    }
+    *done = size;
+  }
+
+  void Flush() override {
+    if (HasError()) return;
+    if (finished_) return SetFinishedError();
+    const uint32_t size = static_cast<uint32_t>(unit_.size());
+    uint32_t crc = 0;
+    if (size == 0) {
+      constexpr uint8_t kEmptyBlock[2] = {0x03, 0x00};
+      if (!WriteAll(*this, *target_, kEmptyBlock, sizeof(kEmptyBlock))) return;
+    } else {
+      std::vector<uint8_t> encoded;
+      try {
+        encoded.resize(GetFastZipDeflateBound(size));
+      } catch (const std::bad_alloc&) {
+        error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileNoMemory);
+        return;
+      }
+      encoded.resize(FastZipDeflate(unit_.data(), size, encoded.data()));
+      if (!WriteRetrying(encoded.data(), static_cast<uint32_t>(encoded.size()))) return;
+      crc = static_cast<uint32_t>(crc32(0, unit_.data(), size));
+      unit_.clear();
+    }
+    FinishUnit(crc);
+  }
+
+ private:
+  bool refuses_requests_when_finished() const override { return false; }
+
+  // A partial write goes on with the rest. A target that takes nothing and reports nothing
+  // would keep this loop going for ever: that is a full disk.
+  bool WriteRetrying(const uint8_t* data, uint32_t size) {
+    while (size > 0) {
+      uint32_t written = 0;
+      target_->Write(data, size, &written);
+      if (TakeInnerError(*this, *target_)) return false;
+      if (written == 0) {
+        error_ = MakeShortWriteError();
+        return false;
+      }
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> unit_;
+};
+
+class LZ4CompressingStream final : public CompressingFile {
+ public:
+  LZ4CompressingStream(std::shared_ptr<o_file> target, bool write_checksum)
+      : CompressingFile(std::move(target), write_checksum, false), output_(kLz4OutputBytes) {
+    if (LZ4F_isError(LZ4F_createCompressionContext(&context_, LZ4F_VERSION)))
+      throw std::bad_alloc();
+    preferences_.frameInfo.blockSizeID = LZ4F_max64KB;
+    preferences_.frameInfo.blockMode = LZ4F_blockLinked;
+    preferences_.frameInfo.contentChecksumFlag =
+        write_checksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+    TARVO_SAFE_ASSERT(LZ4F_compressBound(kLz4ChunkBytes, &preferences_) <= kLz4OutputBytes);
+    TARVO_SAFE_ASSERT(target_ && !target_->HasError());
+    const size_t header =
+        LZ4F_compressBegin(context_, output_.data(), output_.size(), &preferences_);
+    Emit(header);
+  }
+  ~LZ4CompressingStream() override {
+    if (!HasError() && !finished_) Flush();
+    LZ4F_freeCompressionContext(context_);
+  }
+
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    *done = 0;
+    if (HasError() || size == 0) return;
+    if (finished_) return SetFinishedError();
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    while (size > 0) {
+      const uint32_t chunk = size < kLz4ChunkBytes ? size : kLz4ChunkBytes;
+      if (!Emit(LZ4F_compressUpdate(context_, output_.data(), output_.size(), bytes, chunk,
+                                    nullptr))) {
+        return;
+      }
+      *done += chunk;
+      bytes += chunk;
+      size -= chunk;
+    }
+  }
+
+  void Flush() override {
+    if (HasError()) return;
+    if (finished_) return SetFinishedError();
+    if (!Emit(LZ4F_compressEnd(context_, output_.data(), output_.size(), nullptr))) return;
+    finished_ = FlushTarget(*this, *target_);
+  }
+
+ private:
+  // Writes what an LZ4 frame call produced; false after an LZ4 or a target error.
+  bool Emit(size_t produced) {
+    if (LZ4F_isError(produced)) {
+      error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamCompressError);
+      return false;
+    }
+    return produced == 0 ||
+           WriteAll(*this, *target_, output_.data(), static_cast<uint32_t>(produced));
+  }
+
+  LZ4F_cctx* context_ = nullptr;
+  LZ4F_preferences_t preferences_{};
+  std::vector<uint8_t> output_;
+};
+
+// Stands in for a kind asked to restart, which it cannot do soundly (its frames would never end
+// or its data never be encoded): it holds 0x4001f from the start and never touches the target.
+class RefusedCompressingFile final : public o_file {
+ public:
+  RefusedCompressingFile() {
+    error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileInvalidUsage);
+  }
+  void Write(const void*, uint32_t, uint32_t* done) override { *done = 0; }
+};
+
+}  // namespace
+
+std::unique_ptr<o_file> CreateCompressingStream(std::shared_ptr<o_file> target, uint32_t level,
+                                                bool write_checksum, bool restartable,
+                                                uint32_t algorithm) {
+  const bool fast_zip = level == 2 || level == 3 || level == 12;
+  if (restartable && (algorithm == kLz4Algorithm || fast_zip))
+    return std::make_unique<RefusedCompressingFile>();
+  if (algorithm == kLz4Algorithm)
+    return std::make_unique<LZ4CompressingStream>(std::move(target), write_checksum);
+  if (fast_zip)
+    return std::make_unique<FastZipCompressingStream>(std::move(target), write_checksum, false);
+  return std::make_unique<CompressingStream>(std::move(target), StreamZlibLevel(level),
+                                             write_checksum, restartable);
+}
+
+int GetZlibWindowSize(uint32_t mode) {
+  constexpr int kWindowBits[] = {-MAX_WBITS, MAX_WBITS, MAX_WBITS + 16};
+  if (mode > 2) RaiseError(TARVO_ERROR_SITE(kCompressingSite), kStreamFormatError);
+  return kWindowBits[mode];
+}
+
+}  // namespace Backup::Streams::Compression

@@ -1,0 +1,25 @@
+// What every file decorator of this folder does with the file it wraps: move the wrapped file's
+// error into its own slot after each call, and write whole buffers.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/file/file_object.h"
+
+namespace streams_internal {
+
+// Moves `inner`'s error (if any) into `outer`'s slot; true when one moved.
+bool TakeInnerError(file_object& outer, file_object& inner);
+
+// Writes `size` bytes to `target` with one call. A target error is moved into `outer`'s slot;
+// fewer bytes taken without an error put 0x40004 "The disk is full." there first. True when all
+// were taken.
+bool WriteAll(file_object& outer, o_file& target, const void* data, uint32_t size);
+
+// Flushes `target`, moving its error into `outer`'s slot; true on success.
+bool FlushTarget(file_object& outer, o_file& target);
+
+void PutLittleEndian32(uint8_t* out, uint32_t value);
+uint32_t GetLittleEndian32(const uint8_t* in);
+
+}  // namespace streams_internal
