@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_parent_link.h"
 #include "agents/core/freeze_process.h"
+#include "agents/core/internal/attempt_waker.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
 
@@ -27,11 +29,14 @@ using base::Result;
 
 namespace {
 
+// The longest wait between two looks at the lock file: events end most waits far sooner.
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // How long an ended child's standard error may take to reach its end (a grandchild could hold
 // the pipe open; the text is then dropped rather than the attempt hung).
 constexpr auto kStderrDrainTimeout = std::chrono::seconds(5);
 constexpr mode_t kWorkDirMode = 0600;
+
+std::atomic<bool> g_lock_file_events = true;
 
 // Reads the child's standard error to its end on a detached thread and hands the text over
 // once. The thread owns the pipe's read end, so it may outlive the attempt (the child holds the
@@ -65,6 +70,8 @@ Error RemoveEntry(base::FileSystem& fs, const std::string& path) {
 }
 
 }  // namespace
+
+void TEST_SetLockFileEvents(bool enabled) { g_lock_file_events = enabled; }
 
 Result<std::vector<std::string>> OwnCommandLine(base::FileSystem& fs) {
   auto raw = base::ReadFile(fs, "/proc/self/cmdline");
@@ -170,9 +177,11 @@ Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& 
   if (!link) return link.error();
   auto pipe = cmd->StderrPipe();
   if (!pipe) return pipe.error();
+  internal::AttemptWaker waker(ctx, settings.lock_file, g_lock_file_events);
   if (Error err = cmd->Start()) return err;
   std::shared_future<std::string> stderr_text = StartStderrReader(*pipe);
   const pid_t child = cmd->Pid();
+  waker.WatchChild(child);
 
   Error failure;
   while (true) {
@@ -210,7 +219,7 @@ Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& 
       break;
     }
     if (!*zombie) {
-      ctx->WaitFor(kPollInterval);
+      waker.Wait(kPollInterval);
       continue;
     }
     // The text must be taken before Wait closes the pipe.

@@ -46,11 +46,15 @@ base::Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock
 base::Result<std::unique_ptr<exec::Cmd>> PrepareFreezeCmd(base::FileSystem& fs,
                                                           const FreezeChildSettings& settings);
 
-// One freeze attempt: starts the child and polls for its lock file; once the file names the
-// child, confirms the hold to it (freeze_parent_link.h) and returns. Fails when the child ends
+// One freeze attempt: starts the child and looks for its lock file whenever its directory says
+// the name was written (inotify), or every 100 ms where no such event comes; once the file names
+// the child, confirms the hold to it (freeze_parent_link.h) and returns. Fails when the child ends
 // without the lock file (with its exit status and its standard error), when the time-out passes
 // or when `ctx` ends (the child is then killed and holds nothing).
 base::Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& fs,
                                        const FreezeChildSettings& settings);
+
+// Makes attempts run as in a work directory that gives no events: on the poll alone.
+void TEST_SetLockFileEvents(bool enabled);
 
 }  // namespace agent::core

@@ -89,6 +89,17 @@ TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
   EXPECT_NE(*second, *pid);
 }
 
+TEST_F(FreezeAttemptTest, WithoutDirectoryEventsThePollStillFindsTheLock) {
+  TEST_SetLockFileEvents(false);
+  Mode("hold");
+  const base::Error err = StartDatabaseFreezeProcess(Bg(), fs_, settings_);
+  TEST_SetLockFileEvents(true);
+  ASSERT_FALSE(err) << Log();
+  auto pid = ReadFreezeLockFile(fs_, settings_.lock_file);
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(IsFreezeChild(fs_, *pid));
+}
+
 TEST_F(FreezeAttemptTest, ChildFailingBeforeTheLockReportsItsExitAndStderr) {
   Mode("fail");
   base::Error err = StartDatabaseFreezeProcess(Bg(), fs_, settings_);

@@ -34,6 +34,8 @@ class ProcessHandle {
   ~ProcessHandle();
 
   pid_t pid() const { return pid_; }
+  // Readable once the process has ended.
+  int fd() const { return fd_; }
   // Sends a signal; signal 0 probes whether the process still runs.
   base::Error Signal(int signal) const;
   // Waits up to `timeout` for the process to end (a zombie has ended); true when it has.

@@ -1,8 +1,13 @@
 #include "agents/cpanel/panel_tools.h"
 
 #include <fmt/format.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include "agents/base/log.h"
 #include "agents/base/strconv.h"
@@ -116,7 +121,32 @@ Result<whm::Mysql> NewMySqlServer(std::string_view profiles) {
   return base::NewError("there is no active local mysql server");
 }
 
-Result<int> GroupID(const std::string& group) {
+namespace {
+
+// What "getent group" answers for a key, asked in-process: a decimal key is a group id, any
+// other a name. Empty when no such group is found or the lookup failed.
+std::optional<gid_t> LookUpGroup(const std::string& key) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(key.c_str(), &end, 10);
+  const bool by_id = errno != EINVAL && !key.empty() && *end == '\0';
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  group entry{};
+  group* found = nullptr;
+  int rc;
+  while (true) {
+    rc = by_id ? ::getgrgid_r(static_cast<gid_t>(number), &entry, buf.data(), buf.size(), &found)
+               : ::getgrnam_r(key.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc != ERANGE) break;
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) return std::nullopt;
+  return entry.gr_gid;
+}
+
+// The id as getent prints it, read back as the callers always read it.
+Result<int> GroupIDFromGetent(const std::string& group) {
   auto out = exec::RunCommand("getent", {"group", group});
   if (!out) return out.error();
   std::vector<std::string_view> fields;
@@ -131,6 +161,18 @@ Result<int> GroupID(const std::string& group) {
   while (!gid.empty() && gid.front() == '\n') gid.remove_prefix(1);
   while (!gid.empty() && gid.back() == '\n') gid.remove_suffix(1);
   return base::Atoi(gid);
+}
+
+}  // namespace
+
+Result<int> GroupID(const std::string& group) {
+  // Found in-process, which saves a process per account; anything else is left to getent
+  // itself, so that a failure reads exactly as it always has.
+  if (const auto gid = LookUpGroup(group)) {
+    if (*gid <= static_cast<gid_t>(std::numeric_limits<int>::max())) return static_cast<int>(*gid);
+    return base::Atoi(std::to_string(*gid));  // getent's answer would not fit either
+  }
+  return GroupIDFromGetent(group);
 }
 
 Error CreateSubDomain(const std::string& document_root, const std::string& domain,

@@ -23,7 +23,9 @@ namespace agent::cpanel {
 extern const base::Error kErrDatabaseNotExist;  // "database does not exist"
 extern const base::Error kErrMysqlUserExists;   // "mysql user already exist"
 
-// The id of a group, from "getent group"; fails with "getent faulty return" on a short answer.
+// The id of a group (or of a decimal group id, as "getent group" reads its key), looked up
+// in-process; a group not found fails as "getent group" does ("Command execution failed: ...
+// failed with 'exit status 2'"), and a short answer with "getent faulty return".
 base::Result<int> GroupID(const std::string& group);
 
 // Sub domain `domain` with its document root taken relative to `home_dir`.

@@ -10,6 +10,7 @@
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/panel_tools.h"
+#include "agents/exec/run.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
@@ -133,6 +134,26 @@ TEST_F(PanelToolsTest, GroupID) {
   EXPECT_EQ(unknown.error().Message(),
             "Command execution failed: Command '/bin/getent group nosuchgroup' failed with 'exit "
             "status 2'. No output from the command");
+}
+
+// The lookup happens in-process; what it answers (and how it fails) is what getent answers.
+TEST_F(PanelToolsTest, GroupIDAgreesWithGetent) {
+  Enter({});
+  for (const std::string key :
+       {"web1", "root", "1001", "0", "+1001", " 1001", "nosuchgroup", "", "4242", "web1:x"}) {
+    SCOPED_TRACE(key);
+    auto gid = GroupID(key);
+    auto out = exec::RunCommand("getent", {"group", key});
+    if (!out.ok()) {
+      ASSERT_FALSE(gid.ok());
+      EXPECT_EQ(gid.error().Message(), out.error().Message());
+      continue;
+    }
+    ASSERT_TRUE(gid.ok()) << gid.error().Message();
+    // name:password:gid:members
+    const std::size_t gid_at = out->find(':', out->find(':') + 1) + 1;
+    EXPECT_EQ(std::to_string(*gid), out->substr(gid_at, out->find(':', gid_at) - gid_at));
+  }
 }
 
 TEST_F(PanelToolsTest, SuspendKeepsTheSuspensionFile) {

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/exec/command_scope.h"
 #include "agents/exec/internal/look_path.h"
+#include "agents/exec/internal/spawn.h"
 
 extern char** environ;
 
@@ -25,13 +23,6 @@ namespace agent::exec {
 namespace {
 
 using base::Error;
-
-// What the child reports through the exec-status pipe when it fails before exec.
-enum class ChildStage : int { kChdir = 1, kExec = 2 };
-struct ChildFailure {
-  int stage;
-  int errno_code;
-};
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -64,20 +55,6 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;
   return n;
-}
-
-// Marks every descriptor from 3 up close-on-exec; runs in the forked child.
-void CloseOnExecAbove2() {
-#ifdef SYS_close_range
-  constexpr unsigned kCloseRangeCloexec = 1U << 2;
-  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
-#endif
-  rlimit lim{};
-  long max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    max_fd = static_cast<long>(lim.rlim_cur);
-  }
-  for (long fd = 3; fd < max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
@@ -324,77 +301,24 @@ Error Cmd::Start() {
   int child_fds[3] = {-1, -1, -1};
   if (Error err = SetUpStreams(child_fds)) return err;
 
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  // Everything the child needs is prepared here: the child itself may not allocate.
   std::vector<std::string> env_strings = Environ();
   std::vector<char*> argv = CStrings(args);
   std::vector<char*> envp = CStrings(env_strings);
-  const char* exec_path = path.c_str();
-  const char* chroot_dir = sys_proc_attr.chroot.empty() ? nullptr : sys_proc_attr.chroot.c_str();
-  const char* work_dir = dir.empty() ? nullptr : dir.c_str();
-  const Credential* cred = sys_proc_attr.credential ? &*sys_proc_attr.credential : nullptr;
-  const bool setsid = sys_proc_attr.setsid;
+  internal::SpawnRequest request;
+  request.path = path.c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  for (int i = 0; i < 3; ++i) request.stdio[i] = child_fds[i];
+  request.setsid = sys_proc_attr.setsid;
+  request.chroot = sys_proc_attr.chroot.empty() ? nullptr : sys_proc_attr.chroot.c_str();
+  request.dir = dir.empty() ? nullptr : dir.c_str();
+  request.credential = sys_proc_attr.credential ? &*sys_proc_attr.credential : nullptr;
 
-  int status_pipe[2];
-  if (Error err = MakePipe(status_pipe)) return err;
-  base::ScopeExit close_status_pipe([&] {
-    CloseFd(status_pipe[0]);
-    CloseFd(status_pipe[1]);
-  });
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::SystemError("fork/exec", path, errno);
-  if (pid == 0) {
-    auto fail = [&](ChildStage stage) {
-      const ChildFailure failure{static_cast<int>(stage), errno};
-      (void)!::write(status_pipe[1], &failure, sizeof failure);
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (setsid && ::setsid() < 0) fail(ChildStage::kExec);
-    if (chroot_dir != nullptr) {
-      if (::chroot(chroot_dir) != 0) fail(ChildStage::kExec);
-      // Without a working directory the child would sit outside its new root.
-      if (work_dir == nullptr && ::chdir("/") != 0) fail(ChildStage::kExec);
-    }
-    if (cred != nullptr) {
-      if (::setgroups(cred->groups.size(), cred->groups.data()) != 0) fail(ChildStage::kExec);
-      if (::setgid(cred->gid) != 0) fail(ChildStage::kExec);
-      if (::setuid(cred->uid) != 0) fail(ChildStage::kExec);
-    }
-    if (work_dir != nullptr && ::chdir(work_dir) != 0) fail(ChildStage::kChdir);
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(child_fds[i], i) < 0) fail(ChildStage::kExec);
-    }
-    CloseOnExecAbove2();
-    ::execve(exec_path, argv.data(), envp.data());
-    fail(ChildStage::kExec);
-  }
-
-  CloseFd(status_pipe[1]);
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(status_pipe[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  close_status_pipe.Run();
+  auto spawned = internal::Spawn(request);
   close_child_ends.Run();
-  if (got > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close_copy_pipes.Run();
-    if (failure.stage == static_cast<int>(ChildStage::kChdir)) {
-      return base::SystemError("chdir", dir, failure.errno_code);
-    }
-    return base::SystemError("fork/exec", path, failure.errno_code);
-  }
+  if (!spawned) return spawned.error();
+  const pid_t pid = *spawned;
 
   started_ = true;
   pid_ = pid;

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "agents/exec/backend.h"
@@ -206,6 +208,59 @@ TEST_F(CmdTest, NewSessionAndCredentials) {
   ASSERT_FALSE(cmd->Output(out)) << out;
   const std::string pid = std::to_string(cmd->Pid());
   EXPECT_EQ(out, pid + " " + pid + " 65534:65534\n");
+}
+
+// A child started with a working directory (or a new root, or credentials) takes another way
+// into the world than a plain one; both must hand it the same clean state.
+TEST_F(CmdTest, EveryKindOfStartGivesACleanChild) {
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  for (const char* dir : {"", "/", "/proc"}) {
+    SCOPED_TRACE(dir);
+    auto cmd = Command("sh", {"-c",
+                              "grep -E '^Sig(Blk|Ign)' /proc/self/status; pwd; test -e "
+                              "/dev/fd/" +
+                                  std::to_string(leaky) + " && echo leaked"});
+    cmd->dir = dir;
+    std::string out;
+    (void)cmd->CombinedOutput(out);
+    const std::string cwd = *dir == '\0' ? std::filesystem::current_path().string() : dir;
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n" + cwd + "\n");
+  }
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaky);
+}
+
+// The child's credentials are its own: the agent and its other threads keep theirs.
+TEST_F(CmdTest, CredentialsChangeOnlyTheChild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::atomic<bool> stop = false;
+  std::atomic<uid_t> thread_uid = 0;
+  std::thread other([&] {
+    while (!stop) {
+      thread_uid = std::max<uid_t>(thread_uid, ::geteuid());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto cmd = Command("id", {"-u"});
+    cmd->dir = "/";
+    cmd->sys_proc_attr.credential = Credential{65534, 65534, {}};
+    std::string out;
+    ASSERT_FALSE(cmd->Output(out)) << out;
+    EXPECT_EQ(out, "65534\n");
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(::geteuid(), 0U);
+  EXPECT_EQ(::getegid(), 0U);
+  EXPECT_EQ(thread_uid.load(), 0U);
 }
 
 TEST_F(CmdTest, EnvironmentIsReplacedWhenGiven) {

@@ -1,5 +1,7 @@
 #include "plugin/streams/fast_zip.h"
 
+#include <zlib.h>
+
 #include <array>
 #include <cstring>
 
@@ -14,9 +16,6 @@ constexpr uint32_t kMaxDistance = 32768;
 constexpr uint32_t kMaxShortMatchDistance = 16384;
 constexpr uint32_t kHashEntries = 16384;
 constexpr uint32_t kRingEntries = 256;
-constexpr uint32_t kAdlerModulus = 65521;
-// The longest run of bytes whose Adler sums cannot overflow 32 bits before reduction.
-constexpr uint32_t kAdlerRunBytes = 5552;
 
 // A fixed Huffman code already bit-reversed (deflate sends codes most significant bit first into
 // a stream filled from the least significant bit), merged with its extra bits.
@@ -130,6 +129,15 @@ class BitWriter {
   uint32_t pending_count_ = 0;
 };
 
+// Whether the bytes at [begin, end) repeat those `distance` before them. Tokens are short, so an
+// inline loop beats a library call.
+bool SameAsEarlier(const uint8_t* src, uint32_t begin, uint32_t end, uint32_t distance) {
+  for (uint32_t i = begin; i < end; ++i) {
+    if (src[i] != src[i - distance]) return false;
+  }
+  return true;
+}
+
 uint32_t Hash3(const uint8_t* p) {
   const uint32_t x = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
   return (x ^ (x >> 10)) & (kHashEntries - 1);
@@ -179,7 +187,9 @@ bool FastZipEncode(const uint8_t* src, uint32_t n, uint8_t* out, uint64_t limit,
       if (!run) {
         h = Hash3(src + q);
         d = (q - table[h]) & 0xFFFF;
-        match = d >= 2 && d <= kMaxDistance && std::memcmp(src + q - d, src + q, 3) == 0;
+        const uint8_t* from = src + q - d;
+        match = d >= 2 && d <= kMaxDistance && from[0] == src[q] && from[1] == src[q + 1] &&
+                from[2] == src[q + 2];
       }
       if (match) {
         const uint32_t end = n < q + kMaxMatchBytes ? n : q + kMaxMatchBytes;
@@ -195,7 +205,7 @@ bool FastZipEncode(const uint8_t* src, uint32_t n, uint8_t* out, uint64_t limit,
           const uint32_t bytes = token & 0x1FF;
           if (bytes == 0 || bytes > start) break;
           const uint32_t w = start - bytes;
-          if (w < low || std::memcmp(src + w, src + w - d, bytes) != 0) break;
+          if (w < low || !SameAsEarlier(src, w, start, d)) break;
           revert += token >> 9;
           start = w;
         }
@@ -300,20 +310,8 @@ uint32_t StoredZlibCompress(const uint8_t* source, uint32_t size, uint8_t* out) 
 }
 
 uint32_t Adler32(const uint8_t* data, uint64_t size, uint32_t adler) {
-  uint32_t a = adler & 0xFFFF;
-  uint32_t b = adler >> 16;
-  while (size > 0) {
-    const uint32_t run = size < kAdlerRunBytes ? static_cast<uint32_t>(size) : kAdlerRunBytes;
-    for (uint32_t i = 0; i < run; ++i) {
-      a += data[i];
-      b += a;
-    }
-    a %= kAdlerModulus;
-    b %= kAdlerModulus;
-    data += run;
-    size -= run;
-  }
-  return b << 16 | a;
+  // zlib's vectorised form gives the same sums.
+  return static_cast<uint32_t>(adler32_z(adler, data, size));
 }
 
 uint64_t GetZipCompressedBound(uint64_t size) { return size + size / 13107 + 11; }
