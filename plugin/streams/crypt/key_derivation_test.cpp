@@ -1,0 +1,55 @@
+#include "plugin/streams/crypt/key_derivation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::string Hex(const uint8_t (&bytes)[Crypto::kDerivedKeyBytes]) {
+  std::string out;
+  char digits[3];
+  for (const uint8_t b : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
+TEST(DeriveKey, MatchesTheRfc7914Vectors) {
+  uint8_t out[Crypto::kDerivedKeyBytes];
+  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(Bytes("passwd"), Bytes("salt"), 1, out));
+  EXPECT_EQ(Hex(out), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(Bytes("Password"), Bytes("NaCl"), 80000, out));
+  EXPECT_EQ(Hex(out), "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
+  ASSERT_TRUE(Crypto::DeriveKeyScrypt(Bytes(""), Bytes(""), 16, 1, 1, out));
+  EXPECT_EQ(Hex(out), "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442");
+  ASSERT_TRUE(Crypto::DeriveKeyScrypt(Bytes("password"), Bytes("NaCl"), 1024, 8, 16, out));
+  EXPECT_EQ(Hex(out), "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162");
+}
+
+TEST(DeriveKeySha256, Hashes1001TimesLikePython) {
+  const std::string script =
+      "import hashlib\n"
+      "salt = bytes(range(32))\n"
+      "h = hashlib.sha256('pässword'.encode() + salt).digest()\n"
+      "for _ in range(1000): h = hashlib.sha256(h + salt).digest()\n"
+      "print(h.hex())\n";
+  FILE* pipe = popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char expected[65] = {};
+  ASSERT_EQ(std::fread(expected, 1, 64, pipe), 64u);
+  pclose(pipe);
+  uint8_t salt[32];
+  for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
+  uint8_t out[Crypto::kDerivedKeyBytes];
+  ASSERT_TRUE(Crypto::DeriveKeySha256(Bytes("p\xC3\xA4ssword"), salt, out));
+  EXPECT_EQ(Hex(out), expected);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include "plugin/streams/crypt/key_recovery.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <span>
+
+#include "plugin/file/file_error_codes.h"
+#include "plugin/file/file_errors.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/streams/crypt/internal/key_wrap.h"
+#include "plugin/streams/crypt/key_derivation.h"
+
+namespace Crypto {
+
+namespace {
+
+constexpr uint64_t kRecoverySite = 0x18E6B4D0A37C5F20;
+constexpr uint8_t kEndMarker = 0xFF;
+constexpr size_t kCheckRecordBytes = 22;
+constexpr size_t kLegacyParameterBytes = 5;
+constexpr int kMaxLog2 = 24;
+
+Common::Error Error(uint32_t code) { return MakeFileError(TARVO_ERROR_SITE(kRecoverySite), code); }
+
+uint32_t Crc(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+uint32_t LittleEndian32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
+         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
+}
+
+using Record = std::vector<uint8_t>;
+
+bool IsCheckRecord(const Record& record) {
+  return record[0] == 4 && record.size() == kCheckRecordBytes;
+}
+
+// L of a usable password record, or 0.
+size_t PasswordKeyLength(const Record& record) {
+  size_t l = 0;
+  if (record[0] == 2) l = (record.size() - 2) / 2;
+  if (record[0] == 8 && record.size() >= 6) l = (record.size() - 6) / 2;
+  const size_t expected = record[0] == 2 ? 2 * l + 2 : 2 * l + 6;
+  if ((l == 16 || l == 24 || l == 32) && record.size() == expected) return l;
+  return 0;
+}
+
+// Whether `key` (without its format byte) gives the check value of `check`.
+bool MatchesCheck(std::span<const uint8_t> key, const Record& check) {
+  uint8_t v[4];
+  return internal::MakeCheckValue(key, std::span<const uint8_t, 16>(check.data() + 2, 16), v) &&
+         std::memcmp(v, check.data() + 18, 4) == 0;
+}
+
+// K for a password record; false when the record's parameters are out of bounds.
+bool DeriveForRecord(const Record& record, size_t l, std::span<const uint8_t> password,
+                     uint8_t (&derived)[kDerivedKeyBytes]) {
+  const std::span<const uint8_t> salt(record.data() + 2, l);
+  if (record[0] == 2) return DeriveKeySha256(password, salt, derived);
+  const uint8_t* parameters = record.data() + 2 + 2 * l;
+  if (parameters[3] != 0) return false;
+  const int first = parameters[0];
+  if (parameters[1] == 0 && parameters[2] == 0) {
+    return first >= 1 && first <= kMaxLog2 && DeriveKeyPbkdf2(password, salt, 1u << first, derived);
+  }
+  const uint32_t r = parameters[1];
+  const uint32_t p = parameters[2];
+  if (first < 1 || first > kMaxLog2 || r == 0 || p == 0 || r * p > (1u << (kMaxLog2 - first)))
+    return false;
+  return DeriveKeyScrypt(password, salt, uint64_t{1} << first, r, p, derived);
+}
+
+class RecoverKeyProcessorBase : public RecoverKeyProcessor {
+ public:
+  bool IsKeyRecovered() const override { return !key_.empty(); }
+  Common::Error GetRecoveredKey(DataKey& key) const override {
+    if (key_.empty()) return Error(kFileNotSupported);
+    key = key_;
+    return Common::Error();
+  }
+
+ protected:
+  DataKey key_;
+};
+
+// Format 2: the CRC-32 of the password's UTF-16LE bytes.
+class Crc32Processor final : public RecoverKeyProcessorBase {
+ public:
+  bool NeedsPassword() const override { return key_.empty(); }
+  bool NeedsPrivateKey() const override { return false; }
+  uint32_t GetKeyAlgorithm() const override { return 0; }
+  Common::Error Init(const EncryptionParameters& parameters) override {
+    if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
+    parameters_ = parameters;
+    return Common::Error();
+  }
+  Common::Error SetPassword(const std::u16string& password) override {
+    std::vector<uint8_t> bytes;
+    for (const char16_t unit : password) {
+      bytes.push_back(static_cast<uint8_t>(unit));
+      bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    if (Crc(bytes) != LittleEndian32(parameters_.data() + 1)) return Error(kFileWrongPassword);
+    key_.assign(1, kLegacyPasswordKeyFormat);
+    key_.insert(key_.end(), bytes.begin(), bytes.end());
+    return Common::Error();
+  }
+  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
+    parameters = parameters_;
+    return Common::Error();
+  }
+
+ private:
+  EncryptionParameters parameters_;
+};
+
+// Format 1: AES keys behind password and certificate records.
+class CryptProcessor final : public RecoverKeyProcessorBase {
+ public:
+  Common::Error Init(const EncryptionParameters& parameters) override {
+    if (parameters.size() <= 7 || Crc(parameters) != 0xFFFFFFFF) return Error(kFileCorrupted);
+    size_t at = 1;
+    while (parameters[at] != kEndMarker) {
+      const size_t end = at + 2 + (static_cast<size_t>(parameters[at + 1]) + 1) * 4;
+      if (end >= parameters.size()) return Error(kFileCorrupted);
+      records_.emplace_back(parameters.begin() + static_cast<long>(at),
+                            parameters.begin() + static_cast<long>(end));
+      at = end;
+    }
+    return Common::Error();
+  }
+  bool NeedsPassword() const override {
+    if (!key_.empty() || Check() == nullptr) return false;
+    for (const Record& record : records_) {
+      if (PasswordKeyLength(record) != 0) return true;
+    }
+    return false;
+  }
+  bool NeedsPrivateKey() const override {
+    if (!key_.empty()) return false;
+    for (const Record& record : records_) {
+      if ((record[0] == 1 || record[0] == 3 || record[0] == 9) && record.size() > 22) return true;
+    }
+    return false;
+  }
+  uint32_t GetKeyAlgorithm() const override {
+    if (key_.size() == 17 || key_.size() == 25 || key_.size() == 33)
+      return static_cast<uint32_t>((key_.size() - 9) / 8);
+    SafeAssertFailed("!\"AES key length is unknown\"", __FILE__, __LINE__);
+    return 1;
+  }
+  Common::Error SetPassword(const std::u16string& password) override {
+    const Record* check = Check();
+    if (check == nullptr) return Error(kFileWrongPassword);
+    std::string utf8;
+    Utf16ToUtf8(utf8, password.c_str(), UINT32_MAX);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(utf8.data()),
+                                         utf8.size());
+    for (const Record& record : records_) {
+      const size_t l = PasswordKeyLength(record);
+      uint8_t derived[kDerivedKeyBytes];
+      if (l == 0 || !DeriveForRecord(record, l, bytes, derived)) continue;
+      const std::vector<uint8_t> candidate =
+          internal::UnwrapKey(derived, std::span<const uint8_t>(record.data() + 2, l),
+                              std::span<const uint8_t>(record.data() + 2 + l, l));
+      if (candidate.empty() || !MatchesCheck(candidate, *check)) continue;
+      key_.assign(1, kAesKeyFormat);
+      key_.insert(key_.end(), candidate.begin(), candidate.end());
+      return Common::Error();
+    }
+    return Error(kFileWrongPassword);
+  }
+  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
+    parameters.assign(1, kAesKeyFormat);
+    for (const Record& record : records_)
+      parameters.insert(parameters.end(), record.begin(), record.end());
+    parameters.push_back(kEndMarker);
+    AppendChecksum(parameters);
+    return Common::Error();
+  }
+
+  const Record* Check() const {
+    for (const Record& record : records_) {
+      if (IsCheckRecord(record)) return &record;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<Record> records_;  // whole records, kind and size byte included
+};
+
+}  // namespace
+
+Common::Error CreateRecoverKeyProcessor(const EncryptionParameters& parameters,
+                                        std::unique_ptr<RecoverKeyProcessor>& processor) {
+  processor.reset();
+  if (parameters.empty()) return Error(kFileCorrupted);
+  std::unique_ptr<RecoverKeyProcessor> created;
+  switch (parameters[0]) {
+    case kAesKeyFormat:
+      created = std::make_unique<CryptProcessor>();
+      break;
+    case kLegacyPasswordKeyFormat:
+      created = std::make_unique<Crc32Processor>();
+      break;
+    default:  // password keys (format 0) wait for the foundation's MD5
+      return Error(kFileCorrupted);
+  }
+  if (Common::Error error = created->Init(parameters); error.HasError()) return error;
+  processor = std::move(created);
+  return Common::Error();
+}
+
+Common::Error RecoverKey(std::vector<uint8_t>& data, const std::u16string& password) {
+  std::unique_ptr<RecoverKeyProcessor> processor;
+  if (Common::Error error = CreateRecoverKeyProcessor(data, processor); error.HasError())
+    return error;
+  if (!processor->IsKeyRecovered()) {
+    if (!processor->NeedsPassword()) return Error(kFileNotSupported);
+    if (Common::Error error = processor->SetPassword(password); error.HasError()) return error;
+    if (!processor->IsKeyRecovered()) return Error(kFileNotSupported);
+  }
+  return processor->GetRecoveredKey(data);
+}
+
+Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const DataKey& key) {
+  if (parameters.empty() || key.empty() || parameters[0] != key[0]) return Error(kFileCorrupted);
+  if (key[0] == kAesKeyFormat) {
+    if (key.size() != 17 && key.size() != 25 && key.size() != 33) return Error(kFileCorrupted);
+    // A key of the right length is not yet the right key: the check record tells.
+    CryptProcessor processor;
+    if (processor.Init(parameters).HasError()) return Common::Error();
+    const Record* check = processor.Check();
+    if (check != nullptr &&
+        !MatchesCheck(std::span<const uint8_t>(key.data() + 1, key.size() - 1), *check))
+      return Error(kFileWrongPassword);
+    return Common::Error();
+  }
+  if (key[0] == kLegacyPasswordKeyFormat) {
+    if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
+    if (Crc(std::span<const uint8_t>(key.data() + 1, key.size() - 1)) !=
+        LittleEndian32(parameters.data() + 1)) {
+      return Error(kFileWrongPassword);
+    }
+    return Common::Error();
+  }
+  return Error(kFileCorrupted);  // password keys wait for the foundation's MD5
+}
+
+}  // namespace Crypto

@@ -1,0 +1,191 @@
+#include "plugin/streams/crypt/key_recovery.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "plugin/file/file_error_codes.h"
+
+namespace {
+
+using Crypto::DataKey;
+using Crypto::EncryptionParameters;
+using Bytes = std::vector<uint8_t>;
+
+Crypto::KeyProtectionSettings Settings(uint32_t algorithm, int32_t kdf,
+                                       std::vector<Crypto::KeyProtector> protectors) {
+  Crypto::KeyProtectionSettings settings;
+  settings.algorithm = algorithm;
+  settings.kdf = kdf;
+  settings.iterations_log2 = 3;
+  settings.scrypt_log_n = 4;
+  settings.scrypt_r = 2;
+  settings.protectors = std::move(protectors);
+  return settings;
+}
+
+struct Generated {
+  DataKey key;
+  EncryptionParameters parameters;
+};
+
+Generated Generate(const Crypto::KeyProtectionSettings& settings) {
+  Generated out;
+  EXPECT_FALSE(Crypto::GenerateKey(settings, out.key, out.parameters).HasError());
+  return out;
+}
+
+// The parameters with the suffix cut and recomputed after `change`.
+EncryptionParameters Rewritten(EncryptionParameters parameters, size_t body_end,
+                               const std::function<void(EncryptionParameters&)>& change) {
+  parameters.resize(body_end);
+  change(parameters);
+  Crypto::AppendChecksum(parameters);
+  return parameters;
+}
+
+Bytes Fixture(const std::string& name) {
+  std::ifstream in(std::string(CRYPT_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(CreateRecoverKeyProcessor, RefusesParametersThatDoNotParse) {
+  const Generated generated = Generate(Settings(1, 0, {{{}, u"pw"}}));
+  EncryptionParameters bare = {1, 0xFF};
+  Crypto::AppendChecksum(bare);
+  const struct {
+    const char* label;
+    EncryptionParameters parameters;
+  } kCases[] = {
+      {"empty", {}},
+      {"unknown format", {7, 1, 2, 3, 4}},
+      {"legacy of 4 bytes", {2, 1, 2, 3}},
+      {"no records, 6 bytes or less", bare},
+      {"record running to the end", Rewritten(generated.parameters, 1,
+                                              [](auto& p) {
+                                                p.insert(p.end(), {4, 200, 1, 2, 3, 4, 5, 6});
+                                              })},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+    EXPECT_EQ(Crypto::CreateRecoverKeyProcessor(c.parameters, processor).GetCode(), kFileCorrupted);
+    EXPECT_EQ(processor, nullptr);
+  }
+  // A flipped bit anywhere, suffix included.
+  for (size_t bit = 0; bit < generated.parameters.size() * 8; bit += 5) {
+    EncryptionParameters flipped = generated.parameters;
+    flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+    EXPECT_EQ(Crypto::CreateRecoverKeyProcessor(flipped, processor).GetCode(), kFileCorrupted)
+        << bit;
+  }
+}
+
+TEST(RecoverKey, WrongPasswordIsIncorrect) {
+  for (const int32_t kdf : {0, 1, 2}) {
+    SCOPED_TRACE(kdf);
+    const Generated generated = Generate(Settings(3, kdf, {{{}, u"right"}}));
+    Bytes data = generated.parameters;
+    EXPECT_EQ(Crypto::RecoverKey(data, u"wrong").GetCode(), kFileWrongPassword);
+    EXPECT_EQ(data, generated.parameters);
+  }
+}
+
+TEST(RecoverKey, NeedsACheckRecordAndUsableRecords) {
+  const Generated generated = Generate(Settings(1, 1, {{{}, u"pw"}}));
+  // 0x01, kind 8 record of 2 + 36 bytes, check record of 22, 0xFF.
+  ASSERT_EQ(generated.parameters[1], 8);
+  const EncryptionParameters no_check =
+      Rewritten(generated.parameters, 39, [](auto& p) { p.push_back(0xFF); });
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  ASSERT_FALSE(Crypto::CreateRecoverKeyProcessor(no_check, processor).HasError());
+  EXPECT_FALSE(processor->NeedsPassword());
+  EXPECT_EQ(processor->SetPassword(u"pw").GetCode(), kFileWrongPassword);
+  Bytes data = no_check;
+  EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileNotSupported);
+
+  // A derivation parameter block whose fourth byte is set is never used.
+  const EncryptionParameters odd_parameters =
+      Rewritten(generated.parameters, generated.parameters.size() - 4, [](auto& p) {
+        p.resize(62);  // up to the check record
+        p[38] = 1;     // the fourth parameter byte of the kind 8 body
+        p.insert(p.end(), {0xFF});
+      });
+  data = odd_parameters;
+  EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileWrongPassword);
+}
+
+TEST(RecoverKey, CertificateRecordsNeedThePrivateKey) {
+  const Generated generated = Generate(Settings(3, 0, {{Fixture("rsa2048_cert.der"), u""}}));
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  ASSERT_FALSE(Crypto::CreateRecoverKeyProcessor(generated.parameters, processor).HasError());
+  EXPECT_TRUE(processor->NeedsPrivateKey());
+  EXPECT_FALSE(processor->NeedsPassword());
+  Bytes data = generated.parameters;
+  EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileNotSupported);
+}
+
+TEST(RecoverKeyProcessor, RebuildsTheSameParameters) {
+  const Generated generated = Generate(Settings(2, 2, {{{}, u"a"}, {{}, u"b"}}));
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  ASSERT_FALSE(Crypto::CreateRecoverKeyProcessor(generated.parameters, processor).HasError());
+  EncryptionParameters rebuilt;
+  ASSERT_FALSE(processor->GetEncryptionParameters(rebuilt).HasError());
+  EXPECT_EQ(rebuilt, generated.parameters);
+  DataKey key;
+  EXPECT_EQ(processor->GetRecoveredKey(key).GetCode(), kFileNotSupported);
+  ASSERT_FALSE(processor->SetPassword(u"b").HasError());
+  EXPECT_EQ(processor->GetKeyAlgorithm(), 2u);
+  ASSERT_FALSE(processor->GetRecoveredKey(key).HasError());
+  EXPECT_EQ(key, generated.key);
+}
+
+TEST(ValidateRecoveredKey, ChecksTheKeyAgainstTheCheckRecord) {
+  const Generated generated = Generate(Settings(3, 0, {{{}, u"pw"}}));
+  DataKey other = generated.key;
+  other[5] ^= 1;
+  const struct {
+    const char* label;
+    EncryptionParameters parameters;
+    DataKey key;
+    uint32_t code;
+  } kCases[] = {
+      {"the key", generated.parameters, generated.key, 0},
+      {"another key of the right length", generated.parameters, other, kFileWrongPassword},
+      {"wrong length", generated.parameters, DataKey(20, 1), kFileCorrupted},
+      {"format differs", generated.parameters, DataKey{2, 1}, kFileCorrupted},
+      {"empty key", generated.parameters, {}, kFileCorrupted},
+      {"empty parameters", {}, generated.key, kFileCorrupted},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Crypto::ValidateRecoveredKey(c.parameters, c.key).GetCode(), c.code);
+  }
+}
+
+TEST(LegacyPasswordKey, RecoversFromTheCrcOfUtf16Bytes) {
+  const std::u16string password = u"Pässword";
+  Bytes utf16le;
+  for (const char16_t unit : password) {
+    utf16le.push_back(static_cast<uint8_t>(unit));
+    utf16le.push_back(static_cast<uint8_t>(unit >> 8));
+  }
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, utf16le.data(), utf16le.size()));
+  const EncryptionParameters parameters = {
+      2, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
+      static_cast<uint8_t>(crc >> 24)};
+  Bytes data = parameters;
+  EXPECT_EQ(Crypto::RecoverKey(data, u"Password").GetCode(), kFileWrongPassword);
+  ASSERT_FALSE(Crypto::RecoverKey(data, password).HasError());
+  DataKey expected(1 + utf16le.size(), 2);
+  std::copy(utf16le.begin(), utf16le.end(), expected.begin() + 1);
+  EXPECT_EQ(data, expected);
+  EXPECT_FALSE(Crypto::ValidateRecoveredKey(parameters, expected).HasError());
+  expected[1] ^= 1;
+  EXPECT_EQ(Crypto::ValidateRecoveredKey(parameters, expected).GetCode(), kFileWrongPassword);
+}
+
+}  // namespace
