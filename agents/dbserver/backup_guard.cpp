@@ -14,8 +14,8 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/plugin_rpc.h"
 #include "agents/core/shared_tables.h"

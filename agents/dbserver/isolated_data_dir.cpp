@@ -13,6 +13,7 @@
 #include "agents/base/text_format.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
+#include "agents/core/table_file_name.h"
 #include "agents/dbserver/server_files.h"
 
 namespace agent::dbserver {
@@ -152,8 +153,12 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
     if (e.IsDir()) dirs.insert(e.name);
   }
   if (Error err = RequireSystemSchema(dirs, mounted_data_dir)) return err;
-  const std::set<std::string> customer_set(customers.begin(), customers.end());
-  std::set<std::string> kept(required.begin(), required.end());
+  // Database names are compared as the server names their directories ("a-b" is "a@002db").
+  const auto dir_name = [](const std::string& db) { return core::TableFileName(db).value_or(db); };
+  std::set<std::string> customer_set;
+  for (const std::string& db : customers) customer_set.insert(dir_name(db));
+  std::set<std::string> kept;
+  for (const std::string& db : required) kept.insert(dir_name(db));
   for (const std::string& d : dirs) {
     if (!customer_set.contains(d)) kept.insert(d);
   }

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
+#include "agents/base/strconv.h"
 #include "agents/base/strings.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
-#include "agents/base/strconv.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 

@@ -12,8 +12,8 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
 #include "agents/core/freeze_process.h"

@@ -123,8 +123,11 @@ Error MakeDataDir(const std::string& data_dir, bool as_root) {
     if (!err) err = base::WriteFile(fs, ready, "", 0600);
   }
   if (!err) {
-    auto copied = exec::RunCommand("cp", {"-a", template_data, data_dir});
-    if (!copied) err = copied.error();
+    err = fs.MkdirAll(data_dir, 0700);
+    if (!err) {
+      auto copied = exec::RunCommand("cp", {"-a", template_data + "/.", data_dir});
+      if (!copied) err = copied.error();
+    }
   }
   ::close(lock_fd);
   return err;
@@ -138,7 +141,7 @@ base::Result<std::unique_ptr<MariadbTestServer>> MariadbTestServer::Start(
   char templ[] = "/tmp/mariadb-test.XXXXXX";
   if (::mkdtemp(templ) == nullptr) return base::SystemError("mkdtemp", templ, errno);
   server->base_dir_ = templ;
-  server->data_dir_ = server->base_dir_ + "/data";
+  server->data_dir_ = options.data_dir.empty() ? server->base_dir_ + "/data" : options.data_dir;
   server->socket_path_ = server->base_dir_ + "/mysqld.sock";
   server->pid_file_ = server->base_dir_ + "/mysqld.pid";
   server->error_log_ = server->base_dir_ + "/mysqld.log";
@@ -148,7 +151,11 @@ base::Result<std::unique_ptr<MariadbTestServer>> MariadbTestServer::Start(
 
 Error MariadbTestServer::Launch(const MariadbTestServerOptions& options) {
   const bool as_root = ::geteuid() == 0;
-  if (Error err = MakeDataDir(data_dir_, as_root)) return err;
+  base::OsFileSystem fs;
+  auto entries = fs.ReadDir(data_dir_);
+  if (!entries || entries->empty()) {
+    if (Error err = MakeDataDir(data_dir_, as_root)) return err;
+  }
 
   std::vector<std::string> args = {
       "--no-defaults",           "--datadir=" + data_dir_,    "--socket=" + socket_path_,
@@ -166,7 +173,6 @@ Error MariadbTestServer::Launch(const MariadbTestServerOptions& options) {
   }
   if (!options.init_sql.empty()) {
     const std::string init_file = base_dir_ + "/init.sql";
-    base::OsFileSystem fs;
     if (Error err = base::WriteFile(fs, init_file, options.init_sql, 0600)) return err;
     args.push_back("--init-file=" + init_file);
   }
@@ -218,6 +224,14 @@ Error MariadbTestServer::Stop() {
   cv.notify_all();
   watchdog.join();
   return err;
+}
+
+Error MariadbTestServer::Kill() {
+  if (!server_ || server_->State().has_value() || server_->Pid() < 0) return {};
+  (void)server_->Signal(SIGKILL);
+  Error err = server_->Wait();
+  // Killed is the expected outcome here.
+  return server_->State().has_value() ? Error() : err;
 }
 
 MariadbTestServer::~MariadbTestServer() {

@@ -31,6 +31,9 @@ struct MariadbTestServerOptions {
   std::vector<std::string> extra_args;
   // Bound on the wait for the socket to accept connections.
   std::chrono::seconds start_timeout{60};
+  // Run on this data directory, filled from the template when it is absent or empty, instead of
+  // one inside BaseDir. It stays when the server goes: the caller owns it.
+  std::string data_dir;
 };
 
 class MariadbTestServer {
@@ -53,6 +56,8 @@ class MariadbTestServer {
 
   // Stops the server (SIGTERM; SIGKILL after 30 seconds) and waits for it; idempotent.
   base::Error Stop();
+  // Ends the server with SIGKILL, as a crash would, and waits for it; idempotent.
+  base::Error Kill();
 
  private:
   MariadbTestServer() = default;

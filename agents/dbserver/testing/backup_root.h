@@ -2,12 +2,14 @@
 // A backup-root fixture for tests of the private server: a directory that looks like a mounted
 // backup of a usr-merged Debian host (the host's /usr bound read-only, /bin, /sbin, /lib and
 // /lib64 as links into it), with its own etc/passwd holding a "mysql" user, etc/my.cnf naming
-// the data directory and the socket, and run/mysqld. Mounts only: the caller must be in a private
-// mount namespace (see Enter). Removed, mounts first, when the object goes.
+// the data directory and the socket, root/.my.cnf naming the client user, and run/mysqld owned by
+// the mysql user (see backup_data.h for filling the data directory). Mounts only: the caller must
+// be in a private mount namespace (see Enter). Removed, mounts first, when the object goes.
 
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +34,8 @@ class BackupRoot {
     char tmpl[] = "/tmp/backup-root.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return;
     root_ = tmpl;
+    // The chrooted server runs as the mysql user, which must reach its programs through "/".
+    ::chmod(root_.c_str(), 0755);
     namespace stdfs = std::filesystem;
     for (const char* d :
          {"usr", "etc", "root", "tmp", "run/mysqld", "var/lib/mysql", "dev", "proc", "sys"}) {
@@ -47,8 +51,15 @@ class BackupRoot {
     std::ofstream(root_ + "/etc/passwd")
         << "root:x:0:0:root:/root:/bin/bash\nmysql:x:" << MysqlUid() << ":" << MysqlGid()
         << ":MySQL:/nonexistent:/bin/false\n";
+    // A small redo log and buffer pool, as the filling test server uses.
     std::ofstream(root_ + "/etc/my.cnf")
-        << "[mysqld]\ndatadir=" << kFixtureDataDir << "\nsocket=" << kFixtureSocket << "\n";
+        << "[mysqld]\ndatadir=" << kFixtureDataDir << "\nsocket=" << kFixtureSocket
+        << "\ninnodb-log-file-size=8M\ninnodb-buffer-pool-size=16M\n";
+    // The agent reaches the private server as root over the socket.
+    std::ofstream(root_ + "/root/.my.cnf") << "[client]\nuser=root\n";
+    for (const char* d : {"run/mysqld", "var/lib/mysql"}) {
+      ok_ = ok_ && ::chown((root_ + "/" + d).c_str(), MysqlUid(), MysqlGid()) == 0;
+    }
   }
   ~BackupRoot() {
     if (root_.empty()) return;
