@@ -148,16 +148,12 @@ void TraceError(int32_t level, const Common::Error& error) {
   if (composite != nullptr) composite->TraceError(nullptr, level, error);
 }
 
-namespace {
-
 bool TraceErrorToHost(int32_t level, const Common::Error& error) {
   if (!error.HasError()) return false;
   LoggingTracer* tracer = Logging_GetTracer();
   if (tracer != nullptr) tracer->TraceError(tracer, nullptr, level, &error);
   return true;
 }
-
-}  // namespace
 
 bool TraceErrorAsDebug(const Common::Error& error) { return TraceErrorToHost(1, error); }
 

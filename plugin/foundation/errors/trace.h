@@ -73,8 +73,10 @@ void TraceText(int32_t level, uint16_t facility, uint16_t number, const char16_t
 void TraceAnsiText(int32_t level, uint16_t facility, uint16_t number, const char* text);
 void TraceError(int32_t level, const Common::Error& error);
 
-// Straight to the host's tracer at level 1 when `error` has a record with a code; true when it
+// Straight to the host's tracer at `level` when `error` has a record with a code; true when it
 // traced. Never throws: for destructors and callbacks that swallow errors.
+bool TraceErrorToHost(int32_t level, const Common::Error& error);
+// The same at level 1 (debug).
 bool TraceErrorAsDebug(const Common::Error& error);
 // The same at level 3 (warning).
 bool TraceErrorAsWarning(const Common::Error& error);

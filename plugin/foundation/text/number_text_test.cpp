@@ -7,52 +7,72 @@
 namespace {
 
 struct ParseCase {
-  std::u16string text;
+  std::string text;
   uint8_t radix;
   bool accepted;
   uint64_t value;
 };
 
 const ParseCase kParseCases[] = {
-    {u"123", 10, true, 123},
-    {u"  123  ", 10, true, 123},
-    {u"12 3", 10, false, 0},
-    {u"ffh", 10, true, 255},
-    {u"FFH ", 10, true, 255},
-    {u"0x1F", 10, true, 31},
-    {u"00x5", 10, true, 5},
-    {u"0x", 10, false, 0},
-    {u"0xffh", 10, false, 0},
-    {u"h", 10, false, 0},
-    {u"0h", 10, true, 0},
-    {u"1x5", 10, false, 0},
-    {u"x5", 10, false, 0},
-    {u"0x1x2", 10, false, 0},
-    {u"5h6", 10, false, 0},
-    {u"-5", 10, false, 0},
-    {u"12a", 10, false, 0},
-    {u"1.5", 10, false, 0},
-    {u"   ", 10, false, 0},
-    {u"1f", 16, true, 31},
-    {u"5h", 16, false, 0},
-    {u"0x1F", 16, false, 0},
-    {u"777", 8, true, 511},
-    {u"8", 8, false, 0},
-    {u"z", 36, true, 35},
-    {u"101", 2, true, 5},
-    {u"18446744073709551615", 10, true, 18446744073709551615ull},
-    {u"18446744073709551616", 10, false, 0},
+    {"123", 10, true, 123},
+    {"  123  ", 10, true, 123},
+    {"12 3", 10, false, 0},
+    {"ffh", 10, true, 255},
+    {"FFH ", 10, true, 255},
+    {"0x1F", 10, true, 31},
+    {"00x5", 10, true, 5},
+    {"0x", 10, false, 0},
+    {"0xffh", 10, false, 0},
+    {"h", 10, false, 0},
+    {"0h", 10, true, 0},
+    {"1x5", 10, false, 0},
+    {"x5", 10, false, 0},
+    {"0x1x2", 10, false, 0},
+    {"5h6", 10, false, 0},
+    {"-5", 10, false, 0},
+    {"12a", 10, false, 0},
+    {"1.5", 10, false, 0},
+    {"   ", 10, false, 0},
+    {"1f", 16, true, 31},
+    {"5h", 16, false, 0},
+    {"0x1F", 16, false, 0},
+    {"777", 8, true, 511},
+    {"8", 8, false, 0},
+    {"z", 36, true, 35},
+    {"101", 2, true, 5},
+    {"18446744073709551615", 10, true, 18446744073709551615ull},
+    {"18446744073709551616", 10, false, 0},
+    {"1Fh", 10, true, 31},
+    {"1fH", 10, true, 31},
+    {" 31 ", 10, true, 31},
+    {"1F", 10, false, 0},
+    {"0x1Fh", 10, false, 0},
+    {"+1", 10, false, 0},
+    {"\t1", 10, false, 0},
+    {"1Fh", 16, false, 0},
+    {"1F", 16, true, 31},
 };
 
-TEST(ParseNumberText, FollowsTheRules) {
+// Both widths read every case alike: they share one reader.
+TEST(ParseNumberText, BothWidthsFollowTheRules) {
   for (const auto& c : kParseCases) {
-    SCOPED_TRACE(std::string(c.text.begin(), c.text.end()) + " radix " + std::to_string(c.radix));
-    uint64_t result = 99;
-    EXPECT_EQ(ParseNumberText(result, c.text.c_str(), c.radix), c.accepted);
+    SCOPED_TRACE(c.text + " radix " + std::to_string(c.radix));
+    const std::u16string wide(c.text.begin(), c.text.end());
+    uint64_t wide_result = 99;
+    EXPECT_EQ(ParseNumberText(wide_result, wide.c_str(), c.radix), c.accepted);
+    uint64_t narrow_result = 99;
+    EXPECT_EQ(ParseUInt64(narrow_result, c.text.c_str(), c.radix), c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(result, c.value);
+      EXPECT_EQ(wide_result, c.value);
+      EXPECT_EQ(narrow_result, c.value);
     }
   }
+}
+
+TEST(ParseUInt64, RefusesBytesBeyondAscii) {
+  uint64_t result = 0;
+  EXPECT_FALSE(ParseUInt64(result, "1\xC3\xA9", 10));
+  EXPECT_FALSE(ParseUInt64(result, "\xFF", 36));
 }
 
 TEST(ParseNumberText, EmptyTextLeavesResultUntouched) {

@@ -1,0 +1,81 @@
+#include "plugin/file/memory_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "plugin/file/file_errors.h"
+
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x4B17C3E9A2D05F60;
+
+class MemoryFileImpl final : public Common::MemoryFile {
+ public:
+  MemoryFileImpl() = default;
+  MemoryFileImpl(const MemoryFileImpl&) = delete;
+  MemoryFileImpl& operator=(const MemoryFileImpl&) = delete;
+
+  void Read(void* buffer, uint32_t size, uint32_t* done) override;
+  const uint8_t* GetData() override { return content_.empty() ? nullptr : content_.data(); }
+  uint64_t Seek(uint64_t position) override { return position_ = position; }
+  uint64_t SeekRel(int64_t distance) override {
+    return position_ += static_cast<uint64_t>(distance);
+  }
+  uint64_t SeekEnd(int64_t distance) override {
+    return position_ = content_.size() + static_cast<uint64_t>(distance);
+  }
+  uint64_t GetSize() override { return content_.size(); }
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override;
+  void Truncate(uint64_t size) override;
+
+ private:
+  std::vector<uint8_t> content_;
+  uint64_t position_ = 0;
+};
+
+void MemoryFileImpl::Read(void* buffer, uint32_t size, uint32_t* done) {
+  *done = 0;
+  if (HasError() || size == 0 || position_ >= content_.size()) return;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>(size, content_.size() - position_));
+  std::memcpy(buffer, content_.data() + position_, count);
+  position_ += count;
+  *done = count;
+}
+
+void MemoryFileImpl::Write(const void* buffer, uint32_t size, uint32_t* done) {
+  *done = 0;
+  if (HasError() || size == 0 || position_ >= kMemoryFileMaxBytes) return;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>(size, kMemoryFileMaxBytes - position_));
+  try {
+    if (content_.size() < position_ + count) content_.resize(position_ + count);
+  } catch (const std::bad_alloc&) {
+    error_ = MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, "Write", 99), kFileNoMemory);
+    return;
+  }
+  std::memcpy(content_.data() + position_, buffer, count);
+  position_ += count;
+  *done = count;
+}
+
+void MemoryFileImpl::Truncate(uint64_t size) {
+  if (HasError() || size == content_.size()) return;
+  if (size > kMemoryFileMaxBytes) {
+    error_ = MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, "Truncate", 110), kFileWriteError);
+    return;
+  }
+  try {
+    content_.resize(size);
+  } catch (const std::bad_alloc&) {
+    error_ = MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, "Truncate", 122), kFileNoMemory);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Common::MemoryFile> CreateMemoryFile() {
+  return std::make_unique<MemoryFileImpl>();
+}
