@@ -114,8 +114,12 @@ TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
   // The target holds the tables (as phase two leaves them), without triggers.
   core::SqlPool& host = servers_->HostPool();
   Exec(host, "CREATE DATABASE `shop-new`");
-  Exec(host, "CREATE TABLE `shop-new`.items LIKE `shop copy`.items");
-  Exec(host, "CREATE TABLE `shop-new`.audit LIKE `shop copy`.audit");
+  Exec(host,
+       "CREATE TABLE `shop-new`.items (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(64) NOT "
+       "NULL, price DECIMAL(10,2) NOT NULL)");
+  Exec(host,
+       "CREATE TABLE `shop-new`.audit (id INT PRIMARY KEY AUTO_INCREMENT, item INT NOT NULL, "
+       "action VARCHAR(16) NOT NULL)");
   base::testing::LogCapture log;
   const base::Error loaded = LoadViewsAndTriggers(fs, config, "shop-new", "shop");
   ASSERT_FALSE(loaded) << loaded.Message();
