@@ -358,6 +358,38 @@ Error RefreshMaildirSize(const std::string& account) {
   return {};
 }
 
+namespace {
+
+Error RunAccountScript(std::unique_ptr<exec::Cmd> cmd, std::string_view log_prefix,
+                       std::string& output) {
+  exec::LimitedBuffer out;
+  cmd->stdout_to = &out;
+  base::LogInfo("{}{}", log_prefix, cmd->String());
+  Error err = cmd->Run();
+  output = out.String();
+  if (err) return exec::FormatCommandError(*cmd, err, output, "failed");
+  return {};
+}
+
+}  // namespace
+
+Error Pkgacct(const std::string& root, std::vector<std::string> args, std::string& output) {
+  auto cmd = exec::Command("/usr/local/cpanel/scripts/pkgacct", std::move(args));
+  cmd->sys_proc_attr.chroot = root;
+  return RunAccountScript(std::move(cmd), "pkgacct command: ", output);
+}
+
+Error Restorepkg(std::vector<std::string> args, std::string& output) {
+  return RunAccountScript(exec::Command("/usr/local/cpanel/scripts/restorepkg", std::move(args)),
+                          "recoverAccount command: ", output);
+}
+
+Error DbIndex() {
+  auto out = exec::RunCommand("/usr/local/cpanel/bin/dbindex");
+  if (!out) return base::Wrap(out.error(), "dbIndexCmd failed");
+  return {};
+}
+
 Error SuspendAccount(base::FileSystem& fs, const std::string& account, const std::string& tmp_dir) {
   const std::string suspension = JoinPath(kSuspendedDir, account);
   const std::string kept = JoinPath(tmp_dir, account);

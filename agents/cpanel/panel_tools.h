@@ -66,6 +66,14 @@ base::Error DeleteMysqlDatabase(const std::string& account, const std::string& d
 
 base::Error RefreshMaildirSize(const std::string& account);
 
+// cPanel's account packer, run with `root` (a mounted backup) as its root directory, and its
+// unpacker on the host; `output` gets their standard output, even on failure. Both log their
+// command line. A failure is the command error "failed".
+base::Error Pkgacct(const std::string& root, std::vector<std::string> args, std::string& output);
+base::Error Restorepkg(std::vector<std::string> args, std::string& output);
+// Refreshes the panel's index of databases and their owners.
+base::Error DbIndex();
+
 // Suspends `account` again while keeping its suspension file (moved to `tmp_dir` meanwhile).
 base::Error SuspendAccount(base::FileSystem& fs, const std::string& account,
                            const std::string& tmp_dir);

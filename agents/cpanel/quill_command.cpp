@@ -6,6 +6,7 @@
 #include "agents/cpanel/event_identity.h"
 #include "agents/cpanel/file_copy_command.h"
 #include "agents/cpanel/freeze_command.h"
+#include "agents/cpanel/restore_command.h"
 
 namespace agent::cpanel {
 namespace {
@@ -26,6 +27,7 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   NewFreezeCmd(*root, os_fs, events);
   core::NewThawCmd(*root, os_fs, events, kCpanelConfigIni);
   NewFileCopyCommand(*root, os_fs);
+  NewRestoreCommand(*root, os_fs, events);
   core::NewVersionCommand(*root, version);
   return root;
 }

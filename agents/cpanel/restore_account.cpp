@@ -1,0 +1,129 @@
+// The whole-account step of a restore: pkgacct inside the mounted backup, restorepkg on the host.
+
+#include <sstream>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/core/file_helpers.h"
+#include "agents/core/version.h"
+#include "agents/cpanel/account_collection.h"
+#include "agents/cpanel/panel_tools.h"
+#include "agents/cpanel/quill_command.h"
+#include "agents/cpanel/restore_operation.h"
+
+namespace agent::cpanel {
+namespace {
+
+using base::Error;
+
+constexpr char kSuspendedDir[] = "/var/cpanel/suspended";
+constexpr mode_t kAccountBackupDirMode = 0751;
+
+}  // namespace
+
+bool CompareRsyncVersions(const std::string& version) {
+  if (version.empty()) return false;
+  auto parsed = core::Version::Parse(version);
+  if (!parsed) return false;
+  base::LogInfo("host rsync version: {}", parsed->String());
+  return MinRsyncVersion().Check(*parsed);
+}
+
+base::Result<Account> UpdateAccountInfo(const Account& account, const std::string& new_username) {
+  if (new_username.empty()) return account;
+  auto home = GetAccountHomeDir(new_username);
+  if (!home) return home.error();
+  base::LogDebug("Account name change occured : {} -> {}", account.Name, new_username);
+  Account renamed;
+  renamed.Name = new_username;
+  renamed.HomeDir = *home;
+  return renamed;
+}
+
+base::Result<Account> RestoreOperation::RecoverAccount(AccountParams& params, const Account& backup,
+                                                       const std::set<std::string>& host_users) {
+  if (params.AnyListSet()) return backup;
+  Error err = events_.Wrap(kRestoreCategory, "restore_account", kRestoreAccountCode,
+                           [&] { return AccountRestoreStep(params, backup, host_users); });
+  if (err) return err;
+  return UpdateAccountInfo(backup, params.NewUsername);
+}
+
+Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account& backup,
+                                           const std::set<std::string>& host_users) {
+  base::LogInfo("Restore of account {} started", backup.Name);
+  auto suspended = fs_.Stat(base::JoinPath({kSuspendedDir, backup.Name}));
+  if (!suspended && !base::Is(suspended.error(), base::kNotExist)) return suspended.error();
+  const bool was_suspended = suspended.ok();
+
+  auto version = RsyncVersion();
+  if (!version) base::LogWarn("Error while parsing rsync version: {}", version.error().Message());
+  const bool new_rsync = CompareRsyncVersions(version ? *version : std::string());
+
+  if (Error err = BackupAccount(backup, params, new_rsync)) return err;
+  if (Error err = RestoreAccount(backup, params, host_users)) return err;
+
+  // What the package left out comes back through the later steps of this entry.
+  const std::vector<std::string> all;
+  if (!params.SkipHomeDir && new_rsync) {
+    params.Files = all;
+    params.Domains = all;
+  }
+  if (new_rsync) {
+    params.Forwarders = all;
+    params.Filters = all;
+  }
+  params.Mailboxes = all;
+  if (!params.SkipAccountDBs && !backup.DBs.empty()) {
+    params.Databases = all;
+    params.RecoverDbUsers = true;
+  }
+
+  if (was_suspended) {
+    if (Error err = SuspendAccount(fs_, backup.Name, config_.TmpPath)) {
+      base::LogWarn("Error while suspending account: {}", err.Message());
+    }
+  } else if (Error err = UnsuspendAccount(backup.Name)) {
+    base::LogWarn("Error while unsuspending account: {}", err.Message());
+  }
+  base::LogInfo("Restore of account {} successful", backup.Name);
+  return {};
+}
+
+Error RestoreOperation::BackupAccount(const Account& backup, const AccountParams& params,
+                                      bool new_rsync) {
+  auto made = core::CreateIfMissing(
+      fs_, base::JoinPath({config_.MountPoint, config_.AccountBackupPath}), kAccountBackupDirMode);
+  if (!made) return made.error();
+  std::vector<std::string> args = {"--skipdnszones", "--skipacctdb"};
+  if (params.SkipHomeDir || new_rsync) args.push_back("--skiphomedir");
+  args.push_back(backup.Name);
+  args.push_back(config_.AccountBackupPath);
+  std::string out;
+  if (Error err = Pkgacct(config_.MountPoint, std::move(args), out)) return err;
+  base::LogDebug("{} pkgacct output: \n{}", backup.Name, out);
+  return {};
+}
+
+Error RestoreOperation::RestoreAccount(const Account& backup, const AccountParams& params,
+                                       const std::set<std::string>& host_users) {
+  std::vector<std::string> args = {"--allow_reseller", "--disable=OldHomedirs"};
+  if (host_users.contains(backup.Name)) args.push_back("--skipaccount");
+  if (!params.NewIP.empty()) args.push_back("--ip=" + params.NewIP);
+  if (!params.NewUsername.empty()) args.push_back("--newuser=" + params.NewUsername);
+  args.push_back(base::JoinPath({config_.AccountBackupPath, "cpmove-" + backup.Name + ".tar.gz"}));
+  std::string out;
+  if (Error err = Restorepkg(std::move(args), out)) return err;
+  // restorepkg reports this refusal with a successful exit status.
+  const std::string refusal =
+      "Sorry, the home directory for this user ( " + backup.HomeDir + " ) already exists";
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(refusal) != std::string::npos) return base::NewError(line);
+  }
+  base::LogDebug("restorepkg {} output: \n{}", backup.Name, out);
+  return {};
+}
+
+}  // namespace agent::cpanel

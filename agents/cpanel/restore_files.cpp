@@ -1,0 +1,129 @@
+// The files and access-log steps of a restore, and the host's rsync version.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <sstream>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/strconv.h"
+#include "agents/base/strings.h"
+#include "agents/cpanel/restore_operation.h"
+#include "agents/exec/run.h"
+#include "agents/fscopy/file.h"
+#include "agents/restoreenv/file_recovery.h"
+
+namespace agent::cpanel {
+namespace {
+
+using base::Error;
+using base::NewError;
+
+struct HostUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+base::Result<HostUser> LookupUser(const std::string& name) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::SystemError("user: lookup username", name, rc);
+  if (found == nullptr) return NewError("user: unknown user " + name);
+  return HostUser{pw.pw_uid, pw.pw_gid};
+}
+
+}  // namespace
+
+base::Result<OwnerMapping> UserGroupMapping(const Account& backup, const Account& host) {
+  auto user = LookupUser(host.Name);
+  if (!user) return user.error();
+  const std::string uid = std::to_string(user->uid);
+  const std::string gid = std::to_string(user->gid);
+  if (uid == backup.Id && gid == std::to_string(backup.Gid)) return OwnerMapping();
+  auto old_uid = base::Atoi(backup.Id);
+  if (!old_uid) return old_uid.error();
+  fscopy::UserGroupMapping m;
+  m.Uid[0] = *old_uid;
+  m.Uid[1] = static_cast<int>(user->uid);
+  m.Gid[0] = backup.Gid;
+  m.Gid[1] = static_cast<int>(user->gid);
+  return OwnerMapping(m);
+}
+
+bool RestoreOperation::BackupHasDir(const std::string& home) {
+  auto info = fs_.Stat(base::JoinPath({config_.MountPoint, home}));
+  return info.ok() && info->IsDir();
+}
+
+Error RestoreOperation::RecoverFiles(const base::ContextPtr& ctx, const OptionalList& files,
+                                     const std::string& source, const std::string& destination,
+                                     const OwnerMapping& mapping, std::vector<std::string> exclude,
+                                     bool delete_files) {
+  if (!files) return {};
+  if (!BackupHasDir(source)) {
+    base::LogWarn("Account with no backed up home dir: {}", source);
+    return {};
+  }
+  base::LogInfo("File recovery start");
+  Error err = events_.Wrap(kRestoreCategory, "restore_files", kRestoreFilesCode, [&] {
+    const fscopy::Parameters params = fscopy::CreateParameters(
+        source, destination, config_.MountPoint, *files, std::move(exclude), mapping, delete_files);
+    return restoreenv::RecoverFiles(ctx, fs_, config_, params, true);
+  });
+  if (err) return base::Wrap(err, "RecoverFiles failed");
+  base::LogInfo("File recovery end");
+  return {};
+}
+
+Error RestoreOperation::RecoverAccessLogs(const base::ContextPtr& ctx, const Account& backup,
+                                          const Account& host,
+                                          const fscopy::UserGroupMapping& mapping,
+                                          const std::string& log_dir, bool delete_files) {
+  auto dir = fscopy::File::Open(log_dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return dir.error();
+  const std::string source = base::JoinPath({log_dir, backup.Name});
+  const std::string destination = base::JoinPath({log_dir, host.Name});
+  const fscopy::Parameters params = fscopy::CreateParameters(
+      source, destination, config_.MountPoint, {}, {}, mapping, delete_files);
+  Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, false);
+  if (!err) {
+    const std::string link = base::JoinPath({host.HomeDir, "access-logs"});
+    err = (*dir)->RemoveAt(link);
+    if (base::Is(err, base::kNotExist)) err = {};
+    if (!err) err = (*dir)->SymlinkAt(destination, link);
+    if (!err) {
+      int rc;
+      do {
+        rc = ::lchown(link.c_str(), static_cast<uid_t>(mapping.Uid[1]),
+                      static_cast<gid_t>(mapping.Gid[1]));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) err = base::SystemError("lchown", link, errno);
+    }
+  }
+  if (Error close_err = (*dir)->Close()) base::LogWarn("{}", close_err.Message());
+  return err;
+}
+
+base::Result<std::string> RsyncVersion() {
+  auto out = exec::RunCommand("rsync", {"--version"});
+  if (!out) return out.error();
+  static const std::regex kVersion(R"(version\s+(\d+\.){2}\d+)");
+  std::istringstream lines(*out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kVersion)) {
+      const auto fields = base::Fields(m.str(0));
+      if (fields.size() >= 2) return std::string(fields[1]);
+    }
+  }
+  return NewError("no version found in rsync --version output");
+}
+
+}  // namespace agent::cpanel

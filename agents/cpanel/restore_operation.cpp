@@ -1,0 +1,146 @@
+#include "agents/cpanel/restore_operation.h"
+
+#include <algorithm>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
+#include "agents/base/signals.h"
+#include "agents/cpanel/panel_tools.h"
+#include "agents/restoreenv/file_recovery.h"
+#include "agents/restoreenv/metadata_readback.h"
+#include "agents/restoreenv/working_area.h"
+
+namespace agent::cpanel {
+namespace {
+
+using base::Error;
+
+// Validation has written a requested directory "mail" as "mail/" by now.
+bool ContainsMail(const OptionalList& files) {
+  return files && std::any_of(files->begin(), files->end(),
+                              [](const std::string& f) { return f == "mail" || f == "mail/"; });
+}
+
+}  // namespace
+
+Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::string& member) {
+  auto [ctx, stop] = base::NotifyContext(parent);
+  base::ScopeExit stop_on_return([&stop] { stop(); });
+
+  base::LogDebug("meta read started");
+  const std::string meta_path = base::JoinPath({config_.MountPoint, config_.ClientMetaPath});
+  Meta meta;
+  Error err = events_.Wrap(kRestoreCategory, "read_metadata", kReadMetadataCode, [&] {
+    return restoreenv::LoadMetaFileFromArchive(fs_, member, meta_path,
+                                               [&](const nlohmann::json& doc) -> Error {
+                                                 auto decoded = UnmarshalMeta(doc);
+                                                 if (!decoded) return decoded.error();
+                                                 meta = std::move(*decoded);
+                                                 return {};
+                                               });
+  });
+  if (err) {
+    return base::WrapWithText(
+        err, "loadMetaFileFromArchive(" + meta_path + ") failed with " + err.Message());
+  }
+  base::LogDebug("meta read complete");
+
+  if (Error e = ValidateParameters(fs_, config_.MountPoint, config_.parameters, meta)) {
+    return base::Wrap(e, "parameter validation failed");
+  }
+  if (Error e = restoreenv::SetupRestoreDirectories(fs_, config_)) {
+    return base::Wrap(e, "setupRestore failed");
+  }
+  auto accounts = ListAccounts();
+  if (!accounts) return accounts.error();
+  std::set<std::string> host_users;
+  for (const whm::Account& a : *accounts) host_users.insert(a.User);
+
+  config_.RequiredDBs = CollectRequiredBackupDBs(config_.parameters, meta);
+  config_.AllCustomerDBs = CollectAllCustomerDBs(meta);
+
+  base::ContextPtr run_ctx = ctx;
+  std::vector<std::string> homes;
+  for (const auto& [key, params] : config_.parameters) {
+    const auto account = meta.Accounts.find(key);
+    homes.push_back(account == meta.Accounts.end() ? std::string() : account->second.HomeDir);
+  }
+  for (auto& [key, params] : config_.parameters) {
+    if (key == kUnmappedKey) {
+      if (Error e = RestoreUnmapped(run_ctx, params, meta, homes)) return e;
+      continue;
+    }
+    if (Error e = RestoreAccountEntry(run_ctx, key, params, meta.Accounts.at(key), host_users)) {
+      return e;
+    }
+  }
+
+  if (Error e = databases_.CloseBackup()) return e;
+  if (Error e = databases_.PhaseTwo(run_ctx)) {
+    return base::Wrap(e, "phase two database restore failed");
+  }
+  base::LogInfo("Restore successful");
+  return {};
+}
+
+Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx, AccountParams& params,
+                                        const Meta& meta, const std::vector<std::string>& homes) {
+  // An empty list would name the whole backup as the copy's source and the host's root as its
+  // destination; only named paths are ever copied here.
+  if (params.Files && !params.Files->empty()) {
+    const std::string base = restoreenv::GetCommonPath(*params.Files, homes);
+    if (Error e =
+            RecoverFiles(ctx, params.Files, base, base, std::nullopt, {}, params.DeleteFiles)) {
+      return base::Wrap(e, "unmapped file rec failure");
+    }
+  } else if (params.Files) {
+    base::LogWarn("unmapped recovery with an empty file list restores no files");
+  }
+  Account unmapped;
+  unmapped.DBs = meta.UnmappedDBs;
+  ContextResult r = databases_.PhaseOne(ctx, kUnmappedKey, params, unmapped, unmapped);
+  if (r.err) return base::Wrap(r.err, "recoverUnmappedDatabases failed");
+  ctx = r.ctx;
+  return {};
+}
+
+Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx, const std::string& key,
+                                            AccountParams& params, const Account& backup,
+                                            const std::set<std::string>& host_users) {
+  auto host = RecoverAccount(params, backup, host_users);
+  if (!host) return base::Wrap(host.error(), "recoverAccount failed");
+  auto mapping = UserGroupMapping(backup, *host);
+  if (!mapping) return mapping.error();
+  std::vector<std::string> exclude;
+  if (!ContainsMail(params.Files)) exclude.push_back("mail");
+  if (Error e = RecoverFiles(ctx, params.Files, backup.HomeDir, host->HomeDir, *mapping,
+                             std::move(exclude), params.DeleteFiles)) {
+    return base::WrapWithText(e, "file recovery of " + backup.Name + " failed: " + e.Message());
+  }
+  if (Error e = RecoverFilters(ctx, params.Filters, backup, *host, *mapping)) {
+    return base::Wrap(e, "recoverFilters failed");
+  }
+  if (Error e = RecoverForwarders(ctx, params.Forwarders, backup, *mapping)) {
+    return base::Wrap(e, "recoverForwarders failed");
+  }
+  if (Error e = RecoverDomains(ctx, params.Domains, backup, *host, *mapping)) {
+    return base::WrapWithText(e, "recoverDomains failed with " + e.Message());
+  }
+  if (Error e =
+          RecoverMailboxes(ctx, params.Mailboxes, backup, *host, params.DeleteEmails, *mapping)) {
+    return base::Wrap(e, "recoverMailboxes failed");
+  }
+  ContextResult r = databases_.PhaseOne(ctx, key, params, backup, *host);
+  if (r.err) return base::Wrap(r.err, "recoverDatabasesPhaseOne failed");
+  ctx = r.ctx;
+  if (*mapping) {
+    if (Error e =
+            RecoverAccessLogs(ctx, backup, *host, **mapping, kAccessLogDir, params.DeleteFiles)) {
+      base::LogWarn("access log recovery failed: {}", e.Message());
+    }
+  }
+  return {};
+}
+
+}  // namespace agent::cpanel

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
+#include "agents/cpanel/database_restore.h"
+#include "agents/cpanel/restore_operation.h"
+
+namespace agent::cpanel {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+Account DomainAccount() {
+  Account a;
+  a.Name = "alice";
+  a.HomeDir = "/home/alice";
+  a.Domain = "alice.test";
+  a.SubDomains = {"blog.alice.test", "shop.alice.test"};
+  a.AddonDomains = {"addon.test"};
+  a.DomainsData = {
+      {"alice.test", {"", "main_domain", "alice", "", "", "/home/alice/public_html"}},
+      {"blog.alice.test", {"", "sub_domain", "alice", "alice.test", "", "/home/alice/blog"}},
+      {"shop.alice.test", {"", "sub_domain", "alice", "alice.test", "", "/home/alice/shop"}},
+      {"addon.test", {"", "addon_domain", "alice", "", "addon.alice.test", "/var/www/addon"}},
+  };
+  return a;
+}
+
+TEST(PreparePaths, IncludesSelectedRootsAndExcludesUnselectedOnes) {
+  const Account a = DomainAccount();
+  const struct {
+    const char* name;
+    Paths domains;
+    Paths failed;
+    Paths include;
+    Paths exclude;
+  } kCases[] = {
+      {"whole account",
+       {"alice.test", "addon.test", "blog.alice.test", "shop.alice.test"},
+       {},
+       {"public_html"},
+       {}},
+      {"whole account, main failed",
+       {"alice.test", "addon.test", "blog.alice.test", "shop.alice.test"},
+       {"alice.test"},
+       {},
+       {}},
+      {"main and one sub",
+       {"alice.test", "blog.alice.test"},
+       {},
+       {"public_html", "blog"},
+       {"shop"}},
+      {"one sub alone", {"shop.alice.test"}, {}, {"shop"}, {}},
+      {"failed sub neither copied nor excluded",
+       {"alice.test", "blog.alice.test"},
+       {"blog.alice.test"},
+       {"public_html"},
+       {"shop"}},
+      {"root outside the home", {"addon.test"}, {}, {}, {}},
+      {"unknown domain", {"nope.test"}, {}, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [include, exclude] = PreparePaths(a, c.domains, c.failed);
+    EXPECT_EQ(include, c.include);
+    EXPECT_EQ(exclude, c.exclude);
+  }
+}
+
+TEST(FilterPaths, TakesTheStemThePathAndTheYamlForm) {
+  Account a;
+  a.HomeDir = "/home/alice";
+  const struct {
+    const char* path;
+    Paths want;
+  } kCases[] = {
+      {"/home/alice/etc/alice.test/info/filter",
+       {"etc/alice.test/info/filter", "etc/alice.test/info/filter",
+        "etc/alice.test/info/filter.yaml"}},
+      {"/home/alice/etc/alice.test/info/filter.yaml",
+       {"etc/alice.test/info/filter", "etc/alice.test/info/filter.yaml",
+        "etc/alice.test/info/filter.yaml"}},
+      {"/home/alice/etc/alice.test/info/filter.cache",
+       {"etc/alice.test/info/filter", "etc/alice.test/info/filter.cache",
+        "etc/alice.test/info/filter.yaml"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(FilterPaths(a, {{"info@alice.test", c.path}}), c.want);
+  }
+}
+
+TEST(CompareRsyncVersions, WidensOnlyFrom310) {
+  const struct {
+    const char* version;
+    bool want;
+  } kCases[] = {{"", false},     {"junk", false},  {"3.0.9", false},
+                {"3.1.0", true}, {"v3.2.7", true}, {"3.1.0-rc1", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(CompareRsyncVersions(c.version), c.want);
+  }
+}
+
+TEST(RsyncVersion, ReadsTheHostRsync) {
+  auto v = RsyncVersion();
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_TRUE(CompareRsyncVersions(*v)) << *v;
+}
+
+TEST(HostDatabaseName, SuffixRenameAndLimit) {
+  const struct {
+    const char* name;
+    const char* suffix;
+    const char* old_name;
+    const char* new_name;
+    const char* want;  // "" for the length error
+  } kCases[] = {
+      {"alice_shop", "_old", "alice", "bob", "bob_shop_old"},
+      {"alice_shop", "", "alice", "alice", "alice_shop"},
+      {"shared", "_x", "alice", "bob", "shared_x"},
+      {"shared", "_x", "", "", "shared_x"},
+      {"xalice_alice", "", "alice", "bob", "xbob_alice"},
+      {"alice_0123456789012345678901234567890123456789012345678", "", "alice", "bob",
+       "bob_0123456789012345678901234567890123456789012345678"},
+      {"alice_0123456789012345678901234567890123456789012345678", "_overflowing", "alice", "bob",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = HostDatabaseName(c.name, c.suffix, c.old_name, c.new_name);
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Message().ends_with("is longer than 64 characters"));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(EscapeDatabaseName("bob_shop_old"), "bob\\_shop\\_old");
+}
+
+TEST(RebaseBackupMailPaths, KeepsOnlyPathsBelowTheHome) {
+  base::testing::LogCapture log(base::LogLevel::kWarning);
+  EXPECT_EQ(RebaseBackupMailPaths({"/mnt/b/home/alice/mail/cur/1", "/mnt/b/home/bob/mail/cur/2"},
+                                  "/mnt/b/home/alice/"),
+            Paths{"mail/cur/1"});
+  EXPECT_NE(log.Text().find("unreadable mail /mnt/b/home/bob/mail/cur/2 is not under"),
+            std::string::npos);
+}
+
+TEST(GetMailboxFormatFromBackup, ReadsTheUserFile) {
+  base::testing::TempDir mount;
+  base::OsFileSystem fs;
+  ASSERT_TRUE(mount.Write("var/cpanel/users/alice", "USER=alice\nMAILBOX_FORMAT= mdbox \n"));
+  ASSERT_TRUE(mount.Write("var/cpanel/users/bob", "USER=bob\nMAILBOX_FORMAT=a=b\n"));
+  auto format = GetMailboxFormatFromBackup(fs, mount.path(), "alice");
+  ASSERT_TRUE(format.ok()) << format.error().Message();
+  EXPECT_EQ(*format, "mdbox");
+  auto none = GetMailboxFormatFromBackup(fs, mount.path(), "bob");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(),
+            "MAILBOX_FORMAT not found in " + mount.path() + "/var/cpanel/users/bob");
+  auto missing = GetMailboxFormatFromBackup(fs, mount.path(), "carol");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Message().starts_with("open " + mount.path()));
+}
+
+}  // namespace
+}  // namespace agent::cpanel
+
+namespace agent::cpanel {
+namespace {
+
+class NoDatabases final : public DatabaseRecovery {
+ public:
+  ContextResult PhaseOne(const base::ContextPtr& ctx, const std::string&, const AccountParams&,
+                         const Account&, const Account&) override {
+    return {ctx, {}};
+  }
+  base::Error CloseBackup() override { return {}; }
+  base::Error PhaseTwo(const base::ContextPtr&) override { return {}; }
+};
+
+const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+
+class MailboxPiecesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110",
+                                       tmp_ / "events.log");
+    ASSERT_TRUE(events.ok());
+    events_ = std::move(*events);
+    RestoreConfig config;
+    config.MountPoint = tmp_ / "backup";
+    op_ = std::make_unique<RestoreOperation>(fs_, config, *events_, databases_);
+    backup_.Name = "alice";
+    backup_.HomeDir = "/home/alice";
+    backup_.Domain = "alice.test";
+  }
+  void TearDown() override { ovra::CloseEvents(*events_); }
+
+  base::testing::TempDir tmp_;
+  base::OsFileSystem fs_;
+  std::unique_ptr<ovra::EventLogger> events_;
+  NoDatabases databases_;
+  std::unique_ptr<RestoreOperation> op_;
+  Account backup_;
+};
+
+TEST_F(MailboxPiecesTest, PasswordHashComesFromTheAddressDomainsShadow) {
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/etc/alice.test/shadow",
+                         "info:$6$salt$hash:19000::::::\nsales:*LOCKED*$6$s$locked:1\n"));
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/etc/addon.test/shadow", "info:$6$addon$x:1\n"));
+  const struct {
+    const char* address;
+    const char* want;  // the hash, or the error's beginning
+    bool ok;
+  } kCases[] = {
+      {"info@alice.test", "$6$salt$hash", true},
+      {"sales@alice.test", "$6$s$locked", true},
+      {"info@addon.test", "$6$addon$x", true},
+      {"nobody@alice.test", "no shadow entry for mailbox \"nobody\" in ", false},
+      {"bad", "email bad must have proper format", false},
+      {"a@b@c", "email a@b@c must have proper format", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    auto hash = op_->GetEmailAccountPasswdHash(backup_, c.address);
+    ASSERT_EQ(hash.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*hash, c.want);
+    } else {
+      EXPECT_TRUE(hash.error().Message().starts_with(c.want)) << hash.error().Message();
+    }
+  }
+}
+
+TEST_F(MailboxPiecesTest, AShadowLinkedToTheHostShadowIsRefused) {
+  ASSERT_TRUE(fs_.MkdirAll(tmp_ / "backup/home/alice/etc/alice.test", 0755).ok());
+  std::filesystem::create_symlink("/etc/shadow", tmp_ / "backup/home/alice/etc/alice.test/shadow");
+  auto hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error().Message(), "srcFilePath evaluates to /etc/shadow");
+}
+
+TEST_F(MailboxPiecesTest, FormatsComeFromTheOverrideFilesFirst) {
+  ASSERT_TRUE(tmp_.Write("backup/home/alice/mail/mailbox_format.cpanel", ""));
+  ASSERT_TRUE(tmp_.Write("backup/var/cpanel/users/alice", "MAILBOX_FORMAT=mdbox\n"));
+  Account host;
+  host.Name = "alice";
+  host.HomeDir = tmp_ / "host/alice";
+  ASSERT_TRUE(tmp_.Write("host/alice/mail/mailbox_format.cpanel", "maildir"));
+  auto paths = op_->EmailPaths(backup_, host, "info@alice.test");
+  ASSERT_TRUE(paths.ok()) << paths.error().Message();
+  EXPECT_EQ(paths->host_dir, tmp_ / "host/alice/mail/alice.test/info");
+  EXPECT_EQ(paths->backup_dir, tmp_ / "backup/home/alice/mail/alice.test/info");
+  EXPECT_EQ(paths->host_format, "maildir");
+  EXPECT_EQ(paths->backup_format, "");  // an empty override is taken as it is
+  auto main = op_->EmailPaths(backup_, host, "alice");
+  ASSERT_TRUE(main.ok());
+  EXPECT_EQ(main->host_dir, tmp_ / "host/alice/mail");
+  EXPECT_EQ(main->backup_dir, tmp_ / "backup/home/alice/mail");
+}
+
+}  // namespace
+}  // namespace agent::cpanel
