@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "agents/base/context.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
+#include "agents/core/db.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/ovra/event_logger.h"
 
@@ -26,6 +28,15 @@ base::Result<std::string> HostDatabaseName(const std::string& name, const std::s
 
 // Every "_" written "\_", the form grants are read and users matched in.
 std::string EscapeDatabaseName(const std::string& name);
+
+// Drops `database` on the host (through the panel; when the panel cannot, through SQL, and as
+// a last resort by removing its directory, the encoded name directly below the data directory)
+// and creates it anew through the panel for `account` ("" for no account).
+base::Error DeleteAndCreateDatabase(base::FileSystem& fs, core::DB& host_db,
+                                    const std::string& database, const std::string& account);
+
+// Refreshes the panel's database index once the private server runs.
+base::Error DbIndex(const base::ContextPtr& ctx);
 
 // The phases over `config`, whose handles and settings must outlive the result.
 std::unique_ptr<DatabaseRecovery> NewAccountDatabaseRestore(RestoreConfig& config,

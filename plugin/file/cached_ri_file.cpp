@@ -5,7 +5,7 @@
 
 #include "plugin/file/checked_operations.h"
 #include "plugin/file/file_errors.h"
-#include "plugin/file/ri_file_delegate.h"
+#include "plugin/file/delegating_ri_file.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace {

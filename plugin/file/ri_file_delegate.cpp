@@ -1,56 +1,60 @@
 #include "plugin/file/ri_file_delegate.h"
 
-namespace AppBackup {
-namespace {
+void ri_file_delegate_base::Read(void* buffer, uint32_t size, uint32_t* done) {
+  *done = 0;
+  if (HasError()) return;
+  wrapped_->Read(buffer, size, done);
+  AdoptWrappedError();
+}
 
-constexpr uint64_t kNoPosition = ~uint64_t{0};
+void ri_file_delegate_base::LockShared(uint64_t offset, uint64_t length, bool wait) {
+  if (HasError()) return;
+  wrapped_->LockShared(offset, length, wait);
+  AdoptWrappedError();
+}
 
-}  // namespace
+void ri_file_delegate_base::IOCTL(void* request) {
+  if (HasError()) return;
+  wrapped_->IOCTL(request);
+  AdoptWrappedError();
+}
 
-template <typename Call, typename Result>
-Result RIFileDelegate::Forward(Call call, Result failed) {
-  if (HasError()) return failed;
-  const Result result = call(*file_.Get());
-  TakeWrappedError();
+void ri_file_delegate_base::Rewind() {
+  if (HasError()) return;
+  wrapped_->Rewind();
+  AdoptWrappedError();
+}
+
+uint64_t ri_file_delegate_base::GetSize() {
+  if (HasError()) return 0;
+  const uint64_t size = wrapped_->GetSize();
+  AdoptWrappedError();
+  return size;
+}
+
+uint64_t ri_file_delegate_base::Seek(uint64_t position) {
+  if (HasError()) return 0;
+  const uint64_t result = wrapped_->Seek(position);
+  AdoptWrappedError();
   return result;
 }
 
-void RIFileDelegate::Read(void* buffer, uint32_t size, uint32_t* done) {
-  *done = 0;
-  if (size == 0) return;
-  Forward([&](ri_file& file) { return file.Read(buffer, size, done), true; }, false);
+uint64_t ri_file_delegate_base::SeekRel(int64_t distance) {
+  if (HasError()) return 0;
+  const uint64_t result = wrapped_->SeekRel(distance);
+  AdoptWrappedError();
+  return result;
 }
 
-void RIFileDelegate::LockShared(uint64_t offset, uint64_t length, bool wait) {
-  Forward([&](ri_file& file) { return file.LockShared(offset, length, wait), true; }, false);
+uint64_t ri_file_delegate_base::SeekEnd(int64_t distance) {
+  if (HasError()) return 0;
+  const uint64_t result = wrapped_->SeekEnd(distance);
+  AdoptWrappedError();
+  return result;
 }
 
-uint64_t RIFileDelegate::Seek(uint64_t position) {
-  return Forward([&](ri_file& file) { return file.Seek(position); }, kNoPosition);
+void ri_file_delegate_base::Unlock(uint64_t offset, uint64_t length) {
+  if (HasError()) return;
+  wrapped_->Unlock(offset, length);
+  AdoptWrappedError();
 }
-
-uint64_t RIFileDelegate::SeekRel(int64_t distance) {
-  return Forward([&](ri_file& file) { return file.SeekRel(distance); }, kNoPosition);
-}
-
-uint64_t RIFileDelegate::SeekEnd(int64_t distance) {
-  return Forward([&](ri_file& file) { return file.SeekEnd(distance); }, kNoPosition);
-}
-
-void RIFileDelegate::Unlock(uint64_t offset, uint64_t length) {
-  Forward([&](ri_file& file) { return file.Unlock(offset, length), true; }, false);
-}
-
-void RIFileDelegate::Rewind() {
-  Forward([&](ri_file& file) { return file.Rewind(), true; }, false);
-}
-
-uint64_t RIFileDelegate::GetSize() {
-  return Forward([&](ri_file& file) { return file.GetSize(); }, kNoPosition);
-}
-
-void RIFileDelegate::IOCTL(void* request) {
-  Forward([&](ri_file& file) { return file.IOCTL(request), true; }, false);
-}
-
-}  // namespace AppBackup

@@ -1,46 +1,52 @@
-// `AppBackup::RIFileDelegate`: an `ri_file` that forwards every operation to a wrapped `ri_file`
-// held borrowed, owned or shared, and takes the wrapped file's errors over into its own slot.
-// Decorators derive from it and override only what they change. While this object's slot holds an
-// error nothing is forwarded: positions and sizes come back as all bits set, reads as 0 bytes.
-// One thread at a time.
+// `ri_file_delegate_base`: the forwarding base of random-access input decorators. Every operation
+// a subclass leaves alone goes to the wrapped file, whose error then moves into the decorator's
+// own slot (replacing it, so a successful call leaves the slot empty). While the decorator's slot
+// holds an error nothing is forwarded: reads give 0 bytes and positions 0 until the caller takes
+// the error out. `ri_file_delegate_holder` adds ownership of the wrapped file, shared
+// (`std::shared_ptr`) or sole (`std::unique_ptr`). One thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "plugin/file/file_object.h"
-#include "plugin/foundation/system/pointer_variant.h"
 
-namespace AppBackup {
-
-class RIFileDelegate : public ri_file {
+class ri_file_delegate_base : public ri_file {
  public:
-  // Takes the reference over; `file` is left empty.
-  explicit RIFileDelegate(PointerVariant<ri_file>&& file) : file_(std::move(file)) {}
-  ~RIFileDelegate() override = default;
-  RIFileDelegate(const RIFileDelegate&) = delete;
-  RIFileDelegate& operator=(const RIFileDelegate&) = delete;
+  ri_file_delegate_base(const ri_file_delegate_base&) = delete;
+  ri_file_delegate_base& operator=(const ri_file_delegate_base&) = delete;
 
   void Read(void* buffer, uint32_t size, uint32_t* done) override;
   void LockShared(uint64_t offset, uint64_t length, bool wait) override;
+  void IOCTL(void* request) override;
+  void Rewind() override;
+  uint64_t GetSize() override;
   uint64_t Seek(uint64_t position) override;
   uint64_t SeekRel(int64_t distance) override;
   uint64_t SeekEnd(int64_t distance) override;
   void Unlock(uint64_t offset, uint64_t length) override;
-  void Rewind() override;
-  uint64_t GetSize() override;
-  void IOCTL(void* request) override;
 
  protected:
-  ri_file& wrapped() { return *file_.Get(); }
+  // `wrapped` is borrowed and must outlive this object.
+  explicit ri_file_delegate_base(ri_file* wrapped) : wrapped_(wrapped) {}
+  ~ri_file_delegate_base() override = default;
+
+  // Moves the wrapped file's error (or its empty slot) into this slot.
+  void AdoptWrappedError() { error_ = TakeFileObjectError(*wrapped_); }
+  ri_file& wrapped() { return *wrapped_; }
 
  private:
-  // Moves the wrapped file's pending error into this object's slot.
-  void TakeWrappedError() { error_ = TakeFileObjectError(*file_.Get()); }
-  // Runs `call` on the wrapped file unless an error is pending; `failed` otherwise.
-  template <typename Call, typename Result>
-  Result Forward(Call call, Result failed);
-
-  PointerVariant<ri_file> file_;
+  ri_file* wrapped_;
 };
 
-}  // namespace AppBackup
+template <typename Holder>
+class ri_file_delegate_holder : public ri_file_delegate_base {
+ protected:
+  explicit ri_file_delegate_holder(Holder wrapped)
+      : ri_file_delegate_base(wrapped.get()), holder_(std::move(wrapped)) {}
+  ~ri_file_delegate_holder() override = default;
+
+ private:
+  Holder holder_;
+};

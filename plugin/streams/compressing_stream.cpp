@@ -9,17 +9,17 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/fast_zip.h"
-#include "plugin/streams/internal/forwarding.h"
+#include "plugin/streams/inner_file.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace Backup::Streams::Compression {
 
 namespace {
 
-using streams_internal::FlushTarget;
-using streams_internal::PutLittleEndian32;
-using streams_internal::TakeInnerError;
-using streams_internal::WriteAll;
+using Backup::Streams::FlushTarget;
+using Backup::Streams::PutLittleEndian32;
+using Backup::Streams::TakeInnerError;
+using Backup::Streams::WriteAll;
 
 constexpr uint64_t kCompressingSite = 0x51B7E3A02C9D4F80;
 constexpr uint32_t kDeflateOutputBytes = 65536;

@@ -11,15 +11,15 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/compressing_stream.h"
-#include "plugin/streams/internal/forwarding.h"
+#include "plugin/streams/inner_file.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace Backup::Streams::Compression {
 
 namespace {
 
-using streams_internal::GetLittleEndian32;
-using streams_internal::TakeInnerError;
+using Backup::Streams::GetLittleEndian32;
+using Backup::Streams::TakeInnerError;
 
 constexpr uint64_t kDecompressingSite = 0x0D93C5B7E14A2F60;
 constexpr uint32_t kInflateBufferBytes = 65536;

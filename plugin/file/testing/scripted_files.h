@@ -72,10 +72,14 @@ class ScriptedTarget : public o_file {
   uint32_t writes = 0;
   uint32_t flushes = 0;
   std::vector<uint32_t> requests;
+  std::vector<uint32_t> write_sizes;  // sizes offered, in order
+  std::vector<uint32_t> events;       // 0 for a write, else the request code, in order
 
   void Write(const void* buffer, uint32_t size, uint32_t* done) override {
     *done = 0;
     if (HasError()) return;
+    write_sizes.push_back(size);
+    events.push_back(0);
     if (writes++ == fail_write) {
       error_ = MakeFileError(TARVO_ERROR_SITE(kScriptedFileSite), fail_code);
       return;
@@ -89,6 +93,7 @@ class ScriptedTarget : public o_file {
   void Flush() override { ++flushes; }
   void IOCTL(void* request) override {
     requests.push_back(*static_cast<uint32_t*>(request));
+    events.push_back(requests.back());
     if (ioctl_code != 0) error_ = MakeFileError(TARVO_ERROR_SITE(kScriptedFileSite), ioctl_code);
   }
 };

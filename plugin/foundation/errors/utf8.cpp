@@ -14,11 +14,9 @@ constexpr char16_t kReplacement = 0xFFFD;
 
 bool IsContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
-}  // namespace
-
-bool Utf16ToUtf8(std::string& target, const char16_t* source, uint32_t length) {
-  target.clear();
-  for (uint32_t i = 0; i < length && source[i] != 0; ++i) {
+// Appends the UTF-8 of `length` units; with `stop_at_zero` the first zero unit ends the text.
+void AppendUtf8(std::string& target, const char16_t* source, uint64_t length, bool stop_at_zero) {
+  for (uint64_t i = 0; i < length && (!stop_at_zero || source[i] != 0); ++i) {
     const uint32_t c = source[i];
     if (c < 0x80) {
       target.push_back(static_cast<char>(c));
@@ -39,17 +37,16 @@ bool Utf16ToUtf8(std::string& target, const char16_t* source, uint32_t length) {
       target.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return true;
 }
 
-bool Utf8ToUtf16(std::u16string& target, const char* source, uint32_t length) {
-  target.clear();
+// Appends the decoded bytes; false when a replacement or an overlong form occurred.
+bool AppendUtf16(std::u16string& target, const char* source, uint64_t length, bool stop_at_zero) {
   const auto* s = reinterpret_cast<const unsigned char*>(source);
   bool well_formed = true;
-  uint32_t i = 0;
+  uint64_t i = 0;
   // Positions are compared as 64-bit so that i + 3 cannot wrap for the "up to NUL" length.
   auto within = [&](uint64_t position) { return position < length; };
-  while (within(i) && s[i] != 0) {
+  while (within(i) && (!stop_at_zero || s[i] != 0)) {
     const unsigned char b = s[i];
     if (b < 0x80) {
       target.push_back(b);
@@ -88,6 +85,28 @@ bool Utf8ToUtf16(std::u16string& target, const char* source, uint32_t length) {
     }
   }
   return well_formed;
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(std::string& target, const char16_t* source, uint32_t length) {
+  target.clear();
+  AppendUtf8(target, source, length, true);
+  return true;
+}
+
+bool Utf8ToUtf16(std::u16string& target, const char* source, uint32_t length) {
+  target.clear();
+  return AppendUtf16(target, source, length, true);
+}
+
+void AppendUtf8Whole(std::string& target, std::u16string_view text) {
+  AppendUtf8(target, text.data(), text.size(), false);
+}
+
+bool Utf8ToUtf16Whole(std::u16string& target, std::string_view text) {
+  target.clear();
+  return AppendUtf16(target, text.data(), text.size(), false);
 }
 
 std::u16string Utf8ToUtf16String(const char* text) {

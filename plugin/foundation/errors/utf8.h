@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/hostcommon/error.h"
 
@@ -16,6 +17,12 @@ bool Utf16ToUtf8(std::string& target, const char16_t* source, uint32_t length);
 // Decodes UTF-8; false when a replacement (U+FFFD) or an overlong form occurred. The target holds
 // the decoded text either way.
 bool Utf8ToUtf16(std::u16string& target, const char* source, uint32_t length);
+
+// The whole text, zero units and bytes included, for texts that are data rather than C strings.
+// Appends to `target`; lone surrogates become three-byte forms.
+void AppendUtf8Whole(std::string& target, std::u16string_view text);
+// Replaces `target`; false as Utf8ToUtf16.
+bool Utf8ToUtf16Whole(std::u16string& target, std::string_view text);
 
 // Null gives the empty string; invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16String(const char* text);

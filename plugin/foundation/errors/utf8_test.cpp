@@ -117,3 +117,15 @@ TEST(WidenAnsiText, OneUnitPerByte) {
 }
 
 }  // namespace
+
+TEST(Utf8Whole, KeepsZeroUnitsBothWays) {
+  const std::u16string text(u"a\0\u00e9\xD800z", 5);
+  std::string utf8 = "x";
+  AppendUtf8Whole(utf8, text);
+  EXPECT_EQ(utf8, std::string("xa\0\xC3\xA9\xED\xA0\x80z", 9));
+  std::u16string back;
+  EXPECT_TRUE(Utf8ToUtf16Whole(back, std::string_view(utf8).substr(1)));
+  EXPECT_EQ(back, text);
+  EXPECT_FALSE(Utf8ToUtf16Whole(back, "\xFF"));
+  EXPECT_EQ(back, u"\xFFFD");
+}

@@ -166,3 +166,11 @@ uint32_t CheckedNumericCast(const Common::LineTag& site, uint64_t value) {
   }
   return static_cast<uint32_t>(value);
 }
+
+uint16_t CheckedNarrowToUInt16(const Common::LineTag& site, uint32_t value) {
+  if ((value & 0xFFFF0000u) != 0) {
+    throw MakeErrorWithNumbers(site, kValueOutOfRangeErrorCode, GetMessageText(kMsgValueOutOfRange),
+                               value, sizeof(uint32_t), sizeof(uint16_t));
+  }
+  return static_cast<uint16_t>(value);
+}

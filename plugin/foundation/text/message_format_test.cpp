@@ -76,6 +76,19 @@ TEST(CheckedNumericCast, RejectsValuesAbove32Bits) {
   }
 }
 
+TEST(CheckedNarrowToUInt16, RejectsValuesAbove16Bits) {
+  const Common::LineTag site{100, "f", "Caller", 5};
+  EXPECT_EQ(CheckedNarrowToUInt16(site, 65535u), 65535u);
+  try {
+    CheckedNarrowToUInt16(site, 65536u);
+    FAIL() << "nothing thrown";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kValueOutOfRangeErrorCode);
+    EXPECT_EQ(error.GetText(),
+              u"Value 65536 is out of range. Source type size: 4; Target type size: 2.");
+  }
+}
+
 TEST(Optional, GetOfEmptyRaisesAtTheOptionalSite) {
   Core::Optional<int> empty;
   try {

@@ -1,4 +1,4 @@
-// What every file decorator of this folder does with the file it wraps: move the wrapped file's
+// What a file decorator does with the file it wraps: move the wrapped file's
 // error into its own slot after each call, and write whole buffers.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include "plugin/file/file_object.h"
 
-namespace streams_internal {
+namespace Backup::Streams {
 
 // Moves `inner`'s error (if any) into `outer`'s slot; true when one moved.
 bool TakeInnerError(file_object& outer, file_object& inner);
@@ -22,4 +22,4 @@ bool FlushTarget(file_object& outer, o_file& target);
 void PutLittleEndian32(uint8_t* out, uint32_t value);
 uint32_t GetLittleEndian32(const uint8_t* in);
 
-}  // namespace streams_internal
+}  // namespace Backup::Streams

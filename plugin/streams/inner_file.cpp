@@ -1,8 +1,8 @@
-#include "plugin/streams/internal/forwarding.h"
+#include "plugin/streams/inner_file.h"
 
 #include "plugin/file/file_errors.h"
 
-namespace streams_internal {
+namespace Backup::Streams {
 
 bool TakeInnerError(file_object& outer, file_object& inner) {
   if (!inner.HasError()) return false;
@@ -31,4 +31,4 @@ uint32_t GetLittleEndian32(const uint8_t* in) {
          static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
-}  // namespace streams_internal
+}  // namespace Backup::Streams
