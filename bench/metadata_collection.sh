@@ -16,7 +16,7 @@ done
 work=$(mktemp -d /tmp/metadata-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$bench" --write-fixture "$work" "$n"
-# The agent's own search path, so the stand-ins (and the real getent) are what it runs.
+# The agent's own search path, so the stand-ins are what it runs.
 PATH=/sbin:/bin:/usr/sbin:/usr/bin platform/panel/sandbox.sh --standin "$standin" \
   --state "$work/state.json" --passwd "$work/passwd" --group "$work/group" \
   -- "$bench" --run "$n" "$work/state.json.journal"

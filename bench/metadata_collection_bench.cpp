@@ -1,5 +1,5 @@
-// Times the account part of the cPanel metadata collection (every panel, getent and doveadm
-// call it makes) against the same number of bare process starts through the same process seam.
+// Times the account part of the cPanel metadata collection (every panel and doveadm call it
+// makes) against the same number of bare process starts through the same process seam.
 //
 //   metadata_collection_bench --write-fixture DIR N   writes DIR/state.json, DIR/passwd and
 //                                                     DIR/group for N accounts of one mailbox
@@ -91,8 +91,8 @@ int Run(int n, const std::string& journal) {
   std::size_t processes = 0;
   std::ifstream in(journal);
   for (std::string line; std::getline(in, line);) ++processes;
-  // getent is not a stand-in and is not journaled: one per account.
-  processes += static_cast<std::size_t>(n);
+  // Group ids are looked up in-process: every process the collection starts is a journaled
+  // stand-in.
 
   auto bare = [](std::size_t count) {
     const auto t0 = Clock::now();

@@ -9,7 +9,6 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
 #include "agents/core/config.h"
 #include "agents/core/freeze_lock_file.h"
@@ -116,22 +115,9 @@ Error CopyFile(const std::string& source, const std::string& dir, base::FileSyst
 
 Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx) {
   base::LogInfo("Thaw started");
-  if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
-    Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
-      return CopyFile(config.MetaOutputFile,
-                      base::JoinPath({config.App.CachePath, kMetadataCacheDir}), fs);
-    });
-    if (err) base::LogWarn("copy metadata to chache failed: {}", err.Message());
-  }
-
-  // Runs last, on every path.
-  base::ScopeExit delete_meta([&] {
-    Error err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupDelete,
-                        [&] { return fs.Remove(config.MetaOutputFile); });
-    if (err) base::LogWarn("{}", err.Message());
-  });
-  if (!config.DeleteMeta) delete_meta.Release();
-
+  // The hold goes first: while it lasts the sites' writes wait, and the archive's copy and
+  // deletion can as well. Both still run whatever became of the hold.
+  Error err;
   auto info = fs.Stat(config.FreezeLockFile);
   const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();
   const bool held = info.ok() && !info->IsDir();
@@ -139,14 +125,27 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx
     base::LogWarn("Cannot read lock file. Nothing to thaw: {}", info.error().Message());
   }
   if (held || expired) {
-    Error err = InEvent(config, "backup_database_thaw", kEventBackupDatabaseThaw, [&] {
+    err = InEvent(config, "backup_database_thaw", kEventBackupDatabaseThaw, [&] {
       if (held) {
         if (Error stop = StopFreezeSession(fs, config.FreezeLockFile)) return stop;
       }
       return CheckHoldExpiry(fs, config.FreezeLockFile);
     });
-    if (err) return err;
   }
+
+  if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
+    Error copy_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
+      return CopyFile(config.MetaOutputFile,
+                      base::JoinPath({config.App.CachePath, kMetadataCacheDir}), fs);
+    });
+    if (copy_err) base::LogWarn("copy metadata to chache failed: {}", copy_err.Message());
+  }
+  if (config.DeleteMeta) {
+    Error delete_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupDelete,
+                               [&] { return fs.Remove(config.MetaOutputFile); });
+    if (delete_err) base::LogWarn("{}", delete_err.Message());
+  }
+  if (err) return err;
   if (ctx->Done()) return base::Wrap(ctx->Err(), "thaw interrupted");
   base::LogInfo("Thaw successful");
   return Error();

@@ -3,10 +3,11 @@
 // lock file, then a wait for it to go), keeps a copy of the metadata archive for later restores
 // when configured, and deletes the archive with --delete-meta. A hold that ran out on its
 // snapshot time-out before thaw is reported as a failure: the snapshot was not consistent.
-// What it decides: the cache copy is best effort (a warning), since the backup itself is already
-// taken; the archive deletion runs last on every path, failure included, since the caller asked
-// for it whatever became of the hold; a missing lock file means nothing to thaw, not a failure,
-// since thaw also follows freezes that never held the database.
+// What it decides: the hold is released before anything else, since the sites' writes wait while
+// it lasts; the cache copy is best effort (a warning), since the backup itself is already taken;
+// the copy and then the archive deletion run after the release on every path, failure included,
+// since the caller asked for them whatever became of the hold; a missing lock file means nothing to
+// thaw, not a failure, since thaw also follows freezes that never held the database.
 
 #include <string>
 

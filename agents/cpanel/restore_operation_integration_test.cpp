@@ -329,6 +329,50 @@ TEST_F(RestoreDriverTest, AccessLogsAreCopiedAndLinked) {
   ovra::CloseEvents(**events);
 }
 
+TEST_F(RestoreDriverTest, AccountPackageToolsGetTheirArguments) {
+  // pkgacct runs inside the backup: the static stand-in and its state are placed there.
+  stdfs::create_directories(mount_ + "/usr/local/cpanel/scripts");
+  stdfs::copy_file(TARVO_PANEL_STANDIN, mount_ + "/usr/local/cpanel/scripts/pkgacct");
+  const std::string inside = mount_ + sandbox_.Dir();
+  stdfs::create_directories(inside);
+  ASSERT_EQ(::mount(sandbox_.Dir().c_str(), inside.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const std::string refusal =
+      "Sorry, the home directory for this user ( /home/alice ) already exists";
+  replies_["/usr/local/cpanel/scripts/pkgacct *"] = {{"stdout", "packed\n"}};
+  replies_["pkgacct *"] = {{"stdout", "packed\n"}};
+  replies_["restorepkg *"] = {{"stdout", "restored\n" + refusal + " here\n"}};
+  sandbox_.SetState({{"replies", replies_}});
+
+  core::RecoveryArgs args;
+  args.MountPoint = mount_;
+  args.TmpPath = tmp_ / "host-tmp";
+  RestoreConfig config;
+  ASSERT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
+  auto events =
+      ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110", events_path_);
+  ASSERT_TRUE(events.ok());
+  RestoreOperation op(fs_, config, **events, databases_);
+  const Account backup = BackupMeta().Accounts["1001"];
+  AccountParams params;
+  params.NewIP = "10.0.0.9";
+  params.NewUsername = "carol";
+  EXPECT_EQ(op.BackupAccount(backup, params, true).Message(), "");
+  EXPECT_TRUE(stdfs::is_directory(mount_ + config.AccountBackupPath));
+  base::Error err = op.RestoreAccount(backup, params, {"alice"});
+  EXPECT_EQ(err.Message(), refusal + " here");
+  const auto calls = sandbox_.Journal();
+  ASSERT_GE(calls.size(), 2u);
+  const std::vector<std::string> pkgacct = calls[calls.size() - 2];
+  const std::vector<std::string> restorepkg = calls.back();
+  EXPECT_THAT(pkgacct, ElementsAre("pkgacct", "--skipdnszones", "--skipacctdb", "--skiphomedir",
+                                   "alice", config.AccountBackupPath));
+  EXPECT_THAT(restorepkg, ElementsAre("restorepkg", "--allow_reseller", "--disable=OldHomedirs",
+                                      "--skipaccount", "--ip=10.0.0.9", "--newuser=carol",
+                                      config.AccountBackupPath + "/cpmove-alice.tar.gz"));
+  ::umount2(inside.c_str(), MNT_DETACH);
+  ovra::CloseEvents(**events);
+}
+
 TEST(UserGroupMapping, NoneWhenIdsMatch) {
   Account backup;
   backup.Id = "0";

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -424,6 +425,8 @@ class ProgressCompositeUnitBase : public ProgressCompositeUnit,
   }
 
   ProgressObserver& observer() const { return *observer_; }
+  // The wrapper its parent made for it, if any; set once, under the tree mutex.
+  void SetWrapper(std::weak_ptr<Finalizable> wrapper) { wrapper_ = std::move(wrapper); }
 
   double GetTotal() const override {
     std::lock_guard lock(*mutex_);
@@ -504,8 +507,15 @@ class ProgressCompositeUnitBase : public ProgressCompositeUnit,
     if ((finalize_method_ & PUFM_CHILDREN_DRIVEN) != 0) {
       error_ = MergeErrors(error_, error);
       if (registry_.empty()) {
+        // A wrapped composite finalizes through its wrapper, so that its own parent's registry
+        // learns of it too (and a children-driven parent can complete in turn).
         const Common::Error merged = error_;
-        Finalize(merged);
+        std::shared_ptr<Finalizable> wrapper = wrapper_.lock();
+        if (wrapper != nullptr && IsLive()) {
+          wrapper->Finalize(merged);
+        } else {
+          Finalize(merged);
+        }
       }
     }
   }
@@ -546,8 +556,8 @@ class ProgressCompositeUnitBase : public ProgressCompositeUnit,
     return MasterObserverLink{std::shared_ptr<ProgressObserver>(self), {}};
   }
 
-  template <class T>
-  std::shared_ptr<T> Wrap(std::shared_ptr<T> unit, uint32_t finalize_method);
+  template <class T, class Unit>
+  std::shared_ptr<T> Wrap(std::shared_ptr<Unit> unit, uint32_t finalize_method);
 
   void Aggregate() {
     const double old_value = weighted_current_;
@@ -576,6 +586,7 @@ class ProgressCompositeUnitBase : public ProgressCompositeUnit,
   double sum_of_currents_ = 0;
   Common::Error error_;
   uint32_t finalize_method_;
+  std::weak_ptr<Finalizable> wrapper_;
   // Ordered by the wrappers' identity; destroyed first, finalizing what is still live.
   std::map<const Finalizable*, RegistryEntry> registry_;
 };
@@ -684,8 +695,8 @@ class ParentDrivingProgressUnit final : public DelegateFor<T>::Type,
 // ---------------------------------------------------------------------------------------------
 // Sub-unit creation.
 
-template <class T>
-std::shared_ptr<T> ProgressCompositeUnitBase::Wrap(std::shared_ptr<T> unit,
+template <class T, class Unit>
+std::shared_ptr<T> ProgressCompositeUnitBase::Wrap(std::shared_ptr<Unit> unit,
                                                    uint32_t finalize_method) {
   if ((finalize_method_ & PUFM_CHILDREN_DRIVEN) == 0 &&
       (finalize_method & PUFM_PARENT_DRIVEN) == 0) {
@@ -693,7 +704,10 @@ std::shared_ptr<T> ProgressCompositeUnitBase::Wrap(std::shared_ptr<T> unit,
   }
   std::shared_ptr<ProgressCompositeUnitBase> self = shared_from_this();
   auto wrapper = std::make_shared<ParentDrivingProgressUnit<T>>(
-      std::move(unit), mutex_, std::weak_ptr<FinalizeObserver>(self));
+      unit, mutex_, std::weak_ptr<FinalizeObserver>(self));
+  if constexpr (std::is_base_of_v<ProgressCompositeUnitBase, Unit>) {
+    unit->SetWrapper(std::shared_ptr<Finalizable>(wrapper));
+  }
   const Finalizable* key = wrapper.get();
   registry_.emplace(key, RegistryEntry{wrapper, (finalize_method & PUFM_PARENT_DRIVEN) != 0});
   T* handle = wrapper.get();

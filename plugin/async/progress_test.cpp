@@ -360,6 +360,22 @@ TEST(ProgressFinalizeMethods, ChildrenDrivenCompositeFinalizesWithTheLastWithMer
   EXPECT_EQ(RaisedCode([&] { unregistered->SetCurrent(1); }), kInvalidObjectErrorCode);
 }
 
+// A children-driven composite that is itself a registered sub-unit drives its parent in turn.
+TEST(ProgressFinalizeMethods, NestedChildrenDrivenCompositesFinalizeUpwards) {
+  Tree tree;
+  auto outer = tree.root->AddCompositeSubunit(1, PUFM_CHILDREN_DRIVEN, u"outer");
+  auto inner = outer->AddCompositeSubunit(1, PUFM_CHILDREN_DRIVEN, u"inner");
+  auto leaf = inner->AddSubunit(1, 0u, u"");
+  auto other = inner->AddSubunit(1, 0u, u"");
+  leaf->Finalize(MakeError(kErrorA));
+  EXPECT_EQ(tree.log->back(), "root 50/100");
+  other->Finalize(MakeError(kErrorB));
+  const Lines lines = tree.Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 1], "outer finalize 1230001 1230002");
+  EXPECT_EQ(RaisedCode([&] { inner->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
+}
+
 TEST(ProgressFinalizeMethods, ParentDrivenChildTakesTheParentsErrorBeforeTheParentCompletes) {
   Tree tree;
   auto parent = tree.root->AddCompositeSubunit(1, u"p");

@@ -101,9 +101,15 @@ class ServiceImpl::TimeoutJob : public BaseJob {
     handler->Completed(error);
     service_.RemoveJob(*this);
   }
+  // The timer is stopped outside timer_lock_: its run holds the timer's own lock while it takes
+  // timer_lock_ (OnTimer, RemoveJob), so the two are never taken in the other order.
   void StopTimer() {
-    std::lock_guard guard(timer_lock_);
-    if (timer_) Common::StopTimeout(timer_);
+    Common::Timeout timer;
+    {
+      std::lock_guard guard(timer_lock_);
+      timer = timer_;
+    }
+    Common::StopTimeout(timer);
   }
 
   ServiceImpl& service_;
@@ -131,8 +137,16 @@ std::shared_ptr<Job> ServiceImpl::StartTimeout(const Common::LineTag& site, uint
   job->node_ = std::prev(jobs_.end());
   ResetEvent(idle_);
   lock_.Unlock();
-  std::lock_guard guard(job->timer_lock_);
-  Common::MakeTimeout(job->timer_, OnTimer, job.get(), milliseconds, /*asynchronous=*/true);
+  // Armed without timer_lock_ (see StopTimer). It may fire, or the job may be cancelled, before
+  // the job holds it: the job parks or stops it when it ends, or, if that has happened
+  // already, here.
+  Common::Timeout timer;
+  Common::MakeTimeout(timer, OnTimer, job.get(), milliseconds, /*asynchronous=*/true);
+  {
+    std::lock_guard guard(job->timer_lock_);
+    job->timer_ = std::move(timer);
+  }
+  if (job->handler_.load() == nullptr) job->StopTimer();
   return job;
 }
 

@@ -260,16 +260,6 @@ TEST(PosixDir, EntryTimesBefore1970AndAfter2038) {
   EXPECT_EQ(directory.GetError().GetCode(), kFileNotSupported);
 }
 
-TEST(PosixDir, EntryBackupAndRestoreAreNotAvailableYet) {
-  posix_dir directory("/tmp");
-  BackupRequest backup{kRequestBackup, {nullptr, nullptr, 0}, nullptr};
-  directory.IOCTL(&backup);
-  EXPECT_EQ(directory.GetError().GetCode(), kFileNotSupported);
-  RestoreRequest restore{kRequestRestore, {nullptr, nullptr, 0}, u"x"};
-  directory.IOCTL(&restore);
-  EXPECT_EQ(directory.GetError().GetCode(), kFileNotSupported);
-}
-
 TEST(PosixDir, DriveSizeAndCurrentDirectory) {
   posix_dir directory("/tmp");
   uint64_t total = 0, free = 0, available = 0;

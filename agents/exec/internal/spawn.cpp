@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "agents/base/scope_exit.h"
 
@@ -27,6 +28,14 @@ struct CloneChild {
   const SpawnRequest* request;
   ChildStage failed_stage = ChildStage::kNone;
   int failed_errno = 0;
+};
+
+// The kernel's own sigaction record (rt_sigaction takes this layout, not the C library's).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
 
 // Marks every descriptor from 3 up close-on-exec; runs in the child.
@@ -55,15 +64,17 @@ int CloneChildMain(void* arg) {
     ::_exit(127);
   };
   // Every signal is still blocked (the parent blocked them before clone): no handler of the
-  // agent can run here before the dispositions are reset.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // agent can run here before the dispositions are reset. Raw calls: the C library's would skip
+  // its own internal signals, and a sanitizer's would run its own code in the shared memory.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (req.setsid && ::setsid() < 0) fail(ChildStage::kExec);
   if (req.chroot != nullptr) {
     if (::chroot(req.chroot) != 0) fail(ChildStage::kExec);

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <tuple>
 
+#include "plugin/file/decimal_number.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/query/values/internal/decimal_text.h"
 
 namespace AppBackup {
 namespace {
@@ -50,10 +50,9 @@ Number ReadLittleEndian(const PropertyBytes& bytes) {
 // The number a UTF-8 or UTF-16 text holds, when it holds plain decimal digits.
 bool TextToNumber(const PropertyValueType& value, std::uint64_t& number) {
   if (const auto* text = std::get_if<std::string>(&value)) {
-    return Detail::ParseDecimalDigits(std::string_view(*text), number);
+    return ParseUInt64FromString(*text, number);
   }
-  const auto& wide = std::get<std::u16string>(value);
-  return Detail::ParseDecimalDigits(std::u16string_view(wide), number);
+  return ParseUInt64FromU16(std::get<std::u16string>(value), number);
 }
 
 std::uint64_t ToNumber(const PropertyValueType& value, const char* requested) {

@@ -184,8 +184,16 @@ Common::Error ChangeEncryptionParameters(const KeyProtectionSettings& settings, 
                                          EncryptionParameters& parameters) {
   if (!IsValidDataKey(key)) return Corrupted();
   if (key[0] == kAesKeyFormat) return GenKey(settings, key, parameters);
-  // Password keys are protected by an MD5-crypt digest, which waits for the foundation's MD5.
-  return NotSupported();
+  if (key[0] == kLegacyPasswordKeyFormat) return NotSupported();
+  // The digest is of the settings' password, not of the key's bytes.
+  std::string password;
+  if (!GetSinglePassword(settings, password)) return NotSupported();
+  uint8_t salted_digest[20];
+  if (!GetRandomBytes(salted_digest, 4, false)) return NotSupported();
+  Md5CryptDigest(salted_digest, Bytes(password));
+  parameters.assign(1, kPasswordKeyFormat);
+  parameters.insert(parameters.end(), std::begin(salted_digest), std::end(salted_digest));
+  return Common::Error();
 }
 
 Common::Error GenKey(const KeyProtectionSettings& settings, const DataKey& key,

@@ -20,4 +20,8 @@ bool DeriveKeyPbkdf2(std::span<const uint8_t> password, std::span<const uint8_t>
 bool DeriveKeyScrypt(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint64_t n,
                      uint32_t r, uint32_t p, uint8_t (&out)[kDerivedKeyBytes]);
 
+// The "$1$" MD5-crypt digest with the 4 raw salt bytes in `buffer[0..4)`: the raw 16-byte final
+// digest goes to `buffer[4..20)`.
+void Md5CryptDigest(uint8_t (&buffer)[20], std::span<const uint8_t> password);
+
 }  // namespace Crypto

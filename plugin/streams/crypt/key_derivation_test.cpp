@@ -53,3 +53,35 @@ TEST(DeriveKeySha256, Hashes1001TimesLikePython) {
 }
 
 }  // namespace
+
+namespace {
+
+// crypt(3)'s text form of the raw digest, to compare with the openssl tool.
+std::string CryptText(const uint8_t* d) {
+  static const char kAlphabet[] =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  auto put = [&](uint32_t value, int count) {
+    for (int i = 0; i < count; ++i, value >>= 6) out += kAlphabet[value & 0x3F];
+  };
+  const int kOrder[5][3] = {{0, 6, 12}, {1, 7, 13}, {2, 8, 14}, {3, 9, 15}, {4, 10, 5}};
+  for (const auto& o : kOrder) put(uint32_t{d[o[0]]} << 16 | uint32_t{d[o[1]]} << 8 | d[o[2]], 4);
+  put(d[11], 2);
+  return out;
+}
+
+TEST(Md5CryptDigest, MatchesOpensslPasswd) {
+  for (const std::string password : {"", "a", "password", "a rather longer password than 16"}) {
+    SCOPED_TRACE(password);
+    FILE* pipe = popen(("openssl passwd -1 -salt k7Qz '" + password + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof(line), pipe), nullptr);
+    pclose(pipe);
+    uint8_t buffer[20] = {'k', '7', 'Q', 'z'};
+    Crypto::Md5CryptDigest(buffer, Bytes(password));
+    EXPECT_EQ(std::string(line), "$1$k7Qz$" + CryptText(buffer + 4) + "\n");
+  }
+}
+
+}  // namespace

@@ -87,6 +87,54 @@ class RecoverKeyProcessorBase : public RecoverKeyProcessor {
   DataKey key_;
 };
 
+constexpr size_t kPasswordParameterBytes = 21;
+
+bool Md5CryptMatches(const EncryptionParameters& parameters, std::span<const uint8_t> password) {
+  uint8_t salted_digest[20];
+  std::memcpy(salted_digest, parameters.data() + 1, 4);
+  Md5CryptDigest(salted_digest, password);
+  return std::memcmp(salted_digest, parameters.data() + 1, sizeof(salted_digest)) == 0;
+}
+
+// Format 0: the MD5-crypt digest of the password.
+class Md5CryptProcessor final : public RecoverKeyProcessorBase {
+ public:
+  bool NeedsPassword() const override { return key_.empty(); }
+  bool NeedsPrivateKey() const override { return false; }
+  uint32_t GetKeyAlgorithm() const override { return 0; }
+  Common::Error Init(const EncryptionParameters& parameters) override {
+    if (parameters.size() != kPasswordParameterBytes) return Error(kFileCorrupted);
+    parameters_ = parameters;
+    return Common::Error();
+  }
+  Common::Error SetPassword(const std::u16string& password) override {
+    std::string utf8;
+    Utf16ToUtf8(utf8, password.c_str(), UINT32_MAX);
+    // Older writers hashed the low byte of each code unit.
+    std::string low_bytes;
+    for (const char16_t unit : password) {
+      if (unit == 0) break;
+      low_bytes.push_back(static_cast<char>(unit));
+    }
+    for (const std::string* form : {&utf8, &low_bytes}) {
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(form->data()),
+                                           form->size());
+      if (!Md5CryptMatches(parameters_, bytes)) continue;
+      key_.assign(1, kPasswordKeyFormat);
+      key_.insert(key_.end(), bytes.begin(), bytes.end());
+      return Common::Error();
+    }
+    return Error(kFileWrongPassword);
+  }
+  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
+    parameters = parameters_;
+    return Common::Error();
+  }
+
+ private:
+  EncryptionParameters parameters_;
+};
+
 // Format 2: the CRC-32 of the password's UTF-16LE bytes.
 class Crc32Processor final : public RecoverKeyProcessorBase {
  public:
@@ -208,7 +256,10 @@ Common::Error CreateRecoverKeyProcessor(const EncryptionParameters& parameters,
     case kLegacyPasswordKeyFormat:
       created = std::make_unique<Crc32Processor>();
       break;
-    default:  // password keys (format 0) wait for the foundation's MD5
+    case kPasswordKeyFormat:
+      created = std::make_unique<Md5CryptProcessor>();
+      break;
+    default:
       return Error(kFileCorrupted);
   }
   if (Common::Error error = created->Init(parameters); error.HasError()) return error;
@@ -249,7 +300,13 @@ Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const
     }
     return Common::Error();
   }
-  return Error(kFileCorrupted);  // password keys wait for the foundation's MD5
+  if (key[0] == kPasswordKeyFormat) {
+    if (parameters.size() != kPasswordParameterBytes) return Error(kFileCorrupted);
+    if (!Md5CryptMatches(parameters, std::span<const uint8_t>(key.data() + 1, key.size() - 1)))
+      return Error(kFileWrongPassword);
+    return Common::Error();
+  }
+  return Error(kFileCorrupted);
 }
 
 }  // namespace Crypto

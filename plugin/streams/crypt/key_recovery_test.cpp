@@ -189,3 +189,26 @@ TEST(LegacyPasswordKey, RecoversFromTheCrcOfUtf16Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PasswordKey, RecoversThroughTheMd5CryptDigest) {
+  Crypto::KeyProtectionSettings settings;
+  settings.algorithm = 0;
+  settings.protectors = {{{}, u"pässword"}};
+  DataKey key;
+  EncryptionParameters parameters;
+  ASSERT_FALSE(Crypto::GenerateKey(settings, key, parameters).HasError());
+  EXPECT_EQ(parameters.size(), 21u);
+  EXPECT_EQ(key, (DataKey{0, 'p', 0xC3, 0xA4, 's', 's', 'w', 'o', 'r', 'd'}));
+  Bytes data = parameters;
+  EXPECT_EQ(Crypto::RecoverKey(data, u"password").GetCode(), kFileWrongPassword);
+  ASSERT_FALSE(Crypto::RecoverKey(data, u"pässword").HasError());
+  EXPECT_EQ(data, key);
+  EXPECT_FALSE(Crypto::ValidateRecoveredKey(parameters, key).HasError());
+  DataKey other = key;
+  other[1] = 'P';
+  EXPECT_EQ(Crypto::ValidateRecoveredKey(parameters, other).GetCode(), kFileWrongPassword);
+}
+
+}  // namespace
