@@ -31,6 +31,11 @@ class ClientDefaultsFile {
   const std::string& Path() const { return path_; }
   // "--defaults-extra-file=<path>"; the programs accept it only as their first argument.
   std::string Argument() const { return "--defaults-extra-file=" + path_; }
+  // Argument() for a program whose root directory is `root`, where the file lies.
+  std::string ArgumentWithin(const std::string& root) const {
+    const bool inside = !root.empty() && root != "/" && path_.starts_with(root + "/");
+    return "--defaults-extra-file=" + (inside ? path_.substr(root.size()) : path_);
+  }
 
  private:
   ClientDefaultsFile(base::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}

@@ -7,6 +7,7 @@
 #include "agents/base/log.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_parent_link.h"
+#include "agents/core/sql.h"
 
 namespace agent::core {
 
@@ -18,20 +19,10 @@ namespace {
 // Longer holds are cut here so the deadline arithmetic cannot overflow (about 292 years).
 constexpr std::int64_t kMaxHoldSeconds = std::int64_t{9'223'372'036};
 
-std::string DoubleBackticks(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string QuoteQualifiedTable(const std::string& schema, const std::string& table) {
-  return fmt::format("`{}`.`{}`", DoubleBackticks(schema), DoubleBackticks(table));
+  return QuoteIdentifier(schema) + "." + QuoteIdentifier(table);
 }
 
 Result<LockPlan> BuildLockPlan(FreezeConnection& conn, bool backup_stage, bool only_myisam) {

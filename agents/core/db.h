@@ -9,16 +9,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
 #include "agents/core/database_server.h"
+#include "agents/core/gzip.h"
 #include "agents/core/mysql_config.h"
 #include "agents/core/sql.h"
 #include "agents/core/version.h"
+#include "agents/exec/stream.h"
 
 namespace agent::core {
 
@@ -38,6 +42,15 @@ class DB {
   virtual base::Result<SqlPool*> Handler() = 0;
   // Whether the server version satisfies every constraint of `constraints`.
   virtual base::Result<bool> SupportedDbVersion(const VersionConstraints& constraints) = 0;
+  // Runs the dump program with `args` (after the connection's), chrooted into the handle's root,
+  // its output compressed into `out`; on failure `out` is closed and the error carries the
+  // program's standard error. With `legacy`, the tables of `ignore` are left out of `database`.
+  // The credentials reach the program only through a private option file.
+  virtual base::Error Dump(GzipWriter& out, const std::set<std::string>& ignore,
+                           const std::vector<std::string>& args, const std::string& database,
+                           bool legacy) = 0;
+  // Feeds `in` to the client program connected to `database`.
+  virtual base::Error Load(exec::Reader& in, const std::string& database) = 0;
 };
 
 // Fills the fields of `client` that the configuration left empty (panel integrations).
@@ -53,6 +66,10 @@ class DbConfig final : public DB {
   base::Result<DbDialect> Dialect() override;
   base::Result<SqlPool*> Handler() override;
   base::Result<bool> SupportedDbVersion(const VersionConstraints& constraints) override;
+  base::Error Dump(GzipWriter& out, const std::set<std::string>& ignore,
+                   const std::vector<std::string>& args, const std::string& database,
+                   bool legacy) override;
+  base::Error Load(exec::Reader& in, const std::string& database) override;
 
   // "mariadb" (MariaDB 10.5 and later) or "mysql".
   base::Result<std::string> GetClientAppName();

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agents/base/log.h"
-#include "agents/core/internal/gzip.h"
+#include "agents/core/gzip.h"
 #include "agents/core/internal/tar.h"
 
 namespace agent::core {
@@ -47,7 +47,7 @@ class MetadataWriter final : public MetaWriter {
  private:
   std::unique_ptr<base::ReplacementFile> file_;
   exec::FileStream stream_;
-  internal::GzipWriter gzip_;
+  GzipWriter gzip_;
   internal::TarWriter tar_;
   bool closed_ = false;
 };
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<MetaWriter>> OpenAndWriteMetadata(
 }
 
 Error ReadFileFromArchive(exec::Reader& archive, const std::string& member, exec::Writer& out) {
-  auto gzip = internal::GzipReader::Open(archive);
+  auto gzip = GzipReader::Open(archive);
   if (!gzip) return gzip.error();
   internal::TarReader tar(**gzip);
   Error result;

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/internal/gzip.h"
+#include "agents/core/gzip.h"
 #include "agents/exec/run.h"
 
 namespace agent::core {

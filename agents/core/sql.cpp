@@ -191,6 +191,15 @@ struct SqlPoolState {
   }
 };
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string quoted = "`";
+  for (char c : name) {
+    quoted += c;
+    if (c == '`') quoted += '`';
+  }
+  return quoted + "`";
+}
+
 Error MysqlError(MYSQL* mysql) {
   const unsigned int code = mysql_errno(mysql);
   std::string state = mysql_sqlstate(mysql);

@@ -152,4 +152,7 @@ class SqlPool {
 // "Error <code> (<state>): <text>" of the connection's last error, with SqlError attached.
 base::Error MysqlError(MYSQL* mysql);
 
+// `name` as one SQL identifier: in backticks, each backtick in it doubled.
+std::string QuoteIdentifier(std::string_view name);
+
 }  // namespace agent::core

@@ -296,14 +296,6 @@ Error CreateMysqlUser(const std::string& account, const std::string& db_user,
   return uapi::NewUapiResult(*out);
 }
 
-std::string QuoteIdentifier(std::string_view name) {
-  std::string quoted = "`";
-  for (char c : name) {
-    quoted += c;
-    if (c == '`') quoted += '`';
-  }
-  return quoted + "`";
-}
 
 Error CreateMysqlDatabase(const std::string& account, const std::string& database,
                           core::SqlPool& pool) {

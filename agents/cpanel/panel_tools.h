@@ -92,7 +92,6 @@ base::Error GetMysqlServerInformation(base::FileSystem& fs, const std::string& r
 // The active profile with host "localhost" of a profile file's bytes.
 base::Result<whm::Mysql> NewMySqlServer(std::string_view profiles);
 
-// `name` as a quoted SQL identifier: in backticks, each backtick doubled.
-std::string QuoteIdentifier(std::string_view name);
+using core::QuoteIdentifier;
 
 }  // namespace agent::cpanel

@@ -9,14 +9,15 @@ namespace {
 
 using base::Error;
 
-// One statement each: the pool may run them on different connections.
+// Run in order on one connection.
 constexpr const char* kFixtureSql[] = {
     "INSTALL SONAME 'ha_archive'",
     "CREATE DATABASE shop",
     "CREATE DATABASE `shop-2`",
     "CREATE TABLE shop.items (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(64) NOT NULL, "
     "price DECIMAL(10,2) NOT NULL) ENGINE=InnoDB",
-    "CREATE TABLE shop.audit (item INT NOT NULL, action VARCHAR(16) NOT NULL) ENGINE=InnoDB",
+    "CREATE TABLE shop.audit (id INT PRIMARY KEY AUTO_INCREMENT, item INT NOT NULL, action "
+    "VARCHAR(16) NOT NULL) ENGINE=InnoDB",
     "CREATE TABLE shop.notes (id INT PRIMARY KEY, body TEXT NOT NULL, FULLTEXT KEY body_ft "
     "(body)) ENGINE=InnoDB",
     "CREATE TABLE shop.legacy (id INT PRIMARY KEY, v VARCHAR(32) NOT NULL, FULLTEXT KEY v_ft (v)) "
@@ -25,10 +26,11 @@ constexpr const char* kFixtureSql[] = {
     "CREATE TABLE shop.export (id INT NOT NULL, v VARCHAR(32) NOT NULL) ENGINE=CSV",
     "CREATE TABLE shop.history (id INT NOT NULL, v VARCHAR(32) NOT NULL) ENGINE=ARCHIVE",
     "CREATE TABLE shop.session (id INT PRIMARY KEY, v VARCHAR(32) NOT NULL) ENGINE=MEMORY",
-    "CREATE TRIGGER shop.items_ai AFTER INSERT ON shop.items FOR EACH ROW "
-    "INSERT INTO shop.audit VALUES (NEW.id, 'insert')",
-    "CREATE TRIGGER shop.items_bu BEFORE UPDATE ON shop.items FOR EACH ROW "
-    "SET NEW.name = UPPER(NEW.name)",
+    // As a site's own code writes them: unqualified, inside the database.
+    "USE shop",
+    "CREATE TRIGGER items_ai AFTER INSERT ON items FOR EACH ROW "
+    "INSERT INTO audit (item, action) VALUES (NEW.id, 'insert')",
+    "CREATE TRIGGER items_bu BEFORE UPDATE ON items FOR EACH ROW SET NEW.name = UPPER(NEW.name)",
     "INSERT INTO shop.items (name, price) SELECT CONCAT('item ', seq), seq / 4 FROM "
     "shop.seq_1_to_200",
     "INSERT INTO shop.notes SELECT seq, CONCAT('note about walnut ', seq) FROM shop.seq_1_to_50",
@@ -41,7 +43,7 @@ constexpr const char* kFixtureSql[] = {
     "CREATE TABLE shop.gone (id INT)",
     "CREATE VIEW shop.broken AS SELECT id FROM shop.gone",
     "DROP TABLE shop.gone",
-    "CREATE EVENT shop.purge ON SCHEDULE EVERY 1 DAY DO DELETE FROM shop.audit WHERE item < 0",
+    "CREATE EVENT nightly_purge ON SCHEDULE EVERY 1 DAY DO DELETE FROM audit WHERE item < 0",
     "CREATE TABLE `shop-2`.`order-items` (id INT PRIMARY KEY, qty INT NOT NULL) ENGINE=InnoDB",
     "INSERT INTO `shop-2`.`order-items` SELECT seq, seq * 3 FROM shop.seq_1_to_100",
 };
@@ -67,14 +69,17 @@ Error FillBackupDataDir(const BackupRoot& root, ServerEnd end) {
   {
     auto pool = core::NewDBConnection("root", "", "", "", (*server)->SocketPath());
     if (!pool) return pool.error();
+    auto conn = (*pool)->Conn(nullptr);
+    if (!conn) return conn.error();
     for (const char* sql : kFixtureSql) {
-      if (auto done = (*pool)->Exec(nullptr, sql); !done) {
+      if (auto done = (*conn)->Exec(nullptr, sql); !done) {
         return base::Wrap(done.error(), sql);
       }
     }
     // The other engines' files are written now; InnoDB's committed rows outlive a kill in its
     // redo log.
-    if (auto done = (*pool)->Exec(nullptr, "FLUSH TABLES"); !done) return done.error();
+    if (auto done = (*conn)->Exec(nullptr, "FLUSH TABLES"); !done) return done.error();
+    conn->reset();
     (void)(*pool)->Close();
   }
   if (Error err = end == ServerEnd::kClean ? (*server)->Stop() : (*server)->Kill()) return err;

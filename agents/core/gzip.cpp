@@ -1,8 +1,8 @@
-#include "agents/core/internal/gzip.h"
+#include "agents/core/gzip.h"
 
 #include <memory>
 
-namespace agent::core::internal {
+namespace agent::core {
 namespace {
 
 // zlib's window bits for a gzip wrapper.
@@ -120,4 +120,4 @@ base::Result<std::size_t> GzipReader::Read(std::span<char> buf) {
 
 base::Error GzipReader::Close() { return {}; }
 
-}  // namespace agent::core::internal
+}  // namespace agent::core

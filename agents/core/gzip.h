@@ -10,7 +10,7 @@
 #include "agents/base/error.h"
 #include "agents/exec/stream.h"
 
-namespace agent::core::internal {
+namespace agent::core {
 
 class GzipWriter final : public exec::Writer {
  public:
@@ -51,4 +51,4 @@ class GzipReader final : public exec::Reader {
   std::array<char, 64 * 1024> in_buf_;
 };
 
-}  // namespace agent::core::internal
+}  // namespace agent::core

@@ -1,0 +1,319 @@
+#include "agents/dbserver/dump_load.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <random>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
+#include "agents/core/db.h"
+#include "agents/core/file_helpers.h"
+#include "agents/core/gzip.h"
+
+namespace agent::dbserver {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr char kTriggerWord[] = "TRIGGER";
+
+std::string DumpDir(const restoreenv::RestoreConfigBase& config) {
+  return base::JoinPath({config.MountPoint, config.DumpMysqlDir});
+}
+
+Result<core::SqlPool*> BackupPool(restoreenv::RestoreConfigBase& config) {
+  if (config.BackupDb == nullptr) return base::NewError("no backup database handle");
+  return config.BackupDb->Handler();
+}
+
+// A dump file made new, 0600, never through a link; an old file of that name goes first.
+Result<std::unique_ptr<base::File>> CreateDumpFile(base::FileSystem& fs, const std::string& path) {
+  if (auto old = fs.Lstat(path); old && !old->IsDir()) {
+    if (Error err = fs.Remove(path)) return err;
+  }
+  return fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+// Writes one dump of the backup server, compressed, into `file`, and closes it.
+Error DumpInto(restoreenv::RestoreConfigBase& config, std::unique_ptr<base::File> file,
+               const std::set<std::string>& ignore, const std::vector<std::string>& args,
+               const std::string& database) {
+  exec::FileStream stream(*file);
+  core::GzipWriter gzip(stream);
+  Error err = config.BackupDb->Dump(gzip, ignore, args, database, config.LegacyDBRestore);
+  if (Error close = gzip.Close()) base::LogWarn("compressor close failed: {}", close.Message());
+  core::CloseFile(file.get());
+  return err;
+}
+
+std::vector<std::string> OneColumn(core::SqlRows& rows, Error& err) {
+  std::vector<std::string> out;
+  std::vector<std::string> row;
+  while (rows.Next()) {
+    if ((err = rows.Scan(row))) return {};
+    out.push_back(row[0]);
+  }
+  return out;
+}
+
+std::string NineDigits() {
+  std::random_device device;
+  std::uniform_int_distribution<int> digit(0, 9);
+  std::string out;
+  for (int i = 0; i < 9; ++i) out += static_cast<char>('0' + digit(device));
+  return out;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> GetBrokenViews(core::SqlPool& pool, const std::string& database) {
+  auto rows = pool.Query(nullptr,
+                         "SELECT table_name FROM information_schema.tables where table_comment "
+                         "like '%invalid%' AND table_rows is NULL AND table_type='VIEW' AND "
+                         "table_schema=?;",
+                         {database});
+  if (!rows) return rows.error();
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  Error err;
+  auto names = OneColumn(**rows, err);
+  if (err) return err;
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+bool CheckCanDumpEvents(const std::string& database, core::SqlPool& pool) {
+  auto rows =
+      pool.Query(nullptr, fmt::format("SHOW EVENTS FROM {};", core::QuoteIdentifier(database)));
+  if (!rows) {
+    base::LogWarn("show events query failed: {}", rows.error().Message());
+    return false;
+  }
+  core::CloseRows(**rows);
+  return true;
+}
+
+Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                const std::set<std::string>& broken_views, const std::string& database) {
+  auto pool = BackupPool(config);
+  if (!pool) return pool.error();
+  auto rows = (*pool)->Query(
+      nullptr, "SELECT TABLE_NAME FROM information_schema.VIEWS where TABLE_SCHEMA=?;", {database});
+  if (!rows) return rows.error();
+  Error err;
+  std::vector<std::string> views = OneColumn(**rows, err);
+  core::CloseRows(**rows);
+  if (err) return err;
+  std::erase_if(views, [&](const std::string& v) { return broken_views.contains(v); });
+  if (views.empty()) {
+    base::LogInfo("no views tied to {}", database);
+    return {};
+  }
+  auto file = CreateDumpFile(fs, base::JoinPath({DumpDir(config), database + "_views"}));
+  if (!file) return file.error();
+  std::vector<std::string> args;
+  if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
+  args.push_back(database);
+  args.insert(args.end(), views.begin(), views.end());
+  return DumpInto(config, std::move(*file), {}, args, database);
+}
+
+Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                   const std::string& database) {
+  auto pool = BackupPool(config);
+  if (!pool) return pool.error();
+  auto rows = (*pool)->Query(nullptr,
+                             "SELECT COUNT(*) as TriggerCount FROM information_schema.TRIGGERS "
+                             "where TRIGGER_SCHEMA=?;",
+                             {database});
+  if (!rows) return rows.error();
+  Error err;
+  std::vector<std::string> count = OneColumn(**rows, err);
+  core::CloseRows(**rows);
+  if (err) return err;
+  if (count.empty() || count[0] == "0") {
+    base::LogInfo("no triggers tied to {}", database);
+    return {};
+  }
+  auto file = CreateDumpFile(fs, base::JoinPath({DumpDir(config), database + "_triggers"}));
+  // Without rows nothing needs locking; LOCK TABLES would fail on a broken view of the database.
+  // A table that took the dump route brought its triggers already: each is replaced.
+  if (!file) return file.error();
+  return DumpInto(config, std::move(*file), {},
+                  {"--triggers", "-t", "-d", "--skip-lock-tables", "--add-drop-trigger", database},
+                  database);
+}
+
+Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                                       const std::vector<std::string>& tables,
+                                       const std::set<std::string>& ignore,
+                                       const std::string& database) {
+  std::string path;
+  Result<std::unique_ptr<base::File>> file = base::NewError("no dump file");
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    path = base::JoinPath({DumpDir(config), database + NineDigits()});
+    file = fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (file || !base::Is(file.error(), base::kExist)) break;
+  }
+  if (!file) return file.error();
+  auto pool = BackupPool(config);
+  if (!pool) {
+    core::CloseFile(file->get());
+    return pool.error();
+  }
+  std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
+  if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
+  args.push_back(database);
+  args.insert(args.end(), tables.begin(), tables.end());
+  if (Error err = DumpInto(config, std::move(*file), ignore, args, database)) return err;
+  base::LogInfo("Dump of {} successful", database);
+  return path;
+}
+
+Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                  const std::vector<std::string>& tables, const std::set<std::string>& ignore,
+                  const std::string& source, const std::string& target) {
+  auto path = DumpDatabaseTables(fs, config, tables, ignore, source);
+  if (!path)
+    return base::Wrap(path.error(), fmt::format("dumpDatabaseTables of {} failed", source));
+  base::ScopeExit remove([&] {
+    if (Error err = fs.Remove(*path)) {
+      base::LogWarn("{}", err.Message());
+    } else {
+      base::LogDebug("{} removed", *path);
+    }
+  });
+  auto file = fs.OpenFile(*path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return file.error();
+  base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
+  exec::FileStream stream(**file);
+  auto gzip = core::GzipReader::Open(stream);
+  if (!gzip) return gzip.error();
+  Error err = config.HostDb->Load(**gzip, target);
+  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
+  return err;
+}
+
+std::string RenameTriggersInLine(std::string_view line, const std::string& target) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t word = line.find(kTriggerWord, from);
+    if (word == std::string_view::npos) break;
+    std::size_t at = word + sizeof kTriggerWord - 1;
+    const std::size_t blanks = at;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' ||
+                                line[at] == '\f' || line[at] == '\v')) {
+      ++at;
+    }
+    const std::size_t close = at < line.size() && line[at] == '`' && at > blanks
+                                  ? line.find('`', at + 2)
+                                  : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out.append(line.substr(from, at - from));
+      from = at;
+      continue;
+    }
+    // The name keeps its own quoting; the target becomes a second identifier in front.
+    out.append(line.substr(from, word - from));
+    out += "TRIGGER " + core::QuoteIdentifier(target) + ".";
+    out.append(line.substr(at, close + 1 - at));
+    from = close + 1;
+  }
+  out.append(line.substr(from));
+  return out;
+}
+
+TriggerRenamer::TriggerRenamer(exec::Reader& in, std::string target)
+    : pipe_(std::make_shared<base::MemoryPipe>()) {
+  task_ = std::thread([pipe = pipe_, &in, target = std::move(target)] {
+    std::string pending;
+    std::array<char, 64 * 1024> buf;
+    auto emit = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::string text = RenameTriggersInLine(line, target) + "\n";
+      if (auto written = pipe->Write(text); !written) {
+        base::LogError("write to pipe failed: {}", written.error().Message());
+        return false;
+      }
+      return true;
+    };
+    Error read_err;
+    for (;;) {
+      auto n = in.Read(buf);
+      if (!n) {
+        read_err = n.error();
+        break;
+      }
+      if (*n == 0) {
+        if (!pending.empty()) (void)emit(pending);
+        break;
+      }
+      pending.append(buf.data(), *n);
+      std::size_t start = 0;
+      bool ok = true;
+      for (std::size_t end; ok && (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        ok = emit(std::string_view(pending).substr(start, end - start));
+      }
+      if (!ok) break;
+      pending.erase(0, start);
+    }
+    pipe->CloseWrite(read_err);
+  });
+}
+
+TriggerRenamer::~TriggerRenamer() { Close(); }
+
+Result<std::size_t> TriggerRenamer::Read(std::span<char> buf) { return pipe_->Read(buf); }
+
+void TriggerRenamer::Close() {
+  pipe_->CloseRead();
+  if (task_.joinable()) task_.join();
+}
+
+std::unique_ptr<TriggerRenamer> RenameTriggersInDump(exec::Reader& in, const std::string& target) {
+  return std::make_unique<TriggerRenamer>(in, target);
+}
+
+Error LoadFile(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+               const std::string& target, const std::string& source, const std::string& kind) {
+  const std::string path = base::JoinPath({DumpDir(config), source + "_" + kind});
+  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) {
+    if (base::Is(file.error(), base::kNotExist)) {
+      base::LogWarn("No {} dump file found for {}", kind, target);
+      return {};
+    }
+    return base::Wrap(file.error(), fmt::format("failed to open {} dump file", kind));
+  }
+  base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
+  exec::FileStream stream(**file);
+  auto gzip = core::GzipReader::Open(stream);
+  if (!gzip) return base::Wrap(gzip.error(), "conversion of file to dump reader failed");
+  base::ScopeExit close_gzip([&gzip] {
+    if (Error err = (*gzip)->Close()) base::LogError("reader close failed {}", err.Message());
+  });
+  Error err;
+  if (target != source && kind == kTriggersKind) {
+    TriggerRenamer renamed(**gzip, target);
+    err = config.HostDb->Load(renamed, target);
+  } else {
+    err = config.HostDb->Load(**gzip, target);
+  }
+  if (err) return err;
+  base::LogInfo("{} {} loaded", target, kind);
+  return {};
+}
+
+Error LoadViewsAndTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                           const std::string& target, const std::string& source) {
+  if (Error err = LoadFile(fs, config, target, source, kViewsKind)) return err;
+  return LoadFile(fs, config, target, source, kTriggersKind);
+}
+
+}  // namespace agent::dbserver

@@ -1,0 +1,89 @@
+#pragma once
+// Databases through the dump and client programs: the views, triggers and dump-route tables of a
+// backup database are dumped from the private server into the restore's dump directory (gzip,
+// files 0600, never written through a link) and loaded into the host server, trigger names moved
+// to the target database when it has another name. Database names in the dump files' names are
+// always the backup's (source) names.
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/memory_pipe.h"
+#include "agents/base/result.h"
+#include "agents/core/sql.h"
+#include "agents/exec/stream.h"
+#include "agents/restoreenv/restore_config.h"
+
+namespace agent::dbserver {
+
+inline constexpr char kViewsKind[] = "views";
+inline constexpr char kTriggersKind[] = "triggers";
+
+// The views of `database` that the server marks invalid.
+base::Result<std::set<std::string>> GetBrokenViews(core::SqlPool& pool,
+                                                   const std::string& database);
+
+// Whether the server lets its events be listed for `database`; a refusal is logged.
+bool CheckCanDumpEvents(const std::string& database, core::SqlPool& pool);
+
+// <database>_views: the views that are not broken, and the events when they may be dumped.
+// Nothing is written for a database without such views.
+base::Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                      const std::set<std::string>& broken_views, const std::string& database);
+
+// <database>_triggers: the triggers only. Nothing is written for a database without triggers.
+base::Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                         const std::string& database);
+
+// A new dump file <database><9 digits> with `tables` (all when empty), their triggers, the
+// routines and the events when allowed; returns its path. `ignore` is left out in the legacy
+// restore.
+base::Result<std::string> DumpDatabaseTables(base::FileSystem& fs,
+                                             restoreenv::RestoreConfigBase& config,
+                                             const std::vector<std::string>& tables,
+                                             const std::set<std::string>& ignore,
+                                             const std::string& database);
+
+// Dumps `tables` of `source` from the backup and loads them into `target` on the host; the dump
+// file is removed afterwards, loaded or not.
+base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                        const std::vector<std::string>& tables, const std::set<std::string>& ignore,
+                        const std::string& source, const std::string& target);
+
+// A reader of `in` (a triggers dump, which must outlive it) in which every "TRIGGER `name`"
+// becomes "TRIGGER `target`.`name`", rewritten line by line on a task of its own. Lines of any
+// length pass whole. Closing it, or destroying it, ends the task even when the reading stopped
+// early.
+class TriggerRenamer final : public exec::Reader {
+ public:
+  TriggerRenamer(exec::Reader& in, std::string target);
+  ~TriggerRenamer() override;
+  TriggerRenamer(const TriggerRenamer&) = delete;
+  TriggerRenamer& operator=(const TriggerRenamer&) = delete;
+  base::Result<std::size_t> Read(std::span<char> buf) override;
+  void Close();
+
+ private:
+  std::shared_ptr<base::MemoryPipe> pipe_;
+  std::thread task_;
+};
+
+std::unique_ptr<TriggerRenamer> RenameTriggersInDump(exec::Reader& in, const std::string& target);
+
+// The text of `line` with its trigger names moved to `target`.
+std::string RenameTriggersInLine(std::string_view line, const std::string& target);
+
+// Loads <source>_<kind> into the host's `target`; a missing file is only a warning.
+base::Error LoadFile(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                     const std::string& target, const std::string& source, const std::string& kind);
+
+// The views, then the triggers.
+base::Error LoadViewsAndTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                                 const std::string& target, const std::string& source);
+
+}  // namespace agent::dbserver

@@ -1,0 +1,172 @@
+// Dumps from the private server on a backup-root fixture loaded into a host MariaDB server, with
+// real mariadb-dump and mariadb.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agents/base/testing/log_capture.h"
+#include "agents/core/gzip.h"
+#include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/testing/recovery_servers.h"
+
+namespace agent::dbserver {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DumpLoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new testing::RecoveryServers();
+    const std::string err = servers_->Start();
+    if (!err.empty()) {
+      delete servers_;
+      servers_ = nullptr;
+      FAIL() << err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(servers_, nullptr); }
+
+  static std::vector<std::string> Rows(core::SqlPool& pool, const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = pool.Query(nullptr, sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
+    if (!rows.ok()) return out;
+    std::vector<std::optional<std::string>> row;
+    while ((*rows)->Next()) {
+      EXPECT_FALSE((*rows)->Scan(row));
+      std::string line;
+      for (const auto& v : row) line += (line.empty() ? "" : "|") + v.value_or("NULL");
+      out.push_back(line);
+    }
+    return out;
+  }
+  static void Exec(core::SqlPool& pool, const std::string& sql) {
+    auto done = pool.Exec(nullptr, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+  }
+  // CHECKSUM TABLE of `table` in `db`, its value only.
+  static std::string Checksum(core::SqlPool& pool, const std::string& db,
+                              const std::string& table) {
+    auto rows = Rows(
+        pool, "CHECKSUM TABLE " + core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(table));
+    return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
+  }
+  static std::vector<std::string> DumpFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(servers_->DumpDir())) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline testing::RecoveryServers* servers_ = nullptr;
+};
+
+TEST_F(DumpLoadTest, DumpRouteTablesArriveWholeUnderAnotherName) {
+  core::SqlPool& host = servers_->HostPool();
+  Exec(host, "CREATE DATABASE `shop copy`");
+  const std::vector<std::string> tables = {"items", "audit",  "notes",  "legacy",
+                                           "cache", "export", "history"};
+  const base::Error err =
+      DumpDefault(servers_->fs(), servers_->config(), tables, {}, "shop", "shop copy");
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string& t : tables) {
+    SCOPED_TRACE(t);
+    const std::string backup_sum = Checksum(servers_->BackupPool(), "shop", t);
+    EXPECT_NE(backup_sum, "");
+    EXPECT_EQ(Checksum(host, "shop copy", t), backup_sum);
+  }
+  // The table dump goes once it is loaded.
+  EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
+  // Its triggers came with the tables, under the target.
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop copy'"),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
+  auto& config = servers_->config();
+  base::FileSystem& fs = servers_->fs();
+  auto broken = GetBrokenViews(servers_->BackupPool(), "shop");
+  ASSERT_TRUE(broken.ok()) << broken.error().Message();
+  EXPECT_EQ(*broken, std::set<std::string>{"broken"});
+  const base::Error views = DumpViews(fs, config, *broken, "shop");
+  ASSERT_FALSE(views) << views.Message();
+  const base::Error triggers = DumpTriggers(fs, config, "shop");
+  ASSERT_FALSE(triggers) << triggers.Message();
+  for (const char* name : {"shop_views", "shop_triggers"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((servers_->DumpDir() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  // The target holds the tables (as phase two leaves them), without triggers.
+  core::SqlPool& host = servers_->HostPool();
+  Exec(host, "CREATE DATABASE `shop-new`");
+  Exec(host,
+       "CREATE TABLE `shop-new`.items (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(64) NOT "
+       "NULL, price DECIMAL(10,2) NOT NULL)");
+  Exec(host,
+       "CREATE TABLE `shop-new`.audit (id INT PRIMARY KEY AUTO_INCREMENT, item INT NOT NULL, "
+       "action VARCHAR(16) NOT NULL)");
+  base::testing::LogCapture log;
+  const base::Error loaded = LoadViewsAndTriggers(fs, config, "shop-new", "shop");
+  ASSERT_FALSE(loaded) << loaded.Message();
+  EXPECT_EQ(Rows(host,
+                 "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                 "TABLE_SCHEMA='shop-new'"),
+            std::vector<std::string>{"cheap"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop-new' ORDER BY 1"),
+            (std::vector<std::string>{"items_ai", "items_bu"}));
+  // They fire in the target.
+  Exec(host, "INSERT INTO `shop-new`.items (name, price) VALUES ('walnut', 2)");
+  EXPECT_EQ(Rows(host, "SELECT action FROM `shop-new`.audit"), std::vector<std::string>{"insert"});
+  Exec(host, "UPDATE `shop-new`.items SET name = 'pecan'");
+  EXPECT_EQ(Rows(host, "SELECT name FROM `shop-new`.items"), std::vector<std::string>{"PECAN"});
+
+  // A database without such dumps only warns.
+  log.Clear();
+  EXPECT_FALSE(LoadViewsAndTriggers(fs, config, "elsewhere", "shop-2"));
+  EXPECT_THAT(log.Text(), HasSubstr("No views dump file found for elsewhere"));
+  EXPECT_THAT(log.Text(), HasSubstr("No triggers dump file found for elsewhere"));
+}
+
+TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {
+  EXPECT_EQ(RenameTriggersInLine("/*!50003 TRIGGER `trg` AFTER INSERT ON `t`", "shop2"),
+            "/*!50003 TRIGGER `shop2`.`trg` AFTER INSERT ON `t`");
+  EXPECT_EQ(RenameTriggersInLine("TRIGGER\t`a` x TRIGGER  `b`", "we`ird"),
+            "TRIGGER `we``ird`.`a` x TRIGGER `we``ird`.`b`");
+  EXPECT_EQ(RenameTriggersInLine("TRIGGERS `a` TRIGGER a TRIGGER ``", "t"),
+            "TRIGGERS `a` TRIGGER a TRIGGER ``");
+}
+
+TEST(TriggerRenamer, PassesLongLinesWholeAndEndsWhenTheReaderStops) {
+  const std::string long_line(200 * 1024, 'x');
+  exec::StringReader in("TRIGGER `a`\r\n" + long_line + "\nlast");
+  auto renamed = RenameTriggersInDump(in, "t");
+  exec::StringWriter out;
+  ASSERT_FALSE(exec::Copy(*renamed, out));
+  EXPECT_EQ(out.str(), "TRIGGER `t`.`a`\n" + long_line + "\nlast\n");
+
+  exec::StringReader endless(std::string(1024 * 1024, '\n'));
+  auto stopped = RenameTriggersInDump(endless, "t");
+  std::array<char, 10> buf;
+  ASSERT_TRUE(stopped->Read(buf).ok());
+  stopped->Close();  // returns: the task saw the closed pipe
+}
+
+}  // namespace
+}  // namespace agent::dbserver

@@ -1,0 +1,229 @@
+// Both phases of database recovery from the private server on a backup-root fixture into a host
+// MariaDB server: every route, a renamed target, views and triggers, the host session put back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agents/base/testing/log_capture.h"
+#include "agents/dbserver/recovery_phase_one.h"
+#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/testing/backup_data.h"
+#include "agents/dbserver/testing/recovery_servers.h"
+
+namespace agent::dbserver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Names(const std::vector<TableData>& tables) {
+  std::vector<std::string> out;
+  for (const TableData& t : tables) out.push_back(t.Name);
+  return out;
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servers_ = new testing::RecoveryServers();
+    const std::string err = servers_->Start();
+    if (!err.empty()) {
+      delete servers_;
+      servers_ = nullptr;
+      FAIL() << err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete servers_;
+    servers_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(servers_, nullptr); }
+
+  static std::vector<std::string> Rows(core::SqlPool& pool, const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = pool.Query(nullptr, sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
+    if (!rows.ok()) return out;
+    std::vector<std::optional<std::string>> row;
+    while ((*rows)->Next()) {
+      EXPECT_FALSE((*rows)->Scan(row));
+      std::string line;
+      for (const auto& v : row) line += (line.empty() ? "" : "|") + v.value_or("NULL");
+      out.push_back(line);
+    }
+    return out;
+  }
+  static void Exec(core::SqlPool& pool, const std::string& sql) {
+    auto done = pool.Exec(nullptr, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+  }
+  static std::string Checksum(core::SqlPool& pool, const std::string& db, const std::string& t) {
+    auto rows =
+        Rows(pool, "CHECKSUM TABLE " + core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(t));
+    return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
+  }
+  // Phase one for `source` into `target`, the dump route run; the file-route tables to copy.
+  static DatabaseTables PhaseOne(const std::string& source, const std::string& target,
+                                 PhaseOneTables* seen = nullptr) {
+    auto& config = servers_->config();
+    auto tables = DatabaseRecoveryPhaseOnePrep(servers_->fs(), config, target, source);
+    EXPECT_TRUE(tables.ok()) << tables.error().Message();
+    if (!tables.ok()) return {};
+    Exec(servers_->HostPool(), "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(target));
+    Exec(servers_->HostPool(), "CREATE DATABASE " + core::QuoteIdentifier(target));
+    if (!tables->dump.empty()) {
+      EXPECT_FALSE(RunMySQLDumpAndLoad(servers_->fs(), config, tables->dump, tables->broken_views,
+                                       source, target));
+    }
+    EXPECT_FALSE(ProcessInnoDBTables(servers_->fs(), config, tables->innodb, source));
+    if (seen != nullptr) *seen = *tables;
+    DatabaseTables out{source, tables->files};
+    out.Tables.insert(out.Tables.end(), tables->innodb.begin(), tables->innodb.end());
+    return out;
+  }
+  static std::vector<std::string> Session() {
+    return Rows(servers_->HostPool(),
+                "SELECT @@FOREIGN_KEY_CHECKS, @@SQL_MODE, @@SESSION.innodb_strict_mode, "
+                "@@innodb_default_row_format");
+  }
+
+  static inline testing::RecoveryServers* servers_ = nullptr;
+};
+
+TEST_F(RecoveryTest, EveryRouteRestoresTheBackupsTablesUnderARenamedTarget) {
+  base::testing::LogCapture log;
+  PhaseOneTables routed;
+  const DatabaseTables copy = PhaseOne("shop", "shop-restored", &routed);
+  EXPECT_THAT(Names(routed.dump), ::testing::UnorderedElementsAre("history", "notes"));
+  EXPECT_THAT(Names(routed.innodb), ::testing::UnorderedElementsAre("audit", "items"));
+  EXPECT_THAT(Names(routed.files), ::testing::UnorderedElementsAre("cache", "export", "legacy"));
+  EXPECT_EQ(routed.broken_views, std::set<std::string>{"broken"});
+  EXPECT_THAT(log.Text(), HasSubstr("Table session has unsupported MEMORY engine, skipping it"));
+
+  const auto before = Session();
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), servers_->config(),
+                              {{"acct", {{"shop-restored", copy}}}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Session(), before);
+
+  core::SqlPool& host = servers_->HostPool();
+  for (const auto& t : testing::FixtureTables()) {
+    if (t.db != testing::kShopDb || t.engine == "MEMORY") continue;
+    SCOPED_TRACE(t.table);
+    const std::string backup_sum = Checksum(servers_->BackupPool(), "shop", t.table);
+    EXPECT_NE(backup_sum, "");
+    EXPECT_EQ(Checksum(host, "shop-restored", t.table), backup_sum);
+  }
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                 "TABLE_SCHEMA='shop-restored' AND TABLE_NAME IN ('session', 'broken')"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop-restored`.cheap"),
+            std::vector<std::string>{"39"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop-restored' ORDER BY 1"),
+            (std::vector<std::string>{"items_ai", "items_bu"}));
+  Exec(host, "INSERT INTO `shop-restored`.items (name, price) VALUES ('walnut', 1)");
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop-restored`.audit"),
+            std::vector<std::string>{"201"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM `shop-restored`.notes WHERE MATCH(body) "
+                 "AGAINST('walnut')"),
+            std::vector<std::string>{"50"});
+}
+
+TEST_F(RecoveryTest, ADatabaseWithOnlyDumpRouteTablesKeepsItsViewsAndTriggers) {
+  // Without file-per-table every InnoDB table takes the dump route.
+  auto& config = servers_->config();
+  config.InnoDbFilePerTable = false;
+  DatabaseTables copy = PhaseOne("shop", "shop-dumped");
+  config.InnoDbFilePerTable = true;
+  std::erase_if(copy.Tables, [](const TableData& t) { return t.Engine == "InnoDB"; });
+  const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
+                                                  config, {{"acct", {{"shop-dumped", copy}}}});
+  ASSERT_FALSE(err) << err.Message();
+  core::SqlPool& host = servers_->HostPool();
+  EXPECT_EQ(Rows(host,
+                 "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                 "TABLE_SCHEMA='shop-dumped'"),
+            std::vector<std::string>{"cheap"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop-dumped'"),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(RecoveryTest, AFailureInTheMiddleStillPutsTheSessionBack) {
+  DatabaseTables copy = PhaseOne("shop", "shop-broken");
+  auto legacy = std::find_if(copy.Tables.begin(), copy.Tables.end(),
+                             [](const TableData& t) { return t.Name == "legacy"; });
+  ASSERT_NE(legacy, copy.Tables.end());
+  const std::string myi =
+      servers_->root().Join(std::string(testing::kFixtureDataDir) + "/shop/legacy.MYI");
+  std::filesystem::rename(myi, myi + ".away");
+  const auto before = Session();
+  base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), servers_->config(),
+                              {{"acct", {{"shop-broken", copy}}}});
+  std::filesystem::rename(myi + ".away", myi);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(Session(), before);
+}
+
+TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {
+  base::testing::LogCapture log;
+  EXPECT_FALSE(RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
+                                       servers_->config(), {{"acct", {}}, {"other", {}}}));
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(RecoveryTest, RoutingByEngineFileLayoutAndNames) {
+  auto& config = servers_->config();
+  const auto table = [](const char* name, const char* engine, bool fulltext = false) {
+    TableData t;
+    t.Name = name;
+    t.Engine = engine;
+    t.RowFormat = "Dynamic";
+    t.HasFulltextIndex = fulltext;
+    return t;
+  };
+  auto split = SplitTables(
+      config,
+      {table("items", "InnoDB"), table("notes", "InnoDB", true), table("legacy", "MyISAM", true),
+       table("history", "ARCHIVE"), table("session", "MEMORY"), table("cache", "MyRocks")},
+      "target", "shop");
+  ASSERT_TRUE(split.ok()) << split.error().Message();
+  EXPECT_THAT(Names(split->innodb), ElementsAre("items"));
+  EXPECT_THAT(Names(split->files), ElementsAre("legacy"));
+  EXPECT_THAT(Names(split->dump), ElementsAre("notes", "history", "cache"));
+  EXPECT_THAT(split->innodb[0].ShowCreate, ::testing::StartsWith("CREATE TABLE `target`.`items`"));
+
+  // A MySQL host takes special names only through the dump.
+  auto mysql = core::NewDB(servers_->fs(), "", nullptr);
+  ASSERT_TRUE(mysql.ok());
+  (*mysql)->TEST_SetVersionSource([] { return base::Result<std::string>("8.0.36"); });
+  core::DB* maria = config.HostDb;
+  config.HostDb = mysql->get();
+  auto special =
+      SplitTables(config, {table("items", "InnoDB"), table("legacy", "MyISAM")}, "tar-get", "shop");
+  auto plain = SplitTables(config, {table("items", "InnoDB")}, "target", "shop");
+  config.HostDb = maria;
+  ASSERT_TRUE(special.ok() && plain.ok());
+  EXPECT_THAT(Names(special->dump), ElementsAre("items", "legacy"));
+  EXPECT_THAT(Names(plain->innodb), ElementsAre("items"));
+  // The same names on this MariaDB host keep their file routes.
+  auto maria_special = SplitTables(config, {table("items", "InnoDB")}, "tar-get", "shop");
+  ASSERT_TRUE(maria_special.ok());
+  EXPECT_THAT(Names(maria_special->innodb), ElementsAre("items"));
+
+  auto federated = SplitTables(config, {table("items", "FEDERATED")}, "target", "shop");
+  ASSERT_FALSE(federated.ok());
+  EXPECT_EQ(federated.error().Message(), "unsupported table engine type FEDERATED");
+  EXPECT_TRUE(base::Is(federated.error(), kUnsupportedEngine));
+}
+
+}  // namespace
+}  // namespace agent::dbserver

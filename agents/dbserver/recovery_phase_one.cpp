@@ -1,0 +1,262 @@
+#include "agents/dbserver/recovery_phase_one.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include "agents/base/log.h"
+#include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
+#include "agents/core/shared_tables.h"
+#include "agents/dbserver/dump_load.h"
+
+namespace agent::dbserver {
+
+using base::Error;
+using base::Result;
+
+const Error kUnsupportedEngine = base::NewError("unsupported table engine type");
+
+namespace {
+
+constexpr const char* kSkippedEngines[] = {"MEMORY", "BLACKHOLE", "EXAMPLE"};
+
+Result<core::SqlPool*> Pool(core::DB* db, const char* side) {
+  if (db == nullptr) return base::NewError(fmt::format("no {} database handle", side));
+  return db->Handler();
+}
+
+// The engine table's key for a reported engine name: servers report "ARCHIVE" for "Archive".
+const std::string* EngineKey(const std::string& engine) {
+  for (const auto& [key, extensions] : core::StorageEngineExtensions()) {
+    if (::strcasecmp(key.c_str(), engine.c_str()) == 0) return &key;
+  }
+  return nullptr;
+}
+
+std::string FormatSet(const std::set<std::string>& names) {
+  std::string out = "map[";
+  for (const std::string& n : names) out += (out.size() > 4 ? " " : "") + n + ":true";
+  return out + "]";
+}
+
+// FLUSH ... FOR EXPORT holds its lock only for its session: the ".cfg" is kept aside before
+// UNLOCK TABLES (which removes it) on the same connection.
+Error InnoDBQueries(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                    const TableData& table, const std::string& source) {
+  auto backup = Pool(config.BackupDb, "backup");
+  if (!backup) return backup.error();
+  auto conn = (*backup)->Conn(nullptr);
+  if (!conn) return conn.error();
+  const std::string qualified =
+      core::QuoteIdentifier(source) + "." + core::QuoteIdentifier(table.Name);
+  if (auto done = (*conn)->Exec(nullptr, "FLUSH TABLES " + qualified + " FOR EXPORT;"); !done) {
+    return base::Wrap(done.error(), "flush tables for export failed");
+  }
+  base::ScopeExit unlock_on_error([&conn] { (void)(*conn)->Exec(nullptr, "UNLOCK TABLES;"); });
+  auto host = Pool(config.HostDb, "host");
+  if (!host) return host.error();
+  auto db_name = EncodeName(**host, source);
+  if (!db_name) return db_name.error();
+  auto table_name = EncodeName(**host, table.Name);
+  if (!table_name) return table_name.error();
+  const std::string cfg = base::JoinPath(
+      {config.MountPoint, config.BackupDb->DataDir(), *db_name, *table_name + ".cfg"});
+  if (Error err = fs.Rename(cfg, cfg + "-bak")) return err;
+  unlock_on_error.Release();
+  if (auto done = (*conn)->Exec(nullptr, "UNLOCK TABLES;"); !done) return done.error();
+  return fs.Rename(cfg + "-bak", cfg);
+}
+
+}  // namespace
+
+bool ContainsSpecialCharacters(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    return !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+             c == '_');
+  });
+}
+
+Result<std::string> EncodeName(core::SqlPool& pool, const std::string& name) {
+  if (!ContainsSpecialCharacters(name)) return name;
+  auto fail = [&](const Error& err) {
+    return base::Wrap(err, fmt::format("failed to encode {}", name));
+  };
+  auto rows = pool.Query(nullptr, "SELECT cast(convert(? USING filename) as binary)", {name});
+  if (!rows) return fail(rows.error());
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::vector<std::string> row;
+  if (!(*rows)->Next()) return fail(base::NewError("no row"));
+  if (Error err = (*rows)->Scan(row)) return fail(err);
+  return row[0];
+}
+
+Result<std::set<std::string>> GetFulltextIndexTables(core::SqlPool& pool,
+                                                     const std::string& database) {
+  auto rows = pool.Query(nullptr,
+                         "SELECT DISTINCT TABLE_NAME FROM information_schema.STATISTICS WHERE "
+                         "TABLE_SCHEMA=? AND INDEX_TYPE='FULLTEXT';",
+                         {database});
+  if (!rows) {
+    return base::Wrap(rows.error(), fmt::format("fulltext index query for {} failed", database));
+  }
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::set<std::string> out;
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    out.insert(row[0]);
+  }
+  return out;
+}
+
+Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool, const std::string& database) {
+  std::vector<TableData> tables;
+  {
+    auto rows = pool.Query(nullptr,
+                           "SELECT TABLE_NAME,TABLE_SCHEMA,ENGINE,ROW_FORMAT FROM "
+                           "information_schema.TABLES where TABLE_SCHEMA=? AND "
+                           "TABLE_TYPE='BASE TABLE';",
+                           {database});
+    if (!rows) return rows.error();
+    base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+    std::vector<std::string> row;
+    while ((*rows)->Next()) {
+      if (Error err = (*rows)->Scan(row)) return err;
+      TableData& t = tables.emplace_back();
+      t.Name = row[0];
+      t.Engine = row[2];
+      t.RowFormat = row[3];
+    }
+  }
+  auto fulltext = GetFulltextIndexTables(pool, database);
+  if (!fulltext) return fulltext.error();
+  for (TableData& t : tables) t.HasFulltextIndex = fulltext->contains(t.Name);
+  return tables;
+}
+
+Error ShowTableCreate(core::SqlPool& pool, const std::string& source, const std::string& target,
+                      TableData& table) {
+  const std::string quoted_table = core::QuoteIdentifier(table.Name);
+  auto rows = pool.Query(
+      nullptr, "SHOW CREATE TABLE " + core::QuoteIdentifier(source) + "." + quoted_table + ";");
+  if (!rows) return rows.error();
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::string statement;
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    statement = row[1];
+    const std::string head = "CREATE TABLE " + quoted_table;
+    if (statement.starts_with(head)) {
+      statement.insert(std::string_view("CREATE TABLE ").size(),
+                       core::QuoteIdentifier(target) + ".");
+    }
+    if (statement.find(" ROW_FORMAT=") == std::string::npos && !table.RowFormat.empty()) {
+      std::string upper = table.RowFormat;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      statement += " ROW_FORMAT=" + upper;
+    }
+  }
+  table.ShowCreate = statement;
+  table.Database = source;
+  return {};
+}
+
+Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
+                                   const std::vector<TableData>& tables, const std::string& target,
+                                   const std::string& source) {
+  const bool special_db = ContainsSpecialCharacters(target);
+  if (config.HostDb == nullptr) return base::NewError("no host database handle");
+  auto maria104 = core::SupportedMariaVersion(*config.HostDb, core::MariaDb104Versions());
+  if (!maria104) return maria104.error();
+  PhaseOneTables out;
+  for (const TableData& t : tables) {
+    if (std::find(std::begin(kSkippedEngines), std::end(kSkippedEngines), t.Engine) !=
+        std::end(kSkippedEngines)) {
+      base::LogDebug("Table {} has unsupported {} engine, skipping it", t.Name, t.Engine);
+      continue;
+    }
+    const std::string* engine = EngineKey(t.Engine);
+    if (engine == nullptr) {
+      return base::WrapWithText(kUnsupportedEngine,
+                                fmt::format("{} {}", kUnsupportedEngine.Message(), t.Engine));
+    }
+    const bool innodb = *engine == "InnoDB";
+    // A running server does not take an Archive table's copied data file (the table stays empty
+    // after FLUSH TABLES): Archive tables travel through the dump.
+    const bool file_route = *engine != "MyRocks" && *engine != "Archive" &&
+                            (!innodb || config.InnoDbFilePerTable) &&
+                            (*maria104 || (!special_db && !ContainsSpecialCharacters(t.Name))) &&
+                            !(innodb && t.HasFulltextIndex);
+    if (!file_route) {
+      if (t.HasFulltextIndex) {
+        base::LogDebug("Table {} has FULLTEXT index, routing to mysqldump for safe recovery",
+                       t.Name);
+      }
+      out.dump.push_back(t);
+      continue;
+    }
+    auto pool = Pool(config.BackupDb, "backup");
+    if (!pool) return pool.error();
+    TableData filled = t;
+    if (Error err = ShowTableCreate(**pool, source, target, filled)) return err;
+    (innodb ? out.innodb : out.files).push_back(std::move(filled));
+  }
+  return out;
+}
+
+Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
+                                                    restoreenv::RestoreConfigBase& config,
+                                                    const std::string& target,
+                                                    const std::string& source) {
+  auto pool = Pool(config.BackupDb, "backup");
+  if (!pool) return pool.error();
+  auto broken = GetBrokenViews(**pool, source);
+  if (!broken) return broken.error();
+  base::LogDebug("broken views: {}", FormatSet(*broken));
+  std::vector<TableData> tables;
+  if (!config.LegacyDBRestore) {
+    if (Error err = DumpViews(fs, config, *broken, source)) return err;
+    if (Error err = DumpTriggers(fs, config, source)) return err;
+    auto read = ReadTableEngine(**pool, source);
+    if (!read)
+      return base::Wrap(read.error(), fmt::format("readTableEngine for {} failed", source));
+    tables = std::move(*read);
+  }
+  auto split = SplitTables(config, tables, target, source);
+  if (!split) return split.error();
+  split->broken_views = std::move(*broken);
+  return split;
+}
+
+Error RunMySQLDumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                          const std::vector<TableData>& dump,
+                          const std::set<std::string>& broken_views, const std::string& source,
+                          const std::string& target) {
+  std::vector<std::string> names;
+  for (const TableData& t : dump) names.push_back(t.Name);
+  return DumpDefault(fs, config, names, broken_views, source, target);
+}
+
+Error ProcessInnoDBTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                          const std::vector<TableData>& innodb, const std::string& source) {
+  for (const TableData& t : innodb) {
+    if (Error err = InnoDBQueries(fs, config, t, source)) return err;
+  }
+  if (innodb.empty()) return {};
+  auto pool = Pool(config.BackupDb, "backup");
+  if (!pool) return pool.error();
+  if (auto done = (*pool)->Exec(nullptr, "SET global innodb_fast_shutdown = 0;"); !done) {
+    return done.error();
+  }
+  return {};
+}
+
+Error CloseBackupDatabaseWrapped(core::DB& db, ovra::EventLogger& events) {
+  return events.Wrap("restore", "stop_database_server", kStopDatabaseEventCode, [&db] {
+    db.Close();
+    return Error();
+  });
+}
+
+}  // namespace agent::dbserver

@@ -1,0 +1,91 @@
+#include "agents/dbserver/testing/recovery_servers.h"
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agents/dbserver/server_start.h"
+#include "agents/dbserver/testing/backup_data.h"
+
+namespace agent::dbserver::testing {
+namespace {
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+constexpr char kHostEtc[] = "/etc/mysql";
+
+}  // namespace
+
+std::string RecoveryServers::Start() {
+  ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+  if (std::string err = BackupRoot::EnterPrivateMountNamespace(); !err.empty()) return err;
+  root_ = std::make_unique<BackupRoot>();
+  if (!root_->ok()) return "backup root";
+  if (base::Error err = FillBackupDataDir(*root_, ServerEnd::kClean)) return err.Message();
+
+  auto host = core::testing::MariadbTestServer::Start();
+  if (!host) return host.error().Message();
+  host_server_ = std::move(*host);
+  const std::string etc = tmp_.Join("etc-mysql");
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc + "/my.cnf") << "[client-server]\nsocket=" << host_server_->SocketPath()
+                                 << "\n[mysqld]\ndatadir=" << host_server_->DataDir()
+                                 << "\n[client]\nuser=root\n";
+  if (::mount(etc.c_str(), kHostEtc, nullptr, MS_BIND, nullptr) != 0) return "bind /etc/mysql";
+  etc_bound_ = true;
+  auto host_db = core::NewDB(fs_, "", nullptr);
+  if (!host_db) return host_db.error().Message();
+  host_ = std::move(*host_db);
+
+  auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0",
+                                     tmp_.Join("events.log"));
+  if (!events) return events.error().Message();
+  events_ = std::move(*events);
+  auto backup_db = core::NewDB(fs_, root_->path(), nullptr);
+  if (!backup_db) return backup_db.error().Message();
+  backup_ = std::move(*backup_db);
+
+  for (const char* d : {"/tmp/Velmora/Shared/r1", "/tmp/Velmora/r1"}) {
+    std::filesystem::create_directories(root_->Join(d));
+  }
+  for (const char* d :
+       {"/tmp/Velmora", "/tmp/Velmora/Shared", "/tmp/Velmora/Shared/r1", "/tmp/Velmora/r1"}) {
+    ::chmod(root_->Join(d).c_str(), 0751);
+  }
+  config_.MountPoint = root_->path();
+  config_.RestoreDir = "/tmp/Velmora/Shared/r1";
+  config_.DumpMysqlDir = config_.RestoreDir + "/dumps";
+  config_.MysqlTmpDir = "/tmp/Velmora/r1/temp";
+  config_.MysqldPidFile = config_.MysqlTmpDir + "/mysqld.pid";
+  config_.MysqldLogFile = config_.MysqlTmpDir + "/mysqld.log";
+  config_.SocketReadyTimeout = 1;
+  config_.BarrierTimeout = 120;
+  config_.Wg = &wg_;
+  config_.StartingMode = restoreenv::kAllDatabases;
+  config_.BackupDb = backup_.get();
+  config_.HostDb = host_.get();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel_ = cancel;
+  StartResult started = StartDatabase(ctx, *events_, *backup_, config_);
+  if (started.err) return started.err.Message();
+  return "";
+}
+
+core::SqlPool& RecoveryServers::BackupPool() { return **backup_->Handler(); }
+core::SqlPool& RecoveryServers::HostPool() { return **host_->Handler(); }
+
+RecoveryServers::~RecoveryServers() {
+  if (backup_) backup_->Close();
+  if (host_) host_->Close();
+  if (cancel_) {
+    cancel_();
+    wg_.Wait();
+  }
+  if (events_) ovra::CloseEvents(*events_);
+  host_server_.reset();
+  if (etc_bound_) ::umount2(kHostEtc, MNT_DETACH);
+}
+
+}  // namespace agent::dbserver::testing

@@ -1,0 +1,54 @@
+#pragma once
+// The two servers of a database recovery, for integration tests: the private server running on a
+// filled backup-root fixture (the backup handle) and a MariaDB test server as the host, whose
+// handle reads the host configuration through a private /etc/mysql naming its socket. Call
+// Start from a test suite's set-up: it moves the process into a private mount namespace.
+
+#include <memory>
+#include <string>
+
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/testing/temp_dir.h"
+#include "agents/base/wait_group.h"
+#include "agents/core/db.h"
+#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/dbserver/testing/backup_root.h"
+#include "agents/ovra/event_logger.h"
+#include "agents/restoreenv/restore_config.h"
+
+namespace agent::dbserver::testing {
+
+class RecoveryServers {
+ public:
+  // "" on success, else what failed.
+  std::string Start();
+  // Stops the private server (the restore's context ends) and waits for it.
+  ~RecoveryServers();
+
+  restoreenv::RestoreConfigBase& config() { return config_; }
+  core::DbConfig& backup() { return *backup_; }
+  core::DbConfig& host() { return *host_; }
+  core::SqlPool& BackupPool();
+  core::SqlPool& HostPool();
+  const BackupRoot& root() const { return *root_; }
+  base::FileSystem& fs() { return fs_; }
+  std::string host_data_dir() const { return host_server_->DataDir(); }
+  std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
+
+ private:
+  base::OsFileSystem fs_;
+  base::testing::TempDir tmp_;
+  std::unique_ptr<BackupRoot> root_;
+  std::unique_ptr<core::testing::MariadbTestServer> host_server_;
+  std::unique_ptr<ovra::EventLogger> events_;
+  std::unique_ptr<core::DbConfig> backup_;
+  std::unique_ptr<core::DbConfig> host_;
+  restoreenv::RestoreConfigBase config_;
+  base::WaitGroup wg_;
+  base::CancelFunc cancel_;
+  bool etc_bound_ = false;
+};
+
+}  // namespace agent::dbserver::testing

@@ -1,0 +1,226 @@
+// The private server of a restore (run as root):
+//  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
+//     mariadbd by hand (chrooted, as the mysql user, same arguments) and polling its socket every
+//     10 ms, for data left by a clean stop and by a crash; target: at most 1.1x the hand start
+//     plus one 500 ms poll;
+//  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
+//     mount namespaces exist, next to the same number of bare `mount --bind` calls.
+// Usage: private_server_bench [runs]
+#include <fmt/format.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "agents/base/log.h"
+#include "agents/base/wait_group.h"
+#include "agents/core/db.h"
+#include "agents/dbserver/isolated_data_dir.h"
+#include "agents/dbserver/server_start.h"
+#include "agents/dbserver/testing/backup_data.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/run.h"
+#include "agents/ovra/event_logger.h"
+#include "agents/restoreenv/working_area.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace agent;
+using Clock = std::chrono::steady_clock;
+using dbserver::testing::BackupRoot;
+using dbserver::testing::ServerEnd;
+
+const ovra::VersionInfo kVersion{"1.0.0", "1", "2026-01-01T00:00:00Z", "c", "main"};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Check(const base::Error& err, const char* what) {
+  if (err) {
+    fmt::print(stderr, "{}: {}\n", what, err.Message());
+    std::exit(1);
+  }
+}
+
+restoreenv::RestoreConfigBase Config(const BackupRoot& root, base::WaitGroup& wg) {
+  for (const char* d : {"/tmp/Velmora/Shared/r1", "/tmp/Velmora/r1"}) {
+    stdfs::create_directories(root.Join(d));
+  }
+  for (const char* d :
+       {"/tmp/Velmora", "/tmp/Velmora/Shared", "/tmp/Velmora/Shared/r1", "/tmp/Velmora/r1"}) {
+    ::chmod(root.Join(d).c_str(), 0751);
+  }
+  restoreenv::RestoreConfigBase c;
+  c.MountPoint = root.path();
+  c.RestoreDir = "/tmp/Velmora/Shared/r1";
+  c.DumpMysqlDir = c.RestoreDir + "/dumps";
+  c.MysqlTmpDir = "/tmp/Velmora/r1/temp";
+  c.MysqldPidFile = c.MysqlTmpDir + "/mysqld.pid";
+  c.MysqldLogFile = c.MysqlTmpDir + "/mysqld.log";
+  c.SocketReadyTimeout = 1;
+  c.BarrierTimeout = 300;
+  c.Wg = &wg;
+  c.StartingMode = restoreenv::kAllDatabases;
+  return c;
+}
+
+// A data directory filled once per kind and copied into each run's fixture.
+std::string Template(ServerEnd end) {
+  BackupRoot root;
+  Check(dbserver::testing::FillBackupDataDir(root, end), "fill");
+  const std::string dir = fmt::format("/tmp/private-server-bench-{}", static_cast<int>(end));
+  stdfs::remove_all(dir);
+  auto copied = exec::RunCommand("cp", {"-a", root.Join(dbserver::testing::kFixtureDataDir), dir});
+  Check(copied ? base::Error() : copied.error(), "copy template");
+  return dir;
+}
+
+void Restore(const BackupRoot& root, const std::string& tmpl) {
+  const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
+  stdfs::remove_all(data);
+  auto copied = exec::RunCommand("cp", {"-a", tmpl, data});
+  Check(copied ? base::Error() : copied.error(), "restore data");
+}
+
+double ByHand(const std::string& tmpl) {
+  BackupRoot root;
+  Restore(root, tmpl);
+  base::WaitGroup wg;
+  const auto c = Config(root, wg);
+  stdfs::create_directories(root.Join(c.MysqlTmpDir));
+  ::chown(root.Join(c.MysqlTmpDir).c_str(), BackupRoot::MysqlUid(), BackupRoot::MysqlGid());
+  auto cmd = exec::Command("/usr/sbin/mariadbd",
+                           dbserver::MysqldArgs(c, dbserver::testing::kFixtureSocket,
+                                                dbserver::testing::kFixtureDataDir, 0));
+  cmd->sys_proc_attr.chroot = root.path();
+  cmd->sys_proc_attr.credential =
+      exec::Credential{BackupRoot::MysqlUid(), BackupRoot::MysqlGid(), {}};
+  const auto begin = Clock::now();
+  Check(cmd->Start(), "start by hand");
+  const std::string socket = root.Join(dbserver::testing::kFixtureSocket);
+  while (!stdfs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double took = Seconds(Clock::now() - begin);
+  (void)cmd->Signal(SIGTERM);
+  (void)cmd->Wait();
+  return took;
+}
+
+double Private(const std::string& tmpl) {
+  BackupRoot root;
+  Restore(root, tmpl);
+  base::OsFileSystem fs;
+  base::WaitGroup wg;
+  auto c = Config(root, wg);
+  auto db = core::NewDB(fs, root.path(), nullptr);
+  Check(db ? base::Error() : db.error(), "handle");
+  auto events =
+      ovra::NewEventLogger(fs, "bench", &kVersion, "CPANEL", "110.0", root.Join("/tmp/events.log"));
+  Check(events ? base::Error() : events.error(), "events");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const auto begin = Clock::now();
+  auto started = dbserver::StartDatabase(ctx, **events, **db, c);
+  const double took = Seconds(Clock::now() - begin);
+  Check(started.err, "StartDatabase");
+  (*db)->Close();
+  cancel();
+  wg.Wait();
+  ovra::CloseEvents(**events);
+  return took;
+}
+
+void TimeToReady(int runs) {
+  for (ServerEnd end : {ServerEnd::kClean, ServerEnd::kCrash}) {
+    const std::string tmpl = Template(end);
+    std::vector<double> hand, priv;
+    for (int i = 0; i < runs; ++i) {
+      hand.push_back(ByHand(tmpl));
+      priv.push_back(Private(tmpl));
+    }
+    const double h = Median(hand), p = Median(priv);
+    fmt::print(
+        "time-to-ready {:7}: by hand {:.3f} s, StartDatabase {:.3f} s, ratio {:.2f}, "
+        "target {:.3f} s: {}\n",
+        end == ServerEnd::kClean ? "clean" : "crashed", h, p, p / h, 1.1 * h + 0.5,
+        p <= 1.1 * h + 0.5 ? "met" : "MISSED");
+    stdfs::remove_all(tmpl);
+  }
+}
+
+void IsolatedDirectory() {
+  constexpr int kSchemas = 2000;
+  constexpr int kNamespaces = 20;
+  BackupRoot root;
+  const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
+  std::vector<std::string> names;
+  stdfs::create_directories(data + "/mysql");
+  for (int i = 0; i < kSchemas; ++i) {
+    names.push_back(fmt::format("db{}", i));
+    stdfs::create_directories(data + "/" + names.back());
+  }
+  std::vector<pid_t> holders;
+  for (int i = 0; i < kNamespaces; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::unshare(CLONE_NEWNS);
+      ::pause();
+      ::_exit(0);
+    }
+    holders.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  base::OsFileSystem fs;
+  auto begin = Clock::now();
+  auto cleanup = dbserver::BuildIsolatedDataDir(
+      fs, root.path(), dbserver::testing::kFixtureDataDir, "/tmp/isolated", names, names,
+      {BackupRoot::MysqlUid(), BackupRoot::MysqlGid()}, restoreenv::BindMountDir,
+      restoreenv::UmountBindDir);
+  const double build = Seconds(Clock::now() - begin);
+  Check(cleanup ? base::Error() : cleanup.error(), "build");
+  begin = Clock::now();
+  Check((*cleanup)(), "teardown");
+  const double teardown = Seconds(Clock::now() - begin);
+
+  const std::string bare = root.Join("/tmp/bare");
+  for (const std::string& n : names) stdfs::create_directories(bare + "/" + n);
+  begin = Clock::now();
+  for (const std::string& n : names) {
+    auto done = exec::RunCommand("mount", {"--bind", data + "/" + n, bare + "/" + n});
+    Check(done ? base::Error() : done.error(), "mount --bind");
+  }
+  const double binds = Seconds(Clock::now() - begin);
+  for (const std::string& n : names) (void)exec::RunCommand("umount", {bare + "/" + n});
+  for (pid_t pid : holders) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  fmt::print(
+      "isolated datadir, {} schemas, {} other mount namespaces: build {:.2f} s, "
+      "teardown {:.2f} s; {} bare mount --bind calls {:.2f} s (ratio {:.2f})\n",
+      kSchemas, kNamespaces, build, teardown, kSchemas, binds, build / binds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+  if (std::string err = BackupRoot::EnterPrivateMountNamespace(); !err.empty()) {
+    fmt::print(stderr, "{} (run as root)\n", err);
+    return 1;
+  }
+  base::SetLogLevel(base::LogLevel::kError);
+  TimeToReady(runs);
+  IsolatedDirectory();
+  return 0;
+}
