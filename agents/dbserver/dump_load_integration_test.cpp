@@ -9,7 +9,7 @@
 #include "agents/base/testing/log_capture.h"
 #include "agents/core/gzip.h"
 #include "agents/dbserver/dump_load.h"
-#include "agents/dbserver/testing/recovery_servers.h"
+#include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
 namespace {
@@ -18,48 +18,8 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class DumpLoadTest : public ::testing::Test {
+class DumpLoadTest : public testing::RecoveryServersTest {
  protected:
-  static void SetUpTestSuite() {
-    servers_ = new testing::RecoveryServers();
-    const std::string err = servers_->Start();
-    if (!err.empty()) {
-      delete servers_;
-      servers_ = nullptr;
-      FAIL() << err;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(servers_, nullptr); }
-
-  static std::vector<std::string> Rows(core::SqlPool& pool, const std::string& sql) {
-    std::vector<std::string> out;
-    auto rows = pool.Query(nullptr, sql);
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
-    if (!rows.ok()) return out;
-    std::vector<std::optional<std::string>> row;
-    while ((*rows)->Next()) {
-      EXPECT_FALSE((*rows)->Scan(row));
-      std::string line;
-      for (const auto& v : row) line += (line.empty() ? "" : "|") + v.value_or("NULL");
-      out.push_back(line);
-    }
-    return out;
-  }
-  static void Exec(core::SqlPool& pool, const std::string& sql) {
-    auto done = pool.Exec(nullptr, sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
-  }
-  // CHECKSUM TABLE of `table` in `db`, its value only.
-  static std::string Checksum(core::SqlPool& pool, const std::string& db,
-                              const std::string& table) {
-    auto rows = Rows(
-        pool, "CHECKSUM TABLE " + core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(table));
-    return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
-  }
   static std::vector<std::string> DumpFiles() {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(servers_->DumpDir())) {
@@ -68,8 +28,6 @@ class DumpLoadTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  static inline testing::RecoveryServers* servers_ = nullptr;
 };
 
 TEST_F(DumpLoadTest, DumpRouteTablesArriveWholeUnderAnotherName) {

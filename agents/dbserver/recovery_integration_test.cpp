@@ -9,7 +9,7 @@
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/testing/backup_data.h"
-#include "agents/dbserver/testing/recovery_servers.h"
+#include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
 namespace {
@@ -23,46 +23,8 @@ std::vector<std::string> Names(const std::vector<TableData>& tables) {
   return out;
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public testing::RecoveryServersTest {
  protected:
-  static void SetUpTestSuite() {
-    servers_ = new testing::RecoveryServers();
-    const std::string err = servers_->Start();
-    if (!err.empty()) {
-      delete servers_;
-      servers_ = nullptr;
-      FAIL() << err;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete servers_;
-    servers_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(servers_, nullptr); }
-
-  static std::vector<std::string> Rows(core::SqlPool& pool, const std::string& sql) {
-    std::vector<std::string> out;
-    auto rows = pool.Query(nullptr, sql);
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().Message();
-    if (!rows.ok()) return out;
-    std::vector<std::optional<std::string>> row;
-    while ((*rows)->Next()) {
-      EXPECT_FALSE((*rows)->Scan(row));
-      std::string line;
-      for (const auto& v : row) line += (line.empty() ? "" : "|") + v.value_or("NULL");
-      out.push_back(line);
-    }
-    return out;
-  }
-  static void Exec(core::SqlPool& pool, const std::string& sql) {
-    auto done = pool.Exec(nullptr, sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
-  }
-  static std::string Checksum(core::SqlPool& pool, const std::string& db, const std::string& t) {
-    auto rows =
-        Rows(pool, "CHECKSUM TABLE " + core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(t));
-    return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
-  }
   // Phase one for `source` into `target`, the dump route run; the file-route tables to copy.
   static DatabaseTables PhaseOne(const std::string& source, const std::string& target,
                                  PhaseOneTables* seen = nullptr) {
@@ -87,8 +49,6 @@ class RecoveryTest : public ::testing::Test {
                 "SELECT @@FOREIGN_KEY_CHECKS, @@SQL_MODE, @@SESSION.innodb_strict_mode, "
                 "@@innodb_default_row_format");
   }
-
-  static inline testing::RecoveryServers* servers_ = nullptr;
 };
 
 TEST_F(RecoveryTest, EveryRouteRestoresTheBackupsTablesUnderARenamedTarget) {
