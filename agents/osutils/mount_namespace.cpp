@@ -1,8 +1,10 @@
 #include "agents/osutils/mount_namespace.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
@@ -74,7 +76,11 @@ base::Error UnmountPartition(const std::string& path) {
   }
   for (const std::string& pid : *pids) {
     if (!IsNsMountedPartition(path, pid)) continue;
-    if (base::Error err = UnmountNsPartition(path, pid)) return err;
+    if (base::Error err = UnmountNsPartition(path, pid)) {
+      // A namespace whose last process left after the listing took its mounts with it.
+      if (access(("/proc/" + pid).c_str(), F_OK) != 0 && errno == ENOENT) continue;
+      return err;
+    }
   }
   return {};
 }

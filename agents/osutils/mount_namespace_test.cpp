@@ -132,6 +132,15 @@ TEST(MountNamespace, FirstFailedUnmountEndsTheWalk) {
   EXPECT_EQ(tools.Calls().find("300 -m"), std::string::npos);
 }
 
+TEST(MountNamespace, ANamespaceGoneSinceTheListingIsPassedOver) {
+  FakeTools tools;
+  tools.Tool("lsns", "echo 4194305 1");  // above any pid_max: that namespace has left
+  tools.Tool("findmnt", "echo /mnt/b");
+  tools.Tool("nsenter", "exit 32");
+  EXPECT_THAT(UnmountPartition("/mnt/b").Message(),
+              ::testing::StartsWith("unmount operation in \"1\" namespace failed"));
+}
+
 TEST(MountNamespace, MountedNowhereIsNoError) {
   FakeTools tools;
   tools.Tool("lsns", "true");  // no namespaces listed
