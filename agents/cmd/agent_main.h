@@ -1,0 +1,35 @@
+// What both agents' mains share: signal handling, the raised descriptor limit, the version record
+// of this build, and running the command tree with a fatal error for a failed command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agents/base/log.h"
+#include "agents/base/open_file_limit.h"
+#include "agents/base/signals.h"
+#include "agents/ovra/version_info.h"
+
+#ifndef AGENT_VERSION
+#error \
+    "the build sets AGENT_VERSION, AGENT_BUILD_NUMBER, AGENT_BUILD_DATE, AGENT_COMMIT_HASH, AGENT_BRANCH_NAME"
+#endif
+
+namespace agent::cmd {
+
+// `make_root(version, program_path)` builds the command tree; called after the process set-up.
+template <typename MakeRoot>
+int RunAgent(int argc, char** argv, MakeRoot make_root) {
+  base::InstallSignalHandling();
+  if (base::Error err = base::RaiseOpenFileSoftLimit()) {
+    base::LogWarn("Failed to raise the NOFILE limit: {}", err.Message());
+  }
+  static const ovra::VersionInfo version{AGENT_VERSION, AGENT_BUILD_NUMBER, AGENT_BUILD_DATE,
+                                         AGENT_COMMIT_HASH, AGENT_BRANCH_NAME};
+  auto root = make_root(version, argc > 0 ? argv[0] : "");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (base::Error err = root->Execute(args)) base::LogFatal("{}", err.Message());
+  base::ExitProcess(0);
+}
+
+}  // namespace agent::cmd
