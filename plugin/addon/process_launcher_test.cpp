@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -119,6 +120,34 @@ TEST(ProcessLauncher, ReturnsWhenTheCommandEndsWhileAnotherThreadForks) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// A host signal handler installed without SA_RESTART interrupts the reads: they are retried, and
+// the output of a child that keeps writing is read to its end.
+TEST(ProcessLauncher, InterruptedReadsGoOn) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t reader = pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    while (!stop.load()) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::string output;
+  const int32_t status =
+      RunShell("for i in $(seq 100); do echo line$i; sleep 0.005; done; echo end", output);
+  stop = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(status, 0);
+  std::string expected;
+  for (int i = 1; i <= 100; ++i) expected += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(output, expected + "end\n");
 }
 
 TEST(ProcessLauncher, SameDescriptorForInputAndOutputIsRefused) {
