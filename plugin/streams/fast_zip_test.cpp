@@ -295,12 +295,18 @@ TEST(FastZipDeflate, OutputIsPinnedBitForBit) {
   }
 }
 
-TEST(Adler32, MatchesZlibAcrossReductionRuns) {
-  const Bytes data = RandomBytes(100000, 9);
-  EXPECT_EQ(Adler32(data.data(), data.size(), 1), adler32(1, data.data(), data.size()));
+TEST(Adler32, MatchesZlibAcrossStepsAndReductionRuns) {
   EXPECT_EQ(Adler32(ToBytes("abc").data(), 3, 1), 0x024D0127u);
-  const Bytes ones(20000, 0xFF);
-  EXPECT_EQ(Adler32(ones.data(), ones.size(), 1), adler32(1, ones.data(), ones.size()));
+  const Bytes random = RandomBytes(100000, 9);
+  const Bytes ones(100000, 0xFF);  // the largest sums
+  for (const Bytes* data : {&random, &ones}) {
+    for (const size_t size : {0, 1, 15, 16, 17, 5551, 5552, 5553, 5568, 11104, 100000}) {
+      for (const uint32_t initial : {1u, 0xFFF0FFF0u, 0x12345678u}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes from " << initial);
+        EXPECT_EQ(Adler32(data->data(), size, initial), adler32(initial, data->data(), size));
+      }
+    }
+  }
 }
 
 }  // namespace
