@@ -178,14 +178,40 @@ uint32_t Hash3(uint32_t word) {
 void InsertHashes(const uint8_t* src, uint32_t begin, uint32_t end,
                   std::array<uint16_t, kHashEntries>& table) {
   uint32_t s = begin;
+  auto put = [&table](uint64_t mixed, uint32_t i, uint32_t offset) {
+    table[(mixed >> (40 - 8 * i)) & (kHashEntries - 1)] = static_cast<uint16_t>(offset);
+  };
   for (; s + 6 <= end; s += 6) {
     const uint64_t big = __builtin_bswap64(Load64(src + s));
     const uint64_t mixed = big ^ (big >> 10);
-    for (uint32_t i = 0; i < 6; ++i) {
-      table[(mixed >> (40 - 8 * i)) & (kHashEntries - 1)] = static_cast<uint16_t>(s + i);
-    }
+#pragma GCC unroll 6
+    for (uint32_t i = 0; i < 6; ++i) put(mixed, i, s + i);
   }
-  for (; s < end; ++s) table[Hash3(Load32(src + s))] = static_cast<uint16_t>(s);
+  if (s == end) return;
+  if (end < 6) {
+    for (; s < end; ++s) table[Hash3(Load32(src + s))] = static_cast<uint16_t>(s);
+    return;
+  }
+  // The last one to five offsets, from the word of the six that end at `end`.
+  const uint32_t first = end - 6;
+  const uint64_t big = __builtin_bswap64(Load64(src + first));
+  const uint64_t mixed = big ^ (big >> 10);
+  switch (end - s) {
+    case 5:
+      put(mixed, 1, first + 1);
+      [[fallthrough]];
+    case 4:
+      put(mixed, 2, first + 2);
+      [[fallthrough]];
+    case 3:
+      put(mixed, 3, first + 3);
+      [[fallthrough]];
+    case 2:
+      put(mixed, 4, first + 4);
+      [[fallthrough]];
+    default:
+      put(mixed, 5, first + 5);
+  }
 }
 
 // The first offset from `r` on, below `end`, whose byte differs from the one `distance` before
