@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 struct AgentRun {
   int status = -1;
@@ -76,6 +77,19 @@ std::string StartupLine() {
   return std::string(" level=info msg=\"Running quill-agent, version: ") + AGENT_VERSION + "-" +
          AGENT_BUILD_NUMBER + ", built at \\\"" + AGENT_BUILD_DATE + "\\\" from \\\"" +
          AGENT_COMMIT_HASH + "\\\"\"\n";
+}
+
+// The database client library, and OpenSSL with it, is loaded by the commands that connect, not
+// at every start: loading them was most of a start, and thaw's start is time the sites' writes
+// wait for.
+TEST_F(QuillAgentTest, StartsWithoutTheDatabaseClientLibrary) {
+  ::setenv("LD_DEBUG", "libs", 1);
+  const AgentRun run = Agent({"version"});
+  ::unsetenv("LD_DEBUG");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("calling init: "));  // the loader's trace is there
+  EXPECT_THAT(run.err, Not(HasSubstr("libmariadb")));
+  EXPECT_THAT(run.err, Not(HasSubstr("libcrypto")));
 }
 
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <mysql.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,16 +14,13 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/text_format.h"
+#include "agents/core/internal/mariadb_client.h"
 
 namespace agent::core {
 namespace {
 
 using base::Error;
-
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
+using internal::Mariadb;
 
 // What a bounded call that got no answer says: the call (a quoted statement, or "a connection
 // attempt", "a ping") and the bound.
@@ -45,7 +41,7 @@ class CallGuard {
   CallGuard(const base::ContextPtr& ctx, const std::optional<SqlCallBound>& bound, MYSQL* mysql,
             std::string what)
       : ctx_(ctx), bound_(bound), what_(std::move(what)), state_(std::make_shared<State>()) {
-    state_->fd = static_cast<int>(mysql_get_socket(mysql));
+    state_->fd = static_cast<int>(Mariadb().mysql_get_socket(mysql));
     auto abort = [s = state_] {
       std::lock_guard lock(s->mu);
       if (s->active && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
@@ -95,28 +91,29 @@ class CallGuard {
 // Opens one connection, blocking. `connect_timeout_sec` 0 keeps the connector's default.
 base::Result<MYSQL*> ConnectNow(const SqlParams& params, unsigned int port,
                                 unsigned int connect_timeout_sec) {
-  InitLibrary();
-  MYSQL* mysql = mysql_init(nullptr);
+  auto client = internal::LoadMariadbClient();
+  if (!client) return client.error();
+  MYSQL* mysql = Mariadb().mysql_init(nullptr);
   if (mysql == nullptr) return base::NewError("mysql_init failed: out of memory");
   const unsigned int protocol = params.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-  mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  Mariadb().mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  Mariadb().mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // LOAD DATA LOCAL would let a server read the agent's files.
   const unsigned int no_local_infile = 0;
-  mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  Mariadb().mysql_optionsv(mysql, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
   // Bounds the handshake too: a stopped server accepts the socket and never greets.
   if (connect_timeout_sec > 0)
-    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_sec);
+    Mariadb().mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_sec);
   const char* host = params.host.empty() ? "localhost" : params.host.c_str();
   const char* socket = params.socket.empty() ? nullptr : params.socket.c_str();
-  if (mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
+  if (Mariadb().mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
                          socket, 0) == nullptr) {
     Error err = MysqlError(mysql);
-    mysql_close(mysql);
+    Mariadb().mysql_close(mysql);
     return err;
   }
   // The connector does not open its socket close-on-exec; a child must never inherit it.
-  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  const int fd = static_cast<int>(Mariadb().mysql_get_socket(mysql));
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return mysql;
 }
@@ -140,7 +137,7 @@ base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams
     auto result = ConnectNow(params, port, timeout_sec);
     std::lock_guard lock(attempt->mu);
     if (attempt->abandoned) {
-      if (result.ok()) mysql_close(*result);
+      if (result.ok()) Mariadb().mysql_close(*result);
       return;
     }
     attempt->result = std::move(result);
@@ -187,7 +184,7 @@ struct SqlPoolState {
   base::Result<MYSQL*> Connect(const base::ContextPtr& ctx);
   void Release(MYSQL* mysql, bool broken);
   ~SqlPoolState() {
-    for (MYSQL* m : idle) mysql_close(m);
+    for (MYSQL* m : idle) Mariadb().mysql_close(m);
   }
 };
 
@@ -201,9 +198,9 @@ std::string QuoteIdentifier(std::string_view name) {
 }
 
 Error MysqlError(MYSQL* mysql) {
-  const unsigned int code = mysql_errno(mysql);
-  std::string state = mysql_sqlstate(mysql);
-  return base::WithPayload(fmt::format("Error {} ({}): {}", code, state, mysql_error(mysql)),
+  const unsigned int code = Mariadb().mysql_errno(mysql);
+  std::string state = Mariadb().mysql_sqlstate(mysql);
+  return base::WithPayload(fmt::format("Error {} ({}): {}", code, state, Mariadb().mysql_error(mysql)),
                            SqlError{code, state});
 }
 
@@ -221,13 +218,13 @@ void SqlPoolState::Release(MYSQL* mysql, bool broken) {
       return;
     }
   }
-  mysql_close(mysql);
+  Mariadb().mysql_close(mysql);
 }
 
 SqlRows::SqlRows(MYSQL_RES* result) : result_(result) {
   if (result_ == nullptr) return;
-  const unsigned int n = mysql_num_fields(result_);
-  MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+  const unsigned int n = Mariadb().mysql_num_fields(result_);
+  MYSQL_FIELD* fields = Mariadb().mysql_fetch_fields(result_);
   for (unsigned int i = 0; i < n; ++i) columns_.emplace_back(fields[i].name);
 }
 
@@ -235,8 +232,8 @@ SqlRows::~SqlRows() { (void)Close(); }
 
 bool SqlRows::Next() {
   if (result_ == nullptr) return false;
-  row_ = mysql_fetch_row(result_);
-  lengths_ = row_ != nullptr ? mysql_fetch_lengths(result_) : nullptr;
+  row_ = Mariadb().mysql_fetch_row(result_);
+  lengths_ = row_ != nullptr ? Mariadb().mysql_fetch_lengths(result_) : nullptr;
   return row_ != nullptr;
 }
 
@@ -269,7 +266,7 @@ Error SqlRows::Scan(std::vector<std::string>& out) const {
 }
 
 Error SqlRows::Close() {
-  if (result_ != nullptr) mysql_free_result(result_);
+  if (result_ != nullptr) Mariadb().mysql_free_result(result_);
   result_ = nullptr;
   row_ = nullptr;
   return {};
@@ -308,7 +305,7 @@ base::Result<std::string> SqlConn::Interpolate(std::string_view sql,
       const std::string& text = std::get<std::string>(arg);
       std::string escaped(text.size() * 2 + 1, '\0');
       const unsigned long n =
-          mysql_real_escape_string(mysql_, escaped.data(), text.data(), text.size());
+          Mariadb().mysql_real_escape_string(mysql_, escaped.data(), text.data(), text.size());
       if (n == static_cast<unsigned long>(-1)) return base::NewError("sql: cannot escape argument");
       escaped.resize(n);
       out += '\'';
@@ -324,8 +321,8 @@ Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql)
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
   if (ctx && ctx->Done()) return ctx->Err();
   CallGuard guard(ctx, Bound(), mysql_, Statement(sql));
-  if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    broken_ = broken_ || mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
+  if (Mariadb().mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    broken_ = broken_ || Mariadb().mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
     if (Error ctx_err = guard.Err()) {
       broken_ = true;
       return ctx_err;
@@ -344,8 +341,8 @@ base::Result<std::unique_ptr<SqlRows>> SqlConn::Query(const base::ContextPtr& ct
   if (!text) return text.error();
   if (Error err = RunStatement(ctx, *text)) return err;
   CallGuard guard(ctx, Bound(), mysql_, Statement(*text));
-  MYSQL_RES* result = mysql_store_result(mysql_);
-  if (result == nullptr && mysql_field_count(mysql_) != 0) {
+  MYSQL_RES* result = Mariadb().mysql_store_result(mysql_);
+  if (result == nullptr && Mariadb().mysql_field_count(mysql_) != 0) {
     broken_ = true;
     if (Error ctx_err = guard.Err()) return ctx_err;
     return MysqlError(mysql_);
@@ -359,14 +356,14 @@ base::Result<SqlExecResult> SqlConn::Exec(const base::ContextPtr& ctx, std::stri
   if (!text) return text.error();
   if (Error err = RunStatement(ctx, *text)) return err;
   // A statement that returns rows anyway: drop them so the connection stays usable.
-  if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
-  return SqlExecResult{mysql_affected_rows(mysql_), mysql_insert_id(mysql_)};
+  if (MYSQL_RES* result = Mariadb().mysql_store_result(mysql_)) Mariadb().mysql_free_result(result);
+  return SqlExecResult{Mariadb().mysql_affected_rows(mysql_), Mariadb().mysql_insert_id(mysql_)};
 }
 
 Error SqlConn::Ping(const base::ContextPtr& ctx) {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
   CallGuard guard(ctx, Bound(), mysql_, "a ping");
-  if (mysql_ping(mysql_) != 0) {
+  if (Mariadb().mysql_ping(mysql_) != 0) {
     broken_ = true;
     if (Error ctx_err = guard.Err()) return ctx_err;
     return MysqlError(mysql_);
@@ -378,7 +375,7 @@ Error SqlConn::Lost() {
   if (mysql_ == nullptr) return base::NewError("sql: connection is already closed");
   // An idle session's server speaks unasked only to say goodbye (an error packet, then the end
   // of the stream); anything readable means the session is over.
-  pollfd p{static_cast<int>(mysql_get_socket(mysql_)), POLLIN | POLLRDHUP, 0};
+  pollfd p{static_cast<int>(Mariadb().mysql_get_socket(mysql_)), POLLIN | POLLRDHUP, 0};
   int n;
   do {
     n = ::poll(&p, 1, 0);
@@ -386,7 +383,7 @@ Error SqlConn::Lost() {
   if (n <= 0) return {};
   broken_ = true;
   // The ping reads what is waiting, so the error names the server's reason when it gave one.
-  if (mysql_ping(mysql_) != 0) return MysqlError(mysql_);
+  if (Mariadb().mysql_ping(mysql_) != 0) return MysqlError(mysql_);
   return base::NewError("sql: the server sent data on an idle connection");
 }
 
@@ -454,7 +451,7 @@ Error SqlPool::Close() {
     state_->closed = true;
     idle.swap(state_->idle);
   }
-  for (MYSQL* m : idle) mysql_close(m);
+  for (MYSQL* m : idle) Mariadb().mysql_close(m);
   return {};
 }
 
