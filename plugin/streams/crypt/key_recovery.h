@@ -1,5 +1,6 @@
 // Recovering a data key from its stored parameters (data_key.h): a processor per parameter format
-// reads the parameters, tells what it needs, and recovers the key from a password. Errors are
+// reads the parameters, tells what it needs, and recovers the key from a password or a
+// certificate's private key. Errors are
 // values: 0x4000d for parameters that do not parse, 0x4002f "The password for the backup is
 // incorrect." for a password or key that does not match, 0x4000e for what a format cannot do.
 //   std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
@@ -29,6 +30,12 @@ class RecoverKeyProcessor {
   virtual uint32_t GetKeyAlgorithm() const = 0;
   // Recovers the key; a failure leaves the processor unchanged.
   virtual Common::Error SetPassword(const std::u16string& password) = 0;
+  // Opens the certificate records with the private key of a DER PKCS #12 container (legacy
+  // encryption too): a certificate-only record gives the key, a password record behind a
+  // certificate becomes a plain password record for `SetPassword`. 0x4000d for a container that
+  // does not open with `password`, 0x4002f when no record belongs to its certificate.
+  virtual Common::Error SetPrivateKey(const std::vector<uint8_t>& container,
+                                      const std::u16string& password) = 0;
   virtual Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const = 0;
   virtual Common::Error GetRecoveredKey(DataKey& key) const = 0;
   virtual Common::Error Init(const EncryptionParameters& parameters) = 0;
