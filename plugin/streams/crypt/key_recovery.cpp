@@ -385,6 +385,14 @@ Common::Error RecoverKey(std::vector<uint8_t>& data, const std::u16string& passw
   return processor->GetRecoveredKey(data);
 }
 
+Common::Error OpenWithPassword(EncryptedObjectOpener& opener, const std::u16string& password) {
+  if (!opener.IsEncrypted()) return Common::Error();
+  std::vector<uint8_t> data;
+  if (Common::Error error = opener.GetKeyInformation(data); error.HasError()) return error;
+  if (Common::Error error = RecoverKey(data, password); error.HasError()) return error;
+  return opener.SetRecoveredKey(data);
+}
+
 Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const DataKey& key) {
   if (parameters.empty() || key.empty() || parameters[0] != key[0]) return Error(kFileCorrupted);
   if (key[0] == kAesKeyFormat) {

@@ -45,6 +45,22 @@ class RecoverKeyProcessor {
 Common::Error CreateRecoverKeyProcessor(const EncryptionParameters& parameters,
                                         std::unique_ptr<RecoverKeyProcessor>& processor);
 
+// An encrypted object that opens with a recovered key (a crypt stream's container, an archive
+// stream).
+class EncryptedObjectOpener {
+ public:
+  virtual ~EncryptedObjectOpener() = default;
+  // Whether a key must be recovered.
+  virtual bool IsEncrypted() const = 0;
+  // The parameters that protect the key; an object without any fails.
+  virtual Common::Error GetKeyInformation(EncryptionParameters& information) const = 0;
+  // Takes the key: checks it, or starts decrypting with it.
+  virtual Common::Error SetRecoveredKey(const DataKey& key) = 0;
+};
+
+// Recovers the opener's key with `password` and hands it over; the first error is returned.
+Common::Error OpenWithPassword(EncryptedObjectOpener& opener, const std::u16string& password);
+
 // On success `data` (the parameters) holds the recovered key instead.
 Common::Error RecoverKey(std::vector<uint8_t>& data, const std::u16string& password);
 
