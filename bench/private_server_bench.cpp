@@ -1,26 +1,40 @@
 // The private server of a restore (run as root):
 //  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
-//     mariadbd by hand (chrooted, as the mysql user, same arguments) and polling its socket every
-//     10 ms, for data left by a clean stop and by a crash; target: at most 1.1x the hand start
-//     plus one 500 ms poll;
+//     mariadbd by hand (chrooted, as the mysql user, same arguments) and pinging it on its socket
+//     every 10 ms until it answers, for data left by a clean stop and by a crash; target: at most
+//     1.1x the hand start plus one 500 ms poll;
 //  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
 //     mount namespaces exist, next to the same number of bare `mount --bind` calls.
-// Usage: private_server_bench [runs]
+// Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3 2000 20; runs 0 skips 1)
+//
+// The measuring runs as the first process of its own pid and mount namespaces, with a directory
+// of its own bound over /tmp and its own /proc (so the namespace walk sees the bench's namespaces
+// only, whatever else runs on the machine). On SIGINT or SIGTERM the supervising process kills it:
+// the kernel then ends every server and helper inside, their mounts go with the namespace, and
+// the supervisor removes the directory. A supervisor killed with SIGKILL takes the measuring
+// process with it, but leaves its directory (/tmp/private-server-bench.*) behind.
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "agents/base/log.h"
 #include "agents/base/wait_group.h"
 #include "agents/core/db.h"
+#include "agents/core/freeze_process.h"
+#include "agents/core/sql.h"
 #include "agents/dbserver/isolated_data_dir.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/testing/backup_data.h"
@@ -108,9 +122,28 @@ double ByHand(const std::string& tmpl) {
       exec::Credential{BackupRoot::MysqlUid(), BackupRoot::MysqlGid(), {}};
   const auto begin = Clock::now();
   Check(cmd->Start(), "start by hand");
+  // Ready once it answers on its socket (polled every 10 ms), as StartDatabase's last step asks
+  // it a question. A SIGTERM before that may never end a MariaDB server still starting.
   const std::string socket = root.Join(dbserver::testing::kFixtureSocket);
-  while (!stdfs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::SqlParams params;
+  params.user = "root";
+  params.socket = socket;
+  auto pool = core::SqlPool::Open(params);
+  Check(pool ? base::Error() : pool.error(), "pool");
+  base::OsFileSystem fs;
+  while (!stdfs::exists(socket) || (*pool)->Ping(nullptr)) {
+    auto zombie = core::IsProcessZombie(fs, cmd->Pid());
+    if (!zombie || *zombie || Clock::now() - begin > std::chrono::seconds(120)) {
+      (void)cmd->Signal(SIGKILL);
+      (void)cmd->Wait();
+      Check(base::NewError("the server started by hand did not come up; its log: " +
+                           root.Join(c.MysqldLogFile)),
+            "start by hand");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const double took = Seconds(Clock::now() - begin);
+  (void)(*pool)->Close();
   (void)cmd->Signal(SIGTERM);
   (void)cmd->Wait();
   return took;
@@ -141,25 +174,25 @@ double Private(const std::string& tmpl) {
 
 void TimeToReady(int runs) {
   for (ServerEnd end : {ServerEnd::kClean, ServerEnd::kCrash}) {
+    const char* kind = end == ServerEnd::kClean ? "clean" : "crashed";
     const std::string tmpl = Template(end);
     std::vector<double> hand, priv;
     for (int i = 0; i < runs; ++i) {
       hand.push_back(ByHand(tmpl));
       priv.push_back(Private(tmpl));
+      fmt::print(stderr, "  {} run {}: by hand {:.3f} s, StartDatabase {:.3f} s\n", kind, i + 1,
+                 hand.back(), priv.back());
     }
     const double h = Median(hand), p = Median(priv);
     fmt::print(
-        "time-to-ready {:7}: by hand {:.3f} s, StartDatabase {:.3f} s, ratio {:.2f}, "
-        "target {:.3f} s: {}\n",
-        end == ServerEnd::kClean ? "clean" : "crashed", h, p, p / h, 1.1 * h + 0.5,
-        p <= 1.1 * h + 0.5 ? "met" : "MISSED");
+        "time-to-ready {:7} (median of {}): by hand {:.3f} s, StartDatabase {:.3f} s, "
+        "ratio {:.2f}, target {:.3f} s: {}\n",
+        kind, runs, h, p, p / h, 1.1 * h + 0.5, p <= 1.1 * h + 0.5 ? "met" : "MISSED");
     stdfs::remove_all(tmpl);
   }
 }
 
-void IsolatedDirectory() {
-  constexpr int kSchemas = 2000;
-  constexpr int kNamespaces = 20;
+void IsolatedDirectory(int kSchemas, int kNamespaces) {
   BackupRoot root;
   const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
   std::vector<std::string> names;
@@ -179,6 +212,8 @@ void IsolatedDirectory() {
     holders.push_back(pid);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fmt::print(stderr, "  isolated datadir: {} schemas, {} other mount namespaces...\n", kSchemas,
+             kNamespaces);
   base::OsFileSystem fs;
   auto begin = Clock::now();
   auto cleanup = dbserver::BuildIsolatedDataDir(
@@ -210,17 +245,78 @@ void IsolatedDirectory() {
       kSchemas, kNamespaces, build, teardown, kSchemas, binds, build / binds);
 }
 
+// The measuring process: pid 1 of the new pid namespace, in its own mount namespace.
+int Measure(const std::string& work_dir, int runs, int schemas, int namespaces) {
+  ::setsid();  // a terminal's SIGINT goes to the supervisor only
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+      ::mount(work_dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    fmt::print(stderr, "setting up the namespaces: {}\n", std::strerror(errno));
+    return 1;
+  }
+  base::SetLogLevel(base::LogLevel::kError);
+  if (runs > 0) TimeToReady(runs);
+  if (schemas > 0) IsolatedDirectory(schemas, namespaces);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int schemas = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int namespaces = argc > 3 ? std::atoi(argv[3]) : 20;
   ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-  if (std::string err = BackupRoot::EnterPrivateMountNamespace(); !err.empty()) {
-    fmt::print(stderr, "{} (run as root)\n", err);
+  ::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (::geteuid() != 0) {
+    fmt::print(stderr, "run as root\n");
     return 1;
   }
-  base::SetLogLevel(base::LogLevel::kError);
-  TimeToReady(runs);
-  IsolatedDirectory();
-  return 0;
+  char tmpl[] = "/tmp/private-server-bench.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 01777) != 0) {
+    fmt::print(stderr, "{}: {}\n", tmpl, std::strerror(errno));
+    return 1;
+  }
+  const std::string work_dir = tmpl;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stops, sig);
+  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+  // Like fork, but the child is pid 1 of a new pid namespace: when it ends, the kernel kills
+  // everything left inside.
+  const pid_t worker = static_cast<pid_t>(
+      ::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (worker < 0) {
+    fmt::print(stderr, "clone: {}\n", std::strerror(errno));
+    stdfs::remove(work_dir);
+    return 1;
+  }
+  if (worker == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    std::fflush(stdout);
+    ::_exit(Measure(work_dir, runs, schemas, namespaces));
+  }
+  int status = 0;
+  int code = 1;
+  for (;;) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&stops, &info) < 0) continue;
+    if (info.si_signo == SIGCHLD) {
+      if (::waitpid(worker, &status, WNOHANG) != worker) continue;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      break;
+    }
+    fmt::print(stderr, "{}: stopping the measuring process and removing {}\n",
+               ::strsignal(info.si_signo), work_dir);
+    ::kill(worker, SIGKILL);
+    // Returns once every process of the namespace has been reaped.
+    ::waitpid(worker, &status, 0);
+    code = 128 + info.si_signo;
+    break;
+  }
+  std::error_code ec;
+  stdfs::remove_all(work_dir, ec);
+  if (ec) fmt::print(stderr, "removing {}: {}\n", work_dir, ec.message());
+  return code;
 }
