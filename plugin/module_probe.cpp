@@ -1,5 +1,8 @@
 #include "plugin/module_probe.h"
 
+#include <string>
+
+#include "plugin/addon/module_resources.h"
 #include "plugin/async/service.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"
@@ -32,7 +35,19 @@ uint32_t RunPooledJob() {
   return done.Wait().GetCode();
 }
 
-const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText, RunPooledJob};
+const char* JoinedLocales() {
+  static const std::string joined = [] {
+    std::string text;
+    for (const std::string& locale : AppBackup::GetModuleLocales()) {
+      text += (text.empty() ? "" : ",") + locale;
+    }
+    return text;
+  }();
+  return joined.c_str();
+}
+
+const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText, RunPooledJob, GetMessageText,
+                            JoinedLocales};
 
 }  // namespace
 

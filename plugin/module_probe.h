@@ -13,6 +13,10 @@ struct ModuleProbe {
   // Starts the job framework's service and runs one job on its work pool; the job's error code
   // (0 on success).
   uint32_t (*RunPooledJob)();
+  // The text of catalog entry `entry` in the module's current catalog.
+  const char16_t* (*MessageText)(uint32_t entry);
+  // The module's locale folders, joined by ",".
+  const char* (*Locales)();
 };
 
 extern "C" __attribute__((visibility("default"))) const ModuleProbe* TEST_GetModuleProbe();

@@ -1,9 +1,7 @@
 #include "plugin/foundation/system/resource_callback_registry.h"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -11,8 +9,8 @@ struct Registry {
   // Recursive: a callback that looks up a catalog text registers the loader again, which the
   // registry must see as already present rather than deadlock on.
   std::recursive_mutex mutex;
-  std::vector<RegistryCallback> callbacks;  // sorted by address
-  int nesting = 0;                          // callbacks running on the lock's owner
+  std::vector<RegistryCallback> callbacks;
+  size_t nesting = 0;  // callbacks running on the lock's owner
 };
 
 Registry& GetRegistry() {
@@ -22,24 +20,39 @@ Registry& GetRegistry() {
   return registry;
 }
 
+// Restores the nesting count however the callback leaves.
+class NestingScope {
+ public:
+  explicit NestingScope(size_t& nesting) : nesting_(nesting) { ++nesting_; }
+  ~NestingScope() { --nesting_; }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+
+ private:
+  size_t& nesting_;
+};
+
 }  // namespace
 
 void AddRegistryCallback(RegistryCallback callback) {
   Registry& registry = GetRegistry();
   std::lock_guard lock(registry.mutex);
-  auto at = std::lower_bound(registry.callbacks.begin(), registry.callbacks.end(), callback,
-                             std::less<RegistryCallback>());
-  if (at != registry.callbacks.end() && *at == callback) return;
-  registry.callbacks.insert(at, callback);
-  ++registry.nesting;
+  auto& callbacks = registry.callbacks;
+  if (std::find(callbacks.begin(), callbacks.end(), callback) != callbacks.end()) return;
+  const size_t behind = std::min(registry.nesting, callbacks.size());
+  callbacks.insert(callbacks.end() - static_cast<std::ptrdiff_t>(behind), callback);
+  NestingScope scope(registry.nesting);
   callback();
-  --registry.nesting;
 }
 
 void RemoveRegistryCallback(RegistryCallback callback) {
   Registry& registry = GetRegistry();
   std::lock_guard lock(registry.mutex);
-  auto at = std::lower_bound(registry.callbacks.begin(), registry.callbacks.end(), callback,
-                             std::less<RegistryCallback>());
-  if (at != registry.callbacks.end() && *at == callback) registry.callbacks.erase(at);
+  std::erase(registry.callbacks, callback);
+}
+
+std::vector<RegistryCallback> ListRegistryCallbacks() {
+  Registry& registry = GetRegistry();
+  std::lock_guard lock(registry.mutex);
+  return registry.callbacks;
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "plugin/foundation/errors/exception_trace.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -39,6 +41,55 @@ struct ByDeadline {
   bool operator()(const TimeoutImpl* a, const Timeout& b) const { return (*this)(a, b.get()); }
 };
 
+// A thread that drops its own accessor inside its job cannot wait for itself, and nobody else
+// would: at process exit the pool could then be destroyed while that thread is still finishing.
+// Such a thread leaves its accessor here; the next one to retire, the next monitor made, or the
+// process exit waits for it. Never destroyed, so a thread retiring during exit stays harmless.
+class RetiredThreads {
+ public:
+  static RetiredThreads& Instance() {
+    static RetiredThreads* instance = new RetiredThreads;
+    // Made after the core pool (callers have made a thread), so it runs before the pool goes.
+    static struct ReapAtExit {
+      ~ReapAtExit() { instance->Reap(); }
+    } reap_at_exit;
+    return *instance;
+  }
+
+  // Only a later retiree waits for an earlier one, so two retiring threads never wait in a circle.
+  void Retire(std::unique_ptr<ThreadAccessor> own_thread) {
+    std::vector<std::unique_ptr<ThreadAccessor>> earlier;
+    {
+      std::lock_guard guard(mutex_);
+      earlier.swap(threads_);
+      threads_.push_back(std::move(own_thread));
+    }
+    WaitAll(earlier);
+  }
+
+  void Reap() {
+    std::vector<std::unique_ptr<ThreadAccessor>> taken;
+    {
+      std::lock_guard guard(mutex_);
+      taken.swap(threads_);
+    }
+    WaitAll(taken);
+  }
+
+ private:
+  static void WaitAll(std::vector<std::unique_ptr<ThreadAccessor>>& threads) {
+    for (auto& thread : threads) thread->Wait();
+    threads.clear();
+  }
+
+  Mutex mutex_;
+  std::vector<std::unique_ptr<ThreadAccessor>> threads_;  // guarded by mutex_
+};
+
+bool IsOwnThread(const std::unique_ptr<ThreadAccessor>& thread) {
+  return thread && pthread_equal(thread->GetHandle(), pthread_self());
+}
+
 }  // namespace
 
 class TimeoutMonitor {
@@ -49,6 +100,10 @@ class TimeoutMonitor {
     std::set<Timeout, ByDeadline> armed;  // guarded by mutex; strong references
     std::atomic<bool> stop{false};
     std::unique_ptr<ThreadAccessor> thread;
+    std::atomic<ThreadId> thread_id{0};
+    // The time-out the loop has taken out of `armed` and still holds; guarded by mutex.
+    const TimeoutImpl* in_hand = nullptr;
+    std::condition_variable_any released;
 
     Data() { InitEvent(wake, false, false); }
     ~Data() {
@@ -80,6 +135,7 @@ class TimeoutImpl {
   ~TimeoutImpl() {
     if (started_) SafeAssertFailed("!Started", kSource, 229);
     DestroyEvent(finished_);
+    if (IsOwnThread(thread_)) RetiredThreads::Instance().Retire(std::move(thread_));
     thread_.reset();
     monitor_.reset();
   }
@@ -123,6 +179,7 @@ std::int32_t MonitorLoop(void* raw) {
   std::shared_ptr<TimeoutMonitor::Data> data(
       std::move(*static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(raw)));
   delete static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(raw);
+  data->thread_id = GetCurrentThreadId();
   WaitEventInfinite(data->wake);
   while (!data->stop) {
     const std::uint64_t now = NowMilliseconds();
@@ -141,8 +198,14 @@ std::int32_t MonitorLoop(void* raw) {
         break;
       }
       Timeout due = std::move(data->armed.extract(data->armed.begin()).value());
+      data->in_hand = due.get();
       guard.unlock();
       due->Fire(false);
+      due.reset();  // may be the last owner: the release routine then runs here
+      guard.lock();
+      data->in_hand = nullptr;
+      guard.unlock();
+      data->released.notify_all();
     }
   }
   return 0;
@@ -151,6 +214,8 @@ std::int32_t MonitorLoop(void* raw) {
 std::shared_ptr<TimeoutMonitor> GetMonitor() {
   std::lock_guard guard(monitor_mutex);
   if (auto monitor = current_monitor.lock()) return monitor;
+  EnsureCoreThreadPool();  // before RetiredThreads, so that it is cleaned up first
+  RetiredThreads::Instance().Reap();
   auto data = std::make_shared<TimeoutMonitor::Data>();
   auto monitor = std::make_shared<TimeoutMonitor>(data);
   auto loop_reference = std::make_unique<std::shared_ptr<TimeoutMonitor::Data>>(data);
@@ -191,7 +256,9 @@ void ReleaseTimeout(TimeoutImpl* timeout) {
 TimeoutMonitor::~TimeoutMonitor() {
   data_->stop = true;
   SetEvent(data_->wake);
-  if (data_->thread && !pthread_equal(data_->thread->GetHandle(), pthread_self())) {
+  if (IsOwnThread(data_->thread)) {
+    RetiredThreads::Instance().Retire(std::move(data_->thread));
+  } else if (data_->thread) {
     data_->thread->Wait();
   }
 }
@@ -250,6 +317,13 @@ void TimeoutImpl::Stop() {
 void TimeoutImpl::WaitForRun() {
   if (running_thread_ == GetCurrentThreadId()) return;
   WaitEventInfinite(finished_);
+  // The run has finished, but the monitor may still hold this time-out; once it lets go, the
+  // caller's handle is the last and the monitor has nothing of ours left to do.
+  TimeoutMonitor::Data& data = monitor_->data();
+  if (data.thread_id != GetCurrentThreadId()) {
+    std::unique_lock data_guard(data.mutex);
+    data.released.wait(data_guard, [&] { return data.in_hand != this; });
+  }
   ThreadAccessor* run = nullptr;
   {
     std::lock_guard guard(mutex_);

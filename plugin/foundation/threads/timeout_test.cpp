@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/foundation/threads/event.h"
+#include "plugin/foundation/threads/internal/thread_pool_impl.h"
 #include "plugin/foundation/threads/thread.h"
 
 namespace {
@@ -26,6 +27,12 @@ struct Signal {
 std::int32_t SetSignal(void* raw) {
   SetEvent(static_cast<Signal*>(raw)->event);
   return 0;
+}
+
+std::int32_t ActivePoolThreads() {
+  Common::PoolImpl& pool = *Common::DefaultThreadPool().pool();
+  std::lock_guard guard(pool.mutex);
+  return pool.active_thread_count;
 }
 
 // The monitor goes away shortly after the last time-out; let a previous test's settle.
@@ -164,10 +171,27 @@ TEST(Timeout, DroppedHandleStillFiresAndTheMonitorEndsWithTheLastTimeout) {
   Common::Timeout timeout;
   Common::MakeTimeout(timeout, SetSignal, &again, 0, false);
   EXPECT_NE(Common::TEST_GetTimeoutMonitorThread(), 0u);  // a new monitor
+  // The old monitor ended itself; it was waited for, so only the new one is running.
+  EXPECT_EQ(ActivePoolThreads(), 1);
   EXPECT_TRUE(again.WaitFor(5000));
   Common::CancelTimeout(timeout);
   AwaitNoMonitor();
   EXPECT_EQ(Common::TEST_GetTimeoutMonitorThread(), 0u);
+}
+
+// After CancelTimeout nothing of the time-out runs any more: the monitor has let go of it, so the
+// last handle ended the monitor too and no pool thread is left working (a process may exit now).
+TEST(Timeout, CancelAfterARunLeavesNoThreadWorking) {
+  AwaitNoMonitor();
+  for (int round = 0; round < 200; ++round) {
+    Signal fired;
+    Common::Timeout timeout;
+    Common::MakeTimeout(timeout, SetSignal, &fired, 0, false);
+    ASSERT_TRUE(fired.WaitFor(5000));
+    Common::CancelTimeout(timeout);
+    ASSERT_EQ(Common::TEST_GetTimeoutMonitorThread(), 0u) << "round " << round;
+    ASSERT_EQ(ActivePoolThreads(), 0) << "round " << round;
+  }
 }
 
 TEST(Timeout, ThrowingFunctionIsContainedAndOthersStillFire) {
