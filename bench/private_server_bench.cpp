@@ -6,27 +6,16 @@
 //  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
 //     mount namespaces exist, next to the same number of bare `mount --bind` calls.
 // Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3 2000 20; runs 0 skips 1)
-//
-// The measuring runs as the first process of its own pid and mount namespaces, with a directory
-// of its own bound over /tmp and its own /proc (so the namespace walk sees the bench's namespaces
-// only, whatever else runs on the machine). On SIGINT or SIGTERM the supervising process kills it:
-// the kernel then ends every server and helper inside, their mounts go with the namespace, and
-// the supervisor removes the directory. A supervisor killed with SIGKILL takes the measuring
-// process with it, but leaves its directory (/tmp/private-server-bench.*) behind.
+// Runs isolated (isolated_run.h): SIGINT or SIGTERM leave no server, mount or directory behind.
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
-#include <stdio.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -42,6 +31,7 @@
 #include "agents/exec/run.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/working_area.h"
+#include "bench/isolated_run.h"
 
 namespace {
 
@@ -245,78 +235,16 @@ void IsolatedDirectory(int kSchemas, int kNamespaces) {
       kSchemas, kNamespaces, build, teardown, kSchemas, binds, build / binds);
 }
 
-// The measuring process: pid 1 of the new pid namespace, in its own mount namespace.
-int Measure(const std::string& work_dir, int runs, int schemas, int namespaces) {
-  ::setsid();  // a terminal's SIGINT goes to the supervisor only
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-      ::mount(work_dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-    fmt::print(stderr, "setting up the namespaces: {}\n", std::strerror(errno));
-    return 1;
-  }
-  base::SetLogLevel(base::LogLevel::kError);
-  if (runs > 0) TimeToReady(runs);
-  if (schemas > 0) IsolatedDirectory(schemas, namespaces);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   const int schemas = argc > 2 ? std::atoi(argv[2]) : 2000;
   const int namespaces = argc > 3 ? std::atoi(argv[3]) : 20;
-  ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-  ::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (::geteuid() != 0) {
-    fmt::print(stderr, "run as root\n");
-    return 1;
-  }
-  char tmpl[] = "/tmp/private-server-bench.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 01777) != 0) {
-    fmt::print(stderr, "{}: {}\n", tmpl, std::strerror(errno));
-    return 1;
-  }
-  const std::string work_dir = tmpl;
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stops, sig);
-  ::sigprocmask(SIG_BLOCK, &stops, nullptr);
-  // Like fork, but the child is pid 1 of a new pid namespace: when it ends, the kernel kills
-  // everything left inside.
-  const pid_t worker = static_cast<pid_t>(
-      ::syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0));
-  if (worker < 0) {
-    fmt::print(stderr, "clone: {}\n", std::strerror(errno));
-    stdfs::remove(work_dir);
-    return 1;
-  }
-  if (worker == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-    std::fflush(stdout);
-    ::_exit(Measure(work_dir, runs, schemas, namespaces));
-  }
-  int status = 0;
-  int code = 1;
-  for (;;) {
-    siginfo_t info{};
-    if (::sigwaitinfo(&stops, &info) < 0) continue;
-    if (info.si_signo == SIGCHLD) {
-      if (::waitpid(worker, &status, WNOHANG) != worker) continue;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-      break;
-    }
-    fmt::print(stderr, "{}: stopping the measuring process and removing {}\n",
-               ::strsignal(info.si_signo), work_dir);
-    ::kill(worker, SIGKILL);
-    // Returns once every process of the namespace has been reaped.
-    ::waitpid(worker, &status, 0);
-    code = 128 + info.si_signo;
-    break;
-  }
-  std::error_code ec;
-  stdfs::remove_all(work_dir, ec);
-  if (ec) fmt::print(stderr, "removing {}: {}\n", work_dir, ec.message());
-  return code;
+  return bench::RunIsolated("private-server-bench", [&] {
+    base::SetLogLevel(base::LogLevel::kError);
+    if (runs > 0) TimeToReady(runs);
+    if (schemas > 0) IsolatedDirectory(schemas, namespaces);
+    return 0;
+  });
 }
