@@ -102,8 +102,11 @@ int Measure(int mib, int runs) {
        "NULL, KEY k (k)) ENGINE=InnoDB");
   const double made = Time([&] {
     for (std::int64_t from = 1; from <= rows; from += kBatchRows) {
-      Exec(backup, fmt::format("INSERT INTO big.t SELECT seq, seq % 1000, MD5(seq), "
-                               "REPEAT(SHA2(seq, 256), 14) FROM seq_{}_to_{}",
+      // Seven different hashes: text that compresses about as well as hexadecimal does.
+      Exec(backup, fmt::format("INSERT INTO big.t SELECT seq, seq % 1000, MD5(seq), CONCAT("
+                               "SHA2(seq, 512), SHA2(seq + 1e9, 512), SHA2(seq + 2e9, 512), "
+                               "SHA2(seq + 3e9, 512), SHA2(seq + 4e9, 512), SHA2(seq + 5e9, 512), "
+                               "SHA2(seq + 6e9, 512)) FROM big.seq_{}_to_{}",
                                from, std::min(rows, from + kBatchRows - 1)));
     }
   });
