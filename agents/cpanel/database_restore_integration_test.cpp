@@ -84,6 +84,24 @@ TEST_F(DeleteAndCreateTest, APanelFailureFallsBackToSqlWithAQuotedName) {
   EXPECT_FALSE(TableExists("odd`name", "t"));
 }
 
+TEST_F(DeleteAndCreateTest, APanelReplyCanRunSqlOnTheHost) {
+  const nlohmann::json ok = {{"result", {{"status", 1}, {"errors", nullptr}, {"data", nullptr}}}};
+  nlohmann::json create = JsonReply(ok);
+  create["effects"] = {
+      {{"sql", "CREATE DATABASE carol_blog; CREATE TABLE carol_blog.t (id INT);"}}};
+  ASSERT_EQ(sandbox_.Enter(
+                {{"sql_client", {"mariadb", "--socket=" + server_->SocketPath(), "--user=root"}},
+                 {"replies",
+                  {{"uapi --output=json --user=carol Mysql create_database "
+                    "name=carol_blog",
+                    create},
+                   {"uapi *", JsonReply(ok)}}}}),
+            "");
+  ASSERT_FALSE(TableExists("carol_blog", "t"));
+  ASSERT_EQ(DeleteAndCreateDatabase(fs_, *db_, "carol_blog", "carol").Message(), "");
+  EXPECT_TRUE(TableExists("carol_blog", "t"));
+}
+
 TEST_F(DeleteAndCreateTest, APanelThatDoesNotKnowTheDatabaseIsNoFailure) {
   ASSERT_EQ(sandbox_.Enter({{"replies",
                              {{"uapi --output=json --user=bob Mysql delete_database name=bob_new",

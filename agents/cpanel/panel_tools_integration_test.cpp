@@ -10,6 +10,7 @@
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/panel_tools.h"
+#include "agents/dbserver/testing/backup_root.h"
 #include "agents/exec/run.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
@@ -37,6 +38,7 @@ class PanelToolsTest : public ::testing::Test {
   }
 
   PanelSandbox sandbox_;
+  base::testing::TempDir sandbox_dir_;
 };
 
 TEST_F(PanelToolsTest, AddonDomainGoesOnWhenItsSubDomainExists) {
@@ -243,6 +245,60 @@ TEST_F(PanelToolsTest, CommandLinesOfTheRemainingOperations) {
     EXPECT_TRUE(c.run());
     EXPECT_EQ(sandbox_.Journal().back(), c.want);
   }
+}
+
+TEST_F(PanelToolsTest, ScriptedSideEffectsChangeTheHostBeforeTheAnswer) {
+  const std::string dir = sandbox_dir_.path();
+  const std::string package = dir + "/packages/cpmove-web1.tar.gz";
+  Enter({{"restorepkg " + package,
+          {{"stdout", "restored"},
+           {"effects",
+            {{{"write", dir + "/home/web1/.restored"}, {"content", "web1"}, {"mode", 0600}},
+             {{"run", {"mkdir", dir + "/home/web1/public_html"}}}}}}},
+         {"restorepkg *", {{"effects", {{{"run", {"false"}}}}}}},
+         {"remove_dovecot_index_files --user web1", {{"stdout", ""}}},
+         {"generate_maildirsize --confirm web1", {{"stdout", "ok"}}}});
+  std::string out;
+  ASSERT_FALSE(Restorepkg({package}, out));
+  EXPECT_EQ(out, "restored");
+  EXPECT_EQ(stdfs::status(dir + "/home/web1/.restored").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_TRUE(stdfs::is_directory(dir + "/home/web1/public_html"));
+
+  // A failing effect fails the tool, with the reason on its standard error.
+  base::Error failed = Restorepkg({"other"}, out);
+  EXPECT_NE(failed.Message().find("exit status 70"), std::string::npos) << failed.Message();
+
+  // The maildir refresh reaches /scripts as well as cPanel's own scripts.
+  EXPECT_FALSE(RefreshMaildirSize("web1"));
+  EXPECT_EQ(sandbox_.Journal().back(), (Argv{"generate_maildirsize", "--confirm", "web1"}));
+}
+
+TEST_F(PanelToolsTest, PkgacctRunsInsideTheBackupAndSharesTheScript) {
+  Enter({{"pkgacct alice /packages",
+          {{"stdout", "packed"},
+           {"effects", {{{"write", "/packages/cpmove-alice.tar.gz"}, {"content", "archive"}}}}}}});
+  dbserver::testing::BackupRoot root;
+  ASSERT_TRUE(root.ok());
+  ASSERT_EQ(sandbox_.PlaceInRoot(root.path()), "");
+  std::string out;
+  ASSERT_FALSE(Pkgacct(root.path(), {"alice", "/packages"}, out));
+  EXPECT_EQ(out, "packed");
+  std::ifstream in(root.Join("/packages/cpmove-alice.tar.gz"));
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "archive");
+  EXPECT_EQ(sandbox_.Journal().back(), (Argv{"pkgacct", "alice", "/packages"}));
+}
+
+TEST_F(PanelToolsTest, TheSandboxShadowFileIsPrivate) {
+  PanelSandbox::Options options;
+  options.shadow = "web1@a.example:$6$salt$hash:::\n";
+  ASSERT_EQ(sandbox_.Enter({{"replies", json::object()}}, options), "");
+  std::ifstream in("/etc/shadow");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "web1@a.example:$6$salt$hash:::");
 }
 
 TEST_F(PanelToolsTest, FailuresNameTheTool) {

@@ -70,8 +70,18 @@ TEST(ModuleResources, DamagedCatalogsKeepEnglish) {
                 {{"tarvo_sorn.msg", ""}, {"fr/tarvo_sorn.msg", catalog}});
     EXPECT_EQ(RunProbe(library, "fr").text, "Canceled.") << label;
   }
-  PackArchive(temp / "libtarvo_sorn.dat", {{"tarvo_sorn.msg", ""}, {"fr/tarvo_sorn.msg", good}});
+  PackArchive(temp / "libtarvo_sorn.dat", {{"tarvo_sorn.msg", ""}, {"fr/tarvo_sorn.msg", good}},
+              true);
   EXPECT_EQ(RunProbe(library, "fr").text, "[fr] Canceled.");
+
+  // A well-formed catalog whose stored bytes no longer match the archive's checksum.
+  std::string archive = file_testing::ReadFileBytes(temp / "libtarvo_sorn.dat");
+  const std::string tag("[\0f\0r\0]\0", 8);
+  const size_t at = archive.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  archive[at + 2] = 'x';
+  file_testing::WriteFileBytes(temp / "libtarvo_sorn.dat", archive);
+  EXPECT_EQ(RunProbe(library, "fr").text, "Canceled.");
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ inline void Run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Packs `files` (archive name -> content) into the zip archive `archive`.
-inline void PackArchive(const std::string& archive,
-                        const std::map<std::string, std::string>& files) {
+// Packs `files` (archive name -> content) into the zip archive `archive`, deflated or stored.
+inline void PackArchive(const std::string& archive, const std::map<std::string, std::string>& files,
+                        bool stored = false) {
   file_testing::TempDir staging;
   std::string names;
   for (const auto& [name, content] : files) {
@@ -57,7 +57,8 @@ inline void PackArchive(const std::string& archive,
     file_testing::WriteFileBytes(staging / name, content);
     names += " " + name;
   }
-  Run("rm -f " + archive + " && cd " + staging.path() + " && zip -q -X " + archive + names);
+  Run("rm -f " + archive + " && cd " + staging.path() + " && zip -q -X " + (stored ? "-0 " : "") +
+      archive + names);
 }
 
 // An archive with a root catalog as the build makes it and the translated catalogs of `locales`,

@@ -20,17 +20,37 @@
 // name first), one line per call, whether or not a reply was found; the names of the PSA_*
 // variables in the environment (the `plesk` tool's passwords) follow as "$PSA_NAME" elements,
 // their values are never written.
+//
+// A reply may also change the machine as the real tool would, through "effects", run in order
+// after the journal line and before the answer; a failing effect fails the call (exit 70, the
+// reason on standard error):
+//
+//   "restorepkg *": {"stdout": "done", "effects": [
+//       {"run": ["useradd", "-u", "1001", "-d", "/home/alice", "alice"]},   must exit 0
+//       {"write": "/home/alice/.cpanel/ok", "content": "1", "mode": 384},   parents made
+//       {"sql": "CREATE DATABASE alice_shop"}]}
+//
+// "run" starts the program (searched on PATH) with the stand-in's environment; "write" replaces
+// the file (never through a link; mode default 0644); "sql" feeds the statements to the standard
+// input of the client program that the state's "sql_client" names as an argv, e.g.
+// ["mariadb", "--socket=/tmp/host.sock", "--user=root"] (an effect's own "client" overrides it).
+// The effects' output goes to standard error, so the tool's answer stays as scripted. In a
+// chroot (pkgacct), the paths are those inside it.
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -103,6 +123,75 @@ int Fail(const std::string& message) {
   return kExitSetupFailed;
 }
 
+// Runs `argv` with `input` on its standard input and its standard output joined to our standard
+// error; "" when it exits 0, else why not.
+std::string RunProgram(const std::vector<std::string>& argv, const std::string& input) {
+  if (argv.empty()) return "empty command";
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::cerr << "panel stand-in: exec " << argv[0] << ": " << std::strerror(errno) << "\n";
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::signal(SIGPIPE, SIG_IGN);  // a client that ends early fails its effect, not the stand-in
+  const bool written = WriteAll(in[1], input);
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("waitpid: ") + std::strerror(errno);
+  }
+  if (!written) return argv[0] + ": standard input not taken";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return argv[0] + " ended with status " + std::to_string(status);
+}
+
+std::string WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return "mkdir for " + path + ": " + ec.message();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  const bool ok = WriteAll(fd, content) && ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok ? "" : "write " + path + ": " + std::strerror(errno);
+}
+
+// "" when every effect of `reply` succeeded, else the first failure.
+std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply) {
+  const auto effects = reply.find("effects");
+  if (effects == reply.end()) return "";
+  if (!effects->is_array()) return "\"effects\" is not a list";
+  for (const nlohmann::json& effect : *effects) {
+    if (!effect.is_object()) return "an effect is not an object";
+    std::string err;
+    if (auto run = effect.find("run"); run != effect.end()) {
+      if (!run->is_array()) return "\"run\" is not a list";
+      err = RunProgram(run->get<std::vector<std::string>>(), "");
+    } else if (auto path = effect.find("write"); path != effect.end()) {
+      err = WriteFile(path->get<std::string>(), effect.value("content", ""),
+                      static_cast<mode_t>(effect.value("mode", 0644)));
+    } else if (auto sql = effect.find("sql"); sql != effect.end()) {
+      const nlohmann::json client =
+          effect.value("client", state.value("sql_client", nlohmann::json()));
+      if (!client.is_array()) return "no \"sql_client\" for: " + sql->get<std::string>();
+      err = RunProgram(client.get<std::vector<std::string>>(), sql->get<std::string>() + "\n");
+    } else {
+      return "unknown effect: " + effect.dump();
+    }
+    if (!err.empty()) return err;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +256,13 @@ int main(int argc, char** argv) {
     reply = &(*reply)[index];
   }
   if (!reply->is_object()) return Fail("reply is not an object for: " + key);
+  try {
+    if (std::string err = RunEffects(state, *reply); !err.empty()) {
+      return Fail("effect of " + key + ": " + err);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("effect of " + key + ": " + e.what());
+  }
 
   if (const long sleep_ms = reply->value("sleep_ms", 0L); sleep_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));

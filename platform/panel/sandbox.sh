@@ -7,14 +7,22 @@
 #   sandbox.sh --standin BIN --state FILE --dir DIR --place [options]
 #                         mount in the caller's namespace (the caller must have unshared it and
 #                         made its mounts private; DIR is a scratch directory the caller removes)
+#   sandbox.sh --standin BIN --state FILE --dir DIR --place-root ROOT
+#                         also in the caller's namespace: the cPanel scripts inside ROOT, a mounted
+#                         backup that pkgacct runs chrooted in (a copy of the stand-in, which is
+#                         static, under ROOT/usr/local, and the state file's directory bound at
+#                         its own path inside ROOT, so both sides share replies and journal)
 # Options:
 #   --tools "A B ..."   tools placed on the search path (default: whmapi1 uapi doveadm)
 #   --passwd FILE       bind-mounted on /etc/passwd (the accounts' users and home directories)
 #   --group FILE        bind-mounted on /etc/group
+#   --shadow FILE       bind-mounted on /etc/shadow (the host's mail passwords stay unread)
+# /scripts/remove_dovecot_index_files is always placed; an empty /scripts is made on the machine
+# when there is none, to mount over.
 # The stand-in reads its replies from FILE (PANEL_STANDIN_STATE is exported for COMMAND).
 set -euo pipefail
 
-standin= state= dir= place=0 run_inside=0 passwd= group=
+standin= state= dir= place=0 run_inside=0 passwd= group= shadow= place_root=
 tools="whmapi1 uapi doveadm"
 scripts="scripts/pkgacct scripts/restorepkg scripts/suspendacct scripts/unsuspendacct
          scripts/generate_maildirsize bin/dbindex"
@@ -26,6 +34,8 @@ while [ $# -gt 0 ]; do
     --tools) tools=$2; shift 2 ;;
     --passwd) passwd=$2; shift 2 ;;
     --group) group=$2; shift 2 ;;
+    --shadow) shadow=$2; shift 2 ;;
+    --place-root) place_root=$2; shift 2 ;;
     --place) place=1; shift ;;
     --inside) run_inside=1; shift ;;
     --) shift; break ;;
@@ -49,7 +59,27 @@ place() {
   mount -t overlay overlay -o "lowerdir=$root/local:/usr/local" /usr/local
   if [ -n "$passwd" ]; then mount --bind "$(realpath "$passwd")" /etc/passwd; fi
   if [ -n "$group" ]; then mount --bind "$(realpath "$group")" /etc/group; fi
+  if [ -n "$shadow" ]; then mount --bind "$(realpath "$shadow")" /etc/shadow; fi
+  mkdir -p "$root/scripts" /scripts
+  ln -sf "$standin" "$root/scripts/remove_dovecot_index_files"
+  mount --bind "$root/scripts" /scripts
 }
+
+place_root() {
+  local root=$1 inside=$2 state_dir
+  state_dir=$(dirname "$state")
+  mkdir -p "$root/local/cpanel/scripts" "$root/local/cpanel/bin" "$inside/usr/local" \
+    "$inside$state_dir"
+  for s in $scripts; do cp "$standin" "$root/local/cpanel/$s"; done
+  mount -t overlay overlay -o "lowerdir=$root/local:$inside/usr/local" "$inside/usr/local"
+  mount --bind "$state_dir" "$inside$state_dir"
+}
+
+if [ -n "$place_root" ]; then
+  [ -n "$dir" ] || { echo "sandbox.sh: --place-root needs --dir" >&2; exit 2; }
+  place_root "$dir" "$(realpath "$place_root")"
+  exit 0
+fi
 
 if [ "$place" = 1 ] || [ "$run_inside" = 1 ]; then
   [ -n "$dir" ] || { echo "sandbox.sh: --place needs --dir" >&2; exit 2; }
@@ -65,4 +95,5 @@ export PANEL_STANDIN_STATE=$state
 args=(--standin "$standin" --state "$state" --dir "$scratch" --tools "$tools" --inside)
 [ -n "$passwd" ] && args+=(--passwd "$passwd")
 [ -n "$group" ] && args+=(--group "$group")
+[ -n "$shadow" ] && args+=(--shadow "$shadow")
 unshare -m --propagation private -- "$0" "${args[@]}" -- "$@"

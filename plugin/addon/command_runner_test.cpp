@@ -8,6 +8,7 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/testing/file_testing.h"
+#include "plugin/file/testing/scripted_files.h"
 
 namespace AppBackup::Tarvo {
 namespace {
@@ -137,17 +138,17 @@ TEST_F(CommandRunnerTest, RunsTheAgent) {
   const std::string version =
       std::string(TARVO_QUILL_AGENT) + " version --log-output " + (temp / "v.log") + " 2>&1";
   EXPECT_EQ(CreateProcessWaitCollectOutProcessError(version, output).GetCode(), 0u);
-  std::vector<std::string> labels;
-  for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    labels.push_back(output.substr(start, output.find(':', start) - start));
-  }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Version", "Build Number", "Build Date",
-                                              "Brunch Name", "Commit"}))
-      << output;
+  EXPECT_EQ(output, "Version:       " AGENT_VERSION "\nBuild Number:  " AGENT_BUILD_NUMBER
+                    "\nBuild Date:    " AGENT_BUILD_DATE "\nBrunch Name:   " AGENT_BRANCH_NAME
+                    "\nCommit:        " AGENT_COMMIT_HASH "\n");
   const auto logs = skrivo::TakeLogRecords();
   ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].level, 1);
+  EXPECT_EQ(logs[0].text,
+            "Command `" + version + "` was run successfully. Check tarvo_addon log for output");
+  EXPECT_NE(skrivo::DescribeLineTag(logs[0].line_tag), nullptr);
   EXPECT_EQ(logs[1].log_name, "tarvo_addon");
+  EXPECT_EQ(logs[1].level, 1);
   EXPECT_EQ(logs[1].text, output);
 
   // A directory where the log file should be: the agent's fatal line is quoted.
@@ -203,6 +204,66 @@ TEST(ReadMetadata, ReadsWholeFilesAndNamesAMissingOne) {
   EXPECT_EQ(missing.GetCode(), kFileNotFoundErrorCode);
   EXPECT_EQ(missing.GetText(), u"File missing/meta.json was not found");
   EXPECT_EQ(content, "");
+}
+
+// A directory whose every entry is one scripted file; counts the reads of the files it handed out.
+class ScriptedDir : public i_dir {
+ public:
+  ScriptedDir(size_t size, uint64_t fail_at) : size_(size), fail_at_(fail_at) {}
+  uint32_t reads = 0;
+
+  i_file* OpenI(const char16_t*, bool) override {
+    class Counted : public file_testing::ChunkedSource {
+     public:
+      Counted(std::vector<uint8_t> data, uint32_t& total)
+          : ChunkedSource(data, 4096), total_(total) {}
+      ~Counted() override { total_ += reads; }
+
+     private:
+      uint32_t& total_;
+    };
+    auto* file = new Counted(std::vector<uint8_t>(size_, 'm'), reads);
+    file->fail_at = fail_at_;
+    return file;
+  }
+  i_file* OpenI(iterator*, bool) override { return nullptr; }
+  i_file* OpenI(const file_identifier*, bool) override { return nullptr; }
+  i_dir* OpenDir(const char16_t*) override { return nullptr; }
+  i_dir* OpenDir(iterator*) override { return nullptr; }
+  i_dir* OpenDir(const file_identifier*) override { return nullptr; }
+  i_dir* OpenParentDir(const char16_t*&) override { return nullptr; }
+  iterator* GetIterator() override { return nullptr; }
+  iterator* GetIterator(const char16_t*) override { return nullptr; }
+  iterator* GetIterator(const file_identifier*) override { return nullptr; }
+  iterator* GetSelfIterator() override { return nullptr; }
+  int CompareDir(const i_dir*) override { return 2; }
+  int CompareIdentifiers(const file_identifier*, const file_identifier*) override { return 2; }
+
+ private:
+  size_t size_;
+  uint64_t fail_at_;
+};
+
+TEST(ReadMetadata, ReadsInBlocksUntilAShortOneAndReturnsReadErrors) {
+  struct Case {
+    size_t size;
+    uint64_t fail_at;
+    uint32_t reads;
+    uint32_t code;
+  } const cases[] = {
+      {0, UINT64_MAX, 1, 0},    {4095, UINT64_MAX, 1, 0},
+      {4096, UINT64_MAX, 2, 0},  // the second read returns 0 bytes
+      {8192, UINT64_MAX, 3, 0}, {10000, 4096, 2, kFileReadError},
+  };
+  for (const Case& c : cases) {
+    ScriptedDir directory(c.size, c.fail_at);
+    std::string content;
+    EXPECT_EQ(ReadMetadata(directory, u"meta", content).GetCode(), c.code) << c.size;
+    EXPECT_EQ(directory.reads, c.reads) << c.size;
+    if (c.code == 0) {
+      EXPECT_EQ(content, std::string(c.size, 'm'));
+    }
+  }
 }
 
 }  // namespace

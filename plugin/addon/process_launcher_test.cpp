@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plugin/foundation/system/safe_close.h"
 
 namespace {
 
@@ -119,6 +122,68 @@ TEST(ProcessLauncher, ReturnsWhenTheCommandEndsWhileAnotherThreadForks) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// A host signal handler installed without SA_RESTART interrupts the reads: they are retried, and
+// the output of a child that keeps writing is read to its end.
+TEST(ProcessLauncher, InterruptedReadsGoOn) {
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const pthread_t reader = pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    while (!stop.load()) {
+      pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::string output;
+  const int32_t status =
+      RunShell("for i in $(seq 100); do echo line$i; sleep 0.005; done; echo end", output);
+  stop = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(status, 0);
+  std::string expected;
+  for (int i = 1; i <= 100; ++i) expected += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(output, expected + "end\n");
+}
+
+// The child runs in the host's memory until exec: what it changes there must not reach the host.
+// The host's blocked signals are unblocked in the child only, and the host's descriptor check stays
+// on.
+TEST(ProcessLauncher, ChildLeavesTheHostAsItWas) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  std::string output;
+  EXPECT_EQ(RunShell("grep SigBlk /proc/$$/status", output), 0);
+  EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, &previous, &now);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 0);
+
+  // Closing a descriptor that is not open still aborts the host (the default mode).
+  const pid_t host = fork();
+  if (host == 0) {
+    std::string ignored;
+    RunShell("true", ignored);
+    const int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    SafeClose(fd);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
 }
 
 TEST(ProcessLauncher, SameDescriptorForInputAndOutputIsRefused) {

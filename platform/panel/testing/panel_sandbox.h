@@ -40,6 +40,7 @@ class PanelSandbox {
     std::string tools = "whmapi1 uapi doveadm";
     std::string passwd;  // content for /etc/passwd; empty keeps the host's
     std::string group;   // content for /etc/group; empty keeps the host's
+    std::string shadow;  // content for /etc/shadow; empty keeps the host's
   };
 
   PanelSandbox() = default;
@@ -70,7 +71,7 @@ class PanelSandbox {
     std::string cmd = std::string("'") + TARVO_PANEL_DIR + "/sandbox.sh' --place --standin '" +
                       TARVO_PANEL_STANDIN + "' --state '" + StatePath() + "' --dir '" + dir_ +
                       "/root' --tools '" + options.tools + "'";
-    mounted_ = {"/usr/sbin", "/usr/local"};
+    mounted_ = {"/usr/sbin", "/usr/local", "/scripts"};
     if (!options.passwd.empty()) {
       WriteText(dir_ + "/passwd", options.passwd);
       cmd += " --passwd '" + dir_ + "/passwd'";
@@ -81,11 +82,28 @@ class PanelSandbox {
       cmd += " --group '" + dir_ + "/group'";
       mounted_.push_back("/etc/group");
     }
+    if (!options.shadow.empty()) {
+      WriteText(dir_ + "/shadow", options.shadow);
+      cmd += " --shadow '" + dir_ + "/shadow'";
+      mounted_.push_back("/etc/shadow");
+    }
     if (std::system(cmd.c_str()) != 0) {
       mounted_.clear();
       return "sandbox.sh failed: " + cmd;
     }
     ::setenv("PANEL_STANDIN_STATE", StatePath().c_str(), 1);
+    return "";
+  }
+
+  // After Enter: the cPanel scripts also inside `root`, a backup that pkgacct runs chrooted in,
+  // answering from the same state and journal. Empty on success.
+  std::string PlaceInRoot(const std::string& root) {
+    const std::string cmd = std::string("'") + TARVO_PANEL_DIR + "/sandbox.sh' --standin '" +
+                            TARVO_PANEL_STANDIN + "' --state '" + StatePath() + "' --dir '" + dir_ +
+                            "/in-root' --place-root '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) return "sandbox.sh failed: " + cmd;
+    mounted_.push_back(root + "/usr/local");
+    mounted_.push_back(root + dir_);
     return "";
   }
 

@@ -44,7 +44,7 @@ class PleskSandbox {
     std::string hosts = "127.0.0.1 localhost\n127.0.0.1 plesk.test\n";
     // Trust the stand-in's certificate (bound over the CA bundle).
     bool trust_certificate = true;
-    PanelSandbox::Options panel{.tools = "plesk", .passwd = "", .group = ""};
+    PanelSandbox::Options panel{.tools = "plesk", .passwd = "", .group = "", .shadow = ""};
   };
 
   PleskSandbox() = default;
