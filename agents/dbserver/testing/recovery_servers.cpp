@@ -77,6 +77,7 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   cancel_ = cancel;
   StartResult started = StartDatabase(ctx, *events_, *backup_, config_);
   if (started.err) return started.err.Message();
+  started_ = started.ctx;
   return "";
 }
 
