@@ -119,11 +119,12 @@ class BriskRestoreE2eTest : public ::testing::Test {
   void TearDown() override { ::umount2((mount_ + sandbox_.Dir()).c_str(), MNT_DETACH); }
 
   // Runs the agent as the plug-in would; its exit status.
-  int Restore(const std::string& request) {
+  int Restore(const std::string& request, const std::string& extra = "") {
     stdfs::create_directories(host_tmp_);
     const std::string cmd = std::string(BRISK_AGENT_PATH) + " restore --mount-point '" + mount_ +
                             "' --arguments '" + Base64(request) + "' --tmp-path '" + host_tmp_ +
-                            "' --event-log-path '" + events_ + "' --log-output '" + log_ + "' 2>&1";
+                            "' --event-log-path '" + events_ + "' --log-output '" + log_ + "' " +
+                            extra + " 2>&1";
     const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -199,6 +200,20 @@ TEST_F(BriskRestoreE2eTest, ASitesFilesAndMailboxesComeBack) {
   EXPECT_EQ(ReadText(events_).find("an0ther"), std::string::npos);
   EXPECT_THAT(MountsBelowBackup(), IsEmpty());
   EXPECT_THAT(SharedLeft(), IsEmpty());
+}
+
+TEST_F(BriskRestoreE2eTest, TheConfigurationsMetadataPathWinsOverTheFlag) {
+  stdfs::create_directories(mount_ + "/var");
+  stdfs::rename(mount_ + "/home/metadata.json", mount_ + "/var/meta.tgz");
+  ASSERT_EQ(panel_testing::PleskSandbox::WriteFile(
+                "/usr/local/psa/var/modules/velmora-backup/srv/config.ini",
+                "[app]\nclient_meta_path = /var/meta.tgz\n"),
+            "");
+  ASSERT_EQ(Restore(R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/index.html"]}}}}})",
+                    "--client-meta-path /home/metadata.json"),
+            0)
+      << ReadText(log_);
+  EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "backup index");
 }
 
 TEST_F(BriskRestoreE2eTest, AnUnknownWebspaceFailsBeforeAnythingChanges) {
