@@ -35,6 +35,9 @@ class RecoveryServers {
   const BackupRoot& root() const { return *root_; }
   base::FileSystem& fs() { return fs_; }
   std::string host_data_dir() const { return host_server_->DataDir(); }
+  std::string host_socket() const { return host_server_->SocketPath(); }
+  // The restore's context, marked as having started the private server.
+  const base::ContextPtr& started_ctx() const { return started_ctx_; }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
 
  private:
@@ -48,6 +51,7 @@ class RecoveryServers {
   restoreenv::RestoreConfigBase config_;
   base::WaitGroup wg_;
   base::CancelFunc cancel_;
+  base::ContextPtr started_ctx_;
   bool etc_bound_ = false;
 };
 
