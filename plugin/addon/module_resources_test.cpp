@@ -7,6 +7,8 @@
 
 #include "plugin/file/dir_object.h"
 #include "plugin/file/posix_dir.h"
+#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/testing/zip_fixtures.h"
 #include "plugin/file/zip_directory.h"
 
 namespace AppBackup {
@@ -49,6 +51,34 @@ TEST(ResourceFileName, Cases) {
       {u"/opt/\xF8C3\xF8A9t\xF8C3\xF8A9/lib.so", u"/opt/\xF8C3\xF8A9t\xF8C3\xF8A9/lib.dat"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(ResourceFileName(path), expected);
+}
+
+std::string ReadAll(si_file& file) {
+  std::string content(file.GetSize(), '\0');
+  uint32_t done = 0;
+  file.Read(content.data(), static_cast<uint32_t>(content.size()), &done);
+  content.resize(done);
+  return content;
+}
+
+TEST(OpenResourceInLocale, EnglishIsTheRootAndOtherLocalesTheirFolders) {
+  const std::unique_ptr<si_dir> archive = OpenZipDirectory(std::make_unique<file_testing::FakeFile>(
+      file_testing::MakeZipWithPython("with zipfile.ZipFile(out, 'w') as z:\n"
+                                      "  z.writestr('name.txt', 'root')\n"
+                                      "  z.writestr('pt_BR/name.txt', 'pt_BR')\n")));
+  ASSERT_NE(archive, nullptr);
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "root"}, {"pt_BR", "pt_BR"}, {"fr", nullptr}, {"", nullptr}, {nullptr, nullptr},
+  };
+  for (const auto& [locale, content] : cases) {
+    const auto file = OpenResourceInLocale(*archive, "name.txt", locale);
+    ASSERT_EQ(file != nullptr, content != nullptr) << (locale != nullptr ? locale : "(null)");
+    if (content != nullptr) {
+      EXPECT_EQ(ReadAll(*file), content);
+    }
+  }
+  EXPECT_EQ(OpenResourceFile(nullptr, "name.txt", "en"), nullptr);
+  EXPECT_EQ(ReadAll(*OpenResourceFile(archive.get(), "name.txt", "pt_BR")), "pt_BR");
 }
 
 TEST(ModuleResources, BuiltLibraryCarriesTheArchiveInItsZipSection) {

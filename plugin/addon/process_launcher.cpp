@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/safe_close.h"
@@ -33,7 +39,103 @@ void CloseRange(unsigned first, unsigned last) {
   if (syscall(SYS_close_range, first, last, 0) == 0) return;
   const long open_max = sysconf(_SC_OPEN_MAX);
   const unsigned end = open_max < 0 ? 1024u : static_cast<unsigned>(open_max);
-  for (unsigned fd = first; fd <= last && fd < end; ++fd) close(static_cast<int>(fd));
+  for (unsigned fd = first; fd <= last && fd < end; ++fd) syscall(SYS_close, fd);
+}
+
+struct ChildRedirection {
+  int target;      // the child's descriptor
+  int child_end;   // duplicated onto it
+  int parent_end;  // closed in the child
+};
+
+// Everything the child needs, made by the parent; the child only reads it.
+struct ChildPlan {
+  std::vector<ChildRedirection> redirections;  // ascending targets
+  int highest_target = 2;
+  std::vector<const char*> environment;  // null-terminated
+  std::vector<const char*> arguments;    // null-terminated
+};
+
+constexpr size_t kChildStackBytes = 256 * 1024;
+
+// Runs in the child, on its own stack, in the parent's memory: it may write nothing but its own
+// locals, so no assertion, no safe-close switch, no status change, no allocation. Any failure ends
+// the child with 127.
+[[noreturn]] int RunChild(void* argument) noexcept {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  // A handler of the host would run on the host's memory: until exec, signals take their default
+  // action, as they would after it.
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction action = {};
+    if (sigaction(signal_number, nullptr, &action) != 0 || action.sa_handler == SIG_IGN ||
+        action.sa_handler == SIG_DFL) {
+      continue;
+    }
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+  }
+
+  // Lift every child end above all targets first, so that no dup2 below overwrites an end that a
+  // later redirection still needs (the host may have had 0, 1 or 2 closed).
+  for (const ChildRedirection& redirection : plan.redirections) {
+    const int lifted = fcntl(redirection.child_end, F_DUPFD_CLOEXEC, plan.highest_target + 1);
+    if (lifted == -1 || dup2(lifted, redirection.target) == -1) _exit(127);
+  }
+  const auto is_target = [&](int fd) {
+    for (const ChildRedirection& redirection : plan.redirections) {
+      if (redirection.target == fd) return true;
+    }
+    return false;
+  };
+  for (const ChildRedirection& redirection : plan.redirections) {
+    if (!is_target(redirection.parent_end)) SafeClose(redirection.parent_end);
+  }
+  int null_fd = -1;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (is_target(fd)) continue;
+    if (null_fd == -1 && (null_fd = open("/dev/null", O_RDWR)) == -1) _exit(127);
+    if (null_fd != fd && dup2(null_fd, fd) == -1) _exit(127);
+  }
+
+  // Everything from 3 up except the targets (ascending here). Not through SafeClose: most of these
+  // numbers are not open.
+  unsigned first = 3;
+  for (const ChildRedirection& redirection : plan.redirections) {
+    if (redirection.target < 3) continue;
+    CloseRange(first, static_cast<unsigned>(redirection.target) - 1);
+    first = static_cast<unsigned>(redirection.target) + 1;
+  }
+  CloseRange(first, ~0U);
+
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_UNBLOCK, &all, nullptr);
+  execve(kShell, const_cast<char* const*>(plan.arguments.data()),
+         const_cast<char* const*>(plan.environment.data()));
+  _exit(127);
+}
+
+// Starts the child with its own stack in the parent's memory; the calling thread resumes once the
+// child has executed the shell or ended. The child's id, or -1.
+pid_t StartChild(const ChildPlan& plan) {
+  void* stack = mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // Blocked until the child has reset the host's handlers; the child unblocks them itself.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = clone(RunChild, static_cast<char*>(stack) + kChildStackBytes,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames never returned: their red zones are still marked in the shared shadow.
+  __asan_unpoison_memory_region(stack, kChildStackBytes);
+#endif
+  munmap(stack, kChildStackBytes);
+  return pid;
 }
 
 }  // namespace
@@ -134,6 +236,7 @@ pid_t ProcessLauncher::Start() {
   }
   PrepareSafeClose();
 
+  ChildPlan plan;
   for (auto& [fd, redirection] : redirections_) {
     TARVO_SAFE_ASSERT(redirection.Status == FORK_STATUS_BEFORE);
     TARVO_SAFE_ASSERT(redirection.Pipe[0] == -1 && redirection.Pipe[1] == -1);
@@ -143,71 +246,27 @@ pid_t ProcessLauncher::Start() {
       return -1;
     }
     *redirection.NewFd = redirection.ParentEnd();
+    plan.redirections.push_back({fd, redirection.ChildEnd(), redirection.ParentEnd()});
+    plan.highest_target = std::max(plan.highest_target, fd);
   }
 
   if (getenv(kErrorReportVariable) != nullptr) SetEnvironment(kErrorReportVariable);
   const std::vector<std::string> environment = ChildEnvironment();
-  std::vector<const char*> environment_pointers;
-  environment_pointers.reserve(environment.size() + 1);
-  for (const std::string& entry : environment) environment_pointers.push_back(entry.c_str());
-  environment_pointers.push_back(nullptr);
+  for (const std::string& entry : environment) plan.environment.push_back(entry.c_str());
+  plan.environment.push_back(nullptr);
+  plan.arguments = {kShell, "-c", command_line_.c_str(), nullptr};
 
-  const pid_t pid = fork();
+  const pid_t pid = StartChild(plan);
   if (pid == -1) {
     CloseAllEnds();
     return -1;
   }
-  if (pid == 0) RunChild(environment_pointers);
-
   process_id_ = pid;
   for (auto& [fd, redirection] : redirections_) {
     redirection.Status = FORK_STATUS_PARENT;
     redirection.CloseEnds();
   }
   return pid;
-}
-
-void ProcessLauncher::RunChild(const std::vector<const char*>& environment) noexcept {
-  int32_t highest_target = 2;
-  for (auto& [fd, redirection] : redirections_) {
-    redirection.Status = FORK_STATUS_CHILD;
-    highest_target = std::max(highest_target, fd);
-  }
-  // Lift every child end above all targets first, so that no dup2 below overwrites an end that a
-  // later redirection still needs (the host may have had 0, 1 or 2 closed).
-  for (auto& [fd, redirection] : redirections_) {
-    TARVO_SAFE_ASSERT(redirection.Status == FORK_STATUS_CHILD);
-    const int lifted = fcntl(redirection.ChildEnd(), F_DUPFD_CLOEXEC, highest_target + 1);
-    if (lifted == -1 || dup2(lifted, fd) == -1) _exit(127);
-  }
-  for (auto& [fd, redirection] : redirections_) {
-    const int32_t parent_end = redirection.ParentEnd();
-    if (parent_end != -1 && redirections_.count(parent_end) == 0) SafeClose(parent_end);
-  }
-  int null_fd = -1;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (redirections_.count(fd) != 0) continue;
-    if (null_fd == -1 && (null_fd = open("/dev/null", O_RDWR)) == -1) _exit(127);
-    if (null_fd != fd && dup2(null_fd, fd) == -1) _exit(127);
-  }
-
-  DisableSafeCloseCheck();
-  // Everything from 3 up except the redirected descriptors (whose numbers are ascending here).
-  unsigned first = 3;
-  for (const auto& [fd, redirection] : redirections_) {
-    if (fd < 3) continue;
-    CloseRange(first, static_cast<unsigned>(fd) - 1);
-    first = static_cast<unsigned>(fd) + 1;
-  }
-  CloseRange(first, ~0U);
-
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_UNBLOCK, &all, nullptr);
-
-  const char* const argv[] = {kShell, "-c", command_line_.c_str(), nullptr};
-  execve(kShell, const_cast<char* const*>(argv), const_cast<char* const*>(environment.data()));
-  _exit(127);
 }
 
 int32_t Wait(pid_t process_id) {

@@ -1,6 +1,10 @@
 // Starting a shell command from inside the host's process: chosen child descriptors go to pipes,
 // the other standard descriptors to /dev/null, every other descriptor is closed, and chosen
 // variables leave the inherited environment.
+//
+// The child shares the host's memory until it executes the shell (as posix_spawn's does): a host
+// of several GiB is not copied page table by page table for every command. The calling thread waits
+// meanwhile; the child only reads what the launcher prepared and writes on its own stack.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +54,6 @@ class ProcessLauncher {
   pid_t ProcessId() const { return process_id_; }
 
  private:
-  [[noreturn]] void RunChild(const std::vector<const char*>& environment) noexcept;
   std::vector<std::string> ChildEnvironment() const;
   void CloseAllEnds();
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/foundation/system/safe_close.h"
+
 namespace {
 
 int32_t RunShell(const std::string& command, std::string& output) {
@@ -148,6 +150,40 @@ TEST(ProcessLauncher, InterruptedReadsGoOn) {
   std::string expected;
   for (int i = 1; i <= 100; ++i) expected += "line" + std::to_string(i) + "\n";
   EXPECT_EQ(output, expected + "end\n");
+}
+
+// The child runs in the host's memory until exec: what it changes there must not reach the host.
+// The host's blocked signals are unblocked in the child only, and the host's descriptor check stays
+// on.
+TEST(ProcessLauncher, ChildLeavesTheHostAsItWas) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  std::string output;
+  EXPECT_EQ(RunShell("grep SigBlk /proc/$$/status", output), 0);
+  EXPECT_EQ(output, "SigBlk:\t0000000000000000\n");
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, &previous, &now);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 0);
+
+  // Closing a descriptor that is not open still aborts the host (the default mode).
+  const pid_t host = fork();
+  if (host == 0) {
+    std::string ignored;
+    RunShell("true", ignored);
+    const int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    SafeClose(fd);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
 }
 
 TEST(ProcessLauncher, SameDescriptorForInputAndOutputIsRefused) {
