@@ -158,12 +158,27 @@ Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawC
   config.MetaOutputFile = !config.App.ClientMetaPath.empty()
                               ? config.App.ClientMetaPath
                               : base::JoinPath({config.MetaOutputDir, kMetaFileName});
-  auto events = logger_factory(fs, config.EventLogPath);
-  if (!events) return events.error();
-  config.Events = std::move(*events);
+  // The event log's identity takes a process start (the panel's version), and the sites' writes
+  // wait while the hold lasts: the thaw's lines are kept, with their real times, and written
+  // once the logger exists.
+  auto pending = std::make_unique<ovra::PendingEventLogger>();
+  const ovra::PendingEventLogger& lines = *pending;
+  config.Events = std::move(pending);
   Error err = config.Events->Wrap("backup", "backup_cleanup", kEventBackupCleanup,
                                   [&] { return Thaw(fs, config, ctx); });
-  ovra::CloseEvents(*config.Events);
+  auto events = logger_factory(fs, config.EventLogPath);
+  if (!events) {
+    config.Events.reset();
+    // The hold is released all the same; what the command reports is the thaw's own failure
+    // when it has one, else that its events could not be recorded (never success).
+    if (!err) return events.error();
+    base::LogError("The thaw's events were not recorded: {}", events.error().Message());
+    return err;
+  }
+  if (Error write_err = lines.WriteTo(**events)) {
+    base::LogWarn("Failed to write the thaw's events: {}", write_err.Message());
+  }
+  ovra::CloseEvents(**events);
   config.Events.reset();
   return err;
 }

@@ -30,7 +30,10 @@ inline constexpr std::int64_t kEventBackupDatabaseThaw = 5001000203;
 Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
                     std::string config_path);
 
-// The command's run once its settings are loaded: the event logger is made and closed here.
+// The command's run once its settings are loaded. The event logger is made and closed here,
+// after the thaw: its lines are written then, unchanged. When the logger cannot be made the
+// hold is released all the same and the run fails: with the thaw's own error when it has one
+// (the logger's failure then logged as an error), else with the logger's error.
 // `ctx` is cancelled by SIGINT and SIGTERM: the thaw still ends the hold (its steps are short and
 // bounded), then fails with "thaw interrupted: ..." instead of reporting success.
 base::Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config,

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agents/base/log.h"
@@ -94,6 +97,71 @@ TEST_F(ThawTest, EndsTheHoldingChildThenDeletesTheArchive) {
               ElementsAre("backup_cleanup started", "backup_database_thaw started",
                           "backup_database_thaw completed", "backup_cleanup_files started",
                           "backup_cleanup_files completed", "backup_cleanup completed"));
+}
+
+// The event log's identity (a panel tool's answer) is read after the release; the lines written
+// then keep the times their steps had.
+TEST_F(ThawTest, ReleasesTheHoldBeforeTheEventLogIsMade) {
+  const pid_t child = StartHoldingChild();
+  ASSERT_GT(child, 0);
+  const auto step_time = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
+  std::atomic<bool> logger_made = false;
+  ovra::TEST_SetEventClock([&] {
+    return ovra::EventClockReading{step_time + std::chrono::hours(logger_made ? 1 : 0),
+                                   std::chrono::steady_clock::now()};
+  });
+  bool held_when_made = true;
+  factory_ = [&, make = factory_](base::FileSystem& fs, const std::string& path) {
+    held_when_made = Running(child) || std::filesystem::exists(lock_);
+    logger_made = true;
+    return make(fs, path);
+  };
+  config_.DeleteMeta = true;
+  const Error err = RunThawNow();
+  ovra::TEST_SetEventClock(nullptr);
+  EXPECT_FALSE(err) << Log();
+  EXPECT_FALSE(held_when_made);
+  EXPECT_THAT(Events(),
+              ElementsAre("backup_cleanup started", "backup_database_thaw started",
+                          "backup_database_thaw completed", "backup_cleanup_files started",
+                          "backup_cleanup_files completed", "backup_cleanup completed"));
+  std::ifstream in(config_.EventLogPath);
+  for (std::string line; std::getline(in, line);) {
+    const auto event = nlohmann::json::parse(line)["events"][0];
+    EXPECT_EQ(event["received_at"], 1767225600) << line;
+    if (event["label"] != "started") {
+      EXPECT_GT(event.value("value", 0), 0) << line;
+    }
+  }
+}
+
+// A logger that cannot be made once the hold is released: the release stands, and the run fails
+// with the thaw's own error when it has one, else with the logger's; never success.
+TEST_F(ThawTest, EventLoggerFailingAfterTheReleaseFailsTheRun) {
+  factory_ = [](base::FileSystem&, const std::string&) -> ovra::LoggerCbk::result_type {
+    base::LogWarn("Command execution failed: whmapi1 version");
+    return base::NewError("module information is not complete");
+  };
+  config_.DeleteMeta = true;
+
+  const pid_t child = StartHoldingChild();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(RunThawNow().Message(), "module information is not complete");
+  EXPECT_FALSE(Running(child));
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
+  EXPECT_THAT(Log(), HasSubstr("Thaw successful"));
+  EXPECT_FALSE(std::filesystem::exists(config_.EventLogPath));
+
+  // A hold that ran out before thaw: that failure is the run's, the lost events are logged.
+  testing::NoServerConnection conn;
+  const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
+  ASSERT_FALSE(
+      HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_, FreezeHold{lock_, 0, 4242}));
+  EXPECT_EQ(RunThawNow().Message(),
+            "freeze session 4242 released the database on its snapshot time-out before thaw");
+  EXPECT_THAT(Log(), HasSubstr("level=error msg=\"The thaw's events were not recorded: module "
+                               "information is not complete\""));
 }
 
 TEST_F(ThawTest, HoldThatRanOutBeforeThawIsAFailure) {

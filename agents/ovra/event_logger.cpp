@@ -51,78 +51,90 @@ class FileEventLogger final : public EventLogger {
   base::Error Close() override { return file_->Close(); }
   Module GetModuleVersion() const override { return module_; }
   std::string GetVendorVersion() const override { return vendor_.Version; }
-
-  base::Result<EventCloser> StartEvent(std::string_view category,
-                                       std::string_view action) override {
-    const EventClockReading start = Now();
-    Event event;
-    event.ReceivedAt = UnixSeconds(start.wall);
-    event.Category = category;
-    event.Action = action;
-    event.Label = kLabelStarted;
-    if (base::Error err = WriteLine(event)) return err;
-    return EventCloser([this, category = std::string(category), action = std::string(action),
-                        start](std::int64_t code, const base::Error& err) {
-      return Finish(category, action, start, code, err);
-    });
-  }
-
-  base::Error Wrap(std::string_view category, std::string_view action, std::int64_t code,
-                   const std::function<base::Error()>& step) override {
-    auto closer = StartEvent(category, action);
-    if (!closer) {
-      base::LogWarn("Failed to start {}/{} event: {}", category, action, closer.error().Message());
-    }
-    base::Error step_err = step();
-    if (step_err) {
-      if (closer) {
-        if (const Error* coded = base::As<Error>(step_err)) code = coded->ErrorCode;
-        if (base::Error err = (*closer)(code, step_err)) {
-          base::LogWarn("Failed to fail {}/{} event: {}", category, action, err.Message());
-        }
-      }
-      return step_err;
-    }
-    if (closer) {
-      if (base::Error err = (*closer)(0, {})) {
-        base::LogWarn("Failed to complete {}/{} event: {}", category, action, err.Message());
-      }
-    }
-    return {};
-  }
-
- private:
-  base::Error Finish(const std::string& category, const std::string& action,
-                     const EventClockReading& start, std::int64_t code, const base::Error& err) {
-    Event event;
-    if (err) event.ErrorMessage = err.Message().substr(0, kMaxErrorMessageBytes);
-    if (code != 0) {
-      event.Label = kLabelFailed;
-    } else if (!err) {
-      event.Label = kLabelCompleted;
-    } else {
-      return base::NewError("an error must be provided along with an error code");
-    }
-    const EventClockReading now = Now();
-    event.ReceivedAt = UnixSeconds(now.wall);
-    event.Category = category;
-    event.Action = action;
-    event.Value =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.steady - start.steady).count();
-    event.ErrorCode = code;
-    return WriteLine(event);
-  }
-
-  base::Error WriteLine(const Event& event) {
+  base::Error WriteEvent(const Event& event) override {
     return file_->Write(EncodeEventLine(module_, vendor_, event));
   }
 
+ private:
   const Module module_;
   const VendorSystem vendor_;
   std::unique_ptr<base::File> file_;
 };
 
+// The final line of an event started at `start`.
+base::Error Finish(EventLogger& logger, const std::string& category, const std::string& action,
+                   const EventClockReading& start, std::int64_t code, const base::Error& err) {
+  Event event;
+  if (err) event.ErrorMessage = err.Message().substr(0, kMaxErrorMessageBytes);
+  if (code != 0) {
+    event.Label = kLabelFailed;
+  } else if (!err) {
+    event.Label = kLabelCompleted;
+  } else {
+    return base::NewError("an error must be provided along with an error code");
+  }
+  const EventClockReading now = Now();
+  event.ReceivedAt = UnixSeconds(now.wall);
+  event.Category = category;
+  event.Action = action;
+  event.Value =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.steady - start.steady).count();
+  event.ErrorCode = code;
+  return logger.WriteEvent(event);
+}
+
 }  // namespace
+
+base::Result<EventCloser> EventLogger::StartEvent(std::string_view category,
+                                                  std::string_view action) {
+  const EventClockReading start = Now();
+  Event event;
+  event.ReceivedAt = UnixSeconds(start.wall);
+  event.Category = category;
+  event.Action = action;
+  event.Label = kLabelStarted;
+  if (base::Error err = WriteEvent(event)) return err;
+  return EventCloser([this, category = std::string(category), action = std::string(action), start](
+                         std::int64_t code, const base::Error& err) {
+    return Finish(*this, category, action, start, code, err);
+  });
+}
+
+base::Error EventLogger::Wrap(std::string_view category, std::string_view action, std::int64_t code,
+                              const std::function<base::Error()>& step) {
+  auto closer = StartEvent(category, action);
+  if (!closer) {
+    base::LogWarn("Failed to start {}/{} event: {}", category, action, closer.error().Message());
+  }
+  base::Error step_err = step();
+  if (step_err) {
+    if (closer) {
+      if (const Error* coded = base::As<Error>(step_err)) code = coded->ErrorCode;
+      if (base::Error err = (*closer)(code, step_err)) {
+        base::LogWarn("Failed to fail {}/{} event: {}", category, action, err.Message());
+      }
+    }
+    return step_err;
+  }
+  if (closer) {
+    if (base::Error err = (*closer)(0, {})) {
+      base::LogWarn("Failed to complete {}/{} event: {}", category, action, err.Message());
+    }
+  }
+  return {};
+}
+
+base::Error PendingEventLogger::WriteEvent(const Event& event) {
+  events_.push_back(event);
+  return {};
+}
+
+base::Error PendingEventLogger::WriteTo(EventLogger& target) const {
+  for (const Event& event : events_) {
+    if (base::Error err = target.WriteEvent(event)) return err;
+  }
+  return {};
+}
 
 base::Error WithErrorCode(const base::Error& err, std::int64_t code) {
   return base::WithPayload(err.Message(), Error{code});

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
@@ -47,11 +48,30 @@ class EventLogger {
   virtual Module GetModuleVersion() const = 0;
   virtual std::string GetVendorVersion() const = 0;
   // Writes the "started" line and returns the closer bound to it.
-  virtual base::Result<EventCloser> StartEvent(std::string_view category,
-                                               std::string_view action) = 0;
+  virtual base::Result<EventCloser> StartEvent(std::string_view category, std::string_view action);
   // Runs `step` between a started and a final line and returns the step's error unchanged.
   virtual base::Error Wrap(std::string_view category, std::string_view action, std::int64_t code,
-                           const std::function<base::Error()>& step) = 0;
+                           const std::function<base::Error()>& step);
+  // Writes one line holding `event` as it stands, under this logger's module and vendor system.
+  virtual base::Error WriteEvent(const Event& event) = 0;
+};
+
+// A logger for steps that must not wait for the identity: it keeps each line in memory, with
+// the times its step really had, until WriteTo hands them to a logger that has the identity and
+// the file. thaw records its release this way, since reading the panel's version takes a process
+// start while the sites' writes wait. It has no identity of its own (empty module and vendor).
+class PendingEventLogger final : public EventLogger {
+ public:
+  base::Error Close() override { return {}; }
+  Module GetModuleVersion() const override { return {}; }
+  std::string GetVendorVersion() const override { return {}; }
+  base::Error WriteEvent(const Event& event) override;
+
+  // Writes the kept lines through `target`, in their order; stops at the first failure.
+  base::Error WriteTo(EventLogger& target) const;
+
+ private:
+  std::vector<Event> events_;
 };
 
 // The factory a panel integration hands to its commands: (file system, events file path; empty

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -167,6 +168,43 @@ TEST_F(EventLoggerTest, WriteFailuresBecomeWarningsAndKeepTheStepResult) {
                      "left on device\""),
             std::string::npos)
       << log;
+}
+
+// Lines kept before the identity is known reach the file as a logger with it would have written
+// them at the time: same order, times, durations, codes and texts.
+TEST_F(EventLoggerTest, PendingLinesAreWrittenAsTheyHappened) {
+  auto run = [](EventLogger& events) {
+    (void)events.Wrap("backup", "backup_cleanup", 5001000200, [&] {
+      (void)events.Wrap("backup", "backup_database_thaw", 5001000203,
+                        [] { return base::NewError("process 7 is still running after 5s"); });
+      return base::Error();
+    });
+  };
+  const std::string direct = dir_ + "/direct.log";
+  {
+    SteppingClock clock(microseconds(1500000));
+    auto events = Open(direct);
+    ASSERT_TRUE(events);
+    run(*events);
+    CloseEvents(*events);
+  }
+  const std::string later = dir_ + "/later.log";
+  PendingEventLogger pending;
+  {
+    SteppingClock clock(microseconds(1500000));
+    run(pending);
+  }
+  EXPECT_FALSE(std::filesystem::exists(later));
+  auto events = Open(later);
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(pending.WriteTo(*events));
+  CloseEvents(*events);
+  EXPECT_EQ(Lines(later).size(), 4u);
+  EXPECT_EQ(Lines(later), Lines(direct));
+
+  auto full = Open("/dev/full");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(pending.WriteTo(*full).Message(), "write /dev/full: no space left on device");
 }
 
 TEST_F(EventLoggerTest, CloserWithoutCodeInsideWrapIsAWarning) {

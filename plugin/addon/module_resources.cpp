@@ -15,7 +15,9 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/zip_directory.h"
+#include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_catalog_loader.h"
+#include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/system/module_exit.h"
 #include "plugin/foundation/system/module_path_widening.h"
 #include "plugin/foundation/system/safe_close.h"
@@ -173,6 +175,9 @@ std::unique_ptr<si_file> OpenResourceFile(si_dir* directory, const char* name, c
 }
 
 std::unique_ptr<unsigned char[]> ReadResourceFile(const char* name, uint32_t& size) {
+  // Errors made under the resource lock look up catalog texts. The first look-up runs the catalog
+  // loader under the registry's lock, which comes first in lock order: make it happen before.
+  GetMessageText(kMsgNoErrors);
   std::lock_guard lock(ResourceLock());
   const std::unique_ptr<si_file> file = OpenResourceFile(GetResourceDirectory(), name, nullptr);
   if (file == nullptr) return nullptr;

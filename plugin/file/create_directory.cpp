@@ -13,13 +13,18 @@ constexpr uint64_t kSiteConstant = 0x52F7A0C3B9E61D10;
 
 std::unique_ptr<rio_dir> CreateDirectoryRecursively(rio_dir& directory,
                                                     const std::u16string& path) {
+  return CreateDirectoryRecursively(directory, path, nullptr);
+}
+
+std::unique_ptr<rio_dir> CreateDirectoryRecursively(rio_dir& directory, const std::u16string& path,
+                                                    const access_rights* rights) {
   std::unique_ptr<rio_dir> opened(directory.OpenDir(path.c_str()));
   if (opened == nullptr) {
     Common::Error error = MakeFileError(
         TARVO_ERROR_SITE_AT(kSiteConstant, "CreateDirectoryRecursively", 18), kInvalidFileError);
     throw SetErrorCause(error, TakeFileObjectError(directory));
   }
-  const Common::Error created = CreateDirectoryWithParents(*opened, nullptr);
+  const Common::Error created = CreateDirectoryWithParents(*opened, rights);
   if (created.HasError()) {
     Common::Error error = MakeFileError(
         TARVO_ERROR_SITE_AT(kSiteConstant, "CreateDirectoryRecursively", 20), kFileCreateError);

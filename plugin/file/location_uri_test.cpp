@@ -6,6 +6,7 @@
 
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/foundation/errors/error_site.h"
+#include "plugin/uri/parsed_uri.h"
 
 namespace {
 
@@ -27,7 +28,10 @@ TEST(ConcatUri, AppendsOneComponentInTheLocationsOwnForm) {
   } kCases[] = {
       {u"/var/backups", u"a.tib", u"/var/backups/a.tib"},
       {u"/var/backups/", u"a.tib", u"/var/backups/a.tib"},
-      {u"file:///var/backups", u"a.tib", u"file:/var/backups/a.tib"},
+      {u"file:///var/backups", u"a.tib", u"file:///var/backups/a.tib"},
+      {u"file:/var/backups", u"a.tib", u"file:/var/backups/a.tib"},
+      {u"qorv://h/online?provider=Google&bucket=a%26b", u"x",
+       u"qorv://h/online/x?provider=Google&bucket=a%26b"},
       {u"ftp://host/data", u"a.tib", u"ftp://host/data/a.tib"},
       {u"ftp://host/data/", u"a.tib", u"ftp://host/data/a.tib"},
       {u"ftp://u@host:21/data#top", u"a.tib", u"ftp://u@host:21/data/a.tib#top"},
@@ -62,6 +66,16 @@ TEST(ConcatUri, FailuresNameTheLocationWithoutItsPassword) {
       EXPECT_EQ(Text(error).find(u"pw"), std::u16string::npos) << Narrow(Text(error));
     }
   }
+}
+
+// A joined cloud location is still one: its query splits as the original's did.
+TEST(ConcatUri, KeepsTheQueryReadable) {
+  const std::u16string joined =
+      ConcatUri(TARVO_ERROR_SITE(kSiteConstant), u"qorv://h/store?provider=AmazonS3&k=%3D", u"a b");
+  EXPECT_EQ(joined, u"qorv://h/store/a%20b?provider=AmazonS3&k=%3D");
+  UriQueryParameters parameters;
+  ParseUriQuery(ParsedUri(joined), parameters, 0);
+  EXPECT_EQ(parameters, (UriQueryParameters{{u"provider", u"AmazonS3"}, {u"k", u"="}}));
 }
 
 TEST(CutLocationPassword, KeepsTheUserOnly) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/file/file_errors.h"
+#include "plugin/file/memory_file.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/fast_zip.h"
 #include "plugin/streams/inner_file.h"
@@ -144,10 +145,12 @@ class CompressingStream final : public CompressingFile {
   uint32_t crc_ = 0;
 };
 
-// Collects the whole unit and encodes it at once: the fast encoder wants all of it.
+// Collects the whole unit in a memory file and encodes it at once: the fast encoder wants all of
+// it. The memory file's 1 GiB limit caps a unit (a `Write` past it takes fewer bytes).
 class FastZipCompressingStream final : public CompressingFile {
  public:
-  using CompressingFile::CompressingFile;
+  FastZipCompressingStream(std::shared_ptr<o_file> target, bool write_checksum)
+      : CompressingFile(std::move(target), write_checksum, false), unit_(CreateMemoryFile()) {}
   ~FastZipCompressingStream() override {
     if (!HasError() && !finished_) Flush();
   }
@@ -156,20 +159,14 @@ class FastZipCompressingStream final : public CompressingFile {
     *done = 0;
     if (HasError()) return;
     if (finished_) return SetFinishedError();
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    try {
-      unit_.insert(unit_.end(), bytes, bytes + size);
-    } catch (const std::bad_alloc&) {
-      error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileNoMemory);
-      return;
-    }
-    *done = size;
+    unit_->Write(buffer, size, done);
+    TakeInnerError(*this, *unit_);
   }
 
   void Flush() override {
     if (HasError()) return;
     if (finished_) return SetFinishedError();
-    const uint32_t size = static_cast<uint32_t>(unit_.size());
+    const auto size = static_cast<uint32_t>(unit_->GetSize());
     uint32_t crc = 0;
     if (size == 0) {
       constexpr uint8_t kEmptyBlock[2] = {0x03, 0x00};
@@ -182,10 +179,13 @@ class FastZipCompressingStream final : public CompressingFile {
         error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileNoMemory);
         return;
       }
-      encoded.resize(FastZipDeflate(unit_.data(), size, encoded.data()));
+      const uint8_t* data = unit_->GetData();
+      encoded.resize(FastZipDeflate(data, size, encoded.data()));
       if (!WriteRetrying(encoded.data(), static_cast<uint32_t>(encoded.size()))) return;
-      crc = static_cast<uint32_t>(crc32(0, unit_.data(), size));
-      unit_.clear();
+      crc = static_cast<uint32_t>(crc32(0, data, size));
+      unit_->Truncate(0);
+      unit_->Seek(0);
+      if (TakeInnerError(*this, *unit_)) return;
     }
     FinishUnit(crc);
   }
@@ -210,7 +210,7 @@ class FastZipCompressingStream final : public CompressingFile {
     return true;
   }
 
-  std::vector<uint8_t> unit_;
+  std::unique_ptr<Common::MemoryFile> unit_;
 };
 
 class LZ4CompressingStream final : public CompressingFile {
@@ -295,7 +295,7 @@ std::unique_ptr<o_file> CreateCompressingStream(std::shared_ptr<o_file> target, 
   if (algorithm == kLz4Algorithm)
     return std::make_unique<LZ4CompressingStream>(std::move(target), write_checksum);
   if (fast_zip)
-    return std::make_unique<FastZipCompressingStream>(std::move(target), write_checksum, false);
+    return std::make_unique<FastZipCompressingStream>(std::move(target), write_checksum);
   return std::make_unique<CompressingStream>(std::move(target), StreamZlibLevel(level),
                                              write_checksum, restartable);
 }

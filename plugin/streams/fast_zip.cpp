@@ -1,8 +1,12 @@
 #include "plugin/streams/fast_zip.h"
 
-#include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "plugin/foundation/errors/safe_assert.h"
@@ -90,24 +94,48 @@ constexpr CodeTables MakeCodeTables() {
 
 constexpr CodeTables kCodes = MakeCodeTables();
 
-// Bits enter least significant first; between tokens fewer than 8 stay pending.
+static_assert(std::endian::native == std::endian::little, "word loads read bytes in memory order");
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// Bits enter least significant first; between tokens fewer than 8 stay pending. `Put` stores the
+// whole 64-bit accumulator at the write position and advances by the whole bytes in it: one
+// unconditional store per token instead of a loop. The store reaches 7 bytes past the position,
+// which the encoder allows for while it is below its limit (the bounds leave that room); the
+// tail, which may pass the limit, goes byte by byte (`PutBytewise`).
 class BitWriter {
  public:
   explicit BitWriter(uint8_t* out) : start_(out), out_(out) {}
 
-  void Put(uint32_t bits, uint32_t count) {
-    pending_ |= static_cast<uint64_t>(bits) << pending_count_;
+  void Put(uint64_t bits, uint32_t count) {
+    pending_ |= bits << pending_count_;
     pending_count_ += count;
+    std::memcpy(out_, &pending_, sizeof(pending_));
+    out_ += pending_count_ >> 3;
+    pending_ >>= pending_count_ & ~7u;
+    pending_count_ &= 7;
   }
-  void FlushBytes() {
+  void PutBytewise(uint64_t bits, uint32_t count) {
+    pending_ |= bits << pending_count_;
+    pending_count_ += count;
     while (pending_count_ >= 8) {
       *out_++ = static_cast<uint8_t>(pending_);
       pending_ >>= 8;
       pending_count_ -= 8;
     }
   }
-  void FlushAll() {
-    FlushBytes();
+  // Pads the pending bits with zero bits to a whole byte.
+  void Finish() {
     if (pending_count_ > 0) *out_++ = static_cast<uint8_t>(pending_);
     pending_ = 0;
     pending_count_ = 0;
@@ -138,30 +166,76 @@ bool SameAsEarlier(const uint8_t* src, uint32_t begin, uint32_t end, uint32_t di
   return true;
 }
 
-uint32_t Hash3(const uint8_t* p) {
-  const uint32_t x = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+// The hash of the three bytes b0 b1 b2 that start the little-endian `word`.
+uint32_t Hash3(uint32_t word) {
+  const uint32_t x = __builtin_bswap32(word) >> 8;  // b0 << 16 | b1 << 8 | b2
   return (x ^ (x >> 10)) & (kHashEntries - 1);
 }
 
-// The bits a match token takes; the output gets them too.
-uint32_t PutMatch(BitWriter& writer, uint32_t len, uint32_t distance) {
-  const Code& length = kCodes.length[len - 3];
-  writer.Put(length.bits, length.count);
-  if (distance <= 256) {
-    const Code& code = kCodes.near_distance[distance - 1];
-    writer.Put(code.bits, code.count);
-    return length.count + code.count;
+// Enters every offset in [begin, end) into `table`, in rising order, with end + 2 < the input's
+// length. Six hashes come from one 8-byte word: with B its bytes in big-endian order, the hash at
+// byte i is bits 40 - 8i upwards of B ^ (B >> 10), since shifting distributes over the XOR.
+void InsertHashes(const uint8_t* src, uint32_t begin, uint32_t end,
+                  std::array<uint16_t, kHashEntries>& table) {
+  uint32_t s = begin;
+  auto put = [&table](uint64_t mixed, uint32_t i, uint32_t offset) {
+    table[(mixed >> (40 - 8 * i)) & (kHashEntries - 1)] = static_cast<uint16_t>(offset);
+  };
+  for (; s + 6 <= end; s += 6) {
+    const uint64_t big = __builtin_bswap64(Load64(src + s));
+    const uint64_t mixed = big ^ (big >> 10);
+#pragma GCC unroll 6
+    for (uint32_t i = 0; i < 6; ++i) put(mixed, i, s + i);
   }
-  const DistanceSlot& slot = kCodes.far_distance[(distance - 1) >> 7];
-  writer.Put(slot.code_bits, 5);
-  writer.Put(distance - slot.base, slot.extra);
-  return length.count + 5 + slot.extra;
+  if (s == end) return;
+  if (end < 6) {
+    for (; s < end; ++s) table[Hash3(Load32(src + s))] = static_cast<uint16_t>(s);
+    return;
+  }
+  // The last one to five offsets, from the word of the six that end at `end`.
+  const uint32_t first = end - 6;
+  const uint64_t big = __builtin_bswap64(Load64(src + first));
+  const uint64_t mixed = big ^ (big >> 10);
+  switch (end - s) {
+    case 5:
+      put(mixed, 1, first + 1);
+      [[fallthrough]];
+    case 4:
+      put(mixed, 2, first + 2);
+      [[fallthrough]];
+    case 3:
+      put(mixed, 3, first + 3);
+      [[fallthrough]];
+    case 2:
+      put(mixed, 4, first + 4);
+      [[fallthrough]];
+    default:
+      put(mixed, 5, first + 5);
+  }
 }
 
-uint32_t PutLiteral(BitWriter& writer, uint8_t byte) {
-  const Code& code = kCodes.literal[byte];
-  writer.Put(code.bits, code.count);
-  return code.count;
+// The first offset from `r` on, below `end`, whose byte differs from the one `distance` before
+// it; eight bytes a step while they fit.
+uint32_t ExtendMatch(const uint8_t* src, uint32_t r, uint32_t end, uint32_t distance) {
+  while (r + 8 <= end) {
+    const uint64_t diff = Load64(src + r) ^ Load64(src + r - distance);
+    if (diff != 0) return r + (static_cast<uint32_t>(__builtin_ctzll(diff)) >> 3);
+    r += 8;
+  }
+  while (r < end && src[r] == src[r - distance]) ++r;
+  return r;
+}
+
+// A match token's code: the length code with its extra bits, then the distance code with its.
+Code MatchCode(uint32_t len, uint32_t distance) {
+  const Code& length = kCodes.length[len - 3];
+  if (distance <= 256) {
+    const Code& code = kCodes.near_distance[distance - 1];
+    return {length.bits | code.bits << length.count, length.count + code.count};
+  }
+  const DistanceSlot& slot = kCodes.far_distance[(distance - 1) >> 7];
+  const uint32_t bits = slot.code_bits | (distance - slot.base) << 5;
+  return {length.bits | bits << length.count, length.count + 5 + slot.extra};
 }
 
 // One ring entry: bytes covered in bits 0-8, bits taken in 9-15.
@@ -169,32 +243,34 @@ uint16_t RingToken(uint32_t byte_count, uint32_t bit_count) {
   return static_cast<uint16_t>(byte_count | bit_count << 9);
 }
 
-// One final fixed-Huffman block; false when the output reached `limit` before the tail.
+// One final fixed-Huffman block; false when the output reached `limit` before the tail. `out`
+// holds at least limit + 7 bytes.
 bool FastZipEncode(const uint8_t* src, uint32_t n, uint8_t* out, uint64_t limit, uint32_t& length) {
   BitWriter writer(out);
   std::array<uint16_t, kRingEntries> ring{};
-  writer.Put(3, 3);  // BFINAL, fixed Huffman
-  ring[1] = RingToken(1, PutLiteral(writer, src[0]));
-  writer.FlushBytes();
+  const Code& first = kCodes.literal[src[0]];
+  writer.Put(3 | first.bits << 3, 3 + first.count);  // BFINAL, fixed Huffman, byte 0
+  ring[1] = RingToken(1, first.count);
   uint32_t q = 1;
   if (n > 3) {
     std::array<uint16_t, kHashEntries> table{};
     while (q + 3 <= n) {
-      const bool run = src[q - 1] == src[q] && src[q] == src[q + 1] && src[q + 1] == src[q + 2];
+      // The bytes at q - 1 .. q + 2, the first in the low bits.
+      const uint32_t word = Load32(src + q - 1);
+      const bool run = word == (word & 0xFF) * 0x01010101u;
       uint32_t d = 1;
       uint32_t h = 0;
       bool match = run;
       if (!run) {
-        h = Hash3(src + q);
+        h = Hash3(word >> 8);
         d = (q - table[h]) & 0xFFFF;
-        const uint8_t* from = src + q - d;
-        match = d >= 2 && d <= kMaxDistance && from[0] == src[q] && from[1] == src[q + 1] &&
-                from[2] == src[q + 2];
+        // d <= q, as every entry is an earlier offset; the word at q - d lies before q + 2.
+        match =
+            d >= 2 && d <= kMaxDistance && ((Load32(src + q - d) ^ (word >> 8)) & 0xFFFFFF) == 0;
       }
       if (match) {
         const uint32_t end = n < q + kMaxMatchBytes ? n : q + kMaxMatchBytes;
-        uint32_t r = q + 3;
-        while (r < end && src[r] == src[r - d]) ++r;
+        const uint32_t r = ExtendMatch(src, q + 3, end, d);
         const uint32_t low = run ? (r > kMaxMatchBytes + 1 ? r - kMaxMatchBytes : 1)
                                  : (r > kMaxMatchBytes + d ? r - kMaxMatchBytes : d);
         // Earlier tokens that the match's copy reproduces cost fewer bits inside it.
@@ -215,34 +291,34 @@ bool FastZipEncode(const uint8_t* src, uint32_t n, uint8_t* out, uint64_t limit,
         }
         const uint32_t len = r - start;
         if (run || len != 3 || d <= kMaxShortMatchDistance) {
-          const uint32_t bits = PutMatch(writer, len, d);
+          const Code code = MatchCode(len, d);
+          writer.Put(code.bits, code.count);
           if (r + 3 <= n) {
+            // Every word read here ends at r + 2 at the latest.
             if (run) {
-              table[Hash3(src + r - 2)] = static_cast<uint16_t>(r - 2);
-              table[Hash3(src + r - 1)] = static_cast<uint16_t>(r - 1);
+              table[Hash3(Load32(src + r - 2))] = static_cast<uint16_t>(r - 2);
+              table[Hash3(Load32(src + r - 1))] = static_cast<uint16_t>(r - 1);
             } else {
-              for (uint32_t s = len < d + 2 ? start : r - d - 2; s < r; ++s)
-                table[Hash3(src + s)] = static_cast<uint16_t>(s);
+              InsertHashes(src, len < d + 2 ? start : r - d - 2, r, table);
             }
-            ring[r % kRingEntries] = RingToken(len, bits);
+            ring[r % kRingEntries] = RingToken(len, code.count);
           }
-          writer.FlushBytes();
           if (writer.written() >= limit) return false;
           q = r;
           continue;
         }
       }
       table[h] = static_cast<uint16_t>(q);
-      const uint32_t bits = PutLiteral(writer, src[q]);
-      writer.FlushBytes();
+      const Code& literal = kCodes.literal[src[q]];
+      writer.Put(literal.bits, literal.count);
       if (writer.written() >= limit) return false;
-      ring[(q + 1) % kRingEntries] = RingToken(1, bits);
+      ring[(q + 1) % kRingEntries] = RingToken(1, literal.count);
       ++q;
     }
   }
-  for (; q < n; ++q) PutLiteral(writer, src[q]);
-  writer.Put(0, 7);  // end of block
-  writer.FlushAll();
+  for (; q < n; ++q) writer.PutBytewise(kCodes.literal[src[q]].bits, kCodes.literal[src[q]].count);
+  writer.PutBytewise(0, 7);  // end of block
+  writer.Finish();
   length = static_cast<uint32_t>(writer.written());
   return true;
 }
@@ -310,8 +386,56 @@ uint32_t StoredZlibCompress(const uint8_t* source, uint32_t size, uint8_t* out) 
 }
 
 uint32_t Adler32(const uint8_t* data, uint64_t size, uint32_t adler) {
-  // zlib's vectorised form gives the same sums.
-  return static_cast<uint32_t>(adler32_z(adler, data, size));
+  constexpr uint32_t kModulus = 65521;
+  // The longest run whose sums cannot overflow 32 bits before they are reduced.
+  constexpr uint64_t kRunBytes = 5552;
+  uint32_t s1 = adler & 0xFFFF;
+  uint32_t s2 = adler >> 16;
+#if defined(__SSE2__)
+  // 16 bytes x0..x15 a step: s2 gains 16 x s1 + 16 x0 + 15 x1 + ... + x15, s1 gains their sum.
+  // The lanes keep the sums of bytes, of the running s1 before each step and of the weighted
+  // bytes; they are folded in once per run.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_low = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weights_high = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  auto sum_lanes = [](__m128i v) {
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  };
+  while (size >= 16) {
+    const uint64_t steps = std::min(size, kRunBytes) / 16;
+    __m128i byte_sums = zero;
+    __m128i prefix_sums = zero;
+    __m128i weighted = zero;
+    for (uint64_t i = 0; i < steps; ++i, data += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+      prefix_sums = _mm_add_epi32(prefix_sums, byte_sums);
+      byte_sums = _mm_add_epi32(byte_sums, _mm_sad_epu8(bytes, zero));
+      weighted =
+          _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(bytes, zero), weights_low));
+      weighted =
+          _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(bytes, zero), weights_high));
+    }
+    const uint64_t sum2 =
+        s2 + 16 * (uint64_t{s1} * steps + sum_lanes(prefix_sums)) + sum_lanes(weighted);
+    s1 = static_cast<uint32_t>((s1 + sum_lanes(byte_sums)) % kModulus);
+    s2 = static_cast<uint32_t>(sum2 % kModulus);
+    size -= steps * 16;
+  }
+#endif
+  while (size > 0) {
+    const uint64_t run = std::min(size, kRunBytes);
+    for (uint64_t i = 0; i < run; ++i) {
+      s1 += data[i];
+      s2 += s1;
+    }
+    s1 %= kModulus;
+    s2 %= kModulus;
+    data += run;
+    size -= run;
+  }
+  return s2 << 16 | s1;
 }
 
 uint64_t GetZipCompressedBound(uint64_t size) { return size + size / 13107 + 11; }

@@ -222,12 +222,91 @@ TEST(FastZipDeflate, RandomInputsOfAFewHundredBytesAreStored) {
   }
 }
 
-TEST(Adler32, MatchesZlibAcrossReductionRuns) {
-  const Bytes data = RandomBytes(100000, 9);
-  EXPECT_EQ(Adler32(data.data(), data.size(), 1), adler32(1, data.data(), data.size()));
+// Inputs that reach every path of the encoder: runs, absorbed tokens, far and aliased hash
+// entries, the stored fallback and fast encodings that end just past the limit.
+Bytes Mixed(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const uint32_t choice = generator() % 8;
+    const size_t length = 1 + generator() % 300;
+    if (choice < 3 || out.size() < 8) {  // fresh bytes from a small alphabet
+      for (size_t i = 0; i < length; ++i)
+        out.push_back(static_cast<uint8_t>('a' + generator() % 6));
+    } else if (choice < 5) {  // a run
+      out.insert(out.end(), length, static_cast<uint8_t>(generator()));
+    } else {  // a copy from near, far or beyond the window
+      const size_t distances[] = {1 + generator() % 64,     1 + generator() % 16500,
+                                  16380 + generator() % 10, 32760 + generator() % 16,
+                                  65530 + generator() % 12, 1 + generator() % 100000};
+      const size_t distance = std::min(out.size(), distances[generator() % 6]);
+      const size_t from = out.size() - distance;
+      for (size_t i = 0; i < length; ++i) out.push_back(out[from + i]);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Records(size_t size) {
+  std::mt19937 generator(3);
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<uint8_t>(i % 64 < 8 ? i / 64 : (generator() % 8 == 0 ? generator() : 0));
+  }
+  return out;
+}
+
+Bytes Narrow(size_t size, uint32_t alphabet, uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(generator() % alphabet);
+  return out;
+}
+
+// The exact bytes the encoder writes, pinned by length and CRC-32: units written by one build
+// must be byte-identical to those of another, whatever is done for speed.
+TEST(FastZipDeflate, OutputIsPinnedBitForBit) {
+  const struct {
+    const char* label;
+    Bytes input;
+    uint32_t length;
+    uint32_t crc;
+  } kCases[] = {
+      {"text 1 MiB", Text(1 << 20), 273935, 0x0CAE8354u},
+      {"text 5 bytes", Text(5), 7, 0x040668A7u},
+      {"mixed 64 KiB", Mixed(65536, 1), 24145, 0x85A9E5E1u},
+      {"mixed 700 KiB", Mixed(700 * 1024, 2), 269305, 0x2E8C7973u},
+      {"mixed 4000", Mixed(4000, 3), 1342, 0x68ABF7F7u},
+      {"records 300 KiB", Records(300 * 1024), 107716, 0x66CE524Fu},
+      {"alphabet 200", Narrow(100000, 200, 4), 100010, 0xCB196558u},
+      {"alphabet 146", Narrow(70000, 146, 9), 70010, 0x80C57FBDu},
+      {"alphabet 144", Narrow(70000, 144, 9), 69962, 0xF76BB181u},
+      {"alphabet 3", Narrow(200000, 3, 6), 102862, 0xFE3FEC90u},
+      {"random 40", RandomBytes(40, 5), 44, 0x1B07C920u},
+      {"random 131070", RandomBytes(131070, 8), 131080, 0x52567C1Bu},
+      {"random 131071", RandomBytes(131071, 8), 131086, 0xC30C855Cu},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const Bytes out = Deflate(c.input);
+    EXPECT_EQ(out.size(), c.length);
+    EXPECT_EQ(crc32(0, out.data(), static_cast<uInt>(out.size())), c.crc);
+  }
+}
+
+TEST(Adler32, MatchesZlibAcrossStepsAndReductionRuns) {
   EXPECT_EQ(Adler32(ToBytes("abc").data(), 3, 1), 0x024D0127u);
-  const Bytes ones(20000, 0xFF);
-  EXPECT_EQ(Adler32(ones.data(), ones.size(), 1), adler32(1, ones.data(), ones.size()));
+  const Bytes random = RandomBytes(100000, 9);
+  const Bytes ones(100000, 0xFF);  // the largest sums
+  for (const Bytes* data : {&random, &ones}) {
+    for (const size_t size : {0, 1, 15, 16, 17, 5551, 5552, 5553, 5568, 11104, 100000}) {
+      for (const uint32_t initial : {1u, 0xFFF0FFF0u, 0x12345678u}) {
+        SCOPED_TRACE(testing::Message() << size << " bytes from " << initial);
+        EXPECT_EQ(Adler32(data->data(), size, initial), adler32(initial, data->data(), size));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ ParsedUri::ParsedUri(const std::u16string& text) {
   query_ = lexer->query;
   fragment_ = lexer->fragment;
   raw_query_ = lexer->raw_query;
+  has_authority_ = lexer->has_authority;
 }
 
 ParsedUri::~ParsedUri() = default;
@@ -155,24 +156,26 @@ std::u16string UnparseUri(ParsedUri& uri) {
     const std::u16string& path = uri.path_;
     const uint32_t path_set = IsLocalAbsolutePath(path) ? kLocalPathSet : kOtherPathSet;
     result = uri.scheme_ + u":";
-    if (!uri.host_.empty()) {
+    if (uri.host_.empty() && path.size() >= 2 && IsPathSeparator(path[0]) &&
+        IsPathSeparator(path[1])) {
+      throw MakeParameterError(TARVO_ERROR_SITE(kSiteConstant), kUriComponentError,
+                               GetMessageText(kMsgUriComponentIncorrect),
+                               {{"string", path.c_str()}});
+    }
+    if (!uri.host_.empty() || uri.has_authority_) {
       result += u"//";
       if (!uri.userinfo_.empty()) result += EncodeUriString(uri.userinfo_, kAuthoritySet) + u"@";
       result += EncodeUriString(uri.host_, kAuthoritySet);
       if (uri.port_ != -1) result += u":" + UInt32ToText(static_cast<uint32_t>(uri.port_));
-      if (!path.empty()) {
-        if (!IsPathSeparator(path[0])) result += u"/";
-        result += EncodeUriString(path, path_set);
-      }
-    } else if (!path.empty()) {
-      if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
-        throw MakeParameterError(TARVO_ERROR_SITE(kSiteConstant), kUriComponentError,
-                                 GetMessageText(kMsgUriComponentIncorrect),
-                                 {{"string", path.c_str()}});
-      }
-      result += EncodeUriString(path, path_set);
+      if (!path.empty() && !IsPathSeparator(path[0])) result += u"/";
     }
-    if (!uri.query_.empty()) result += u"?" + EncodeUriString(uri.query_, kQuerySet);
+    result += EncodeUriString(path, path_set);
+    // The query's own text: encoding its decoded form would escape the "=" and "&" that split it.
+    if (!uri.raw_query_.empty()) {
+      result += u"?" + uri.raw_query_;
+    } else if (!uri.query_.empty()) {
+      result += u"?" + EncodeUriString(uri.query_, kQuerySet);
+    }
     if (!uri.fragment_.empty()) result += u"#" + EncodeUriString(uri.fragment_, kQuerySet);
   }
   if (uri.changed_) {
@@ -187,5 +190,11 @@ void ParseUriQuery(const std::u16string& query, UriQueryParameters& parameters, 
 }
 
 void ParseUriQuery(const ParsedUri& uri, UriQueryParameters& parameters, uint32_t options) {
-  SplitQuery(uri.GetRawQuery(), parameters, options, true);
+  const std::u16string raw = uri.GetRawQuery();
+  const std::u16string decoded = uri.GetQuery();
+  if (raw.find(u'=') == std::u16string::npos && decoded.find(u'=') != std::u16string::npos) {
+    SplitQuery(decoded, parameters, options, false);
+    return;
+  }
+  SplitQuery(raw, parameters, options, true);
 }

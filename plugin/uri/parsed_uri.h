@@ -38,6 +38,8 @@ class ParsedUri {
   // The query as the text wrote it, escapes kept.
   std::u16string GetRawQuery() const { return raw_query_; }
   std::u16string GetFragment() const { return fragment_; }
+  // Whether the text had an authority ("//"), even an empty one as in «file:///tmp».
+  bool HasAuthority() const { return has_authority_; }
 
   // Replaces the path as given (decoded form); `UnparseUri` then checks its text by parsing it.
   void SetPath(const std::u16string& path);
@@ -54,15 +56,18 @@ class ParsedUri {
   std::u16string query_;
   std::u16string fragment_;
   std::u16string raw_query_;
+  bool has_authority_ = false;
   bool changed_ = false;
 };
 
 // Parses `text` holding `lock`; the lexer holds the components.
 std::unique_ptr<URIParser> ParseUri(const std::u16string& text, Mutex& lock);
 
-// The text of the components; empty without a scheme. After `SetPath` the result is parsed again
-// (0x260002 and the rest leave the record unchanged); a path that begins with two separators
-// without a host raises 0x260004.
+// The text of the components; empty without a scheme. An authority is written when the text had
+// one, an empty one included, so «file:///tmp» stays in that form; the query is written as the
+// text wrote it, so its "=", "&" and escapes still split the same way. After `SetPath` the result
+// is parsed again (0x260002 and the rest leave the record unchanged); a path that begins with two
+// separators without a host raises 0x260004.
 std::u16string UnparseUri(ParsedUri& uri);
 
 // Whether `subject` begins with `lower_pattern` regardless of case.
@@ -77,5 +82,6 @@ inline constexpr uint32_t kQueryLowerNames = 1;
 // decoded raises 0x260006 or 0x260003, leaving the pairs before it.
 void ParseUriQuery(const std::u16string& query, UriQueryParameters& parameters, uint32_t options);
 // The same over the query of `uri` as its text wrote it: split first, then each name and value
-// decoded once, so an escaped "&", "=" or "%" stays part of its value.
+// decoded once, so an escaped "&", "=" or "%" stays part of its value. A query whose every "=" is
+// escaped (as earlier writers stored «x%3d1%26y%3d2») is split in its decoded form.
 void ParseUriQuery(const ParsedUri& uri, UriQueryParameters& parameters, uint32_t options);

@@ -80,13 +80,13 @@ const UriCase kUriCases[] = {
     {u"a_b:c", {u"file", u"", u"", -1, u"a_b:c", u"", u"", u"file:a_b:c"}, kParses},
     {u"a:x", {u"file", u"", u"", -1, u"a:x", u"", u"", u"file:a:x"}, kParses},
     // Schemes of their own.
-    {u"file:///tmp/x", {u"file", u"", u"", -1, u"/tmp/x", u"", u"", u"file:/tmp/x"}, kParses},
-    {u"file:///", {u"file", u"", u"", -1, u"/", u"", u"", u"file:/"}, kParses},
+    {u"file:///tmp/x", {u"file", u"", u"", -1, u"/tmp/x", u"", u"", u"file:///tmp/x"}, kParses},
+    {u"file:///", {u"file", u"", u"", -1, u"/", u"", u"", u"file:///"}, kParses},
     {u"file:", {u"file", u"", u"", -1, u"", u"", u"", u"file:"}, kParses},
     {u"ab:", {u"ab", u"", u"", -1, u"", u"", u"", u"ab:"}, kParses},
     {u"APP://User@Server:8080/A%20B?x=1&y=2#Top",
      {u"app", u"User", u"server", 8080, u"/A B", u"x=1&y=2", u"Top",
-      u"app://User@server:8080/A%20B?x%3d1%26y%3d2#Top"},
+      u"app://User@server:8080/A%20B?x=1&y=2#Top"},
      kParses},
     {u"app://user:secret@host/p",
      {u"app", u"user", u"host", -1, u"/p", u"", u"", u"app://user@host/p"},
@@ -196,7 +196,65 @@ TEST(ParsedUri, ChangedPathIsCheckedOnTheWayOut) {
     EXPECT_EQ(WideParameter(error, "string"), u"//x");
   }
   local.SetPath(u"/a#b");
-  EXPECT_EQ(UnparseUri(local), u"file:/a%23b");
+  EXPECT_EQ(UnparseUri(local), u"file:///a%23b");
+}
+
+// What a text says survives writing it back and reading it again: the authority form, the
+// query's split points and escapes, and the components.
+TEST(UnparseUri, RoundTripsKeepTheFormAndTheQuery) {
+  const struct {
+    const char16_t* text;
+    const char16_t* unparsed;
+    UriQueryParameters parameters;
+  } kCases[] = {
+      {u"file:///a", u"file:///a", {}},
+      {u"file:/a", u"file:/a", {}},
+      {u"/a/b c", u"file:/a/b%20c", {}},
+      {u"file://", u"file://", {}},
+      {u"qorv://h/online?provider=Google",
+       u"qorv://h/online?provider=Google",
+       {{u"provider", u"Google"}}},
+      {u"qorv:/online?provider=AmazonS3&bucket=b%26c&k=%3d",
+       u"qorv:/online?provider=AmazonS3&bucket=b%26c&k=%3D",
+       {{u"provider", u"AmazonS3"}, {u"bucket", u"b&c"}, {u"k", u"="}}},
+      {u"app://u:pw@h:99/p?a=1&b#f=g", u"app://u@h:99/p?a=1&b#f%3dg", {{u"a", u"1"}, {u"b", u""}}},
+      // Share texts have their "=" escaped before lexing; the decoded query still splits.
+      {u"smb://srv/share?x=a b", u"smb://srv/share?x%3Da%20b", {{u"x", u"a b"}}},
+      // Written by earlier versions with the query's "=" and "&" escaped: still split. Escapes
+      // come back with upper-case digits, which decode the same.
+      {u"qorv:/online?provider%3dGoogle%26region%3deu",
+       u"qorv:/online?provider%3DGoogle%26region%3Deu",
+       {{u"provider", u"Google"}, {u"region", u"eu"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+    ParsedUri first(c.text);
+    const std::u16string written = UnparseUri(first);
+    EXPECT_EQ(written, c.unparsed);
+    ParsedUri second(written);
+    EXPECT_EQ(second.GetScheme(), first.GetScheme());
+    EXPECT_EQ(second.GetUserInfo(), first.GetUserInfo());
+    EXPECT_EQ(second.GetHost(), first.GetHost());
+    EXPECT_EQ(second.GetPort(), first.GetPort());
+    EXPECT_EQ(second.GetPath(), first.GetPath());
+    EXPECT_EQ(second.GetQuery(), first.GetQuery());
+    EXPECT_EQ(second.GetFragment(), first.GetFragment());
+    EXPECT_EQ(second.HasAuthority(), first.HasAuthority());
+    EXPECT_EQ(UnparseUri(second), written);
+    UriQueryParameters parameters;
+    ParseUriQuery(second, parameters, 0);
+    EXPECT_EQ(parameters, c.parameters);
+  }
+}
+
+TEST(UnparseUri, ChangedPathKeepsTheQuery) {
+  ParsedUri uri(u"qorv://h/online?provider=Google&x=%26");
+  uri.SetPath(u"/online/a b");
+  const std::u16string written = UnparseUri(uri);
+  EXPECT_EQ(written, u"qorv://h/online/a%20b?provider=Google&x=%26");
+  UriQueryParameters parameters;
+  ParseUriQuery(ParsedUri(written), parameters, 0);
+  EXPECT_EQ(parameters, (UriQueryParameters{{u"provider", u"Google"}, {u"x", u"&"}}));
 }
 
 TEST(StartsWithIgnoreCase, ComparesWithoutCase) {

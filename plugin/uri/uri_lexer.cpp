@@ -85,6 +85,7 @@ void URIParser::Reset() {
   query.clear();
   fragment.clear();
   raw_query.clear();
+  has_authority = false;
 }
 
 template <typename Rule>
@@ -194,7 +195,10 @@ void URIParser::mHIER_PART() {
     mSEPARATOR();
     mSEPARATOR();
     mAUTHORITY();
-    if (!Guessing()) text.erase(begin);
+    if (!Guessing()) {
+      text.erase(begin);
+      has_authority = true;
+    }
     mPATH_ABEMPTY();
   } else if (IsSeparatorChar(c)) {
     mPATH_ABSOLUTE();

@@ -108,6 +108,8 @@ class URIParser : public antlr::CharScanner, public URIParserTokenTypes {
   std::u16string fragment;
   // The query as the text wrote it, escapes kept.
   std::u16string raw_query;
+  // Whether the text had "//" and an authority, even an empty one ("file:///tmp").
+  bool has_authority = false;
 
  private:
   bool Guessing() const { return inputState->guessing != 0; }

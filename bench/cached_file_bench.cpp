@@ -1,0 +1,226 @@
+// Random 4 KiB reads through cached files that share one session cache (262144-byte blocks, a limit
+// of 32) over one 64 MiB file, on 1 to 8 threads, each thread with its own cached file and source.
+// Hit-heavy: each thread reads inside its share of the cache, warmed first. Miss-heavy: reads
+// anywhere in the file, so about one in eight finds its block. Baselines: pread on the
+// page-cached file, and a bare std::map + std::list LRU of the same shape filled by pread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugin/file/block_cache.h"
+#include "plugin/file/cached_ri_file.h"
+#include "plugin/file/posix_dir.h"
+
+namespace {
+
+constexpr uint64_t kFileBytes = uint64_t{64} << 20;
+constexpr uint32_t kReadBytes = 4096;
+constexpr uint32_t kBlockBytes = 262144;
+constexpr uint32_t kBlockLimit = 32;
+constexpr size_t kOffsets = 8192;
+
+const std::string& DataDirectory() {
+  static const std::string directory = [] {
+    char pattern[] = "/tmp/tarvo_cache_bench_XXXXXX";
+    const std::string path = mkdtemp(pattern);
+    const int descriptor = open((path + "/data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> block(1 << 20);
+    std::mt19937 random(7);
+    for (char& c : block) c = static_cast<char>(random());
+    for (uint64_t written = 0; written < kFileBytes; written += block.size()) {
+      if (write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        std::abort();
+      }
+    }
+    close(descriptor);
+    std::atexit([] {
+      unlink((DataDirectory() + "/data").c_str());
+      rmdir(DataDirectory().c_str());
+    });
+    return path;
+  }();
+  return directory;
+}
+
+std::string DataPath() { return DataDirectory() + "/data"; }
+
+// The bytes a thread may read from: its share of the cache when hit-heavy, the file otherwise.
+struct Range {
+  uint64_t begin;
+  uint64_t length;
+};
+
+Range ReadRange(const benchmark::State& state, bool hits) {
+  if (!hits) return {0, kFileBytes};
+  const uint64_t share = uint64_t{kBlockLimit / state.threads()} * kBlockBytes;
+  return {share * state.thread_index(), share};
+}
+
+std::vector<uint64_t> RandomOffsets(const benchmark::State& state, Range range) {
+  std::mt19937_64 random(1234 + state.thread_index());
+  std::vector<uint64_t> offsets(kOffsets);
+  for (uint64_t& offset : offsets) {
+    offset = range.begin + random() % (range.length / kReadBytes) * kReadBytes;
+  }
+  return offsets;
+}
+
+void Finish(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kReadBytes);
+}
+
+std::shared_ptr<AppBackup::BlockCache> g_cache;
+
+void MakeCache(const benchmark::State&) {
+  DataDirectory();
+  g_cache = AppBackup::CreateLruBlockCache(kBlockBytes, kBlockLimit);
+}
+void DropCache(const benchmark::State&) { g_cache.reset(); }
+
+void CachedFileReads(benchmark::State& state) {
+  const bool hits = state.range(0) != 0;
+  posix_dir directory(DataDirectory());
+  std::shared_ptr<ri_file> source(directory.OpenI(u"data", true));
+  std::unique_ptr<ri_file> cached = CreateCachedRiFile(source, g_cache);
+  const Range range = ReadRange(state, hits);
+  const std::vector<uint64_t> offsets = RandomOffsets(state, range);
+  std::vector<char> buffer(kReadBytes);
+  uint32_t done = 0;
+  if (hits) {
+    for (uint64_t at = range.begin; at < range.begin + range.length; at += kBlockBytes) {
+      cached->Seek(at);
+      cached->Read(buffer.data(), kReadBytes, &done);
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    cached->Seek(offsets[next++ % kOffsets]);
+    cached->Read(buffer.data(), kReadBytes, &done);
+    if (done != kReadBytes || cached->HasError()) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  Finish(state);
+}
+BENCHMARK(CachedFileReads)
+    ->ArgName("hits")
+    ->Arg(1)
+    ->Arg(0)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(MakeCache)
+    ->Teardown(DropCache);
+
+void PreadReads(benchmark::State& state) {
+  const bool hits = state.range(0) != 0;
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const std::vector<uint64_t> offsets = RandomOffsets(state, ReadRange(state, hits));
+  std::vector<char> buffer(kReadBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    const ssize_t read = pread(descriptor, buffer.data(), kReadBytes,
+                               static_cast<off_t>(offsets[next++ % kOffsets]));
+    if (read != kReadBytes) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  close(descriptor);
+  Finish(state);
+}
+BENCHMARK(PreadReads)->ArgName("hits")->Arg(1)->Arg(0)->ThreadRange(1, 8)->UseRealTime();
+
+// The smallest LRU of the same shape: one mutex, blocks by (client, number) in a map, usage in a
+// list, misses read by pread.
+class MapListLru {
+ public:
+  void Read(int descriptor, uint32_t client, uint64_t offset, char* destination) {
+    const uint32_t number = static_cast<uint32_t>(offset / kBlockBytes);
+    const uint64_t key = uint64_t{client} << 32 | number;
+    const uint32_t within = static_cast<uint32_t>(offset % kBlockBytes);
+    {
+      std::lock_guard guard(lock_);
+      const auto found = blocks_.find(key);
+      if (found != blocks_.end()) {
+        usage_.splice(usage_.begin(), usage_, found->second.usage);
+        std::memcpy(destination, found->second.data.data() + within, kReadBytes);
+        return;
+      }
+    }
+    std::vector<char> data(kBlockBytes);
+    if (pread(descriptor, data.data(), kBlockBytes, static_cast<off_t>(offset - within)) !=
+        kBlockBytes) {
+      std::abort();
+    }
+    std::memcpy(destination, data.data() + within, kReadBytes);
+    std::lock_guard guard(lock_);
+    auto [entry, inserted] = blocks_.try_emplace(key);
+    if (inserted) {
+      usage_.push_front(key);
+      entry->second.usage = usage_.begin();
+    }
+    entry->second.data = std::move(data);
+    if (blocks_.size() > kBlockLimit) {
+      blocks_.erase(usage_.back());
+      usage_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::vector<char> data;
+    std::list<uint64_t>::iterator usage;
+  };
+  std::mutex lock_;
+  std::map<uint64_t, Entry> blocks_;
+  std::list<uint64_t> usage_;
+};
+
+std::unique_ptr<MapListLru> g_baseline;
+
+void MakeBaseline(const benchmark::State&) {
+  DataDirectory();
+  g_baseline = std::make_unique<MapListLru>();
+}
+void DropBaseline(const benchmark::State&) { g_baseline.reset(); }
+
+void MapListLruReads(benchmark::State& state) {
+  const bool hits = state.range(0) != 0;
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const uint32_t client = static_cast<uint32_t>(state.thread_index());
+  const Range range = ReadRange(state, hits);
+  const std::vector<uint64_t> offsets = RandomOffsets(state, range);
+  std::vector<char> buffer(kReadBytes);
+  if (hits) {
+    for (uint64_t at = range.begin; at < range.begin + range.length; at += kBlockBytes) {
+      g_baseline->Read(descriptor, client, at, buffer.data());
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    g_baseline->Read(descriptor, client, offsets[next++ % kOffsets], buffer.data());
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  close(descriptor);
+  Finish(state);
+}
+BENCHMARK(MapListLruReads)
+    ->ArgName("hits")
+    ->Arg(1)
+    ->Arg(0)
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Setup(MakeBaseline)
+    ->Teardown(DropBaseline);
+
+}  // namespace
+
+BENCHMARK_MAIN();
