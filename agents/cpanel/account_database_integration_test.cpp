@@ -84,7 +84,7 @@ class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
   base::Error Restore(const AccountParams& params, const Account& backup, const Account& host) {
     auto databases = NewAccountDatabaseRestore(fs_, *events_, "");
     ContextResult one =
-        databases->PhaseOne(servers_->started_ctx(), config_, "1001", params, backup, host);
+        databases->PhaseOne(servers_->started(), config_, "1001", params, backup, host);
     if (one.err) return one.err;
     return databases->PhaseTwo(one.ctx, config_);
   }

@@ -28,6 +28,9 @@ class RecoveryServers {
   ~RecoveryServers();
 
   restoreenv::RestoreConfigBase& config() { return config_; }
+  // The restore's context, marked as having started the private server.
+  const base::ContextPtr& started() const { return started_; }
+  ovra::EventLogger& events() { return *events_; }
   core::DbConfig& backup() { return *backup_; }
   core::DbConfig& host() { return *host_; }
   core::SqlPool& BackupPool();
@@ -36,8 +39,6 @@ class RecoveryServers {
   base::FileSystem& fs() { return fs_; }
   std::string host_data_dir() const { return host_server_->DataDir(); }
   std::string host_socket() const { return host_server_->SocketPath(); }
-  // The restore's context, marked as having started the private server.
-  const base::ContextPtr& started_ctx() const { return started_ctx_; }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
 
  private:
@@ -51,7 +52,7 @@ class RecoveryServers {
   restoreenv::RestoreConfigBase config_;
   base::WaitGroup wg_;
   base::CancelFunc cancel_;
-  base::ContextPtr started_ctx_;
+  base::ContextPtr started_;
   bool etc_bound_ = false;
 };
 

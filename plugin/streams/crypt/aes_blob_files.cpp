@@ -10,6 +10,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/internal/cipher_error.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/inner_file.h"
 #include "plugin/streams/stream_errors.h"
@@ -19,12 +20,12 @@ namespace Crypto {
 namespace {
 
 using Backup::Streams::TakeInnerError;
+using internal::MakeCipherCallError;
 
 constexpr uint64_t kBlobSite = 0x4B97E2C05A1D3F60;
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kHeldBytes = 32;
 constexpr uint32_t kPaddingShortError = 0x2070006;
-constexpr uint32_t kCipherCallError = 0x20705DC;
 constexpr uint32_t kMaxDecryptChunk = 0x7FFFFFF0;  // whole blocks below 2^31
 
 class SimpleEncryptor final : public o_file {
@@ -105,10 +106,6 @@ const EVP_CIPHER* AesCbc(size_t key_size) {
   }
 }
 
-Common::Error CipherCallError(const Common::LineTag& site, const char* function) {
-  return InitErrorWithAnsiMessage(site, kCipherCallError, function);
-}
-
 class AESDecryptor final : public i_file {
  public:
   AESDecryptor(std::shared_ptr<i_file> inner, EVP_CIPHER_CTX* cipher)
@@ -186,12 +183,14 @@ class AESDecryptor final : public i_file {
     uint8_t next_chain[kBlock];
     std::memcpy(next_chain, data + size - kBlock, kBlock);
     int written = 0;
-    if (EVP_DecryptInit_ex(cipher_, nullptr, nullptr, nullptr, chain_) != 1) {
-      error_ = CipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptInit_ex");
+    if (const int result = EVP_DecryptInit_ex(cipher_, nullptr, nullptr, nullptr, chain_);
+        result != 1) {
+      error_ = MakeCipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptInit_ex", result);
       return false;
     }
-    if (EVP_DecryptUpdate(cipher_, data, &written, data, static_cast<int>(size)) != 1) {
-      error_ = CipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptUpdate");
+    if (const int result = EVP_DecryptUpdate(cipher_, data, &written, data, static_cast<int>(size));
+        result != 1) {
+      error_ = MakeCipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptUpdate", result);
       return false;
     }
     std::memcpy(chain_, next_chain, kBlock);
@@ -287,10 +286,11 @@ std::unique_ptr<i_file> CreateAESDecryptingIFile(std::shared_ptr<i_file> source,
   const EVP_CIPHER* cipher = AesCbc(key.size() - 1);
   if (cipher == nullptr) RaiseError(TARVO_ERROR_SITE(kBlobSite), kStreamFormatError);
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr ||
-      EVP_DecryptInit_ex(context, cipher, nullptr, key.data() + 1, nullptr) != 1) {
+  if (context == nullptr) throw MakeFileError(TARVO_ERROR_SITE(kBlobSite), kFileNoMemory);
+  if (const int result = EVP_DecryptInit_ex(context, cipher, nullptr, key.data() + 1, nullptr);
+      result != 1) {
     EVP_CIPHER_CTX_free(context);
-    throw CipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptInit_ex");
+    throw MakeCipherCallError(TARVO_ERROR_SITE(kBlobSite), "EVP_DecryptInit_ex", result);
   }
   EVP_CIPHER_CTX_set_padding(context, 0);
   return std::make_unique<AESDecryptor>(std::move(source), context);

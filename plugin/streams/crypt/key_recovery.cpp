@@ -1,5 +1,8 @@
 #include "plugin/streams/crypt/key_recovery.h"
 
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -9,6 +12,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/streams/crypt/crypto_library.h"
 #include "plugin/streams/crypt/internal/key_wrap.h"
 #include "plugin/streams/crypt/key_derivation.h"
 
@@ -77,6 +81,9 @@ bool DeriveForRecord(const Record& record, size_t l, std::span<const uint8_t> pa
 class RecoverKeyProcessorBase : public RecoverKeyProcessor {
  public:
   bool IsKeyRecovered() const override { return !key_.empty(); }
+  Common::Error SetPrivateKey(const std::vector<uint8_t>&, const std::u16string&) override {
+    return Error(kFileNotSupported);
+  }
   Common::Error GetRecoveredKey(DataKey& key) const override {
     if (key_.empty()) return Error(kFileNotSupported);
     key = key_;
@@ -166,6 +173,77 @@ class Crc32Processor final : public RecoverKeyProcessorBase {
   EncryptionParameters parameters_;
 };
 
+constexpr size_t kThumbprintBytes = 20;
+constexpr size_t kMaxRecordBody = 1024;  // what a size byte can express
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* object) const { Free(object); }
+};
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+
+void FreeCertificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+
+// A certificate's private key, ready to decrypt, and the SHA-1 thumbprint of the certificate.
+struct PrivateKey {
+  PkeyContextPtr decryption;
+  uint8_t thumbprint[kThumbprintBytes];
+};
+
+// Decoded in the module's library context, whose legacy provider knows the RC2 and 3DES of
+// `openssl pkcs12 -legacy`.
+Common::Error OpenContainer(const std::vector<uint8_t>& container, const std::u16string& password,
+                            PrivateKey& opened) {
+  OSSL_LIB_CTX* library = ModuleLibraryContext();
+  if (library == nullptr) return Error(kFileNotSupported);
+  Pkcs12Ptr pkcs12(PKCS12_init_ex(NID_pkcs7_data, library, nullptr));
+  if (!pkcs12) return Error(kFileNoMemory);
+  const unsigned char* der = container.data();
+  PKCS12* decoded = pkcs12.get();
+  if (d2i_PKCS12(&decoded, &der, static_cast<long>(container.size())) == nullptr) {
+    pkcs12.release();  // d2i frees what it reused on failure
+    return Error(kFileCorrupted);
+  }
+  std::string utf8;
+  Utf16ToUtf8(utf8, password.c_str(), UINT32_MAX);
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  const int parsed =
+      PKCS12_parse(pkcs12.get(), utf8.empty() ? nullptr : utf8.c_str(), &key, &certificate, &chain);
+  const PkeyPtr key_holder(key);
+  const X509Ptr certificate_holder(certificate);
+  FreeCertificates(chain);
+  if (parsed != 1 || key == nullptr || certificate == nullptr) return Error(kFileCorrupted);
+  unsigned char* certificate_der = nullptr;
+  const int der_size = i2d_X509(certificate, &certificate_der);
+  size_t digest_size = 0;
+  const bool digested = der_size > 0 && EVP_Q_digest(library, "SHA1", nullptr, certificate_der,
+                                                     static_cast<size_t>(der_size),
+                                                     opened.thumbprint, &digest_size) == 1;
+  OPENSSL_free(certificate_der);
+  if (!digested || digest_size != kThumbprintBytes) return Error(kFileCorrupted);
+  opened.decryption.reset(EVP_PKEY_CTX_new_from_pkey(library, key, nullptr));
+  if (!opened.decryption || EVP_PKEY_decrypt_init(opened.decryption.get()) != 1)
+    return Error(kFileCorrupted);
+  return Common::Error();
+}
+
+// The body after the thumbprint, decrypted; empty when it does not decrypt to whole words.
+std::vector<uint8_t> DecryptBody(EVP_PKEY_CTX* decryption, std::span<const uint8_t> cipher) {
+  size_t size = 0;
+  if (EVP_PKEY_decrypt(decryption, nullptr, &size, cipher.data(), cipher.size()) != 1) return {};
+  std::vector<uint8_t> plain(size);
+  if (EVP_PKEY_decrypt(decryption, plain.data(), &size, cipher.data(), cipher.size()) != 1)
+    return {};
+  plain.resize(size);
+  if (plain.empty() || plain.size() % 4 != 0 || plain.size() > kMaxRecordBody) return {};
+  return plain;
+}
+
 // Format 1: AES keys behind password and certificate records.
 class CryptProcessor final : public RecoverKeyProcessorBase {
  public:
@@ -218,6 +296,34 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
       if (candidate.empty() || !MatchesCheck(candidate, *check)) continue;
       key_.assign(1, kAesKeyFormat);
       key_.insert(key_.end(), candidate.begin(), candidate.end());
+      return Common::Error();
+    }
+    return Error(kFileWrongPassword);
+  }
+  Common::Error SetPrivateKey(const std::vector<uint8_t>& container,
+                              const std::u16string& password) override {
+    PrivateKey opened;
+    if (Common::Error error = OpenContainer(container, password, opened); error.HasError())
+      return error;
+    for (Record& record : records_) {
+      if ((record[0] & 1) == 0 || record.size() <= kCheckRecordBytes ||
+          std::memcmp(record.data() + 2, opened.thumbprint, kThumbprintBytes) != 0)
+        continue;
+      const std::vector<uint8_t> plain = DecryptBody(
+          opened.decryption.get(), std::span<const uint8_t>(record.data() + 2 + kThumbprintBytes,
+                                                            record.size() - 2 - kThumbprintBytes));
+      if (plain.empty()) continue;
+      if (record[0] == 1) {
+        if (plain.size() != 16 && plain.size() != 24 && plain.size() != 32) continue;
+        key_.assign(1, kAesKeyFormat);
+        key_.insert(key_.end(), plain.begin(), plain.end());
+        return Common::Error();
+      }
+      // The password record it protected, for a later SetPassword.
+      Record opened_record = {static_cast<uint8_t>(record[0] & ~1),
+                              static_cast<uint8_t>(plain.size() / 4 - 1)};
+      opened_record.insert(opened_record.end(), plain.begin(), plain.end());
+      record = std::move(opened_record);
       return Common::Error();
     }
     return Error(kFileWrongPassword);
@@ -277,6 +383,14 @@ Common::Error RecoverKey(std::vector<uint8_t>& data, const std::u16string& passw
     if (!processor->IsKeyRecovered()) return Error(kFileNotSupported);
   }
   return processor->GetRecoveredKey(data);
+}
+
+Common::Error OpenWithPassword(EncryptedObjectOpener& opener, const std::u16string& password) {
+  if (!opener.IsEncrypted()) return Common::Error();
+  std::vector<uint8_t> data;
+  if (Common::Error error = opener.GetKeyInformation(data); error.HasError()) return error;
+  if (Common::Error error = RecoverKey(data, password); error.HasError()) return error;
+  return opener.SetRecoveredKey(data);
 }
 
 Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const DataKey& key) {

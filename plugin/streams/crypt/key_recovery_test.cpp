@@ -1,6 +1,7 @@
 #include "plugin/streams/crypt/key_recovery.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -126,6 +127,108 @@ TEST(RecoverKey, CertificateRecordsNeedThePrivateKey) {
   EXPECT_FALSE(processor->NeedsPassword());
   Bytes data = generated.parameters;
   EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileNotSupported);
+}
+
+std::unique_ptr<Crypto::RecoverKeyProcessor> Processor(const EncryptionParameters& parameters) {
+  std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
+  EXPECT_FALSE(Crypto::CreateRecoverKeyProcessor(parameters, processor).HasError());
+  return processor;
+}
+
+// Containers made by the openssl tool (testdata/make_fixtures.sh), current and legacy encryption.
+constexpr const char* kContainers[] = {"rsa2048.p12", "rsa2048_legacy.p12"};
+
+TEST(SetPrivateKey, CertificateRecordGivesTheKey) {
+  for (const char* container : kContainers) {
+    SCOPED_TRACE(container);
+    const Generated generated =
+        Generate(Settings(2, 1, {{Fixture("rsa2048_cert.der"), u""}}));  // AES-192
+    auto processor = Processor(generated.parameters);
+    ASSERT_TRUE(processor->NeedsPrivateKey());
+    ASSERT_FALSE(processor->SetPrivateKey(Fixture(container), u"fixture").HasError());
+    EXPECT_TRUE(processor->IsKeyRecovered());
+    EXPECT_FALSE(processor->NeedsPrivateKey());
+    DataKey key;
+    ASSERT_FALSE(processor->GetRecoveredKey(key).HasError());
+    EXPECT_EQ(key, generated.key);
+  }
+}
+
+TEST(SetPrivateKey, OpensThePasswordRecordBehindACertificate) {
+  for (const char* container : kContainers) {
+    SCOPED_TRACE(container);
+    const Generated generated = Generate(Settings(3, 1, {{Fixture("rsa2048_cert.der"), u"pw"}}));
+    auto processor = Processor(generated.parameters);
+    EXPECT_FALSE(processor->NeedsPassword());  // the password record is still encrypted
+    EXPECT_EQ(processor->SetPassword(u"pw").GetCode(), kFileWrongPassword);
+    ASSERT_FALSE(processor->SetPrivateKey(Fixture(container), u"fixture").HasError());
+    EXPECT_FALSE(processor->IsKeyRecovered());
+    ASSERT_TRUE(processor->NeedsPassword());
+
+    // Kind 9 became kind 8, written with a new suffix.
+    EncryptionParameters rebuilt;
+    ASSERT_FALSE(processor->GetEncryptionParameters(rebuilt).HasError());
+    EXPECT_EQ(generated.parameters[1], 9);
+    EXPECT_EQ(rebuilt[1], 8);
+    EXPECT_EQ(crc32(0, rebuilt.data(), static_cast<uInt>(rebuilt.size())), 0xFFFFFFFFu);
+
+    EXPECT_EQ(processor->SetPassword(u"wrong").GetCode(), kFileWrongPassword);
+    ASSERT_FALSE(processor->SetPassword(u"pw").HasError());
+    DataKey key;
+    ASSERT_FALSE(processor->GetRecoveredKey(key).HasError());
+    EXPECT_EQ(key, generated.key);
+    // The rebuilt parameters recover by password alone.
+    EXPECT_FALSE(Crypto::RecoverKey(rebuilt, u"pw").HasError());
+    EXPECT_EQ(rebuilt, generated.key);
+  }
+}
+
+TEST(SetPrivateKey, RefusesWhatDoesNotOpen) {
+  const Generated certificate = Generate(Settings(3, 1, {{Fixture("rsa2048_cert.der"), u""}}));
+  const Generated password_only = Generate(Settings(3, 1, {{{}, u"pw"}}));
+  Bytes cut = Fixture("rsa2048.p12");
+  cut.resize(cut.size() / 2);
+  const struct {
+    const char* label;
+    EncryptionParameters parameters;
+    Bytes container;
+    std::u16string password;
+    uint32_t code;
+  } cases[] = {
+      {"wrong container password", certificate.parameters, Fixture("rsa2048.p12"), u"nope",
+       kFileCorrupted},
+      {"legacy, wrong password", certificate.parameters, Fixture("rsa2048_legacy.p12"), u"",
+       kFileCorrupted},
+      {"cut container", certificate.parameters, cut, u"fixture", kFileCorrupted},
+      {"no certificate record", password_only.parameters, Fixture("rsa2048.p12"), u"fixture",
+       kFileWrongPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto processor = Processor(c.parameters);
+    EXPECT_EQ(processor->SetPrivateKey(c.container, c.password).GetCode(), c.code);
+    EXPECT_FALSE(processor->IsKeyRecovered());
+  }
+  EncryptionParameters legacy = {2, 1, 2, 3, 4};
+  EXPECT_EQ(Processor(legacy)->SetPrivateKey(Fixture("rsa2048.p12"), u"fixture").GetCode(),
+            kFileNotSupported);
+}
+
+TEST(SetPrivateKey, LeavesTheDefaultLibraryContextWithoutTheLegacyProvider) {
+  const Generated generated = Generate(Settings(1, 1, {{Fixture("rsa2048_cert.der"), u""}}));
+  ASSERT_FALSE(Processor(generated.parameters)
+                   ->SetPrivateKey(Fixture("rsa2048_legacy.p12"), u"fixture")
+                   .HasError());
+  const Bytes legacy = Fixture("rsa2048_legacy.p12");
+  const unsigned char* der = legacy.data();
+  PKCS12* pkcs12 = d2i_PKCS12(nullptr, &der, static_cast<long>(legacy.size()));
+  ASSERT_NE(pkcs12, nullptr);
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  EXPECT_EQ(PKCS12_parse(pkcs12, "fixture", &key, &certificate, nullptr), 0);
+  EVP_PKEY_free(key);
+  X509_free(certificate);
+  PKCS12_free(pkcs12);
 }
 
 TEST(RecoverKeyProcessor, RebuildsTheSameParameters) {

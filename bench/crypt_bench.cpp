@@ -1,0 +1,229 @@
+// The segmented AES file against OpenSSL called directly over the same bytes, one core:
+// the encryptor's bulk path and the decryptor's sequential reads over 1 GiB in memory (target:
+// at least 0.85 of EVP's throughput), positional reads on 1 to 8 threads, and the PBKDF2 of the
+// key protectors at 2^18 iterations next to PKCS5_PBKDF2_HMAC.
+//   crypt_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "plugin/file/file_object.h"
+#include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/file_decryptor.h"
+#include "plugin/streams/crypt/file_encryptor.h"
+#include "plugin/streams/crypt/key_derivation.h"
+
+namespace {
+
+constexpr size_t kTotalBytes = size_t{1} << 30;
+constexpr uint32_t kChunkBytes = 1 << 20;
+
+const Crypto::DataKey& Key() {
+  static const Crypto::DataKey key = [] {
+    Crypto::DataKey k(33);
+    k[0] = 1;
+    for (size_t i = 1; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 13);
+    return k;
+  }();
+  return key;
+}
+
+std::vector<uint8_t>& Plain() {
+  static std::vector<uint8_t> plain = [] {
+    std::vector<uint8_t> data(kTotalBytes);
+    std::mt19937_64 random(1);
+    for (size_t i = 0; i < data.size(); i += 8) {
+      const uint64_t value = random();
+      std::memcpy(data.data() + i, &value, 8);
+    }
+    return data;
+  }();
+  return plain;
+}
+
+// Takes what is written and keeps it when `keep` is set.
+class MemorySink : public o_file {
+ public:
+  explicit MemorySink(std::vector<uint8_t>* keep) : keep_(keep) {}
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    if (keep_ != nullptr) {
+      const auto* data = static_cast<const uint8_t*>(buffer);
+      keep_->insert(keep_->end(), data, data + size);
+    }
+    *done = size;
+  }
+  void IOCTL(void*) override {}
+
+ private:
+  std::vector<uint8_t>* keep_;
+};
+
+// The segmented file of the whole plain text: 16 bytes of leading block, then the data.
+const std::vector<uint8_t>& Cipher() {
+  static const std::vector<uint8_t> cipher = [] {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kTotalBytes + 32);
+    MemorySink sink(&bytes);
+    std::unique_ptr<o_file> encryptor;
+    Crypto::WrapForEncryption(&sink, Key(), encryptor);
+    PadRequest pad;
+    encryptor->IOCTL(&pad);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      encryptor->Write(Plain().data() + at, kChunkBytes, &done);
+    }
+    FillLengthRequest fill;
+    encryptor->IOCTL(&fill);
+    return bytes;
+  }();
+  return cipher;
+}
+
+void BM_EvpEncrypt(benchmark::State& state) {
+  std::vector<uint8_t>& plain = Plain();
+  std::vector<uint8_t> out(kChunkBytes);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  const uint8_t iv[16] = {};
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, Key().data() + 1, iv);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      int written = 0;
+      EVP_EncryptUpdate(context, out.data(), &written, plain.data() + at, kChunkBytes);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_FileEncryptor(benchmark::State& state) {
+  std::vector<uint8_t>& plain = Plain();
+  MemorySink sink(nullptr);
+  for (auto _ : state) {
+    std::unique_ptr<o_file> encryptor;
+    Crypto::WrapForEncryption(&sink, Key(), encryptor);
+    PadRequest pad;
+    encryptor->IOCTL(&pad);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      encryptor->Write(plain.data() + at, kChunkBytes, &done);
+    }
+    FillLengthRequest fill;
+    encryptor->IOCTL(&fill);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_EvpDecrypt(benchmark::State& state) {
+  const std::vector<uint8_t>& cipher = Cipher();
+  std::vector<uint8_t> out(kChunkBytes);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, Key().data() + 1, cipher.data());
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    for (size_t at = 16; at < kTotalBytes + 16; at += kChunkBytes) {
+      int written = 0;
+      EVP_DecryptUpdate(context, out.data(), &written, cipher.data() + at, kChunkBytes);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_FileDecryptor(benchmark::State& state) {
+  const std::vector<uint8_t>& cipher = Cipher();
+  buf_ifile<unsigned char> inner(cipher.data(), static_cast<uint32_t>(cipher.size()));
+  std::unique_ptr<ri_file> decryptor;
+  Crypto::WrapForDecryption(&inner, Key(), decryptor);
+  std::vector<uint8_t> out(kChunkBytes);
+  for (auto _ : state) {
+    decryptor->Seek(16);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      decryptor->Read(out.data(), kChunkBytes, &done);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+// A positional reader over memory, safe from many threads.
+class MemoryPread : public ri_file, public pread_file {
+ public:
+  explicit MemoryPread(const std::vector<uint8_t>& data) : data_(data) {}
+  void Read(void*, uint32_t, uint32_t* done) override { *done = 0; }
+  uint64_t Seek(uint64_t position) override { return position; }
+  uint64_t SeekRel(int64_t) override { return 0; }
+  uint64_t SeekEnd(int64_t) override { return data_.size(); }
+  void IOCTL(void* request) override { static_cast<PreadRequest*>(request)->reader = this; }
+  Common::Error Pread(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override {
+    std::memcpy(buffer, data_.data() + offset, size);
+    *done = size;
+    return Common::Error();
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+};
+
+// 64 KiB reads at random positions; threads share one decryptor.
+void BM_FileDecryptorPread(benchmark::State& state) {
+  static MemoryPread inner(Cipher());
+  static std::unique_ptr<ri_file> decryptor;
+  static pread_file* reader = nullptr;
+  if (state.thread_index() == 0 && reader == nullptr) {
+    Crypto::WrapForDecryption(&inner, Key(), decryptor);
+    PreadRequest request;
+    decryptor->IOCTL(&request);
+    reader = request.reader;
+  }
+  constexpr uint32_t kReadBytes = 64 << 10;
+  std::vector<uint8_t> out(kReadBytes);
+  std::mt19937_64 random(static_cast<uint64_t>(state.thread_index()));
+  for (auto _ : state) {
+    const uint64_t position = 16 + random() % (kTotalBytes - 2 * kReadBytes);
+    uint32_t done = 0;
+    benchmark::DoNotOptimize(reader->Pread(out.data(), position, kReadBytes, &done));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
+}
+
+void BM_DeriveKeyPbkdf2(benchmark::State& state) {
+  const uint8_t password[] = "correct horse battery staple";
+  const uint8_t salt[32] = {1, 2, 3};
+  uint8_t out[Crypto::kDerivedKeyBytes];
+  for (auto _ : state) {
+    Crypto::DeriveKeyPbkdf2(std::span<const uint8_t>(password, sizeof(password) - 1), salt,
+                            1u << 18, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_OpensslPbkdf2(benchmark::State& state) {
+  const char password[] = "correct horse battery staple";
+  const uint8_t salt[32] = {1, 2, 3};
+  uint8_t out[Crypto::kDerivedKeyBytes];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(password, sizeof(password) - 1, salt, sizeof(salt), 1 << 18, EVP_sha256(),
+                      sizeof(out), out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EvpEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FileEncryptor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FileDecryptor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FileDecryptorPread)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_DeriveKeyPbkdf2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslPbkdf2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
