@@ -46,6 +46,7 @@ class RecoveryServers {
   const BackupRoot& root() const { return *root_; }
   base::FileSystem& fs() { return fs_; }
   std::string host_data_dir() const { return host_server_->DataDir(); }
+  std::string host_socket() const { return host_server_->SocketPath(); }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
 
  private:
