@@ -193,16 +193,6 @@ base::Result<RestoreRequest> UnmarshalRestoreRequest(std::string_view text) {
   return request;
 }
 
-Error VerifyFilesRestoreArg(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    if (path.empty() || path.find_first_of("?*") != std::string::npos ||
-        path.find("..") != std::string::npos) {
-      return NewError("wrong format of the 'files' received: " + base::Quote(path));
-    }
-  }
-  return {};
-}
-
 Error ValidateParameters(base::FileSystem& fs, const std::string& mount_point,
                          RestoreRequest& request, const Meta& meta) {
   for (auto& [key, params] : request) {

@@ -18,10 +18,13 @@
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
 #include "agents/cpanel/meta.h"
+#include "agents/restoreenv/file_recovery.h"
 
 namespace agent::cpanel {
 
 inline constexpr char kUnmappedKey[] = "0";
+
+using restoreenv::VerifyFilesRestoreArg;
 
 // A list is unset (the key was absent: nothing of that kind) or set, possibly empty (all of that
 // kind where the step says so).
@@ -59,10 +62,6 @@ base::Result<AccountParams> UnmarshalAccountParams(const nlohmann::json& value);
 
 // The whole request from its JSON text (an object of entries; null gives an empty request).
 base::Result<RestoreRequest> UnmarshalRestoreRequest(std::string_view text);
-
-// The first path that is empty or holds "?", "*" or "..":
-// "wrong format of the 'files' received: %q".
-base::Error VerifyFilesRestoreArg(const std::vector<std::string>& paths);
 
 // Checks every entry against `meta`; requested paths are looked up below `mount_point`, and
 // those that are directories there get a final "/" in `request`.

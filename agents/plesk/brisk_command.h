@@ -1,6 +1,6 @@
 #pragma once
 // The command tree of brisk-agent: the shared root command with the Plesk description and the
-// sub-commands freeze, thaw and version, registered in one place (NewRootCmd).
+// sub-commands freeze, thaw, restore and version, registered in one place (NewRootCmd).
 
 #include <memory>
 #include <string>

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "agents/base/result.h"
 
 namespace agent::base {
 class JsonWriter;
@@ -118,6 +121,11 @@ void WriteJson(base::JsonWriter& w, const WebSpace& s);
 void WriteJson(base::JsonWriter& w, const Customer& c);
 void WriteJson(base::JsonWriter& w, const DbServer& s);
 void WriteJson(base::JsonWriter& w, const Metadata& m);
+
+// The document read back (a restore): members found by exact name, absent and null members
+// leave their field empty, unknown members are ignored; a member of another type fails with
+// the JSON reader's error naming it.
+base::Result<Metadata> UnmarshalMetadata(const nlohmann::json& doc);
 
 // The document's compact JSON text.
 std::string MarshalMetadata(const Metadata& metadata);

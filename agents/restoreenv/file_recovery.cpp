@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
@@ -258,6 +258,16 @@ std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std
     }
   }
   return dir;
+}
+
+Error VerifyFilesRestoreArg(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (path.empty() || path.find_first_of("?*") != std::string::npos ||
+        path.find("..") != std::string::npos) {
+      return base::NewError("wrong format of the 'files' received: " + base::Quote(path));
+    }
+  }
+  return {};
 }
 
 Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths, const std::string& base,

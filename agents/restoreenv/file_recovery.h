@@ -46,6 +46,10 @@ base::Error LockDestination(base::FileSystem& fs, const std::string& destination
 // (compared by whole components); the paths are rewritten relative to it. "" for no paths.
 std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes);
 
+// The first path that is empty or holds "?", "*" or "..":
+// "wrong format of the 'files' received: %q". Requested paths may not leave the tree they name.
+base::Error VerifyFilesRestoreArg(const std::vector<std::string>& paths);
+
 // Checks that each path exists below `base` (and `mapped` when given); directories get a final
 // "/" in the caller's list. Unmapped paths must be absolute.
 base::Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths,

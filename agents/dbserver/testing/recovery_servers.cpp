@@ -70,6 +70,7 @@ std::string RecoveryServers::Start() {
   cancel_ = cancel;
   StartResult started = StartDatabase(ctx, *events_, *backup_, config_);
   if (started.err) return started.err.Message();
+  started_ = started.ctx;
   return "";
 }
 

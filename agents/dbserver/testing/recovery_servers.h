@@ -28,6 +28,9 @@ class RecoveryServers {
   ~RecoveryServers();
 
   restoreenv::RestoreConfigBase& config() { return config_; }
+  // The restore's context, marked as having started the private server.
+  const base::ContextPtr& started() const { return started_; }
+  ovra::EventLogger& events() { return *events_; }
   core::DbConfig& backup() { return *backup_; }
   core::DbConfig& host() { return *host_; }
   core::SqlPool& BackupPool();
@@ -48,6 +51,7 @@ class RecoveryServers {
   restoreenv::RestoreConfigBase config_;
   base::WaitGroup wg_;
   base::CancelFunc cancel_;
+  base::ContextPtr started_;
   bool etc_bound_ = false;
 };
 

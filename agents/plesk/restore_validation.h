@@ -1,0 +1,49 @@
+#pragma once
+// Checks a restore request against the backup's metadata before anything changes on the host:
+// every customer, webspace, database, site and mailbox it names by id must be in the backup.
+// The first missing object ends the check. Pure functions.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/plesk/metadata.h"
+#include "agents/plesk/restore_request.h"
+
+namespace agent::plesk {
+
+// Customer 0 (a plain file list) is passed over. "account %s not found in metadata", or
+// "validateWebSpace failed: %w" around the webspace check's error.
+base::Error ValidateMetadata(const Metadata& metadata,
+                             const std::optional<std::vector<RestoreClient>>& clients);
+
+// "webspace %d not found in metadata", "database %d not found in metadata" (databases are
+// checked before the sites of one entry), or ValidateDomains' error.
+base::Error ValidateWebSpace(const std::vector<RestoreWebSpace>& webspaces,
+                             const Customer& customer);
+
+// "domain %d not found in metadata" (sites and subdomains count), "mailbox %d not found in
+// metadata" (any mailbox of the webspace passes).
+base::Error ValidateDomains(const std::vector<RestoreDomainData>& domains,
+                            const WebSpace& webspace);
+
+// The values of a metadata map in ascending order of their numeric `Id` (the map itself is in
+// byte order of its keys: "10" before "9").
+template <typename T>
+std::vector<const T*> ById(const std::map<std::string, T>& items) {
+  std::vector<const T*> out;
+  out.reserve(items.size());
+  for (const auto& [key, item] : items) out.push_back(&item);
+  std::stable_sort(out.begin(), out.end(), [](const T* a, const T* b) { return a->Id < b->Id; });
+  return out;
+}
+
+// The webspace's sites followed, each, by its subdomains, in id order.
+std::vector<const DomainInfo*> AllDomains(const WebSpace& webspace);
+// The site or subdomain of `id` among AllDomains, or nullptr.
+const DomainInfo* FindDomain(const WebSpace& webspace, std::int64_t id);
+
+}  // namespace agent::plesk

@@ -1,0 +1,84 @@
+#include "agents/plesk/restore_validation.h"
+
+#include <gtest/gtest.h>
+
+#include "agents/plesk/database_selection.h"
+#include "agents/plesk/testing/restore_metadata.h"
+
+namespace agent::plesk {
+namespace {
+
+TEST(ValidateMetadata, ChecksEveryNamedObjectAgainstTheBackup) {
+  const Metadata m = testing::RestoreMetadata();
+  const struct {
+    const char* request;
+    const char* want;  // "" for no error
+  } kCases[] = {
+      {"null", ""},
+      {"{}", ""},
+      {R"({"5":null,"8":{}})", ""},
+      {R"({"0":{"99":{"domains":{"99":{"mailboxes":[99]}}}}})", ""},
+      {R"({"6":null})", "account 6 not found in metadata"},
+      {R"({"5":{"8":{}}})", "validateWebSpace failed: webspace 8 not found in metadata"},
+      {R"({"5":{"7":{"databases":[],"domains":{}}}})", ""},
+      {R"({"5":{"7":{"databases":[3,4]}}})", ""},
+      {R"({"5":{"7":{"databases":[6]}}})",
+       "validateWebSpace failed: database 6 not found in metadata"},
+      // Databases are checked before sites.
+      {R"({"5":{"7":{"databases":[6],"domains":{"99":{}}}}})",
+       "validateWebSpace failed: database 6 not found in metadata"},
+      {R"({"5":{"7":{"domains":{"12":{}}}}})", ""},
+      {R"({"5":{"7":{"domains":{"10":{}}}}})",
+       "validateWebSpace failed: domain 10 not found in metadata"},
+      // A mailbox of another site of the same webspace passes; one of no site of it fails.
+      {R"({"5":{"7":{"domains":{"7":{"mailboxes":[21]}}}}})", ""},
+      {R"({"5":{"7":{"domains":{"7":{"mailboxes":[20,30]}}}}})",
+       "validateWebSpace failed: mailbox 30 not found in metadata"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    auto request = UnmarshalRestoreParams(c.request);
+    ASSERT_TRUE(request.ok()) << request.error().Message();
+    EXPECT_EQ(ValidateMetadata(m, request->Clients).Message(), c.want);
+  }
+}
+
+TEST(AllDomains, SitesInIdOrderEachFollowedByItsSubdomains) {
+  const Metadata m = testing::RestoreMetadata();
+  std::vector<std::int64_t> ids;
+  for (const DomainInfo* d : AllDomains(m.Customers.at("5").Webspaces.at("7"))) {
+    ids.push_back(d->Id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 12, 9}));
+}
+
+TEST(CollectRequiredBackupDBs, NamesWhatEachRouteRestores) {
+  const Metadata m = testing::RestoreMetadata();
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* request;
+    Names want;
+  } kCases[] = {
+      {"null", {}},
+      {"{}", {}},
+      {R"({"0":{"0":{"domains":{"0":{"files":["/x"]}}}}})", {}},
+      {R"({"5":null})", {"gdb", "shop", "wp1"}},
+      {R"({"5":{}})", {"gdb", "shop", "wp1"}},
+      // A webspace restored whole gets its databases too.
+      {R"({"5":{"7":{}}})", {"shop", "wp1"}},
+      {R"({"5":{"7":{"skip_databases":true}}})", {}},
+      {R"({"5":{"7":{"databases":[]}}})", {"shop", "wp1"}},
+      {R"({"5":{"7":{"databases":[3]},"10":{"domains":{}}}})", {"wp1"}},
+      {R"({"5":{"7":{"databases":[3],"skip_databases":true}}})", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    auto request = UnmarshalRestoreParams(c.request);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(CollectRequiredBackupDBs(request->Clients, m), c.want);
+  }
+  EXPECT_EQ(CollectAllCustomerDBs(m), (Names{"gdb", "shop", "wp1"}));
+}
+
+}  // namespace
+}  // namespace agent::plesk
