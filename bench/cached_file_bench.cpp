@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data_file.h"
 #include "plugin/file/block_cache.h"
 #include "plugin/file/cached_ri_file.h"
 #include "plugin/file/posix_dir.h"
@@ -31,23 +32,10 @@ constexpr size_t kOffsets = 8192;
 
 const std::string& DataDirectory() {
   static const std::string directory = [] {
-    char pattern[] = "/tmp/tarvo_cache_bench_XXXXXX";
-    const std::string path = mkdtemp(pattern);
-    const int descriptor = open((path + "/data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> block(1 << 20);
+    std::vector<char> pattern(4099);  // not a divisor of the block length
     std::mt19937 random(7);
-    for (char& c : block) c = static_cast<char>(random());
-    for (uint64_t written = 0; written < kFileBytes; written += block.size()) {
-      if (write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-        std::abort();
-      }
-    }
-    close(descriptor);
-    std::atexit([] {
-      unlink((DataDirectory() + "/data").c_str());
-      rmdir(DataDirectory().c_str());
-    });
-    return path;
+    for (char& c : pattern) c = static_cast<char>(random());
+    return WriteBenchDataFile("tarvo_cache_bench", kFileBytes, pattern);
   }();
   return directory;
 }

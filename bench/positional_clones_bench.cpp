@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data_file.h"
 #include "plugin/file/positional_clones.h"
 #include "plugin/file/posix_dir.h"
 
@@ -20,23 +21,7 @@ constexpr uint32_t kReadBytes = 64 << 10;
 
 // The test file, written once and then read from the page cache.
 const std::string& DataDirectory() {
-  static const std::string directory = [] {
-    char pattern[] = "/tmp/tarvo_clone_bench_XXXXXX";
-    const std::string path = mkdtemp(pattern);
-    const int descriptor = open((path + "/data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> block(1 << 20, 'c');
-    for (size_t written = 0; written < kFileBytes; written += block.size()) {
-      if (write(descriptor, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-        std::abort();
-      }
-    }
-    close(descriptor);
-    std::atexit([] {
-      unlink((DataDirectory() + "/data").c_str());
-      rmdir(DataDirectory().c_str());
-    });
-    return path;
-  }();
+  static const std::string directory = WriteBenchDataFile("tarvo_clone_bench", kFileBytes, {'c'});
   return directory;
 }
 

@@ -1,11 +1,12 @@
 // The private server of a restore (run as root):
 //  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
-//     mariadbd by hand (chrooted, as the mysql user, same arguments) and polling its socket every
-//     10 ms, for data left by a clean stop and by a crash; target: at most 1.1x the hand start
-//     plus one 500 ms poll;
+//     mariadbd by hand (chrooted, as the mysql user, same arguments) and pinging it on its socket
+//     every 10 ms until it answers, for data left by a clean stop and by a crash; target: at most
+//     1.1x the hand start plus one 500 ms poll;
 //  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
 //     mount namespaces exist, next to the same number of bare `mount --bind` calls.
-// Usage: private_server_bench [runs]
+// Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3 2000 20; runs 0 skips 1)
+// Runs isolated (isolated_run.h): SIGINT or SIGTERM leave no server, mount or directory behind.
 #include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include "agents/base/log.h"
 #include "agents/base/wait_group.h"
 #include "agents/core/db.h"
+#include "agents/core/freeze_process.h"
+#include "agents/core/sql.h"
 #include "agents/dbserver/isolated_data_dir.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/testing/backup_data.h"
@@ -28,6 +31,7 @@
 #include "agents/exec/run.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/working_area.h"
+#include "bench/isolated_run.h"
 
 namespace {
 
@@ -108,9 +112,28 @@ double ByHand(const std::string& tmpl) {
       exec::Credential{BackupRoot::MysqlUid(), BackupRoot::MysqlGid(), {}};
   const auto begin = Clock::now();
   Check(cmd->Start(), "start by hand");
+  // Ready once it answers on its socket (polled every 10 ms), as StartDatabase's last step asks
+  // it a question. A SIGTERM before that may never end a MariaDB server still starting.
   const std::string socket = root.Join(dbserver::testing::kFixtureSocket);
-  while (!stdfs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::SqlParams params;
+  params.user = "root";
+  params.socket = socket;
+  auto pool = core::SqlPool::Open(params);
+  Check(pool ? base::Error() : pool.error(), "pool");
+  base::OsFileSystem fs;
+  while (!stdfs::exists(socket) || (*pool)->Ping(nullptr)) {
+    auto zombie = core::IsProcessZombie(fs, cmd->Pid());
+    if (!zombie || *zombie || Clock::now() - begin > std::chrono::seconds(120)) {
+      (void)cmd->Signal(SIGKILL);
+      (void)cmd->Wait();
+      Check(base::NewError("the server started by hand did not come up; its log: " +
+                           root.Join(c.MysqldLogFile)),
+            "start by hand");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const double took = Seconds(Clock::now() - begin);
+  (void)(*pool)->Close();
   (void)cmd->Signal(SIGTERM);
   (void)cmd->Wait();
   return took;
@@ -141,25 +164,25 @@ double Private(const std::string& tmpl) {
 
 void TimeToReady(int runs) {
   for (ServerEnd end : {ServerEnd::kClean, ServerEnd::kCrash}) {
+    const char* kind = end == ServerEnd::kClean ? "clean" : "crashed";
     const std::string tmpl = Template(end);
     std::vector<double> hand, priv;
     for (int i = 0; i < runs; ++i) {
       hand.push_back(ByHand(tmpl));
       priv.push_back(Private(tmpl));
+      fmt::print(stderr, "  {} run {}: by hand {:.3f} s, StartDatabase {:.3f} s\n", kind, i + 1,
+                 hand.back(), priv.back());
     }
     const double h = Median(hand), p = Median(priv);
     fmt::print(
-        "time-to-ready {:7}: by hand {:.3f} s, StartDatabase {:.3f} s, ratio {:.2f}, "
-        "target {:.3f} s: {}\n",
-        end == ServerEnd::kClean ? "clean" : "crashed", h, p, p / h, 1.1 * h + 0.5,
-        p <= 1.1 * h + 0.5 ? "met" : "MISSED");
+        "time-to-ready {:7} (median of {}): by hand {:.3f} s, StartDatabase {:.3f} s, "
+        "ratio {:.2f}, target {:.3f} s: {}\n",
+        kind, runs, h, p, p / h, 1.1 * h + 0.5, p <= 1.1 * h + 0.5 ? "met" : "MISSED");
     stdfs::remove_all(tmpl);
   }
 }
 
-void IsolatedDirectory() {
-  constexpr int kSchemas = 2000;
-  constexpr int kNamespaces = 20;
+void IsolatedDirectory(int kSchemas, int kNamespaces) {
   BackupRoot root;
   const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
   std::vector<std::string> names;
@@ -179,6 +202,8 @@ void IsolatedDirectory() {
     holders.push_back(pid);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fmt::print(stderr, "  isolated datadir: {} schemas, {} other mount namespaces...\n", kSchemas,
+             kNamespaces);
   base::OsFileSystem fs;
   auto begin = Clock::now();
   auto cleanup = dbserver::BuildIsolatedDataDir(
@@ -214,13 +239,12 @@ void IsolatedDirectory() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
-  if (std::string err = BackupRoot::EnterPrivateMountNamespace(); !err.empty()) {
-    fmt::print(stderr, "{} (run as root)\n", err);
-    return 1;
-  }
-  base::SetLogLevel(base::LogLevel::kError);
-  TimeToReady(runs);
-  IsolatedDirectory();
-  return 0;
+  const int schemas = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int namespaces = argc > 3 ? std::atoi(argv[3]) : 20;
+  return bench::RunIsolated("private-server-bench", [&] {
+    base::SetLogLevel(base::LogLevel::kError);
+    if (runs > 0) TimeToReady(runs);
+    if (schemas > 0) IsolatedDirectory(schemas, namespaces);
+    return 0;
+  });
 }

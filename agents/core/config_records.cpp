@@ -17,6 +17,7 @@ void DecodeConfig(ConfigDecoder& d, MysqlSection& c) {
   d.Int("socket_ready_timeout", c.SocketReadyTimeout);
   d.OptionalInt("innodb_force_recovery_level", c.InnodbForceRecoveryLevel);
   d.Int("starting_timeout", c.StartingTimeout);
+  d.String("db_user_placeholder_password", c.DbUserPlaceholderPassword);
 }
 
 void DecodeConfig(ConfigDecoder& d, ServerConfig& c) {

@@ -34,6 +34,9 @@ struct MysqlSection {
   std::int64_t SocketReadyTimeout = 0;                   // socket_ready_timeout, seconds
   std::optional<std::int64_t> InnodbForceRecoveryLevel;  // innodb_force_recovery_level
   std::int64_t StartingTimeout = 0;                      // starting_timeout, seconds
+  // db_user_placeholder_password: the password a database user is created with before its
+  // stored one is loaded from the backup (empty: the panel integration's default)
+  std::string DbUserPlaceholderPassword;
 };
 
 // [server]

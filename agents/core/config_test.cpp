@@ -117,12 +117,14 @@ TEST_F(ConfigTest, IniSectionsAndTheirEnvironmentVariables) {
             "[app]\nclient_meta_path = /srv/meta.json\ntmp_path=/var/cache\n"
             "file_system_cache_backups = 2\nlegacy_db_restore = true\n"
             "[mysql]\nsocket_ready_timeout = 90\nstarting_mode = use_required_dbs\n"
+            "db_user_placeholder_password = Pl4ce!holder\n"
             "[server]\nunix_socket_path = /run/ext.sock\n"
             "mysql_freeze_timeout = 1\n");
   RecoveryArgs args;
   ASSERT_FALSE(InitConfig(Parse({"restore"}), args, {ini}));
   EXPECT_EQ(args.Mysql.SocketReadyTimeout, 90);
   EXPECT_EQ(args.Mysql.StartingMode, "use_required_dbs");
+  EXPECT_EQ(args.Mysql.DbUserPlaceholderPassword, "Pl4ce!holder");
   EXPECT_FALSE(args.Mysql.InnodbForceRecoveryLevel.has_value());
   EXPECT_EQ(args.App.ClientMetaPath, "/srv/meta.json");
   EXPECT_EQ(args.App.CachePath, "/var/cache");

@@ -447,6 +447,13 @@ base::Result<SqlExecResult> SqlPool::Exec(const base::ContextPtr& ctx, std::stri
   return (*conn)->Exec(ctx, sql, args);
 }
 
+base::Result<std::string> SqlPool::Interpolate(const base::ContextPtr& ctx, std::string_view sql,
+                                               const std::vector<SqlArg>& args) {
+  auto conn = Conn(ctx);
+  if (!conn) return conn.error();
+  return (*conn)->Interpolate(sql, args);
+}
+
 Error SqlPool::Close() {
   std::vector<MYSQL*> idle;
   {

@@ -139,6 +139,10 @@ class SqlPool {
                                                const std::vector<SqlArg>& args = {});
   base::Result<SqlExecResult> Exec(const base::ContextPtr& ctx, std::string_view sql,
                                    const std::vector<SqlArg>& args = {});
+  // `sql` with its arguments in place as the server would get it, escaped by the connector for
+  // this server's connection: for SQL that another program sends (a dump tool's --where).
+  base::Result<std::string> Interpolate(const base::ContextPtr& ctx, std::string_view sql,
+                                        const std::vector<SqlArg>& args);
   // Closes the idle connections; connections in use close when given back. Idempotent.
   base::Error Close();
 

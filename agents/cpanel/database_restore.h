@@ -12,6 +12,7 @@
 #include "agents/base/result.h"
 #include "agents/core/db.h"
 #include "agents/cpanel/restore_operation.h"
+#include "agents/dbserver/privileges.h"
 #include "agents/ovra/event_logger.h"
 
 namespace agent::cpanel {
@@ -38,8 +39,24 @@ base::Error DeleteAndCreateDatabase(base::FileSystem& fs, core::DB& host_db,
 // Refreshes the panel's database index once the private server runs.
 base::Error DbIndex(const base::ContextPtr& ctx);
 
-// The phases over `config`, whose handles and settings must outlive the result.
-std::unique_ptr<DatabaseRecovery> NewAccountDatabaseRestore(RestoreConfig& config,
-                                                            ovra::EventLogger& events);
+// The database's old grants off the host users of `host`, then the backup's grants on
+// `database` for the backup's users, their names moved from `old_name` to `new_name`'s prefix.
+base::Error UpdateUserPrivileges(const dbserver::Privileges& host,
+                                 const dbserver::Privileges& backup, const std::string& old_name,
+                                 const std::string& new_name, const std::string& database);
+base::Error RevokeUserPrivileges(const dbserver::Privileges& privileges, const std::string& account,
+                                 const std::string& database);
+base::Error SetUserPrivileges(const dbserver::Privileges& privileges, const std::string& old_name,
+                              const std::string& new_name, const std::string& database);
+
+// The password a recreated database user gets until its stored one is loaded from the backup.
+inline constexpr char kDefaultDbUserPlaceholderPassword[] = "filler!Key77x";
+
+// The phases of one run: each selected database rebuilt on the host from the private server on
+// the backup (its users and grants too when asked), phase two over what phase one kept.
+// `placeholder` ("" for the default) never reaches a log. `fs` and `events` must outlive it.
+std::unique_ptr<DatabaseRecovery> NewAccountDatabaseRestore(base::FileSystem& fs,
+                                                            ovra::EventLogger& events,
+                                                            const std::string& placeholder);
 
 }  // namespace agent::cpanel

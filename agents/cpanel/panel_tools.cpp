@@ -296,7 +296,6 @@ Error CreateMysqlUser(const std::string& account, const std::string& db_user,
   return uapi::NewUapiResult(*out);
 }
 
-
 Error CreateMysqlDatabase(const std::string& account, const std::string& database,
                           core::SqlPool& pool) {
   if (account.empty()) {

@@ -18,8 +18,9 @@ RestoreDeps DefaultRestoreDeps() {
   RestoreDeps deps;
   deps.backup_server_info = GetMysqlServerInformation;
   deps.host_server_info = WrappedMysqlServer;
-  deps.databases = [](base::FileSystem&, RestoreConfig& config, ovra::EventLogger& events) {
-    return NewAccountDatabaseRestore(config, events);
+  deps.databases = [](base::FileSystem& fs, const core::RecoveryArgs& args,
+                      ovra::EventLogger& events) {
+    return NewAccountDatabaseRestore(fs, events, args.Mysql.DbUserPlaceholderPassword);
   };
   return deps;
 }
@@ -65,9 +66,8 @@ Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
     base::ScopeExit close_host([&] { (*state)->host_db->Close(); });
     Error run_err;
     {
-      RestoreConfig copy = config;
-      std::unique_ptr<DatabaseRecovery> databases = deps.databases(fs, copy, **events);
-      RestoreOperation op(fs, std::move(copy), **events, *databases);
+      std::unique_ptr<DatabaseRecovery> databases = deps.databases(fs, args, **events);
+      RestoreOperation op(fs, config, **events, *databases);
       run_err = op.Restore(ctx, core::kMetaFileName);
     }
     wg.Wait();

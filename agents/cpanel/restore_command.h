@@ -33,9 +33,9 @@ struct RestoreState {
 struct RestoreDeps {
   core::ServerInfoCallback backup_server_info;
   core::ServerInfoCallback host_server_info;
-  // The database phases of one run over its state.
-  std::function<std::unique_ptr<DatabaseRecovery>(base::FileSystem& fs, RestoreConfig& config,
-                                                  ovra::EventLogger& events)>
+  // The database phases of one run.
+  std::function<std::unique_ptr<DatabaseRecovery>(
+      base::FileSystem& fs, const core::RecoveryArgs& args, ovra::EventLogger& events)>
       databases;
 };
 RestoreDeps DefaultRestoreDeps();

@@ -76,8 +76,8 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
     }
   }
 
-  if (Error e = databases_.CloseBackup()) return e;
-  if (Error e = databases_.PhaseTwo(run_ctx)) {
+  if (Error e = databases_.CloseBackup(config_)) return e;
+  if (Error e = databases_.PhaseTwo(run_ctx, config_)) {
     return base::Wrap(e, "phase two database restore failed");
   }
   base::LogInfo("Restore successful");
@@ -99,7 +99,7 @@ Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx, AccountParams& pa
   }
   Account unmapped;
   unmapped.DBs = meta.UnmappedDBs;
-  ContextResult r = databases_.PhaseOne(ctx, kUnmappedKey, params, unmapped, unmapped);
+  ContextResult r = databases_.PhaseOne(ctx, config_, kUnmappedKey, params, unmapped, unmapped);
   if (r.err) return base::Wrap(r.err, "recoverUnmappedDatabases failed");
   ctx = r.ctx;
   return {};
@@ -131,7 +131,7 @@ Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx, const std::st
           RecoverMailboxes(ctx, params.Mailboxes, backup, *host, params.DeleteEmails, *mapping)) {
     return base::Wrap(e, "recoverMailboxes failed");
   }
-  ContextResult r = databases_.PhaseOne(ctx, key, params, backup, *host);
+  ContextResult r = databases_.PhaseOne(ctx, config_, key, params, backup, *host);
   if (r.err) return base::Wrap(r.err, "recoverDatabasesPhaseOne failed");
   ctx = r.ctx;
   if (*mapping) {

@@ -60,11 +60,12 @@ struct [[nodiscard]] ContextResult {
 class DatabaseRecovery {
  public:
   virtual ~DatabaseRecovery() = default;
-  virtual ContextResult PhaseOne(const base::ContextPtr& ctx, const std::string& key,
-                                 const AccountParams& params, const Account& backup,
-                                 const Account& host) = 0;
-  virtual base::Error CloseBackup() = 0;
-  virtual base::Error PhaseTwo(const base::ContextPtr& ctx) = 0;
+  // `config` is the run's state (the driver's own, with the databases it requires).
+  virtual ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config,
+                                 const std::string& key, const AccountParams& params,
+                                 const Account& backup, const Account& host) = 0;
+  virtual base::Error CloseBackup(RestoreConfig& config) = 0;
+  virtual base::Error PhaseTwo(const base::ContextPtr& ctx, RestoreConfig& config) = 0;
 };
 
 class RestoreOperation {

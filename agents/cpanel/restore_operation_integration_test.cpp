@@ -47,18 +47,18 @@ void WriteText(const std::string& path, const std::string& text) {
 
 class RecordingDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, const std::string& key,
+  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&, const std::string& key,
                          const AccountParams& params, const Account& backup,
                          const Account& host) override {
     calls.push_back("phase one " + key + " " + backup.Name + "->" + host.Name +
                     (params.Databases ? " databases" : ""));
     return {ctx, fail_phase_one};
   }
-  base::Error CloseBackup() override {
+  base::Error CloseBackup(RestoreConfig&) override {
     calls.push_back("close backup");
     return {};
   }
-  base::Error PhaseTwo(const base::ContextPtr&) override {
+  base::Error PhaseTwo(const base::ContextPtr&, RestoreConfig&) override {
     calls.push_back("phase two");
     return {};
   }

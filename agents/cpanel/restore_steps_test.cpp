@@ -174,12 +174,12 @@ namespace {
 
 class NoDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, const std::string&, const AccountParams&,
-                         const Account&, const Account&) override {
+  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&, const std::string&,
+                         const AccountParams&, const Account&, const Account&) override {
     return {ctx, {}};
   }
-  base::Error CloseBackup() override { return {}; }
-  base::Error PhaseTwo(const base::ContextPtr&) override { return {}; }
+  base::Error CloseBackup(RestoreConfig&) override { return {}; }
+  base::Error PhaseTwo(const base::ContextPtr&, RestoreConfig&) override { return {}; }
 };
 
 const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};

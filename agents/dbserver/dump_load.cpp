@@ -152,26 +152,35 @@ Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::Restore
                                        const std::vector<std::string>& tables,
                                        const std::set<std::string>& ignore,
                                        const std::string& database) {
-  std::string path;
-  Result<std::unique_ptr<base::File>> file = base::NewError("no dump file");
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    path = base::JoinPath({DumpDir(config), database + NineDigits()});
-    file = fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (file || !base::Is(file.error(), base::kExist)) break;
-  }
+  auto file = CreateNewDumpFile(fs, config, database);
   if (!file) return file.error();
   auto pool = BackupPool(config);
   if (!pool) {
-    core::CloseFile(file->get());
+    core::CloseFile(file->file.get());
     return pool.error();
   }
   std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
   if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
   args.push_back(database);
   args.insert(args.end(), tables.begin(), tables.end());
-  if (Error err = DumpInto(config, std::move(*file), ignore, args, database)) return err;
+  if (Error err = DumpInto(config, std::move(file->file), ignore, args, database)) return err;
   base::LogInfo("Dump of {} successful", database);
-  return path;
+  return file->path;
+}
+
+Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
+                                      const restoreenv::RestoreConfigBase& config,
+                                      const std::string& prefix) {
+  NewDumpFile made;
+  Result<std::unique_ptr<base::File>> file = base::NewError("no dump file");
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    made.path = base::JoinPath({DumpDir(config), prefix + NineDigits()});
+    file = fs.OpenFile(made.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (file || !base::Is(file.error(), base::kExist)) break;
+  }
+  if (!file) return file.error();
+  made.file = std::move(*file);
+  return made;
 }
 
 Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,

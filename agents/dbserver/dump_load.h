@@ -49,6 +49,15 @@ base::Result<std::string> DumpDatabaseTables(base::FileSystem& fs,
                                              const std::set<std::string>& ignore,
                                              const std::string& database);
 
+// A new file <prefix><9 digits> in the dump directory, 0600, never through a link.
+struct NewDumpFile {
+  std::string path;
+  std::unique_ptr<base::File> file;
+};
+base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
+                                            const restoreenv::RestoreConfigBase& config,
+                                            const std::string& prefix);
+
 // Dumps `tables` of `source` from the backup and loads them into `target` on the host; the dump
 // file is removed afterwards, loaded or not.
 base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,

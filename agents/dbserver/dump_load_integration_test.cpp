@@ -2,10 +2,13 @@
 // real mariadb-dump and mariadb.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/core/gzip.h"
 #include "agents/dbserver/dump_load.h"
@@ -100,6 +103,61 @@ TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
   EXPECT_FALSE(LoadViewsAndTriggers(fs, config, "elsewhere", "shop-2"));
   EXPECT_THAT(log.Text(), HasSubstr("No views dump file found for elsewhere"));
   EXPECT_THAT(log.Text(), HasSubstr("No triggers dump file found for elsewhere"));
+}
+
+// Both servers know a user whose password holds every character an option file treats specially.
+TEST_F(DumpLoadTest, APasswordWithSpecialCharactersReachesTheDumpAndTheClient) {
+  const std::string password = "it's \"q\" back\\slash #not; a $HOME sp ace \xc3\xbc\xe2\x82\xac";
+  core::SqlPool& backup_pool = servers_->BackupPool();
+  core::SqlPool& host_pool = servers_->HostPool();
+  for (core::SqlPool* pool : {&backup_pool, &host_pool}) {
+    auto made = pool->Exec(nullptr, "CREATE USER 'mover'@'localhost' IDENTIFIED BY ?", {password});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    Exec(*pool, "GRANT ALL PRIVILEGES ON *.* TO 'mover'@'localhost'");
+  }
+  base::ScopeExit drop_users([&] {
+    for (core::SqlPool* pool : {&backup_pool, &host_pool}) {
+      (void)pool->Exec(nullptr, "DROP USER IF EXISTS 'mover'@'localhost'");
+    }
+    (void)host_pool.Exec(nullptr, "DROP DATABASE IF EXISTS `moved`");
+  });
+  // As a panel's server information completes the credentials of both handles.
+  const auto mover = [&password](base::FileSystem&, const std::string&,
+                                 core::DatabaseServer& client) {
+    client.user = "mover";
+    client.password = password;
+    return base::Error();
+  };
+  base::FileSystem& fs = servers_->fs();
+  auto backup = core::NewDB(fs, servers_->root().path(), mover);
+  auto host = core::NewDB(fs, "", mover);
+  ASSERT_TRUE(backup.ok() && host.ok());
+  base::ScopeExit close_handles([&] {
+    (*backup)->Close();
+    (*host)->Close();
+  });
+  ASSERT_EQ((*backup)->ClientParams().password, password);
+  ASSERT_EQ((*host)->ClientParams().password, password);
+
+  restoreenv::RestoreConfigBase config = servers_->config();
+  config.BackupDb = backup->get();
+  config.HostDb = host->get();
+  Exec(host_pool, "CREATE DATABASE `moved`");
+  base::testing::LogCapture log;
+  const base::Error err = DumpDefault(fs, config, {"order-items"}, {}, "shop-2", "moved");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Rows(**(*backup)->Handler(), "SELECT CURRENT_USER()"),
+            std::vector<std::string>{"mover@localhost"});
+  const std::string sum = Checksum(backup_pool, "shop-2", "order-items");
+  EXPECT_NE(sum, "");
+  EXPECT_EQ(Checksum(host_pool, "moved", "order-items"), sum);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("back\\slash")));
+  // No option file is left in the backup.
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(servers_->root().Join("/root"))) {
+    left.push_back(e.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".my.cnf"});
 }
 
 TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {

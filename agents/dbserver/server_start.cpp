@@ -8,6 +8,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "agents/base/duration.h"
@@ -67,33 +69,44 @@ Result<std::pair<uid_t, gid_t>> LookupHostUser(const std::string& name) {
   return std::make_pair(pw.pw_uid, pw.pw_gid);
 }
 
-// After the start timed out: SIGTERM, then SIGKILL, each through the pid file descriptor taken
-// at the start. The waiter owns the command's one wait and may outlive this call.
-void StopTimedOutMysqld(const std::shared_ptr<exec::Cmd>& cmd, const core::ProcessHandle& process,
-                        const ServerTimings& timings) {
+// Waits for the server to exit after SIGTERM (sent here when `send_term`; the context's cancel
+// sends it otherwise), with SIGKILL once `term_wait` has passed: a MariaDB server that gets
+// SIGTERM while it still starts may never end. Every signal goes through the pid file descriptor
+// taken at the start. The waiter owns the command's one wait and may outlive this call, which
+// returns the wait's error, or nullopt when the server outlived SIGKILL too.
+std::optional<Error> StopMysqld(const std::shared_ptr<exec::Cmd>& cmd,
+                                const core::ProcessHandle& process,
+                                std::chrono::milliseconds term_wait,
+                                std::chrono::milliseconds kill_wait, bool send_term,
+                                std::string_view what) {
   const pid_t pid = process.pid();
   auto outcome = std::make_shared<std::promise<Error>>();
   std::future<Error> done = outcome->get_future();
   std::thread([cmd, outcome] { outcome->set_value(cmd->Wait()); }).detach();
-  if (Error err = process.Signal(SIGTERM); err && !core::IsProcessGone(err)) {
-    base::LogWarn("SIGTERM to the timed out mysqld {}: {}", pid, err.Message());
+  if (send_term) {
+    if (Error err = process.Signal(SIGTERM); err && !core::IsProcessGone(err)) {
+      base::LogWarn("SIGTERM to the {} {}: {}", what, pid, err.Message());
+    }
   }
-  if (done.wait_for(timings.term_wait) == std::future_status::ready) {
-    const Error err = done.get();
-    base::LogDebug("timed out mysqld {} exited on SIGTERM with: {}", pid,
-                   err ? err.Message() : "<nil>");
-    return;
-  }
-  base::LogWarn("timed out mysqld {} did not exit after {}; sending SIGKILL", pid,
-                base::FormatDuration(timings.term_wait));
+  if (done.wait_for(term_wait) == std::future_status::ready) return done.get();
+  base::LogWarn("{} {} did not exit after {}; sending SIGKILL", what, pid,
+                base::FormatDuration(term_wait));
   if (Error err = process.Signal(SIGKILL); err && !core::IsProcessGone(err)) {
-    base::LogError("SIGKILL to the timed out mysqld {}: {}", pid, err.Message());
+    base::LogError("SIGKILL to the {} {}: {}", what, pid, err.Message());
   }
-  if (done.wait_for(timings.kill_wait) != std::future_status::ready) {
-    base::LogError(
-        "timed out mysqld {} still present after SIGKILL; the backup mount may stay "
-        "busy",
-        pid);
+  if (done.wait_for(kill_wait) == std::future_status::ready) return done.get();
+  base::LogError("{} {} still present after SIGKILL; the backup mount may stay busy", what, pid);
+  return std::nullopt;
+}
+
+// After the start timed out: SIGTERM, then SIGKILL.
+void StopTimedOutMysqld(const std::shared_ptr<exec::Cmd>& cmd, const core::ProcessHandle& process,
+                        const ServerTimings& timings) {
+  const auto err = StopMysqld(cmd, process, timings.term_wait, timings.kill_wait,
+                              /*send_term=*/true, "timed out mysqld");
+  if (err) {
+    base::LogDebug("timed out mysqld {} exited on SIGTERM with: {}", process.pid(),
+                   *err ? err->Message() : "<nil>");
   }
 }
 
@@ -152,13 +165,19 @@ void RunServerTask(const TaskInput& in) {
     base::LogDebug("startAndWait failed");
     return in.report->Put(pid.error());
   }
+  // Not waited for yet, so the pid is still the server's.
+  auto process = core::ProcessHandle::Open(*pid);
   config.BackupConnPid = *pid;
   base::LogDebug("startAndWait success");
   in.report->Put(Error());
 
   in.ctx->Wait();
-  if (Error err = cmd->Wait()) {
-    base::LogWarn("mysqld wait received error: {}", err.Message());
+  const std::optional<Error> exit =
+      process ? StopMysqld(cmd, *process, in.timings.stop_wait, in.timings.kill_wait,
+                           /*send_term=*/false, "mysqld")
+              : cmd->Wait();
+  if (exit && *exit) {
+    base::LogWarn("mysqld wait received error: {}", exit->Message());
     const auto& state = cmd->State();
     if (!state || state->Signal() != SIGTERM) {
       LogMysqldDiagnostics(fs, log_file, *app, &stderr_buffer);

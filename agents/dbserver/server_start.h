@@ -5,8 +5,9 @@
 // prepares everything, starts the server task, waits for its first report, retries once with
 // native AIO off when the log shows that failed, and marks the returned context as started. The
 // server task stays with the server until the restore's context ends (the server then gets
-// SIGTERM), tears the isolated data directory down and removes the restore's shared directory
-// inside the mount; it is counted in `Wg`, which the caller waits on after ending the context.
+// SIGTERM, and SIGKILL when it has not ended within `stop_wait`), tears the isolated data directory
+// down and removes the restore's shared directory inside the mount; it is counted in `Wg`, which
+// the caller waits on after ending the context.
 
 #include <chrono>
 #include <memory>
@@ -36,6 +37,9 @@ struct ServerTimings {
   std::chrono::milliseconds ready_poll{500};
   std::chrono::milliseconds term_wait{120000};
   std::chrono::milliseconds kill_wait{10000};
+  // How long a running server may take to shut down once the restore's context has ended
+  // (SIGTERM) before it gets SIGKILL.
+  std::chrono::milliseconds stop_wait{600000};
 };
 
 // Whether `ctx` carries the mark of a started private server.

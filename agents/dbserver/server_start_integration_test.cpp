@@ -340,6 +340,28 @@ TEST_F(PrivateServerTest, AServerThatIsNotReadyInTimeIsStopped) {
   }
 }
 
+// MariaDB can miss a SIGTERM that comes while it still starts (after its socket file appeared) and
+// then never ends: the running server gets SIGKILL once the stop has waited long enough.
+TEST_F(PrivateServerTest, ARunningServerThatIgnoresSigtermIsKilledAtTheStop) {
+  InstallWrapper("trap '' TERM\n: > " + std::string(testing::kFixtureSocket) + "\nexec sleep 600");
+  timings_.stop_wait = 1s;
+  base::testing::LogCapture log;
+  StartResult started = Start();
+  // It made its socket file, so it runs, though it answers no question.
+  EXPECT_TRUE(HasStartedServer(started.ctx));
+  EXPECT_TRUE(started.err);
+  const pid_t pid = WrapperPid(*root_);
+  ASSERT_GT(pid, 0);
+  db_->Close();
+  cancel_();
+  ASSERT_TRUE(WaitGroupDrains(20s)) << log.Text();
+  EXPECT_NE(::kill(pid, 0), 0) << "the server outlived the restore";
+  EXPECT_THAT(log.Text(), HasSubstr("sending SIGKILL"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("still present after SIGKILL")));
+  EXPECT_FALSE(Exists(root_->Join(kRestoreDir)));
+  EXPECT_EQ(SoftFileLimit(), saved_limit_);
+}
+
 TEST_F(PrivateServerTest, TheRestoresContextEndingDuringTheStartStopsTheServer) {
   InstallWrapper("exec sleep 600");
   auto db = core::NewDB(fs_, root_->path(), nullptr);

@@ -39,16 +39,20 @@ TEST(Pool, HigherLevelsFirstFifoWithinLevel) {
   RecordingLogger logger;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
   std::mutex mu;
   std::vector<int> order;
   auto pool =
       NewPoolWithOptions<TestJob>(base::Context::Background(), 1, &logger, [&](TestJob& job) {
-        if (job.id == 0) released.wait();
+        if (job.id == 0) {
+          holding.set_value();
+          released.wait();
+        }
         std::lock_guard lock(mu);
         order.push_back(job.id);
       });
   pool->Enqueue(TestJob{0, 0});  // holds the only worker
-  std::this_thread::sleep_for(20ms);
+  holding.get_future().wait();
   pool->EnqueueAt(0, TestJob{1, 0});
   pool->EnqueueAt(2, TestJob{2, 2});
   pool->EnqueueAt(1, TestJob{3, 1});
@@ -81,13 +85,17 @@ TEST(Pool, ContextEndDropsWaitingAndLaterJobs) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
   std::atomic<int> ran{0};
   auto pool = NewPoolWithOptions<TestJob>(ctx, 1, &logger, [&](TestJob& job) {
-    if (job.id == 0) released.wait();
+    if (job.id == 0) {
+      holding.set_value();
+      released.wait();
+    }
     ++ran;
   });
   pool->Enqueue(TestJob{0, 0});
-  std::this_thread::sleep_for(20ms);
+  holding.get_future().wait();  // job 0 runs; the rest wait behind it
   for (int i = 1; i <= 5; ++i) pool->Enqueue(TestJob{i, 0});
   cancel();
   pool->Enqueue(TestJob{9, 0});  // dropped: no longer running
@@ -119,14 +127,19 @@ TEST(Pool, StopTwiceReturnsAndDiscardsWaitingJobs) {
   RecordingLogger logger;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto pool = NewPoolWithOptions<TestJob>(base::Context::Background(), 1, &logger,
-                                          [&](TestJob&) { released.wait(); });
+  std::promise<void> holding;
+  std::atomic<bool> first{true};
+  auto pool = NewPoolWithOptions<TestJob>(base::Context::Background(), 1, &logger, [&](TestJob&) {
+    if (first.exchange(false)) holding.set_value();
+    released.wait();
+  });
   pool->Enqueue(TestJob{0, 0});
   pool->Enqueue(TestJob{1, 0});
   pool->Enqueue(TestJob{2, 0});
-  std::this_thread::sleep_for(20ms);
+  holding.get_future().wait();
   auto stopped = std::async(std::launch::async, [&] { pool->Stop(); });
-  std::this_thread::sleep_for(20ms);
+  // The stop has discarded the waiting jobs before the running one is let go.
+  for (int i = 0; i < 5000 && pool->Discarded() < 2; ++i) std::this_thread::sleep_for(1ms);
   release.set_value();
   stopped.get();
   pool->Stop();

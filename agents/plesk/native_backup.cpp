@@ -25,8 +25,8 @@ std::string JoinNames(const std::vector<std::string>& names) {
 bool IsReseller(const Customer& customer) { return customer.Type == "reseller"; }
 
 // One run of the backup tool inside the backup. `name` is the operation's name in its log lines,
-// `failed` the head of its failure text; `split_stderr` keeps standard error apart (and reports
-// it on failure) instead of with the output.
+// `failed` the head of its failure text; `split_stderr` captures standard error too and reports
+// it on failure instead of the output.
 Error RunBackupTool(base::FileSystem& fs, const std::string& mount_point,
                     const std::string& archive, std::vector<std::string> args, pid_t spared,
                     const char* name, const char* failed, bool split_stderr) {
@@ -44,7 +44,7 @@ Error RunBackupTool(base::FileSystem& fs, const std::string& mount_point,
   exec::LimitedBuffer out;
   exec::LimitedBuffer err_out;
   cmd->stdout_to = &out;
-  cmd->stderr_to = split_stderr ? &err_out : &out;
+  if (split_stderr) cmd->stderr_to = &err_out;
   base::LogInfo("{} command: {}", name, cmd->String());
   if (Error err = cmd->Run()) {
     const std::string captured = split_stderr ? err_out.String() : out.String();

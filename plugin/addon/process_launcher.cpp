@@ -127,8 +127,15 @@ pid_t StartChild(const ChildPlan& plan) {
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes every clone for a fork and would mark the shared state as a forked
+  // child's: copy the memory instead.
+  const pid_t pid = fork();
+  if (pid == 0) RunChild(const_cast<ChildPlan*>(&plan));
+#else
   const pid_t pid = clone(RunChild, static_cast<char*>(stack) + kChildStackBytes,
                           CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+#endif
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // The child's frames never returned: their red zones are still marked in the shared shadow.

@@ -152,6 +152,28 @@ TEST(ProcessLauncher, InterruptedReadsGoOn) {
   EXPECT_EQ(output, expected + "end\n");
 }
 
+// Each call has its own pipe and child, while other host threads go on changing the memory that the
+// children share until they execute the shell.
+TEST(ProcessLauncher, ConcurrentCallsKeepTheirOwnOutput) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 15; ++i) {
+        std::vector<std::string> churn(64, std::string(100 + i, 'c'));  // heap traffic meanwhile
+        const std::string tag = std::to_string(t) + "." + std::to_string(i);
+        std::string output;
+        if (RunShell("echo " + tag + "; exit " + std::to_string(i), output) != i ||
+            output != tag + "\n") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // The child runs in the host's memory until exec: what it changes there must not reach the host.
 // The host's blocked signals are unblocked in the child only, and the host's descriptor check stays
 // on.

@@ -13,6 +13,7 @@
 namespace {
 
 using file_testing::ChainCodes;
+using file_testing::Thrown;
 
 constexpr uint64_t kCallerSite = 0xC0FFEE;
 
@@ -57,15 +58,6 @@ class ScriptedFile : public rio_file {
 };
 
 Common::LineTag Site() { return TARVO_ERROR_SITE(kCallerSite); }
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
 
 TEST(CheckedRead, ShortReadFailsWithTheEndOfFileAsCause) {
   ScriptedFile file;

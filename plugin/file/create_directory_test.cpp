@@ -15,16 +15,8 @@ namespace {
 
 using file_testing::ChainCodes;
 using file_testing::TempDir;
+using file_testing::Thrown;
 using file_testing::WriteFileBytes;
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
 
 TEST(CreateDirectoryRecursively, CreatesMissingLevelsAndAcceptsExistingOnes) {
   TempDir temp;

@@ -17,18 +17,9 @@ namespace {
 
 using file_testing::ChainCodes;
 using file_testing::TempDir;
+using file_testing::Thrown;
+using file_testing::Wide;
 using file_testing::WriteFileBytes;
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
-
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 uint64_t PosixCause(const Common::Error& error) {
   for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause) {

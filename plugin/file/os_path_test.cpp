@@ -17,23 +17,14 @@ namespace {
 
 using file_testing::ChainCodes;
 using file_testing::TempDir;
+using file_testing::Thrown;
+using file_testing::Wide;
 using file_testing::WriteFileBytes;
 
 constexpr uint64_t kCallerSite = 0xABCDEF;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 std::string PathOf(const std::unique_ptr<i_dir>& directory) {
   return dynamic_cast<posix_dir*>(directory.get())->GetNarrowPath();
-}
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
 }
 
 TEST(FileExist, TellsExistingFromMissing) {

@@ -17,8 +17,8 @@ namespace {
 
 using file_testing::ChainCodes;
 using file_testing::TempDir;
+using file_testing::Wide;
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 uint32_t ModeOf(const std::string& path) {

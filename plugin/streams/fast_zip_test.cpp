@@ -13,9 +13,17 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Encodes into exactly the room the bound promises; the guard bytes behind it must stay as they
+// were (the encoder stores whole words ahead of its write position).
 Bytes Deflate(const Bytes& input) {
-  Bytes out(GetFastZipDeflateBound(input.size()));
-  out.resize(FastZipDeflate(input.data(), static_cast<uint32_t>(input.size()), out.data()));
+  constexpr size_t kGuardBytes = 16;
+  const size_t room = GetFastZipDeflateBound(input.size());
+  Bytes out(room + kGuardBytes, 0xA5);
+  const uint32_t length =
+      FastZipDeflate(input.data(), static_cast<uint32_t>(input.size()), out.data());
+  EXPECT_LE(length, room);
+  EXPECT_EQ(Bytes(out.begin() + static_cast<long>(room), out.end()), Bytes(kGuardBytes, 0xA5));
+  out.resize(length);
   return out;
 }
 

@@ -14,7 +14,11 @@
 #include <sstream>
 
 #include "agents/base/testing/temp_dir.h"
+#include "agents/core/db.h"
 #include "agents/core/testing/event_summaries.h"
+#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/dbserver/testing/backup_data.h"
+#include "agents/dbserver/testing/backup_root.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
 namespace {
@@ -27,6 +31,8 @@ using panel_testing::PanelSandbox;
 using panel_testing::WhmOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsSubsetOf;
+using ::testing::Not;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,6 +190,165 @@ TEST_F(RestoreE2eTest, AnUnsafeSuffixIsRefusedBeforeAnythingRuns) {
   EXPECT_THAT(ReadText(log_),
               HasSubstr("unmarshal failed: wrong format of the 'database_suffix' received"));
   EXPECT_FALSE(stdfs::exists(events_) && !EventSummaries(events_).empty());
+}
+
+// An account's database from a backup holding a whole data directory: the agent starts the
+// backup's own server on it, rebuilds the database on the host's MariaDB under its suffixed name,
+// and the database's user logs in with the password it had in the backup.
+constexpr char kWpPassword[] = "wp-Secret1";
+constexpr char kPlaceholder[] = "filler!Key77x";
+
+const std::vector<std::string> kAccountSql = {
+    "CREATE DATABASE alice_shop",
+    "CREATE TABLE alice_shop.orders (id INT PRIMARY KEY, item VARCHAR(32)) ENGINE=InnoDB",
+    "INSERT INTO alice_shop.orders SELECT seq, CONCAT('order ', seq) FROM alice_shop.seq_1_to_250",
+    "CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY 'wp-Secret1'",
+    "GRANT SELECT, INSERT ON `alice\\_shop`.* TO 'alice_wp'@'localhost'",
+};
+
+const char kDatabaseMeta[] =
+    R"({"timestamp":1,"unmappedDBs":[],"accounts":{"1001":{"domain":"alice.test",)"
+    R"("homeDir":"/home/alice","subDomains":[],"domainsData":{},"filters":[],"owner":"root",)"
+    R"("dbs":[{"type":"mysql","name":"alice_shop"}],"id":"1001","name":"alice",)"
+    R"("addonDomains":[],"emails":[],"gid":1001}},"cpanel":{"version":"11.110"},"dbServers":{}})";
+
+json UapiOk(const std::string& sql) {
+  return {{"json", {{"result", {{"status", 1}, {"errors", nullptr}}}}},
+          {"effects", {{{"sql", sql}}}}};
+}
+
+class RestoreDatabaseE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
+    root_ = std::make_unique<agent::dbserver::testing::BackupRoot>();
+    ASSERT_TRUE(root_->ok());
+    ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
+        *root_, agent::dbserver::testing::ServerEnd::kClean, kAccountSql));
+    WriteText(tmp_ / "meta/metadata.json", kDatabaseMeta);
+    stdfs::create_directories(root_->Join("/home"));
+    ASSERT_EQ(std::system(("tar -czf '" + root_->Join("/home/metadata.json") + "' -C '" +
+                           tmp_.path() + "/meta' metadata.json")
+                              .c_str()),
+              0);
+    const std::string profile =
+        R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_user":"root"}})";
+    WriteText(root_->Join("/var/cpanel/mysql/remote_profiles/profiles.json"), profile);
+
+    auto host = agent::core::testing::MariadbTestServer::Start();
+    ASSERT_TRUE(host.ok()) << host.error().Message();
+    host_ = std::move(*host);
+    const std::string etc = tmp_ / "etc-mysql";
+    WriteText(etc + "/my.cnf", "[client-server]\nsocket=" + host_->SocketPath() +
+                                   "\n[mysqld]\ndatadir=" + host_->DataDir() +
+                                   "\n[client]\nuser=root\n");
+    ASSERT_EQ(::mount(etc.c_str(), "/etc/mysql", nullptr, MS_BIND, nullptr), 0);
+
+    const json replies = {
+        {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.110.0.5"}}))},
+        {"whmapi1 listaccts --output=json",
+         JsonReply(WhmOk({{"acct", {{{"user", "alice"}, {"uid", "1001"}}}}}))},
+        {"whmapi1 remote_mysql_read_profiles --output=json",
+         JsonReply(
+             WhmOk({{"localhost",
+                     {{"active", 1}, {"mysql_host", "localhost"}, {"mysql_user", "root"}}}}))},
+        {"dbindex", json::object()},
+        {"uapi --output=json --user=alice Mysql delete_database name=alice_shop_old",
+         UapiOk("DROP DATABASE IF EXISTS alice_shop_old")},
+        {"uapi --output=json --user=alice Mysql create_database name=alice_shop_old",
+         UapiOk("CREATE DATABASE alice_shop_old")},
+        {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
+             kPlaceholder,
+         UapiOk(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") + kPlaceholder +
+                "'")},
+        {"uapi --user=alice Mysql set_privileges_on_database user=alice_wp "
+         "database=alice_shop_old privileges=SELECT,INSERT --output=json",
+         UapiOk("GRANT SELECT, INSERT ON `alice\\_shop\\_old`.* TO 'alice_wp'@'localhost'")},
+    };
+    PanelSandbox::Options opts;
+    opts.passwd = ReadText("/etc/passwd") + "alice:x:1001:1001::/home/alice:/bin/bash\n";
+    opts.group = ReadText("/etc/group") + "alice:x:1001:\n";
+    ASSERT_EQ(sandbox_.Enter(
+                  {{"sql_client", {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"}},
+                   {"replies", replies}},
+                  opts),
+              "");
+  }
+
+  void TearDown() override { ::umount2("/etc/mysql", MNT_DETACH); }
+
+  int Restore(const std::string& request) {
+    stdfs::create_directories(tmp_ / "host-tmp");
+    const std::string cmd = std::string(QUILL_AGENT_PATH) + " restore --mount-point '" +
+                            root_->path() + "' --arguments '" + Base64(request) + "' --tmp-path '" +
+                            (tmp_ / "host-tmp") + "' --event-log-path '" + events_ +
+                            "' --log-output '" + log_ + "' 2>&1";
+    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Rows of `sql` as `user`, the columns joined by "|"; empty when the login fails.
+  std::vector<std::string> RowsAs(const std::string& user, const std::string& password,
+                                  const std::string& sql) {
+    std::vector<std::string> out;
+    auto pool = agent::core::NewDBConnection(user, password, "", "", host_->SocketPath());
+    if (!pool) return out;
+    auto rows = (*pool)->Query(nullptr, sql);
+    if (rows) {
+      std::vector<std::string> row;
+      while ((*rows)->Next() && !(*rows)->Scan(row)) {
+        std::string line;
+        for (const std::string& v : row) line += (line.empty() ? "" : "|") + v;
+        out.push_back(line);
+      }
+    }
+    (void)(*pool)->Close();
+    return out;
+  }
+
+  agent::base::testing::TempDir tmp_;
+  std::unique_ptr<agent::dbserver::testing::BackupRoot> root_;
+  std::unique_ptr<agent::core::testing::MariadbTestServer> host_;
+  std::string events_ = tmp_ / "events.log";
+  std::string log_ = tmp_ / "restore.log";
+  PanelSandbox sandbox_;
+};
+
+TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn) {
+  ASSERT_EQ(Restore(R"({"1001":{"databases":["alice_shop"],"recover_database_users":true,)"
+                    R"("database_suffix":"_old"}})"),
+            0)
+      << ReadText(log_);
+  EXPECT_THAT(
+      RowsAs("alice_wp", kWpPassword, "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+      ElementsAre("250|31375"));
+  EXPECT_THAT(RowsAs("alice_wp", kPlaceholder, "SELECT 1"), ElementsAre());
+  EXPECT_THAT(
+      (std::vector<std::string>{"start_database_server completed", "restore_databases completed",
+                                "stop_database_server completed", "restore completed"}),
+      IsSubsetOf(EventSummaries(events_)));
+  const std::string log = ReadText(log_);
+  EXPECT_THAT(log, HasSubstr("Restore successful"));
+  // No secret reaches the log or the event log.
+  for (const std::string& secret : {std::string(kPlaceholder), std::string(kWpPassword)}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
+  }
+  // Neither the users dump (in the shared part of the work area) nor a mount stays behind; the
+  // private server's own log may.
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root_->Join("/tmp"))) {
+    if (entry.is_regular_file() && entry.path().string().find("/Shared/") != std::string::npos) {
+      left.push_back(entry.path());
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(root_->Join(tmp_ / "host-tmp/Velmora/Shared")));
+  EXPECT_THAT(left, ElementsAre());
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    EXPECT_THAT(line, Not(HasSubstr(root_->path() + "/tmp")));
+    EXPECT_THAT(line, Not(HasSubstr(root_->path() + "/proc")));
+  }
 }
 
 }  // namespace

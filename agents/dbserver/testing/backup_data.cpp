@@ -61,7 +61,8 @@ const std::vector<FixtureTable>& FixtureTables() {
   return tables;
 }
 
-Error FillBackupDataDir(const BackupRoot& root, ServerEnd end) {
+Error FillBackupDataDir(const BackupRoot& root, ServerEnd end,
+                        const std::vector<std::string>& extra_sql) {
   core::testing::MariadbTestServerOptions options;
   options.data_dir = root.Join(kFixtureDataDir);
   auto server = core::testing::MariadbTestServer::Start(options);
@@ -71,7 +72,9 @@ Error FillBackupDataDir(const BackupRoot& root, ServerEnd end) {
     if (!pool) return pool.error();
     auto conn = (*pool)->Conn(nullptr);
     if (!conn) return conn.error();
-    for (const char* sql : kFixtureSql) {
+    std::vector<std::string> statements(std::begin(kFixtureSql), std::end(kFixtureSql));
+    statements.insert(statements.end(), extra_sql.begin(), extra_sql.end());
+    for (const std::string& sql : statements) {
       if (auto done = (*conn)->Exec(nullptr, sql); !done) {
         return base::Wrap(done.error(), sql);
       }

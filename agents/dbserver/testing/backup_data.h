@@ -27,7 +27,9 @@ struct FixtureTable {
 // The base tables of the fixture with their engines.
 const std::vector<FixtureTable>& FixtureTables();
 
-// Fills the fixture's data directory; the fixture must be empty there.
-base::Error FillBackupDataDir(const BackupRoot& root, ServerEnd end);
+// Fills the fixture's data directory (then runs `extra_sql`, one statement each); the fixture
+// must be empty there.
+base::Error FillBackupDataDir(const BackupRoot& root, ServerEnd end,
+                              const std::vector<std::string>& extra_sql = {});
 
 }  // namespace agent::dbserver::testing

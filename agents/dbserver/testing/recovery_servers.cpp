@@ -18,14 +18,21 @@ constexpr char kHostEtc[] = "/etc/mysql";
 
 }  // namespace
 
-std::string RecoveryServers::Start() {
+std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
   if (std::string err = BackupRoot::EnterPrivateMountNamespace(); !err.empty()) return err;
   root_ = std::make_unique<BackupRoot>();
   if (!root_->ok()) return "backup root";
   if (base::Error err = FillBackupDataDir(*root_, ServerEnd::kClean)) return err.Message();
+  if (!options.backup_server_options.empty()) {
+    std::ofstream(root_->Join("/etc/my.cnf"), std::ios::app)
+        << "[mysqld]\n"
+        << options.backup_server_options << "\n";
+  }
 
-  auto host = core::testing::MariadbTestServer::Start();
+  core::testing::MariadbTestServerOptions host_options;
+  host_options.extra_args = options.host_server_args;
+  auto host = core::testing::MariadbTestServer::Start(host_options);
   if (!host) return host.error().Message();
   host_server_ = std::move(*host);
   const std::string etc = tmp_.Join("etc-mysql");

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
@@ -20,10 +21,17 @@
 
 namespace agent::dbserver::testing {
 
+struct RecoveryServersOptions {
+  // Lines added to the [mysqld] group of the backup's etc/my.cnf (the private server's).
+  std::string backup_server_options;
+  // Further arguments of the host's server.
+  std::vector<std::string> host_server_args;
+};
+
 class RecoveryServers {
  public:
   // "" on success, else what failed.
-  std::string Start();
+  std::string Start(const RecoveryServersOptions& options = {});
   // Stops the private server (the restore's context ends) and waits for it.
   ~RecoveryServers();
 
@@ -38,6 +46,7 @@ class RecoveryServers {
   const BackupRoot& root() const { return *root_; }
   base::FileSystem& fs() { return fs_; }
   std::string host_data_dir() const { return host_server_->DataDir(); }
+  std::string host_socket() const { return host_server_->SocketPath(); }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
 
  private:

@@ -60,6 +60,21 @@ inline int RunInChild(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The error `call` throws; the empty error when it returns.
+inline Common::Error Thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+// An ASCII text as UTF-16.
+inline std::u16string Wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
 // The codes of an error chain, first record first.
 inline std::vector<uint32_t> ChainCodes(const Common::Error& error) {
   std::vector<uint32_t> codes;

@@ -18,9 +18,15 @@ using FcloseFunction = int (*)(FILE*);
 bool check_disabled = false;
 
 void* ResolveLibcSymbol(const char* name) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer must see every close (its interceptor comes first in the global scope), or it
+  // takes a descriptor number that another thread reuses for a race.
+  return dlsym(RTLD_DEFAULT, name);
+#else
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   if (libc == nullptr) libc = dlopen("libc.so.6", RTLD_NOW);
   return libc == nullptr ? nullptr : dlsym(libc, name);
+#endif
 }
 
 template <typename Function>

@@ -1,0 +1,207 @@
+// An account's databases from the private server on a backup into a host server, both real, with
+// the panel's database calls scripted to do on the host what the panel does: a database comes back
+// with its tables, its users log in with their backup passwords, and a renamed database with a
+// suffix keeps the host's grants.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agents/core/db.h"
+#include "agents/cpanel/database_restore.h"
+#include "agents/dbserver/testing/recovery_test_fixture.h"
+#include "agents/ovra/event_logger.h"
+#include "platform/panel/testing/panel_sandbox.h"
+
+namespace agent::cpanel {
+namespace {
+
+using nlohmann::json;
+using panel_testing::JsonReply;
+using panel_testing::PanelSandbox;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+using Argv = std::vector<std::string>;
+
+const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+constexpr char kWpPassword[] = "wp-Secret1";
+
+// The account's database and users on the backup, as the panel makes them.
+constexpr const char* kBackupSql[] = {
+    "CREATE DATABASE alice_shop",
+    "CREATE TABLE alice_shop.orders (id INT PRIMARY KEY, item VARCHAR(32)) ENGINE=InnoDB",
+    "INSERT INTO alice_shop.orders SELECT seq, CONCAT('order ', seq) FROM alice_shop.seq_1_to_300",
+    "CREATE TABLE alice_shop.visits (id INT, page VARCHAR(32)) ENGINE=MyISAM",
+    "INSERT INTO alice_shop.visits SELECT seq, CONCAT('/p', seq) FROM alice_shop.seq_1_to_40",
+    "CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY 'wp-Secret1'",
+    "GRANT SELECT, INSERT, UPDATE ON `alice\\_shop`.* TO 'alice_wp'@'localhost'",
+    "CREATE USER 'guest'@'localhost'",
+    "GRANT SELECT ON `alice\\_shop`.* TO 'guest'@'localhost'",
+    "FLUSH TABLES",
+};
+
+json UapiOk() { return JsonReply({{"result", {{"status", 1}, {"errors", nullptr}}}}); }
+
+// A uapi reply that runs `sql` on the host first.
+json UapiOkAfter(const std::string& sql) {
+  json reply = UapiOk();
+  reply["effects"] = {{{"sql", sql}}};
+  return reply;
+}
+
+class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
+ protected:
+  static void SetUpTestSuite() {
+    RecoveryServersTest::SetUpTestSuite();
+    if (servers_ == nullptr) return;
+    for (const char* sql : kBackupSql) Exec(servers_->BackupPool(), sql);
+  }
+
+  void SetUp() override {
+    RecoveryServersTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110",
+                                       tmp_.Join("events.log"));
+    ASSERT_TRUE(events.ok()) << events.error().Message();
+    events_ = std::move(*events);
+    static_cast<restoreenv::RestoreConfigBase&>(config_) = servers_->config();
+  }
+  void TearDown() override {
+    if (events_) ovra::CloseEvents(*events_);
+  }
+
+  // Places the panel stand-ins; `replies` come before the generic ones.
+  void Enter(json replies) {
+    replies["dbindex"] = json::object();
+    replies["uapi *"] = UapiOk();
+    ASSERT_EQ(sandbox_.Enter({{"sql_client",
+                               {"mariadb", "--socket=" + servers_->host_socket(), "--user=root"}},
+                              {"replies", replies}}),
+              "");
+  }
+
+  // Phase one for the entry, then phase two.
+  base::Error Restore(const AccountParams& params, const Account& backup, const Account& host) {
+    auto databases = NewAccountDatabaseRestore(fs_, *events_, "");
+    ContextResult one =
+        databases->PhaseOne(servers_->started(), config_, "1001", params, backup, host);
+    if (one.err) return one.err;
+    return databases->PhaseTwo(one.ctx, config_);
+  }
+
+  static Account BackupAccount() {
+    Account a;
+    a.Name = "alice";
+    a.DBs = {{"mysql", "alice_shop"}};
+    return a;
+  }
+
+  // Whether `user` logs into the host with `password` and reads `table`.
+  bool CanRead(const std::string& user, const std::string& password, const std::string& table) {
+    auto pool = core::NewDBConnection(user, password, "", "", servers_->host_socket());
+    if (!pool) return false;
+    auto rows = (*pool)->Query(nullptr, "SELECT COUNT(*) FROM " + table);
+    (void)(*pool)->Close();
+    return rows.ok();
+  }
+
+  base::OsFileSystem fs_;
+  base::testing::TempDir tmp_;
+  std::unique_ptr<ovra::EventLogger> events_;
+  RestoreConfig config_;
+  PanelSandbox sandbox_;
+};
+
+TEST_F(AccountDatabaseTest, TheDatabaseComesBackAndItsUsersLogInWithTheirBackupPasswords) {
+  // A user of the database that the backup does not know goes.
+  Exec(servers_->HostPool(), "CREATE USER 'alice_stale'@'localhost'");
+  Exec(servers_->HostPool(), "GRANT SELECT ON `alice\\_shop`.* TO 'alice_stale'@'localhost'");
+  Enter({{"uapi --output=json --user=alice Mysql delete_database name=alice_shop",
+          UapiOkAfter("DROP DATABASE IF EXISTS alice_shop")},
+         {"uapi --output=json --user=alice Mysql create_database name=alice_shop",
+          UapiOkAfter("CREATE DATABASE alice_shop")},
+         {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
+              kDefaultDbUserPlaceholderPassword,
+          UapiOkAfter(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") +
+                      kDefaultDbUserPlaceholderPassword + "'")}});
+  AccountParams params;
+  params.Databases = std::vector<std::string>{};  // every database of the account
+  params.RecoverDbUsers = true;
+  Account host;
+  host.Name = "alice";
+  ASSERT_EQ(Restore(params, BackupAccount(), host).Message(), "");
+
+  auto& backup_pool = servers_->BackupPool();
+  auto& host_pool = servers_->HostPool();
+  for (const char* table : {"orders", "visits"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Checksum(host_pool, "alice_shop", table), Checksum(backup_pool, "alice_shop", table));
+    EXPECT_NE(Checksum(host_pool, "alice_shop", table), "");
+  }
+  EXPECT_TRUE(CanRead("alice_wp", kWpPassword, "alice_shop.orders"));
+  EXPECT_FALSE(CanRead("alice_wp", kDefaultDbUserPlaceholderPassword, "alice_shop.orders"));
+  EXPECT_THAT(Rows(host_pool, "SELECT User FROM mysql.user WHERE User='alice_stale'"),
+              ElementsAre());
+
+  const auto journal = sandbox_.Journal();
+  // Only users with the account's prefix are made through the panel; the backup's grants go to
+  // every user of the database.
+  for (const Argv& call : journal) {
+    if (call.size() > 5 && call[4] == "create_user") {
+      EXPECT_EQ(call[5], "name=alice_wp");
+    }
+  }
+  EXPECT_THAT(journal, Contains(Argv{"uapi", "--user=alice", "Mysql", "set_privileges_on_database",
+                                     "user=guest", "database=alice_shop", "privileges=SELECT",
+                                     "--output=json"}));
+  EXPECT_THAT(journal, Contains(Argv{"uapi", "--user=alice", "Mysql", "revoke_access_to_database",
+                                     "user=alice_stale", "database=alice_shop", "--output=json"}));
+  EXPECT_THAT(journal, Contains(Argv{"dbindex"}));
+}
+
+TEST_F(AccountDatabaseTest, ARenamedDatabaseWithASuffixKeepsTheHostGrants) {
+  Exec(servers_->HostPool(), "CREATE DATABASE bob_shop_old");
+  Exec(servers_->HostPool(), "CREATE TABLE bob_shop_old.leftover (id INT)");
+  Exec(servers_->HostPool(), "CREATE USER 'bob_ro'@'localhost' IDENTIFIED BY 'ro-Pass2'");
+  Exec(servers_->HostPool(), "GRANT SELECT ON `bob\\_shop\\_old`.* TO 'bob_ro'@'localhost'");
+  Enter({{"uapi --output=json --user=bob Mysql delete_database name=bob_shop_old",
+          UapiOkAfter("DROP DATABASE IF EXISTS bob_shop_old")},
+         {"uapi --output=json --user=bob Mysql create_database name=bob_shop_old",
+          UapiOkAfter("CREATE DATABASE bob_shop_old")}});
+  AccountParams params;
+  params.Databases = std::vector<std::string>{"alice_shop"};
+  params.DatabaseSuffix = "_old";
+  Account host;
+  host.Name = "bob";
+  ASSERT_EQ(Restore(params, BackupAccount(), host).Message(), "");
+
+  auto& host_pool = servers_->HostPool();
+  EXPECT_EQ(Checksum(host_pool, "bob_shop_old", "orders"),
+            Checksum(servers_->BackupPool(), "alice_shop", "orders"));
+  EXPECT_THAT(Rows(host_pool, "SHOW TABLES FROM bob_shop_old"), ElementsAre("orders", "visits"));
+  EXPECT_TRUE(CanRead("bob_ro", "ro-Pass2", "bob_shop_old.orders"));
+  const auto journal = sandbox_.Journal();
+  EXPECT_THAT(journal, Contains(Argv{"uapi", "--user=bob", "Mysql", "set_privileges_on_database",
+                                     "user=bob_ro", "database=bob_shop_old", "privileges=SELECT",
+                                     "--output=json"}));
+  for (const Argv& call : journal) EXPECT_THAT(call, Not(Contains("create_user")));
+}
+
+TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {
+  Enter(json::object());
+  auto databases = NewAccountDatabaseRestore(fs_, *events_, "");
+  const base::ContextPtr fresh = base::Context::Background();
+  AccountParams skipped;
+  skipped.Databases = std::vector<std::string>{};
+  skipped.SkipAccountDBs = true;
+  for (const AccountParams& params : {AccountParams(), skipped}) {
+    ContextResult r =
+        databases->PhaseOne(fresh, config_, "1001", params, BackupAccount(), BackupAccount());
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.ctx, fresh);
+  }
+  EXPECT_THAT(sandbox_.Journal(), ElementsAre());
+}
+
+}  // namespace
+}  // namespace agent::cpanel

@@ -1,0 +1,202 @@
+// Moving a database of the backup's private server into the host's server (run as root), on the
+// recovery servers of the integration tests, with a database of `MiB` (default 1024) of InnoDB
+// rows made on the private server first:
+//  1. dump and load (DumpDefault: dump, gzip -6 into a file, gunzip into the client) next to the
+//     floor `<dump program> | mariadb` with the same dump options;
+//  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
+//     target: no slower than that pipe;
+//  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
+//     discard, copy, import) next to `cp` of its .ibd file.
+// Usage: dump_load_bench [MiB [runs]]   (each stage of 2 and 3 is timed `runs` times, default 2;
+// the fastest counts). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "agents/base/context.h"
+#include "agents/base/log.h"
+#include "agents/core/sql.h"
+#include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/recovery_phase_one.h"
+#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/testing/backup_root.h"
+#include "agents/dbserver/testing/recovery_servers.h"
+#include "agents/exec/run.h"
+#include "bench/isolated_run.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace agent;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSource[] = "big";
+constexpr int kRowBytes = 1000;  // about, as stored
+constexpr int kBatchRows = 50000;
+
+void Check(const base::Error& err, const std::string& what) {
+  if (err) {
+    fmt::print(stderr, "{}: {}\n", what, err.Message());
+    std::exit(1);
+  }
+}
+
+void Exec(core::SqlPool& pool, const std::string& sql) {
+  auto done = pool.Exec(nullptr, sql);
+  Check(done ? base::Error() : done.error(), sql);
+}
+
+// Seconds `step` takes.
+double Time(const std::function<void()>& step) {
+  const auto begin = Clock::now();
+  step();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+double Fastest(int runs, const std::function<void()>& step) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, Time(step));
+  return best;
+}
+
+void Shell(const std::string& script) {
+  auto done = exec::RunCommand("bash", {"-c", "set -euo pipefail; " + script});
+  Check(done ? base::Error() : done.error(), script);
+}
+
+std::uintmax_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+double MiB(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+int Measure(int mib, int runs) {
+  base::SetLogLevel(base::LogLevel::kError);
+  dbserver::testing::RecoveryServers servers;
+  dbserver::testing::RecoveryServersOptions options;
+  // Room for a bulk load: the fixture's own settings are sized for tests.
+  options.backup_server_options = "innodb-buffer-pool-size=256M\ninnodb-log-file-size=256M";
+  options.host_server_args = {"--innodb-buffer-pool-size=256M", "--innodb-log-file-size=256M"};
+  if (std::string err = servers.Start(options); !err.empty()) {
+    fmt::print(stderr, "recovery servers: {}\n", err);
+    return 1;
+  }
+  core::SqlPool& backup = servers.BackupPool();
+  core::SqlPool& host = servers.HostPool();
+  auto& config = servers.config();
+  base::FileSystem& fs = servers.fs();
+  const std::string root = servers.root().path();
+  const std::string data_dir = root + dbserver::testing::kFixtureDataDir;
+
+  const std::int64_t rows = static_cast<std::int64_t>(mib) * 1024 * 1024 / kRowBytes;
+  fmt::print(stderr, "  making {} rows in `{}`.`t` on the private server...\n", rows, kSource);
+  Exec(backup, fmt::format("CREATE DATABASE {}", kSource));
+  Exec(backup,
+       "CREATE TABLE big.t (id BIGINT PRIMARY KEY, k INT NOT NULL, a CHAR(32) NOT NULL, b TEXT NOT "
+       "NULL, KEY k (k)) ENGINE=InnoDB");
+  const double made = Time([&] {
+    for (std::int64_t from = 1; from <= rows; from += kBatchRows) {
+      // Seven different hashes: text that compresses about as well as hexadecimal does.
+      Exec(backup, fmt::format("INSERT INTO big.t SELECT seq, seq % 1000, MD5(seq), CONCAT("
+                               "SHA2(seq, 512), SHA2(seq + 1e9, 512), SHA2(seq + 2e9, 512), "
+                               "SHA2(seq + 3e9, 512), SHA2(seq + 4e9, 512), SHA2(seq + 5e9, 512), "
+                               "SHA2(seq + 6e9, 512)) FROM big.seq_{}_to_{}",
+                               from, std::min(rows, from + kBatchRows - 1)));
+    }
+  });
+  const std::uintmax_t ibd = FileSize(data_dir + "/big/t.ibd");
+  fmt::print("database: {} rows, t.ibd {:.0f} MiB, made in {:.1f} s\n", rows, MiB(ibd), made);
+
+  auto dump_program = servers.backup().GetDumpCommandName();
+  Check(dump_program ? base::Error() : dump_program.error(), "dump program");
+  const std::string dump = fmt::format(
+      "chroot {} {} --protocol=SOCKET --socket={} --triggers --routines --single-transaction "
+      "--events {} t",
+      root, *dump_program, servers.backup().Config().GetSocket(), kSource);
+  const std::string client =
+      fmt::format("mariadb --socket={}", servers.host().Config().GetSocket());
+  const std::string dump_dir = servers.DumpDir();
+
+  // 1. Dump and load, once each (the loads dominate and leave a database each).
+  Exec(host, "CREATE DATABASE big_dump");
+  Exec(host, "CREATE DATABASE big_floor");
+  fmt::print(stderr, "  dump and load...\n");
+  const double ours = Time([&] {
+    Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
+  });
+  const double floor = Time([&] { Shell(dump + " | " + client + " big_floor"); });
+  fmt::print(
+      "dump+load: DumpDefault {:.1f} s ({:.1f} MiB/s), floor `dump | mariadb` {:.1f} s "
+      "({:.1f} MiB/s), ratio {:.2f}\n",
+      ours, MiB(ibd) / ours, floor, MiB(ibd) / floor, ours / floor);
+  Exec(host, "DROP DATABASE big_dump");
+  Exec(host, "DROP DATABASE big_floor");
+
+  // 2. The compressed dump stage.
+  fmt::print(stderr, "  compressed dumps...\n");
+  std::uintmax_t ours_size = 0;
+  const double gz_ours = Fastest(runs, [&] {
+    auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
+    Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
+    ours_size = FileSize(*path);
+    stdfs::remove(*path);
+  });
+  std::uintmax_t pipe_size = 0;
+  const std::string pipe_file = dump_dir + "/pipe.sql.gz";
+  const double gz_pipe = Fastest(runs, [&] {
+    Shell(dump + " | gzip -6 > " + pipe_file);
+    pipe_size = FileSize(pipe_file);
+    stdfs::remove(pipe_file);
+  });
+  fmt::print(
+      "compressed dump: DumpDatabaseTables {:.1f} s ({:.0f} MiB), `dump | gzip -6` {:.1f} s "
+      "({:.0f} MiB), ratio {:.2f}: {}\n",
+      gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size), gz_ours / gz_pipe,
+      gz_ours <= gz_pipe ? "met" : "MISSED");
+
+  // 3. The file route of the table, next to copying its tablespace.
+  fmt::print(stderr, "  file route...\n");
+  const std::string copy = servers.host_data_dir() + "/cp-baseline.ibd";
+  const double cp = Fastest(runs, [&] {
+    Shell(fmt::format("cp {}/big/t.ibd {}", data_dir, copy));
+    stdfs::remove(copy);
+  });
+  double one = 1e300, two = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    Exec(host, "DROP DATABASE IF EXISTS big_files");
+    Exec(host, "CREATE DATABASE big_files");
+    dbserver::DatabaseTables tables;
+    one = std::min(
+        one, Time([&] {
+          auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(fs, config, "big_files", kSource);
+          Check(routed ? base::Error() : routed.error(), "phase one");
+          Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
+          tables = {kSource, routed->innodb};
+        }));
+    two =
+        std::min(two, Time([&] {
+                   Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
+                                                           {{"bench", {{"big_files", tables}}}}),
+                         "phase two");
+                 }));
+  }
+  fmt::print(
+      "file route: phase one {:.2f} s + phase two {:.2f} s = {:.2f} s; cp of t.ibd {:.2f} s "
+      "({:.0f} MiB/s), ratio {:.2f}\n",
+      one, two, one + two, cp, MiB(ibd) / cp, (one + two) / cp);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int mib = argc > 1 ? std::atoi(argv[1]) : 1024;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  return bench::RunIsolated("dump-load-bench", [&] { return Measure(mib, runs); });
+}
