@@ -40,6 +40,23 @@ base::Result<Account> UpdateAccountInfo(const Account& account, const std::strin
   return renamed;
 }
 
+void WidenRequest(AccountParams& params, const Account& backup, bool new_rsync) {
+  const std::vector<std::string> all;
+  if (!params.SkipHomeDir && new_rsync) {
+    params.Files = all;
+    params.Domains = all;
+  }
+  if (new_rsync) {
+    params.Forwarders = all;
+    params.Filters = all;
+  }
+  params.Mailboxes = all;
+  if (!params.SkipAccountDBs && !backup.DBs.empty()) {
+    params.Databases = all;
+    params.RecoverDbUsers = true;
+  }
+}
+
 base::Result<Account> RestoreOperation::RecoverAccount(AccountParams& params, const Account& backup,
                                                        const std::set<std::string>& host_users) {
   if (params.AnyListSet()) return backup;
@@ -63,21 +80,7 @@ Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account&
   if (Error err = BackupAccount(backup, params, new_rsync)) return err;
   if (Error err = RestoreAccount(backup, params, host_users)) return err;
 
-  // What the package left out comes back through the later steps of this entry.
-  const std::vector<std::string> all;
-  if (!params.SkipHomeDir && new_rsync) {
-    params.Files = all;
-    params.Domains = all;
-  }
-  if (new_rsync) {
-    params.Forwarders = all;
-    params.Filters = all;
-  }
-  params.Mailboxes = all;
-  if (!params.SkipAccountDBs && !backup.DBs.empty()) {
-    params.Databases = all;
-    params.RecoverDbUsers = true;
-  }
+  WidenRequest(params, backup, new_rsync);
 
   if (was_suspended) {
     if (Error err = SuspendAccount(fs_, backup.Name, config_.TmpPath)) {

@@ -148,6 +148,11 @@ class RestoreOperation {
 // The host user's ids against the backup's: none when both are equal.
 base::Result<OwnerMapping> UserGroupMapping(const Account& backup, const Account& host);
 
+// After a whole-account restore, what the package left out, set to "every item" for the later
+// steps: the home directory's files and domains, filters and forwarders when the host's rsync
+// takes over the home (new_rsync), the mailboxes always, and the databases with their users.
+void WidenRequest(AccountParams& params, const Account& backup, bool new_rsync);
+
 // The dotted version of "rsync --version".
 base::Result<std::string> RsyncVersion();
 // Whether `version` parses and satisfies MinRsyncVersion().

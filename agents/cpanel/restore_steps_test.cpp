@@ -102,6 +102,45 @@ TEST(CompareRsyncVersions, WidensOnlyFrom310) {
   }
 }
 
+TEST(WidenRequest, ByRsyncVersionHomeAndDatabases) {
+  struct Case {
+    const char* name;
+    bool new_rsync;
+    bool skip_home_dir;
+    bool skip_databases;
+    bool has_databases;
+    const char* want;  // the lists set, then "users" when database users are recovered
+  };
+  const Case cases[] = {
+      {"rsync 3.0.9", false, false, false, true, "mailboxes databases users"},
+      {"rsync 3.1.0", true, false, false, false, "domains files filters forwarders mailboxes"},
+      {"home skipped", true, true, false, false, "filters forwarders mailboxes"},
+      {"home skipped, old rsync", false, true, false, false, "mailboxes"},
+      {"databases skipped", true, false, true, true, "domains files filters forwarders mailboxes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountParams params;
+    params.SkipHomeDir = c.skip_home_dir;
+    params.SkipAccountDBs = c.skip_databases;
+    Account backup;
+    if (c.has_databases) backup.DBs = {{"mysql", "alice_shop"}};
+    WidenRequest(params, backup, c.new_rsync);
+    std::string got;
+    const std::pair<const char*, const OptionalList*> lists[] = {
+        {"domains", &params.Domains},     {"files", &params.Files},
+        {"filters", &params.Filters},     {"forwarders", &params.Forwarders},
+        {"mailboxes", &params.Mailboxes}, {"databases", &params.Databases}};
+    for (const auto& [name, list] : lists) {
+      if (!*list) continue;
+      EXPECT_TRUE((*list)->empty()) << name;
+      got += std::string(got.empty() ? "" : " ") + name;
+    }
+    if (params.RecoverDbUsers) got += " users";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(RsyncVersion, ReadsTheHostRsync) {
   auto v = RsyncVersion();
   ASSERT_TRUE(v.ok()) << v.error().Message();

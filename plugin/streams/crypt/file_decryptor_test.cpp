@@ -100,9 +100,9 @@ TEST(FileDecryptor, EveryRangeOfASmallFileReadsThePlainText) {
     const Crypto::DataKey key = Key(key_size);
     const Bytes plain = Pattern(77, 1);
     Reader reader(key, EncryptedFile(key, plain));
-    Bytes view(16, 0);  // positions below 16 hold the leading block
-    view.insert(view.end(), plain.begin(), plain.end());
-    view.resize(16 + 80, 0);  // the last block's zeros
+    // Positions below 16 hold the leading block; the last block ends in zeros.
+    Bytes view(16 + 80, 0);
+    std::copy(plain.begin(), plain.end(), view.begin() + 16);
     for (uint64_t position = 16; position <= view.size(); ++position) {
       for (uint32_t size = 0; position + size <= view.size() + 3; ++size) {
         const uint64_t end = std::min<uint64_t>(position + size, view.size());
