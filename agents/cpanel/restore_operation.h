@@ -24,10 +24,11 @@
 #include "agents/fscopy/parameters.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/restore_run.h"
 
 namespace agent::cpanel {
 
-inline constexpr char kRestoreCategory[] = "restore";
+using restoreenv::kRestoreCategory;
 inline constexpr std::int64_t kRestoreCode = 5001001000;
 inline constexpr std::int64_t kReadMetadataCode = 5001001001;
 inline constexpr std::int64_t kRestoreAccountCode = 5001001002;

@@ -2,13 +2,12 @@
 
 #include "agents/base/base64.h"
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/core/config.h"
 #include "agents/core/shared_flags.h"
 #include "agents/plesk/freeze_command.h"
 #include "agents/plesk/plesk_restore_steps.h"
 #include "agents/plesk/plesk_tools.h"
-#include "agents/restoreenv/working_area.h"
+#include "agents/restoreenv/restore_run.h"
 
 namespace agent::plesk {
 
@@ -53,29 +52,14 @@ Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
   auto state = NewRestoreConfig(fs, args, wg, deps);
   if (!state) return state.error();
   RestoreConfig& config = (*state)->config;
-  if (!args.App.ClientMetaPath.empty()) config.ClientMetaPath = args.App.ClientMetaPath;
-  auto events = logger_factory(fs, args.EventLogPath);
-  if (!events) return events.error();
-  base::ScopeExit close_events([&] { ovra::CloseEvents(**events); });
-
-  return (*events)->Wrap(kRestoreCategory, "restore", kRestoreCode, [&]() -> Error {
-    Error run_err;
-    {
-      std::unique_ptr<DatabasePanel> panel = deps.database_panel();
-      std::unique_ptr<RestoreSteps> steps =
-          NewPleskRestoreSteps(fs, config, *(*state)->backup_db, **events, *panel);
-      RestoreOperation op(fs, config, **events, *steps);
-      run_err = op.Restore(ctx, core::kMetaFileName);
-    }
-    wg.Wait();
-    base::ScopeExit close_host([&] { (*state)->host_db->Close(); });
-    // The restore's own directory holds the tools' archives and the dumps; it goes in any case.
-    Error clean_err =
-        restoreenv::RestoreCleanUp(fs, config.MountPoint, config.SharedDir, config.RestoreDir);
-    Error joined = base::Join({run_err, clean_err});
-    if (joined) return base::WrapWithText(joined, "restore failed with " + joined.Message());
-    return {};
-  });
+  return restoreenv::RunRestoreFrame(fs, logger_factory, args, kRestoreCode, wg, config,
+                                     *(*state)->host_db, [&](ovra::EventLogger& events) {
+                                       std::unique_ptr<DatabasePanel> panel = deps.database_panel();
+                                       std::unique_ptr<RestoreSteps> steps = NewPleskRestoreSteps(
+                                           fs, config, *(*state)->backup_db, events, *panel);
+                                       RestoreOperation op(fs, config, events, *steps);
+                                       return op.Restore(ctx, core::kMetaFileName);
+                                     });
 }
 
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,

@@ -21,10 +21,11 @@
 #include "agents/plesk/restore_request.h"
 #include "agents/plesk/restore_steps.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/restore_run.h"
 
 namespace agent::plesk {
 
-inline constexpr char kRestoreCategory[] = "restore";
+using restoreenv::kRestoreCategory;
 inline constexpr std::int64_t kRestoreCode = 5002001000;
 inline constexpr std::int64_t kReadMetadataCode = 5002001001;
 inline constexpr std::int64_t kRestoreAccountCode = 5002001002;
