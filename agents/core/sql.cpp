@@ -106,8 +106,8 @@ base::Result<MYSQL*> ConnectNow(const SqlParams& params, unsigned int port,
     Mariadb().mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout_sec);
   const char* host = params.host.empty() ? "localhost" : params.host.c_str();
   const char* socket = params.socket.empty() ? nullptr : params.socket.c_str();
-  if (Mariadb().mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(), nullptr, port,
-                         socket, 0) == nullptr) {
+  if (Mariadb().mysql_real_connect(mysql, host, params.user.c_str(), params.password.c_str(),
+                                   nullptr, port, socket, 0) == nullptr) {
     Error err = MysqlError(mysql);
     Mariadb().mysql_close(mysql);
     return err;
@@ -132,7 +132,10 @@ base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams
   };
   auto attempt = std::make_shared<Attempt>();
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(bound.per_call).count();
-  const auto timeout_sec = static_cast<unsigned int>(std::clamp<std::int64_t>(seconds, 1, 3600));
+  // The connector's own time-out only ends an abandoned attempt: one second past the bound, so
+  // that the bound, not a race with the connector, decides what the caller is told.
+  const auto timeout_sec =
+      static_cast<unsigned int>(std::clamp<std::int64_t>(seconds + 1, 1, 3600));
   std::thread([attempt, params, port, timeout_sec] {
     auto result = ConnectNow(params, port, timeout_sec);
     std::lock_guard lock(attempt->mu);
@@ -200,8 +203,9 @@ std::string QuoteIdentifier(std::string_view name) {
 Error MysqlError(MYSQL* mysql) {
   const unsigned int code = Mariadb().mysql_errno(mysql);
   std::string state = Mariadb().mysql_sqlstate(mysql);
-  return base::WithPayload(fmt::format("Error {} ({}): {}", code, state, Mariadb().mysql_error(mysql)),
-                           SqlError{code, state});
+  return base::WithPayload(
+      fmt::format("Error {} ({}): {}", code, state, Mariadb().mysql_error(mysql)),
+      SqlError{code, state});
 }
 
 base::Result<MYSQL*> SqlPoolState::Connect(const base::ContextPtr& ctx) {
@@ -322,7 +326,8 @@ Error SqlConn::RunStatement(const base::ContextPtr& ctx, const std::string& sql)
   if (ctx && ctx->Done()) return ctx->Err();
   CallGuard guard(ctx, Bound(), mysql_, Statement(sql));
   if (Mariadb().mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-    broken_ = broken_ || Mariadb().mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
+    broken_ =
+        broken_ || Mariadb().mysql_errno(mysql_) >= 2000;  // client-side errors leave it unusable
     if (Error ctx_err = guard.Err()) {
       broken_ = true;
       return ctx_err;
