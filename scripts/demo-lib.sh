@@ -49,7 +49,7 @@ demo_start_mariadb() {
     --auth-root-authentication-method=socket >"$work/install.log" 2>&1
   mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
     --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
-    --innodb-log-file-size=8M --innodb-buffer-pool-size=16M &
+    --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
   local pid=$!
   for _ in $(seq 1 600); do
     mariadb-admin --no-defaults -S "$sock" -u root ping >/dev/null 2>&1 && return 0
@@ -71,14 +71,19 @@ demo_snapshot() {
 
 # Mounts the backup SNAPSHOT at TARGET the way a volume-backup host presents one to a restore:
 # writable, through a writable snapshot of it whose changes are thrown away, so the snapshot
-# itself stays as taken. The machine's /usr stands in, read-only, for the server's programs.
+# itself stays as taken. The machine's programs and libraries stand in, read-only, for the
+# server's own below /usr (its /usr/local stays the server's).
 demo_mount_backup() {
-  local work=$1 snap=$2 target=$3 view=restore-view
+  local work=$1 snap=$2 target=$3 view=restore-view d
   btrfs -q subvolume snapshot "$snap" "$work/vol/$view"
   mkdir -p "$target"
   mount -o "subvol=$view" "$(cat "$work/loop")" "$target"
-  mount --bind /usr "$target/usr"
-  mount -o remount,bind,ro "$target/usr"
+  for d in bin sbin lib lib32 lib64 libexec share; do
+    [ -d "/usr/$d" ] && [ ! -L "/usr/$d" ] || continue
+    mkdir -p "$target/usr/$d"
+    mount --bind "/usr/$d" "$target/usr/$d"
+    mount -o remount,bind,ro "$target/usr/$d"
+  done
   echo "backup $snap (read-only) mounted at $target through the writable snapshot $view"
 }
 
@@ -87,13 +92,15 @@ demo_event_summaries() {
   sed -E 's/.*"action":"([^"]*)","label":"([^"]*)".*/  \1 \2/' "$1"
 }
 
-# What the restore left: mounts below the backup (beside the demo's own /usr) and files in the
-# shared part of its working area on the host.
+# What the restore left: mounts below the backup (beside the demo's own, below /usr and any
+# further ones named) and files in the shared part of its working area on the host.
 demo_restore_leftovers() {
   local backup=$1 tmp=$2 mounts files
-  mounts=$(findmnt -rn -o TARGET | grep -F "$backup/" | grep -vxF "$backup/usr" || true)
+  shift 2
+  mounts=$(findmnt -rn -o TARGET | grep -F "$backup/" | grep -vF "$backup/usr/" |
+    grep -vxF -e "$backup/." "${@/#/-e$backup}" || true)
   files=$(find "$tmp" -mindepth 1 -type f 2>/dev/null || true)
-  echo "mounts below $backup beside /usr: ${mounts:-none}"
+  echo "mounts below $backup beside the demo's own: ${mounts:-none}"
   echo "files below $tmp (archives, dumps): ${files:-none}"
   [ -z "$mounts" ] && [ -z "$files" ]
 }
