@@ -10,6 +10,7 @@
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
+#include "plugin/streams/crypt/testing/trailer_checks.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace {

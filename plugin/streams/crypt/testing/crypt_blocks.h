@@ -1,10 +1,8 @@
-// Fixtures of the encrypted block tests: key information that is quick to recover, the legacy
-// information of a password key (nothing is encrypted under it), and whole blocks written by an
-// `EncryptedStream`. Header-only.
+// Fixtures of the encrypted block tests: key information that is quick to recover and whole
+// blocks written by an `EncryptedStream`. Header-only.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -35,18 +33,6 @@ inline KeyInformation QuickKey(const std::u16string& password) {
   KeyInformation made;
   EXPECT_FALSE(Crypto::GenerateKey(settings, made.key, made.information).HasError());
   return made;
-}
-
-// The information of a legacy password key: the CRC-32 of the password's UTF-16LE bytes.
-inline Crypto::EncryptionParameters PasswordKeyInformation(const std::u16string& password) {
-  Bytes utf16;
-  for (const char16_t c : password) {
-    utf16.push_back(static_cast<uint8_t>(c));
-    utf16.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  const auto crc = static_cast<uint32_t>(crc32(0, utf16.data(), static_cast<uInt>(utf16.size())));
-  return {2, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-          static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
 }
 
 // `lead` filler bytes and then one block of `plain` under `information` (placement 1), or under a
