@@ -1,18 +1,19 @@
-// One account's restore through the agent, next to what an administrator would run by hand:
+// One account's restore through an agent, next to what an administrator would run by hand:
 //
-//   agent  "quill-agent restore" run as the plug-in runs it ("/bin/bash -c '... 2>&1'") for an
-//          account whose home holds `files` small files and whose database holds `MiB` of InnoDB
-//          rows; the agent starts the backup's own server (chrooted into the backup) on the way
+//   agent  "quill-agent restore" (cpanel: one account) or "brisk-agent restore" (plesk: one
+//          webspace) run as the plug-in runs it ("/bin/bash -c '... 2>&1'"), for a home (the
+//          webspace's site) of `files` small files and a database of `MiB` of InnoDB rows; the
+//          agent starts the backup's own server (chrooted into the backup) on the way
 //   peers  "rsync -a" of that home, and "mariadb-dump | mariadb" of that database from a server
 //          already running on the backup's data directory (its start is timed apart)
 //
 // The backup is a backup-root fixture (the host's /usr bound read-only inside) with a copy of a
-// cached data directory and hard links to a cached home; the host is a private MariaDB server,
-// /home from the work directory and the panel stand-ins in a private mount namespace. Generated
-// data is cached in CACHE_DIR, so a rerun only copies it. The agent's steps are timed from its
-// event log, read as it is written.
+// cached data directory and the cached home bound read-only; the host is a private MariaDB
+// server, /home from the work directory and the panel's stand-ins (PanelSandbox, PleskSandbox).
+// Generated data is cached in CACHE_DIR, so a rerun only copies it. The agent's steps are timed
+// from its event log, read as it is written.
 //
-// Usage: account_restore_bench [files [MiB [cache_dir [runs]]]]
+// Usage: account_restore_bench cpanel|plesk [files [MiB [cache_dir [runs]]]]
 //        (root; defaults 100000, 1024, /var/tmp/account-restore-bench, 1; the fastest run counts)
 // Runs isolated (isolated_run.h): every server, mount and namespace ends with it.
 
@@ -39,8 +40,11 @@
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/exec/run.h"
+#include "agents/plesk/metadata.h"
+#include "agents/plesk/testing/restore_metadata.h"
 #include "bench/isolated_run.h"
 #include "platform/panel/testing/panel_sandbox.h"
+#include "platform/panel/testing/plesk_sandbox.h"
 
 namespace {
 
@@ -52,6 +56,13 @@ using nlohmann::json;
 constexpr char kUser[] = "alice";
 constexpr int kUid = 1001;
 constexpr char kDatabase[] = "alice_big";
+// Plesk reaches both servers as its administrator, with the password of .psa.shadow.
+constexpr char kAdminPassword[] = "bench-Adm1n";
+constexpr char kAdminSql[] =
+    "CREATE USER IF NOT EXISTS 'admin'@'localhost' IDENTIFIED BY 'bench-Adm1n';\n"
+    "GRANT ALL PRIVILEGES ON *.* TO 'admin'@'localhost' WITH GRANT OPTION;\n";
+// Webspace 7 of customer 5, its site 9 and database 4 (agents/plesk/testing/restore_metadata.h).
+constexpr char kSiteHome[] = "/home/vhosts/beta.test";
 constexpr int kTables = 4;
 constexpr int kRowBytes = 1200;  // about, as stored with its index and page fill
 constexpr int kBatchRows = 100000;
@@ -119,6 +130,10 @@ void MakeHome(const std::string& dir, int files) {
   WriteText(dir + ".complete", "");
 }
 
+std::int64_t TableRows(int mib) {
+  return static_cast<std::int64_t>(mib) * 1024 * 1024 / kRowBytes / kTables;
+}
+
 // A data directory holding the account's database, `mib` MiB of InnoDB rows in kTables tables,
 // left by a clean shutdown and owned by the mysql user. Made once in `dir`.
 void MakeDataDir(const std::string& dir, int mib) {
@@ -137,9 +152,14 @@ void MakeDataDir(const std::string& dir, int mib) {
     auto done = (*pool)->Exec(nullptr, sql);
     Check(done ? base::Error() : done.error(), sql);
   };
-  const std::int64_t rows = static_cast<std::int64_t>(mib) * 1024 * 1024 / kRowBytes / kTables;
+  const std::int64_t rows = TableRows(mib);
   fmt::print(stderr, "  making {} tables of {} rows in {}...\n", kTables, rows, kDatabase);
   exec(fmt::format("CREATE DATABASE {}", kDatabase));
+  for (std::string_view sql = kAdminSql; !sql.empty();) {
+    const std::size_t end = sql.find('\n');
+    exec(std::string(sql.substr(0, end)));
+    sql.remove_prefix(end + 1);
+  }
   const double made = Time([&] {
     for (int t = 1; t <= kTables; ++t) {
       exec(
@@ -175,7 +195,7 @@ json UapiOk(const std::string& sql) {
           {"effects", {{{"sql", sql}}}}};
 }
 
-json Replies() {
+json CpanelReplies() {
   using panel_testing::JsonReply;
   using panel_testing::WhmOk;
   const json profile = {
@@ -194,7 +214,33 @@ json Replies() {
   };
 }
 
-std::string Metadata() {
+json Out(const std::string& text) { return {{"stdout", text}}; }
+
+json SqlOut(const std::string& sql) { return {{"stdout", ""}, {"effects", {{{"sql", sql}}}}}; }
+
+json PleskReplies() {
+  return {
+      {"plesk version", Out("Product version: Plesk Obsidian 18.0.61 Update #2\n")},
+      {"plesk bin database-server -l", Out("mysql localhost:3306 ok\n")},
+      {"plesk db -Ne SELECT c.login FROM clients AS c WHERE c.type = 'admin';", Out("admin\n")},
+      {fmt::format("plesk bin database --remove {}", kDatabase),
+       SqlOut(fmt::format("DROP DATABASE IF EXISTS {}", kDatabase))},
+      {fmt::format("plesk bin database --create {} -domain alpha.test -type mysql", kDatabase),
+       SqlOut(fmt::format("CREATE DATABASE {}", kDatabase))},
+      {"plesk *", Out("")},
+      {"sw-engine-pleskrun *", Out("")},
+  };
+}
+
+std::string PleskMetadata() {
+  plesk::Metadata metadata = plesk::testing::RestoreMetadata();
+  plesk::WebSpace& webspace = metadata.Customers.at("5").Webspaces.at("7");
+  webspace.Domains.at("9").HomePath = kSiteHome;
+  (*webspace.Databases)["4"].Name = kDatabase;
+  return plesk::MarshalMetadata(metadata);
+}
+
+std::string CpanelMetadata() {
   const json account = {{"domain", "alice.test"},
                         {"homeDir", fmt::format("/home/{}", kUser)},
                         {"subDomains", json::array()},
@@ -280,7 +326,7 @@ struct Figures {
   double peer_server_start = 0;
 };
 
-int Measure(int files, int mib, const std::string& cache, int runs) {
+int Measure(const std::string& panel, int files, int mib, const std::string& cache, int runs) {
   base::SetLogLevel(base::LogLevel::kError);
   const std::string home_cache = fmt::format("{}/home-{}", cache, files);
   const std::string data_cache = fmt::format("{}/datadir-{}", cache, mib);
@@ -299,35 +345,65 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
   if (::mount(host_home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0) Fail("bind /home");
   core::testing::MariadbTestServerOptions host_options;
   host_options.extra_args = kHostArgs;
+  host_options.init_sql = kAdminSql;
   auto host = core::testing::MariadbTestServer::Start(host_options);
   Check(host ? base::Error() : host.error(), "host server");
   const std::string socket = (*host)->SocketPath();
-  WriteText("/tmp/etc-mysql/my.cnf",
-            fmt::format("[client-server]\nsocket={}\n[mysqld]\ndatadir={}\n"
-                        "[client]\nuser=root\n",
-                        socket, (*host)->DataDir()));
-  if (::mount("/tmp/etc-mysql", "/etc/mysql", nullptr, MS_BIND, nullptr) != 0)
-    Fail("bind /etc/mysql");
+  const std::string client_config =
+      fmt::format("[client-server]\nsocket={}\n[mysqld]\ndatadir={}\n[client]\nuser=root\n", socket,
+                  (*host)->DataDir());
   auto host_pool = core::NewDBConnection("root", "", "", "", socket);
   Check(host_pool ? base::Error() : host_pool.error(), "connect to the host");
 
-  panel_testing::PanelSandbox sandbox;
-  panel_testing::PanelSandbox::Options sandbox_options;
-  std::ifstream passwd("/etc/passwd"), group("/etc/group");
-  sandbox_options.passwd = std::string(std::istreambuf_iterator<char>(passwd), {}) +
-                           fmt::format("{0}:x:{1}:{1}::/home/{0}:/bin/bash\n", kUser, kUid);
-  sandbox_options.group = std::string(std::istreambuf_iterator<char>(group), {}) +
-                          fmt::format("{}:x:{}:\n", kUser, kUid);
-  if (std::string err =
-          sandbox.Enter({{"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}},
-                         {"replies", Replies()}},
-                        sandbox_options);
-      !err.empty()) {
-    Fail("sandbox: " + err);
+  const json sql_client = {"mariadb", "--socket=" + socket, "--user=root"};
+  const bool plesk = panel == "plesk";
+  panel_testing::PanelSandbox cpanel_sandbox;
+  panel_testing::PleskSandbox plesk_sandbox;
+  std::string home, request, agent;
+  if (plesk) {
+    panel_testing::PleskSandbox::Options options;
+    options.trust_certificate = false;
+    if (std::string err =
+            plesk_sandbox.Enter({{"sql_client", sql_client}, {"replies", PleskReplies()}}, options);
+        !err.empty()) {
+      Fail("sandbox: " + err);
+    }
+    // The sandbox's overlay on /etc hides what was bound below it before.
+    for (auto [path, text] :
+         {std::pair<std::string, std::string>{"/etc/mysql/my.cnf", client_config},
+          {"/etc/psa/psa.conf", "HTTPD_VHOSTS_D /home/vhosts\n"},
+          {"/etc/psa/.psa.shadow", std::string(kAdminPassword) + "\n"}}) {
+      if (std::string err = panel_testing::PleskSandbox::WriteFile(path, text); !err.empty()) {
+        Fail(path + ": " + err);
+      }
+    }
+    home = kSiteHome;
+    request =
+        json{{"5", {{"7", {{"databases", {4}}, {"domains", {{"9", {{"files", json::array()}}}}}}}}}}
+            .dump();
+    agent = BRISK_AGENT_PATH;
+  } else {
+    WriteText("/tmp/etc-mysql/my.cnf", client_config);
+    if (::mount("/tmp/etc-mysql", "/etc/mysql", nullptr, MS_BIND, nullptr) != 0) {
+      Fail("bind /etc/mysql");
+    }
+    panel_testing::PanelSandbox::Options options;
+    std::ifstream passwd("/etc/passwd"), group("/etc/group");
+    options.passwd = std::string(std::istreambuf_iterator<char>(passwd), {}) +
+                     fmt::format("{0}:x:{1}:{1}::/home/{0}:/bin/bash\n", kUser, kUid);
+    options.group = std::string(std::istreambuf_iterator<char>(group), {}) +
+                    fmt::format("{}:x:{}:\n", kUser, kUid);
+    if (std::string err = cpanel_sandbox.Enter(
+            {{"sql_client", sql_client}, {"replies", CpanelReplies()}}, options);
+        !err.empty()) {
+      Fail("sandbox: " + err);
+    }
+    home = fmt::format("/home/{}", kUser);
+    request =
+        json{{std::to_string(kUid), {{"files", json::array()}, {"databases", {kDatabase}}}}}.dump();
+    agent = QUILL_AGENT_PATH;
   }
 
-  const std::string request =
-      json{{std::to_string(kUid), {{"files", json::array()}, {"databases", {kDatabase}}}}}.dump();
   Figures best;
   best.agent = 1e300;
   for (int run = 0; run < runs; ++run) {
@@ -340,7 +416,7 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
     WriteText(root.Join("/etc/my.cnf"),
               fmt::format("[mysqld]\ndatadir={}\nsocket={}\n{}", dbserver::testing::kFixtureDataDir,
                           dbserver::testing::kFixtureSocket, kServerOptions));
-    const std::string backup_home = root.Join(fmt::format("/home/{}", kUser));
+    const std::string backup_home = root.Join(home);
     // The cached home, read-only: as a backup volume of its own would be.
     stdfs::create_directories(backup_home);
     if (::mount(home_cache.c_str(), backup_home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -353,7 +429,7 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
       std::string path;
       ~Unbind() { ::umount2(path.c_str(), MNT_DETACH); }
     } unbind{backup_home};
-    WriteText("/tmp/meta/metadata.json", Metadata());
+    WriteText("/tmp/meta/metadata.json", plesk ? PleskMetadata() : CpanelMetadata());
     Shell(fmt::format("tar -czf {} -C /tmp/meta metadata.json",
                       Quoted(root.Join("/home/metadata.json"))));
     WriteText(root.Join("/var/cpanel/mysql/remote_profiles/profiles.json"),
@@ -363,16 +439,15 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
                       Quoted(backup_home), Quoted(data_dir), kDatabase));
 
     // The agent, into an empty home and no database.
-    const std::string target_home = fmt::format("/home/{}", kUser);
-    stdfs::remove_all(target_home);
-    stdfs::create_directories(target_home);
-    ::chown(target_home.c_str(), kUid, kUid);
+    stdfs::remove_all(home);
+    stdfs::create_directories(home);
+    ::chown(home.c_str(), kUid, kUid);
     const std::string events = fmt::format("/tmp/events-{}.log", run);
     stdfs::create_directories("/tmp/host-tmp");
     const std::string cmd = fmt::format(
         "{} restore --mount-point {} --arguments \"$(printf %s {} | base64 -w0)\" --tmp-path "
         "/tmp/host-tmp --event-log-path {} --log-output /tmp/restore-{}.log",
-        QUILL_AGENT_PATH, Quoted(root.path()), Quoted(request), events, run);
+        agent, Quoted(root.path()), Quoted(request), events, run);
     {
       EventWatch watch(events);
       const auto begin = Clock::now();
@@ -388,8 +463,22 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
       f.files = watch.Between("restore_files", begin);
       f.databases = watch.Between("restore_databases", begin);
     }
-    auto count = (*host_pool)->Query(nullptr, fmt::format("SELECT COUNT(*) FROM {}.t1", kDatabase));
-    Check(count ? base::Error() : count.error(), "restored rows");
+    // What came back: every file, and every row of every table.
+    int restored_files = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(home)) {
+      restored_files += e.is_regular_file() ? 1 : 0;
+    }
+    if (restored_files != files)
+      Fail(fmt::format("{} of {} files restored", restored_files, files));
+    for (int t = 1; t <= kTables; ++t) {
+      const std::string sql = fmt::format("SELECT COUNT(*) FROM {}.t{}", kDatabase, t);
+      auto rows = (*host_pool)->Query(nullptr, sql);
+      Check(rows ? base::Error() : rows.error(), sql);
+      std::vector<std::string> row;
+      if (!(*rows)->Next() || (*rows)->Scan(row) || row.at(0) != std::to_string(TableRows(mib))) {
+        Fail(fmt::format("{}: {} rows, not {}", sql, row.empty() ? "no" : row[0], TableRows(mib)));
+      }
+    }
 
     // The peers: rsync of the home, and the dump of the database from a server already running on
     // the backup's data directory.
@@ -428,22 +517,28 @@ int Measure(int files, int mib, const std::string& cache, int runs) {
   }
   const double peers = best.rsync + best.dump_load;
   fmt::print(
-      "account of {} files and a {:.0f} MiB database (fastest of {} runs):\n"
-      "  quill-agent restore        {:7.1f} s   (its private server's start {:.1f} s)\n"
+      "{} of {} files and a {:.0f} MiB database (fastest of {} runs):\n"
+      "  {} restore        {:7.1f} s   (its private server's start {:.1f} s)\n"
       "  rsync -a + dump | mariadb  {:7.1f} s   ({:.1f} s + {:.1f} s)\n"
       "  ratio                      {:7.2f}     (target 1.30; {:.2f} without the server's start)\n",
-      files, static_cast<double>(db_bytes) / (1 << 20), runs, best.agent, best.server_start, peers,
-      best.rsync, best.dump_load, best.agent / peers, (best.agent - best.server_start) / peers);
+      plesk ? "webspace" : "account", files, static_cast<double>(db_bytes) / (1 << 20), runs,
+      plesk ? "brisk-agent" : "quill-agent", best.agent, best.server_start, peers, best.rsync,
+      best.dump_load, best.agent / peers, (best.agent - best.server_start) / peers);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-  const int mib = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1024;
-  const std::string cache = argc > 3 ? argv[3] : "/var/tmp/account-restore-bench";
-  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  const std::string panel = argc > 1 ? argv[1] : "";
+  if (panel != "cpanel" && panel != "plesk") {
+    fmt::print(stderr, "usage: {} cpanel|plesk [files [MiB [cache_dir [runs]]]]\n", argv[0]);
+    return 2;
+  }
+  const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
+  const int mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1024;
+  const std::string cache = argc > 4 ? argv[4] : "/var/tmp/account-restore-bench";
+  const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
   return bench::RunIsolated("account-restore-bench",
-                            [&] { return Measure(files, mib, cache, runs); });
+                            [&] { return Measure(panel, files, mib, cache, runs); });
 }
