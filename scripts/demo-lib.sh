@@ -120,6 +120,36 @@ demo_end_namespace() {
   done
 }
 
+# Outside, first: a copy of each mount-point file (".mp") at the roots of the machine's file
+# systems, which the freeze writes or refreshes there.
+demo_save_mp_files() {
+  local work=$1 t n=0
+  mkdir -p "$work/mp-saved"
+  : >"$work/mp-saved/list"
+  for t in $(findmnt -rn -o TARGET); do
+    [ -f "$t/.mp" ] || continue
+    n=$((n + 1))
+    cp -p -- "$t/.mp" "$work/mp-saved/$n"
+    printf '%s\t%s\n' "$n" "$t/.mp" >>"$work/mp-saved/list"
+  done
+}
+
+# Outside, after the namespace has ended: each mount-point file as it was before the demo, and
+# none where there was none.
+demo_restore_mp_files() {
+  local work=$1 t n f
+  [ -f "$work/mp-saved/list" ] || return 0
+  for t in $(findmnt -rn -o TARGET); do
+    f=$t/.mp
+    n=$(awk -F '\t' -v f="$f" '$2 == f { print $1 }' "$work/mp-saved/list")
+    if [ -n "$n" ]; then
+      cmp -s "$work/mp-saved/$n" "$f" || cp -p -- "$work/mp-saved/$n" "$f"
+    elif [ -f "$f" ]; then
+      rm -f -- "$f"
+    fi
+  done
+}
+
 # Outside, last: detaches the loop device (at once, or as soon as its last mount is gone).
 demo_drop_volume() {
   local work=$1
