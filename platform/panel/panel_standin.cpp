@@ -12,8 +12,10 @@
 //
 // A reply is looked up by the tool name and its arguments joined by single blanks, then in the
 // directory "reply_files" (when the state names one) as a file named by that key with "%" and
-// "/" written %25 and %2F, then by "<tool> *". Large scripts (benchmarks) keep one file per call
-// there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
+// "/" written %25 and %2F, then among the keys holding "*" as shell patterns ("*" matches any
+// text, "/" included), the longest matching key winning, so "<tool> *" answers what nothing more
+// specific does. Large scripts (benchmarks) keep one file per call there, so a call reads only
+// its own reply. It prints "stdout" (or "json" serialised, with a line
 // end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
 // in order, the last one repeating. A reply with "sleep_ms" waits that long before it answers
 // (a tool that hangs). Every call is appended to the journal as a JSON array of its argv (tool
@@ -35,9 +37,13 @@
 // input of the client program that the state's "sql_client" names as an argv, e.g.
 // ["mariadb", "--socket=/tmp/host.sock", "--user=root"] (an effect's own "client" overrides it).
 // The effects' output goes to standard error, so the tool's answer stays as scripted. In a
-// chroot (pkgacct), the paths are those inside it.
+// chroot (pkgacct), the paths are those inside it. In the texts of an effect, "{argN}" stands for
+// the call's argument N (1 is the first after the tool name), for a path a pattern key left open:
+//
+//   "plesk bin pleskbackup * --output-file *": {"effects": [{"write": "{arg5}", "content": "x"}]}
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,13 +171,63 @@ std::string WriteFile(const std::string& path, const std::string& content, mode_
   return ok ? "" : "write " + path + ": " + std::strerror(errno);
 }
 
+// `text` with each "{argN}" replaced by the call's word N; a word the call lacks stays as written.
+std::string WithArguments(const std::string& text, const std::vector<std::string>& call) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t open; (open = text.find("{arg", at)) != std::string::npos;) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string digits = text.substr(open + 4, close - open - 4);
+    out += text.substr(at, open - at);
+    const bool number = !digits.empty() && digits.size() < 4 &&
+                        std::all_of(digits.begin(), digits.end(), ::isdigit);
+    if (number && std::stoul(digits) < call.size()) {
+      out += call[std::stoul(digits)];
+    } else {
+      out += text.substr(open, close + 1 - open);
+    }
+    at = close + 1;
+  }
+  return out + text.substr(at);
+}
+
+// `value` (a text or a list of texts) with the call's arguments put in.
+nlohmann::json WithArguments(const nlohmann::json& value, const std::vector<std::string>& call) {
+  if (value.is_string()) return WithArguments(value.get<std::string>(), call);
+  if (!value.is_array()) return value;
+  nlohmann::json out = nlohmann::json::array();
+  for (const nlohmann::json& v : value) out.push_back(WithArguments(v, call));
+  return out;
+}
+
+// The reply of the longest key with "*" that matches `key` as a shell pattern, or nullptr.
+const nlohmann::json* PatternReply(const nlohmann::json& replies, const std::string& key) {
+  const nlohmann::json* found = nullptr;
+  std::size_t longest = 0;
+  for (auto it = replies.begin(); it != replies.end(); ++it) {
+    const std::string& pattern = it.key();
+    if (pattern.find('*') == std::string::npos || pattern.size() <= longest) continue;
+    if (::fnmatch(pattern.c_str(), key.c_str(), 0) == 0) {
+      found = &it.value();
+      longest = pattern.size();
+    }
+  }
+  return found;
+}
+
 // "" when every effect of `reply` succeeded, else the first failure.
-std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply) {
+std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply,
+                       const std::vector<std::string>& call) {
   const auto effects = reply.find("effects");
   if (effects == reply.end()) return "";
   if (!effects->is_array()) return "\"effects\" is not a list";
-  for (const nlohmann::json& effect : *effects) {
-    if (!effect.is_object()) return "an effect is not an object";
+  for (const nlohmann::json& scripted : *effects) {
+    if (!scripted.is_object()) return "an effect is not an object";
+    nlohmann::json effect;
+    for (auto it = scripted.begin(); it != scripted.end(); ++it) {
+      effect[it.key()] = WithArguments(it.value(), call);
+    }
     std::string err;
     if (auto run = effect.find("run"); run != effect.end()) {
       if (!run->is_array()) return "\"run\" is not a list";
@@ -231,9 +287,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (reply == nullptr && has_replies) {
-    if (auto any = replies->find(call[0] + " *"); any != replies->end()) reply = &*any;
-  }
+  if (reply == nullptr && has_replies) reply = PatternReply(*replies, key);
 
   std::string journal = std::string(state_path) + ".journal";
   if (auto j = state.find("journal"); j != state.end() && j->is_string()) journal = *j;
@@ -257,7 +311,7 @@ int main(int argc, char** argv) {
   }
   if (!reply->is_object()) return Fail("reply is not an object for: " + key);
   try {
-    if (std::string err = RunEffects(state, *reply); !err.empty()) {
+    if (std::string err = RunEffects(state, *reply, call); !err.empty()) {
       return Fail("effect of " + key + ": " + err);
     }
   } catch (const nlohmann::json::exception& e) {
