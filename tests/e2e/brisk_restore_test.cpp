@@ -237,7 +237,8 @@ TEST_F(BriskRestoreE2eTest, AnUnknownWebspaceFailsBeforeAnythingChanges) {
 // credentials), Plesk's tools inside the backup (pleskbackup chrooted there writes its archives
 // into the shared area, pleskrestore on the host checks them), the mail authentication data and
 // the sites' homes. Webspace 7 keeps its sites whole and gets its database "shop" back as
-// "shop_old" with its users; webspace 10 comes back whole with its database "gdb".
+// "shop_old" with its users; webspace 10 comes back whole with its database "gdb". The private
+// server sees the whole data directory, or (the parameter) only the databases the request needs.
 constexpr char kAdminPassword[] = "sh4dow";
 constexpr char kShopUserPassword[] = "sym-Sh0p";
 constexpr char kAnyUserPassword[] = "sym-Any7";
@@ -283,7 +284,7 @@ json CreateDbUser(const std::string& socket, const std::string& account, const s
                "mariadb --socket='" + socket + "' --user=root -e \"" + sql + "\""}}}}}};
 }
 
-class BriskCustomerRestoreE2eTest : public ::testing::Test {
+class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
@@ -460,7 +461,7 @@ class BriskCustomerRestoreE2eTest : public ::testing::Test {
     const std::string cmd = std::string(BRISK_AGENT_PATH) + " restore --mount-point '" +
                             root_->path() + "' --arguments '" + Base64(request) + "' --tmp-path '" +
                             host_tmp_ + "' --event-log-path '" + events_ + "' --log-output '" +
-                            log_ + "' -v 2>&1";
+                            log_ + "' --starting-mode " + GetParam() + " -v 2>&1";
     const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -486,7 +487,7 @@ class BriskCustomerRestoreE2eTest : public ::testing::Test {
   panel_testing::PleskSandbox sandbox_;
 };
 
-TEST_F(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerComeBack) {
+TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerComeBack) {
   ASSERT_EQ(Restore(R"({"5":{"7":{"databases":[4],"database_suffix":"_old",)"
                     R"("recover_database_users":true,"domains":{}},"10":null}})"),
             0)
@@ -572,5 +573,8 @@ TEST_F(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartingModes, BriskCustomerRestoreE2eTest,
+                         ::testing::Values("all_databases", "use_required_dbs"));
 
 }  // namespace
