@@ -284,12 +284,9 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
     alpha.Domains.at("7").Subdomains.at("12").HomePath = Home("alpha.test/blog");
     alpha.Domains.at("9").HomePath = Home("beta.test");
     customer.Webspaces.at("10").Domains.at("10").HomePath = Home("gamma.test");
-    WriteText(tmp_ / "meta/metadata.json", agent::plesk::MarshalMetadata(metadata));
-    stdfs::create_directories(root_->Join("/home"));
-    ASSERT_EQ(std::system(("tar -czf '" + root_->Join("/home/metadata.json") + "' -C '" +
-                           tmp_.path() + "/meta' metadata.json")
-                              .c_str()),
-              0);
+    ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"),
+                                        agent::plesk::MarshalMetadata(metadata)),
+              "");
     for (const char* site : {"alpha.test", "alpha.test/blog", "beta.test", "gamma.test"}) {
       WriteText(root_->Join(Home(site) + "/httpdocs/index.html"), std::string("backup ") + site);
       WriteText(Home(site) + "/httpdocs/index.html", "damaged");
@@ -410,14 +407,13 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
     return RowsAs(host_->SocketPath(), "root", "", sql);
   }
 
+  e2e::RestoreRun Run() const {
+    return {BRISK_AGENT_PATH, root_->path(), host_tmp_, events_, log_};
+  }
+
+  // Debug logging on, so that no secret may reach even the debug lines.
   int Restore(const std::string& request) {
-    stdfs::create_directories(host_tmp_);
-    const std::string cmd = std::string(BRISK_AGENT_PATH) + " restore --mount-point '" +
-                            root_->path() + "' --arguments '" + Base64(request) + "' --tmp-path '" +
-                            host_tmp_ + "' --event-log-path '" + events_ + "' --log-output '" +
-                            log_ + "' --starting-mode " + GetParam() + " -v 2>&1";
-    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return Run()(request, "--starting-mode " + GetParam() + " -v");
   }
 
   std::vector<std::string> Calls(const std::string& prefix) {
@@ -509,23 +505,13 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
   }
 
   // No archive or dump is left in the shared area, on the host or inside the backup, nor a mount
-  // of the run (the private server's own log may stay).
-  std::vector<std::string> left;
-  const std::string shared = host_tmp_ + "/Velmora/Shared";
-  for (const std::string& dir : {shared, root_->Join(shared)}) {
-    if (!stdfs::exists(dir)) continue;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) left.push_back(e.path());
-    }
-  }
-  EXPECT_THAT(left, IsEmpty());
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    for (const std::string& d :
-         {host_tmp_, std::string("/proc"), std::string("/dev"), std::string("/sys")}) {
-      EXPECT_THAT(line, Not(HasSubstr(root_->path() + d + " ")));
-    }
-  }
+  // of the run (the fixture's own stay).
+  EXPECT_THAT(Run().SharedLeft(), IsEmpty());
+  EXPECT_FALSE(stdfs::exists(root_->Join(host_tmp_ + "/Velmora/Shared")));
+  const std::string root = root_->path();
+  EXPECT_THAT(e2e::MountsBelow(root, {root + "/usr", root + "/usr/local", root + "/usr/sbin",
+                                      root + sandbox_.Dir()}),
+              IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(StartingModes, BriskCustomerRestoreE2eTest,
