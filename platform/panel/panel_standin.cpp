@@ -38,7 +38,8 @@
 // ["mariadb", "--socket=/tmp/host.sock", "--user=root"] (an effect's own "client" overrides it).
 // The effects' output goes to standard error, so the tool's answer stays as scripted. In a
 // chroot (pkgacct), the paths are those inside it. In the texts of an effect, "{argN}" stands for
-// the call's argument N (1 is the first after the tool name), for a path a pattern key left open:
+// the call's argument N (1 is the first after the tool name) and "{last}" for its last argument,
+// for a path the caller chose, such as one a pattern key left open or pkgacct's output directory:
 //
 //   "plesk bin pleskbackup * --output-file *": {"effects": [{"write": "{arg5}", "content": "x"}]}
 
@@ -171,19 +172,23 @@ std::string WriteFile(const std::string& path, const std::string& content, mode_
   return ok ? "" : "write " + path + ": " + std::strerror(errno);
 }
 
-// `text` with each "{argN}" replaced by the call's word N; a word the call lacks stays as written.
+// `text` with each "{argN}" replaced by the call's word N and each "{last}" by its last word; a
+// word the call lacks stays as written.
 std::string WithArguments(const std::string& text, const std::vector<std::string>& call) {
   std::string out;
   std::size_t at = 0;
-  for (std::size_t open; (open = text.find("{arg", at)) != std::string::npos;) {
+  for (std::size_t open; (open = text.find('{', at)) != std::string::npos;) {
     const std::size_t close = text.find('}', open);
     if (close == std::string::npos) break;
-    const std::string digits = text.substr(open + 4, close - open - 4);
-    out += text.substr(at, open - at);
+    const std::string name = text.substr(open + 1, close - open - 1);
+    const std::string digits = name.starts_with("arg") ? name.substr(3) : "";
     const bool number = !digits.empty() && digits.size() < 4 &&
                         std::all_of(digits.begin(), digits.end(), ::isdigit);
+    out += text.substr(at, open - at);
     if (number && std::stoul(digits) < call.size()) {
       out += call[std::stoul(digits)];
+    } else if (name == "last") {
+      out += call.back();
     } else {
       out += text.substr(open, close + 1 - open);
     }
