@@ -46,7 +46,8 @@ demo_start_mariadb() {
   local work=$1 sock=$2 run
   run=$(dirname "$sock")
   mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql \
-    --auth-root-authentication-method=socket >"$work/install.log" 2>&1
+    --auth-root-authentication-method=socket >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; return 1; }
   mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
     --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
     --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
