@@ -61,14 +61,19 @@ demo_start_mariadb() {
 }
 
 # Runs the agent command line CMD the way the plug-in does (`/bin/bash -c "CMD 2>&1"`, its output
-# read to the end), and tells its exit status and time; a failure shows the end of LOG.
+# read to the end), and tells its exit status and time; a failure shows the end of LOG. The agent
+# runs in the background, so that Ctrl-C reaches the demo's trap at once instead of waiting for
+# the agent (the clean-up ends it with the namespace).
 demo_run_as_plugin() {
   local what=$1 log=$2 cmd=$3 start output status=0
+  output=$(mktemp "$log.output.XXXXXX")
   start=$(date +%s%N)
-  output=$(timeout --foreground 120 /bin/bash -c "$cmd 2>&1") || status=$?
+  timeout 120 /bin/bash -c "$cmd 2>&1" >"$output" &
+  wait "$!" || status=$?
   echo "$what exit status $status, output read to its end after" \
     "$(( ($(date +%s%N) - start) / 1000000 )) ms"
-  [ -z "$output" ] || printf '%s\n' "$output"
+  cat "$output"
+  rm -f "$output"
   [ "$status" = 0 ] || { tail -n 40 "$log"; return 1; }
 }
 
