@@ -45,10 +45,12 @@ demo_server_subvolume() {
 demo_start_mariadb() {
   local work=$1 sock=$2 run
   run=$(dirname "$sock")
-  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql \
-    --auth-root-authentication-method=socket >"$work/install.log" 2>&1
+  # Temporary tables go to the run directory: /tmp is shared with whatever else runs.
+  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql --tmpdir="$run" \
+    --auth-root-authentication-method=socket >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; return 1; }
   mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
-    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
+    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" --tmpdir="$run" \
     --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
   local pid=$!
   for _ in $(seq 1 600); do
