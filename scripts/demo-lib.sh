@@ -15,10 +15,14 @@ demo_make_volume() {
 }
 
 # First thing inside the namespace: records it (the clean-up ends every process left in it) and
-# mounts the volume at WORK/vol.
+# mounts the volume at WORK/vol. A keeper process holds the namespace until the clean-up: a
+# namespace's number is free for another one as soon as it ends, and the clean-up must never
+# take another namespace's processes (a parallel test's) for the demo's.
 demo_enter_namespace() {
   local work=$1
   stat -L -c %i /proc/self/ns/mnt >"$work/ns"
+  sleep infinity </dev/null >/dev/null 2>&1 &
+  echo "$!" >"$work/ns-keeper"
   mkdir -p "$work/vol"
   mount "$(cat "$work/loop")" "$work/vol"
 }
@@ -174,16 +178,25 @@ demo_restore_leftovers() {
 # Outside, on every exit: ends the processes still in the demo's namespace (the database server,
 # a holding freeze child, a stand-in), TERM first; the namespace and its mounts go with them.
 demo_end_namespace() {
-  local work=$1 ns left
-  [ -f "$work/ns" ] || return 0
+  local work=$1 ns keeper left
+  [ -f "$work/ns" ] && [ -f "$work/ns-keeper" ] || return 0
   ns=$(cat "$work/ns")
+  keeper=$(cat "$work/ns-keeper")
+  # Only while the keeper lives does the number surely name the demo's namespace.
+  if [ "$(stat -L -c %i "/proc/$keeper/ns/mnt" 2>/dev/null)" != "$ns" ]; then
+    echo "demo: the namespace's keeper is gone; processes left in it are not ended" >&2
+    return 0
+  fi
   for sig in TERM TERM TERM TERM TERM TERM TERM TERM TERM TERM KILL; do
-    left=$(ps -e -o mntns=,pid= | awk -v ns="$ns" '$1 == ns { print $2 }')
-    [ -z "$left" ] && return 0
+    left=$(ps -e -o mntns=,pid= | awk -v ns="$ns" -v keeper="$keeper" \
+      '$1 == ns && $2 != keeper { print $2 }')
+    [ -z "$left" ] && break
     # shellcheck disable=SC2086
     kill -s "$sig" $left 2>/dev/null
     sleep 0.5
   done
+  kill -KILL "$keeper" 2>/dev/null
+  for _ in $(seq 1 50); do kill -0 "$keeper" 2>/dev/null || break; sleep 0.1; done
 }
 
 # Outside, first: a copy of each mount-point file (".mp") at the roots of the machine's file
