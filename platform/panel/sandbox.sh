@@ -17,8 +17,10 @@
 #   --passwd FILE       bind-mounted on /etc/passwd (the accounts' users and home directories)
 #   --group FILE        bind-mounted on /etc/group
 #   --shadow FILE       bind-mounted on /etc/shadow (the host's mail passwords stay unread)
-# /scripts/remove_dovecot_index_files is always placed; an empty /scripts is made on the machine
-# when there is none, to mount over.
+# /scripts/remove_dovecot_index_files is always placed, over the machine's /scripts when it has
+# one. Without one, nothing may be made on the machine's root, so the namespace gets a root of
+# its own first: a tmpfs holding the machine's top-level entries (directories bound with
+# everything mounted below them, links copied) and /scripts, swapped in with pivot_root.
 # The stand-in reads its replies from FILE (PANEL_STANDIN_STATE is exported for COMMAND).
 set -euo pipefail
 
@@ -49,8 +51,37 @@ fi
 standin=$(realpath "$standin")
 state=$(realpath "$state")
 
+# Makes a root of our own (under DIR) the root of the calling namespace.
+private_root() {
+  local new=$1/newroot entry name
+  mkdir -p "$new"
+  mount -t tmpfs -o mode=0755 tmpfs "$new"
+  # Not copied into itself by the recursive binds below (one of them holds it).
+  mount --make-unbindable "$new"
+  shopt -s nullglob dotglob
+  for entry in /*; do
+    name=${entry#/}
+    if [ -L "$entry" ]; then
+      cp -P "$entry" "$new/$name"
+    elif [ -d "$entry" ]; then
+      mkdir "$new/$name"
+      mount --rbind "$entry" "$new/$name"
+    else
+      : >"$new/$name"
+      mount --bind "$entry" "$new/$name"
+    fi
+  done
+  shopt -u nullglob dotglob
+  mkdir -p "$new/scripts" "$new/.old-root"
+  pivot_root "$new" "$new/.old-root"
+  umount -l /.old-root
+  rmdir /.old-root
+  mount --make-private /
+}
+
 place() {
   local root=$1
+  [ -d /scripts ] || private_root "$root"
   mkdir -p "$root/sbin" "$root/local/cpanel/scripts" "$root/local/cpanel/bin"
   for t in $tools; do ln -sf "$standin" "$root/sbin/$t"; done
   for s in $scripts; do ln -sf "$standin" "$root/local/cpanel/$s"; done
@@ -60,7 +91,7 @@ place() {
   if [ -n "$passwd" ]; then mount --bind "$(realpath "$passwd")" /etc/passwd; fi
   if [ -n "$group" ]; then mount --bind "$(realpath "$group")" /etc/group; fi
   if [ -n "$shadow" ]; then mount --bind "$(realpath "$shadow")" /etc/shadow; fi
-  mkdir -p "$root/scripts" /scripts
+  mkdir -p "$root/scripts"
   ln -sf "$standin" "$root/scripts/remove_dovecot_index_files"
   mount --bind "$root/scripts" /scripts
 }

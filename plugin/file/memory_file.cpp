@@ -1,6 +1,7 @@
 #include "plugin/file/memory_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -11,9 +12,11 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x4B17C3E9A2D05F60;
 
+std::atomic<uint64_t> g_size_limit = kMemoryFileMaxBytes;
+
 class MemoryFileImpl final : public Common::MemoryFile {
  public:
-  MemoryFileImpl() = default;
+  MemoryFileImpl() : limit_(g_size_limit.load(std::memory_order_relaxed)) {}
   MemoryFileImpl(const MemoryFileImpl&) = delete;
   MemoryFileImpl& operator=(const MemoryFileImpl&) = delete;
 
@@ -31,6 +34,7 @@ class MemoryFileImpl final : public Common::MemoryFile {
   void Truncate(uint64_t size) override;
 
  private:
+  const uint64_t limit_;
   std::vector<uint8_t> content_;
   uint64_t position_ = 0;
 };
@@ -47,9 +51,8 @@ void MemoryFileImpl::Read(void* buffer, uint32_t size, uint32_t* done) {
 
 void MemoryFileImpl::Write(const void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
-  if (HasError() || size == 0 || position_ >= kMemoryFileMaxBytes) return;
-  const uint32_t count =
-      static_cast<uint32_t>(std::min<uint64_t>(size, kMemoryFileMaxBytes - position_));
+  if (HasError() || size == 0 || position_ >= limit_) return;
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size, limit_ - position_));
   try {
     if (content_.size() < position_ + count) content_.resize(position_ + count);
   } catch (const std::bad_alloc&) {
@@ -63,7 +66,7 @@ void MemoryFileImpl::Write(const void* buffer, uint32_t size, uint32_t* done) {
 
 void MemoryFileImpl::Truncate(uint64_t size) {
   if (HasError() || size == content_.size()) return;
-  if (size > kMemoryFileMaxBytes) {
+  if (size > limit_) {
     error_ = MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, "Truncate", 110), kFileWriteError);
     return;
   }
@@ -79,3 +82,5 @@ void MemoryFileImpl::Truncate(uint64_t size) {
 std::unique_ptr<Common::MemoryFile> CreateMemoryFile() {
   return std::make_unique<MemoryFileImpl>();
 }
+
+uint64_t TEST_SetMemoryFileLimit(uint64_t limit) { return g_size_limit.exchange(limit); }

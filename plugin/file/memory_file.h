@@ -24,3 +24,7 @@ class MemoryFile : public rio_file {
 inline constexpr uint64_t kMemoryFileMaxBytes = 0x40000000;
 
 std::unique_ptr<Common::MemoryFile> CreateMemoryFile();
+
+// Lowers the size limit of memory files created from now on (tests reach it without a gibibyte);
+// returns the previous limit.
+uint64_t TEST_SetMemoryFileLimit(uint64_t limit);

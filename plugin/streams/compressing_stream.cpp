@@ -146,7 +146,8 @@ class CompressingStream final : public CompressingFile {
 };
 
 // Collects the whole unit in a memory file and encodes it at once: the fast encoder wants all of
-// it. The memory file's 1 GiB limit caps a unit (a `Write` past it takes fewer bytes).
+// it. The memory file's 1 GiB limit caps a unit: a `Write` past it fails, as the memory file
+// fails a size above its limit, rather than dropping the rest of the data unnoticed.
 class FastZipCompressingStream final : public CompressingFile {
  public:
   FastZipCompressingStream(std::shared_ptr<o_file> target, bool write_checksum)
@@ -160,7 +161,8 @@ class FastZipCompressingStream final : public CompressingFile {
     if (HasError()) return;
     if (finished_) return SetFinishedError();
     unit_->Write(buffer, size, done);
-    TakeInnerError(*this, *unit_);
+    if (TakeInnerError(*this, *unit_)) return;
+    if (*done < size) error_ = MakeFileError(TARVO_ERROR_SITE(kCompressingSite), kFileWriteError);
   }
 
   void Flush() override {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/file/file_errors.h"
+#include "plugin/file/memory_file.h"
 #include "plugin/file/testing/scripted_files.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/decompressing_ifile.h"
@@ -262,6 +263,37 @@ TEST(FastZipCompressingStream, PartialWritesGoOnWithTheRest) {
   file->Flush();
   EXPECT_FALSE(file->HasError());
   EXPECT_EQ(ReadBack(target->bytes).data, data);
+}
+
+// The unit lives in a memory file; a unit that outgrows it must fail, not lose its tail.
+TEST(FastZipCompressingStream, AUnitPastTheMemoryFileLimitFails) {
+  struct LimitGuard {
+    uint64_t previous = TEST_SetMemoryFileLimit(1000);
+    ~LimitGuard() { TEST_SetMemoryFileLimit(previous); }
+  } limit;
+  const Bytes data = Sample(1000);
+  {
+    auto target = std::make_shared<ScriptedTarget>();
+    auto file = CreateCompressingStream(target, 12, true, false, kDeflateAlgorithm);
+    uint32_t done = 0;
+    file->Write(data.data(), 1000, &done);  // exactly the limit
+    EXPECT_EQ(done, 1000u);
+    file->Flush();
+    EXPECT_FALSE(file->HasError());
+    EXPECT_EQ(ReadBack(target->bytes).data, data);
+  }
+  auto target = std::make_shared<ScriptedTarget>();
+  auto file = CreateCompressingStream(target, 12, true, false, kDeflateAlgorithm);
+  uint32_t done = 0;
+  file->Write(data.data(), 600, &done);
+  EXPECT_EQ(done, 600u);
+  EXPECT_FALSE(file->HasError());
+  file->Write(data.data() + 600, 401, &done);
+  EXPECT_EQ(done, 400u);
+  EXPECT_EQ(file->GetError().GetCode(), kFileWriteError);
+  file->Flush();
+  file.reset();
+  EXPECT_TRUE(target->bytes.empty());  // no unit that looks whole
 }
 
 TEST(CompressingStream, RestartingIsRefusedWhereUnitsCouldNotEnd) {

@@ -20,11 +20,14 @@
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/testing/restore_metadata.h"
 #include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/e2e/restore_run.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using agent::core::testing::EventSummaries;
+using e2e::ReadText;
+using e2e::WriteText;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -33,34 +36,6 @@ using ::testing::IsEmpty;
 constexpr char kSecret[] = "$5$an0therSecret";
 constexpr char kAdminLogin[] =
     "plesk db -Ne SELECT c.login FROM clients AS c WHERE c.type = 'admin';";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-std::string Base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < text.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
-}
 
 json Out(const std::string& text, int exit = 0) { return {{"stdout", text}, {"exit", exit}}; }
 
@@ -98,12 +73,9 @@ class BriskRestoreE2eTest : public ::testing::Test {
     home_ = tmp_ / "vhosts/beta.test";
     agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();
     metadata.Customers.at("5").Webspaces.at("7").Domains.at("9").HomePath = home_;
-    WriteText(tmp_ / "meta/metadata.json", agent::plesk::MarshalMetadata(metadata));
-    stdfs::create_directories(mount_ + "/home");
-    ASSERT_EQ(std::system(("tar -czf '" + mount_ + "/home/metadata.json' -C '" + tmp_.path() +
-                           "/meta' metadata.json")
-                              .c_str()),
-              0);
+    ASSERT_EQ(e2e::WriteMetadataArchive(mount_ + "/home/metadata.json",
+                                        agent::plesk::MarshalMetadata(metadata)),
+              "");
     WriteText(mount_ + "/etc/my.cnf", "[mysqld]\ndatadir=/var/lib/mysql\n");
     WriteText(mount_ + home_ + "/httpdocs/index.html", "backup index");
     const std::string viewer = mount_ + agent::plesk::kMailAuthView;
@@ -120,34 +92,16 @@ class BriskRestoreE2eTest : public ::testing::Test {
 
   // Runs the agent as the plug-in would; its exit status.
   int Restore(const std::string& request, const std::string& extra = "") {
-    stdfs::create_directories(host_tmp_);
-    const std::string cmd = std::string(BRISK_AGENT_PATH) + " restore --mount-point '" + mount_ +
-                            "' --arguments '" + Base64(request) + "' --tmp-path '" + host_tmp_ +
-                            "' --event-log-path '" + events_ + "' --log-output '" + log_ + "' " +
-                            extra + " 2>&1";
-    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e2e::RestoreRun{BRISK_AGENT_PATH, mount_, host_tmp_, events_, log_}(request, extra);
   }
 
   std::vector<std::string> MountsBelowBackup() {
-    std::vector<std::string> found;
-    std::ifstream in("/proc/self/mounts");
-    std::string device, target;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      fields >> device >> target;
-      if (target.starts_with(mount_) && target != mount_ + sandbox_.Dir()) found.push_back(target);
-    }
-    return found;
+    return e2e::MountsBelow(mount_, {mount_ + sandbox_.Dir()});
   }
 
   // What is left of this run's shared area on the host.
   std::vector<std::string> SharedLeft() {
-    std::vector<std::string> left;
-    const std::string shared = host_tmp_ + "/Velmora/Shared";
-    if (!stdfs::exists(shared)) return left;
-    for (const auto& e : stdfs::recursive_directory_iterator(shared)) left.push_back(e.path());
-    return left;
+    return e2e::RestoreRun{BRISK_AGENT_PATH, mount_, host_tmp_, events_, log_}.SharedLeft();
   }
 
   std::vector<std::string> Calls(const std::string& tool) {

@@ -20,11 +20,14 @@
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/restore_run.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using agent::core::testing::EventSummaries;
+using e2e::ReadText;
+using e2e::WriteText;
 using nlohmann::json;
 using panel_testing::JsonReply;
 using panel_testing::PanelSandbox;
@@ -33,40 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
 using ::testing::Not;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-std::string Base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(text[i]) << 16) |
-                       (static_cast<unsigned char>(text[i + 1]) << 8) |
-                       static_cast<unsigned char>(text[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < text.size()) {
-    unsigned v = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 const char kMeta[] =
     R"({"timestamp":1,"unmappedDBs":[],"accounts":{"1001":{"domain":"alice.test",)"
@@ -77,28 +46,13 @@ const char kMeta[] =
 class RestoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, nullptr), 0);
-    const std::string layers = tmp_ / "layers";
-    stdfs::create_directories(layers);
-    ASSERT_EQ(::mount("tmpfs", layers.c_str(), "tmpfs", 0, nullptr), 0);
-    stdfs::create_directories(layers + "/upper");
-    stdfs::create_directories(layers + "/work");
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0);
+    ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
+    ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc"}), "");
 
-    mount_ = tmp_ / "backup";
     for (const char* d : {"dev", "proc", "sys"}) stdfs::create_directories(mount_ + "/" + d);
     WriteText(mount_ + "/home/alice/public_html/index.html", "backup index");
     WriteText(mount_ + "/home/alice/public_html/gone.html", "deleted after the backup");
-    WriteText(tmp_ / "meta/metadata.json", kMeta);
-    stdfs::create_directories(mount_ + "/home");
-    ASSERT_EQ(std::system(("tar -czf '" + mount_ + "/home/metadata.json' -C '" + tmp_.path() +
-                           "/meta' metadata.json")
-                              .c_str()),
-              0);
+    ASSERT_EQ(e2e::WriteMetadataArchive(mount_ + "/home/metadata.json", kMeta), "");
     WriteText(mount_ + "/etc/my.cnf", "[mysqld]\ndatadir=/var/lib/mysql\n[client]\nuser=root\n");
     WriteText(mount_ + "/var/cpanel/mysql/remote_profiles/profiles.json",
               R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_port":"3306",)"
@@ -123,41 +77,15 @@ class RestoreE2eTest : public ::testing::Test {
     stdfs::create_directories("/home/alice/public_html");
   }
 
-  // The namespace stays with the test program: its mounts go with the test.
-  void TearDown() override {
-    for (const std::string& m : {std::string("/etc"), std::string("/home"), tmp_ / "layers"}) {
-      ::umount2(m.c_str(), MNT_DETACH);
-    }
-  }
-
-  // Runs the agent; its exit status.
-  int Restore(const std::string& request) {
-    stdfs::create_directories(tmp_ / "host-tmp");
-    const std::string cmd = std::string(QUILL_AGENT_PATH) + " restore --mount-point '" + mount_ +
-                            "' --arguments '" + Base64(request) + "' --tmp-path '" +
-                            (tmp_ / "host-tmp") + "' --event-log-path '" + events_ +
-                            "' --log-output '" + log_ + "' 2>&1";
-    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // Mounts at or below the backup's mount point.
-  std::vector<std::string> MountsBelowBackup() {
-    std::vector<std::string> found;
-    std::ifstream in("/proc/self/mounts");
-    std::string device, target;
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      fields >> device >> target;
-      if (target.starts_with(mount_)) found.push_back(target);
-    }
-    return found;
-  }
+  int Restore(const std::string& request) { return run_(request); }
+  std::vector<std::string> MountsBelowBackup() { return e2e::MountsBelow(mount_); }
 
   agent::base::testing::TempDir tmp_;
-  std::string mount_;
+  std::string mount_ = tmp_ / "backup";
   std::string events_ = tmp_ / "events.log";
   std::string log_ = tmp_ / "restore.log";
+  e2e::RestoreRun run_{QUILL_AGENT_PATH, mount_, tmp_ / "host-tmp", events_, log_};
+  e2e::PrivateHost host_;
   PanelSandbox sandbox_;
 };
 
@@ -225,12 +153,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
     ASSERT_TRUE(root_->ok());
     ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
         *root_, agent::dbserver::testing::ServerEnd::kClean, kAccountSql));
-    WriteText(tmp_ / "meta/metadata.json", kDatabaseMeta);
-    stdfs::create_directories(root_->Join("/home"));
-    ASSERT_EQ(std::system(("tar -czf '" + root_->Join("/home/metadata.json") + "' -C '" +
-                           tmp_.path() + "/meta' metadata.json")
-                              .c_str()),
-              0);
+    ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"), kDatabaseMeta), "");
     const std::string profile =
         R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_user":"root"}})";
     WriteText(root_->Join("/var/cpanel/mysql/remote_profiles/profiles.json"), profile);
@@ -278,13 +201,8 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
   void TearDown() override { ::umount2("/etc/mysql", MNT_DETACH); }
 
   int Restore(const std::string& request) {
-    stdfs::create_directories(tmp_ / "host-tmp");
-    const std::string cmd = std::string(QUILL_AGENT_PATH) + " restore --mount-point '" +
-                            root_->path() + "' --arguments '" + Base64(request) + "' --tmp-path '" +
-                            (tmp_ / "host-tmp") + "' --event-log-path '" + events_ +
-                            "' --log-output '" + log_ + "' 2>&1";
-    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e2e::RestoreRun{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_,
+                           log_}(request);
   }
 
   // Rows of `sql` as `user`, the columns joined by "|"; empty when the login fails.

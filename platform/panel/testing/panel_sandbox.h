@@ -1,7 +1,8 @@
 #pragma once
 // Test fixture helper: puts the calling test process into a private mount namespace (for the rest
-// of its life) and places the panel stand-ins there with sandbox.sh, so that code under test that
-// runs "whmapi1", "uapi", "doveadm" or cPanel's scripts reaches scripted answers. Needs root.
+// of its life; with a root of its own, showing the machine's, when the machine has no /scripts)
+// and places the panel stand-ins there with sandbox.sh, so that code under test that runs
+// "whmapi1", "uapi", "doveadm" or cPanel's scripts reaches scripted answers. Needs root.
 // The test program must be built with TARVO_PANEL_STANDIN and TARVO_PANEL_DIR defined (see
 // platform/panel/CMakeLists.txt). Not thread-safe: enter before the test starts threads.
 //

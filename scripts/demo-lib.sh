@@ -1,0 +1,128 @@
+# Pieces the demos share (sourced by scripts/demo and scripts/demo-plesk, and by the scripts they
+# run inside their namespaces): the sandbox server's btrfs volume on a loop device, its
+# subvolume laid out as a small server root, its MariaDB server, the read-only snapshot taken
+# during the hold and mounted as the backup, and the clean-up that ends the namespace's
+# processes and detaches the loop device. Everything lives below the demo's work directory.
+
+# Outside the namespace: a sparse image in WORK on a loop device, with a btrfs file system.
+demo_make_volume() {
+  local work=$1 loop
+  truncate -s 1G "$work/disk.img"
+  loop=$(losetup --find --show "$work/disk.img")
+  echo "$loop" >"$work/loop"
+  mkfs.btrfs -q "$loop" >"$work/mkfs.log" 2>&1 || { cat "$work/mkfs.log" >&2; return 1; }
+  echo "btrfs on $loop ($work/disk.img, sparse)"
+}
+
+# First thing inside the namespace: records it (the clean-up ends every process left in it) and
+# mounts the volume at WORK/vol.
+demo_enter_namespace() {
+  local work=$1
+  stat -L -c %i /proc/self/ns/mnt >"$work/ns"
+  mkdir -p "$work/vol"
+  mount "$(cat "$work/loop")" "$work/vol"
+}
+
+# Makes the server's subvolume WORK/vol/server, laid out as the root of a small server (what the
+# restore's private database server needs when it runs chrooted in the backup), and prints its
+# path. The data directory and the run directory belong to the mysql user.
+demo_server_subvolume() {
+  local work=$1 root=$1/vol/server d l
+  btrfs -q subvolume create "$root"
+  chmod 755 "$root"
+  for d in etc root tmp run/mysqld var/lib/mysql usr dev proc sys home; do mkdir -p "$root/$d"; done
+  chmod 1777 "$root/tmp"
+  for l in bin sbin lib lib64; do ln -s "usr/$l" "$root/$l"; done
+  printf '[mysqld]\ndatadir=/var/lib/mysql\nsocket=/run/mysqld/mysqld.sock\n%s\n%s\n' \
+    innodb-log-file-size=8M innodb-buffer-pool-size=16M >"$root/etc/my.cnf"
+  printf '[client]\nuser=root\n' >"$root/root/.my.cnf"
+  chown mysql:mysql "$root/run/mysqld" "$root/var/lib/mysql"
+  echo "$root"
+}
+
+# Starts the server's MariaDB on /var/lib/mysql (the subvolume's data directory, bound there by
+# the caller) as the mysql user, its socket SOCK, run files next to it; waits until it answers.
+demo_start_mariadb() {
+  local work=$1 sock=$2 run
+  run=$(dirname "$sock")
+  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql \
+    --auth-root-authentication-method=socket >"$work/install.log" 2>&1
+  mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
+    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
+    --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    mariadb-admin --no-defaults -S "$sock" -u root ping >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$run/mysqld.err" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "demo: MariaDB did not answer within 60s" >&2
+  return 1
+}
+
+# A read-only snapshot of the server's subvolume; prints its path.
+demo_snapshot() {
+  local work=$1 snap
+  snap=$work/vol/backup-$(date -u +%Y%m%dT%H%M%S)
+  btrfs subvolume snapshot -r "$work/vol/server" "$snap" >&2
+  btrfs property get "$snap" ro >&2
+  echo "$snap"
+}
+
+# Mounts the backup SNAPSHOT at TARGET the way a volume-backup host presents one to a restore:
+# writable, through a writable snapshot of it whose changes are thrown away, so the snapshot
+# itself stays as taken. The machine's programs and libraries stand in, read-only, for the
+# server's own below /usr (its /usr/local stays the server's).
+demo_mount_backup() {
+  local work=$1 snap=$2 target=$3 view=restore-view d
+  btrfs -q subvolume snapshot "$snap" "$work/vol/$view"
+  mkdir -p "$target"
+  mount -o "subvol=$view" "$(cat "$work/loop")" "$target"
+  for d in bin sbin lib lib32 lib64 libexec share; do
+    [ -d "/usr/$d" ] && [ ! -L "/usr/$d" ] || continue
+    mkdir -p "$target/usr/$d"
+    mount --bind "/usr/$d" "$target/usr/$d"
+    mount -o remount,bind,ro "$target/usr/$d"
+  done
+  echo "backup $snap (read-only) mounted at $target through the writable snapshot $view"
+}
+
+# The events of an event log as "action label", one a line.
+demo_event_summaries() {
+  sed -E 's/.*"action":"([^"]*)","label":"([^"]*)".*/  \1 \2/' "$1"
+}
+
+# What the restore left: mounts below the backup (beside the demo's own, below /usr and any
+# further ones named) and files in the shared part of its working area on the host.
+demo_restore_leftovers() {
+  local backup=$1 tmp=$2 mounts files
+  shift 2
+  mounts=$(findmnt -rn -o TARGET | grep -F "$backup/" | grep -vF "$backup/usr/" |
+    grep -vxF -e "$backup/." "${@/#/-e$backup}" || true)
+  files=$(find "$tmp" -mindepth 1 -type f 2>/dev/null || true)
+  echo "mounts below $backup beside the demo's own: ${mounts:-none}"
+  echo "files below $tmp (archives, dumps): ${files:-none}"
+  [ -z "$mounts" ] && [ -z "$files" ]
+}
+
+# Outside, on every exit: ends the processes still in the demo's namespace (the database server,
+# a holding freeze child, a stand-in), TERM first; the namespace and its mounts go with them.
+demo_end_namespace() {
+  local work=$1 ns left
+  [ -f "$work/ns" ] || return 0
+  ns=$(cat "$work/ns")
+  for sig in TERM TERM TERM TERM TERM TERM TERM TERM TERM TERM KILL; do
+    left=$(ps -e -o mntns=,pid= | awk -v ns="$ns" '$1 == ns { print $2 }')
+    [ -z "$left" ] && return 0
+    # shellcheck disable=SC2086
+    kill -s "$sig" $left 2>/dev/null
+    sleep 0.5
+  done
+}
+
+# Outside, last: detaches the loop device (at once, or as soon as its last mount is gone).
+demo_drop_volume() {
+  local work=$1
+  [ -f "$work/loop" ] || return 0
+  losetup -d "$(cat "$work/loop")" 2>/dev/null
+}

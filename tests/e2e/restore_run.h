@@ -1,0 +1,153 @@
+#pragma once
+// What the end-to-end restore tests of both agents share: small file helpers, the metadata
+// archive as `freeze` writes it, a private host (empty or overlaid system directories inside the
+// test's own mount namespace), a restore run as the plug-in starts it ("/bin/bash -c '... 2>&1'")
+// and what a run leaves behind (mounts, files of the shared work area).
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/base/file_system.h"
+#include "agents/core/metadata_archive.h"
+
+namespace e2e {
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+inline std::string Base64(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < text.size() ? kAlphabet[v & 63] : '=');
+  }
+  return out;
+}
+
+// Writes the metadata archive at `path` (parents made) holding `json`; "" or what failed.
+inline std::string WriteMetadataArchive(const std::string& path, const std::string& json) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  agent::base::OsFileSystem fs;
+  auto writer = agent::core::OpenAndWriteMetadata(
+      fs, path, [&]() -> agent::base::Result<std::string> { return json; });
+  if (!writer) return writer.error().Message();
+  if (auto err = (*writer)->Close()) return err.Message();
+  return "";
+}
+
+// Inside the test's private mount namespace: an empty tmpfs over each directory of `empty` and a
+// writable overlay over each of `overlaid`, whose changes stay in a tmpfs of its own, so the
+// machine's own directories never change. Unmounted when the object goes.
+class PrivateHost {
+ public:
+  PrivateHost() = default;
+  PrivateHost(const PrivateHost&) = delete;
+  PrivateHost& operator=(const PrivateHost&) = delete;
+  ~PrivateHost() {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      ::umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+
+  // `scratch` is a directory of the test for the overlays' layers; "" on success.
+  std::string Mount(const std::string& scratch, const std::vector<std::string>& empty,
+                    const std::vector<std::string>& overlaid) {
+    namespace stdfs = std::filesystem;
+    for (const std::string& dir : empty) {
+      stdfs::create_directories(dir);
+      if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) return "tmpfs on " + dir;
+      mounted_.push_back(dir);
+    }
+    for (std::size_t i = 0; i < overlaid.size(); ++i) {
+      const std::string layers = scratch + "/layers-" + std::to_string(i);
+      stdfs::create_directories(layers);
+      if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, nullptr) != 0) return "tmpfs on " + layers;
+      mounted_.push_back(layers);
+      stdfs::create_directories(layers + "/upper");
+      stdfs::create_directories(layers + "/work");
+      const std::string options =
+          "lowerdir=" + overlaid[i] + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+      if (::mount("overlay", overlaid[i].c_str(), "overlay", 0, options.c_str()) != 0) {
+        return "overlay on " + overlaid[i];
+      }
+      mounted_.push_back(overlaid[i]);
+    }
+    return "";
+  }
+
+ private:
+  std::vector<std::string> mounted_;
+};
+
+// One agent's restore as the plug-in runs it, with its log and event log in the test's files.
+struct RestoreRun {
+  std::string agent;        // the agent program
+  std::string mount_point;  // the mounted backup
+  std::string tmp_path;     // --tmp-path: the host's work area root
+  std::string events;       // --event-log-path
+  std::string log;          // --log-output
+
+  // The exit status of the agent run on `request` (base64-encoded) with `extra` flags.
+  int operator()(const std::string& request, const std::string& extra = "") const {
+    std::filesystem::create_directories(tmp_path);
+    const std::string cmd = agent + " restore --mount-point '" + mount_point + "' --arguments '" +
+                            Base64(request) + "' --tmp-path '" + tmp_path + "' --event-log-path '" +
+                            events + "' --log-output '" + log + "' " + extra + " 2>&1";
+    const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // What is left of the shared work area on the host (its files and directories).
+  std::vector<std::string> SharedLeft() const {
+    std::vector<std::string> left;
+    const std::string shared = tmp_path + "/Velmora/Shared";
+    std::error_code ec;
+    if (!std::filesystem::exists(shared, ec)) return left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(shared, ec)) {
+      left.push_back(e.path());
+    }
+    return left;
+  }
+};
+
+// The mount points of this namespace at `prefix` or below it, but for those in `except`.
+inline std::vector<std::string> MountsBelow(const std::string& prefix,
+                                            const std::vector<std::string>& except = {}) {
+  std::vector<std::string> found;
+  std::ifstream in("/proc/self/mounts");
+  std::string device, target;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    fields >> device >> target;
+    if (!target.starts_with(prefix)) continue;
+    bool excepted = false;
+    for (const std::string& e : except) excepted = excepted || target == e;
+    if (!excepted) found.push_back(target);
+  }
+  return found;
+}
+
+}  // namespace e2e
