@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/crypt_bench_data.h"
 #include "plugin/file/file_object.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_decryptor.h"
@@ -19,8 +20,10 @@
 
 namespace {
 
-constexpr size_t kTotalBytes = size_t{1} << 30;
-constexpr uint32_t kChunkBytes = 1 << 20;
+using crypt_bench::kChunkBytes;
+using crypt_bench::kTotalBytes;
+using crypt_bench::MemorySink;
+using crypt_bench::Plain;
 
 const Crypto::DataKey& Key() {
   static const Crypto::DataKey key = [] {
@@ -31,36 +34,6 @@ const Crypto::DataKey& Key() {
   }();
   return key;
 }
-
-std::vector<uint8_t>& Plain() {
-  static std::vector<uint8_t> plain = [] {
-    std::vector<uint8_t> data(kTotalBytes);
-    std::mt19937_64 random(1);
-    for (size_t i = 0; i < data.size(); i += 8) {
-      const uint64_t value = random();
-      std::memcpy(data.data() + i, &value, 8);
-    }
-    return data;
-  }();
-  return plain;
-}
-
-// Takes what is written and keeps it when `keep` is set.
-class MemorySink : public o_file {
- public:
-  explicit MemorySink(std::vector<uint8_t>* keep) : keep_(keep) {}
-  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
-    if (keep_ != nullptr) {
-      const auto* data = static_cast<const uint8_t*>(buffer);
-      keep_->insert(keep_->end(), data, data + size);
-    }
-    *done = size;
-  }
-  void IOCTL(void*) override {}
-
- private:
-  std::vector<uint8_t>* keep_;
-};
 
 // The segmented file of the whole plain text: 16 bytes of leading block, then the data.
 const std::vector<uint8_t>& Cipher() {

@@ -45,10 +45,12 @@ demo_server_subvolume() {
 demo_start_mariadb() {
   local work=$1 sock=$2 run
   run=$(dirname "$sock")
-  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql \
-    --auth-root-authentication-method=socket >"$work/install.log" 2>&1
+  # Temporary tables go to the run directory: /tmp is shared with whatever else runs.
+  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql --tmpdir="$run" \
+    --auth-root-authentication-method=socket >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; return 1; }
   mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
-    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
+    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" --tmpdir="$run" \
     --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
   local pid=$!
   for _ in $(seq 1 600); do
@@ -58,6 +60,65 @@ demo_start_mariadb() {
   done
   echo "demo: MariaDB did not answer within 60s" >&2
   return 1
+}
+
+# Runs the agent command line CMD the way the plug-in does (`/bin/bash -c "CMD 2>&1"`, its output
+# read to the end), and tells its exit status and time; a failure shows the end of LOG. The agent
+# runs in the background, so that Ctrl-C reaches the demo's trap at once instead of waiting for
+# the agent (the clean-up ends it with the namespace).
+demo_run_as_plugin() {
+  local what=$1 log=$2 cmd=$3 start output status=0
+  output=$(mktemp "$log.output.XXXXXX")
+  start=$(date +%s%N)
+  timeout 120 /bin/bash -c "$cmd 2>&1" >"$output" &
+  wait "$!" || status=$?
+  echo "$what exit status $status, output read to its end after" \
+    "$(( ($(date +%s%N) - start) / 1000000 )) ms"
+  cat "$output"
+  rm -f "$output"
+  [ "$status" = 0 ] || { tail -n 40 "$log"; return 1; }
+}
+
+# The freeze child that keeps the hold, as the lock file in the work directory WORK/work names it.
+demo_show_freeze_child() {
+  local lock=$1/work/freeze_mysql.lock pid
+  pid=$(cat "$lock")
+  echo "lock file $lock names the freeze child $pid:"
+  tr '\0' ' ' <"/proc/$pid/cmdline"
+  echo
+}
+
+# Sends the write SQL to the server at SOCK in the background (its pid in demo_writer) and shows
+# that it waits while the hold lasts.
+demo_write_waits() {
+  local sock=$1 sql=$2
+  mariadb --no-defaults -S "$sock" -u root -e "$sql" &
+  demo_writer=$!
+  sleep 2
+  if ! kill -0 "$demo_writer" 2>/dev/null; then
+    echo "demo: the write was not blocked" >&2
+    return 1
+  fi
+  echo "after 2s the write is still waiting"
+}
+
+# Runs `AGENT restore` from the backup at BACKUP with the request REQUEST (JSON, passed in
+# base64), its working area below TMP, as the plug-in does.
+demo_restore() {
+  local agent=$1 backup=$2 tmp=$3 log=$4 events=$5 request=$6
+  echo "request: $request"
+  : >"$events"
+  demo_run_as_plugin restore "$log" "$agent restore --mount-point $backup \
+    --arguments $(printf '%s' "$request" | base64 -w0) --tmp-path $tmp \
+    --log-output $log --event-log-path $events"
+  grep -o 'Restore successful' "$log"
+}
+
+# Fails the demo, naming WHAT, unless the rest of the arguments run successfully.
+demo_expect_back() {
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || { echo "demo: $what is not back" >&2; return 1; }
 }
 
 # A read-only snapshot of the server's subvolume; prints its path.
@@ -117,6 +178,36 @@ demo_end_namespace() {
     # shellcheck disable=SC2086
     kill -s "$sig" $left 2>/dev/null
     sleep 0.5
+  done
+}
+
+# Outside, first: a copy of each mount-point file (".mp") at the roots of the machine's file
+# systems, which the freeze writes or refreshes there.
+demo_save_mp_files() {
+  local work=$1 t n=0
+  mkdir -p "$work/mp-saved"
+  : >"$work/mp-saved/list"
+  for t in $(findmnt -rn -o TARGET); do
+    [ -f "$t/.mp" ] || continue
+    n=$((n + 1))
+    cp -p -- "$t/.mp" "$work/mp-saved/$n"
+    printf '%s\t%s\n' "$n" "$t/.mp" >>"$work/mp-saved/list"
+  done
+}
+
+# Outside, after the namespace has ended: each mount-point file as it was before the demo, and
+# none where there was none.
+demo_restore_mp_files() {
+  local work=$1 t n f
+  [ -f "$work/mp-saved/list" ] || return 0
+  for t in $(findmnt -rn -o TARGET); do
+    f=$t/.mp
+    n=$(awk -F '\t' -v f="$f" '$2 == f { print $1 }' "$work/mp-saved/list")
+    if [ -n "$n" ]; then
+      cmp -s "$work/mp-saved/$n" "$f" || cp -p -- "$work/mp-saved/$n" "$f"
+    elif [ -f "$f" ]; then
+      rm -f -- "$f"
+    fi
   done
 }
 

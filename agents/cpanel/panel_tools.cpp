@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "agents/base/log.h"
 #include "agents/base/strconv.h"
@@ -381,28 +384,69 @@ Error DbIndex() {
   return {};
 }
 
+namespace {
+
+// Puts a copy of the regular file `from`, with its mode and owner, in place of `to`.
+Error CopyFileOver(base::FileSystem& fs, const std::string& from, const std::string& to) {
+  auto info = fs.Lstat(from);
+  if (!info) return info.error();
+  if (!info->IsRegular()) return base::NewError(from + " is not a regular file");
+  auto in = fs.OpenFile(from, O_RDONLY | O_NOFOLLOW, 0);
+  if (!in) return in.error();
+  auto out = fs.CreateReplacement(to, info->Perm());
+  if (!out) {
+    core::CloseFile(in->get());
+    return out.error();
+  }
+  Error err;
+  std::array<std::byte, 8192> buf;
+  for (;;) {
+    auto n = (*in)->Read(buf);
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+    if ((err = (*out)->Write(std::span<const std::byte>(buf.data(), *n)))) break;
+  }
+  core::CloseFile(in->get());
+  if (!err && ::fchown((*out)->Fd(), info->uid, info->gid) != 0) {
+    err = base::SystemError("fchown", to, errno);
+  }
+  if (!err && ::fchmod((*out)->Fd(), info->Perm()) != 0) {
+    err = base::SystemError("fchmod", to, errno);
+  }
+  if (!err) err = (*out)->Commit();
+  return err;
+}
+
+// Renames `from` to `to`, or, when they lie on different file systems (the temporary directory
+// is often a mount of its own), copies the file and removes `from`. "rename(from, to) failed: "
+// and the cause on failure.
+Error MoveFile(base::FileSystem& fs, const std::string& from, const std::string& to) {
+  Error err = fs.Rename(from, to);
+  if (const auto* code = base::As<base::Errno>(err); code != nullptr && code->code == EXDEV) {
+    err = CopyFileOver(fs, from, to);
+    if (!err) err = fs.Remove(from);
+  }
+  if (!err) return {};
+  return base::WrapWithText(err, fmt::format("rename({}, {}) failed: {}", from, to, err.Message()));
+}
+
+}  // namespace
+
 Error SuspendAccount(base::FileSystem& fs, const std::string& account, const std::string& tmp_dir) {
   const std::string suspension = JoinPath(kSuspendedDir, account);
   const std::string kept = JoinPath(tmp_dir, account);
-  if (Error err = fs.Rename(suspension, kept)) {
-    return base::WrapWithText(
-        err, fmt::format("rename({}, {}) failed: {}", suspension, kept, err.Message()));
-  }
-  struct RemoveKept {
-    base::FileSystem& fs;
-    const std::string& path;
-    ~RemoveKept() { core::RemoveFile(fs, path); }
-  } remove_kept{fs, kept};
-
+  if (Error err = MoveFile(fs, suspension, kept)) return err;
+  // The suspension file holds the reason: it goes back in place however suspendacct ends.
   auto out = RunCombined("/usr/local/cpanel/scripts/suspendacct", {"--force", account},
                          "suspendacct failed");
-  if (!out) return out.error();
-  base::LogDebug("suspendacct output: {}", *out);
-  if (Error err = fs.Rename(kept, suspension)) {
-    return base::WrapWithText(
-        err, fmt::format("rename({}, {}) failed: {}", kept, suspension, err.Message()));
+  if (out) base::LogDebug("suspendacct output: {}", *out);
+  Error back = MoveFile(fs, kept, suspension);
+  if (back) core::RemoveFile(fs, kept);
+  if (!out) {
+    if (back) base::LogWarn("{}", back.Message());
+    return out.error();
   }
-  return {};
+  return back;
 }
 
 Error UnsuspendAccount(const std::string& account) {

@@ -2,6 +2,7 @@
 // namespace: the command lines they run, what they make of the replies, and their errors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,40 @@ TEST_F(PanelToolsTest, SuspendKeepsTheSuspensionFile) {
       err.Message().starts_with("rename(/var/cpanel/suspended/web3, /keep/web3) failed: rename "))
       << err.Message();
   EXPECT_EQ(sandbox_.Journal().size(), calls);
+}
+
+TEST_F(PanelToolsTest, SuspendKeepsTheFileAcrossFileSystemsAndWhenSuspendactFails) {
+  base::testing::TempDir tmp;
+  const std::string& root = tmp.path();
+  stdfs::create_directories(root + "/var/cpanel/suspended");
+  stdfs::create_directories(root + "/keep");
+  base::BasePathFileSystem fs(root);
+  Enter({{"suspendacct --force web1", {{"stdout", "suspended"}}},
+         {"suspendacct --force web2", Exit(1, "no such account")}});
+  // The temporary directory on a file system of its own, as /tmp often is.
+  ASSERT_EQ(::mount("tmpfs", (root + "/keep").c_str(), "tmpfs", 0, nullptr), 0);
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(root + "/var/cpanel/suspended/" + name);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const char* name : {"web1", "web2"}) {
+    std::ofstream(root + "/var/cpanel/suspended/" + name) << "reason: unpaid";
+    stdfs::permissions(root + "/var/cpanel/suspended/" + name, stdfs::perms::owner_read);
+  }
+
+  EXPECT_FALSE(SuspendAccount(fs, "web1", "/keep"));
+  EXPECT_EQ(sandbox_.Journal().back(), (Argv{"suspendacct", "--force", "web1"}));
+  EXPECT_EQ(read("web1"), "reason: unpaid");
+  EXPECT_EQ(stdfs::status(root + "/var/cpanel/suspended/web1").permissions(),
+            stdfs::perms::owner_read);
+  EXPECT_TRUE(stdfs::is_empty(root + "/keep"));
+
+  // A failing suspendacct fails the call but leaves the file and its reason in place.
+  const auto err = SuspendAccount(fs, "web2", "/keep");
+  EXPECT_NE(err.Message().find("suspendacct failed"), std::string::npos) << err.Message();
+  EXPECT_EQ(read("web2"), "reason: unpaid");
+  EXPECT_TRUE(stdfs::is_empty(root + "/keep"));
+  ::umount2((root + "/keep").c_str(), MNT_DETACH);
 }
 
 TEST_F(PanelToolsTest, LiveServerCredentialsFillOnlyEmptyFields) {

@@ -1,10 +1,14 @@
 #include "agents/osutils/mount_namespace.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
@@ -25,30 +29,120 @@ base::Result<std::string> Run(const std::string& program, std::vector<std::strin
   return output;
 }
 
-bool PrintsExactlyThePath(const base::Result<std::string>& output, const std::string& path) {
-  if (!output) return false;
-  std::string_view text = *output;
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return text == path;
+std::string& ProcRoot() {
+  static std::string root = "/proc";
+  return root;
+}
+
+// The whole of a /proc file (whose size stat does not tell).
+base::Result<std::string> ReadProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SystemError("open", path, errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return base::SystemError("read", path, saved);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool IsTargetIn(const std::string& mountinfo_path, const std::string& path) {
+  auto text = ReadProcFile(mountinfo_path);
+  if (!text) return false;
+  const auto targets = ParseMountInfoTargets(*text);
+  return std::find(targets.begin(), targets.end(), path) != targets.end();
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The inode of a namespace link text "mnt:[4026531841]"; 0 when it has none.
+std::uint64_t NamespaceInode(std::string_view link) {
+  const auto open = link.find('[');
+  if (open == std::string_view::npos) return 0;
+  std::uint64_t inode = 0;
+  for (std::size_t i = open + 1; i < link.size() && link[i] >= '0' && link[i] <= '9'; ++i) {
+    inode = inode * 10 + static_cast<std::uint64_t>(link[i] - '0');
+  }
+  return inode;
 }
 
 }  // namespace
 
+void TEST_SetProcRoot(std::string root) { ProcRoot() = std::move(root); }
+
+std::vector<std::string> ParseMountInfoTargets(std::string_view mountinfo) {
+  std::vector<std::string> targets;
+  while (!mountinfo.empty()) {
+    const std::size_t end = mountinfo.find('\n');
+    const std::string_view line = mountinfo.substr(0, end);
+    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+    const auto fields = base::Fields(line);
+    if (fields.size() < 5) continue;
+    const std::string_view raw = fields[4];
+    std::string target;
+    target.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() && IsOctal(raw[i + 1]) && IsOctal(raw[i + 2]) &&
+          IsOctal(raw[i + 3])) {
+        target.push_back(static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
+                                           (raw[i + 3] - '0')));
+        i += 3;
+      } else {
+        target.push_back(raw[i]);
+      }
+    }
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
 base::Result<std::vector<std::string>> GetMntNsPids() {
-  auto output = Run("lsns", {"-nr", "-t", "mnt", "-o", "pid"});
-  if (!output) return output.error();
+  const std::string& proc = ProcRoot();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc, ec);
+  if (ec) return base::SystemError("list", proc, ec.value());
+  // Namespace inode -> its lowest process id.
+  std::map<std::uint64_t, unsigned long> lowest;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!AllDigits(name)) continue;
+    char link[64];
+    const std::string ns = proc + "/" + name + "/ns/mnt";
+    const ssize_t n = ::readlink(ns.c_str(), link, sizeof link);
+    // Gone since the listing, or not ours to see.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) continue;
+    const std::uint64_t inode = NamespaceInode(std::string_view(link, static_cast<std::size_t>(n)));
+    const unsigned long pid = std::stoul(name);
+    auto [at, added] = lowest.emplace(inode, pid);
+    if (!added) at->second = std::min(at->second, pid);
+  }
+  if (ec) return base::SystemError("list", proc, ec.value());
+  if (lowest.empty()) return base::NewError("no mount namespace found in " + proc);
   std::vector<std::string> pids;
-  for (const std::string_view pid : base::Fields(*output)) pids.emplace_back(pid);
+  pids.reserve(lowest.size());
+  for (const auto& entry : lowest) pids.push_back(std::to_string(entry.second));
   return pids;
 }
 
 bool IsNsMountedPartition(const std::string& path, const std::string& pid) {
-  return PrintsExactlyThePath(Run("findmnt", {"--task", pid, "-o", "target", "--noheadings", path}),
-                              path);
+  return IsTargetIn(ProcRoot() + "/" + pid + "/mountinfo", path);
 }
 
 bool IsSystemMountedPartition(const std::string& path) {
-  return PrintsExactlyThePath(Run("findmnt", {"-o", "target", "--noheadings", path}), path);
+  return IsTargetIn(ProcRoot() + "/self/mountinfo", path);
 }
 
 base::Error UnmountNsPartition(const std::string& path, const std::string& pid) {
@@ -78,7 +172,7 @@ base::Error UnmountPartition(const std::string& path) {
     if (!IsNsMountedPartition(path, pid)) continue;
     if (base::Error err = UnmountNsPartition(path, pid)) {
       // A namespace whose last process left after the listing took its mounts with it.
-      if (access(("/proc/" + pid).c_str(), F_OK) != 0 && errno == ENOENT) continue;
+      if (access((ProcRoot() + "/" + pid).c_str(), F_OK) != 0 && errno == ENOENT) continue;
       return err;
     }
   }

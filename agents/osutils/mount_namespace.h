@@ -1,8 +1,10 @@
 #pragma once
 // Whether a path is a mount target in any mount namespace of the host, and unmounting it in every
-// namespace where it is, by asking lsns, findmnt, nsenter and umount through the process-running
-// seam. When the namespaces cannot be listed both fall back to the agent's own namespace; a
-// failed findmnt counts as not mounted. Thread-safe (each call runs its own tools).
+// namespace where it is. The namespaces and their mount tables are read from /proc (each
+// namespace's lowest process id, that process's mountinfo), so a check starts no program; only
+// the unmounting runs nsenter or umount, through the process-running seam. When the namespaces
+// cannot be listed both fall back to the agent's own namespace; a mount table that cannot be read
+// counts as not mounted. Thread-safe.
 
 #include <string>
 #include <string_view>
@@ -15,23 +17,30 @@ namespace agent::osutils {
 
 bool IsMountedPartition(const std::string& path);
 
-// Unmounts `path` in each namespace where it is mounted, in the order lsns lists them; the first
-// failed umount ends the walk with its error. A path mounted nowhere is no error.
+// Unmounts `path` in each namespace where it is mounted, in the order GetMntNsPids lists them;
+// the first failed umount ends the walk with its error. A path mounted nowhere is no error.
 base::Error UnmountPartition(const std::string& path);
 
 // Less-than of a sort that puts shallower paths first: fewer "/" once each path ends in "/".
 bool PathDepthComparator(std::string_view a, std::string_view b);
 
-// The steps, one tool each.
-// "lsns -nr -t mnt -o pid": one process id per mount namespace.
+// The steps.
+// One process id per mount namespace (the lowest in it), ordered by namespace inode.
 base::Result<std::vector<std::string>> GetMntNsPids();
-// "findmnt --task <pid> -o target --noheadings <path>" prints exactly the path.
+// `path` is a mount target (stacked ones count once) in the namespace of `pid`.
 bool IsNsMountedPartition(const std::string& path, const std::string& pid);
-// "findmnt -o target --noheadings <path>" prints exactly the path.
+// `path` is a mount target in the agent's own namespace.
 bool IsSystemMountedPartition(const std::string& path);
 // "nsenter -t <pid> -m -F umount <path>".
 base::Error UnmountNsPartition(const std::string& path, const std::string& pid);
 // "umount <path>".
 base::Error UnmountSystemPartition(const std::string& path);
+
+// The mount points of a mountinfo text in order, their octal escapes ("\040") decoded; lines
+// with fewer than five fields are skipped.
+std::vector<std::string> ParseMountInfoTargets(std::string_view mountinfo);
+
+// Reads the process tree below `root` instead of /proc (tests only; before any call).
+void TEST_SetProcRoot(std::string root);
 
 }  // namespace agent::osutils

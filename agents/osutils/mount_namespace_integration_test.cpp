@@ -1,6 +1,6 @@
-// Runs the real lsns, findmnt, nsenter and umount. Each test re-executes this program inside a
-// private mount namespace (unshare -m) and works on unique temporary paths there, so the host's
-// mounts are never touched.
+// Reads the real /proc and runs the real nsenter and umount. Each test re-executes this program
+// inside a private mount namespace (unshare -m) and works on unique temporary paths there, so the
+// host's mounts are never touched.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>

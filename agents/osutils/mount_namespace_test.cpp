@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "agents/base/file_system.h"
@@ -52,78 +53,139 @@ class FakeTools final : public exec::Backend {
   std::string dir_ = tmp_.path();
 };
 
-TEST(MountNamespace, MountedMeansFindmntPrintsExactlyThePath) {
+// A process tree in a temporary directory in place of /proc: each process's mount namespace
+// link and mount table.
+class FakeProc {
+ public:
+  FakeProc() { TEST_SetProcRoot(tmp_.path()); }
+  ~FakeProc() { TEST_SetProcRoot("/proc"); }
+  // `mountinfo` holds one mount target per line.
+  void Process(const std::string& pid, int ns, const std::vector<std::string>& targets) {
+    const std::string dir = tmp_.path() + "/" + pid;
+    std::filesystem::create_directories(dir + "/ns");
+    if (ns != 0) {
+      std::filesystem::create_symlink("mnt:[" + std::to_string(ns) + "]", dir + "/ns/mnt");
+    }
+    std::string text;
+    for (const std::string& t : targets) {
+      text += "36 35 98:0 / " + t + " rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n";
+    }
+    base::OsFileSystem fs;
+    ASSERT_FALSE(base::WriteFile(fs, dir + "/mountinfo", text, 0644));
+  }
+  const std::string& Root() const { return tmp_.path(); }
+
+ private:
+  base::testing::TempDir tmp_;
+};
+
+TEST(MountNamespace, MountInfoTargets) {
   struct Case {
     const char* label;
-    std::string findmnt;
-    bool want;
+    std::string text;
+    std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"path and one line feed", "echo /mnt/b", true},
-      {"path without line feed", "printf /mnt/b", true},
-      {"path twice", "echo /mnt/b; echo /mnt/b", false},
-      {"other path", "echo /mnt", false},
-      {"findmnt fails", "echo /mnt/b; exit 1", false},
+      {"optional fields and no final line feed",
+       "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 shared:7 - ext3 /dev/root rw\n"
+       "37 36 0:5 / /mnt/b rw - tmpfs t rw",
+       {"/mnt/parent", "/mnt/b"}},
+      {"escaped space, tab, line feed and backslash",
+       "1 0 0:1 / /a\\040b rw - tmpfs t rw\n1 0 0:1 / /c\\011d\\012e\\134f rw - tmpfs t rw\n",
+       {"/a b", "/c\td\ne\\f"}},
+      {"a backslash without three octal digits stays",
+       "1 0 0:1 / /a\\09b\\04 rw - tmpfs t rw\n",
+       {"/a\\09b\\04"}},
+      {"short and empty lines are skipped", "\n1 0 0:1 /\n2 0 0:1 / /x rw - t t rw\n", {"/x"}},
+      {"empty", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    FakeTools tools;
-    tools.Tool("lsns", "echo 1");
-    tools.Tool("findmnt", c.findmnt);
-    EXPECT_EQ(IsMountedPartition("/mnt/b"), c.want);
-    EXPECT_EQ(tools.Calls(),
-              "lsns -nr -t mnt -o pid\n"
-              "findmnt --task 1 -o target --noheadings /mnt/b\n");
+    EXPECT_EQ(ParseMountInfoTargets(c.text), c.want);
   }
+}
+
+TEST(MountNamespace, OneLowestProcessPerNamespaceInInodeOrder) {
+  FakeProc proc;
+  proc.Process("30", 9, {});
+  proc.Process("1", 9, {});
+  proc.Process("7", 3, {});
+  proc.Process("12", 0, {});  // its link is unreadable: passed over
+  proc.Process("self", 3, {});
+  auto pids = GetMntNsPids();
+  ASSERT_TRUE(pids.ok()) << pids.error().Message();
+  EXPECT_EQ(*pids, (std::vector<std::string>{"7", "1"}));
+}
+
+TEST(MountNamespace, MountedMeansATargetOfTheNamespacesTable) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> targets;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mounted", {"/", "/mnt/b"}, true},
+      {"mounted twice", {"/mnt/b", "/mnt/b"}, true},
+      {"a parent only", {"/mnt"}, false},
+      {"a child only", {"/mnt/b/c"}, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeProc proc;
+    proc.Process("1", 5, {"/"});
+    proc.Process("40", 6, c.targets);
+    EXPECT_EQ(IsMountedPartition("/mnt/b"), c.want);
+    EXPECT_EQ(IsNsMountedPartition("/mnt/b", "40"), c.want);
+    EXPECT_FALSE(IsNsMountedPartition("/mnt/b", "1"));
+    EXPECT_FALSE(IsNsMountedPartition("/mnt/b", "41"));  // no such process
+  }
+  // The path as the table writes it, with no final "/".
+  FakeProc proc;
+  proc.Process("1", 5, {"/mnt/b"});
+  EXPECT_FALSE(IsMountedPartition("/mnt/b/"));
 }
 
 TEST(MountNamespace, FailedListingFallsBackToOwnNamespace) {
   FakeTools tools;
-  tools.Tool("lsns", "echo 'lsns: cannot open /proc' >&2; exit 1");
-  tools.Tool("findmnt", "echo /mnt/b");
+  FakeProc proc;
+  proc.Process("self", 0, {"/mnt/b"});  // and no process directory
   tools.Tool("umount", "exit 0");
   EXPECT_TRUE(IsMountedPartition("/mnt/b"));
+  EXPECT_TRUE(IsSystemMountedPartition("/mnt/b"));
   EXPECT_FALSE(UnmountPartition("/mnt/b"));
-  EXPECT_EQ(tools.Calls(),
-            "lsns -nr -t mnt -o pid\n"
-            "findmnt -o target --noheadings /mnt/b\n"
-            "lsns -nr -t mnt -o pid\n"
-            "findmnt -o target --noheadings /mnt/b\n"
-            "umount /mnt/b\n");
-
+  EXPECT_EQ(tools.Calls(), "umount /mnt/b\n");
   auto pids = GetMntNsPids();
   ASSERT_FALSE(pids.ok());
-  EXPECT_EQ(pids.error().Message(), "Command '" + tools.Path("lsns") +
-                                        " -nr -t mnt -o pid' failed with 'exit status 1'. "
-                                        "Output: lsns: cannot open /proc\n");
+  EXPECT_THAT(pids.error().Message(), ::testing::StartsWith("no mount namespace found in "));
 
   tools.Tool("umount", "echo 'umount: /mnt/b: target is busy.'; exit 32");
   EXPECT_EQ(UnmountPartition("/mnt/b").Message(),
             "unmount operation failed: Command '" + tools.Path("umount") +
                 " /mnt/b' failed with 'exit status 32'. Output: umount: /mnt/b: target is "
                 "busy.\n");
+  EXPECT_FALSE(IsMountedPartition("/mnt/c"));
 }
 
 TEST(MountNamespace, UnmountVisitsEveryNamespaceWhereMountedInListOrder) {
   FakeTools tools;
-  tools.Tool("lsns", "printf '1\\n 200\\n300\\n'");
+  FakeProc proc;
   // Mounted in the namespaces of 300 and 1, not in that of 200.
-  tools.Tool("findmnt", "[ \"$2\" = 200 ] || echo /mnt/b");
+  proc.Process("1", 4, {"/", "/mnt/b"});
+  proc.Process("200", 5, {"/"});
+  proc.Process("300", 6, {"/", "/mnt/b"});
   tools.Tool("nsenter", "exit 0");
   EXPECT_FALSE(UnmountPartition("/mnt/b"));
   EXPECT_EQ(tools.Calls(),
-            "lsns -nr -t mnt -o pid\n"
-            "findmnt --task 1 -o target --noheadings /mnt/b\n"
             "nsenter -t 1 -m -F umount /mnt/b\n"
-            "findmnt --task 200 -o target --noheadings /mnt/b\n"
-            "findmnt --task 300 -o target --noheadings /mnt/b\n"
             "nsenter -t 300 -m -F umount /mnt/b\n");
 }
 
 TEST(MountNamespace, FirstFailedUnmountEndsTheWalk) {
   FakeTools tools;
-  tools.Tool("lsns", "echo 1 300");
-  tools.Tool("findmnt", "echo /mnt/b");
+  FakeProc proc;
+  proc.Process("1", 4, {"/mnt/b"});
+  proc.Process("300", 6, {"/mnt/b"});
   tools.Tool("nsenter", "exit 32");
   EXPECT_EQ(UnmountPartition("/mnt/b").Message(),
             "unmount operation in \"1\" namespace failed: Command '" + tools.Path("nsenter") +
@@ -134,18 +196,22 @@ TEST(MountNamespace, FirstFailedUnmountEndsTheWalk) {
 
 TEST(MountNamespace, ANamespaceGoneSinceTheListingIsPassedOver) {
   FakeTools tools;
-  tools.Tool("lsns", "echo 4194305 1");  // above any pid_max: that namespace has left
-  tools.Tool("findmnt", "echo /mnt/b");
-  tools.Tool("nsenter", "exit 32");
+  FakeProc proc;
+  proc.Process("77", 4, {"/mnt/b"});
+  proc.Process("1", 5, {"/mnt/b"});
+  // The process of the first namespace leaves while nsenter runs; the second stays.
+  tools.Tool("nsenter", "[ \"$2\" = 1 ] || rm -r '" + proc.Root() + "'/\"$2\"; exit 32");
   EXPECT_THAT(UnmountPartition("/mnt/b").Message(),
               ::testing::StartsWith("unmount operation in \"1\" namespace failed"));
 }
 
 TEST(MountNamespace, MountedNowhereIsNoError) {
   FakeTools tools;
-  tools.Tool("lsns", "true");  // no namespaces listed
+  FakeProc proc;
+  proc.Process("1", 4, {"/"});
   EXPECT_FALSE(IsMountedPartition("/mnt/b"));
   EXPECT_FALSE(UnmountPartition("/mnt/b"));
+  EXPECT_EQ(tools.Calls(), "");
 }
 
 TEST(PathDepthComparator, ShallowerFirst) {

@@ -12,7 +12,6 @@
 #include "agents/base/one_file_system.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/working_area.h"
-#include "platform/panel/testing/panel_sandbox.h"
 
 namespace agent::restoreenv {
 namespace {
@@ -118,15 +117,14 @@ TEST_F(WorkingAreaTest, SetUpBindsFourDirectoriesAndCleanUpRemovesThemAll) {
   EXPECT_TRUE(stdfs::is_directory(InBackup(config_.NotSharedRestoreDir)));
 }
 
-TEST_F(WorkingAreaTest, CleanUpUnstacksMountsThatAFailingFindmntHid) {
-  panel_testing::PanelSandbox sandbox;
-  panel_testing::PanelSandbox::Options options;
-  options.tools = "findmnt";
-  ASSERT_EQ(sandbox.Enter({{"replies", {{"findmnt *", {{"exit", 1}}}}}}, options), "");
+TEST_F(WorkingAreaTest, CleanUpUnstacksMountsStackedTwice) {
   ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
   PlantNeighbour();
-  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
-  // Nothing told the second set-up that the binds were there.
+  // Something else bound each target again.
+  const std::vector<std::string> sources = {config_.SharedDir, "/dev", "/proc", "/sys"};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_EQ(::mount(sources[i].c_str(), Targets()[i].c_str(), nullptr, MS_BIND, nullptr), 0);
+  }
   for (const std::string& t : Targets()) EXPECT_EQ(MountCount(t), 2) << t;
   ASSERT_EQ(CleanUp().Message(), "");
   ExpectAllGoneButTheHostSide();

@@ -31,7 +31,9 @@
 //       {"sql": "CREATE DATABASE alice_shop"}]}
 //
 // "run" starts the program (searched on PATH) with the stand-in's environment; "write" replaces
-// the file (never through a link; mode default 0644); "sql" feeds the statements to the standard
+// the file (never through a link; mode default 0644); in both, "{last}" stands for the call's
+// last argument (a path the caller chose, such as pkgacct's output directory); "sql" feeds the
+// statements to the standard
 // input of the client program that the state's "sql_client" names as an argv, e.g.
 // ["mariadb", "--socket=/tmp/host.sock", "--user=root"] (an effect's own "client" overrides it).
 // The effects' output goes to standard error, so the tool's answer stays as scripted. In a
@@ -165,8 +167,20 @@ std::string WriteFile(const std::string& path, const std::string& content, mode_
   return ok ? "" : "write " + path + ": " + std::strerror(errno);
 }
 
+// `text` with each "{last}" replaced by the call's last argument.
+std::string WithLastArgument(std::string text, const std::vector<std::string>& call) {
+  static constexpr std::string_view kLast = "{last}";
+  const std::string& last = call.back();
+  for (auto at = text.find(kLast); at != std::string::npos;
+       at = text.find(kLast, at + last.size())) {
+    text.replace(at, kLast.size(), last);
+  }
+  return text;
+}
+
 // "" when every effect of `reply` succeeded, else the first failure.
-std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply) {
+std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply,
+                       const std::vector<std::string>& call) {
   const auto effects = reply.find("effects");
   if (effects == reply.end()) return "";
   if (!effects->is_array()) return "\"effects\" is not a list";
@@ -175,9 +189,11 @@ std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply)
     std::string err;
     if (auto run = effect.find("run"); run != effect.end()) {
       if (!run->is_array()) return "\"run\" is not a list";
-      err = RunProgram(run->get<std::vector<std::string>>(), "");
+      std::vector<std::string> argv = run->get<std::vector<std::string>>();
+      for (std::string& arg : argv) arg = WithLastArgument(arg, call);
+      err = RunProgram(argv, "");
     } else if (auto path = effect.find("write"); path != effect.end()) {
-      err = WriteFile(path->get<std::string>(), effect.value("content", ""),
+      err = WriteFile(WithLastArgument(path->get<std::string>(), call), effect.value("content", ""),
                       static_cast<mode_t>(effect.value("mode", 0644)));
     } else if (auto sql = effect.find("sql"); sql != effect.end()) {
       const nlohmann::json client =
@@ -257,7 +273,7 @@ int main(int argc, char** argv) {
   }
   if (!reply->is_object()) return Fail("reply is not an object for: " + key);
   try {
-    if (std::string err = RunEffects(state, *reply); !err.empty()) {
+    if (std::string err = RunEffects(state, *reply, call); !err.empty()) {
       return Fail("effect of " + key + ": " + err);
     }
   } catch (const nlohmann::json::exception& e) {

@@ -1,0 +1,150 @@
+// The encrypted random-access stream against OpenSSL called directly over the same bytes, one
+// core: 1 GiB written through a writing-mode stream and read back through a read-only one, in
+// 1 MiB calls, next to EVP AES-256-CBC encrypting and decrypting 1 GiB (target: at least 0.85 of
+// EVP's throughput; writing includes making the block's key, reading starts with it recovered).
+// Also the opening of a chain of 10,000 small blocks, reported per block.
+//   rio_stream_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bench/crypt_bench_data.h"
+#include "plugin/file/file_object.h"
+#include "plugin/streams/crypt/rio_stream.h"
+#include "plugin/streams/crypt/testing/block_chain.h"
+
+namespace {
+
+using Backup::Streams::Crypto::ReadOnlyMode;
+using Backup::Streams::Crypto::RIOStream;
+using Backup::Streams::Crypto::WritingMode;
+
+using crypt_bench::kChunkBytes;
+using crypt_bench::kTotalBytes;
+using crypt_bench::MemorySink;
+using crypt_bench::Plain;
+constexpr char16_t kPassword[] = u"bench password";
+constexpr int32_t kAes256 = 3;
+constexpr int kSmallBlocks = 10000;
+
+void WriteStream(o_file& stream) {
+  for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+    uint32_t done = 0;
+    stream.Write(Plain().data() + at, kChunkBytes, &done);
+  }
+  stream.Flush();
+}
+
+// One block of the whole plain text, as a writing-mode stream makes it.
+const std::vector<uint8_t>& Container() {
+  static const std::vector<uint8_t> container = [] {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kTotalBytes + 4096);
+    RIOStream stream(WritingMode{}, std::make_shared<MemorySink>(&bytes), kPassword, kAes256, 0);
+    WriteStream(stream);
+    return bytes;
+  }();
+  return container;
+}
+
+const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kIv[16] = {};
+
+void BM_EvpEncrypt(benchmark::State& state) {
+  Plain();
+  std::vector<uint8_t> out(kChunkBytes);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(context, EVP_aes_256_cbc(), nullptr, kKey, kIv);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      int written = 0;
+      EVP_EncryptUpdate(context, out.data(), &written, Plain().data() + at, kChunkBytes);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_RIOStreamWrite(benchmark::State& state) {
+  Plain();
+  for (auto _ : state) {
+    RIOStream stream(WritingMode{}, std::make_shared<MemorySink>(nullptr), kPassword, kAes256, 0);
+    WriteStream(stream);
+    if (stream.HasError()) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_EvpDecrypt(benchmark::State& state) {
+  const std::vector<uint8_t>& cipher = Container();  // bytes of the same size; content is moot
+  std::vector<uint8_t> out(kChunkBytes);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, kKey, kIv);
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      int written = 0;
+      EVP_DecryptUpdate(context, out.data(), &written, cipher.data() + 32 + at, kChunkBytes);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(context);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_RIOStreamRead(benchmark::State& state) {
+  const std::vector<uint8_t>& container = Container();
+  std::vector<uint8_t> out(kChunkBytes);
+  // The block's key is recovered once, on the first read: the loop measures the reading.
+  RIOStream stream(ReadOnlyMode{},
+                   std::make_shared<buf_ifile<unsigned char>>(
+                       container.data(), static_cast<uint32_t>(container.size())),
+                   kPassword, {}, container.size());
+  uint32_t done = 0;
+  stream.Read(out.data(), 1, &done);
+  for (auto _ : state) {
+    stream.Rewind();
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      stream.Read(out.data(), kChunkBytes, &done);
+      if (done != kChunkBytes) state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+// Opening indexes the chain from its trailers; nothing is decrypted.
+void BM_RIOStreamOpenSmallBlocks(benchmark::State& state) {
+  static const crypt_testing::Bytes chain = [] {
+    crypt_testing::Bytes bytes;
+    for (int i = 0; i < kSmallBlocks; ++i) crypt_testing::AppendBlock(bytes, 100, 100ull * i);
+    return bytes;
+  }();
+  const std::vector<uint8_t> information = {1};
+  for (auto _ : state) {
+    RIOStream stream(ReadOnlyMode{},
+                     std::make_shared<buf_ifile<unsigned char>>(
+                         chain.data(), static_cast<uint32_t>(chain.size())),
+                     kPassword, information, chain.size());
+    benchmark::DoNotOptimize(stream.GetSize());
+  }
+  state.counters["per_block"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSmallBlocks,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_EvpEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RIOStreamWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RIOStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RIOStreamOpenSmallBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,481 @@
+// quill-agent restore of the cPanel backup fixture (cpanel_backup.h) into a private host: /home
+// is empty, /etc, /var and /srv are overlays whose changes stay in the test, and the panel's
+// tools are stand-ins that journal every call. Each run is checked for its restored files and
+// owners, its events, its exit status, and that it leaves no mount and nothing of its shared
+// work area (the account archive, the dumps) behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/base/testing/temp_dir.h"
+#include "agents/core/testing/event_summaries.h"
+#include "agents/dbserver/testing/backup_root.h"
+#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/cpanel_backup.h"
+#include "tests/e2e/restore_run.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using agent::core::testing::EventSummaries;
+using e2e::ReadText;
+using e2e::WriteText;
+using nlohmann::json;
+using panel_testing::JsonReply;
+using panel_testing::PanelSandbox;
+using panel_testing::WhmOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+json UapiOk() { return JsonReply({{"result", {{"status", 1}, {"errors", nullptr}}}}); }
+
+json ListDomainsReply() {
+  return JsonReply({{"result",
+                     {{"data",
+                       {{"main_domain", "alice.test"},
+                        {"addon_domains", {"shop.test"}},
+                        {"sub_domains", {"blog.alice.test", "shop.alice.test"}}}},
+                      {"errors", nullptr},
+                      {"status", 1}}}});
+}
+
+// An empty read-only file system at `dir`: every copy into it fails.
+void ReadOnly(const std::string& dir) {
+  stdfs::remove_all(dir);
+  stdfs::create_directories(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, nullptr), 0) << dir;
+}
+
+// Owner ids of a path itself.
+std::pair<unsigned, unsigned> Owner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {~0u, ~0u};
+  return {st.st_uid, st.st_gid};
+}
+
+class CpanelRestoreE2eTest : public ::testing::Test {
+ protected:
+  // The ids the host gives alice.
+  virtual unsigned HostUid() const { return e2e::kAliceId; }
+  virtual unsigned HostGid() const { return e2e::kAliceId; }
+
+  void SetUp() override {
+    ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
+    ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc", "/var", "/srv"}), "");
+    ASSERT_EQ(e2e::WriteCpanelBackup(mount_, e2e::CpanelMeta()), "");
+    stdfs::remove_all("/srv/shared");
+    stdfs::create_directories("/etc/apache2/logs/domlogs");
+    stdfs::remove_all("/var/cpanel");
+
+    replies_ = {
+        {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.110.0.5"}}))},
+        {"whmapi1 listaccts --output=json",
+         JsonReply(WhmOk({{"acct", {{{"user", "alice"}, {"uid", std::to_string(HostUid())}}}}}))},
+        {"whmapi1 remote_mysql_read_profiles --output=json",
+         JsonReply(
+             WhmOk({{"localhost",
+                     {{"active", 1}, {"mysql_host", "localhost"}, {"mysql_user", "root"}}}}))},
+        {"uapi --user=alice DomainInfo list_domains --output=json", ListDomainsReply()},
+        {"whmapi1 list_pops_for user=alice --output=json",
+         JsonReply(WhmOk({{"pops", {"sales@shop.test"}}}))},
+        {"whmapi1 accountsummary user=alice --output=json",
+         JsonReply(WhmOk({{"acct", {{{"user", "alice"}, {"mailbox_format", "maildir"}}}}}))},
+        {"uapi *", UapiOk()},
+        {"dovecot --version", {{"stdout", "2.3.19 (9b53102964)\n"}}},
+        {"doveadm *", {{"stdout", ""}}},
+        {"remove_dovecot_index_files *", {{"stdout", ""}}},
+        {"generate_maildirsize *", {{"stdout", ""}}},
+        {"unsuspendacct *", {{"stdout", "unsuspended\n"}}},
+        // As the real tool does, suspendacct writes its own reason into the suspension file.
+        {"suspendacct *",
+         {{"stdout", "suspended\n"},
+          {"effects",
+           {{{"write", "/var/cpanel/suspended/alice"}, {"content", "by suspendacct"}}}}}},
+        {"pkgacct *",
+         {{"stdout", "packed\n"},
+          {"effects",
+           {{{"write", "{last}/cpmove-alice.tar.gz"}, {"content", "the account's package"}}}}}},
+        // restorepkg finds the package that pkgacct wrote inside the backup.
+        {"restorepkg *",
+         {{"stdout", "restored\n"}, {"effects", {{{"run", {"test", "-s", "{last}"}}}}}}},
+    };
+    PanelSandbox::Options opts;
+    opts.tools = "whmapi1 uapi doveadm dovecot";
+    const std::string uid = std::to_string(HostUid()), gid = std::to_string(HostGid());
+    opts.passwd =
+        "root:x:0:0::/root:/bin/bash\nalice:x:" + uid + ":" + gid + "::/home/alice:/bin/bash\n";
+    opts.group = "root:x:0:\nalice:x:" + gid + ":\n";
+    ASSERT_EQ(sandbox_.Enter({{"replies", replies_}}, opts), "");
+    stdfs::create_directories("/home/alice");
+    ASSERT_EQ(::chown("/home/alice", HostUid(), HostGid()), 0);
+  }
+
+  void SetReplies() { sandbox_.SetState({{"replies", replies_}}); }
+
+  // Every call of `tool` so far, its arguments joined by blanks.
+  std::vector<std::string> Calls(const std::string& tool) {
+    std::vector<std::string> out;
+    for (const auto& call : sandbox_.Journal()) {
+      if (call[0] != tool) continue;
+      std::string line;
+      for (std::size_t i = 1; i < call.size(); ++i) line += (i > 1 ? " " : "") + call[i];
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // The events of a successful run with `steps` between reading the metadata and the end.
+  static std::vector<std::string> SuccessfulRun(const std::vector<std::string>& steps) {
+    std::vector<std::string> events = {"restore started", "read_metadata started",
+                                       "read_metadata completed"};
+    for (const std::string& s : steps) {
+      events.push_back(s + " started");
+      events.push_back(s + " completed");
+    }
+    for (const char* e :
+         {"stop_database_server started", "stop_database_server completed", "restore completed"}) {
+      events.push_back(e);
+    }
+    return events;
+  }
+
+  // What any run must leave: no mount below the backup, no file of the shared work area, and
+  // no secret in the log or the event log.
+  void ExpectNothingLeft() {
+    // The panel's scripts placed inside the backup (PlaceInRoot) are the test's own.
+    EXPECT_THAT(e2e::MountsBelow(mount_, {mount_ + "/usr/local", mount_ + sandbox_.Dir()}),
+                IsEmpty());
+    EXPECT_THAT(run_.SharedLeft(), IsEmpty());
+    for (const std::string& secret : {std::string("infohash"), std::string("lockedhash")}) {
+      EXPECT_THAT(ReadText(log_), Not(HasSubstr(secret)));
+      EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
+    }
+  }
+
+  agent::base::testing::TempDir tmp_;
+  std::string mount_ = tmp_ / "backup";
+  std::string events_ = tmp_ / "events.log";
+  std::string log_ = tmp_ / "restore.log";
+  e2e::RestoreRun run_{QUILL_AGENT_PATH, mount_, tmp_ / "host-tmp", events_, log_};
+  e2e::PrivateHost host_;
+  json replies_;
+  PanelSandbox sandbox_;
+};
+
+// Item restores: what comes back, what stays away, and the steps that ran.
+struct ItemCase {
+  const char* name;
+  const char* request;
+  std::vector<std::pair<std::string, std::string>> restored;  // host path, content
+  std::vector<std::string> absent;
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
+
+class ItemRestoreTest : public CpanelRestoreE2eTest,
+                        public ::testing::WithParamInterface<ItemCase> {};
+
+TEST_P(ItemRestoreTest, RestoresTheSelectionAlone) {
+  const ItemCase& c = GetParam();
+  ASSERT_EQ(run_(c.request), 0) << ReadText(log_);
+  for (const auto& [path, content] : c.restored) {
+    EXPECT_EQ(ReadText(path), content) << path;
+    if (path.starts_with("/home/alice/")) {
+      EXPECT_EQ(Owner(path), std::make_pair(1001u, 1001u)) << path;
+    }
+  }
+  for (const std::string& path : c.absent) EXPECT_FALSE(stdfs::exists(path)) << path;
+  EXPECT_THAT(EventSummaries(events_), ElementsAreArray(SuccessfulRun(c.steps)));
+  EXPECT_THAT(ReadText(log_), HasSubstr("Restore successful"));
+  ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemRestoreTest,
+    ::testing::Values(
+        ItemCase{"NamedFiles",
+                 R"({"1001":{"files":["public_html","notes.txt"]}})",
+                 {{"/home/alice/public_html/index.html", "backup index"},
+                  {"/home/alice/notes.txt", "notes"}},
+                 {"/home/alice/blog", "/home/alice/mail", "/home/alice/etc"},
+                 {"restore_files"}},
+        ItemCase{"EveryFileButMail",
+                 R"({"1001":{"files":[]}})",
+                 {{"/home/alice/public_html/index.html", "backup index"},
+                  {"/home/alice/blog/b.html", "blog"},
+                  {"/home/alice/etc/alice.test/info/filter", "filter rules"}},
+                 {"/home/alice/mail"},
+                 {"restore_files"}},
+        ItemCase{"MailWhenNamed",
+                 R"({"1001":{"files":["mail"]}})",
+                 {{"/home/alice/mail/alice.test/info/cur/1.backup:2,S", "info mail"}},
+                 {"/home/alice/public_html"},
+                 {"restore_files"}},
+        ItemCase{"OneSubDomain",
+                 R"({"1001":{"domains":["blog.alice.test"]}})",
+                 {{"/home/alice/blog/b.html", "blog"}},
+                 {"/home/alice/public_html", "/home/alice/shop.test", "/home/alice/notes.txt"},
+                 {"restore_domains"}},
+        ItemCase{"TheMainDomainWithoutItsSubDomains",
+                 R"({"1001":{"domains":["alice.test"]}})",
+                 {{"/home/alice/public_html/index.html", "backup index"}},
+                 {"/home/alice/blog", "/home/alice/shop.test", "/home/alice/notes.txt"},
+                 {"restore_domains"}},
+        ItemCase{"AnAddonDomain",
+                 R"({"1001":{"domains":["shop.test"]}})",
+                 {{"/home/alice/shop.test/index.html", "shop"}},
+                 {"/home/alice/public_html", "/home/alice/blog"},
+                 {"restore_domains"}},
+        ItemCase{"OneFilterAndOneDomainsForwarders",
+                 R"({"1001":{"filters":["info@alice.test"],"forwarders":["alice.test"]}})",
+                 {{"/home/alice/etc/alice.test/info/filter", "filter rules"},
+                  {"/home/alice/etc/alice.test/info/filter.yaml", "yaml rules"},
+                  {"/etc/valiases/alice.test", "info: alice@elsewhere.test\n"},
+                  {"/etc/vdomainaliases/alice.test", ""}},
+                 {"/etc/valiases/blog.alice.test", "/home/alice/notes.txt",
+                  "/home/alice/etc/alice.test/shadow"},
+                 {"restore_filters", "restore_mail_forwarders"}},
+        ItemCase{"EveryForwarderButTheAddonDomains",
+                 R"({"1001":{"forwarders":[]}})",
+                 {{"/etc/valiases/alice.test", "info: alice@elsewhere.test\n"},
+                  {"/etc/valiases/blog.alice.test", "blog: alice\n"}},
+                 {"/etc/valiases/shop.test"},
+                 {"restore_mail_forwarders"}},
+        ItemCase{"AFileOfNoAccount",
+                 R"({"0":{"files":["/srv/shared/data.txt"]}})",
+                 {{"/srv/shared/data.txt", "no account's file"}},
+                 {"/home/alice/public_html"},
+                 {"restore_files"}},
+        // An empty selection copies nothing (never the whole backup onto the host's root); the
+        // entry's database step still runs.
+        ItemCase{"NoFileOfNoAccountFromAnEmptyList",
+                 R"({"0":{"files":[],"databases":[]}})",
+                 {},
+                 {"/srv/shared", "/home/alice/public_html"},
+                 {"restore_databases"}}),
+    [](const ::testing::TestParamInfo<ItemCase>& info) { return info.param.name; });
+
+TEST_F(CpanelRestoreE2eTest, MailboxesAreCreatedFromTheBackupsHashOrImportedWhenTheyExist) {
+  ASSERT_EQ(run_(R"({"1001":{"mailboxes":["info@alice.test","sales@shop.test",)"
+                 R"("locked@alice.test","alice"]}})"),
+            0)
+      << ReadText(log_);
+  // The host lacks info and locked: they are made with the backup's hash (without "*LOCKED*")
+  // and quota in MiB; sales exists, and its shadow (a link to /etc/shadow) is never read.
+  EXPECT_THAT(
+      Calls("uapi"),
+      ElementsAre(
+          std::string("--user=alice Email add_pop email=info domain=alice.test password_hash=") +
+              e2e::kInfoHash + " quota=2000 --output=json",
+          std::string("--user=alice Email add_pop email=locked domain=alice.test password_hash=") +
+              e2e::kLockedHash + " quota=0 --output=json"));
+  // Each mailbox is imported from its own maildir in the backup into its place on the host.
+  std::vector<std::string> imports;
+  for (const std::string& call : Calls("doveadm")) {
+    if (call.starts_with("import ")) imports.push_back(call);
+  }
+  ASSERT_EQ(imports.size(), 4u) << ::testing::PrintToString(Calls("doveadm"));
+  for (const std::string& dir : {std::string("/home/alice/mail/alice.test/info"),
+                                 std::string("/home/alice/mail/shop.test/sales"),
+                                 std::string("/home/alice/mail/alice.test/locked")}) {
+    EXPECT_THAT(Calls("doveadm"), Contains(HasSubstr(mount_ + dir)));
+    EXPECT_THAT(Calls("doveadm"), Contains(HasSubstr(":" + dir)));
+  }
+  EXPECT_THAT(Calls("generate_maildirsize"), Contains("--confirm alice"));
+  EXPECT_THAT(EventSummaries(events_), ElementsAreArray(SuccessfulRun({"restore_mailboxes"})));
+  ExpectNothingLeft();
+}
+
+// The host gives alice other ids than the backup: the copies are handed to the host's ids, and
+// the access logs come back with the account's link to them.
+class OwnerMappingE2eTest : public CpanelRestoreE2eTest {
+ protected:
+  unsigned HostUid() const override { return 2001; }
+  unsigned HostGid() const override { return 2002; }
+};
+
+TEST_F(OwnerMappingE2eTest, FilesTakeTheHostsIdsAndTheAccessLogsAreLinked) {
+  stdfs::create_directories("/home/alice/access-logs");  // an empty directory gives way
+  ASSERT_EQ(run_(R"({"1001":{"files":["public_html"]}})"), 0) << ReadText(log_);
+  EXPECT_EQ(ReadText("/home/alice/public_html/index.html"), "backup index");
+  EXPECT_EQ(Owner("/home/alice/public_html/index.html"), std::make_pair(2001u, 2002u));
+  EXPECT_EQ(Owner("/home/alice/public_html"), std::make_pair(2001u, 2002u));
+  const std::string logs = "/etc/apache2/logs/domlogs/alice";
+  EXPECT_EQ(ReadText(logs + "/alice.test"), "GET / 200\n");
+  EXPECT_EQ(Owner(logs + "/alice.test"), std::make_pair(2001u, 2002u));
+  EXPECT_EQ(stdfs::read_symlink("/home/alice/access-logs"), logs);
+  EXPECT_EQ(Owner("/home/alice/access-logs"), std::make_pair(2001u, 2002u));
+  EXPECT_THAT(EventSummaries(events_), ElementsAreArray(SuccessfulRun({"restore_files"})));
+  ExpectNothingLeft();
+}
+
+// A whole account: the panel packs it inside the backup and unpacks it on the host, and the
+// later steps bring back what the package leaves to them; the host's suspension is kept.
+TEST_F(CpanelRestoreE2eTest, AWholeAccountComesBackAndKeepsTheHostsSuspension) {
+  ASSERT_EQ(sandbox_.PlaceInRoot(mount_), "");
+  const std::vector<std::string> steps = {"restore_account", "restore_files",
+                                          "restore_filters", "restore_mail_forwarders",
+                                          "restore_domains", "restore_mailboxes"};
+  ASSERT_EQ(run_(R"({"1001":{}})"), 0) << ReadText(log_);
+  ASSERT_EQ(Calls("pkgacct").size(), 1u);
+  EXPECT_THAT(Calls("pkgacct")[0], HasSubstr("--skipdnszones --skipacctdb --skiphomedir alice "));
+  ASSERT_EQ(Calls("restorepkg").size(), 1u);
+  EXPECT_THAT(Calls("restorepkg")[0],
+              HasSubstr("--allow_reseller --disable=OldHomedirs --skipaccount "));
+  EXPECT_THAT(Calls("restorepkg")[0], HasSubstr("/cpmove-alice.tar.gz"));
+  EXPECT_THAT(Calls("unsuspendacct"), ElementsAre("alice"));
+  EXPECT_THAT(Calls("suspendacct"), IsEmpty());
+  EXPECT_EQ(ReadText("/home/alice/public_html/index.html"), "backup index");
+  EXPECT_EQ(ReadText("/home/alice/shop.test/index.html"), "shop");
+  EXPECT_EQ(ReadText("/home/alice/etc/alice.test/info/filter"), "filter rules");
+  EXPECT_EQ(ReadText("/etc/valiases/blog.alice.test"), "blog: alice\n");
+  EXPECT_FALSE(stdfs::exists("/home/alice/mail/cur/1.backup:2,S"));  // imported, not copied
+  EXPECT_THAT(Calls("uapi"), Contains(HasSubstr("add_pop email=info domain=alice.test")));
+  EXPECT_THAT(EventSummaries(events_), ElementsAreArray(SuccessfulRun(steps)));
+  ExpectNothingLeft();
+
+  // Suspended on the host before: suspended again, with the host's own reason.
+  WriteText("/var/cpanel/suspended/alice", "unpaid");
+  ASSERT_EQ(run_(R"({"1001":{}})"), 0) << ReadText(log_);
+  EXPECT_THAT(Calls("suspendacct"), ElementsAre("--force alice"));
+  EXPECT_EQ(ReadText("/var/cpanel/suspended/alice"), "unpaid");
+  EXPECT_THAT(ReadText(log_), Not(HasSubstr("Error while suspending account"))) << ReadText(log_);
+  ExpectNothingLeft();
+}
+
+// The failures of a run: each ends it with its message, its step's failed event and the failed
+// run event (exit status 1), before the backup's server is stopped, and leaves nothing behind.
+class RestoreFailureTest;
+struct FailureCase {
+  const char* name;
+  const char* request;
+  std::function<void(RestoreFailureTest&)> arrange;
+  const char* message;
+  const char* failed_event;  // "" when no step event fails
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class RestoreFailureTest : public CpanelRestoreE2eTest,
+                           public ::testing::WithParamInterface<FailureCase> {
+ public:
+  void Reply(const std::string& call, const json& reply) {
+    replies_[call] = reply;
+    SetReplies();
+  }
+  void MetaWithDatabases(const std::vector<agent::cpanel::DBInfo>& dbs,
+                         const std::vector<agent::cpanel::DBInfo>& unmapped) {
+    agent::cpanel::Meta meta = e2e::CpanelMeta(dbs);
+    meta.UnmappedDBs = unmapped;
+    ASSERT_EQ(
+        e2e::WriteMetadataArchive(mount_ + "/home/metadata.json", agent::cpanel::MarshalMeta(meta)),
+        "");
+  }
+  const std::string& Mount() const { return mount_; }
+  std::string Tmp(const std::string& rel) const { return tmp_ / rel; }
+  PanelSandbox& Sandbox() { return sandbox_; }
+};
+
+TEST_P(RestoreFailureTest, EndsTheRunWithItsEvent) {
+  const FailureCase& c = GetParam();
+  c.arrange(*this);
+  ASSERT_EQ(run_(c.request, "--socket-ready-timeout 5 --barrier-timeout 5"), 1) << ReadText(log_);
+  EXPECT_THAT(ReadText(log_), HasSubstr(c.message));
+  const auto events = EventSummaries(events_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "restore failed 5001001000");
+  if (*c.failed_event != '\0') {
+    EXPECT_THAT(events, Contains(c.failed_event));
+  }
+  EXPECT_THAT(events, Not(Contains(HasSubstr("stop_database_server"))));
+  ExpectNothingLeft();
+}
+
+const agent::cpanel::DBInfo kShopDb{"mysql", "alice_shop"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RestoreFailureTest,
+    ::testing::Values(
+        FailureCase{"Metadata", "{}",
+                    [](RestoreFailureTest& f) { stdfs::remove(f.Mount() + "/home/metadata.json"); },
+                    "loadMetaFileFromArchive(", "read_metadata failed 5001001001"},
+        FailureCase{
+            "Validation", R"({"1001":{"domains":["other.test"]}})", [](RestoreFailureTest&) {},
+            "parameter validation failed: other.test domain not found in account alice", ""},
+        FailureCase{"WorkArea", "{}",
+                    [](RestoreFailureTest& f) {
+                      stdfs::remove(f.Mount() + "/proc");
+                      WriteText(f.Mount() + "/proc", "not a directory");
+                    },
+                    "setupRestore failed: ", ""},
+        FailureCase{"HostAccounts", "{}",
+                    [](RestoreFailureTest& f) {
+                      f.Reply("whmapi1 listaccts --output=json", {{"exit", 1}, {"stderr", "down"}});
+                    },
+                    "whmapi1", ""},
+        FailureCase{
+            "FilesOfNoAccount", R"({"0":{"files":["/srv/shared/data.txt"]}})",
+            [](RestoreFailureTest&) { ReadOnly("/srv/shared"); },
+            "unmapped file rec failure: RecoverFiles failed: ", "restore_files failed 5001001003"},
+        FailureCase{"DatabasesOfNoAccount", R"({"0":{"databases":["orphan"]}})",
+                    [](RestoreFailureTest& f) {
+                      f.MetaWithDatabases({}, {{"mysql", "orphan"}});
+                    },
+                    "recoverUnmappedDatabases failed: ", "restore_databases failed 5001001007"},
+        FailureCase{"Account", R"({"1001":{}})",
+                    [](RestoreFailureTest& f) {
+                      ASSERT_EQ(f.Sandbox().PlaceInRoot(f.Mount()), "");
+                      f.Reply("pkgacct *", {{"exit", 3}, {"stdout", "cannot pack"}});
+                    },
+                    "recoverAccount failed: ", "restore_account failed 5001001002"},
+        FailureCase{"OwnerMapping", R"({"1001":{"files":["notes.txt"]}})",
+                    [](RestoreFailureTest& f) {
+                      WriteText(f.Tmp("passwd"), "root:x:0:0::/root:/bin/bash\n");
+                      ASSERT_EQ(::mount(f.Tmp("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND,
+                                        nullptr),
+                                0);
+                    },
+                    "unknown user alice", ""},
+        FailureCase{"Files", R"({"1001":{"files":["notes.txt"]}})",
+                    [](RestoreFailureTest&) { ReadOnly("/home/alice"); },
+                    "file recovery of alice failed: RecoverFiles failed: ",
+                    "restore_files failed 5001001003"},
+        FailureCase{"Filters", R"({"1001":{"filters":[]}})",
+                    [](RestoreFailureTest&) { ReadOnly("/home/alice/etc"); },
+                    "recoverFilters failed: ", "restore_filters failed 5001001004"},
+        FailureCase{"Forwarders", R"({"1001":{"forwarders":["alice.test"]}})",
+                    [](RestoreFailureTest&) { ReadOnly("/etc/valiases"); },
+                    "recoverForwarders failed: ", "restore_mail_forwarders failed 5001001005"},
+        FailureCase{"Domains", R"({"1001":{"domains":["alice.test"]}})",
+                    [](RestoreFailureTest& f) {
+                      f.Reply("uapi --user=alice DomainInfo list_domains --output=json",
+                              {{"exit", 1}, {"stderr", "no such user"}});
+                    },
+                    "recoverDomains failed with listDomains(alice) failed: ",
+                    "restore_domains failed 5001001006"},
+        FailureCase{"Mailboxes", R"({"1001":{"mailboxes":["sales@shop.test"]}})",
+                    [](RestoreFailureTest& f) {
+                      f.Reply("whmapi1 list_pops_for user=alice --output=json",
+                              JsonReply(WhmOk({{"pops", json::array()}})));
+                    },
+                    "recoverMailboxes failed: getEmailAccountPasswdHash(sales@shop.test) failed: "
+                    "srcFilePath evaluates to /etc/shadow",
+                    "restore_mailboxes failed 5001001008"},
+        FailureCase{"AccountDatabases", R"({"1001":{"databases":["alice_shop"]}})",
+                    [](RestoreFailureTest& f) { f.MetaWithDatabases({kShopDb}, {}); },
+                    "recoverDatabasesPhaseOne failed: ", "restore_databases failed 5001001007"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
