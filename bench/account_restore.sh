@@ -4,6 +4,11 @@
 # each next to `rsync -a` of that home plus `mariadb-dump | mariadb` of that database. Target:
 # the agent within 1.3x of the two peers together; the start of the private server the agent runs
 # on the backup is reported apart.
+# Measured on the shared 8-core machine at a load average near 20, 100,000 files and a 1 GiB
+# database: cPanel 27.5 s against 74.0 s (rsync 15.5 s, dump | mariadb 58.5 s), ratio 0.37, the
+# private server's start 2.2 s; Plesk 33.4 and 34.3 s against 73.4 and 94.3 s, ratios 0.45 and
+# 0.36, start 1.7 and 2.7 s. The database goes by its table files, where the peer goes through SQL
+# text; the files take about as long as rsync.
 # Needs root and a build with benchmarks:
 #   cmake --build build --target account_restore_bench --parallel 3
 #   bench/account_restore.sh [BUILD_DIR]

@@ -275,6 +275,15 @@ class EventWatch {
     const auto it = seen_.find(summary);
     return it == seen_.end() ? -1 : Seconds(it->second - begin);
   }
+  // Every event so far with its time from `begin`: "restore started 0.01 s, ...".
+  std::string Timeline(Clock::time_point begin) {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& [summary, at] : order_) {
+      text += fmt::format("{}{} {:.2f} s", text.empty() ? "" : ", ", summary, Seconds(at - begin));
+    }
+    return text;
+  }
   double Between(const std::string& action, Clock::time_point begin) {
     const double from = At(action + " started", begin);
     const double to = At(action + " completed", begin);
@@ -305,7 +314,9 @@ class EventWatch {
       if (doc.is_discarded()) continue;
       const auto& event = doc["events"][0];
       std::lock_guard lock(mutex_);
-      seen_.emplace(event.value("action", "") + " " + event.value("label", ""), now);
+      const std::string summary = event.value("action", "") + " " + event.value("label", "");
+      seen_.emplace(summary, now);
+      order_.emplace_back(summary, now);
     }
   }
 
@@ -313,6 +324,7 @@ class EventWatch {
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
   std::map<std::string, Clock::time_point> seen_;
+  std::vector<std::pair<std::string, Clock::time_point>> order_;
   std::thread thread_;
 };
 
@@ -462,6 +474,7 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
       f.server_start = watch.Between("start_database_server", begin);
       f.files = watch.Between("restore_files", begin);
       f.databases = watch.Between("restore_databases", begin);
+      fmt::print("run {}: the agent's events: {}\n", run + 1, watch.Timeline(begin));
     }
     // What came back: every file, and every row of every table.
     int restored_files = 0;

@@ -1,6 +1,7 @@
 // The segmented AES file against OpenSSL called directly over the same bytes, one core:
 // the encryptor's bulk path and the decryptor's sequential reads over 1 GiB in memory (target:
-// at least 0.85 of EVP's throughput), positional reads on 1 to 8 threads, and the PBKDF2 of the
+// at least 0.85 of EVP's throughput; /1 reads through a copy, as from a file not in memory),
+// positional reads on 1 to 8 threads, and the PBKDF2 of the
 // key protectors at 2^18 iterations next to PKCS5_PBKDF2_HMAC.
 //   crypt_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -109,11 +110,30 @@ void BM_EvpDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
 
+// The same bytes behind a file that cannot lend them (as one read through a cache or from disk):
+// each read copies the cipher text into the caller's buffer, where it is decrypted.
+class CopyingFile : public ri_file {
+ public:
+  explicit CopyingFile(ri_file& inner) : inner_(inner) {}
+  void Read(void* buffer, uint32_t size, uint32_t* done) override {
+    inner_.Read(buffer, size, done);
+  }
+  uint64_t Seek(uint64_t position) override { return inner_.Seek(position); }
+  uint64_t SeekRel(int64_t distance) override { return inner_.SeekRel(distance); }
+  uint64_t SeekEnd(int64_t distance) override { return inner_.SeekEnd(distance); }
+
+ private:
+  ri_file& inner_;
+};
+
+// Argument 1: through `CopyingFile`; 0: from the memory file's own bytes.
 void BM_FileDecryptor(benchmark::State& state) {
   const std::vector<uint8_t>& cipher = Cipher();
-  buf_ifile<unsigned char> inner(cipher.data(), static_cast<uint32_t>(cipher.size()));
+  buf_ifile<unsigned char> memory(cipher.data(), static_cast<uint32_t>(cipher.size()));
+  CopyingFile copying(memory);
+  ri_file* inner = state.range(0) == 0 ? static_cast<ri_file*>(&memory) : &copying;
   std::unique_ptr<ri_file> decryptor;
-  Crypto::WrapForDecryption(&inner, Key(), decryptor);
+  Crypto::WrapForDecryption(inner, Key(), decryptor);
   std::vector<uint8_t> out(kChunkBytes);
   for (auto _ : state) {
     decryptor->Seek(16);
@@ -194,7 +214,7 @@ void BM_OpensslPbkdf2(benchmark::State& state) {
 BENCHMARK(BM_EvpEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FileEncryptor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_FileDecryptor)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_FileDecryptor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FileDecryptorPread)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_DeriveKeyPbkdf2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslPbkdf2)->Unit(benchmark::kMillisecond);

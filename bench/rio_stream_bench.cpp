@@ -2,7 +2,8 @@
 // core: 1 GiB written through a writing-mode stream and read back through a read-only one, in
 // 1 MiB calls, next to EVP AES-256-CBC encrypting and decrypting 1 GiB (target: at least 0.85 of
 // EVP's throughput; writing includes making the block's key, reading starts with it recovered).
-// Also the opening of a chain of 10,000 small blocks, reported per block.
+// Also 64 MiB in blocks of 1 MiB, each with a key of its own, and the opening of a chain of
+// 10,000 small blocks, reported per block.
 //   rio_stream_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -14,11 +15,14 @@
 
 #include "bench/crypt_bench_data.h"
 #include "plugin/file/file_object.h"
+#include "plugin/streams/crypt/crypt_stream.h"
 #include "plugin/streams/crypt/rio_stream.h"
 #include "plugin/streams/crypt/testing/block_chain.h"
 
 namespace {
 
+using Backup::Streams::Crypto::CreateDecryptingRIFile;
+using Backup::Streams::Crypto::CreateEncryptingRIOFile;
 using Backup::Streams::Crypto::ReadOnlyMode;
 using Backup::Streams::Crypto::RIOStream;
 using Backup::Streams::Crypto::WritingMode;
@@ -119,6 +123,47 @@ void BM_RIOStreamRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
 
+// A block closed after every 1 MiB, through the factories, over 64 MiB: every block makes a key
+// of its own when written and recovers it when first read (PBKDF2 under the password each time),
+// which these rows show next to the bulk path above.
+constexpr size_t kBlockedBytes = size_t{64} << 20;
+
+void WriteBlocks(std::vector<uint8_t>* keep) {
+  std::unique_ptr<o_file> stream =
+      CreateEncryptingRIOFile(std::make_shared<MemorySink>(keep), kPassword, kAes256);
+  for (size_t at = 0; at < kBlockedBytes; at += kChunkBytes) {
+    uint32_t done = 0;
+    stream->Write(Plain().data() + at, kChunkBytes, &done);
+    stream->Flush();
+  }
+  if (stream->HasError()) std::abort();
+}
+
+void BM_OneMiBBlocksWrite(benchmark::State& state) {
+  Plain();
+  for (auto _ : state) WriteBlocks(nullptr);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockedBytes));
+}
+
+void BM_OneMiBBlocksRead(benchmark::State& state) {
+  static std::vector<uint8_t> container;
+  if (container.empty()) WriteBlocks(&container);
+  std::vector<uint8_t> out(kChunkBytes);
+  for (auto _ : state) {
+    std::unique_ptr<ri_file> stream =
+        CreateDecryptingRIFile(std::make_shared<buf_ifile<unsigned char>>(
+                                   container.data(), static_cast<uint32_t>(container.size())),
+                               kPassword);
+    for (size_t at = 0; at < kBlockedBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      stream->Read(out.data(), kChunkBytes, &done);
+      if (done != kChunkBytes) state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockedBytes));
+}
+
 // Opening indexes the chain from its trailers; nothing is decrypted.
 void BM_RIOStreamOpenSmallBlocks(benchmark::State& state) {
   static const crypt_testing::Bytes chain = [] {
@@ -143,6 +188,8 @@ BENCHMARK(BM_EvpEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RIOStreamWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RIOStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneMiBBlocksWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OneMiBBlocksRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RIOStreamOpenSmallBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

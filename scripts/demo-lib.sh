@@ -45,10 +45,12 @@ demo_server_subvolume() {
 demo_start_mariadb() {
   local work=$1 sock=$2 run
   run=$(dirname "$sock")
-  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql \
-    --auth-root-authentication-method=socket >"$work/install.log" 2>&1
+  # Temporary tables go to the run directory: /tmp is shared with whatever else runs.
+  mariadb-install-db --no-defaults --datadir=/var/lib/mysql --user=mysql --tmpdir="$run" \
+    --auth-root-authentication-method=socket >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; return 1; }
   mariadbd --no-defaults --datadir=/var/lib/mysql --socket="$sock" --skip-networking --user=mysql \
-    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" \
+    --pid-file="$run/mysqld.pid" --log-error="$run/mysqld.err" --tmpdir="$run" \
     --innodb-log-file-size=8M --innodb-buffer-pool-size=16M 2>>"$work/mysqld.start" &
   local pid=$!
   for _ in $(seq 1 600); do
@@ -61,14 +63,19 @@ demo_start_mariadb() {
 }
 
 # Runs the agent command line CMD the way the plug-in does (`/bin/bash -c "CMD 2>&1"`, its output
-# read to the end), and tells its exit status and time; a failure shows the end of LOG.
+# read to the end), and tells its exit status and time; a failure shows the end of LOG. The agent
+# runs in the background, so that Ctrl-C reaches the demo's trap at once instead of waiting for
+# the agent (the clean-up ends it with the namespace).
 demo_run_as_plugin() {
   local what=$1 log=$2 cmd=$3 start output status=0
+  output=$(mktemp "$log.output.XXXXXX")
   start=$(date +%s%N)
-  output=$(timeout --foreground 120 /bin/bash -c "$cmd 2>&1") || status=$?
+  timeout 120 /bin/bash -c "$cmd 2>&1" >"$output" &
+  wait "$!" || status=$?
   echo "$what exit status $status, output read to its end after" \
     "$(( ($(date +%s%N) - start) / 1000000 )) ms"
-  [ -z "$output" ] || printf '%s\n' "$output"
+  cat "$output"
+  rm -f "$output"
   [ "$status" = 0 ] || { tail -n 40 "$log"; return 1; }
 }
 

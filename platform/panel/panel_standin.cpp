@@ -12,8 +12,10 @@
 //
 // A reply is looked up by the tool name and its arguments joined by single blanks, then in the
 // directory "reply_files" (when the state names one) as a file named by that key with "%" and
-// "/" written %25 and %2F, then by "<tool> *". Large scripts (benchmarks) keep one file per call
-// there, so a call reads only its own reply. It prints "stdout" (or "json" serialised, with a line
+// "/" written %25 and %2F, then among the keys holding "*" as shell patterns ("*" matches any
+// text, "/" included), the longest matching key winning, so "<tool> *" answers what nothing more
+// specific does. Large scripts (benchmarks) keep one file per call there, so a call reads only
+// its own reply. It prints "stdout" (or "json" serialised, with a line
 // end) and "stderr" and exits with "exit" (0 by default). A list of replies is used one per call,
 // in order, the last one repeating. A reply with "sleep_ms" waits that long before it answers
 // (a tool that hangs). Every call is appended to the journal as a JSON array of its argv (tool
@@ -31,15 +33,18 @@
 //       {"sql": "CREATE DATABASE alice_shop"}]}
 //
 // "run" starts the program (searched on PATH) with the stand-in's environment; "write" replaces
-// the file (never through a link; mode default 0644); in both, "{last}" stands for the call's
-// last argument (a path the caller chose, such as pkgacct's output directory); "sql" feeds the
-// statements to the standard
+// the file (never through a link; mode default 0644); "sql" feeds the statements to the standard
 // input of the client program that the state's "sql_client" names as an argv, e.g.
 // ["mariadb", "--socket=/tmp/host.sock", "--user=root"] (an effect's own "client" overrides it).
 // The effects' output goes to standard error, so the tool's answer stays as scripted. In a
-// chroot (pkgacct), the paths are those inside it.
+// chroot (pkgacct), the paths are those inside it. In the texts of an effect, "{argN}" stands for
+// the call's argument N (1 is the first after the tool name) and "{last}" for its last argument,
+// for a path the caller chose, such as one a pattern key left open or pkgacct's output directory:
+//
+//   "plesk bin pleskbackup * --output-file *": {"effects": [{"write": "{arg5}", "content": "x"}]}
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,15 +172,53 @@ std::string WriteFile(const std::string& path, const std::string& content, mode_
   return ok ? "" : "write " + path + ": " + std::strerror(errno);
 }
 
-// `text` with each "{last}" replaced by the call's last argument.
-std::string WithLastArgument(std::string text, const std::vector<std::string>& call) {
-  static constexpr std::string_view kLast = "{last}";
-  const std::string& last = call.back();
-  for (auto at = text.find(kLast); at != std::string::npos;
-       at = text.find(kLast, at + last.size())) {
-    text.replace(at, kLast.size(), last);
+// `text` with each "{argN}" replaced by the call's word N and each "{last}" by its last word; a
+// word the call lacks stays as written.
+std::string WithArguments(const std::string& text, const std::vector<std::string>& call) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t open; (open = text.find('{', at)) != std::string::npos;) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    const std::string digits = name.starts_with("arg") ? name.substr(3) : "";
+    const bool number = !digits.empty() && digits.size() < 4 &&
+                        std::all_of(digits.begin(), digits.end(), ::isdigit);
+    out += text.substr(at, open - at);
+    if (number && std::stoul(digits) < call.size()) {
+      out += call[std::stoul(digits)];
+    } else if (name == "last") {
+      out += call.back();
+    } else {
+      out += text.substr(open, close + 1 - open);
+    }
+    at = close + 1;
   }
-  return text;
+  return out + text.substr(at);
+}
+
+// `value` (a text or a list of texts) with the call's arguments put in.
+nlohmann::json WithArguments(const nlohmann::json& value, const std::vector<std::string>& call) {
+  if (value.is_string()) return WithArguments(value.get<std::string>(), call);
+  if (!value.is_array()) return value;
+  nlohmann::json out = nlohmann::json::array();
+  for (const nlohmann::json& v : value) out.push_back(WithArguments(v, call));
+  return out;
+}
+
+// The reply of the longest key with "*" that matches `key` as a shell pattern, or nullptr.
+const nlohmann::json* PatternReply(const nlohmann::json& replies, const std::string& key) {
+  const nlohmann::json* found = nullptr;
+  std::size_t longest = 0;
+  for (auto it = replies.begin(); it != replies.end(); ++it) {
+    const std::string& pattern = it.key();
+    if (pattern.find('*') == std::string::npos || pattern.size() <= longest) continue;
+    if (::fnmatch(pattern.c_str(), key.c_str(), 0) == 0) {
+      found = &it.value();
+      longest = pattern.size();
+    }
+  }
+  return found;
 }
 
 // "" when every effect of `reply` succeeded, else the first failure.
@@ -184,16 +227,18 @@ std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply,
   const auto effects = reply.find("effects");
   if (effects == reply.end()) return "";
   if (!effects->is_array()) return "\"effects\" is not a list";
-  for (const nlohmann::json& effect : *effects) {
-    if (!effect.is_object()) return "an effect is not an object";
+  for (const nlohmann::json& scripted : *effects) {
+    if (!scripted.is_object()) return "an effect is not an object";
+    nlohmann::json effect;
+    for (auto it = scripted.begin(); it != scripted.end(); ++it) {
+      effect[it.key()] = WithArguments(it.value(), call);
+    }
     std::string err;
     if (auto run = effect.find("run"); run != effect.end()) {
       if (!run->is_array()) return "\"run\" is not a list";
-      std::vector<std::string> argv = run->get<std::vector<std::string>>();
-      for (std::string& arg : argv) arg = WithLastArgument(arg, call);
-      err = RunProgram(argv, "");
+      err = RunProgram(run->get<std::vector<std::string>>(), "");
     } else if (auto path = effect.find("write"); path != effect.end()) {
-      err = WriteFile(WithLastArgument(path->get<std::string>(), call), effect.value("content", ""),
+      err = WriteFile(path->get<std::string>(), effect.value("content", ""),
                       static_cast<mode_t>(effect.value("mode", 0644)));
     } else if (auto sql = effect.find("sql"); sql != effect.end()) {
       const nlohmann::json client =
@@ -247,9 +292,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (reply == nullptr && has_replies) {
-    if (auto any = replies->find(call[0] + " *"); any != replies->end()) reply = &*any;
-  }
+  if (reply == nullptr && has_replies) reply = PatternReply(*replies, key);
 
   std::string journal = std::string(state_path) + ".journal";
   if (auto j = state.find("journal"); j != state.end() && j->is_string()) journal = *j;

@@ -8,10 +8,13 @@
 #                         mount in the caller's namespace (the caller must have unshared it and
 #                         made its mounts private; DIR is a scratch directory the caller removes)
 #   sandbox.sh --standin BIN --state FILE --dir DIR --place-root ROOT
-#                         also in the caller's namespace: the cPanel scripts inside ROOT, a mounted
-#                         backup that pkgacct runs chrooted in (a copy of the stand-in, which is
-#                         static, under ROOT/usr/local, and the state file's directory bound at
-#                         its own path inside ROOT, so both sides share replies and journal)
+#                         also in the caller's namespace: the panel tools inside ROOT, a mounted
+#                         backup that pkgacct or pleskbackup runs chrooted in: copies of the
+#                         stand-in, which is static, as the cPanel scripts under ROOT/usr/local,
+#                         as `plesk` in ROOT/usr/sbin and as Plesk's mail_auth_view, each through
+#                         an overlay (ROOT's /usr may be a read-only bind), and the state file's
+#                         directory bound at its own path inside ROOT, so both sides share
+#                         replies and journal
 # Options:
 #   --tools "A B ..."   tools placed on the search path (default: whmapi1 uapi doveadm)
 #   --passwd FILE       bind-mounted on /etc/passwd (the accounts' users and home directories)
@@ -28,6 +31,7 @@ standin= state= dir= place=0 run_inside=0 passwd= group= shadow= place_root=
 tools="whmapi1 uapi doveadm"
 scripts="scripts/pkgacct scripts/restorepkg scripts/suspendacct scripts/unsuspendacct
          scripts/generate_maildirsize bin/dbindex"
+root_plesk="psa/admin/bin/mail_auth_view"
 while [ $# -gt 0 ]; do
   case "$1" in
     --standin) standin=$2; shift 2 ;;
@@ -99,10 +103,13 @@ place() {
 place_root() {
   local root=$1 inside=$2 state_dir
   state_dir=$(dirname "$state")
-  mkdir -p "$root/local/cpanel/scripts" "$root/local/cpanel/bin" "$inside/usr/local" \
-    "$inside$state_dir"
+  mkdir -p "$root/local/cpanel/scripts" "$root/local/cpanel/bin" "$root/local/psa/admin/bin" \
+    "$root/sbin" "$inside/usr/local" "$inside/usr/sbin" "$inside$state_dir"
   for s in $scripts; do cp "$standin" "$root/local/cpanel/$s"; done
+  for s in $root_plesk; do cp "$standin" "$root/local/$s"; done
+  cp "$standin" "$root/sbin/plesk"
   mount -t overlay overlay -o "lowerdir=$root/local:$inside/usr/local" "$inside/usr/local"
+  mount -t overlay overlay -o "lowerdir=$root/sbin:$inside/usr/sbin" "$inside/usr/sbin"
   mount --bind "$state_dir" "$inside$state_dir"
 }
 

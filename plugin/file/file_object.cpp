@@ -1,8 +1,10 @@
 #include "plugin/file/file_object.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plugin/file/file_errors.h"
+#include "plugin/file/file_requests.h"
 
 namespace {
 
@@ -61,6 +63,15 @@ void buf_ifile<Char>::Read(void* buffer, uint32_t size, uint32_t* done) {
   std::memcpy(buffer, data_ + position_, count);
   *done = count;
   position_ += count;
+}
+
+template <typename Char>
+void buf_ifile<Char>::IOCTL(void* request) {
+  if (GetRequestCode(request) != kRequestMemoryView) return file_object::IOCTL(request);
+  auto* view = static_cast<MemoryViewRequest*>(request);
+  const uint64_t position = std::min<uint64_t>(view->position, size_);
+  view->data = reinterpret_cast<const uint8_t*>(data_) + position;
+  view->size = size_ - position;
 }
 
 template class buf_ifile<char>;

@@ -131,6 +131,8 @@ class buf_ifile : public ri_file {
   uint64_t SeekEnd(int64_t distance) override {
     return position_ = size_ + static_cast<uint64_t>(distance);
   }
+  // Answers the memory view ("MVEW"); other requests are not supported.
+  void IOCTL(void* request) override;
 
  private:
   const Char* data_;

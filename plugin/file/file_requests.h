@@ -25,6 +25,7 @@ inline constexpr uint32_t kRequestFileSystemName = MakeRequestCode("GFST");
 inline constexpr uint32_t kRequestGetExtraFlags = MakeRequestCode("GMFN");
 inline constexpr uint32_t kRequestSetExtraFlags = MakeRequestCode("SMFN");
 inline constexpr uint32_t kRequestSetFileExtraFlags = MakeRequestCode("SMUF");
+inline constexpr uint32_t kRequestMemoryView = MakeRequestCode("MVEW");
 
 // A sector value with every bit set: the position lies in a hole.
 inline constexpr uint64_t kNoPhysicalSector = ~uint64_t{0};
@@ -108,6 +109,16 @@ struct ExtraFlagsRequest {  // GMFN (value out), SMFN (value in)
   uint32_t code;
   const char16_t* name;
   uint32_t value;
+};
+
+// MVEW: the content from `position` to the end, where a file already holds it in memory, so that
+// a decorator can work on it without a copy. Valid until the file is changed or destroyed; size 0
+// at or past the end. Files that hold no such bytes answer "not supported".
+struct MemoryViewRequest {
+  uint32_t code = kRequestMemoryView;
+  uint64_t position = 0;
+  const uint8_t* data = nullptr;  // out
+  uint64_t size = 0;              // out
 };
 
 #pragma pack(pop)

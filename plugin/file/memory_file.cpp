@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/file/file_errors.h"
+#include "plugin/file/file_requests.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ class MemoryFileImpl final : public Common::MemoryFile {
   uint64_t GetSize() override { return content_.size(); }
   void Write(const void* buffer, uint32_t size, uint32_t* done) override;
   void Truncate(uint64_t size) override;
+  void IOCTL(void* request) override;
 
  private:
   const uint64_t limit_;
@@ -75,6 +77,16 @@ void MemoryFileImpl::Truncate(uint64_t size) {
   } catch (const std::bad_alloc&) {
     error_ = MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, "Truncate", 122), kFileNoMemory);
   }
+}
+
+// The memory view ("MVEW") of the content; every other request is not supported.
+void MemoryFileImpl::IOCTL(void* request) {
+  if (HasError() || GetRequestCode(request) != kRequestMemoryView)
+    return file_object::IOCTL(request);
+  auto* view = static_cast<MemoryViewRequest*>(request);
+  const uint64_t position = std::min<uint64_t>(view->position, content_.size());
+  view->data = content_.data() + position;
+  view->size = content_.size() - position;
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "plugin/file/file_errors.h"
+#include "plugin/file/file_requests.h"
+
 namespace {
 
 std::string Content(Common::MemoryFile& file) {
@@ -78,6 +81,35 @@ TEST(MemoryFile, TruncateKeepsThePosition) {
   EXPECT_EQ(file->SeekRel(0), 6u);
   file->Truncate(4);
   EXPECT_EQ(Content(*file), std::string("ab\0\0", 4));
+}
+
+// Both files held in memory lend their bytes from a position on ("MVEW"); other requests stay
+// unsupported.
+TEST(MemoryFile, LendsItsBytesThroughTheMemoryView) {
+  auto file = CreateMemoryFile();
+  WriteText(*file, "abcdef");
+  const char bytes[] = "0123456789";
+  buf_ifile<char> buffer(bytes, 10);
+  struct Case {
+    ri_file* file;
+    uint64_t position;
+    std::string seen;
+  };
+  for (const Case& c :
+       {Case{file.get(), 2, "cdef"}, Case{file.get(), 6, ""}, Case{file.get(), 100, ""},
+        Case{&buffer, 0, "0123456789"}, Case{&buffer, 7, "789"}, Case{&buffer, 11, ""}}) {
+    MemoryViewRequest view;
+    view.position = c.position;
+    c.file->IOCTL(&view);
+    EXPECT_FALSE(c.file->HasError());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data), view.size), c.seen)
+        << c.position;
+  }
+  for (ri_file* f : {static_cast<ri_file*>(file.get()), static_cast<ri_file*>(&buffer)}) {
+    CodeOnlyRequest other{kRequestGetDevice};
+    f->IOCTL(&other);
+    EXPECT_EQ(TakeFileObjectError(*f).GetCode(), kFileNotSupported);
+  }
 }
 
 // One test for the limit: filling a gibibyte is slow.

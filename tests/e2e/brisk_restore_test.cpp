@@ -15,7 +15,12 @@
 
 #include "agents/base/base64.h"
 #include "agents/base/testing/temp_dir.h"
+#include "agents/core/db.h"
+#include "agents/core/sql.h"
 #include "agents/core/testing/event_summaries.h"
+#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/dbserver/testing/backup_data.h"
+#include "agents/dbserver/testing/backup_root.h"
 #include "agents/plesk/mailbox_restore.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/testing/restore_metadata.h"
@@ -32,6 +37,8 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::IsSubsetOf;
+using ::testing::Not;
 
 constexpr char kSecret[] = "$5$an0therSecret";
 constexpr char kAdminLogin[] =
@@ -178,5 +185,336 @@ TEST_F(BriskRestoreE2eTest, AnUnknownWebspaceFailsBeforeAnythingChanges) {
   EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
   EXPECT_THAT(MountsBelowBackup(), IsEmpty());
 }
+
+// One customer restored into a namespaced host from a backup that holds a whole server: the
+// backup's own MariaDB (started privately by the agent, reached with the live host's panel
+// credentials), Plesk's tools inside the backup (pleskbackup chrooted there writes its archives
+// into the shared area, pleskrestore on the host checks them), the mail authentication data and
+// the sites' homes. Webspace 7 keeps its sites whole and gets its database "shop" back as
+// "shop_old" with its users; webspace 10 comes back whole with its database "gdb". The private
+// server sees the whole data directory, or (the parameter) only the databases the request needs.
+constexpr char kAdminPassword[] = "sh4dow";
+constexpr char kShopUserPassword[] = "sym-Sh0p";
+constexpr char kAnyUserPassword[] = "sym-Any7";
+
+const std::vector<std::string> kBackupSql = {
+    "CREATE USER 'admin'@'localhost' IDENTIFIED BY 'sh4dow'",
+    "GRANT ALL PRIVILEGES ON *.* TO 'admin'@'localhost' WITH GRANT OPTION",
+    "CREATE DATABASE gdb",
+    "CREATE TABLE gdb.notes (id INT PRIMARY KEY, body TEXT NOT NULL) ENGINE=InnoDB",
+    "INSERT INTO gdb.notes SELECT seq, CONCAT('gamma note ', seq) FROM shop.seq_1_to_300",
+    "CREATE TABLE gdb.tags (id INT PRIMARY KEY, tag VARCHAR(16) NOT NULL) ENGINE=MyISAM",
+    "INSERT INTO gdb.tags SELECT seq, CONCAT('t', seq) FROM shop.seq_1_to_40",
+    "CREATE DATABASE psa",
+    "CREATE TABLE psa.accounts (id INT PRIMARY KEY, type VARCHAR(32) NOT NULL, password TEXT)",
+    "CREATE TABLE psa.db_users (id INT PRIMARY KEY, login VARCHAR(64) NOT NULL, account_id INT "
+    "NOT NULL, db_id INT NOT NULL, dom_id INT NOT NULL)",
+    "INSERT INTO psa.accounts VALUES (1, 'sym', 'sym-Sh0p'), (2, 'sym', 'sym-Any7'), "
+    "(3, 'sym', 'sym-Gdb')",
+    // shopuser belongs to shop (4); anyuser to every database of webspace 7; gdbuser to gdb.
+    "INSERT INTO psa.db_users VALUES (1, 'shopuser', 1, 4, 7), (2, 'anyuser', 2, 0, 7), "
+    "(3, 'gdbuser', 3, 6, 10)",
+    "CREATE USER 'shopuser'@'localhost' IDENTIFIED BY 'sym-Sh0p'",
+    "GRANT SELECT, INSERT, LOCK TABLES ON shop.* TO 'shopuser'@'localhost'",
+    "GRANT SELECT ON `shop-2`.* TO 'shopuser'@'localhost'",
+    "CREATE USER 'anyuser'@'%' IDENTIFIED BY 'sym-Any7'",
+    "GRANT ALL PRIVILEGES ON shop.* TO 'anyuser'@'%'",
+    "CREATE USER 'gdbuser'@'localhost' IDENTIFIED BY 'sym-Gdb'",
+    "GRANT SELECT ON gdb.* TO 'gdbuser'@'localhost'",
+};
+
+// The reply of a `plesk` call that changes the host's MariaDB as the panel would.
+json Sql(const std::string& sql) { return {{"stdout", ""}, {"effects", {{{"sql", sql}}}}}; }
+
+// Plesk's database user creation: the user logs in with the password handed over in the
+// environment, and gets the privileges named in the call.
+json CreateDbUser(const std::string& socket, const std::string& account, const std::string& grant) {
+  const std::string sql = "CREATE USER " + account + " IDENTIFIED BY '$PSA_CRYPTED_PASSWORD'; " +
+                          grant + " TO " + account + ";";
+  return {{"stdout", ""},
+          {"effects",
+           {{{"run",
+              {"/bin/sh", "-c",
+               "mariadb --socket='" + socket + "' --user=root -e \"" + sql + "\""}}}}}};
+}
+
+class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    panel_testing::PleskSandbox::Options options;
+    options.panel.tools = "plesk doveadm dovecot";
+    ASSERT_EQ(sandbox_.Enter(json::object(), options), "");
+
+    agent::core::testing::MariadbTestServerOptions host_options;
+    host_options.init_sql =
+        "CREATE USER 'admin'@'localhost' IDENTIFIED BY 'sh4dow';\n"
+        "GRANT ALL PRIVILEGES ON *.* TO 'admin'@'localhost' WITH GRANT OPTION;";
+    auto host = agent::core::testing::MariadbTestServer::Start(host_options);
+    ASSERT_TRUE(host.ok()) << host.error().Message();
+    host_ = std::move(*host);
+
+    root_ = std::make_unique<agent::dbserver::testing::BackupRoot>();
+    ASSERT_TRUE(root_->ok());
+    ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
+        *root_, agent::dbserver::testing::ServerEnd::kClean, kBackupSql));
+    // As on a Plesk server: the agent reaches the backup's server with the panel's own login.
+    stdfs::remove(root_->Join("/root/.my.cnf"));
+    ASSERT_NO_FATAL_FAILURE(BackupChecksums());
+    ASSERT_EQ(sandbox_.Panel().PlaceInRoot(root_->path()), "");
+
+    using panel_testing::PleskSandbox;
+    ASSERT_EQ(PleskSandbox::WriteFile("/etc/psa/psa.conf",
+                                      "HTTPD_VHOSTS_D /var/www/vhosts\n"
+                                      "PLESK_MAILNAMES_D /var/qmail/mailnames\n"),
+              "");
+    ASSERT_EQ(PleskSandbox::WriteFile("/etc/psa/.psa.shadow", std::string(kAdminPassword) + "\n"),
+              "");
+    ASSERT_EQ(PleskSandbox::WriteFile("/etc/mysql/my.cnf",
+                                      "[client-server]\nsocket=" + host_->SocketPath() +
+                                          "\n[mysqld]\ndatadir=" + host_->DataDir() + "\n"),
+              "");
+    stdfs::create_directories("/usr/local/psa/bin");
+    stdfs::create_symlink(TARVO_PANEL_STANDIN, "/usr/local/psa/bin/sw-engine-pleskrun");
+
+    agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();
+    auto& customer = metadata.Customers.at("5");
+    auto& alpha = customer.Webspaces.at("7");
+    alpha.Domains.at("7").HomePath = Home("alpha.test");
+    alpha.Domains.at("7").Subdomains.at("12").HomePath = Home("alpha.test/blog");
+    alpha.Domains.at("9").HomePath = Home("beta.test");
+    customer.Webspaces.at("10").Domains.at("10").HomePath = Home("gamma.test");
+    ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"),
+                                        agent::plesk::MarshalMetadata(metadata)),
+              "");
+    for (const char* site : {"alpha.test", "alpha.test/blog", "beta.test", "gamma.test"}) {
+      WriteText(root_->Join(Home(site) + "/httpdocs/index.html"), std::string("backup ") + site);
+      WriteText(Home(site) + "/httpdocs/index.html", "damaged");
+    }
+    for (const char* box : {"alpha.test/bob", "beta.test/ann", "blog.alpha.test/news"}) {
+      WriteText(root_->Join(std::string("/var/qmail/mailnames/") + box + "/Maildir/cur/1.eml"),
+                "Subject: kept\n\nfrom the backup\n");
+    }
+
+    const std::string socket = host_->SocketPath();
+    const json replies = {
+        {"plesk version", Out("Product version: Plesk Obsidian 18.0.61 Update #2\n")},
+        {"plesk bin database-server -l", Out("mysql localhost:3306 ok\n")},
+        {kAdminLogin, Out("admin\n")},
+        {"mail_auth_view", Out("| bob@alpha.test | E | $5$bobHash |\n"
+                               "| ann@beta.test |  | plainAnn9 |\n"
+                               "| news@blog.alpha.test | E | $5$newsHash |\n")},
+        {"plesk bin mail -l", Out("bob@alpha.test    Mailbox\n")},
+        // Inside the backup: the archive of what was asked, in the shared area.
+        {"plesk bin pleskbackup --domains-name * --only-hosting --output-file *",
+         {{"stdout", ""},
+          {"effects", {{{"write", "{arg7}"}, {"content", "pleskbackup {arg4}\n"}}}}}},
+        // On the host: the archive must be there and hold what was asked.
+        {"plesk bin pleskrestore --restore */domains_7.tar -domain_name alpha.test -only-sites "
+         "list:alpha.test,blog.alpha.test,beta.test",
+         {{"stdout", ""},
+          {"effects", {{{"run", {"grep", "-qx", "pleskbackup alpha.test", "{arg4}"}}}}}}},
+        {"plesk bin pleskrestore --restore */webspaceofclient_5.tar -level domains",
+         {{"stdout", ""},
+          {"effects", {{{"run", {"grep", "-qx", "pleskbackup gamma.test", "{arg4}"}}}}}}},
+        {"plesk bin database --remove shop_old", Sql("DROP DATABASE IF EXISTS shop_old;")},
+        {"plesk bin database --create shop_old -domain alpha.test -type mysql",
+         Sql("CREATE DATABASE shop_old;")},
+        {"plesk bin database --remove gdb", Sql("DROP DATABASE IF EXISTS gdb;")},
+        {"plesk bin database --create gdb -domain gamma.test -type mysql",
+         Sql("CREATE DATABASE gdb;")},
+        {"plesk bin database --remove-dbuser shopuser -type mysql",
+         Sql("DROP USER IF EXISTS 'shopuser'@'localhost';")},
+        {"plesk bin database --remove-dbuser anyuser -type mysql",
+         Sql("DROP USER IF EXISTS 'anyuser'@'%';")},
+        {"plesk bin database --create-dbuser shopuser -passwd  -passwd-type sym -server "
+         "localhost:3306 -domain alpha.test -set-privileges Select, Insert, Lock Tables -database "
+         "shop_old",
+         CreateDbUser(socket, "'shopuser'@'localhost'",
+                      "GRANT SELECT, INSERT, LOCK TABLES ON shop_old.*")},
+        {"plesk bin database --create-dbuser anyuser -passwd  -passwd-type sym -server "
+         "localhost:3306 -domain alpha.test -set-privileges All Privileges -any-database",
+         CreateDbUser(socket, "'anyuser'@'%'", "GRANT ALL PRIVILEGES ON shop_old.*")},
+        {"plesk *", Out("")},
+        {"sw-engine-pleskrun *", Out("")},
+        {"dovecot --version", Out("2.3.19 (9b53102964)\n")},
+        {"doveadm *", Out("")},
+    };
+    sandbox_.Panel().SetState(
+        {{"replies", replies}, {"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}});
+  }
+
+  std::string Home(const std::string& site) const { return tmp_ / ("vhosts/" + site); }
+
+  // The backup's tables as CHECKSUM TABLE sees them, from a server on a copy of its data
+  // directory (the agent's own private server is gone when the run ends).
+  void BackupChecksums() {
+    const std::string copy = tmp_ / "backup-data";
+    ASSERT_EQ(std::system(("cp -a '" + root_->Join(agent::dbserver::testing::kFixtureDataDir) +
+                           "' '" + copy + "'")
+                              .c_str()),
+              0);
+    agent::core::testing::MariadbTestServerOptions options;
+    options.data_dir = copy;
+    auto server = agent::core::testing::MariadbTestServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    for (const auto& [db, table] : Tables()) {
+      backup_sums_[db + "." + table] = Checksum((*server)->SocketPath(), "root", "", db, table);
+      ASSERT_NE(backup_sums_[db + "." + table], "") << db << "." << table;
+    }
+  }
+
+  // The restored databases' tables (the MEMORY table's rows are gone with the server).
+  static std::vector<std::pair<std::string, std::string>> Tables() {
+    std::vector<std::pair<std::string, std::string>> tables = {{"gdb", "notes"}, {"gdb", "tags"}};
+    for (const auto& t : agent::dbserver::testing::FixtureTables()) {
+      if (t.db == agent::dbserver::testing::kShopDb && t.engine != "MEMORY") {
+        tables.emplace_back(t.db, t.table);
+      }
+    }
+    return tables;
+  }
+
+  // Rows of `sql` as `user`, the columns joined by "|"; empty when the login fails.
+  static std::vector<std::string> RowsAs(const std::string& socket, const std::string& user,
+                                         const std::string& password, const std::string& sql) {
+    std::vector<std::string> out;
+    auto pool = agent::core::NewDBConnection(user, password, "", "", socket);
+    if (!pool) return out;
+    auto rows = (*pool)->Query(nullptr, sql);
+    if (rows) {
+      std::vector<std::string> row;
+      while ((*rows)->Next() && !(*rows)->Scan(row)) {
+        std::string line;
+        for (const std::string& v : row) line += (line.empty() ? "" : "|") + v;
+        out.push_back(line);
+      }
+    }
+    (void)(*pool)->Close();
+    return out;
+  }
+
+  static std::string Checksum(const std::string& socket, const std::string& user,
+                              const std::string& password, const std::string& db,
+                              const std::string& table) {
+    const auto rows = RowsAs(socket, user, password,
+                             "CHECKSUM TABLE " + agent::core::QuoteIdentifier(db) + "." +
+                                 agent::core::QuoteIdentifier(table));
+    return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
+  }
+
+  std::vector<std::string> HostRows(const std::string& sql) {
+    return RowsAs(host_->SocketPath(), "root", "", sql);
+  }
+
+  e2e::RestoreRun Run() const {
+    return {BRISK_AGENT_PATH, root_->path(), host_tmp_, events_, log_};
+  }
+
+  // Debug logging on, so that no secret may reach even the debug lines.
+  int Restore(const std::string& request) {
+    return Run()(request, "--starting-mode " + GetParam() + " -v");
+  }
+
+  std::vector<std::string> Calls(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& call : sandbox_.Panel().Journal()) {
+      std::string line;
+      for (const auto& w : call) line += (line.empty() ? "" : " ") + w;
+      if (line.starts_with(prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+  agent::base::testing::TempDir tmp_;
+  std::unique_ptr<agent::core::testing::MariadbTestServer> host_;
+  std::unique_ptr<agent::dbserver::testing::BackupRoot> root_;
+  std::map<std::string, std::string> backup_sums_;
+  std::string host_tmp_ = tmp_ / "host-tmp";
+  std::string events_ = tmp_ / "events.log";
+  std::string log_ = tmp_ / "restore.log";
+  // Last, so its mounts inside the backup go before the backup does.
+  panel_testing::PleskSandbox sandbox_;
+};
+
+TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerComeBack) {
+  ASSERT_EQ(Restore(R"({"5":{"7":{"databases":[4],"database_suffix":"_old",)"
+                    R"("recover_database_users":true,"domains":{}},"10":null}})"),
+            0)
+      << ReadText(log_) << ::testing::PrintToString(Calls(""));
+
+  // The databases, table by table.
+  for (const auto& [db, table] : Tables()) {
+    const std::string target = db == "shop" ? "shop_old" : db;
+    EXPECT_EQ(Checksum(host_->SocketPath(), "root", "", target, table),
+              backup_sums_[db + "." + table])
+        << target << "." << table;
+  }
+  // Their users, with the backup's privileges and passwords.
+  EXPECT_EQ(HostRows("SHOW GRANTS FOR 'shopuser'@'localhost'").back(),
+            "GRANT SELECT, INSERT, LOCK TABLES ON `shop_old`.* TO `shopuser`@`localhost`");
+  EXPECT_EQ(HostRows("SHOW GRANTS FOR 'anyuser'@'%'").back(),
+            "GRANT ALL PRIVILEGES ON `shop_old`.* TO `anyuser`@`%`");
+  EXPECT_THAT(RowsAs(host_->SocketPath(), "shopuser", kShopUserPassword,
+                     "SELECT COUNT(*) FROM shop_old.items"),
+              ElementsAre(Not(IsEmpty())));
+  EXPECT_THAT(RowsAs(host_->SocketPath(), "anyuser", kAnyUserPassword, "SELECT 1"),
+              ElementsAre("1"));
+  // A whole webspace's database comes back without its users being touched.
+  EXPECT_THAT(Calls("plesk bin database --remove-dbuser gdbuser"), IsEmpty());
+
+  // Plesk's own objects: backed up inside the backup, restored on the host.
+  EXPECT_THAT(Calls("plesk bin pleskbackup"),
+              ElementsAre(HasSubstr("--domains-name alpha.test --only-hosting --output-file "),
+                          HasSubstr("--domains-name gamma.test --only-hosting --output-file ")));
+  EXPECT_EQ(Calls("plesk bin pleskrestore").size(), 2u);
+
+  // The sites' files.
+  for (const char* site : {"alpha.test", "alpha.test/blog", "beta.test", "gamma.test"}) {
+    EXPECT_EQ(ReadText(Home(site) + "/httpdocs/index.html"), std::string("backup ") + site);
+  }
+
+  // The mailboxes: created when missing, each imported from the backup's store, then repaired.
+  EXPECT_THAT(Calls("plesk bin mail --create"),
+              ElementsAre("plesk bin mail --create news@blog.alpha.test -passwd  -passwd_type "
+                          "encrypted -mailbox true -mbox_quota -1 $PSA_CRYPTED_PASSWORD",
+                          "plesk bin mail --create ann@beta.test -passwd  -passwd_type plain "
+                          "-mailbox true -mbox_quota -1 $PSA_PASSWORD"));
+  std::vector<std::string> imported;
+  for (const std::string& call : Calls("doveadm")) {
+    if (call.find(" import ") != std::string::npos) imported.push_back(call);
+  }
+  EXPECT_THAT(imported,
+              ElementsAre(HasSubstr("-u bob@alpha.test"), HasSubstr("-u news@blog.alpha.test"),
+                          HasSubstr("-u ann@beta.test")));
+  EXPECT_THAT(Calls("plesk repair mail"), ElementsAre("plesk repair mail bob@alpha.test",
+                                                      "plesk repair mail news@blog.alpha.test",
+                                                      "plesk repair mail ann@beta.test"));
+
+  EXPECT_THAT((std::vector<std::string>{"start_database_server completed",
+                                        "restore_databases completed", "restore_domains completed",
+                                        "restore_mailboxes completed", "restore_files completed",
+                                        "stop_database_server completed", "restore completed"}),
+              IsSubsetOf(EventSummaries(events_)));
+  const std::string log = ReadText(log_);
+  EXPECT_THAT(log, HasSubstr("Restore successful"));
+  for (const char* secret :
+       {kShopUserPassword, kAnyUserPassword, "bobHash", "plainAnn9", "newsHash"}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+    EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
+  }
+
+  // No archive or dump is left in the shared area, on the host or inside the backup, nor a mount
+  // of the run (the fixture's own stay).
+  EXPECT_THAT(Run().SharedLeft(), IsEmpty());
+  EXPECT_FALSE(stdfs::exists(root_->Join(host_tmp_ + "/Velmora/Shared")));
+  const std::string root = root_->path();
+  EXPECT_THAT(e2e::MountsBelow(root, {root + "/usr", root + "/usr/local", root + "/usr/sbin",
+                                      root + sandbox_.Dir()}),
+              IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StartingModes, BriskCustomerRestoreE2eTest,
+                         ::testing::Values("all_databases", "use_required_dbs"));
 
 }  // namespace

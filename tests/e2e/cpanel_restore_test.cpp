@@ -153,8 +153,9 @@ class CpanelRestoreE2eTest : public ::testing::Test {
   // What any run must leave: no mount below the backup, no file of the shared work area, and
   // no secret in the log or the event log.
   void ExpectNothingLeft() {
-    // The panel's scripts placed inside the backup (PlaceInRoot) are the test's own.
-    EXPECT_THAT(e2e::MountsBelow(mount_, {mount_ + "/usr/local", mount_ + sandbox_.Dir()}),
+    // The panel tools placed inside the backup (PlaceInRoot) are the test's own.
+    EXPECT_THAT(e2e::MountsBelow(
+                    mount_, {mount_ + "/usr/local", mount_ + "/usr/sbin", mount_ + sandbox_.Dir()}),
                 IsEmpty());
     EXPECT_THAT(run_.SharedLeft(), IsEmpty());
     for (const std::string& secret : {std::string("infohash"), std::string("lockedhash")}) {

@@ -96,14 +96,16 @@ class PanelSandbox {
     return "";
   }
 
-  // After Enter: the cPanel scripts also inside `root`, a backup that pkgacct runs chrooted in,
-  // answering from the same state and journal. Empty on success.
+  // After Enter: the panel tools also inside `root` (the cPanel scripts, `plesk` in /usr/sbin and
+  // Plesk's mail_auth_view), a backup that pkgacct or pleskbackup runs chrooted in, answering
+  // from the same state and journal. Empty on success.
   std::string PlaceInRoot(const std::string& root) {
     const std::string cmd = std::string("'") + TARVO_PANEL_DIR + "/sandbox.sh' --standin '" +
                             TARVO_PANEL_STANDIN + "' --state '" + StatePath() + "' --dir '" + dir_ +
                             "/in-root' --place-root '" + root + "'";
     if (std::system(cmd.c_str()) != 0) return "sandbox.sh failed: " + cmd;
     mounted_.push_back(root + "/usr/local");
+    mounted_.push_back(root + "/usr/sbin");
     mounted_.push_back(root + dir_);
     return "";
   }

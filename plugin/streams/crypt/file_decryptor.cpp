@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "plugin/file/file_error_codes.h"
@@ -49,19 +50,28 @@ EVP_CIPHER_CTX* NewDecryption(const uint8_t* key, size_t key_size) {
   return context;
 }
 
-// CBC decryption of `size` bytes (a multiple of 16) in place from `iv`.
-bool DecryptInPlace(EVP_CIPHER_CTX* context, const uint8_t* iv, uint8_t* data, uint64_t size) {
+// CBC decryption of `size` bytes (a multiple of 16) from `iv`; `out` may be `in`.
+bool DecryptBlocks(EVP_CIPHER_CTX* context, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                   uint64_t size) {
   if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, iv) != 1) return false;
   while (size > 0) {
     const int chunk = static_cast<int>(std::min<uint64_t>(size, 1u << 30));
     int written = 0;
-    if (EVP_DecryptUpdate(context, data, &written, data, chunk) != 1 || written != chunk)
-      return false;
-    data += chunk;
+    if (EVP_DecryptUpdate(context, out, &written, in, chunk) != 1 || written != chunk) return false;
+    in += chunk;
+    out += chunk;
     size -= static_cast<uint64_t>(chunk);
   }
   return true;
 }
+
+bool DecryptInPlace(EVP_CIPHER_CTX* context, const uint8_t* iv, uint8_t* data, uint64_t size) {
+  return DecryptBlocks(context, iv, data, data, size);
+}
+
+// Positional reads whose cipher range is at most this long go through a buffer on the stack in
+// one inner read; longer ones are read into the caller's buffer and decrypted there.
+constexpr uint32_t kSmallPreadBytes = 4096;
 
 class FileDecryptor final : public ri_file, public pread_file {
  public:
@@ -75,6 +85,7 @@ class FileDecryptor final : public ri_file, public pread_file {
   ~FileDecryptor() override {
     EVP_CIPHER_CTX_free(read_cipher_);
     EVP_CIPHER_CTX_free(pread_cipher_);
+    for (EVP_CIPHER_CTX* context : idle_pread_ciphers_) EVP_CIPHER_CTX_free(context);
   }
   FileDecryptor(const FileDecryptor&) = delete;
   FileDecryptor& operator=(const FileDecryptor&) = delete;
@@ -93,7 +104,34 @@ class FileDecryptor final : public ri_file, public pread_file {
     return result;
   }
 
+  // Positional reads decrypt concurrently, each with a context of its own: a copy of
+  // `pread_cipher_`, kept for reuse. The lock guards only the list of idle contexts.
+  class PreadCipher {
+   public:
+    explicit PreadCipher(FileDecryptor& owner);
+    ~PreadCipher();
+    PreadCipher(const PreadCipher&) = delete;
+    PreadCipher& operator=(const PreadCipher&) = delete;
+    EVP_CIPHER_CTX* get() const { return context_; }
+
+   private:
+    FileDecryptor& owner_;
+    EVP_CIPHER_CTX* context_ = nullptr;
+  };
+
   uint32_t ReadRaw(uint64_t position, uint8_t* buffer, uint32_t size);
+  void NoteRead(uint64_t position, uint32_t got);
+  // The aligned blocks at `position` into `buffer`: `size` is a multiple of 16 and the chain is
+  // at `position` - 16. Returns the bytes decrypted, a multiple of 16.
+  uint32_t ReadBlocks(uint64_t position, uint8_t* buffer, uint32_t size);
+  bool ViewBlocks(uint64_t position, uint8_t* buffer, uint32_t size, uint32_t& decrypted);
+  // Decrypts the whole blocks a positional read got into `work` (cipher text from `start`, its
+  // first block the chain) and copies what falls in [position, position + size) to `buffer`,
+  // adding the count to `done`; false when the cipher failed.
+  static bool DeliverPread(EVP_CIPHER_CTX* cipher, uint8_t* work, uint64_t start, uint32_t got,
+                           uint64_t position, uint32_t size, uint8_t* buffer, uint32_t* done);
+  Common::Error PreadDirect(EVP_CIPHER_CTX* cipher, uint8_t* buffer, uint64_t position,
+                            uint32_t size, uint32_t* done);
   AdviceRequest ComputeAdvice(uint64_t position, uint64_t size) const;
   bool Advise(uint64_t position, uint64_t size);
   // Decrypts the block at `cached_position_ + 16` into the cache; false on a short read or error.
@@ -107,10 +145,11 @@ class FileDecryptor final : public ri_file, public pread_file {
 
   ri_file& inner_;
   EVP_CIPHER_CTX* read_cipher_;   // Read, ReadAt and the requests
-  EVP_CIPHER_CTX* pread_cipher_;  // Pread only, under pread_lock_
+  EVP_CIPHER_CTX* pread_cipher_;  // keyed, never used: the pattern of the Pread contexts
   Mutex pread_lock_;
-  uint8_t chain_[kBlock] = {};         // cipher text of the block at cached_position_
-  uint8_t cached_block_[kBlock] = {};  // its plain text, when cached_valid_
+  std::vector<EVP_CIPHER_CTX*> idle_pread_ciphers_;  // under pread_lock_
+  uint8_t chain_[kBlock] = {};                       // cipher text of the block at cached_position_
+  uint8_t cached_block_[kBlock] = {};                // its plain text, when cached_valid_
   uint64_t cached_position_ = kNone;
   bool cached_valid_ = false;
   uint64_t boundary_start_ = 0;   // first data position of the current volume; 0: none
@@ -119,6 +158,7 @@ class FileDecryptor final : public ri_file, public pread_file {
   uint64_t advice_start_ = 0;  // the cipher range last advised; advice_end_ 0: none
   uint64_t advice_end_ = 0;
   bool advice_enabled_ = true;  // false once the inner file said it takes no advice
+  bool view_enabled_ = true;    // false once the inner file said it holds no memory view
 };
 
 uint32_t FileDecryptor::ReadRaw(uint64_t position, uint8_t* buffer, uint32_t size) {
@@ -126,12 +166,55 @@ uint32_t FileDecryptor::ReadRaw(uint64_t position, uint8_t* buffer, uint32_t siz
   inner_.Seek(position);
   if (!inner_.HasError()) inner_.Read(buffer, size, &got);
   TakeInnerError(*this, inner_);
+  NoteRead(position, got);
+  return got;
+}
+
+// Keeps the advised window in step with what was taken from the inner file.
+void FileDecryptor::NoteRead(uint64_t position, uint32_t got) {
   if (position == advice_start_) {
     advice_start_ += got;
   } else {
     advice_end_ = 0;
   }
-  return got;
+}
+
+// True when the inner file's memory view served the read (`decrypted` then says how much, 0 at
+// the end); false to read through the copy instead.
+bool FileDecryptor::ViewBlocks(uint64_t position, uint8_t* buffer, uint32_t size,
+                               uint32_t& decrypted) {
+  if (!view_enabled_) return false;
+  MemoryViewRequest view;
+  view.position = position;
+  inner_.IOCTL(&view);
+  if (inner_.HasError()) {
+    Common::Error error = TakeFileObjectError(inner_);
+    if (error.GetCode() != kFileNotSupported) {
+      error_ = error;
+      decrypted = 0;
+      return true;
+    }
+    view_enabled_ = false;
+    return false;
+  }
+  decrypted = static_cast<uint32_t>(RoundDown(std::min<uint64_t>(size, view.size)));
+  NoteRead(position, decrypted);
+  if (decrypted == 0) return true;
+  if (!DecryptBlocks(read_cipher_, chain_, view.data, buffer, decrypted)) {
+    SetError(kFileReadError);
+    decrypted = 0;
+    return true;
+  }
+  std::memcpy(chain_, view.data + decrypted - kBlock, kBlock);
+  return true;
+}
+
+uint32_t FileDecryptor::ReadBlocks(uint64_t position, uint8_t* buffer, uint32_t size) {
+  uint32_t decrypted = 0;
+  if (ViewBlocks(position, buffer, size, decrypted)) return decrypted;
+  decrypted = static_cast<uint32_t>(RoundDown(ReadRaw(position, buffer, size)));
+  if (decrypted > 0 && !Decrypt(buffer, decrypted)) return 0;
+  return decrypted;
 }
 
 AdviceRequest FileDecryptor::ComputeAdvice(uint64_t position, uint64_t size) const {
@@ -224,9 +307,8 @@ uint32_t FileDecryptor::ReadAt(uint64_t position, uint8_t* buffer, uint32_t size
   }
   if (size >= kBlock) {
     const uint32_t asked = static_cast<uint32_t>(RoundDown(size));
-    const uint32_t got = static_cast<uint32_t>(RoundDown(ReadRaw(position, buffer, asked)));
+    const uint32_t got = ReadBlocks(position, buffer, asked);
     if (got > 0) {
-      if (!Decrypt(buffer, got)) return count;
       cached_position_ += got;
       cached_valid_ = false;
       position += got;
@@ -312,28 +394,106 @@ void FileDecryptor::Read(void* buffer, uint32_t size, uint32_t* done) {
   if (!HasError()) TakeInnerError(*this, inner_);
 }
 
+FileDecryptor::PreadCipher::PreadCipher(FileDecryptor& owner) : owner_(owner) {
+  {
+    std::lock_guard<Mutex> lock(owner_.pread_lock_);
+    if (!owner_.idle_pread_ciphers_.empty()) {
+      context_ = owner_.idle_pread_ciphers_.back();
+      owner_.idle_pread_ciphers_.pop_back();
+      return;
+    }
+  }
+  // None idle: a new one, from the keyed pattern.
+  context_ = EVP_CIPHER_CTX_new();
+  if (context_ == nullptr) return;
+  std::lock_guard<Mutex> lock(owner_.pread_lock_);  // one reader of the pattern at a time
+  if (EVP_CIPHER_CTX_copy(context_, owner_.pread_cipher_) != 1) {
+    EVP_CIPHER_CTX_free(context_);
+    context_ = nullptr;
+  }
+}
+
+FileDecryptor::PreadCipher::~PreadCipher() {
+  if (context_ == nullptr) return;
+  try {
+    std::lock_guard<Mutex> lock(owner_.pread_lock_);
+    owner_.idle_pread_ciphers_.push_back(context_);
+  } catch (const std::bad_alloc&) {
+    EVP_CIPHER_CTX_free(context_);
+  }
+}
+
+bool FileDecryptor::DeliverPread(EVP_CIPHER_CTX* cipher, uint8_t* work, uint64_t start,
+                                 uint32_t got, uint64_t position, uint32_t size, uint8_t* buffer,
+                                 uint32_t* done) {
+  got = static_cast<uint32_t>(RoundDown(got));
+  const uint64_t end = start + got;
+  if (end <= position) return true;
+  if (!DecryptInPlace(cipher, work, work + kBlock, got - kBlock)) return false;
+  const auto delivered = static_cast<uint32_t>(std::min<uint64_t>(size, end - position));
+  std::memcpy(buffer, work + (position - start), delivered);
+  *done += delivered;
+  return true;
+}
+
+// A long positional read: the whole blocks inside the caller's range are read into the caller's
+// buffer and decrypted there; only the partial blocks at either end pass through a small buffer.
+Common::Error FileDecryptor::PreadDirect(EVP_CIPHER_CTX* cipher, uint8_t* buffer, uint64_t position,
+                                         uint32_t size, uint32_t* done) {
+  const Common::Error cipher_failed =
+      MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileReadError);
+  const uint64_t start = RoundDown(position - kBlock);
+  const uint64_t first = RoundUp(position);          // where the whole blocks start
+  const uint64_t last = RoundDown(position + size);  // and end
+  const auto head = static_cast<uint32_t>(first - position);
+  const auto middle = static_cast<uint32_t>(last - first);
+  const auto tail = static_cast<uint32_t>(position + size - last);
+  uint8_t work[2 * kBlock];
+  uint8_t chain[kBlock];
+  uint32_t got = 0;
+  // The chain block, and the block holding the head when the read starts inside one.
+  const auto lead = static_cast<uint32_t>(first - start);
+  Common::Error error = inner_pread_->Pread(work, start, lead, &got);
+  if (got < lead) return error;  // no whole block of the range
+  std::memcpy(chain, work + lead - kBlock, kBlock);
+  if (!DeliverPread(cipher, work, start, lead, position, head, buffer, done)) return cipher_failed;
+  if (error.HasError()) return error;
+
+  uint8_t* blocks = buffer + head;
+  error = inner_pread_->Pread(blocks, first, middle, &got);
+  got = static_cast<uint32_t>(RoundDown(got));
+  if (got > 0) {
+    std::memcpy(work, chain, kBlock);
+    std::memcpy(chain, blocks + got - kBlock, kBlock);
+    if (!DecryptInPlace(cipher, work, blocks, got)) return cipher_failed;
+    *done += got;
+  }
+  if (got < middle || error.HasError() || tail == 0) return error;
+
+  std::memcpy(work, chain, kBlock);
+  error = inner_pread_->Pread(work + kBlock, last, kBlock, &got);
+  if (!DeliverPread(cipher, work, last - kBlock, kBlock + got, last, tail, blocks + middle, done))
+    return cipher_failed;
+  return error;
+}
+
 Common::Error FileDecryptor::Pread(void* buffer, uint64_t position, uint32_t size, uint32_t* done) {
   *done = 0;
   if (IsNegative(position) || size == 0) return Common::Error();
   if (position < kBlock || inner_pread_ == nullptr)
     return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileInvalidUsage);
+  PreadCipher cipher(*this);
+  if (cipher.get() == nullptr)
+    return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileNoMemory);
+  auto* out = static_cast<uint8_t*>(buffer);
   const uint64_t start = RoundDown(position - kBlock);
   const uint64_t length = RoundUp(position + size) - start;
-  std::vector<uint8_t> cipher(length);
+  if (length > kSmallPreadBytes) return PreadDirect(cipher.get(), out, position, size, done);
+  uint8_t work[kSmallPreadBytes];
   uint32_t got = 0;
-  Common::Error error =
-      inner_pread_->Pread(cipher.data(), start, static_cast<uint32_t>(length), &got);
-  got = static_cast<uint32_t>(RoundDown(got));
-  const uint64_t end = start + got;
-  if (position < end) {
-    {
-      std::lock_guard<Mutex> lock(pread_lock_);
-      if (!DecryptInPlace(pread_cipher_, cipher.data(), cipher.data() + kBlock, got - kBlock))
-        return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileReadError);
-    }
-    *done = static_cast<uint32_t>(std::min<uint64_t>(size, end - position));
-    std::memcpy(buffer, cipher.data() + (position - start), *done);
-  }
+  Common::Error error = inner_pread_->Pread(work, start, static_cast<uint32_t>(length), &got);
+  if (!DeliverPread(cipher.get(), work, start, got, position, size, out, done))
+    return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileReadError);
   return error;
 }
 

@@ -4,6 +4,9 @@
 // Read-ahead advice ("ADVS"), preloading ("PRLD") and volume bounds ("GVBN") reach the inner file
 // rewritten into the cipher ranges that decryption needs.
 //
+// An inner file that lends its bytes in memory ("MVEW") is decrypted from them straight into the
+// caller's buffer; any other is read into that buffer and decrypted there.
+//
 // Read, the seeks and IOCTL serve one caller at a time and keep errors in the slot (the inner
 // file's moved in). The positional reader ("PRED" answers it) may be called from many threads at
 // once, beside Read, when the inner file's own positional reader allows that; it returns its

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "plugin/file/file_error_codes.h"
+#include "plugin/file/file_requests.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_encryptor.h"
@@ -94,6 +97,24 @@ struct Reader {
   std::unique_ptr<ri_file> decryptor;
 };
 
+// Reads from position 16 on in the sizes `next` picks, as a stream reader makes them, until
+// `total` bytes came or a read brought none.
+Bytes ReadSequentially(ri_file& decryptor, size_t total,
+                       const std::function<uint32_t(uint32_t)>& next) {
+  decryptor.Seek(16);
+  Bytes whole;
+  for (uint32_t size = 1; whole.size() < total; size = next(size)) {
+    Bytes part(size);
+    uint32_t done = 0;
+    decryptor.Read(part.data(), size, &done);
+    EXPECT_FALSE(decryptor.HasError());
+    if (done == 0) break;
+    whole.insert(whole.end(), part.begin(), part.begin() + done);
+  }
+  whole.resize(total);  // the zeros that completed the last block
+  return whole;
+}
+
 TEST(FileDecryptor, EveryRangeOfASmallFileReadsThePlainText) {
   for (const size_t key_size : {16, 24, 32}) {
     SCOPED_TRACE(key_size);
@@ -130,18 +151,9 @@ TEST(FileDecryptor, RandomRangesOfALargeFileReadThePlainText) {
               Bytes(plain.begin() + static_cast<long>(position - 16),
                     plain.begin() + static_cast<long>(end - 16)));
   }
-  // Sequential reads of odd sizes, as a stream reader makes them.
-  reader.decryptor->Seek(16);
-  Bytes whole;
-  for (uint32_t size = 1; whole.size() < plain.size(); size = size * 3 % 5000 + 1) {
-    Bytes part(size);
-    uint32_t done = 0;
-    reader.decryptor->Read(part.data(), size, &done);
-    ASSERT_GT(done, 0u);
-    whole.insert(whole.end(), part.begin(), part.begin() + done);
-  }
-  whole.resize(plain.size());
-  EXPECT_EQ(whole, plain);
+  EXPECT_EQ(ReadSequentially(*reader.decryptor, plain.size(),
+                             [](uint32_t size) { return size * 3 % 5000 + 1; }),
+            plain);
 }
 
 TEST(FileDecryptor, ReadsBelowTheFirstBlockAreRefused) {
@@ -178,17 +190,7 @@ TEST(FileDecryptor, ShortInnerReadsLoseNothing) {
   const Bytes plain = Pattern(500, 6);
   Reader reader(key, EncryptedFile(key, plain));
   reader.inner.read_limit = 20;
-  reader.decryptor->Seek(16);
-  Bytes whole;
-  for (int i = 0; i < 1000 && whole.size() < plain.size(); ++i) {
-    Bytes part(64);
-    uint32_t done = 0;
-    reader.decryptor->Read(part.data(), 64, &done);
-    ASSERT_FALSE(reader.decryptor->HasError());
-    whole.insert(whole.end(), part.begin(), part.begin() + done);
-  }
-  whole.resize(plain.size());
-  EXPECT_EQ(whole, plain);
+  EXPECT_EQ(ReadSequentially(*reader.decryptor, plain.size(), [](uint32_t) { return 64u; }), plain);
 }
 
 TEST(FileDecryptor, PositionalReadsDecryptWholeBlocks) {
@@ -240,6 +242,76 @@ TEST(FileDecryptor, PositionalReadsRunConcurrently) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, 0);
+}
+
+// An inner file that holds its bytes in memory lends them ("MVEW"): the aligned part of a read is
+// decrypted from there straight into the caller's buffer, never read through a copy.
+TEST(FileDecryptor, AnInnerFileInMemoryIsDecryptedFromItsOwnBytes) {
+  const Crypto::DataKey key = Key(32);
+  const Bytes plain = Pattern(5000, 13);
+  const Bytes cipher = EncryptedFile(key, plain);
+  Reader reader(key, cipher);
+  reader.inner.answers = {{kAdviceRequest, 0}, {kRequestMemoryView, 0}};
+  reader.inner.on_request = [&cipher](void* request) {
+    if (GetRequestCode(request) != kRequestMemoryView) return;
+    auto* view = static_cast<MemoryViewRequest*>(request);
+    const uint64_t position = std::min<uint64_t>(view->position, cipher.size());
+    view->data = cipher.data() + position;
+    view->size = cipher.size() - position;
+  };
+  std::mt19937 random(14);
+  for (int i = 0; i < 300; ++i) {
+    const uint64_t position = 16 + random() % (plain.size() + 20);
+    const uint32_t size = static_cast<uint32_t>(random() % 1200);
+    const uint64_t end = std::min<uint64_t>(position + size, 16 + plain.size());
+    const Bytes got = reader.ReadAt(position, size);
+    ASSERT_FALSE(reader.decryptor->HasError());
+    ASSERT_GE(got.size() + position, end) << position << "+" << size;
+    if (end > position) {
+      ASSERT_EQ(Bytes(got.begin(), got.begin() + static_cast<long>(end - position)),
+                Bytes(plain.begin() + static_cast<long>(position - 16),
+                      plain.begin() + static_cast<long>(end - 16)))
+          << position << "+" << size;
+    }
+  }
+  for (const auto& read : reader.inner.reads) EXPECT_LE(read.size, 16u);  // blocks for the cache
+
+  // The same through a real memory file, read in odd sizes from the start.
+  buf_ifile<uint8_t> memory(cipher.data(), static_cast<uint32_t>(cipher.size()));
+  std::unique_ptr<ri_file> decryptor;
+  ASSERT_FALSE(Crypto::WrapForDecryption(&memory, key, decryptor).HasError());
+  EXPECT_EQ(
+      ReadSequentially(*decryptor, plain.size(), [](uint32_t size) { return size * 7 % 900 + 1; }),
+      plain);
+}
+
+// Long positional reads take their whole blocks straight into the caller's buffer: every start
+// and end within a block, and the end of the file.
+TEST(FileDecryptor, LongPositionalReadsDecryptEveryAlignment) {
+  const Crypto::DataKey key = Key(24);
+  const Bytes plain = Pattern(12000, 15);  // cipher file of 12016 bytes
+  Reader reader(key, EncryptedFile(key, plain));
+  pread_file& pread = reader.PositionalReader();
+  for (uint64_t position = 16; position < 50; ++position) {
+    for (uint32_t size = 5000; size < 5034; ++size) {
+      Bytes out(size);
+      uint32_t done = 0;
+      ASSERT_FALSE(pread.Pread(out.data(), position, size, &done).HasError());
+      ASSERT_EQ(done, size);
+      ASSERT_EQ(out, Bytes(plain.begin() + static_cast<long>(position - 16),
+                           plain.begin() + static_cast<long>(position - 16 + size)))
+          << position << "+" << size;
+    }
+  }
+  // Past the end: the whole blocks there are, and the inner reader's error.
+  for (const uint64_t position : {7000u, 7001u, 7016u}) {
+    Bytes out(6000);
+    uint32_t done = 0;
+    EXPECT_EQ(pread.Pread(out.data(), position, 6000, &done).GetCode(), kFileEndReached);
+    EXPECT_EQ(done, 12016 - position);
+    out.resize(done);
+    EXPECT_EQ(out, Bytes(plain.begin() + static_cast<long>(position - 16), plain.end()));
+  }
 }
 
 TEST(FileDecryptor, RequestsAreRewrittenIntoCipherRanges) {
