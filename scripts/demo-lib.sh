@@ -55,7 +55,12 @@ demo_start_mariadb() {
   local pid=$!
   for _ in $(seq 1 600); do
     mariadb-admin --no-defaults -S "$sock" -u root ping >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || { cat "$run/mysqld.err" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || {
+      # A server that ends before it opens its error log says why on its standard error.
+      echo "demo: MariaDB ended while starting" >&2
+      cat "$work/mysqld.start" "$run/mysqld.err" >&2 2>/dev/null
+      return 1
+    }
     sleep 0.1
   done
   echo "demo: MariaDB did not answer within 60s" >&2

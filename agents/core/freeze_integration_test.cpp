@@ -361,9 +361,17 @@ TEST_F(FreezeChildMariadbTest, HoldsThatEndEarlyNeverPassAsConsistent) {
     const pid_t child = *ReadFreezeLockFile(fs_, lock_);
     c.act(child);
     auto write = Write("orders");
-    EXPECT_EQ(Waits(write), c.hold_lasts);
+    // A hold that ended lets the write through within the release bound: a killed session
+    // lets go of its lock only when its thread gets to run, which a loaded machine delays.
+    if (c.hold_lasts) {
+      EXPECT_TRUE(Waits(write));
+    } else {
+      EXPECT_TRUE(Finishes(write)) << "the write still waits";
+    }
     const base::Error err = RunThaw(fs_, factory_, thaw_);
-    EXPECT_TRUE(Finishes(write));
+    if (c.hold_lasts) {
+      EXPECT_TRUE(Finishes(write));
+    }
     if (c.thaw_error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {

@@ -514,6 +514,18 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
               IsEmpty());
 }
 
+// The backup's server is reached with the live host's panel login: a backup whose admin
+// password differs fails to connect before anything of the host changes.
+TEST_P(BriskCustomerRestoreE2eTest, ABackupWithAnotherAdminPasswordFailsToConnect) {
+  ASSERT_THAT(HostRows("ALTER USER 'admin'@'localhost' IDENTIFIED BY 'n3wPass'"), IsEmpty());
+  ASSERT_EQ(panel_testing::PleskSandbox::WriteFile("/etc/psa/.psa.shadow", "n3wPass\n"), "");
+  ASSERT_EQ(Restore(R"({"5":{"7":{"databases":[4],"database_suffix":"_old"}}})"), 1);
+  EXPECT_THAT(ReadText(log_), HasSubstr("forming connection failed"));
+  EXPECT_THAT(HostRows("SHOW DATABASES LIKE 'shop_old'"), IsEmpty());
+  EXPECT_THAT(Calls("plesk bin database --"), IsEmpty());
+  EXPECT_THAT(Run().SharedLeft(), IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(StartingModes, BriskCustomerRestoreE2eTest,
                          ::testing::Values("all_databases", "use_required_dbs"));
 
