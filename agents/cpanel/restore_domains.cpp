@@ -62,9 +62,17 @@ std::pair<std::vector<std::string>, std::vector<std::string>> PreparePaths(
     if (auto root = RelativeRoot(account, domain)) include.push_back(*root);
   }
   if (main_selected) {
+    // A root that is, or holds, a selected domain's root stays in: an addon domain shares its
+    // root with the sub-domain that serves it.
+    const auto holds_included = [&](const std::string& root) {
+      return std::any_of(include.begin(), include.end(), [&](const std::string& in) {
+        return in == root || in.starts_with(root + "/");
+      });
+    };
     for (const std::string& domain : others) {
       if (Contains(domains, domain)) continue;
-      if (auto root = RelativeRoot(account, domain)) exclude.push_back(*root);
+      auto root = RelativeRoot(account, domain);
+      if (root && !holds_included(*root)) exclude.push_back(*root);
     }
   }
   return {include, exclude};

@@ -65,6 +65,16 @@ TEST(PreparePaths, IncludesSelectedRootsAndExcludesUnselectedOnes) {
     EXPECT_EQ(include, c.include);
     EXPECT_EQ(exclude, c.exclude);
   }
+  // An addon domain shares its root with the sub-domain serving it (or lies inside it): the
+  // unselected sub-domain's root is not excluded when that would drop the selected addon's.
+  for (const std::string root : {"/home/alice/shop", "/home/alice/shop/addon"}) {
+    SCOPED_TRACE(root);
+    Account shared = a;
+    shared.DomainsData["addon.test"].DocumentRoot = root;
+    auto [include, exclude] = PreparePaths(shared, {"alice.test", "addon.test"}, {});
+    EXPECT_EQ(include, (Paths{"public_html", root.substr(std::string("/home/alice/").size())}));
+    EXPECT_EQ(exclude, (Paths{"blog"}));
+  }
 }
 
 TEST(FilterPaths, TakesTheStemThePathAndTheYamlForm) {

@@ -23,7 +23,8 @@
 # /scripts/remove_dovecot_index_files is always placed, over the machine's /scripts when it has
 # one. Without one, nothing may be made on the machine's root, so the namespace gets a root of
 # its own first: a tmpfs holding the machine's top-level entries (directories bound with
-# everything mounted below them, links copied) and /scripts, swapped in with pivot_root.
+# everything mounted below them, links copied) and /scripts, swapped in with pivot_root. A caller
+# of --place then works from a directory of the old root: it should change to it again by path.
 # The stand-in reads its replies from FILE (PANEL_STANDIN_STATE is exported for COMMAND).
 set -euo pipefail
 
@@ -77,10 +78,13 @@ private_root() {
   done
   shopt -u nullglob dotglob
   mkdir -p "$new/scripts" "$new/.old-root"
+  local cwd=$PWD
   pivot_root "$new" "$new/.old-root"
   umount -l /.old-root
   rmdir /.old-root
   mount --make-private /
+  # The working directory still lies in the detached old root: take the same path in the new one.
+  cd "$cwd" 2>/dev/null || cd /
 }
 
 place() {

@@ -21,6 +21,13 @@ echo '{"replies": {"remove_dovecot_index_files *": {"stdout": "removed\n"}}}' >"
 before=$(ls -A "$root")
 
 check='/scripts/remove_dovecot_index_files --user alice | grep -q removed'
+# The command starts where the caller was, by the same path (programs such as rsync ask for it).
+cat >"$root/tmp/run.sh" <<EOF
+set -eu
+cd /tmp
+"$sandbox" --standin "$standin" --state /tmp/state.json -- \\
+  /bin/bash -c '$check && [ "\$(/bin/pwd)" = /tmp ]'
+EOF
 cat >"$root/tmp/place.sh" <<EOF
 set -eu
 mkdir -p /tmp/scratch
@@ -38,7 +45,7 @@ inside() {
     mount --bind "$(dirname "$sandbox")" "$root$(dirname "$sandbox")"
     mount --bind "$(dirname "$standin")" "$root$(dirname "$standin")"
     if [ "$mode" = run ]; then
-      chroot "$root" "$sandbox" --standin "$standin" --state /tmp/state.json -- /bin/bash -c "$check"
+      chroot "$root" /bin/bash /tmp/run.sh
     else
       chroot "$root" unshare -m --propagation private -- /bin/bash /tmp/place.sh
     fi' inside "$root" "$sandbox" "$standin" "$1" "$check"
@@ -53,7 +60,7 @@ for machine in without-scripts with-scripts; do
   fi
   for mode in run place; do
     if ! inside "$mode"; then
-      echo "FAIL ($machine, $mode): the stand-in was not placed at /scripts"
+      echo "FAIL ($machine, $mode): the command did not find /scripts or its working directory"
       status=1
     fi
     after=$(ls -A "$root" $([ "$machine" = with-scripts ] && echo "$root/scripts"))

@@ -234,6 +234,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"/home/alice/public_html/index.html", "backup index"}},
                  {"/home/alice/blog", "/home/alice/shop.test", "/home/alice/notes.txt"},
                  {"restore_domains"}},
+        // The addon domain shares its document root with the sub-domain that serves it, which
+        // is left out: the selected domain's files still come back.
+        ItemCase{"TheMainDomainAndAnAddonDomain",
+                 R"({"1001":{"domains":["alice.test","shop.test"]}})",
+                 {{"/home/alice/public_html/index.html", "backup index"},
+                  {"/home/alice/shop.test/index.html", "shop"}},
+                 {"/home/alice/blog", "/home/alice/notes.txt"},
+                 {"restore_domains"}},
         ItemCase{"AnAddonDomain",
                  R"({"1001":{"domains":["shop.test"]}})",
                  {{"/home/alice/shop.test/index.html", "shop"}},

@@ -88,10 +88,14 @@ class PanelSandbox {
       cmd += " --shadow '" + dir_ + "/shadow'";
       mounted_.push_back("/etc/shadow");
     }
+    const std::filesystem::path cwd = std::filesystem::current_path();
     if (std::system(cmd.c_str()) != 0) {
       mounted_.clear();
       return "sandbox.sh failed: " + cmd;
     }
+    // When the namespace got a root of its own, the working directory is the old root's: the same
+    // path in the new root, so that programs started from here can name it (getcwd).
+    if (::chdir(cwd.c_str()) != 0) return "chdir " + cwd.string() + ": " + std::strerror(errno);
     ::setenv("PANEL_STANDIN_STATE", StatePath().c_str(), 1);
     return "";
   }
