@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agents/base/log_sync.h"
 #include "agents/base/text_format.h"
 #include "agents/base/write_all.h"
 
@@ -19,6 +20,9 @@ namespace {
 struct LoggerState {
   std::mutex mu;
   int fd = STDERR_FILENO;
+  bool durable = false;
+  bool sync_deferred = false;
+  bool unsynced = false;  // a durable output holds lines not yet on the disk
   bool quote_empty = false;
   std::vector<std::function<void()>> exit_handlers;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -27,6 +31,13 @@ struct LoggerState {
 LoggerState& State() {
   static LoggerState* state = new LoggerState();  // lives past static destruction
   return *state;
+}
+
+// Gets a durable output's written lines onto the disk; the caller holds the lock. A failure has
+// nowhere to be reported, as for the write itself.
+void SyncOutputLocked(LoggerState& s) {
+  if (s.unsynced) (void)::fsync(s.fd);
+  s.unsynced = false;
 }
 
 std::atomic<LogLevel> g_threshold = LogLevel::kInfo;
@@ -91,9 +102,31 @@ bool LogEnabled(LogLevel level) {
   return level != LogLevel::kTrace && level <= g_threshold.load();
 }
 
-void SetLogOutput(int fd) {
+namespace {
+
+void SetOutput(int fd, bool durable) {
+  LoggerState& s = State();
+  std::lock_guard lock(s.mu);
+  SyncOutputLocked(s);
+  s.fd = fd;
+  s.durable = durable;
+}
+
+}  // namespace
+
+void SetLogOutput(int fd) { SetOutput(fd, false); }
+void SetDurableLogOutput(int fd) { SetOutput(fd, true); }
+
+void DeferLogSync() {
   std::lock_guard lock(State().mu);
-  State().fd = fd;
+  State().sync_deferred = true;
+}
+
+void ResumeLogSync() {
+  LoggerState& s = State();
+  std::lock_guard lock(s.mu);
+  s.sync_deferred = false;
+  SyncOutputLocked(s);
 }
 
 int GetLogOutput() {
@@ -143,6 +176,10 @@ void LogMessage(LogLevel level, std::string_view message) {
   }
   // A log that cannot be written has nowhere to report it.
   (void)WriteAll(s.fd, line, "log");
+  if (s.durable) {
+    s.unsynced = true;
+    if (!s.sync_deferred) SyncOutputLocked(s);
+  }
 }
 
 void AddExitHandler(std::function<void()> handler) {
@@ -151,6 +188,7 @@ void AddExitHandler(std::function<void()> handler) {
 }
 
 void ExitProcess(int status) {
+  ResumeLogSync();
   std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(State().mu);

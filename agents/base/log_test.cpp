@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "agents/base/log_sync.h"
 
 namespace agent::base {
 namespace {
@@ -120,6 +124,46 @@ TEST_F(LogOutputTest, ConcurrentLinesNeverInterleave) {
     ASSERT_EQ(std::count(line.begin(), line.end(), '='), 3) << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Lines whose sync is deferred are written at once, in order, not held back: a process that dies
+// before the resume (killed, crashed) has still put every line in its file.
+TEST_F(LogOutputTest, DeferredSyncLinesAreInTheFileBeforeTheResume) {
+  char path[] = "/tmp/log-test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SetDurableLogOutput(fd);
+    LogInfo("before the deferral");
+    DeferLogSync();
+    LogInfo("held {}", 1);
+    LogWarn("held {}", 2);
+    ::_exit(7);  // no resume, no exit handlers
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  SetDurableLogOutput(fd);
+  DeferLogSync();
+  LogInfo("in the parent");
+  ResumeLogSync();
+  LogInfo("after the resume");
+  SetLogOutput(saved_fd_);
+  ::close(fd);
+  std::ifstream in(path);
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(in, line);)
+    messages.push_back(line.substr(line.find(" level")));
+  ::unlink(path);
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          " level=info msg=\"before the deferral\"",
+                          " level=info msg=\"held 1\"",
+                          " level=warning msg=\"held 2\"",
+                          " level=info msg=\"in the parent\"",
+                          " level=info msg=\"after the resume\"",
+                      }));
 }
 
 }  // namespace

@@ -92,6 +92,21 @@ TEST_F(QuillAgentTest, StartsWithoutTheDatabaseClientLibrary) {
   EXPECT_THAT(run.err, Not(HasSubstr("libcrypto")));
 }
 
+// The C++ runtime and the formatting library are part of the program: a start neither loads nor
+// relocates them. A shared C++ library linked in later would load a second libstdc++ beside the
+// program's own, which one process must never hold.
+TEST_F(QuillAgentTest, CarriesItsOwnCxxRuntime) {
+  if (!AGENT_OWN_CXX_RUNTIME) GTEST_SKIP() << "sanitizer builds use the shared runtime";
+  ::setenv("LD_DEBUG", "libs", 1);
+  const AgentRun run = Agent({"version"});
+  ::unsetenv("LD_DEBUG");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("calling init: "));
+  EXPECT_THAT(run.err, Not(HasSubstr("libstdc++")));
+  EXPECT_THAT(run.err, Not(HasSubstr("libgcc_s")));
+  EXPECT_THAT(run.err, Not(HasSubstr("libfmt")));
+}
+
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"nosuch"}, {"nosuch", "version"}}) {

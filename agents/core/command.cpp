@@ -10,6 +10,7 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 #include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/base/write_all.h"
@@ -192,6 +193,7 @@ base::Error AgentCommand::Execute(const std::vector<std::string>& args) {
   auto cmd = Parse(args);
   if (!cmd) return cmd.error();
   if (*cmd == nullptr) return {};
+  if ((*cmd)->defer_log_sync) base::DeferLogSync();
   RootPreRun();
   if ((*cmd)->pre_run) {
     if (base::Error err = (*cmd)->pre_run(**cmd)) return err;

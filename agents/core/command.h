@@ -81,6 +81,9 @@ class Command {
   Hook pre_run;
   // The action.
   Hook run;
+  // Set for a command whose first steps hold the sites' writes: its log lines, from the start's
+  // own on, reach the disk together when it calls base::ResumeLogSync, not one by one.
+  bool defer_log_sync = false;
 
   CLI::App& App() { return *app_; }
 

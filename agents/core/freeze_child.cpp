@@ -13,6 +13,7 @@
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 #include "agents/base/safe_file.h"
 #include "agents/base/strings.h"
 #include "agents/core/freeze_lock_file.h"
@@ -210,6 +211,9 @@ Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& 
         break;
       }
       (void)(*link)->Close();
+      // The sites' writes now wait until this process has ended: its last lines reach the disk
+      // together as it ends, not one by one.
+      base::DeferLogSync();
       base::LogInfo("Database freeze completed successfully");
       return Error();
     }

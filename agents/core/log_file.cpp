@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 
 namespace agent::core {
 namespace {
@@ -25,10 +26,12 @@ base::Error LogToFile(base::FileSystem& fs, const std::string& path) {
     if (!info && !base::Is(info.error(), base::kNotExist)) return info.error();
     if (base::Error err = fs.MkdirAll(dir, kLogDirMode)) return err;
   }
-  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC, kLogFileMode);
+  // Each line reaches the disk before the next is written (the logger syncs it), unless the
+  // command defers that over the lines before a release of the sites' writes.
+  auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, kLogFileMode);
   if (!file) return base::Wrap(file.error(), "can't create/open log file with error");
   std::shared_ptr<base::File> log_file = std::move(*file);
-  base::SetLogOutput(log_file->Fd());
+  base::SetDurableLogOutput(log_file->Fd());
   base::AddExitHandler([log_file] {
     const int fd = log_file->Fd();
     base::Error err = log_file->Close();

@@ -132,22 +132,24 @@ TEST_F(MysqlConfigTest, LaterFileWinsAndGettersFollowTheirOrder) {
   EXPECT_EQ(client_.port, "3307");
 }
 
+// The values the server's clients read from the same file (the full rules: option_file_test).
 TEST_F(MysqlConfigTest, ValueSyntax) {
   ASSERT_TRUE(root_.Write("etc/my.cnf",
                           "[mysqld]\n"
-                          "datadir = /data#not-a-comment\n"
+                          "datadir = /data#a comment\n"
                           "socket = \"/quoted.sock\" # comment\n"
-                          // A continuation line without "=" would be dropped as key-less.
-                          "pid-file = /a\\\n"
-                          "  /b=c.pid\n"
-                          "log-error=/x ;comment\n"
-                          "user='it''s'\n"));
+                          "pid-file = \"/a # b\\\\c.pid\"\n"
+                          "log-error=/x ;not a comment\n"
+                          "user='it''s'\n"
+                          "[client]\n"
+                          "password = \"p\\\"w'd # \\\\\"\n"));
   ASSERT_FALSE(ReadMysqlConfig(fs_, root_.path(), config_, client_));
-  EXPECT_EQ(config_.mysqld.data_dir, "/data#not-a-comment");
+  EXPECT_EQ(config_.mysqld.data_dir, "/data");
   EXPECT_EQ(config_.mysqld.socket, "/quoted.sock");
-  EXPECT_EQ(config_.mysqld.pid_file, "/a/b=c.pid");
-  EXPECT_EQ(config_.mysqld.log_error, "/x");
-  EXPECT_EQ(config_.mysqld.user, "'it''s'");  // more than one pair of quotes: kept
+  EXPECT_EQ(config_.mysqld.pid_file, "/a # b\\c.pid");
+  EXPECT_EQ(config_.mysqld.log_error, "/x ;not a comment");
+  EXPECT_EQ(config_.mysqld.user, "it''s");
+  EXPECT_EQ(client_.password, "p\"w'd # \\");
 }
 
 TEST_F(MysqlConfigTest, KeyWithoutValueIsDroppedButWithCommentBreaksTheFile) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 #include "agents/base/path.h"
 #include "agents/base/signals.h"
 #include "agents/core/config.h"
@@ -132,6 +133,8 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx
       return CheckHoldExpiry(fs, config.FreezeLockFile);
     });
   }
+  // The hold is over: the lines so far go to the disk now, and the later ones one by one.
+  base::ResumeLogSync();
 
   if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
     Error copy_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
@@ -191,6 +194,7 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
   cmd.StringFlag("work-directory", "/tmp", "Specify working directory.");
   cmd.BoolFlag("delete-meta", false, "Delete metadata");
   cmd.StringFlag("event-log-path", "", kEventLogPathHelp);
+  cmd.defer_log_sync = true;
   cmd.pre_run = [config, config_path = std::move(config_path)](Command& c) {
     return InitConfig(c, *config, {config_path});
   };

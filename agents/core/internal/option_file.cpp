@@ -21,11 +21,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool HasSurroundingQuote(std::string_view s, char quote) {
-  return s.size() >= 2 && s.front() == quote && s.back() == quote &&
-         std::count(s.begin(), s.end(), quote) == 2;
-}
-
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -39,42 +34,69 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-// The value after the delimiter; may consume continuation or multi-line quoted lines.
-std::string ReadValue(std::string_view raw, const std::vector<std::string_view>& lines,
-                      std::size_t& index) {
-  std::string_view line = TrimLeft(raw);
-  if (line.empty()) return "";
-
-  std::string_view quote;
-  if (line.size() > 3 && line.substr(0, 3) == "\"\"\"") {
-    quote = "\"\"\"";
-  } else if (line.front() == '`') {
-    quote = "`";
-  }
-  if (!quote.empty()) {
-    std::string value(line.substr(quote.size()));
-    for (;;) {
-      if (const std::size_t end = value.rfind(quote); end != std::string::npos) {
-        return value.substr(0, end);
+// The line up to its comment: the first "#" outside quotes. Inside quotes a backslash keeps the
+// next quote from closing them.
+std::string_view WithoutComment(std::string_view line) {
+  char quote = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if ((c == '\'' || c == '"') && !escaped) {
+      if (quote == 0) {
+        quote = c;
+      } else if (quote == c) {
+        quote = 0;
       }
-      if (index + 1 >= lines.size()) return value;
-      value += '\n';
-      value += lines[++index];
     }
+    if (quote == 0 && c == '#') return line.substr(0, i);
+    escaped = quote != 0 && c == '\\' && !escaped;
   }
+  return line;
+}
 
-  std::string value(base::TrimSpace(line));
-  while (!value.empty() && value.back() == '\\' && index + 1 < lines.size()) {
-    value.pop_back();
-    value += base::TrimSpace(lines[++index]);
-  }
-  std::size_t comment = value.find(" #");
-  if (comment == std::string::npos) comment = value.find(" ;");
-  if (comment != std::string::npos) value = std::string(base::TrimSpace(value.substr(0, comment)));
-  if (HasSurroundingQuote(value, '\'') || HasSurroundingQuote(value, '"')) {
+// The value as the server and its clients take it: one pair of surrounding quotes dropped, then
+// the escapes decoded wherever they are; an unknown escape, or a backslash at the end, is kept.
+std::string DecodeValue(std::string_view raw) {
+  std::string_view value = base::TrimSpace(raw);
+  if (value.size() > 1 && (value.front() == '\'' || value.front() == '"') &&
+      value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
-  return value;
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    switch (next) {
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        out += next;
+        break;
+      default:
+        out += '\\';
+        out += next;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -84,8 +106,9 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
   std::string current = "default";
   const std::vector<std::string_view> lines = SplitLines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = TrimLeft(lines[i]);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const std::string_view whole = TrimLeft(lines[i]);
+    if (whole.empty() || whole.front() == '#' || whole.front() == ';') continue;
+    const std::string_view line = WithoutComment(whole);
     if (line.front() == '[') {
       const std::size_t close = line.find(']');
       if (close == std::string_view::npos) {
@@ -100,7 +123,7 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
       return base::NewError("key-value delimiter not found on line " + std::to_string(i + 1));
     }
     const std::string key = Lower(base::TrimSpace(line.substr(0, delim)));
-    sections[current][key] = ReadValue(line.substr(delim + 1), lines, i);
+    sections[current][key] = DecodeValue(line.substr(delim + 1));
   }
   return sections;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// A reader of ini text as the server's option files need it: section names and keys are
-// lower-cased; an inline comment starts only at a blank followed by "#" (or, when the value has
-// none, a blank followed by ";"); a value in a matching pair of quotes with no further such quote
-// loses them; a value ending in "\" continues on the next line; a repeated key keeps its last
-// value and a repeated section adds to the first. Keys before any section go to "default".
+// A reader of the server's option files, by the rules the server and its clients follow: section
+// names and keys are lower-cased; a line starting with "#" or ";" is a comment, and so is the rest
+// of a line from a "#" outside single or double quotes; a value loses surrounding blanks, then one
+// pair of surrounding quotes, then has its escapes decoded (\\ \' \" \n \t \b \r \s; another
+// backslash is kept as it is). A repeated key keeps its last value and a repeated section adds to
+// the first. Keys before any section go to "default".
 
 #include <map>
 #include <string>
