@@ -191,14 +191,7 @@ TEST(AESEncryptingOFile, PadsItselfAndRefusesPadRequests) {
   EXPECT_EQ(target->requests.size(), requests);
 }
 
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
+using file_testing::Thrown;
 
 TEST(AESBlobFiles, RefuseKeysThatAreNotAesKeys) {
   auto target = std::make_shared<ScriptedTarget>();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "plugin/file/file_error_codes.h"
+#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/fake_file.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/volume_container.h"
@@ -21,19 +22,10 @@ using crypt_testing::AsString;
 using crypt_testing::Bytes;
 using crypt_testing::Chain;
 using file_testing::ChainCodes;
+using file_testing::ExpectThrown;
 using file_testing::FakeFile;
 using file_testing::Volume;
 using file_testing::VolumeContainer;
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Common::Error();
-}
 
 struct Extent {
   uint64_t start, size, data_offset, data_length;
@@ -203,7 +195,7 @@ TEST(BlockIndex, RefusesVolumesItCannotWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(ChainCodes(Thrown([&] { Index(c.container, c.end); })), c.codes);
+    EXPECT_EQ(ChainCodes(ExpectThrown([&] { Index(c.container, c.end); })), c.codes);
   }
 }
 
@@ -211,7 +203,7 @@ TEST(BlockIndex, TrailerErrorsLeaveTheWalk) {
   Bytes damaged = Chain({10, 20});
   const size_t first_end = 32 + 36;
   damaged[first_end - 1] = 0;  // the first block's magic
-  EXPECT_EQ(ChainCodes(Thrown([&] {
+  EXPECT_EQ(ChainCodes(ExpectThrown([&] {
               Index(std::make_shared<FakeFile>(AsString(damaged)),
                     static_cast<int64_t>(damaged.size()));
             })),
@@ -219,7 +211,7 @@ TEST(BlockIndex, TrailerErrorsLeaveTheWalk) {
   // The container's first bytes cut off: the first block would begin before position 0.
   const Bytes whole = Chain({10});
   const Bytes cut(whole.begin() + 8, whole.end());
-  EXPECT_EQ(ChainCodes(Thrown([&] {
+  EXPECT_EQ(ChainCodes(ExpectThrown([&] {
               Index(std::make_shared<FakeFile>(AsString(cut)), static_cast<int64_t>(cut.size()));
             })),
             std::vector<uint32_t>{kStreamFormatError});

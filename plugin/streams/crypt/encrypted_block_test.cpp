@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "plugin/file/file_error_codes.h"
+#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/streams/stream_errors.h"
@@ -15,6 +16,7 @@ using Backup::Streams::Crypto::DecryptionData;
 using Backup::Streams::Crypto::EncodeTrailer;
 using Bytes = std::vector<uint8_t>;
 using file_testing::ChainCodes;
+using file_testing::ExpectThrown;
 using file_testing::RecordingRiFile;
 
 void Put(Bytes& out, uint64_t value, int bytes) {
@@ -26,16 +28,6 @@ Bytes Block(uint32_t header, uint64_t data, uint32_t padding, const Bytes& trail
   Bytes block(header + data + padding, 0xAB);
   block.insert(block.end(), trailer.begin(), trailer.end());
   return block;
-}
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Common::Error();
 }
 
 TEST(EncodeTrailer, LaysOutTheFieldsLittleEndian) {
@@ -117,13 +109,13 @@ TEST(DecryptionData, RefusesDamagedTrailers) {
     RecordingRiFile file(c.container);
     // The cut file is asked for the block's whole length.
     const uint64_t end = c.container == cut ? whole.size() : c.container.size();
-    const Common::Error error = Thrown([&] { DecryptionData(file, end, c.outside); });
+    const Common::Error error = ExpectThrown([&] { DecryptionData(file, end, c.outside); });
     EXPECT_EQ(ChainCodes(error), c.codes);
     EXPECT_FALSE(file.HasError());
   }
   // An unknown magic is refused before any other field is read.
   RecordingRiFile file(unknown_magic);
-  Thrown([&] { DecryptionData(file, unknown_magic.size(), true); });
+  ExpectThrown([&] { DecryptionData(file, unknown_magic.size(), true); });
   EXPECT_EQ(file.reads.size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "plugin/file/file_error_codes.h"
+#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/file/testing/scripted_files.h"
@@ -19,18 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using file_testing::ChainCodes;
+using file_testing::ExpectThrown;
 using file_testing::RecordingRiFile;
 using file_testing::ScriptedTarget;
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Common::Error();
-}
 
 struct Written {
   Bytes cipher;
@@ -89,9 +81,9 @@ TEST(WrapForDecrypting, WrongPasswordIsTheCause) {
   const Written written = Encrypt(Bytes(40, 1), u"secret");
   auto source = std::make_shared<RecordingRiFile>(written.cipher);
   const Common::Error error =
-      Thrown([&] { Crypto::WrapForDecrypting(source, u"guess", written.information); });
+      ExpectThrown([&] { Crypto::WrapForDecrypting(source, u"guess", written.information); });
   EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{kStreamFileError, kFileWrongPassword}));
-  EXPECT_EQ(ChainCodes(Thrown([&] { Crypto::WrapForDecrypting(source, u"secret", {7}); })),
+  EXPECT_EQ(ChainCodes(ExpectThrown([&] { Crypto::WrapForDecrypting(source, u"secret", {7}); })),
             (std::vector<uint32_t>{kStreamFileError, kFileCorrupted}));
 }
 
@@ -126,7 +118,7 @@ TEST(WrapForEncrypting, ReusesAKeyOnceMade) {
   Crypto::WrapForEncrypting(target, u"pw", nullptr, 0, information, header, block_size, recovered);
   EXPECT_EQ(recovered, first_key);
   EXPECT_EQ(Crypto::GetRecoveredKey(u"pw", information), first_key);
-  EXPECT_EQ(Thrown([&] { Crypto::GetRecoveredKey(u"nope", information); }).GetCode(),
+  EXPECT_EQ(ExpectThrown([&] { Crypto::GetRecoveredKey(u"nope", information); }).GetCode(),
             kFileWrongPassword);
 }
 
@@ -136,7 +128,7 @@ TEST(WrapForEncrypting, NeverGoesOnWithoutAKey) {
   Crypto::DataKey key;
   uint32_t header = 0;
   uint32_t block_size = 0;
-  const Common::Error error = Thrown([&] {
+  const Common::Error error = ExpectThrown([&] {
     Crypto::WrapForEncrypting(target, u"pw", nullptr, 0, information, header, block_size, key);
   });
   EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{kStreamFileError, kFileInvalidUsage}));
@@ -152,9 +144,9 @@ TEST(GetRecoveredKey, NotSupportedOnlyWhenNoPasswordApplies) {
   Crypto::DataKey key;
   Crypto::EncryptionParameters certificate_only;
   ASSERT_FALSE(Crypto::GenerateKey(settings, key, certificate_only).HasError());
-  EXPECT_EQ(Thrown([&] { Crypto::GetRecoveredKey(u"pw", certificate_only); }).GetCode(),
+  EXPECT_EQ(ExpectThrown([&] { Crypto::GetRecoveredKey(u"pw", certificate_only); }).GetCode(),
             kFileNotSupported);
-  EXPECT_EQ(Thrown([&] { Crypto::GetRecoveredKey(u"pw", {}); }).GetCode(), kFileCorrupted);
+  EXPECT_EQ(ExpectThrown([&] { Crypto::GetRecoveredKey(u"pw", {}); }).GetCode(), kFileCorrupted);
 }
 
 // An opener that records what reached it.
