@@ -32,6 +32,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using agent::core::testing::EventSummaries;
 using e2e::ReadText;
+using e2e::RowsAs;
 using e2e::WriteText;
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -373,25 +374,6 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
       }
     }
     return tables;
-  }
-
-  // Rows of `sql` as `user`, the columns joined by "|"; empty when the login fails.
-  static std::vector<std::string> RowsAs(const std::string& socket, const std::string& user,
-                                         const std::string& password, const std::string& sql) {
-    std::vector<std::string> out;
-    auto pool = agent::core::NewDBConnection(user, password, "", "", socket);
-    if (!pool) return out;
-    auto rows = (*pool)->Query(nullptr, sql);
-    if (rows) {
-      std::vector<std::string> row;
-      while ((*rows)->Next() && !(*rows)->Scan(row)) {
-        std::string line;
-        for (const std::string& v : row) line += (line.empty() ? "" : "|") + v;
-        out.push_back(line);
-      }
-    }
-    (void)(*pool)->Close();
-    return out;
   }
 
   static std::string Checksum(const std::string& socket, const std::string& user,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agents/base/file_system.h"
+#include "agents/core/db.h"
 #include "agents/core/metadata_archive.h"
 
 namespace e2e {
@@ -148,6 +149,25 @@ inline std::vector<std::string> MountsBelow(const std::string& prefix,
     if (!excepted) found.push_back(target);
   }
   return found;
+}
+
+// Rows of `sql` as `user` over `socket`, the columns joined by "|"; empty when the login fails.
+inline std::vector<std::string> RowsAs(const std::string& socket, const std::string& user,
+                                       const std::string& password, const std::string& sql) {
+  std::vector<std::string> out;
+  auto pool = agent::core::NewDBConnection(user, password, "", "", socket);
+  if (!pool) return out;
+  auto rows = (*pool)->Query(nullptr, sql);
+  if (rows) {
+    std::vector<std::string> row;
+    while ((*rows)->Next() && !(*rows)->Scan(row)) {
+      std::string line;
+      for (const std::string& v : row) line += (line.empty() ? "" : "|") + v;
+      out.push_back(line);
+    }
+  }
+  (void)(*pool)->Close();
+  return out;
 }
 
 }  // namespace e2e

@@ -205,23 +205,10 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
                            log_}(request);
   }
 
-  // Rows of `sql` as `user`, the columns joined by "|"; empty when the login fails.
+  // Rows of `sql` as `user` on the host; empty when the login fails.
   std::vector<std::string> RowsAs(const std::string& user, const std::string& password,
                                   const std::string& sql) {
-    std::vector<std::string> out;
-    auto pool = agent::core::NewDBConnection(user, password, "", "", host_->SocketPath());
-    if (!pool) return out;
-    auto rows = (*pool)->Query(nullptr, sql);
-    if (rows) {
-      std::vector<std::string> row;
-      while ((*rows)->Next() && !(*rows)->Scan(row)) {
-        std::string line;
-        for (const std::string& v : row) line += (line.empty() ? "" : "|") + v;
-        out.push_back(line);
-      }
-    }
-    (void)(*pool)->Close();
-    return out;
+    return e2e::RowsAs(host_->SocketPath(), user, password, sql);
   }
 
   agent::base::testing::TempDir tmp_;
