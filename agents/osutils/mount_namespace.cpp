@@ -1,6 +1,5 @@
 #include "agents/osutils/mount_namespace.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "agents/base/file_system.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
@@ -34,29 +34,9 @@ std::string& ProcRoot() {
   return root;
 }
 
-// The whole of a /proc file (whose size stat does not tell).
-base::Result<std::string> ReadProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::SystemError("open", path, errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return base::SystemError("read", path, saved);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 bool IsTargetIn(const std::string& mountinfo_path, const std::string& path) {
-  auto text = ReadProcFile(mountinfo_path);
+  base::OsFileSystem fs;
+  auto text = base::ReadFile(fs, mountinfo_path);
   if (!text) return false;
   const auto targets = ParseMountInfoTargets(*text);
   return std::find(targets.begin(), targets.end(), path) != targets.end();
