@@ -42,6 +42,7 @@
 #include "agents/exec/run.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/testing/restore_metadata.h"
+#include "bench/bench_steps.h"
 #include "bench/isolated_run.h"
 #include "platform/panel/testing/panel_sandbox.h"
 #include "platform/panel/testing/plesk_sandbox.h"
@@ -51,6 +52,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace agent;
 using Clock = std::chrono::steady_clock;
+using bench::Check;
+using bench::Shell;
+using bench::Time;
 using nlohmann::json;
 
 constexpr char kUser[] = "alice";
@@ -81,22 +85,7 @@ const std::vector<std::string> kHostArgs = {"--innodb-log-file-size=256M",
   std::exit(1);
 }
 
-void Check(const base::Error& err, const std::string& what) {
-  if (err) Fail(what + ": " + err.Message());
-}
-
-void Shell(const std::string& script) {
-  auto done = exec::RunCommand("bash", {"-c", "set -euo pipefail; " + script});
-  Check(done ? base::Error() : done.error(), script);
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Time(const std::function<void()>& step) {
-  const auto begin = Clock::now();
-  step();
-  return Seconds(Clock::now() - begin);
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   stdfs::create_directories(stdfs::path(path).parent_path());

@@ -26,46 +26,30 @@
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/dbserver/testing/recovery_servers.h"
 #include "agents/exec/run.h"
+#include "bench/bench_steps.h"
 #include "bench/isolated_run.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace agent;
-using Clock = std::chrono::steady_clock;
+using bench::Check;
+using bench::Shell;
+using bench::Time;
 
 constexpr char kSource[] = "big";
 constexpr int kRowBytes = 1000;  // about, as stored
 constexpr int kBatchRows = 50000;
-
-void Check(const base::Error& err, const std::string& what) {
-  if (err) {
-    fmt::print(stderr, "{}: {}\n", what, err.Message());
-    std::exit(1);
-  }
-}
 
 void Exec(core::SqlPool& pool, const std::string& sql) {
   auto done = pool.Exec(nullptr, sql);
   Check(done ? base::Error() : done.error(), sql);
 }
 
-// Seconds `step` takes.
-double Time(const std::function<void()>& step) {
-  const auto begin = Clock::now();
-  step();
-  return std::chrono::duration<double>(Clock::now() - begin).count();
-}
-
 double Fastest(int runs, const std::function<void()>& step) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) best = std::min(best, Time(step));
   return best;
-}
-
-void Shell(const std::string& script) {
-  auto done = exec::RunCommand("bash", {"-c", "set -euo pipefail; " + script});
-  Check(done ? base::Error() : done.error(), script);
 }
 
 std::uintmax_t FileSize(const std::string& path) {
