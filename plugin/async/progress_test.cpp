@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace AppBackup {
 namespace {

@@ -8,7 +8,7 @@
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/operational_context.h"
 
 namespace AppBackup::Concurrency {

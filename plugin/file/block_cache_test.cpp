@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

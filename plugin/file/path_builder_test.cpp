@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

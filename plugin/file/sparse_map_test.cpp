@@ -16,8 +16,8 @@
 #include "plugin/file/file_requests.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/testing/file_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/foundation/testing/error_testing.h"
 
 namespace {
 

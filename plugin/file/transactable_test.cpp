@@ -8,7 +8,7 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

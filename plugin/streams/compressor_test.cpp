@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/compression_gain.h"
 #include "plugin/streams/fast_zip.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/uri/uri_encoding.h"
 #include "plugin/uri/uri_lexer.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

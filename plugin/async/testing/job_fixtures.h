@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugin/async/job.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/event.h"
 
 namespace Async::testing {

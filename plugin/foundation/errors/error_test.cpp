@@ -10,7 +10,7 @@
 #include "plugin/foundation/errors/error_record_kinds.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/errors/utf8.h"
-#include "plugin/foundation/testing/error_testing.h"
 
 namespace {
 

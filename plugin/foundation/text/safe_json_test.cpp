@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 

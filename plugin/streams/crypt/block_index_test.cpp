@@ -8,7 +8,7 @@
 #include "plugin/file/testing/fake_file.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/volume_container.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/testing/block_chain.h"
 #include "plugin/streams/stream_errors.h"
 

@@ -11,7 +11,7 @@
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/file/testing/scripted_files.h"
-#include "plugin/foundation/testing/error_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/key_recovery.h"
 #include "plugin/streams/stream_errors.h"
