@@ -8,6 +8,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/compression_gain.h"
 #include "plugin/streams/fast_zip.h"
 
@@ -47,7 +48,7 @@ class UncompressedCompressor : public Compressor {
     }
     if (size > 0) std::memcpy(out, source, size);
     const uint32_t adler = Adler32(source, size, 1);
-    for (int i = 0; i < 4; ++i) out[size + i] = static_cast<uint8_t>(adler >> (8 * i));
+    PutLittleEndian(out + size, adler, 4);
     return size + 4;
   }
   uint32_t GetMaxCompressedSize(uint32_t size) override { return Saturate(uint64_t{size} + 4); }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/foundation/system/little_endian.h"
+
 namespace {
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321, in step order.
@@ -106,7 +108,7 @@ void Md5Final(uint8_t (&digest)[kMd5DigestBytes], Md5Context& context) {
   const size_t held = ByteCount(context) % 64;
   Md5Update(context, kPadding, held < 56 ? 56 - held : 120 - held);
   uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
+  PutLittleEndian(length, bits, 8);
   Md5Update(context, length, sizeof length);
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j)
