@@ -12,6 +12,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypto_library.h"
 #include "plugin/streams/crypt/internal/key_wrap.h"
 #include "plugin/streams/crypt/key_derivation.h"
@@ -30,11 +31,6 @@ Common::Error Error(uint32_t code) { return MakeFileError(TARVO_ERROR_SITE(kReco
 
 uint32_t Crc(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-uint32_t LittleEndian32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 using Record = std::vector<uint8_t>;
@@ -159,7 +155,8 @@ class Crc32Processor final : public RecoverKeyProcessorBase {
       bytes.push_back(static_cast<uint8_t>(unit));
       bytes.push_back(static_cast<uint8_t>(unit >> 8));
     }
-    if (Crc(bytes) != LittleEndian32(parameters_.data() + 1)) return Error(kFileWrongPassword);
+    if (Crc(bytes) != GetLittleEndian<uint32_t>(parameters_.data() + 1))
+      return Error(kFileWrongPassword);
     key_.assign(1, kLegacyPasswordKeyFormat);
     key_.insert(key_.end(), bytes.begin(), bytes.end());
     return Common::Error();
@@ -409,7 +406,7 @@ Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const
   if (key[0] == kLegacyPasswordKeyFormat) {
     if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
     if (Crc(std::span<const uint8_t>(key.data() + 1, key.size() - 1)) !=
-        LittleEndian32(parameters.data() + 1)) {
+        GetLittleEndian<uint32_t>(parameters.data() + 1)) {
       return Error(kFileWrongPassword);
     }
     return Common::Error();
