@@ -99,17 +99,34 @@ bool Md5CryptMatches(const EncryptionParameters& parameters, std::span<const uin
   return std::memcmp(salted_digest, parameters.data() + 1, sizeof(salted_digest)) == 0;
 }
 
-// Format 0: the MD5-crypt digest of the password.
-class Md5CryptProcessor final : public RecoverKeyProcessorBase {
+// Formats 0 and 2: the parameters hold a digest of the password, which is the key.
+class PasswordDigestProcessor : public RecoverKeyProcessorBase {
  public:
+  explicit PasswordDigestProcessor(size_t parameter_bytes) : parameter_bytes_(parameter_bytes) {}
   bool NeedsPassword() const override { return key_.empty(); }
   bool NeedsPrivateKey() const override { return false; }
   uint32_t GetKeyAlgorithm() const override { return 0; }
   Common::Error Init(const EncryptionParameters& parameters) override {
-    if (parameters.size() != kPasswordParameterBytes) return Error(kFileCorrupted);
+    if (parameters.size() != parameter_bytes_) return Error(kFileCorrupted);
     parameters_ = parameters;
     return Common::Error();
   }
+  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
+    parameters = parameters_;
+    return Common::Error();
+  }
+
+ protected:
+  EncryptionParameters parameters_;
+
+ private:
+  size_t parameter_bytes_;
+};
+
+// Format 0: the MD5-crypt digest of the password.
+class Md5CryptProcessor final : public PasswordDigestProcessor {
+ public:
+  Md5CryptProcessor() : PasswordDigestProcessor(kPasswordParameterBytes) {}
   Common::Error SetPassword(const std::u16string& password) override {
     std::string utf8;
     Utf16ToUtf8(utf8, password.c_str(), UINT32_MAX);
@@ -129,26 +146,12 @@ class Md5CryptProcessor final : public RecoverKeyProcessorBase {
     }
     return Error(kFileWrongPassword);
   }
-  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
-    parameters = parameters_;
-    return Common::Error();
-  }
-
- private:
-  EncryptionParameters parameters_;
 };
 
 // Format 2: the CRC-32 of the password's UTF-16LE bytes.
-class Crc32Processor final : public RecoverKeyProcessorBase {
+class Crc32Processor final : public PasswordDigestProcessor {
  public:
-  bool NeedsPassword() const override { return key_.empty(); }
-  bool NeedsPrivateKey() const override { return false; }
-  uint32_t GetKeyAlgorithm() const override { return 0; }
-  Common::Error Init(const EncryptionParameters& parameters) override {
-    if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
-    parameters_ = parameters;
-    return Common::Error();
-  }
+  Crc32Processor() : PasswordDigestProcessor(kLegacyParameterBytes) {}
   Common::Error SetPassword(const std::u16string& password) override {
     std::vector<uint8_t> bytes;
     for (const char16_t unit : password) {
@@ -161,13 +164,6 @@ class Crc32Processor final : public RecoverKeyProcessorBase {
     key_.insert(key_.end(), bytes.begin(), bytes.end());
     return Common::Error();
   }
-  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
-    parameters = parameters_;
-    return Common::Error();
-  }
-
- private:
-  EncryptionParameters parameters_;
 };
 
 constexpr size_t kThumbprintBytes = 20;
