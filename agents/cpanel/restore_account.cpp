@@ -19,6 +19,13 @@ using base::Error;
 constexpr char kSuspendedDir[] = "/var/cpanel/suspended";
 constexpr mode_t kAccountBackupDirMode = 0751;
 
+// The host account a whole-account restore makes or refills: the new name when one is asked
+// for. The backup's own name may belong to another live account there, which this restore never
+// touches.
+const std::string& HostAccountName(const Account& backup, const AccountParams& params) {
+  return params.NewUsername.empty() ? backup.Name : params.NewUsername;
+}
+
 }  // namespace
 
 bool CompareRsyncVersions(const std::string& version) {
@@ -69,7 +76,8 @@ base::Result<Account> RestoreOperation::RecoverAccount(AccountParams& params, co
 Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account& backup,
                                            const std::set<std::string>& host_users) {
   base::LogInfo("Restore of account {} started", backup.Name);
-  auto suspended = fs_.Stat(base::JoinPath({kSuspendedDir, backup.Name}));
+  const std::string& host_name = HostAccountName(backup, params);
+  auto suspended = fs_.Stat(base::JoinPath({kSuspendedDir, host_name}));
   if (!suspended && !base::Is(suspended.error(), base::kNotExist)) return suspended.error();
   const bool was_suspended = suspended.ok();
 
@@ -83,10 +91,10 @@ Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account&
   WidenRequest(params, backup, new_rsync);
 
   if (was_suspended) {
-    if (Error err = SuspendAccount(fs_, backup.Name, config_.TmpPath)) {
+    if (Error err = SuspendAccount(fs_, host_name, config_.TmpPath)) {
       base::LogWarn("Error while suspending account: {}", err.Message());
     }
-  } else if (Error err = UnsuspendAccount(backup.Name)) {
+  } else if (Error err = UnsuspendAccount(host_name)) {
     base::LogWarn("Error while unsuspending account: {}", err.Message());
   }
   base::LogInfo("Restore of account {} successful", backup.Name);
@@ -111,7 +119,7 @@ Error RestoreOperation::BackupAccount(const Account& backup, const AccountParams
 Error RestoreOperation::RestoreAccount(const Account& backup, const AccountParams& params,
                                        const std::set<std::string>& host_users) {
   std::vector<std::string> args = {"--allow_reseller", "--disable=OldHomedirs"};
-  if (host_users.contains(backup.Name)) args.push_back("--skipaccount");
+  if (host_users.contains(HostAccountName(backup, params))) args.push_back("--skipaccount");
   if (!params.NewIP.empty()) args.push_back("--ip=" + params.NewIP);
   if (!params.NewUsername.empty()) args.push_back("--newuser=" + params.NewUsername);
   args.push_back(base::JoinPath({config_.AccountBackupPath, "cpmove-" + backup.Name + ".tar.gz"}));

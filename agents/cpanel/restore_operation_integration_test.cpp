@@ -29,6 +29,7 @@ using panel_testing::JsonReply;
 using panel_testing::PanelSandbox;
 using panel_testing::WhmOk;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
@@ -358,17 +359,46 @@ TEST_F(RestoreDriverTest, AccountPackageToolsGetTheirArguments) {
   params.NewUsername = "carol";
   EXPECT_EQ(op.BackupAccount(backup, params, true).Message(), "");
   EXPECT_TRUE(stdfs::is_directory(mount_ + config.AccountBackupPath));
-  base::Error err = op.RestoreAccount(backup, params, {"alice"});
-  EXPECT_EQ(err.Message(), refusal + " here");
   const auto calls = sandbox_.Journal();
-  ASSERT_GE(calls.size(), 2u);
-  const std::vector<std::string> pkgacct = calls[calls.size() - 2];
-  const std::vector<std::string> restorepkg = calls.back();
-  EXPECT_THAT(pkgacct, ElementsAre("pkgacct", "--skipdnszones", "--skipacctdb", "--skiphomedir",
-                                   "alice", config.AccountBackupPath));
-  EXPECT_THAT(restorepkg, ElementsAre("restorepkg", "--allow_reseller", "--disable=OldHomedirs",
-                                      "--skipaccount", "--ip=10.0.0.9", "--newuser=carol",
-                                      config.AccountBackupPath + "/cpmove-alice.tar.gz"));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(calls.back(), ElementsAre("pkgacct", "--skipdnszones", "--skipacctdb",
+                                        "--skiphomedir", "alice", config.AccountBackupPath));
+
+  // restorepkg skips making the account only when the account it restores into exists: under a
+  // new name that is the new one, whoever holds the backup's name on the host.
+  const std::string package = config.AccountBackupPath + "/cpmove-alice.tar.gz";
+  const struct {
+    const char* name;
+    const char* new_username;
+    std::set<std::string> host_users;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"same name, on the host",
+       "",
+       {"alice"},
+       {"restorepkg", "--allow_reseller", "--disable=OldHomedirs", "--skipaccount", "--ip=10.0.0.9",
+        package}},
+      {"same name, new to the host",
+       "",
+       {"carol"},
+       {"restorepkg", "--allow_reseller", "--disable=OldHomedirs", "--ip=10.0.0.9", package}},
+      {"new name, the old one another account on the host",
+       "carol",
+       {"alice"},
+       {"restorepkg", "--allow_reseller", "--disable=OldHomedirs", "--ip=10.0.0.9",
+        "--newuser=carol", package}},
+      {"new name, on the host",
+       "carol",
+       {"alice", "carol"},
+       {"restorepkg", "--allow_reseller", "--disable=OldHomedirs", "--skipaccount", "--ip=10.0.0.9",
+        "--newuser=carol", package}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    params.NewUsername = c.new_username;
+    EXPECT_EQ(op.RestoreAccount(backup, params, c.host_users).Message(), refusal + " here");
+    EXPECT_THAT(sandbox_.Journal().back(), ElementsAreArray(c.want));
+  }
   ::umount2(inside.c_str(), MNT_DETACH);
   ovra::CloseEvents(**events);
 }

@@ -105,7 +105,7 @@ class CpanelRestoreE2eTest : public ::testing::Test {
         {"suspendacct *",
          {{"stdout", "suspended\n"},
           {"effects",
-           {{{"write", "/var/cpanel/suspended/alice"}, {"content", "by suspendacct"}}}}}},
+           {{{"write", "/var/cpanel/suspended/{last}"}, {"content", "by suspendacct"}}}}}},
         {"pkgacct *",
          {{"stdout", "packed\n"},
           {"effects",
@@ -510,6 +510,7 @@ struct RenameCase {
   const char* name;
   const char* request;
   const char* database;  // on the host
+  bool suspended;        // the new account, on the host before the restore
 };
 
 void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
@@ -598,9 +599,23 @@ class RenamedAccountTest : public CpanelRestoreE2eTest,
 TEST_P(RenamedAccountTest, TheDatabasesUserLogsInUnderTheNewNameWithItsBackupPassword) {
   const RenameCase& c = GetParam();
   const std::string database = c.database;
+  // The backup's name belongs to another account on the host, suspended there: the restore
+  // leaves it as it is and keeps or lifts the suspension of the account it restores into.
+  WriteText("/var/cpanel/suspended/alice", "unpaid");
+  if (c.suspended) WriteText("/var/cpanel/suspended/bob", "abuse");
   e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
   ASSERT_EQ(run(c.request), 0) << ReadText(log_);
   EXPECT_THAT(Calls("restorepkg"), ElementsAre(HasSubstr("--newuser=bob")));
+  EXPECT_THAT(Calls("restorepkg"), ElementsAre(Not(HasSubstr("--skipaccount"))));
+  EXPECT_EQ(ReadText("/var/cpanel/suspended/alice"), "unpaid");
+  if (c.suspended) {
+    EXPECT_THAT(Calls("suspendacct"), ElementsAre("--force bob"));
+    EXPECT_THAT(Calls("unsuspendacct"), IsEmpty());
+    EXPECT_EQ(ReadText("/var/cpanel/suspended/bob"), "abuse");
+  } else {
+    EXPECT_THAT(Calls("unsuspendacct"), ElementsAre("bob"));
+    EXPECT_THAT(Calls("suspendacct"), IsEmpty());
+  }
   EXPECT_THAT(
       RowsAs("bob_wp", kWpPassword, "SELECT COUNT(*), SUM(id) FROM " + database + ".orders"),
       ElementsAre("250|31375"));
@@ -627,10 +642,11 @@ TEST_P(RenamedAccountTest, TheDatabasesUserLogsInUnderTheNewNameWithItsBackupPas
 
 INSTANTIATE_TEST_SUITE_P(
     Renames, RenamedAccountTest,
-    ::testing::Values(RenameCase{"NewName", R"({"1001":{"new_username":"bob"}})", "bob_shop"},
-                      RenameCase{"NewNameAndSuffix",
+    ::testing::Values(RenameCase{"NewName", R"({"1001":{"new_username":"bob"}})", "bob_shop",
+                                 false},
+                      RenameCase{"NewNameAndSuffixSuspended",
                                  R"({"1001":{"new_username":"bob","database_suffix":"_old"}})",
-                                 "bob_shop_old"}),
+                                 "bob_shop_old", true}),
     [](const ::testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
 
 }  // namespace
