@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <span>
 
+#include "agents/base/copy_contents.h"
 #include "agents/base/log.h"
 #include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
@@ -398,14 +397,7 @@ Error CopyFileOver(base::FileSystem& fs, const std::string& from, const std::str
     core::CloseFile(in->get());
     return out.error();
   }
-  Error err;
-  std::array<std::byte, 8192> buf;
-  for (;;) {
-    auto n = (*in)->Read(buf);
-    if (!n) err = n.error();
-    if (!n || *n == 0) break;
-    if ((err = (*out)->Write(std::span<const std::byte>(buf.data(), *n)))) break;
-  }
+  Error err = base::CopyContents(**in, **out);
   core::CloseFile(in->get());
   if (!err && ::fchown((*out)->Fd(), info->uid, info->gid) != 0) {
     err = base::SystemError("fchown", to, errno);
