@@ -204,6 +204,20 @@ TEST(EncryptedStream, TargetFailuresWhileFinishing) {
     EXPECT_TRUE(ErrorChainHasCode(TakeFileObjectError(stream), kFileWriteError));
     EXPECT_EQ(target->events.back(), 0u);
   }
+  {  // Clearing a failed write and finishing anyway must not complete a block that lost data.
+    auto target = std::make_shared<ScriptedTarget>();
+    target->fail_write = 0;
+    EncryptedStream stream(target, u"secret", key.information, 0, 0);
+    const Bytes plain(40, 7);
+    uint32_t done = 0;
+    stream.Write(plain.data(), static_cast<uint32_t>(plain.size()), &done);
+    EXPECT_EQ(ChainCodes(TakeFileObjectError(stream)), Codes{kFileWriteError});
+    stream.Flush();
+    EXPECT_EQ(ChainCodes(TakeFileObjectError(stream)), Codes{kFileWriteError});
+    EXPECT_EQ(stream.GetEndPosition(), UINT64_MAX);
+    EXPECT_TRUE(target->bytes.empty());
+    EXPECT_EQ(target->flushes, 0u);
+  }
 }
 
 TEST(EncryptedStream, WithoutAPasswordNothingIsEncrypted) {

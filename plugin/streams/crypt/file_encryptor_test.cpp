@@ -225,6 +225,59 @@ TEST(FileEncryptor, InnerErrorsMoveIntoTheSlot) {
   EXPECT_EQ(f.Write(Counting(10)), 0u);
 }
 
+// The chain has moved past cipher text the inner file never took: once the owner clears the
+// slot, a retry must not append blocks encrypted from that chain (they would decrypt to garbage),
+// nor may a new segment start at a position the encryptor no longer knows.
+TEST(FileEncryptor, FailedInnerWriteStopsTheEncryptor) {
+  struct Case {
+    const char* name;
+    uint32_t fail_write;
+    uint64_t capacity;
+    uint64_t pad_at;
+    size_t first_write;
+    uint32_t code;
+  } cases[] = {
+      {"pending block", 0, UINT64_MAX, 0, 40, kFileWriteError},
+      {"second bulk chunk", 1, UINT64_MAX, 0, 1000, kFileWriteError},
+      {"alignment bytes", 0, UINT64_MAX, 100, 0, kFileWriteError},
+      {"short write", UINT32_MAX, 40, 0, 1000, kFileDiskFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    BufferSizeRequest chunk;
+    chunk.size = 128;
+    f.encryptor->IOCTL(&chunk);
+    f.inner.fail_write = c.fail_write;
+    f.inner.capacity = c.capacity;
+    f.Pad(c.pad_at);
+    const uint32_t taken = f.Write(Counting(c.first_write));
+    ASSERT_EQ(f.encryptor->GetError().GetCode(), c.code);
+    const Bytes on_disk = f.inner.bytes;
+    if (c.fail_write == 1) {
+      // What was reported taken is what went out after the leading block, and it decrypts.
+      ASSERT_EQ(on_disk.size(), 16u + taken);
+      const Bytes data = Counting(c.first_write);
+      EXPECT_EQ(OpensslDecrypt(f.key, on_disk, 0, on_disk.size()),
+                Bytes(data.begin(), data.begin() + taken));
+    }
+
+    TakeFileObjectError(*f.encryptor);
+    f.inner.fail_write = UINT32_MAX;
+    f.inner.capacity = UINT64_MAX;
+    EXPECT_EQ(f.Write(Counting(10)), 0u);
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    EXPECT_EQ(f.FillLength(), 0u);
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    f.Pad(on_disk.size());
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    f.encryptor->Flush();
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    EXPECT_EQ(f.inner.bytes, on_disk);
+    EXPECT_EQ(f.inner.flushes, 0u);
+  }
+}
+
 TEST(WrapForEncryption, WrapsOnlyAesKeys) {
   ScriptedTarget inner;
   std::unique_ptr<o_file> encryptor;
