@@ -12,7 +12,7 @@ work=$(mktemp -d /tmp/panel-standin-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 for tool in whmapi1 uapi doveadm pkgacct; do ln -s "$standin" "$work/$tool"; done
 mkdir "$work/replies"
-echo '{"stdout": "from file\n"}' >"$work/replies/uapi Email%2Flist_pops"
+printf '%s' '{"stdout": "from file\n"}' >"$work/replies/uapi Email%2Flist_pops"
 cat >"$work/state.json" <<JSON
 {"reply_files": "$work/replies",
  "replies": {
@@ -28,13 +28,14 @@ JSON
 export PANEL_STANDIN_STATE=$work/state.json
 
 status=0
-# expect WANT_STATUS WANT_STDOUT COMMAND...
+# expect WANT_STATUS WANT_STDOUT TOOL ARGS...
 expect() {
-  local want_status=$1 want_out=$2 out got=0
-  shift 2
-  out=$("$work/$@" 2>"$work/stderr") || got=$?
+  local want_status=$1 want_out=$2 tool=$3 out got=0
+  shift 3
+  out=$("$work/$tool" "$@" 2>"$work/stderr") || got=$?
   if [ "$got" != "$want_status" ] || [ "$out" != "$want_out" ]; then
-    printf 'FAIL %s: status %s, stdout %q, stderr %q\n' "$*" "$got" "$out" "$(cat "$work/stderr")"
+    printf 'FAIL %s: status %s, stdout %q, stderr %q\n' "$tool $*" "$got" "$out" \
+      "$(cat "$work/stderr")"
     status=1
   fi
 }
@@ -53,7 +54,7 @@ expect 0 "" pkgacct alice "$work/pkg"
 expect 70 "" doveadm mistyped
 grep -q "reply for doveadm mistyped" "$work/stderr" || { echo "FAIL: no reason given"; status=1; }
 expect 70 "" doveadm bad effect
-grep -q "effect of doveadm bad effect" "$work/stderr" || { echo "FAIL: no effect reason"; status=1; }
+grep -q "effect of doveadm bad effect" "$work/stderr" || { echo "FAIL: no reason given"; status=1; }
 expect 1 "" doveadm unscripted
 PSA_PASSWORD=hidden-value expect 0 "exact" whmapi1 listaccts
 
