@@ -8,10 +8,13 @@
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/operational_context.h"
 
 namespace AppBackup::Concurrency {
 namespace {
+
+using error_testing::ChainCodes;
 
 using testing::CountingCallbacks;
 using testing::Eventually;
@@ -25,14 +28,6 @@ TaskWorkflowSettings Settings(uint32_t workers, bool on_demand) {
   settings.HireOnDemand = on_demand;
   settings.unbounded = true;
   return settings;
-}
-
-std::vector<uint32_t> Codes(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
-    codes.push_back(record->code);
-  }
-  return codes;
 }
 
 TEST(SimpleTaskWorkflow, ASequenceRunsItsTasksInOrderOnManyWorkers) {
@@ -284,7 +279,7 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
       handled->AddObserver(observer);
       workflow.PushTask(handled, true);
       workflow.WaitUntilEmpty();
-      EXPECT_EQ(Codes(handled->handled),
+      EXPECT_EQ(ChainCodes(handled->handled),
                 (std::vector<uint32_t>{kTaskFailedErrorCode, c.cause_code}));
       EXPECT_EQ(observer->executed, 1) << "a handled failure ends the run normally";
       EXPECT_FALSE(workflow.GetTerminationError().HasError());
@@ -296,7 +291,7 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
       auto failing = std::make_shared<FailingTask>(c.failure, false);
       workflow.PushTask(failing, true);
       workflow.Stop();  // returns: the termination shut the queue down
-      EXPECT_EQ(Codes(workflow.GetTerminationError()),
+      EXPECT_EQ(ChainCodes(workflow.GetTerminationError()),
                 (std::vector<uint32_t>{kTaskFailedErrorCode, c.cause_code}));
     }
   }

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/scripted_files.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/testing/openssl_cbc.h"
 
 namespace {
 
@@ -23,29 +21,12 @@ Crypto::DataKey Key(size_t size) {
   return key;
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  std::string out;
-  char digits[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02x", data[i]);
-    out += digits;
-  }
-  return out;
-}
-
 // The openssl tool decrypts the cipher text that follows the block at `leading`.
 Bytes OpensslDecrypt(const Crypto::DataKey& key, const Bytes& file, size_t leading, size_t end) {
-  file_testing::TempDir dir;
-  file_testing::WriteFileBytes(dir / "cipher",
-                               std::string(file.begin() + static_cast<long>(leading + 16),
-                                           file.begin() + static_cast<long>(end)));
-  const std::string command = "openssl enc -d -aes-" + std::to_string((key.size() - 1) * 8) +
-                              "-cbc -nopad -K " + Hex(key.data() + 1, key.size() - 1) + " -iv " +
-                              Hex(file.data() + leading, 16) + " -in " + dir / "cipher" + " -out " +
-                              dir / "plain";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  const std::string plain = file_testing::ReadFileBytes(dir / "plain");
-  return Bytes(plain.begin(), plain.end());
+  const Bytes cipher(file.begin() + static_cast<long>(leading + 16),
+                     file.begin() + static_cast<long>(end));
+  return crypt_testing::OpensslCbcDecrypt(key.data() + 1, key.size() - 1, file.data() + leading,
+                                          cipher, false);
 }
 
 struct Fixture {
