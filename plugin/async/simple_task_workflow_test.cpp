@@ -6,6 +6,7 @@
 
 #include "plugin/async/data_processing_environment.h"
 #include "plugin/async/operational_context_copy.h"
+#include "plugin/async/testing/context_fixtures.h"
 #include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -315,28 +316,15 @@ TEST(SimpleTaskWorkflow, AnExceptionOutsideTheTaskTerminatesTheQueueInsteadOfHan
   EXPECT_EQ(workflow.TEST_queue().GetActiveTaskCount(), 0u);
 }
 
-class SnapshotContext : public Core::BaseOperationalContext {
- public:
-  const Core::OperationalContextRecord* GetRecord() override { return &record_; }
-  void GetStartupInfo(Core::StartupInfo& target) override { target = {{"mode", u"backup"}}; }
-  const Core::UserInfo& GetUserInfo() override { return user_; }
-  Common::Error Verify() override { return {}; }
-  void BeginOperation() override {}
-  uint32_t GetOperationFlags() override { return 0; }
-  void EndOperation() override {}
-  void Reset() override {}
-  uint64_t GetFirstValue() override { return 11; }
-  Common::Error Refresh() override { return {}; }
-  uint64_t GetSecondValue() override { return 22; }
-  Common::Error Commit() override { return {}; }
-
- private:
-  Core::OperationalContextRecord record_{1, 2, 3, 4, 5};
-  Core::UserInfo user_{u"alice", 1000};
-};
-
 TEST(SimpleTaskWorkflow, AWorkerSeesTheDataOnlyCopyOfItsHiringThreadsContext) {
-  SnapshotContext context;
+  junova::TestOperationalContext::Values values;
+  values.record = {1, 2, 3, 4, 5};
+  values.startup = {{"mode", u"backup"}};
+  values.user_name = u"alice";
+  values.user_id = 1000;
+  values.first = 11;
+  values.second = 22;
+  Async::testing::ValuesContext context(values);
   ASSERT_TRUE(SetOperationalContext(&context, 1));
   TaskWorkflowSettings settings = Settings(1, true);
   settings.environment_accessor = Async::CreateOperationalContextEnvironmentAccessor();

@@ -10,6 +10,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/text/random_bytes.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/internal/aes_cbc.h"
 #include "plugin/streams/inner_file.h"
 
 namespace Crypto {
@@ -18,17 +19,12 @@ namespace {
 
 using Backup::Streams::TakeInnerError;
 using Backup::Streams::WriteAll;
+using internal::AesCbc;
 
 constexpr uint64_t kEncryptorSite = 0x2F8C61B4E07A5D30;
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kPendingBytes = 32;
 constexpr uint32_t kDefaultOutputBytes = 16384;
-
-const EVP_CIPHER* AesCbc(size_t key_size) {
-  return key_size == 16   ? EVP_aes_128_cbc()
-         : key_size == 24 ? EVP_aes_192_cbc()
-                          : EVP_aes_256_cbc();
-}
 
 class FileEncryptor final : public o_file {
  public:
