@@ -321,6 +321,15 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
     if (!backup_pool) return backup_pool.error();
     auto host_pool = config.HostDb->Handler();
     if (!host_pool) return host_pool.error();
+    // The host's grant tables as they are before any user is made or deleted: a failed load puts
+    // them back. The copy holds every host user's password hash and goes once it has served.
+    auto snapshot = SnapshotMysql(config);
+    if (!snapshot) return snapshot.error();
+    base::ScopeExit remove_snapshot([this, &snapshot] {
+      if (Error err = fs_.Remove(*snapshot)) {
+        base::LogWarn("removing the copy of the host's mysql schema failed: {}", err.Message());
+      }
+    });
     if (Error err = RecreateDBUsers(**backup_pool, db.old_account, db.new_account, db.escaped)) {
       return err;
     }
@@ -345,7 +354,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
 
     if (Error err = LoadGzipFile(fs_, *config.HostDb, *dump, kMysqlSchema)) {
       Error masked = Masked(err, "load of the users dump failed");
-      if (Error reverted = RevertMysql(config)) return reverted;
+      if (Error reverted = RevertMysql(config, *snapshot)) return reverted;
       return masked;
     }
     // The server reads its grant tables only at start and on FLUSH PRIVILEGES; without it the
@@ -426,31 +435,40 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
                           });
   }
 
-  // Puts the host's grant tables back as they are now, after a failed load.
-  Error RevertMysql(RestoreConfig& config) {
+  // A dump of the host's "mysql" schema as it is now; its path.
+  base::Result<std::string> SnapshotMysql(RestoreConfig& config) {
     auto made = dbserver::CreateNewDumpFile(fs_, config, kMysqlSchema);
     if (!made) return made.error();
-    {
-      base::ScopeExit close_file([&made] { core::CloseFile(made->file.get()); });
-      exec::FileStream stream(*made->file);
-      core::GzipWriter gzip(stream);
-      auto pool = config.HostDb->Handler();
-      if (!pool) {
-        CloseGzip(gzip);
-        return pool.error();
-      }
-      std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
-      if (dbserver::CheckCanDumpEvents(kMysqlSchema, **pool)) args.push_back("--events");
-      args.push_back(kMysqlSchema);
-      if (Error err = config.HostDb->Dump(gzip, {}, args, kMysqlSchema, config.LegacyDBRestore)) {
-        CloseGzip(gzip);
-        return Masked(err, "dump of the host's mysql schema failed");
-      }
-      base::LogInfo("Dump of mysql successful");
-      if (Error err = gzip.Close()) return err;
+    base::ScopeExit close_file([&made] { core::CloseFile(made->file.get()); });
+    exec::FileStream stream(*made->file);
+    core::GzipWriter gzip(stream);
+    auto pool = config.HostDb->Handler();
+    if (!pool) {
+      CloseGzip(gzip);
+      return pool.error();
     }
-    if (Error err = LoadGzipFile(fs_, *config.HostDb, made->path, kMysqlSchema)) {
+    std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
+    if (dbserver::CheckCanDumpEvents(kMysqlSchema, **pool)) args.push_back("--events");
+    args.push_back(kMysqlSchema);
+    if (Error err = config.HostDb->Dump(gzip, {}, args, kMysqlSchema, config.LegacyDBRestore)) {
+      CloseGzip(gzip);
+      return Masked(err, "dump of the host's mysql schema failed");
+    }
+    base::LogInfo("Dump of mysql successful");
+    if (Error err = gzip.Close()) return err;
+    return made->path;
+  }
+
+  // Puts the host's grant tables back to `snapshot` after a failed load, and has the server
+  // read them again: what the load and the steps before it changed goes.
+  Error RevertMysql(RestoreConfig& config, const std::string& snapshot) {
+    if (Error err = LoadGzipFile(fs_, *config.HostDb, snapshot, kMysqlSchema)) {
       return Masked(err, "reload of the host's mysql schema failed");
+    }
+    auto pool = config.HostDb->Handler();
+    if (!pool) return pool.error();
+    if (auto flushed = (*pool)->Exec(base::Context::Background(), "FLUSH PRIVILEGES"); !flushed) {
+      return base::Wrap(flushed.error(), "flush privileges failed");
     }
     return {};
   }

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -526,7 +527,7 @@ class RenamedAccountTest : public CpanelRestoreE2eTest,
     root_ = std::make_unique<dbt::BackupRoot>();
     ASSERT_TRUE(root_->ok());
     const agent::base::Error filled =
-        dbt::FillBackupDataDir(*root_, dbt::ServerEnd::kClean, kShopSql);
+        dbt::FillBackupDataDir(*root_, dbt::ServerEnd::kClean, BackupSql());
     ASSERT_FALSE(filled) << filled.Message();
     auto host = agent::core::testing::MariadbTestServer::Start();
     ASSERT_TRUE(host.ok()) << host.error().Message();
@@ -586,6 +587,9 @@ class RenamedAccountTest : public CpanelRestoreE2eTest,
     }
     root_.reset();
   }
+
+  // What the backup's server holds.
+  virtual std::vector<std::string> BackupSql() const { return kShopSql; }
 
   std::vector<std::string> RowsAs(const std::string& user, const std::string& password,
                                   const std::string& sql) {
@@ -648,5 +652,66 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"({"1001":{"new_username":"bob","database_suffix":"_old"}})",
                                  "bob_shop_old", true}),
     [](const ::testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
+
+// A users dump the host cannot load (the backup's grant table has a column the host's lacks):
+// the host's grant tables go back to what they held before the restore made, changed or deleted
+// any user, and the server reads them again.
+class UsersLoadFailureTest : public RenamedAccountTest {
+ protected:
+  std::vector<std::string> BackupSql() const override {
+    std::vector<std::string> sql = kShopSql;
+    sql.push_back("ALTER TABLE mysql.db ADD COLUMN Extra_priv enum('N','Y') NOT NULL DEFAULT 'N'");
+    return sql;
+  }
+
+  std::vector<std::string> GrantRows() {
+    std::vector<std::string> rows =
+        RowsAs("root", "", "SELECT CONCAT_WS(' ', User, Host, Priv) FROM mysql.global_priv");
+    for (const std::string& row :
+         RowsAs("root", "", "SELECT CONCAT_WS(' ', User, Host, Db, Select_priv) FROM mysql.db")) {
+      rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_P(UsersLoadFailureTest, PutsTheHostsUsersBack) {
+  auto pool = agent::core::NewDBConnection("root", "", "", "", host_db_->SocketPath());
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  // A user of the host database, which the restore deletes before the load, and one of another.
+  for (const char* sql : {"CREATE USER 'bob_keep'@'localhost' IDENTIFIED BY 'keep-Pass1'",
+                          "GRANT SELECT ON `bob\\_shop`.* TO 'bob_keep'@'localhost'",
+                          "CREATE USER 'carol_x'@'localhost' IDENTIFIED BY 'carol-Pass1'"}) {
+    auto done = (*pool)->Exec(nullptr, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+  }
+  (void)(*pool)->Close();
+  const std::vector<std::string> before = GrantRows();
+  ASSERT_THAT(before, Contains(HasSubstr("bob_keep localhost bob\\_shop Y")));
+
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  ASSERT_EQ(run(GetParam().request), 1) << ReadText(log_);
+  EXPECT_THAT(ReadText(log_),
+              HasSubstr("recoverDatabasesPhaseOne failed: load of the users dump failed: "));
+  EXPECT_THAT(EventSummaries(events_), Contains("restore_databases failed 5001001007"));
+  EXPECT_EQ(GrantRows(), before);
+  EXPECT_THAT(RowsAs("bob_keep", "keep-Pass1", "SELECT 1"), ElementsAre("1"));
+  EXPECT_THAT(RowsAs("carol_x", "carol-Pass1", "SELECT 1"), ElementsAre("1"));
+  EXPECT_THAT(RowsAs("bob_wp", kWpPassword, "SELECT 1"), IsEmpty());
+  EXPECT_THAT(RowsAs("bob_wp", kPlaceholder, "SELECT 1"), IsEmpty());
+  for (const std::string& secret : {std::string(kWpPassword), std::string(kPlaceholder)}) {
+    EXPECT_THAT(ReadText(log_), Not(HasSubstr(secret)));
+    EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(run.SharedLeft(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(UsersLoad, UsersLoadFailureTest,
+                         ::testing::Values(RenameCase{
+                             "NewName", R"({"1001":{"new_username":"bob"}})", "bob_shop", false}),
+                         [](const ::testing::TestParamInfo<RenameCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
