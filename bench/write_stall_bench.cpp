@@ -6,10 +6,25 @@
 //   bare    "BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT", the pause, "BACKUP STAGE END" on a
 //           connection of this program: the floor any freeze can reach
 //
-// The two kinds alternate, so both meet the same load. A cycle's stall is the longest INSERT that
-// started during it, less the pause; the release's share of it is the time from the release's
-// start (thaw, or "BACKUP STAGE END") to the end of the last write that waited. Also printed:
-// freeze's and thaw's own wall times and the stall ratios (agent over bare).
+// The two kinds alternate, so both meet the same load. The writers keep staggered slots (one every
+// 2.5 ms across the four, as independent visitors would), and one held up drops its missed slots
+// instead of bursting; so while nothing holds the server, some write completes every few
+// milliseconds.
+//
+// A cycle's stall is the longest interval in which no write completed, across all writers, less
+// the pause. That is the outage a site sees: every write issued in it waits to its end, and it
+// counts what blocks writes around the pause too, measured the same way for both kinds: for the
+// agent, freeze's steps from taking the block to returning and thaw's from starting to the
+// release; for the bare cycle, the block's own round trips and the release's. The writers'
+// spacing and the commit of the writes that waited are in both alike. (The longest single INSERT
+// would not do: a write issued after the block began waits less than the block lasts, so the bare
+// cycle's figure would sit below the pause and say nothing.)
+//
+// The stall splits in two at the pause: the lead-in, from the last write to complete before the
+// pause to the pause's start (freeze returning, or "BLOCK_COMMIT" answering), and the release,
+// from the pause's end (thaw starting, or "BACKUP STAGE END" sent) to the first write to complete
+// after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
+// and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
 // Usage: write_stall_bench [cycles] [pause_ms]   (root; starts its own server and places the
 //        panel stand-ins in a private mount namespace)
@@ -55,10 +70,37 @@ struct Cycle {
   bool agent;
   Clock::time_point begin;
   Clock::time_point end;
+  Clock::time_point paused;   // when freeze returned (or "BACKUP STAGE BLOCK_COMMIT" answered)
   Clock::time_point release;  // when thaw (or "BACKUP STAGE END") began
   double freeze_ms = 0;       // agent cycles only
   double thaw_ms = 0;
+  double shell_ms = 0;
 };
+
+// One cycle's outage as the writers saw it.
+struct Outage {
+  double stall = 0;    // the longest interval without a completed write, less the pause
+  double lead_in = 0;  // last completion before the pause -> the pause's start
+  double release = 0;  // the pause's end -> first completion after it
+};
+
+// `ends` holds every write's completion, sorted.
+Outage MeasureOutage(const Cycle& c, const std::vector<Clock::time_point>& ends) {
+  Outage o;
+  double longest = 0;
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    if (ends[i] > c.begin && ends[i - 1] < c.end) {
+      longest = std::max(longest, Millis(ends[i] - ends[i - 1]).count());
+    }
+  }
+  const double pause = Millis(c.release - c.paused).count();
+  o.stall = longest - pause;
+  const auto after = std::upper_bound(ends.begin(), ends.end(), c.release);
+  if (after != ends.end()) o.release = Millis(*after - c.release).count();
+  const auto before = std::lower_bound(ends.begin(), ends.end(), c.paused);
+  if (before != ends.begin()) o.lead_in = Millis(c.paused - *std::prev(before)).count();
+  return o;
+}
 
 struct Stats {
   double median = 0;
@@ -72,7 +114,7 @@ Stats Summarise(std::vector<double> v) {
 }
 
 void Print(const char* label, const Stats& s) {
-  std::printf("%-34s median %8.1f ms   longest %8.1f ms\n", label, s.median, s.max);
+  std::printf("%-46s median %8.1f ms   longest %8.1f ms\n", label, s.median, s.max);
 }
 
 nlohmann::json Replies() {
@@ -161,6 +203,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> failed = false;
   std::vector<std::vector<Write>> writes(kWriters);
   std::vector<std::thread> writers;
+  const auto first_slot = Clock::now() + std::chrono::milliseconds(50);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       auto pool = core::SqlPool::Open(core::SqlParams{"root", "", "", "", socket});
@@ -168,7 +211,7 @@ int main(int argc, char** argv) {
         failed = true;
         return;
       }
-      auto next = Clock::now();
+      auto next = first_slot + w * kWriteInterval / kWriters;
       while (!stop) {
         std::this_thread::sleep_until(next);
         const auto start = Clock::now();
@@ -177,8 +220,12 @@ int main(int argc, char** argv) {
           return;
         }
         writes[w].push_back({start, Clock::now()});
-        // A writer held up does not burst afterwards: missed slots are dropped.
-        next = std::max(next + kWriteInterval, Clock::now());
+        // A writer held up does not burst afterwards: missed slots are dropped, and it keeps
+        // its own place between the others'.
+        next += kWriteInterval;
+        if (const auto now = Clock::now(); next < now) {
+          next += (now - next) / kWriteInterval * kWriteInterval + kWriteInterval;
+        }
       }
       (void)(*pool)->Close();
     });
@@ -193,10 +240,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writers reach their pace
   std::vector<Cycle> done;
   for (int i = 0; i < 2 * cycles && !failed; ++i) {
-    Cycle cycle{i % 2 == 0, Clock::now(), {}, {}};
+    Cycle cycle{i % 2 == 0, Clock::now(), {}, {}, {}};
     if (cycle.agent) {
       cycle.freeze_ms = RunAsPlugin(freeze);
       if (cycle.freeze_ms < 0) break;
+      cycle.paused = Clock::now();
       std::this_thread::sleep_for(pause);
       cycle.release = Clock::now();
       cycle.thaw_ms = RunAsPlugin(thaw);
@@ -206,13 +254,16 @@ int main(int argc, char** argv) {
           !(*bare)->Exec(bg, "BACKUP STAGE BLOCK_COMMIT")) {
         break;
       }
+      cycle.paused = Clock::now();
       std::this_thread::sleep_for(pause);
       cycle.release = Clock::now();
       if (!(*bare)->Exec(bg, "BACKUP STAGE END")) break;
     }
     cycle.end = Clock::now();
-    done.push_back(cycle);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // writers settle
+    // What the command shape costs by itself, between the cycles, under the same load.
+    if (cycle.agent && (cycle.shell_ms = RunAsPlugin("/bin/true")) < 0) break;
+    done.push_back(cycle);
   }
   stop = true;
   for (std::thread& w : writers) w.join();
@@ -223,43 +274,43 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> agent_stall, bare_stall, agent_release, bare_release, freeze_ms, thaw_ms;
-  const double pause_ms = Millis(pause).count();
+  std::vector<Clock::time_point> ends;
+  for (const auto& list : writes) {
+    for (const Write& w : list) ends.push_back(w.end);
+  }
+  std::sort(ends.begin(), ends.end());
+  struct Kind {
+    std::vector<double> stall, lead_in, release;
+  } agent_kind, bare_kind;
+  std::vector<double> freeze_ms, thaw_ms, shell_ms;
   for (const Cycle& c : done) {
-    double longest = 0;
-    double released = 0;  // from the release's start to the last waiting write's end
-    for (const auto& list : writes) {
-      for (const Write& w : list) {
-        if (w.start >= c.begin && w.start <= c.end) {
-          longest = std::max(longest, Millis(w.end - w.start).count());
-        }
-        if (w.start < c.release && w.end > c.release) {
-          released = std::max(released, Millis(w.end - c.release).count());
-        }
-      }
-    }
-    (c.agent ? agent_stall : bare_stall).push_back(std::max(0.0, longest - pause_ms));
-    (c.agent ? agent_release : bare_release).push_back(released);
+    const Outage o = MeasureOutage(c, ends);
+    Kind& k = c.agent ? agent_kind : bare_kind;
+    k.stall.push_back(o.stall);
+    k.lead_in.push_back(o.lead_in);
+    k.release.push_back(o.release);
     if (c.agent) {
       freeze_ms.push_back(c.freeze_ms);
       thaw_ms.push_back(c.thaw_ms);
+      shell_ms.push_back(c.shell_ms);
     }
   }
-  std::size_t total = 0;
-  for (const auto& list : writes) total += list.size();
   std::printf(
       "writer stall per cycle, %d agent and %d bare cycles alternating, pause %.0f ms, "
       "%d writers at %lld/s, %zu writes\n",
-      cycles, cycles, pause_ms, kWriters, static_cast<long long>(1000 / kWriteInterval.count()),
-      total);
-  const Stats a = Summarise(agent_stall);
-  const Stats b = Summarise(bare_stall);
-  Print("agent stall (less the pause)", a);
-  Print("bare stall (less the pause)", b);
-  Print("agent: thaw start -> writes flow", Summarise(agent_release));
-  Print("bare: END sent -> writes flow", Summarise(bare_release));
+      cycles, cycles, Millis(pause).count(), kWriters,
+      static_cast<long long>(1000 / kWriteInterval.count()), ends.size());
+  const Stats a = Summarise(agent_kind.stall);
+  const Stats b = Summarise(bare_kind.stall);
+  Print("agent stall (no write completes, less pause)", a);
+  Print("bare stall (no write completes, less pause)", b);
+  Print("agent lead-in: last write -> freeze returned", Summarise(agent_kind.lead_in));
+  Print("bare lead-in: last write -> BLOCK_COMMIT done", Summarise(bare_kind.lead_in));
+  Print("agent release: thaw start -> writes flow", Summarise(agent_kind.release));
+  Print("bare release: END sent -> writes flow", Summarise(bare_kind.release));
   Print("agent freeze wall time", Summarise(freeze_ms));
   Print("agent thaw wall time", Summarise(thaw_ms));
+  Print("bash -c '/bin/true 2>&1' wall time", Summarise(shell_ms));
   std::printf("stall ratio agent/bare: median %.2f, longest %.2f (target <= 3)\n",
               b.median > 0 ? a.median / b.median : 0.0, b.max > 0 ? a.max / b.max : 0.0);
   stdfs::remove_all(t);

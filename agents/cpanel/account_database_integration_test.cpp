@@ -35,6 +35,8 @@ constexpr const char* kBackupSql[] = {
     "INSERT INTO alice_shop.visits SELECT seq, CONCAT('/p', seq) FROM alice_shop.seq_1_to_40",
     "CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY 'wp-Secret1'",
     "GRANT SELECT, INSERT, UPDATE ON `alice\\_shop`.* TO 'alice_wp'@'localhost'",
+    "CREATE USER 'alice'@'localhost' IDENTIFIED BY 'acct-Secret5'",
+    "GRANT ALL ON `alice\\_shop`.* TO 'alice'@'localhost'",
     "CREATE USER 'guest'@'localhost'",
     "GRANT SELECT ON `alice\\_shop`.* TO 'guest'@'localhost'",
     "FLUSH TABLES",
@@ -185,6 +187,62 @@ TEST_F(AccountDatabaseTest, ARenamedDatabaseWithASuffixKeepsTheHostGrants) {
                                      "user=bob_ro", "database=bob_shop_old", "privileges=SELECT",
                                      "--output=json"}));
   for (const Argv& call : journal) EXPECT_THAT(call, Not(Contains("create_user")));
+}
+
+// Under a new account name (with and without a suffix) the users come back under the new prefix
+// with their backup passwords and their grants on the host database; the old names on the host,
+// perhaps another account's, keep their own passwords and grants.
+TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
+  struct Case {
+    const char* account;
+    const char* suffix;
+    const char* database;  // on the host
+  };
+  for (const Case& c : {Case{"carol", "", "carol_shop"}, Case{"dave", "_v2", "dave_shop_v2"}}) {
+    SCOPED_TRACE(c.database);
+    const std::string account = c.account, database = c.database, user = account + "_wp";
+    auto& host_pool = servers_->HostPool();
+    Exec(host_pool, "CREATE OR REPLACE USER 'alice'@'localhost' IDENTIFIED BY 'acct-Host4'");
+    Exec(host_pool, "CREATE OR REPLACE USER 'alice_wp'@'localhost' IDENTIFIED BY 'wp-Host3'");
+    Exec(host_pool, "GRANT SELECT ON `alice\\_shop`.* TO 'alice_wp'@'localhost'");
+    const std::string uapi = "uapi --output=json --user=" + account + " Mysql ";
+    Enter({{uapi + "delete_database name=" + database,
+            UapiOkAfter("DROP DATABASE IF EXISTS " + database)},
+           {uapi + "create_database name=" + database, UapiOkAfter("CREATE DATABASE " + database)},
+           {uapi + "create_user name=" + user + " password=" + kDefaultDbUserPlaceholderPassword,
+            UapiOkAfter("CREATE USER '" + user + "'@'localhost' IDENTIFIED BY '" +
+                        kDefaultDbUserPlaceholderPassword + "'")}});
+    AccountParams params;
+    params.Databases = std::vector<std::string>{"alice_shop"};
+    params.RecoverDbUsers = true;
+    params.DatabaseSuffix = c.suffix;
+    Account host;
+    host.Name = account;
+    ASSERT_EQ(Restore(params, BackupAccount(), host).Message(), "");
+
+    EXPECT_TRUE(CanRead(user, kWpPassword, database + ".orders"));
+    EXPECT_FALSE(CanRead(user, kDefaultDbUserPlaceholderPassword, database + ".orders"));
+    EXPECT_THAT(Rows(host_pool,
+                     "SELECT Db, Select_priv, Insert_priv, Update_priv, Delete_priv "
+                     "FROM mysql.db WHERE User='" +
+                         user + "'"),
+                ElementsAre(EscapeDatabaseName(database) + "|Y|Y|Y|N"));
+    // A user without the account's prefix keeps its name and gets its grant on the host database.
+    EXPECT_TRUE(CanRead("guest", "", database + ".orders"));
+    // The old names keep what the host gave them.
+    EXPECT_TRUE(CanRead("alice_wp", "wp-Host3", "information_schema.schemata"));
+    EXPECT_FALSE(CanRead("alice_wp", kWpPassword, "information_schema.schemata"));
+    EXPECT_FALSE(CanRead("alice_wp", "wp-Host3", database + ".orders"));
+    EXPECT_TRUE(CanRead("alice", "acct-Host4", "information_schema.schemata"));
+    EXPECT_FALSE(CanRead("alice", "acct-Host4", database + ".orders"));
+    EXPECT_THAT(Rows(host_pool, "SELECT User FROM mysql.user WHERE User LIKE '" + account + "%'"),
+                ElementsAre(user));
+    for (const Argv& call : sandbox_.Journal()) {
+      if (call.size() > 5 && call[4] == "create_user") {
+        EXPECT_EQ(call[5], "name=" + user);
+      }
+    }
+  }
 }
 
 TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {

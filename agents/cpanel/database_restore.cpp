@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <optional>
+
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
@@ -18,26 +21,34 @@
 #include "agents/dbserver/server_start.h"
 
 namespace agent::cpanel {
-namespace {
 
 using base::Error;
+
+namespace {
+
+// The first occurrence of `from` in `text` replaced by `to`.
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
 }  // namespace
 
 base::Result<std::string> HostDatabaseName(const std::string& name, const std::string& suffix,
                                            const std::string& old_account,
                                            const std::string& new_account) {
-  std::string host = name + suffix;
-  if (!old_account.empty()) {
-    if (const auto at = host.find(old_account); at != std::string::npos) {
-      host.replace(at, old_account.size(), new_account);
-    }
-  }
+  const std::string host = ReplaceFirst(name + suffix, old_account, new_account);
   if (host.size() > kMaxDatabaseNameBytes) {
     return base::NewError("host database name " + base::Quote(host) +
                           " is longer than 64 characters");
   }
   return host;
+}
+
+std::string HostDatabaseUser(const std::string& user, const std::string& old_account,
+                             const std::string& new_account) {
+  return ReplaceFirst(user, old_account + "_", new_account + "_");
 }
 
 std::string EscapeDatabaseName(const std::string& name) {
@@ -124,13 +135,6 @@ Error Masked(const Error& err, const std::string& context) {
   return base::WrapWithText(err, context + ": " + MaskQuoted(err.Message()));
 }
 
-// The first occurrence of `from` in `text` replaced by `to`.
-std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  if (const auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // Keeps the error of closing a gzip stream out of the result: it is only logged.
 void CloseGzip(core::GzipWriter& gzip) {
   if (Error err = gzip.Close()) base::LogWarn("closing gzip writer failed: {}", err.Message());
@@ -148,6 +152,67 @@ Error LoadGzipFile(base::FileSystem& fs, core::DB& host, const std::string& path
   Error err = host.Load(**gzip, database);
   if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
   return err;
+}
+
+// One backup database's names during its restore.
+struct DatabaseNames {
+  std::string name;          // in the backup
+  std::string escaped;       // `name` as the grant tables hold it
+  std::string host;          // on the host
+  std::string escaped_host;  // `host` as the grant tables hold it
+  std::string old_account;   // the account in the backup
+  std::string new_account;   // the account on the host
+  bool Renamed() const { return old_account != new_account; }
+};
+
+base::Result<DatabaseNames> NamesOf(const std::string& name, const std::string& suffix,
+                                    const std::string& old_account,
+                                    const std::string& new_account) {
+  auto host = HostDatabaseName(name, suffix, old_account, new_account);
+  if (!host) return host.error();
+  base::LogDebug("hostDatabaseName: {}", *host);
+  return DatabaseNames{
+      name, EscapeDatabaseName(name), *host, EscapeDatabaseName(*host), old_account, new_account};
+}
+
+// Changes a value of the named column before a row is written out.
+using RowRewrite =
+    std::function<void(const std::string& column, std::optional<std::string>& value)>;
+
+// Writes to `out` every row of the grant table `table` on `from` that `where` (with `args`)
+// selects, as one REPLACE statement each for the host's client, after `rewrite`. The values are
+// escaped by `to`, the host's connector: nothing of a row can become SQL of its own.
+Error WriteGrantRows(core::SqlPool& from, core::SqlPool& to, exec::Writer& out,
+                     const std::string& table, const std::string& where,
+                     const std::vector<core::SqlArg>& args, const RowRewrite& rewrite) {
+  const auto ctx = base::Context::Background();
+  const std::string quoted_table = std::string(kMysqlSchema) + "." + core::QuoteIdentifier(table);
+  auto rows = from.Query(ctx, "SELECT * FROM " + quoted_table + " WHERE " + where, args);
+  if (!rows) return base::Wrap(rows.error(), "reading the backup's " + table + " rows failed");
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  const std::vector<std::string>& columns = (*rows)->Columns();
+  std::string head = "REPLACE INTO " + quoted_table + " (";
+  std::string marks = "(";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    head += (i == 0 ? "" : ",") + core::QuoteIdentifier(columns[i]);
+    marks += i == 0 ? "?" : ",?";
+  }
+  head += ") VALUES ";
+  marks += ")";
+  std::vector<std::optional<std::string>> row;
+  std::vector<core::SqlArg> values;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    values.clear();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      rewrite(columns[i], row[i]);
+      values.push_back(row[i] ? core::SqlArg(*row[i]) : core::SqlArg(nullptr));
+    }
+    auto statement = to.Interpolate(ctx, marks, values);
+    if (!statement) return statement.error();
+    if (auto written = out.Write(head + *statement + ";\n"); !written) return written.error();
+  }
+  return {};
 }
 
 class AccountDatabaseRestore final : public DatabaseRecovery {
@@ -195,68 +260,72 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       ctx = started.ctx;
       if (started.err) return started.err;
       if (Error err = DbIndex(ctx)) return err;
-
-      const std::string escaped = EscapeDatabaseName(name);
-      auto host_name = HostDatabaseName(name, params.DatabaseSuffix, backup.Name, host.Name);
-      if (!host_name) return host_name.error();
-      base::LogDebug("hostDatabaseName: {}", *host_name);
-      const std::string escaped_host = EscapeDatabaseName(*host_name);
-
-      auto host_privileges = dbserver::ReadHostPrivileges(config, host.Name, escaped_host);
-      if (!host_privileges) return host_privileges.error();
-      dbserver::Privileges backup_privileges;
-      if (params.RecoverDbUsers) {
-        auto read = dbserver::ReadBackupPrivileges(config, backup.Name, escaped);
-        if (!read) return read.error();
-        backup_privileges = std::move(*read);
-      }
-      auto split = dbserver::DatabaseRecoveryPhaseOnePrep(fs_, config, *host_name, name);
-      if (!split) return split.error();
-      if (Error err = DeleteAndCreateDatabase(fs_, *config.HostDb, *host_name, host.Name)) {
-        return err;
-      }
-      if (!split->dump.empty() || config.LegacyDBRestore) {
-        if (Error err = dbserver::RunMySQLDumpAndLoad(fs_, config, split->dump, split->broken_views,
-                                                      name, *host_name)) {
-          return err;
-        }
-      }
-      if (params.RecoverDbUsers) {
-        if (Error err = RecoverDatabaseUsers(config, name, escaped, backup.Name, host.Name,
-                                             *host_name, backup_privileges, *host_privileges)) {
-          return err;
-        }
-      } else {
-        base::LogInfo("re-applying {} preserved host user privileges for database {}",
-                      host_privileges->size(), *host_name);
-        if (Error err = SetUserPrivileges(*host_privileges, host.Name, host.Name, *host_name)) {
-          return err;
-        }
-      }
-      if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split->innodb, name)) return err;
-      dbserver::DatabaseTables& copy = tables[*host_name];
-      copy.Source = name;
-      copy.Tables = std::move(split->files);
-      copy.Tables.insert(copy.Tables.end(), split->innodb.begin(), split->innodb.end());
+      auto db = NamesOf(name, params.DatabaseSuffix, backup.Name, host.Name);
+      if (!db) return db.error();
+      if (Error err = RestoreDatabase(config, *db, params.RecoverDbUsers, tables)) return err;
     }
     base::LogInfo("Database recovery phase one ended");
     return {};
   }
 
-  // The backup's users of the database and their grants, onto the host.
-  Error RecoverDatabaseUsers(RestoreConfig& config, const std::string& name,
-                             const std::string& escaped, const std::string& old_name,
-                             const std::string& new_name, const std::string& host_name,
+  // One database rebuilt on the host with its grants; its tables copied at file level go into
+  // `tables` for phase two.
+  Error RestoreDatabase(RestoreConfig& config, const DatabaseNames& db, bool recover_users,
+                        std::map<std::string, dbserver::DatabaseTables>& tables) {
+    auto host_privileges = dbserver::ReadHostPrivileges(config, db.new_account, db.escaped_host);
+    if (!host_privileges) return host_privileges.error();
+    dbserver::Privileges backup_privileges;
+    if (recover_users) {
+      auto read = dbserver::ReadBackupPrivileges(config, db.old_account, db.escaped);
+      if (!read) return read.error();
+      backup_privileges = std::move(*read);
+    }
+    auto split = dbserver::DatabaseRecoveryPhaseOnePrep(fs_, config, db.host, db.name);
+    if (!split) return split.error();
+    if (Error err = DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account)) {
+      return err;
+    }
+    if (!split->dump.empty() || config.LegacyDBRestore) {
+      if (Error err = dbserver::RunMySQLDumpAndLoad(fs_, config, split->dump, split->broken_views,
+                                                    db.name, db.host)) {
+        return err;
+      }
+    }
+    if (recover_users) {
+      if (Error err = RecoverDatabaseUsers(config, db, backup_privileges, *host_privileges)) {
+        return err;
+      }
+    } else {
+      base::LogInfo("re-applying {} preserved host user privileges for database {}",
+                    host_privileges->size(), db.host);
+      if (Error err =
+              SetUserPrivileges(*host_privileges, db.new_account, db.new_account, db.host)) {
+        return err;
+      }
+    }
+    if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split->innodb, db.name)) return err;
+    dbserver::DatabaseTables& copy = tables[db.host];
+    copy.Source = db.name;
+    copy.Tables = std::move(split->files);
+    copy.Tables.insert(copy.Tables.end(), split->innodb.begin(), split->innodb.end());
+    return {};
+  }
+
+  // The backup's users of the database, their stored passwords and their grants, onto the host.
+  Error RecoverDatabaseUsers(RestoreConfig& config, const DatabaseNames& db,
                              const dbserver::Privileges& backup_privileges,
                              const dbserver::Privileges& host_privileges) {
-    auto dump = DumpMySQLUsers(config, name, escaped, old_name, new_name);
+    auto dump = DumpMySQLUsers(config, db);
     if (!dump) return dump.error();
     auto backup_pool = config.BackupDb->Handler();
     if (!backup_pool) return backup_pool.error();
     auto host_pool = config.HostDb->Handler();
     if (!host_pool) return host_pool.error();
-    if (Error err = RecreateDBUsers(**backup_pool, old_name, new_name, escaped)) return err;
+    if (Error err = RecreateDBUsers(**backup_pool, db.old_account, db.new_account, db.escaped)) {
+      return err;
+    }
 
+    // The users left over on the host database go; those of any other database stay.
     const auto ctx = base::Context::Background();
     auto deleted =
         (*host_pool)
@@ -264,7 +333,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
                 ctx,
                 "DELETE FROM mysql.user WHERE User<>? AND User IN (SELECT User FROM mysql.db WHERE "
                 "Db=?);",
-                {new_name, escaped});
+                {db.new_account, db.escaped_host});
     if (!deleted) return base::Wrap(deleted.error(), "delete users by database failed");
     base::LogInfo("{} mysql users deleted", deleted->rows_affected);
     auto created =
@@ -284,14 +353,14 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
     if (auto flushed = (*host_pool)->Exec(ctx, "FLUSH PRIVILEGES"); !flushed) {
       return base::Wrap(flushed.error(), "flush privileges failed");
     }
-    return UpdateUserPrivileges(host_privileges, backup_privileges, old_name, new_name, host_name);
+    return UpdateUserPrivileges(host_privileges, backup_privileges, db.old_account, db.new_account,
+                                db.host);
   }
 
-  // The rows of the database's users in the backup's grant tables, as a gzip dump; its path.
-  base::Result<std::string> DumpMySQLUsers(RestoreConfig& config, const std::string& name,
-                                           const std::string& escaped, const std::string& old_name,
-                                           const std::string& new_name) {
-    auto made = dbserver::CreateNewDumpFile(fs_, config, name + "_mysql");
+  // The rows of the database's users in the backup's grant tables (their stored passwords with
+  // them), as a gzip dump for the host's "mysql" schema; its path.
+  base::Result<std::string> DumpMySQLUsers(RestoreConfig& config, const DatabaseNames& db) {
+    auto made = dbserver::CreateNewDumpFile(fs_, config, db.name + "_mysql");
     if (!made) return made.error();
     base::ScopeExit close_file([&made] { core::CloseFile(made->file.get()); });
     exec::FileStream stream(*made->file);
@@ -301,25 +370,60 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
     auto global_priv = core::SupportedMariaVersion(*config.BackupDb, core::MariaDb104Versions());
     if (!global_priv) return global_priv.error();
     const std::string user_table = *global_priv ? "global_priv" : "user";
+    Error err = db.Renamed() ? WriteRenamedUsers(config, gzip, user_table, db)
+                             : DumpUsers(config, gzip, user_table, db);
+    if (err) return Masked(err, "dump of the users of " + db.name + " failed");
+    base::LogInfo("MySQL schema dumps successful");
+    return made->path;
+  }
+
+  // Under the same account the dump tool writes the users' rows and all their grants as they are.
+  Error DumpUsers(RestoreConfig& config, core::GzipWriter& gzip, const std::string& user_table,
+                  const DatabaseNames& db) {
     auto pool = config.BackupDb->Handler();
     if (!pool) return pool.error();
-    // The names come from the request and the backup: the connector escapes them.
+    // The name comes from the request and the backup: the connector escapes it.
     auto filter =
         (*pool)->Interpolate(base::Context::Background(),
-                             "User in (SELECT REPLACE(User, ?, ?) FROM mysql.db WHERE Db=?);",
-                             {old_name + "_", new_name + "_", escaped});
+                             "User in (SELECT User FROM mysql.db WHERE Db=?);", {db.escaped});
     if (!filter) return filter.error();
     for (const std::string& table : {user_table, std::string("db")}) {
       const std::vector<std::string> args = {"--no-create-db",    "--no-create-info",
                                              "--lock-all-tables", "--replace",
                                              kMysqlSchema,        table,
                                              "--where",           *filter};
-      if (Error err = config.BackupDb->Dump(gzip, {}, args, name, config.LegacyDBRestore)) {
-        return Masked(err, "dump of the users of " + name + " failed");
+      if (Error err = config.BackupDb->Dump(gzip, {}, args, db.name, config.LegacyDBRestore)) {
+        return err;
       }
     }
-    base::LogInfo("MySQL schema dumps successful");
-    return made->path;
+    return {};
+  }
+
+  // Under a new account name each user's row goes to its name on the host, stored password
+  // data and all, and its grants on the database go to the host database. The old account's
+  // own user stays behind: the host account has its own, and another account may own the old
+  // name on the host.
+  Error WriteRenamedUsers(RestoreConfig& config, exec::Writer& out, const std::string& user_table,
+                          const DatabaseNames& db) {
+    auto backup_pool = config.BackupDb->Handler();
+    if (!backup_pool) return backup_pool.error();
+    auto host_pool = config.HostDb->Handler();
+    if (!host_pool) return host_pool.error();
+    const auto rename_user = [&db](const std::string& column, std::optional<std::string>& value) {
+      if (column == "User" && value)
+        value = HostDatabaseUser(*value, db.old_account, db.new_account);
+    };
+    if (Error err = WriteGrantRows(**backup_pool, **host_pool, out, user_table,
+                                   "User<>? AND User IN (SELECT User FROM mysql.db WHERE Db=?)",
+                                   {db.old_account, db.escaped}, rename_user)) {
+      return err;
+    }
+    return WriteGrantRows(**backup_pool, **host_pool, out, "db", "User<>? AND Db=?",
+                          {db.old_account, db.escaped},
+                          [&](const std::string& column, std::optional<std::string>& value) {
+                            if (column == "Db") value = db.escaped_host;
+                            rename_user(column, value);
+                          });
   }
 
   // Puts the host's grant tables back as they are now, after a failed load.
@@ -355,14 +459,13 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
   Error RecreateDBUsers(core::SqlPool& backup_pool, const std::string& old_name,
                         const std::string& new_name, const std::string& escaped) {
     auto rows = backup_pool.Query(base::Context::Background(),
-                                  "SELECT DISTINCT REPLACE(User, ?, ?) FROM mysql.db WHERE Db=?;",
-                                  {old_name + "_", new_name + "_", escaped});
+                                  "SELECT DISTINCT User FROM mysql.db WHERE Db=?;", {escaped});
     if (!rows) return rows.error();
     base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
     std::vector<std::string> row;
     while ((*rows)->Next()) {
       if (Error err = (*rows)->Scan(row)) return err;
-      const std::string& user = row[0];
+      const std::string user = HostDatabaseUser(row[0], old_name, new_name);
       if (!user.starts_with(new_name + "_")) {
         base::LogDebug("db user {} recreation skipped", user);
         continue;
@@ -398,8 +501,8 @@ Error RevokeUserPrivileges(const dbserver::Privileges& privileges, const std::st
 Error SetUserPrivileges(const dbserver::Privileges& privileges, const std::string& old_name,
                         const std::string& new_name, const std::string& database) {
   for (const auto& [user, granted] : privileges) {
-    const std::string renamed = ReplaceFirst(user, old_name + "_", new_name + "_");
-    if (Error err = SetUserPrivilege(new_name, renamed, database, granted)) {
+    if (Error err = SetUserPrivilege(new_name, HostDatabaseUser(user, old_name, new_name), database,
+                                     granted)) {
       return base::Wrap(err, "setUserPrivilege failed");
     }
   }

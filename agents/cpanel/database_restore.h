@@ -27,6 +27,11 @@ base::Result<std::string> HostDatabaseName(const std::string& name, const std::s
                                            const std::string& old_account,
                                            const std::string& new_account);
 
+// A backup database user's name on the host: the first `old_account` + "_" in it becomes
+// `new_account` + "_". Its grants, its recreation and its stored password all go to this name.
+std::string HostDatabaseUser(const std::string& user, const std::string& old_account,
+                             const std::string& new_account);
+
 // Every "_" written "\_", the form grants are read and users matched in.
 std::string EscapeDatabaseName(const std::string& name);
 

@@ -189,6 +189,23 @@ TEST(HostDatabaseName, SuffixRenameAndLimit) {
   EXPECT_EQ(EscapeDatabaseName("bob_shop_old"), "bob\\_shop\\_old");
 }
 
+TEST(HostDatabaseUser, TakesTheNewAccountsPrefix) {
+  const struct {
+    const char* user;
+    const char* old_name;
+    const char* new_name;
+    const char* want;
+  } kCases[] = {
+      {"alice_wp", "alice", "bob", "bob_wp"}, {"alice_alice_wp", "alice", "bob", "bob_alice_wp"},
+      {"alice", "alice", "bob", "alice"},  // the account's own user has no prefix
+      {"guest", "alice", "bob", "guest"},     {"alice_wp", "alice", "alice", "alice_wp"},
+      {"shared_wp", "", "", "shared_wp"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(HostDatabaseUser(c.user, c.old_name, c.new_name), c.want) << c.user;
+  }
+}
+
 TEST(RebaseBackupMailPaths, KeepsOnlyPathsBelowTheHome) {
   base::testing::LogCapture log(base::LogLevel::kWarning);
   EXPECT_EQ(RebaseBackupMailPaths({"/mnt/b/home/alice/mail/cur/1", "/mnt/b/home/bob/mail/cur/2"},

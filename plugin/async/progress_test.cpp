@@ -14,33 +14,19 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace AppBackup {
 namespace {
+
+using error_testing::ChainCodes;
+using error_testing::ThrownCode;
 
 constexpr uint32_t kErrorA = 0x1230001;
 constexpr uint32_t kErrorB = 0x1230002;
 constexpr uint32_t kErrorC = 0x1230003;
 
 Common::Error MakeError(uint32_t code) { return InitError(Common::LineTag{}, code); }
-
-std::vector<uint32_t> ChainCodes(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
-    codes.push_back(record->code);
-  }
-  return codes;
-}
-
-template <class F>
-uint32_t RaisedCode(F&& f) {
-  try {
-    f();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
@@ -153,13 +139,13 @@ TEST(ProgressUnit, FinalizedUnitRefusesUse) {
   named->Finalize(Common::Error());
   unnamed->Finalize(Common::Error());
   for (auto* unit : {named.get(), unnamed.get()}) {
-    EXPECT_EQ(RaisedCode([&] { unit->GetTotal(); }), kInvalidObjectErrorCode);
-    EXPECT_EQ(RaisedCode([&] { unit->GetCurrent(); }), kInvalidObjectErrorCode);
-    EXPECT_EQ(RaisedCode([&] { unit->SetCurrent(1); }), kInvalidObjectErrorCode);
+    EXPECT_EQ(ThrownCode([&] { unit->GetTotal(); }), kInvalidObjectErrorCode);
+    EXPECT_EQ(ThrownCode([&] { unit->GetCurrent(); }), kInvalidObjectErrorCode);
+    EXPECT_EQ(ThrownCode([&] { unit->SetCurrent(1); }), kInvalidObjectErrorCode);
   }
   // A named unit's second Finalize fails; an unnamed one's is ignored.
-  EXPECT_EQ(RaisedCode([&] { named->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
-  EXPECT_EQ(RaisedCode([&] { unnamed->Finalize(Common::Error()); }), 0u);
+  EXPECT_EQ(ThrownCode([&] { named->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { unnamed->Finalize(Common::Error()); }), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,13 +209,13 @@ TEST(ProgressComposite, SecondFinalizeOnlyReplacesTheErrorAndReadsFailAfterwards
   Tree tree;
   auto composite = tree.root->AddCompositeSubunit(1, u"c");
   composite->Finalize(MakeError(kErrorA));
-  EXPECT_EQ(RaisedCode([&] { composite->Finalize(MakeError(kErrorB)); }), 0u);
+  EXPECT_EQ(ThrownCode([&] { composite->Finalize(MakeError(kErrorB)); }), 0u);
   // A unit counts as complete in its parent before its own handler hears of it.
   EXPECT_EQ(tree.Take(),
             (Lines{"root 0/100", "c 0/100", "root 100/100", "c 100/100", "c finalize 1230001"}));
-  EXPECT_EQ(RaisedCode([&] { composite->GetTotal(); }), kInvalidObjectErrorCode);
-  EXPECT_EQ(RaisedCode([&] { composite->GetCurrent(); }), kInvalidObjectErrorCode);
-  EXPECT_EQ(RaisedCode([&] { composite->AddSubunit(1, u""); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { composite->GetTotal(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { composite->GetCurrent(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { composite->AddSubunit(1, u""); }), kInvalidObjectErrorCode);
 }
 
 TEST(ProgressComposite, ReportIntoAFinalizedCompositeFails) {
@@ -237,7 +223,7 @@ TEST(ProgressComposite, ReportIntoAFinalizedCompositeFails) {
   auto composite = tree.root->AddCompositeSubunit(1, u"");
   auto unit = composite->AddSubunit(1, u"");
   composite->Finalize(Common::Error());
-  EXPECT_EQ(RaisedCode([&] { unit->SetCurrent(0.5); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { unit->SetCurrent(0.5); }), kInvalidObjectErrorCode);
 }
 
 TEST(ProgressComposite, DroppingAnUnfinalizedCompositeCompletesItInItsParent) {
@@ -254,7 +240,7 @@ TEST(ProgressComposite, DroppingAnUnfinalizedCompositeCompletesItInItsParent) {
 
 TEST(ProgressComposite, ChildrenDrivenIsRefusedForSimpleUnits) {
   Tree tree;
-  EXPECT_EQ(RaisedCode([&] { tree.root->AddSubunit(1, PUFM_CHILDREN_DRIVEN, u""); }),
+  EXPECT_EQ(ThrownCode([&] { tree.root->AddSubunit(1, PUFM_CHILDREN_DRIVEN, u""); }),
             kExpressionErrorCode);
   EXPECT_EQ(tree.root->GetSize(), 1 - 1);  // nothing was added
 }
@@ -281,7 +267,7 @@ TEST(ProgressHandler, RootWithoutSubunitsReportsCompletionOnFinalize) {
   tree.Take();
   tree.root->Finalize(Common::Error());
   EXPECT_EQ(tree.Take(), (Lines{"root 100/100", "root finalize"}));
-  EXPECT_EQ(RaisedCode([&] { tree.root->GetTotal(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { tree.root->GetTotal(); }), kInvalidObjectErrorCode);
 }
 
 TEST(ProgressHandler, NamedSubunitHandlerFollowsItsOwnUnit) {
@@ -304,7 +290,7 @@ TEST(ProgressHandler, NullProgressUnitWorksUntilFinalized) {
   unit->Advance(0.25);
   EXPECT_EQ(unit->GetCurrent(), 0.75);
   unit->Finalize(Common::Error());
-  EXPECT_EQ(RaisedCode([&] { unit->GetTotal(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { unit->GetTotal(); }), kInvalidObjectErrorCode);
 
   auto root = CreateNullRootProgressObserver();
   root->AddCompositeSubunit(1, u"named")->AddSubunit(1, u"leaf")->SetCurrent(1);
@@ -355,9 +341,9 @@ TEST(ProgressFinalizeMethods, ChildrenDrivenCompositeFinalizesWithTheLastWithMer
   c->Finalize(Common::Error());
   EXPECT_EQ(tree.Take(), (Lines{"c 75/100", "root 75/100", "root 100/100", "c 100/100",
                                 "c finalize 1230002 1230001"}));
-  EXPECT_EQ(RaisedCode([&] { composite->GetTotal(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { composite->GetTotal(); }), kInvalidObjectErrorCode);
   // The unregistered unit outlived its parent's finalization; it is refused now.
-  EXPECT_EQ(RaisedCode([&] { unregistered->SetCurrent(1); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { unregistered->SetCurrent(1); }), kInvalidObjectErrorCode);
 }
 
 // A children-driven composite that is itself a registered sub-unit drives its parent in turn.
@@ -373,7 +359,7 @@ TEST(ProgressFinalizeMethods, NestedChildrenDrivenCompositesFinalizeUpwards) {
   const Lines lines = tree.Take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 1], "outer finalize 1230001 1230002");
-  EXPECT_EQ(RaisedCode([&] { inner->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { inner->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
 }
 
 TEST(ProgressFinalizeMethods, ParentDrivenChildTakesTheParentsErrorBeforeTheParentCompletes) {
@@ -387,7 +373,7 @@ TEST(ProgressFinalizeMethods, ParentDrivenChildTakesTheParentsErrorBeforeThePare
   EXPECT_EQ(tree.Take(), (Lines{"p 50/100", "root 50/100", "x 100/100", "x finalize 1230003",
                                 "root 100/100", "p 100/100", "p finalize 1230003"}));
   // A second Finalize on a wrapped unit is refused.
-  EXPECT_EQ(RaisedCode([&] { child->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { child->Finalize(Common::Error()); }), kInvalidObjectErrorCode);
 }
 
 TEST(ProgressFinalizeMethods, DroppedParentDrivenHandleIsFinalizedByTheParent) {

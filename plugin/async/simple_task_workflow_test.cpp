@@ -6,12 +6,16 @@
 
 #include "plugin/async/data_processing_environment.h"
 #include "plugin/async/operational_context_copy.h"
+#include "plugin/async/testing/context_fixtures.h"
 #include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/operational_context.h"
 
 namespace AppBackup::Concurrency {
 namespace {
+
+using error_testing::ChainCodes;
 
 using testing::CountingCallbacks;
 using testing::Eventually;
@@ -25,14 +29,6 @@ TaskWorkflowSettings Settings(uint32_t workers, bool on_demand) {
   settings.HireOnDemand = on_demand;
   settings.unbounded = true;
   return settings;
-}
-
-std::vector<uint32_t> Codes(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
-    codes.push_back(record->code);
-  }
-  return codes;
 }
 
 TEST(SimpleTaskWorkflow, ASequenceRunsItsTasksInOrderOnManyWorkers) {
@@ -284,7 +280,7 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
       handled->AddObserver(observer);
       workflow.PushTask(handled, true);
       workflow.WaitUntilEmpty();
-      EXPECT_EQ(Codes(handled->handled),
+      EXPECT_EQ(ChainCodes(handled->handled),
                 (std::vector<uint32_t>{kTaskFailedErrorCode, c.cause_code}));
       EXPECT_EQ(observer->executed, 1) << "a handled failure ends the run normally";
       EXPECT_FALSE(workflow.GetTerminationError().HasError());
@@ -296,7 +292,7 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
       auto failing = std::make_shared<FailingTask>(c.failure, false);
       workflow.PushTask(failing, true);
       workflow.Stop();  // returns: the termination shut the queue down
-      EXPECT_EQ(Codes(workflow.GetTerminationError()),
+      EXPECT_EQ(ChainCodes(workflow.GetTerminationError()),
                 (std::vector<uint32_t>{kTaskFailedErrorCode, c.cause_code}));
     }
   }
@@ -320,28 +316,15 @@ TEST(SimpleTaskWorkflow, AnExceptionOutsideTheTaskTerminatesTheQueueInsteadOfHan
   EXPECT_EQ(workflow.TEST_queue().GetActiveTaskCount(), 0u);
 }
 
-class SnapshotContext : public Core::BaseOperationalContext {
- public:
-  const Core::OperationalContextRecord* GetRecord() override { return &record_; }
-  void GetStartupInfo(Core::StartupInfo& target) override { target = {{"mode", u"backup"}}; }
-  const Core::UserInfo& GetUserInfo() override { return user_; }
-  Common::Error Verify() override { return {}; }
-  void BeginOperation() override {}
-  uint32_t GetOperationFlags() override { return 0; }
-  void EndOperation() override {}
-  void Reset() override {}
-  uint64_t GetFirstValue() override { return 11; }
-  Common::Error Refresh() override { return {}; }
-  uint64_t GetSecondValue() override { return 22; }
-  Common::Error Commit() override { return {}; }
-
- private:
-  Core::OperationalContextRecord record_{1, 2, 3, 4, 5};
-  Core::UserInfo user_{u"alice", 1000};
-};
-
 TEST(SimpleTaskWorkflow, AWorkerSeesTheDataOnlyCopyOfItsHiringThreadsContext) {
-  SnapshotContext context;
+  junova::TestOperationalContext::Values values;
+  values.record = {1, 2, 3, 4, 5};
+  values.startup = {{"mode", u"backup"}};
+  values.user_name = u"alice";
+  values.user_id = 1000;
+  values.first = 11;
+  values.second = 22;
+  Async::testing::ValuesContext context(values);
   ASSERT_TRUE(SetOperationalContext(&context, 1));
   TaskWorkflowSettings settings = Settings(1, true);
   settings.environment_accessor = Async::CreateOperationalContextEnvironmentAccessor();

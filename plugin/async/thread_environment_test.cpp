@@ -12,6 +12,7 @@
 
 #include "plugin/async/operational_context_copy.h"
 #include "plugin/async/service.h"
+#include "plugin/async/testing/context_fixtures.h"
 #include "plugin/async/thread_environment_scope.h"
 #include "plugin/foundation/threads/operational_context.h"
 
@@ -35,27 +36,7 @@ junova::TestOperationalContext::Values SomeValues() {
 }
 
 // A host context that builds its snapshot through the base behaviour.
-class HostContext : public Core::BaseOperationalContext {
- public:
-  explicit HostContext(junova::TestOperationalContext::Values values)
-      : values_(std::move(values)), user_(values_.user_name, values_.user_id) {}
-  const Core::OperationalContextRecord* GetRecord() override { return &values_.record; }
-  void GetStartupInfo(Core::StartupInfo& target) override { target = values_.startup; }
-  const Core::UserInfo& GetUserInfo() override { return user_; }
-  Common::Error Verify() override { return {}; }
-  void BeginOperation() override {}
-  uint32_t GetOperationFlags() override { return 0; }
-  void EndOperation() override {}
-  void Reset() override {}
-  uint64_t GetFirstValue() override { return values_.first; }
-  Common::Error Refresh() override { return {}; }
-  uint64_t GetSecondValue() override { return values_.second; }
-  Common::Error Commit() override { return {}; }
-
- private:
-  junova::TestOperationalContext::Values values_;
-  Core::UserInfo user_;
-};
+using HostContext = testing::ValuesContext;
 
 TEST(ThreadEnvironment, OperationalContextCapture) {
   enum class Installed { kNone, kCopy, kCaptured };

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
+
+using error_testing::ThrownCode;
 
 using AppBackup::BlockCache;
 using AppBackup::CreateLruBlockCache;
@@ -24,15 +27,6 @@ void Save(BlockCache& cache, uint32_t client, uint32_t block, const std::string&
 bool Cached(BlockCache& cache, uint32_t client, uint32_t block) {
   uint8_t byte = 0;
   return cache.ReadBlock(client, block, &byte, 0, 1);
-}
-
-uint32_t ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetRecord()->code;
-  }
-  return 0;
 }
 
 TEST(LruBlockCache, EvictsTheLeastRecentlyUsedBlock) {

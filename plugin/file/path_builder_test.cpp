@@ -6,19 +6,13 @@
 #include <string>
 
 #include "platform/hostcommon/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+using error_testing::ThrownCode;
 
-uint32_t ThrownCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetRecord()->code;
-  }
-  return 0;
-}
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 TEST(PathBuilder, EscapesChildrenAndReadsThemBack) {
   const struct {

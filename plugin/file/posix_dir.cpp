@@ -94,42 +94,39 @@ posix_dir::~posix_dir() {
 
 std::string posix_dir::PathWithSeparator() const { return path_.size() > 1 ? path_ + '/' : path_; }
 
-bool posix_dir::FormPath(const char16_t* name, std::string& path) {
-  const std::string narrow = Utf16ToFileName(name);
-  // A name the file-name encoding cannot hold must not collapse into the directory itself.
-  if (narrow.empty() && name[0] != 0) {
-    error_ = MakeFileError(POSIX_SITE("GetPath", 1076), kFileOpenError);
+bool posix_dir::JoinPath(const char* narrow, int32_t line, std::string& path) {
+  if (narrow == nullptr) {
+    error_ = MakeFileError(POSIX_SITE("GetPath", line), kFileOpenError);
     return false;
   }
   path = path_;
   AppendNormalizedPath(path, narrow);
   error_ = Common::Error();
   return true;
+}
+
+bool posix_dir::FormPath(const char16_t* name, std::string& path) {
+  const std::string narrow = Utf16ToFileName(name);
+  // A name the file-name encoding cannot hold must not collapse into the directory itself.
+  return JoinPath(narrow.empty() && name[0] != 0 ? nullptr : narrow.c_str(), 1076, path);
 }
 
 bool posix_dir::FormPath(i_dir::iterator* it, std::string& path) {
   auto* local = dynamic_cast<stat_iterator*>(it);
-  const char* narrow = local == nullptr || local->HasError() ? nullptr : local->GetNarrowName();
-  if (narrow == nullptr) {
-    error_ = MakeFileError(POSIX_SITE("GetPath", 1076), kFileOpenError);
-    return false;
-  }
-  path = path_;
-  AppendNormalizedPath(path, narrow);
-  error_ = Common::Error();
-  return true;
+  return JoinPath(local == nullptr || local->HasError() ? nullptr : local->GetNarrowName(), 1076,
+                  path);
 }
 
 bool posix_dir::FormPath(const file_identifier* id, std::string& path) {
-  const char* narrow = NarrowNameOf(id);
-  if (narrow == nullptr) {
-    error_ = MakeFileError(POSIX_SITE("GetPath", 1090), kFileOpenError);
-    return false;
-  }
-  path = path_;
-  AppendNormalizedPath(path, narrow);
-  error_ = Common::Error();
-  return true;
+  return JoinPath(NarrowNameOf(id), 1090, path);
+}
+
+bool posix_dir::FormEntryPath(const char16_t* name, std::string& path,
+                              const Common::LineTag& empty_site, uint32_t empty_code) {
+  if (!FormPath(name, path)) return false;
+  if (!path.empty()) return true;
+  error_ = MakeFileError(empty_site, empty_code);
+  return false;
 }
 
 posix_file* posix_dir::Open(const std::string& path, int flags, bool shared, int mode) {
@@ -268,11 +265,7 @@ i_dir::iterator* posix_dir::MakeEntryIterator(const std::string& path, int32_t n
 
 i_dir::iterator* posix_dir::GetIterator(const char16_t* name) {
   std::string path;
-  if (!FormPath(name, path)) return nullptr;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("GetIterator", 1003), kFileOpenError);
-    return nullptr;
-  }
+  if (!FormEntryPath(name, path, POSIX_SITE("GetIterator", 1003), kFileOpenError)) return nullptr;
   return MakeEntryIterator(path, 1009);
 }
 
@@ -390,11 +383,7 @@ void posix_dir::CreateDir(const char16_t* name, const access_rights* rights) {
 
 void posix_dir::SetUnixOwner(const char16_t* name, uint32_t uid, uint32_t gid) {
   std::string path;
-  if (!FormPath(name, path)) return;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("SetUnixOwner", 1322), kFileOpenError);
-    return;
-  }
+  if (!FormEntryPath(name, path, POSIX_SITE("SetUnixOwner", 1322), kFileOpenError)) return;
   if (lchown(path.c_str(), uid, gid) != 0) {
     error_ = PosixError(POSIX_SITE("SetUnixOwner", 1324), kFileAccessDenied, path.c_str());
     return;
@@ -429,11 +418,7 @@ void posix_dir::SetAccessRights(const char16_t* name, const access_rights* right
 
 void posix_dir::SetUnixPermissions(const char16_t* name, uint32_t mode) {
   std::string path;
-  if (!FormPath(name, path)) return;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("SetUnixPermissions", 1338), kFileOpenError);
-    return;
-  }
+  if (!FormEntryPath(name, path, POSIX_SITE("SetUnixPermissions", 1338), kFileOpenError)) return;
   struct stat64 status;
   if (lstat64(path.c_str(), &status) != 0) {
     error_ = PosixError(POSIX_SITE("SetUnixPermissions", 1344), kFileReadError, path.c_str());
@@ -454,11 +439,7 @@ void posix_dir::SetUnixPermissions(const char16_t* name, uint32_t mode) {
 void posix_dir::CreateDeviceNode(const char16_t* name, uint32_t type, uint32_t mode,
                                  uint32_t major_number, uint32_t minor_number) {
   std::string path;
-  if (!FormPath(name, path)) return;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("CreateDeviceNode", 1393), kFileCreateError);
-    return;
-  }
+  if (!FormEntryPath(name, path, POSIX_SITE("CreateDeviceNode", 1393), kFileCreateError)) return;
   static constexpr mode_t kTypeBits[] = {S_IFREG, S_IFCHR, S_IFBLK, S_IFIFO, S_IFSOCK};
   if (type >= std::size(kTypeBits)) {
     error_ = MakeFileError(POSIX_SITE("CreateDeviceNode", 1419), kFileCreateError);
@@ -475,14 +456,8 @@ void posix_dir::CreateDeviceNode(const char16_t* name, uint32_t type, uint32_t m
 void posix_dir::CreateHardLink(const char16_t* name, const char16_t* target) {
   std::string path;
   std::string target_path;
-  if (!FormPath(name, path)) return;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("CreateHardLink", 1437), kFileCreateError);
-    return;
-  }
-  if (!FormPath(target, target_path)) return;
-  if (target_path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("CreateHardLink", 1444), kFileCreateError);
+  if (!FormEntryPath(name, path, POSIX_SITE("CreateHardLink", 1437), kFileCreateError) ||
+      !FormEntryPath(target, target_path, POSIX_SITE("CreateHardLink", 1444), kFileCreateError)) {
     return;
   }
   if (link(target_path.c_str(), path.c_str()) != 0) {
@@ -501,11 +476,7 @@ void posix_dir::CreateHardLink(const char16_t* name, const char16_t* target) {
 
 void posix_dir::CreateSymLink(const char16_t* name, const char16_t* target) {
   std::string path;
-  if (!FormPath(name, path)) return;
-  if (path.empty()) {
-    error_ = MakeFileError(POSIX_SITE("CreateSymLink", 1472), kFileCreateError);
-    return;
-  }
+  if (!FormEntryPath(name, path, POSIX_SITE("CreateSymLink", 1472), kFileCreateError)) return;
   const std::string content = Utf16ToFileName(target);
   if (symlink(content.c_str(), path.c_str()) != 0) {
     if (errno == EOPNOTSUPP) {

@@ -97,6 +97,11 @@ class posix_dir : public rio_dir {
   bool FormPath(const char16_t* name, std::string& path);
   bool FormPath(i_dir::iterator* it, std::string& path);
   bool FormPath(const file_identifier* id, std::string& path);
+  // `FormPath` that also refuses an empty path, with `empty_code` at `empty_site`.
+  bool FormEntryPath(const char16_t* name, std::string& path, const Common::LineTag& empty_site,
+                     uint32_t empty_code);
+  // This directory's path joined with `narrow`; a null `narrow` is 0x40007 at GetPath's `line`.
+  bool JoinPath(const char* narrow, int32_t line, std::string& path);
   template <typename Entry>
   rio_file* OpenEntry(Entry entry, int flags, bool shared);
   template <typename Entry>

@@ -16,6 +16,7 @@
 #include "plugin/file/file_requests.h"
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/testing/file_testing.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/errors/trace.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr uint64_t kUnit = 65536;
 constexpr uint64_t kCluster = 4096;
 
 using Ranges = std::map<uint64_t, uint64_t>;
+using error_testing::ExpectThrown;
 
 // A file that answers the allocation requests from a table of allocated bytes per unit, a few
 // units per answer, and records the holes it is asked to make; each request kind can instead be
@@ -120,17 +122,6 @@ class TraceCounter : public Common::TraceLogic {
   std::vector<std::pair<int32_t, uint32_t>> traced;
 };
 
-template <typename Call>
-Common::Error Thrown(Call call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Common::Error();
-}
-
 TEST(SparseMap, EndBelowTheBlockSizeFreesNothing) {
   AllocationFile file(1000, {1000});
   SparseMap map(file, 1000, 0, 10, kUnit);
@@ -188,14 +179,14 @@ TEST(SparseMap, GranularityWidensExclusions) {
 
 TEST(SparseMap, BadArgumentsAndAFailingFileAreRefused) {
   PlainFile file(kUnit);
-  EXPECT_EQ(Thrown([&] { SparseMap(file, -1, 0, 10, 1); }).GetCode(), kFileInvalidUsage);
-  EXPECT_EQ(Thrown([&] { SparseMap(file, 10, -1, 10, 1); }).GetCode(), kFileInvalidUsage);
+  EXPECT_EQ(ExpectThrown([&] { SparseMap(file, -1, 0, 10, 1); }).GetCode(), kFileInvalidUsage);
+  EXPECT_EQ(ExpectThrown([&] { SparseMap(file, 10, -1, 10, 1); }).GetCode(), kFileInvalidUsage);
   SparseMap map(file, kUnit, 0, 10, 1);
-  EXPECT_EQ(Thrown([&] { map.Exclude(10, 5); }).GetCode(), kFileInvalidUsage);
-  EXPECT_EQ(Thrown([&] { map.Exclude(-1, 5); }).GetCode(), kFileInvalidUsage);
+  EXPECT_EQ(ExpectThrown([&] { map.Exclude(10, 5); }).GetCode(), kFileInvalidUsage);
+  EXPECT_EQ(ExpectThrown([&] { map.Exclude(-1, 5); }).GetCode(), kFileInvalidUsage);
 
   SetFileObjectError(file, MakeFileError(TARVO_ERROR_SITE(kTestSite), kFileSeekError));
-  const Common::Error error = Thrown([&] { SparseMap(file, 10, 0, 10, 1); });
+  const Common::Error error = ExpectThrown([&] { SparseMap(file, 10, 0, 10, 1); });
   EXPECT_EQ(file_testing::ChainCodes(error),
             (std::vector<uint32_t>{kFileReadError, kFileSeekError}));
 }
@@ -295,7 +286,7 @@ TEST(SparseMap, FailedOrInconsistentAnswersAreReadErrors) {
     SCOPED_TRACE(c.label);
     AllocationFile file(4 * kUnit, {kUnit, kUnit, kUnit, kUnit}, 2);
     c.setup(file);
-    const Common::Error error = Thrown([&] {
+    const Common::Error error = ExpectThrown([&] {
       SparseMap map(file, 4 * kUnit, 0, 10, kCluster);
       map.Exclude(135168, 139264);
       map.GetAllocatedSizeInRange(0, 4 * kUnit);
@@ -335,13 +326,13 @@ TEST(SparseMap, FreeingFallsBackToSingleRangesOnlyWhenBatchesAreNotSupported) {
   EXPECT_FALSE(file.HasError());
 
   file.refuse_single = kFileDiskFull;
-  Common::Error error = Thrown([&] { map.ExecuteSparseAllocation(); });
+  Common::Error error = ExpectThrown([&] { map.ExecuteSparseAllocation(); });
   EXPECT_EQ(file_testing::ChainCodes(error),
             (std::vector<uint32_t>{kFileWriteError, kFileDiskFull}));
   EXPECT_STREQ(error.GetRecord()->function, "SparseBlock");
 
   file.refuse_batches = kFileAccessDenied;
-  error = Thrown([&] { map.ExecuteSparseAllocation(); });
+  error = ExpectThrown([&] { map.ExecuteSparseAllocation(); });
   EXPECT_EQ(file_testing::ChainCodes(error),
             (std::vector<uint32_t>{kFileWriteError, kFileAccessDenied}));
   EXPECT_STREQ(error.GetRecord()->function, "Execute");

@@ -8,8 +8,11 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
+
+using error_testing::ChainCodes;
 
 constexpr uint64_t kSiteConstant = 0x7C01D5E3A9B24F10;
 
@@ -40,13 +43,6 @@ class TracingRecorder : public Recorder {
   int32_t level_ = 1;
 };
 
-std::vector<uint32_t> CodesOf(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause)
-    codes.push_back(r->code);
-  return codes;
-}
-
 TEST(Transactable, DestroyedWithoutCommitRollsBackOnce) {
   std::vector<bool> calls;
   { Recorder recorder(calls); }
@@ -71,7 +67,7 @@ TEST(Transactable, SecondCommitAndLateWorkAreInvalid) {
     recorder.Commit();
     FAIL() << "a second commit passed";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(CodesOf(error), std::vector<uint32_t>{kInvalidObjectErrorCode});
+    EXPECT_EQ(ChainCodes(error), std::vector<uint32_t>{kInvalidObjectErrorCode});
     EXPECT_STREQ(error.GetRecord()->function, "Commit");
   }
   try {

@@ -9,23 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/compression_gain.h"
 #include "plugin/streams/fast_zip.h"
 
 namespace {
 
+using error_testing::Thrown;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
 
 std::string Text(const Common::Error& error) {
   const std::u16string text = error.GetText();

@@ -8,11 +8,14 @@
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
 #include "plugin/file/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/streams/internal/stream_fakes.h"
 
 namespace AppBackup {
 namespace {
+
+using error_testing::ThrownCode;
 
 using file_testing::FakeFile;
 using stream_testing::BufferOf;
@@ -24,15 +27,6 @@ PointerVariant<T> Borrow(T& object) {
   return PointerVariant<T>::Borrowed(&object);
 }
 
-uint32_t CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
-
 TEST(InputStreamOverIFile, ReadsWhatOneFileReadDelivers) {
   FakeFile file("abcdef");
   file.LimitReads(4);
@@ -42,7 +36,7 @@ TEST(InputStreamOverIFile, ReadsWhatOneFileReadDelivers) {
   EXPECT_EQ(TextOf(*stream->Read(10)), "ef");
   EXPECT_EQ(stream->Read(10)->GetDataSize(), 0u);  // the end, whatever the file reports
   EXPECT_FALSE(file.HasError());
-  EXPECT_EQ(CodeOf([&] { stream->Read(std::uint64_t{1} << 32); }), kValueOutOfRangeErrorCode);
+  EXPECT_EQ(ThrownCode([&] { stream->Read(std::uint64_t{1} << 32); }), kValueOutOfRangeErrorCode);
 }
 
 TEST(InputStreamOverIFile, FileErrorIsThrownAndTheHolderReleased) {
@@ -107,8 +101,8 @@ TEST(OutputStreamOverOFile, WritesAndCommitsOnce) {
   stream->Close();
   EXPECT_EQ(file.content(), "abc");
   EXPECT_EQ(file.flushes(), 1u);
-  EXPECT_EQ(CodeOf([&] { stream->Write(BufferOf("d")); }), kInvalidObjectErrorCode);
-  EXPECT_EQ(CodeOf([&] { stream->Close(); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { stream->Write(BufferOf("d")); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { stream->Close(); }), kInvalidObjectErrorCode);
 }
 
 TEST(OutputStreamOverOFile, FailuresReachTheCaller) {
@@ -132,7 +126,7 @@ TEST(OutputStreamOverOFile, FailuresReachTheCaller) {
   } catch (const Common::Error& error) {
     EXPECT_TRUE(ErrorChainHasCode(error, kFileWriteError));
   }
-  EXPECT_EQ(CodeOf([&] { closing->Write(BufferOf("y")); }), kInvalidObjectErrorCode);
+  EXPECT_EQ(ThrownCode([&] { closing->Write(BufferOf("y")); }), kInvalidObjectErrorCode);
 }
 
 TEST(OutputStreamOverOFile, DroppedWhileActiveReleasesWithoutFlush) {
@@ -199,7 +193,7 @@ TEST(CreateOutputStreamWithOriginClosing, ClosesTheFileStreamThenTheOrigin) {
   failing.FailFlush(kFileWriteError);
   auto dropped =
       CreateOutputStreamWithOriginClosing(Borrow<o_file>(failing), Borrow<OutputStream>(untouched));
-  EXPECT_NE(CodeOf([&] { dropped->Close(); }), 0u);
+  EXPECT_NE(ThrownCode([&] { dropped->Close(); }), 0u);
   dropped.reset();
   EXPECT_EQ(untouched.closes, 0);
 }

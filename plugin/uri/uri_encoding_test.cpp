@@ -5,23 +5,12 @@
 #include <functional>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
 
-Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
-
-std::u16string WideParameter(const Common::Error& error, const char* name) {
-  const ErrorRecord* record = error.GetRecord();
-  const char16_t* value = record->operations->GetWideParameter(record, name);
-  return value == nullptr ? u"<none>" : value;
-}
+using error_testing::Thrown;
+using error_testing::WideParameter;
 
 TEST(EncodeSymbols, KeepsOnlyWhatTheSetAllows) {
   const struct {

@@ -11,11 +11,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/testing/event_summaries.h"
+#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/cpanel/database_restore.h"
+#include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/cpanel_backup.h"
@@ -486,5 +490,147 @@ INSTANTIATE_TEST_SUITE_P(
                     [](RestoreFailureTest& f) { f.MetaWithDatabases({kShopDb}, {}); },
                     "recoverDatabasesPhaseOne failed: ", "restore_databases failed 5001001007"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// The account restored under a new name, its database with it (from the backup's own data
+// directory into a real host server): the database comes back under the new name and the
+// request's suffix, and its user, under the new prefix, logs in with its backup password (the
+// placeholder no longer works) and holds its grants on that database.
+constexpr char kWpPassword[] = "wp-Secret1";
+constexpr const char* kPlaceholder = agent::cpanel::kDefaultDbUserPlaceholderPassword;
+
+const std::vector<std::string> kShopSql = {
+    "CREATE DATABASE alice_shop",
+    "CREATE TABLE alice_shop.orders (id INT PRIMARY KEY) ENGINE=InnoDB",
+    "INSERT INTO alice_shop.orders SELECT seq FROM alice_shop.seq_1_to_250",
+    "CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY 'wp-Secret1'",
+    "GRANT SELECT, INSERT ON `alice\\_shop`.* TO 'alice_wp'@'localhost'",
+};
+
+struct RenameCase {
+  const char* name;
+  const char* request;
+  const char* database;  // on the host
+};
+
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.name; }
+
+class RenamedAccountTest : public CpanelRestoreE2eTest,
+                           public ::testing::WithParamInterface<RenameCase> {
+ protected:
+  void SetUp() override {
+    // The backup's data directory and the host's server are made with the machine's own users,
+    // before the panel's stand-ins replace them.
+    namespace dbt = agent::dbserver::testing;
+    ASSERT_EQ(dbt::BackupRoot::EnterPrivateMountNamespace(), "");
+    root_ = std::make_unique<dbt::BackupRoot>();
+    ASSERT_TRUE(root_->ok());
+    const agent::base::Error filled =
+        dbt::FillBackupDataDir(*root_, dbt::ServerEnd::kClean, kShopSql);
+    ASSERT_FALSE(filled) << filled.Message();
+    auto host = agent::core::testing::MariadbTestServer::Start();
+    ASSERT_TRUE(host.ok()) << host.error().Message();
+    host_db_ = std::move(*host);
+    std::string mysql_user;
+    std::istringstream users(ReadText("/etc/passwd"));
+    for (std::string line; std::getline(users, line);) {
+      if (line.starts_with("mysql:")) mysql_user = line + "\n";
+    }
+
+    CpanelRestoreE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(e2e::WriteCpanelBackup(root_->path(), e2e::CpanelMeta({kShopDb})), "");
+    ASSERT_EQ(sandbox_.PlaceInRoot(root_->path()), "");
+    stdfs::remove("/etc/mysql/my.cnf");
+    WriteText("/etc/mysql/my.cnf", "[client-server]\nsocket=" + host_db_->SocketPath() +
+                                       "\n[mysqld]\ndatadir=" + host_db_->DataDir() +
+                                       "\n[client]\nuser=root\n");
+    // The host knows the new account (restorepkg would have made it) and the private server's
+    // user.
+    WriteText("/etc/passwd",
+              ReadText("/etc/passwd") + mysql_user + "bob:x:2001:2001::/home/bob:/bin/bash\n");
+    WriteText("/etc/group", ReadText("/etc/group") + "bob:x:2001:\n");
+    stdfs::create_directories("/home/bob");
+    ASSERT_EQ(::chown("/home/bob", 2001, 2001), 0);
+
+    const std::string database = GetParam().database;
+    const auto sql = [](const std::string& statement) {
+      json reply = UapiOk();
+      reply["effects"] = {{{"sql", statement}}};
+      return reply;
+    };
+    const std::string uapi = "uapi --output=json --user=bob Mysql ";
+    replies_["uapi --user=bob DomainInfo list_domains --output=json"] = ListDomainsReply();
+    replies_["whmapi1 list_pops_for user=bob --output=json"] =
+        JsonReply(WhmOk({{"pops", {"sales@shop.test"}}}));
+    replies_["whmapi1 accountsummary user=bob --output=json"] =
+        JsonReply(WhmOk({{"acct", {{{"user", "bob"}, {"mailbox_format", "maildir"}}}}}));
+    replies_["dbindex"] = json::object();
+    replies_[uapi + "delete_database name=" + database] =
+        sql("DROP DATABASE IF EXISTS " + database);
+    replies_[uapi + "create_database name=" + database] = sql("CREATE DATABASE " + database);
+    // The panel makes the user with the placeholder; its grants come from the backup alone.
+    replies_[uapi + "create_user name=bob_wp password=" + kPlaceholder] =
+        sql(std::string("CREATE USER 'bob_wp'@'localhost' IDENTIFIED BY '") + kPlaceholder + "'");
+    sandbox_.SetState(
+        {{"sql_client", {"mariadb", "--socket=" + host_db_->SocketPath(), "--user=root"}},
+         {"replies", replies_}});
+  }
+
+  // The stand-ins placed in the backup go before the backup, which is removed with all below it.
+  void TearDown() override {
+    if (root_ == nullptr) return;
+    for (const std::string& dir :
+         {std::string("/usr/local"), std::string("/usr/sbin"), sandbox_.Dir()}) {
+      ::umount2(root_->Join(dir).c_str(), MNT_DETACH);
+    }
+    root_.reset();
+  }
+
+  std::vector<std::string> RowsAs(const std::string& user, const std::string& password,
+                                  const std::string& sql) {
+    return e2e::RowsAs(host_db_->SocketPath(), user, password, sql);
+  }
+
+  std::unique_ptr<agent::dbserver::testing::BackupRoot> root_;
+  std::unique_ptr<agent::core::testing::MariadbTestServer> host_db_;
+};
+
+TEST_P(RenamedAccountTest, TheDatabasesUserLogsInUnderTheNewNameWithItsBackupPassword) {
+  const RenameCase& c = GetParam();
+  const std::string database = c.database;
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  ASSERT_EQ(run(c.request), 0) << ReadText(log_);
+  EXPECT_THAT(Calls("restorepkg"), ElementsAre(HasSubstr("--newuser=bob")));
+  EXPECT_THAT(
+      RowsAs("bob_wp", kWpPassword, "SELECT COUNT(*), SUM(id) FROM " + database + ".orders"),
+      ElementsAre("250|31375"));
+  EXPECT_THAT(RowsAs("bob_wp", kWpPassword, "SHOW GRANTS"),
+              Contains(HasSubstr("GRANT SELECT, INSERT ON `" +
+                                 agent::cpanel::EscapeDatabaseName(database) + "`.*")));
+  EXPECT_THAT(RowsAs("bob_wp", kPlaceholder, "SELECT 1"), IsEmpty());
+  // The old name is not made on the host.
+  EXPECT_THAT(RowsAs("root", "", "SELECT User FROM mysql.user WHERE User LIKE 'alice%'"),
+              IsEmpty());
+  EXPECT_THAT(EventSummaries(events_), Contains("restore_databases completed"));
+  const std::vector<std::string> hash = RowsAs("root", "", "SELECT PASSWORD('wp-Secret1')");
+  ASSERT_EQ(hash.size(), 1u);
+  for (const std::string& secret : {std::string(kWpPassword), std::string(kPlaceholder), hash[0]}) {
+    EXPECT_THAT(ReadText(log_), Not(HasSubstr(secret)));
+    EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(run.SharedLeft(), IsEmpty());
+  const std::string root = root_->path();
+  EXPECT_THAT(e2e::MountsBelow(root, {root + "/usr", root + "/usr/local", root + "/usr/sbin",
+                                      root + sandbox_.Dir()}),
+              IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, RenamedAccountTest,
+    ::testing::Values(RenameCase{"NewName", R"({"1001":{"new_username":"bob"}})", "bob_shop"},
+                      RenameCase{"NewNameAndSuffix",
+                                 R"({"1001":{"new_username":"bob","database_suffix":"_old"}})",
+                                 "bob_shop_old"}),
+    [](const ::testing::TestParamInfo<RenameCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin/async/job.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/event.h"
 
 namespace Async::testing {
@@ -35,13 +36,7 @@ class RecordingHandler : public ActionHandler {
     std::lock_guard guard(mutex_);
     return thread_;
   }
-  std::vector<uint32_t> codes() {
-    std::vector<uint32_t> result;
-    const Common::Error e = error();
-    for (const ErrorRecord* r = e.GetRecord(); r != nullptr; r = r->cause)
-      result.push_back(r->code);
-    return result;
-  }
+  std::vector<uint32_t> codes() { return error_testing::ChainCodes(error()); }
   std::atomic<int> count{0};
 
  private:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace file_testing {
 
@@ -60,28 +61,13 @@ inline int RunInChild(const std::function<int()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The error `call` throws; the empty error when it returns.
-inline Common::Error Thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return Common::Error();
-}
-
 // An ASCII text as UTF-16.
 inline std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
-// The codes of an error chain, first record first.
-inline std::vector<uint32_t> ChainCodes(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause)
-    codes.push_back(r->code);
-  return codes;
-}
+using error_testing::ChainCodes;
+using error_testing::Thrown;
 
 // A narrow parameter of the error's first record (null when it has none).
 inline const char* AnsiParameter(const Common::Error& error, const char* name) {

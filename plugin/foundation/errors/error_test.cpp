@@ -10,8 +10,11 @@
 #include "plugin/foundation/errors/error_record_kinds.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace {
+
+using error_testing::ChainCodes;
 
 constexpr uint64_t kTestSite = 0x1000;
 
@@ -19,14 +22,6 @@ Common::LineTag Site(int32_t line) { return {kTestSite + line, "file.cpp", "Func
 
 int32_t References(const ErrorRecord* record) {
   return std::atomic_ref<int32_t>(const_cast<ErrorRecord*>(record)->references).load();
-}
-
-std::vector<uint32_t> Codes(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause) {
-    codes.push_back(r->code);
-  }
-  return codes;
 }
 
 TEST(InitError, CodeZeroGivesTheEmptyError) {
@@ -101,8 +96,8 @@ TEST(SetErrorCause, SharedHeadIsClonedSoCopiesKeepTheirCause) {
   SetErrorCause(error, InitError(Site(2), 2));
   const Common::Error copy = error;
   SetErrorCause(error, InitError(Site(3), 3));
-  EXPECT_EQ(Codes(copy), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(Codes(error), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(ChainCodes(copy), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{1, 3}));
   EXPECT_NE(copy.GetRecord(), error.GetRecord());
 }
 
@@ -111,7 +106,7 @@ TEST(SetErrorCause, SoleHolderChangesInPlace) {
   ErrorRecord* head = error.GetRecord();
   SetErrorCause(error, InitError(Site(2), 2));
   EXPECT_EQ(error.GetRecord(), head);
-  EXPECT_EQ(Codes(error), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(SetErrorCause, EmptyErrorBecomesTheCause) {
@@ -125,7 +120,7 @@ TEST(SetErrorCause, EmptyErrorBecomesTheCause) {
 TEST(SetErrorCause, OwnChainAsCauseMakesNoCycle) {
   Common::Error error = InitError(Site(1), 1);
   SetErrorCause(error, error);
-  EXPECT_EQ(Codes(error), (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{1, 1}));
 }
 
 TEST(AddPosixError, CauseCarriesErrnoAsCode) {
@@ -159,9 +154,9 @@ TEST(MergeErrors, StopsAtZeroCodeAndSharesTheSecondChain) {
   SetErrorCause(second, InitError(Site(4), 4));
 
   const Common::Error merged = MergeErrors(first, second);
-  EXPECT_EQ(Codes(merged), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(ChainCodes(merged), (std::vector<uint32_t>{1, 3, 4}));
   EXPECT_EQ(merged.GetRecord()->cause, second.GetRecord());
-  EXPECT_EQ(Codes(first), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(ChainCodes(first), (std::vector<uint32_t>{1, 0}));
 }
 
 TEST(MakeExpressionError, CarriesCatalogTextAndExpression) {
@@ -221,13 +216,13 @@ TEST(ErrorFromCurrentException, ConvertsErrorAndMemoryExhaustion) {
   try {
     throw InitError(Site(2), 2);
   } catch (...) {
-    EXPECT_EQ(Codes(ErrorFromCurrentException(context)), (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(Codes(ErrorFromCurrentException(Common::Error())), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(ChainCodes(ErrorFromCurrentException(context)), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(ChainCodes(ErrorFromCurrentException(Common::Error())), (std::vector<uint32_t>{2}));
   }
   try {
     throw std::bad_alloc();
   } catch (...) {
-    EXPECT_EQ(Codes(ErrorFromCurrentException(context)),
+    EXPECT_EQ(ChainCodes(ErrorFromCurrentException(context)),
               (std::vector<uint32_t>{1, kOutOfMemoryErrorCode}));
   }
   try {

@@ -5,19 +5,14 @@
 #include <functional>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/errors/utf8.h"
 
 namespace {
 
-const Common::LineTag kCaller{0x77, "caller.cpp", "Caller", 9};
+using error_testing::ChainCodes;
 
-std::vector<uint32_t> Chain(const Common::Error& error) {
-  std::vector<uint32_t> codes;
-  for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause) {
-    codes.push_back(r->code);
-  }
-  return codes;
-}
+const Common::LineTag kCaller{0x77, "caller.cpp", "Caller", 9};
 
 // Runs the operation and returns the codes of the raised chain (empty when nothing was raised).
 std::vector<uint32_t> Raised(const std::function<void()>& operation, Common::Error* out = nullptr) {
@@ -25,7 +20,7 @@ std::vector<uint32_t> Raised(const std::function<void()>& operation, Common::Err
     operation();
   } catch (const Common::Error& error) {
     if (out != nullptr) *out = error;
-    return Chain(error);
+    return ChainCodes(error);
   }
   return {};
 }

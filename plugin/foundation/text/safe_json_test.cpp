@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/foundation/errors/testing/error_testing.h"
+
 namespace {
+
+using error_testing::ExpectThrown;
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -11,17 +15,6 @@ Json::Value Parse(const std::string& text) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
   return value;
-}
-
-template <typename Body>
-Common::Error Caught(Body body) {
-  try {
-    body();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return Common::Error();
 }
 
 TEST(SafeJson, MemberAndStringOfAWellFormedDocument) {
@@ -41,7 +34,7 @@ TEST(SafeJson, StringOfANumberIsATypeError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
     const Json::Value value = Parse(c.json);
-    const Common::Error error = Caught([&] { WrapJsonValue(value).SafeJsonAsString(); });
+    const Common::Error error = ExpectThrown([&] { WrapJsonValue(value).SafeJsonAsString(); });
     EXPECT_EQ(error.GetCode(), kJsonValueTypeErrorCode);
     const std::u16string text = error.GetText();
     EXPECT_EQ(text.rfind(std::u16string(u"JSON value type is not valid. Actual type: ") + c.actual +
@@ -55,16 +48,16 @@ TEST(SafeJson, StringOfANumberIsATypeError) {
 
 TEST(SafeJson, MemberOfAnArrayIsATypeErrorNotAMissingMember) {
   const Json::Value value = Parse("[1]");
-  const Common::Error error = Caught([&] { WrapJsonValue(value)["x"]; });
+  const Common::Error error = ExpectThrown([&] { WrapJsonValue(value)["x"]; });
   EXPECT_EQ(error.GetCode(), kJsonValueTypeErrorCode);
   EXPECT_NE(error.GetText().find(u"Expected type: Object."), std::u16string::npos);
-  EXPECT_EQ(Caught([&] { WrapJsonValue(value).SafeJsonIsMember("x"); }).GetCode(),
+  EXPECT_EQ(ExpectThrown([&] { WrapJsonValue(value).SafeJsonIsMember("x"); }).GetCode(),
             kJsonValueTypeErrorCode);
 }
 
 TEST(SafeJson, MissingMemberNamesItAndShowsTheObject) {
   const Json::Value value = Parse(R"({"a": 1})");
-  const Common::Error error = Caught([&] { WrapJsonValue(value)["b"]; });
+  const Common::Error error = ExpectThrown([&] { WrapJsonValue(value)["b"]; });
   EXPECT_EQ(error.GetCode(), kJsonMemberMissingErrorCode);
   EXPECT_EQ(error.GetRecord()->site_id, 0x161DECD90ACFF25Aull + 30);
   EXPECT_EQ(error.GetText(), u"JSON object does not have member 'b'.\n{\n   \"a\" : 1\n}\n");

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/errors/utf8.h"
 
 namespace {
+
+using error_testing::ThrownCode;
 
 using AppBackup::kNoPosition;
 
@@ -22,15 +25,6 @@ std::vector<std::u16string> SplitAll(const AppBackup::Escaper& escaper, const st
     components.push_back(parts->GetValue());
   }
   return components;
-}
-
-uint32_t RaisedCode(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
 }
 
 TEST(StandardEscaper, EscapesAndUnescapes) {
@@ -49,12 +43,12 @@ TEST(StandardEscaper, EscapesAndUnescapes) {
 
 TEST(StandardEscaper, MalformedEscapesRaise) {
   auto escaper = PathEscaper();
-  EXPECT_EQ(RaisedCode([&] { escaper->Unescape(u"ab\\", 0, kNoPosition); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->Unescape(u"ab\\", 0, kNoPosition); }),
             AppBackup::kUnexpectedEscapeEndErrorCode);
-  EXPECT_EQ(RaisedCode([&] { escaper->Unescape(u"a\\x", 0, kNoPosition); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->Unescape(u"a\\x", 0, kNoPosition); }),
             AppBackup::kUnbalancedEscapeErrorCode);
   // The range ends right after the escape character, although the text goes on.
-  EXPECT_EQ(RaisedCode([&] { escaper->Unescape(u"a\\/b", 0, 2); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->Unescape(u"a\\/b", 0, 2); }),
             AppBackup::kUnexpectedEscapeEndErrorCode);
   try {
     escaper->Unescape(u"a\\x", 0, kNoPosition);
@@ -127,28 +121,28 @@ TEST(StandardEscaper, FindRaisesOnlyWhenItUnescapes) {
   EXPECT_EQ(escaper->FindFirstSeparator(u"a\\x/b", u'/', nullptr), 3u);
   EXPECT_EQ(escaper->FindLastSeparator(u"a/b\\x", u'/', nullptr), 1u);
   std::u16string output;
-  EXPECT_EQ(RaisedCode([&] { escaper->FindFirstSeparator(u"a\\x/b", u'/', &output); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->FindFirstSeparator(u"a\\x/b", u'/', &output); }),
             AppBackup::kUnbalancedEscapeErrorCode);
-  EXPECT_EQ(RaisedCode([&] { escaper->FindLastSeparator(u"a/b\\", u'/', &output); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->FindLastSeparator(u"a/b\\", u'/', &output); }),
             AppBackup::kUnexpectedEscapeEndErrorCode);
 }
 
 TEST(StandardEscaper, SplitErrorsAndInvalidUse) {
   auto escaper = PathEscaper();
-  EXPECT_EQ(RaisedCode([&] { escaper->Split(u"a\\x/b", u'/'); }),
+  EXPECT_EQ(ThrownCode([&] { escaper->Split(u"a\\x/b", u'/'); }),
             AppBackup::kUnbalancedEscapeErrorCode);
   auto parts = escaper->Split(u"a/b\\x/c", u'/');
   EXPECT_EQ(parts->GetValue(), u"a");
-  EXPECT_EQ(RaisedCode([&] { parts->MoveNext(); }), AppBackup::kUnbalancedEscapeErrorCode);
+  EXPECT_EQ(ThrownCode([&] { parts->MoveNext(); }), AppBackup::kUnbalancedEscapeErrorCode);
   EXPECT_TRUE(parts->IsValid());  // stands at the failing component
-  EXPECT_EQ(RaisedCode([&] { parts->MoveNext(); }), AppBackup::kUnbalancedEscapeErrorCode);
+  EXPECT_EQ(ThrownCode([&] { parts->MoveNext(); }), AppBackup::kUnbalancedEscapeErrorCode);
 
   auto single = escaper->Split(u"only", u'/');
   EXPECT_EQ(single->GetValue(), u"only");
   single->MoveNext();
   EXPECT_FALSE(single->IsValid());
-  EXPECT_EQ(RaisedCode([&] { single->GetValue(); }), AppBackup::kInvalidEnumeratorErrorCode);
-  EXPECT_EQ(RaisedCode([&] { single->MoveNext(); }), AppBackup::kInvalidEnumeratorErrorCode);
+  EXPECT_EQ(ThrownCode([&] { single->GetValue(); }), AppBackup::kInvalidEnumeratorErrorCode);
+  EXPECT_EQ(ThrownCode([&] { single->MoveNext(); }), AppBackup::kInvalidEnumeratorErrorCode);
 }
 
 // Any texts, escaped and joined, split back into themselves; escaping round-trips.

@@ -10,6 +10,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/internal/aes_cbc.h"
 #include "plugin/streams/crypt/internal/cipher_error.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/inner_file.h"
@@ -20,6 +21,7 @@ namespace Crypto {
 namespace {
 
 using Backup::Streams::TakeInnerError;
+using internal::AesCbc;
 using internal::MakeCipherCallError;
 
 constexpr uint64_t kBlobSite = 0x4B97E2C05A1D3F60;
@@ -92,19 +94,6 @@ class SimpleEncryptor final : public o_file {
   uint32_t bytes_written_ = 0;
   bool closed_ = false;
 };
-
-const EVP_CIPHER* AesCbc(size_t key_size) {
-  switch (key_size) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
 
 class AESDecryptor final : public i_file {
  public:

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "plugin/file/testing/scripted_files.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
+#include "plugin/streams/crypt/testing/openssl_cbc.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace {
@@ -68,16 +67,6 @@ ReadResult Decrypt(const Crypto::DataKey& key, const Bytes& stream, uint32_t rea
   }
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  std::string out;
-  char digits[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02x", data[i]);
-    out += digits;
-  }
-  return out;
-}
-
 TEST(AESEncryptingOFile, WritesLeadingBlockAndPaddedData) {
   EXPECT_EQ(Encrypt(Key(32), {}).size(), 32u);
   EXPECT_EQ(Encrypt(Key(32), Counting(20)).size(), 48u);
@@ -85,20 +74,15 @@ TEST(AESEncryptingOFile, WritesLeadingBlockAndPaddedData) {
 }
 
 TEST(AESEncryptingOFile, OpensslDecodesTheBlob) {
-  file_testing::TempDir dir;
   for (const size_t key_size : {16, 24, 32}) {
     for (const size_t size : {0, 20, 4096}) {
       SCOPED_TRACE(testing::Message() << key_size << " " << size);
       const Crypto::DataKey key = Key(key_size);
       const Bytes data = Counting(size);
       const Bytes blob = Encrypt(key, data);
-      file_testing::WriteFileBytes(dir / "cipher", std::string(blob.begin() + 16, blob.end()));
-      const std::string command = "openssl enc -d -aes-" + std::to_string(key_size * 8) +
-                                  "-cbc -K " + Hex(key.data() + 1, key_size) + " -iv " +
-                                  Hex(blob.data(), 16) + " -in " + dir / "cipher" + " -out " +
-                                  dir / "plain";
-      ASSERT_EQ(std::system(command.c_str()), 0);
-      EXPECT_EQ(file_testing::ReadFileBytes(dir / "plain"), std::string(data.begin(), data.end()));
+      EXPECT_EQ(crypt_testing::OpensslCbcDecrypt(key.data() + 1, key_size, blob.data(),
+                                                 Bytes(blob.begin() + 16, blob.end()), true),
+                data);
     }
   }
 }

@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/fake_file.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/volume_container.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/testing/block_chain.h"
 #include "plugin/streams/stream_errors.h"
 
@@ -21,8 +21,8 @@ using crypt_testing::AppendBlock;
 using crypt_testing::AsString;
 using crypt_testing::Bytes;
 using crypt_testing::Chain;
+using error_testing::ExpectThrown;
 using file_testing::ChainCodes;
-using file_testing::ExpectThrown;
 using file_testing::FakeFile;
 using file_testing::Volume;
 using file_testing::VolumeContainer;

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using Backup::Streams::Crypto::DecryptionData;
 using Backup::Streams::Crypto::EncodeTrailer;
 using Bytes = std::vector<uint8_t>;
+using error_testing::ExpectThrown;
 using file_testing::ChainCodes;
-using file_testing::ExpectThrown;
 using file_testing::RecordingRiFile;
 
 void Put(Bytes& out, uint64_t value, int bytes) {

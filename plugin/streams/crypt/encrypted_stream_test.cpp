@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "plugin/file/file_error_codes.h"
@@ -12,6 +11,7 @@
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/decrypted_stream.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
+#include "plugin/streams/crypt/testing/openssl_cbc.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace {
@@ -33,26 +33,10 @@ void Write(o_file& file, const Bytes& bytes) {
   EXPECT_EQ(done, bytes.size());
 }
 
-std::string Hex(const uint8_t* bytes, size_t size) {
-  std::string hex;
-  char digits[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    hex += digits;
-  }
-  return hex;
-}
-
-// `openssl enc -d -aes-256-cbc -nopad` over `cipher` with a zero vector.
+// AES-256-CBC without padding over `cipher` with a zero vector.
 Bytes OpensslDecrypt(const Crypto::DataKey& key, const Bytes& cipher) {
-  file_testing::TempDir dir;
-  file_testing::WriteFileBytes(dir / "in", std::string(cipher.begin(), cipher.end()));
-  const std::string command = "openssl enc -d -aes-256-cbc -nopad -K " +
-                              Hex(key.data() + 1, key.size() - 1) + " -iv " + std::string(32, '0') +
-                              " -in " + (dir / "in") + " -out " + (dir / "out");
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  const std::string out = file_testing::ReadFileBytes(dir / "out");
-  return Bytes(out.begin(), out.end());
+  const uint8_t zero_iv[16] = {};
+  return crypt_testing::OpensslCbcDecrypt(key.data() + 1, key.size() - 1, zero_iv, cipher, false);
 }
 
 TEST(EncryptedStream, WritesABlockThatOpensslDecrypts) {
@@ -203,6 +187,20 @@ TEST(EncryptedStream, TargetFailuresWhileFinishing) {
     EXPECT_EQ(stream.GetEndPosition(), UINT64_MAX);
     EXPECT_TRUE(ErrorChainHasCode(TakeFileObjectError(stream), kFileWriteError));
     EXPECT_EQ(target->events.back(), 0u);
+  }
+  {  // Clearing a failed write and finishing anyway must not complete a block that lost data.
+    auto target = std::make_shared<ScriptedTarget>();
+    target->fail_write = 0;
+    EncryptedStream stream(target, u"secret", key.information, 0, 0);
+    const Bytes plain(40, 7);
+    uint32_t done = 0;
+    stream.Write(plain.data(), static_cast<uint32_t>(plain.size()), &done);
+    EXPECT_EQ(ChainCodes(TakeFileObjectError(stream)), Codes{kFileWriteError});
+    stream.Flush();
+    EXPECT_EQ(ChainCodes(TakeFileObjectError(stream)), Codes{kFileWriteError});
+    EXPECT_EQ(stream.GetEndPosition(), UINT64_MAX);
+    EXPECT_TRUE(target->bytes.empty());
+    EXPECT_EQ(target->flushes, 0u);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/internal/aes_cbc.h"
 #include "plugin/streams/inner_file.h"
 
 namespace Crypto {
@@ -21,6 +22,7 @@ namespace Crypto {
 namespace {
 
 using Backup::Streams::TakeInnerError;
+using internal::AesCbc;
 
 constexpr uint64_t kDecryptorSite = 0x5B71E09C4A3D2F60;
 constexpr uint32_t kBlock = 16;
@@ -32,12 +34,6 @@ constexpr uint32_t kWorkBytes = 48;
 uint64_t RoundDown(uint64_t value) { return value & ~uint64_t{kBlock - 1}; }
 uint64_t RoundUp(uint64_t value) { return RoundDown(value + kBlock - 1); }
 bool IsNegative(uint64_t position) { return static_cast<int64_t>(position) < 0; }
-
-const EVP_CIPHER* AesCbc(size_t key_size) {
-  return key_size == 16   ? EVP_aes_128_cbc()
-         : key_size == 24 ? EVP_aes_192_cbc()
-                          : EVP_aes_256_cbc();
-}
 
 EVP_CIPHER_CTX* NewDecryption(const uint8_t* key, size_t key_size) {
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();

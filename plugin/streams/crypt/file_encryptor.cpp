@@ -10,6 +10,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/text/random_bytes.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/internal/aes_cbc.h"
 #include "plugin/streams/inner_file.h"
 
 namespace Crypto {
@@ -18,17 +19,12 @@ namespace {
 
 using Backup::Streams::TakeInnerError;
 using Backup::Streams::WriteAll;
+using internal::AesCbc;
 
 constexpr uint64_t kEncryptorSite = 0x2F8C61B4E07A5D30;
 constexpr uint32_t kBlock = 16;
 constexpr uint32_t kPendingBytes = 32;
 constexpr uint32_t kDefaultOutputBytes = 16384;
-
-const EVP_CIPHER* AesCbc(size_t key_size) {
-  return key_size == 16   ? EVP_aes_128_cbc()
-         : key_size == 24 ? EVP_aes_192_cbc()
-                          : EVP_aes_256_cbc();
-}
 
 class FileEncryptor final : public o_file {
  public:
@@ -47,7 +43,7 @@ class FileEncryptor final : public o_file {
 
   void Write(const void* buffer, uint32_t size, uint32_t* done) override {
     *done = 0;
-    if (HasError() || size == 0) return;
+    if (Stopped() || size == 0) return;
     if (pending_count_ == 0) return SetInvalidUsage();
     const auto* data = static_cast<const uint8_t*>(buffer);
     if (first_tag_ < current_tag_ && pending_count_ < kPendingBytes) first_tag_ = current_tag_;
@@ -79,7 +75,7 @@ class FileEncryptor final : public o_file {
   }
 
   void Flush() override {
-    if (HasError()) return;
+    if (Stopped()) return;
     if (pending_count_ > 0) return SetInvalidUsage();
     inner_.Flush();
     TakeInnerError(*this, inner_);
@@ -96,6 +92,24 @@ class FileEncryptor final : public o_file {
   }
 
  private:
+  // True while the slot holds an error. After a failed inner write the inner file holds an unknown
+  // part of the cipher text and the chain may have moved past it: nothing written from then on
+  // could be decrypted, so the failure comes back into the slot at every later attempt.
+  bool Stopped() {
+    if (HasError()) return true;
+    if (!failure_.HasError()) return false;
+    error_ = failure_;
+    return true;
+  }
+
+  // Writes cipher text (or alignment bytes) to the inner file; a failure stops the encryptor.
+  bool WriteInner(const uint8_t* data, uint32_t size) {
+    if (WriteAll(*this, inner_, data, size)) return true;
+    failure_ = error_;
+    pending_count_ = 0;
+    return false;
+  }
+
   void SetInvalidUsage() {
     error_ = MakeFileError(TARVO_ERROR_SITE(kEncryptorSite), kFileInvalidUsage);
   }
@@ -113,10 +127,10 @@ class FileEncryptor final : public o_file {
     return true;
   }
 
-  // Encrypts and writes the first `size` pending bytes; false on error (nothing pending changes).
+  // Encrypts and writes the first `size` pending bytes; false on error.
   bool EncryptPending(uint32_t size) {
     if (!Encrypt(pending_, size, output_.data())) return false;
-    if (!WriteAll(*this, inner_, output_.data(), size)) return false;
+    if (!WriteInner(output_.data(), size)) return false;
     bytes_written_ += size;
     pending_count_ -= size;
     std::memmove(pending_, pending_ + size, pending_count_);
@@ -133,11 +147,11 @@ class FileEncryptor final : public o_file {
     uint32_t offset = kPendingBytes;
     while (direct > 0) {
       const uint32_t n = std::min<uint32_t>(direct, static_cast<uint32_t>(output_.size()) - offset);
-      if (!Encrypt(data, n, output_.data() + offset) ||
-          !WriteAll(*this, inner_, output_.data(), offset + n)) {
-        pending_count_ = 0;
+      if (!Encrypt(data, n, output_.data() + offset)) {
+        pending_count_ = 0;  // the chain has moved past cipher text that never went out
         return;
       }
+      if (!WriteInner(output_.data(), offset + n)) return;
       *done += n;
       bytes_written_ += offset + n;
       data += n;
@@ -166,7 +180,7 @@ class FileEncryptor final : public o_file {
   }
 
   void StartSegment(PadRequest& request) {
-    if (HasError()) return;
+    if (Stopped()) return;
     if (pending_count_ > 0 && pending_count_ + bytes_written_ == request.position) {
       request.block_size = kBlock;  // the open segment simply continues
       request.flag = 0;
@@ -190,7 +204,7 @@ class FileEncryptor final : public o_file {
       error_ = MakeFileError(TARVO_ERROR_SITE(kEncryptorSite), kFileNotSupported);
       return;
     }
-    if (align > 0 && !WriteAll(*this, inner_, pending_ + kBlock, align)) return;
+    if (align > 0 && !WriteInner(pending_ + kBlock, align)) return;
     // The leading block's plain text is random and never read back: any chain value does.
     std::memset(chain_, 0, kBlock);
     bytes_written_ += align;
@@ -200,7 +214,7 @@ class FileEncryptor final : public o_file {
   }
 
   void EndSegment(FillLengthRequest& request) {
-    if (HasError() || pending_count_ == 0) return;
+    if (Stopped() || pending_count_ == 0) return;
     const uint32_t zeros = (kBlock - pending_count_ % kBlock) % kBlock;
     request.zeros = zeros;
     std::memset(pending_ + pending_count_, 0, zeros);
@@ -218,7 +232,7 @@ class FileEncryptor final : public o_file {
   }
 
   void SetTag(TagRequest* request) {
-    if (HasError()) return;
+    if (Stopped()) return;
     if (pending_count_ > 0) {
       current_tag_ = request->tag;  // the inner file hears it with the block
       return;
@@ -229,7 +243,7 @@ class FileEncryptor final : public o_file {
   }
 
   void SetOutputSize(const BufferSizeRequest& request) {
-    if (HasError()) return;
+    if (Stopped()) return;
     if (request.size < kPendingBytes) return SetInvalidUsage();
     output_.assign(request.size / kBlock * kBlock, 0);
   }
@@ -245,6 +259,7 @@ class FileEncryptor final : public o_file {
   int32_t second_tag_ = 0;
   int32_t current_tag_ = 0;  // applies to data written from now on
   std::vector<uint8_t> output_;
+  Common::Error failure_;  // the failed write that stopped the encryptor
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 // nothing in the file marks segments.
 //
 // Use: "WPAD", Write any number of times, "FLEN", further segments, then Flush. The encryptor keeps
-// errors in its slot (the inner file's moved in) and never flushes, closes or owns the inner file.
-// One thread at a time.
+// errors in its slot (the inner file's moved in) and never closes or owns the inner file. A write
+// the inner file fails stops the encryptor for good: the cipher text is cut at a point it cannot
+// know, so every later Write, Flush and request of its own records that failure again, even after
+// the owner cleared the slot. One thread at a time.
 #pragma once
 
 #include <memory>

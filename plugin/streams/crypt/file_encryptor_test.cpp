@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/scripted_files.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/testing/openssl_cbc.h"
 
 namespace {
 
@@ -23,29 +21,12 @@ Crypto::DataKey Key(size_t size) {
   return key;
 }
 
-std::string Hex(const uint8_t* data, size_t size) {
-  std::string out;
-  char digits[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(digits, sizeof(digits), "%02x", data[i]);
-    out += digits;
-  }
-  return out;
-}
-
 // The openssl tool decrypts the cipher text that follows the block at `leading`.
 Bytes OpensslDecrypt(const Crypto::DataKey& key, const Bytes& file, size_t leading, size_t end) {
-  file_testing::TempDir dir;
-  file_testing::WriteFileBytes(dir / "cipher",
-                               std::string(file.begin() + static_cast<long>(leading + 16),
-                                           file.begin() + static_cast<long>(end)));
-  const std::string command = "openssl enc -d -aes-" + std::to_string((key.size() - 1) * 8) +
-                              "-cbc -nopad -K " + Hex(key.data() + 1, key.size() - 1) + " -iv " +
-                              Hex(file.data() + leading, 16) + " -in " + dir / "cipher" + " -out " +
-                              dir / "plain";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  const std::string plain = file_testing::ReadFileBytes(dir / "plain");
-  return Bytes(plain.begin(), plain.end());
+  const Bytes cipher(file.begin() + static_cast<long>(leading + 16),
+                     file.begin() + static_cast<long>(end));
+  return crypt_testing::OpensslCbcDecrypt(key.data() + 1, key.size() - 1, file.data() + leading,
+                                          cipher, false);
 }
 
 struct Fixture {
@@ -223,6 +204,59 @@ TEST(FileEncryptor, InnerErrorsMoveIntoTheSlot) {
   EXPECT_EQ(f.encryptor->GetError().GetCode(), kFileWriteError);
   EXPECT_FALSE(f.inner.HasError());
   EXPECT_EQ(f.Write(Counting(10)), 0u);
+}
+
+// The chain has moved past cipher text the inner file never took: once the owner clears the
+// slot, a retry must not append blocks encrypted from that chain (they would decrypt to garbage),
+// nor may a new segment start at a position the encryptor no longer knows.
+TEST(FileEncryptor, FailedInnerWriteStopsTheEncryptor) {
+  struct Case {
+    const char* name;
+    uint32_t fail_write;
+    uint64_t capacity;
+    uint64_t pad_at;
+    size_t first_write;
+    uint32_t code;
+  } cases[] = {
+      {"pending block", 0, UINT64_MAX, 0, 40, kFileWriteError},
+      {"second bulk chunk", 1, UINT64_MAX, 0, 1000, kFileWriteError},
+      {"alignment bytes", 0, UINT64_MAX, 100, 0, kFileWriteError},
+      {"short write", UINT32_MAX, 40, 0, 1000, kFileDiskFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    BufferSizeRequest chunk;
+    chunk.size = 128;
+    f.encryptor->IOCTL(&chunk);
+    f.inner.fail_write = c.fail_write;
+    f.inner.capacity = c.capacity;
+    f.Pad(c.pad_at);
+    const uint32_t taken = f.Write(Counting(c.first_write));
+    ASSERT_EQ(f.encryptor->GetError().GetCode(), c.code);
+    const Bytes on_disk = f.inner.bytes;
+    if (c.fail_write == 1) {
+      // What was reported taken is what went out after the leading block, and it decrypts.
+      ASSERT_EQ(on_disk.size(), 16u + taken);
+      const Bytes data = Counting(c.first_write);
+      EXPECT_EQ(OpensslDecrypt(f.key, on_disk, 0, on_disk.size()),
+                Bytes(data.begin(), data.begin() + taken));
+    }
+
+    TakeFileObjectError(*f.encryptor);
+    f.inner.fail_write = UINT32_MAX;
+    f.inner.capacity = UINT64_MAX;
+    EXPECT_EQ(f.Write(Counting(10)), 0u);
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    EXPECT_EQ(f.FillLength(), 0u);
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    f.Pad(on_disk.size());
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    f.encryptor->Flush();
+    EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
+    EXPECT_EQ(f.inner.bytes, on_disk);
+    EXPECT_EQ(f.inner.flushes, 0u);
+  }
 }
 
 TEST(WrapForEncryption, WrapsOnlyAesKeys) {

@@ -8,10 +8,10 @@
 #include <iterator>
 
 #include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/expect_thrown.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/file/testing/scripted_files.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/key_recovery.h"
 #include "plugin/streams/stream_errors.h"
@@ -19,8 +19,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using error_testing::ExpectThrown;
 using file_testing::ChainCodes;
-using file_testing::ExpectThrown;
 using file_testing::RecordingRiFile;
 using file_testing::ScriptedTarget;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "plugin/streams/crypt/internal/aes_cbc.h"
 #include "plugin/streams/crypt/key_derivation.h"
 
 namespace Crypto::internal {
@@ -12,19 +13,6 @@ namespace Crypto::internal {
 namespace {
 
 constexpr size_t kBlock = 16;
-
-const EVP_CIPHER* AesCbc(size_t key_size) {
-  switch (key_size) {
-    case 16:
-      return EVP_aes_128_cbc();
-    case 24:
-      return EVP_aes_192_cbc();
-    case 32:
-      return EVP_aes_256_cbc();
-    default:
-      return nullptr;
-  }
-}
 
 // Whole blocks through AES-CBC, padding off.
 bool Cbc(bool encrypt, std::span<const uint8_t> key, const uint8_t* iv, const uint8_t* in,
