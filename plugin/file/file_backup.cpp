@@ -8,6 +8,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/parameter_error.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ Common::Error AllocationFailure(ChunkOutputStream& chunk) {
   return MakeFileError(TARVO_ERROR_SITE(kSiteConstant), kFileNoMemory);
 }
 
-void PutU16(std::vector<uint8_t>& out, size_t at, uint16_t value) {
-  for (int i = 0; i < 2; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutU32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 std::vector<uint8_t> MakeEntryRecord(i_dir::iterator& it, uint32_t type, int32_t mode) {
   uint32_t size = kEntryRecordHeaderBytes;
   std::u16string target;
@@ -51,17 +44,17 @@ std::vector<uint8_t> MakeEntryRecord(i_dir::iterator& it, uint32_t type, int32_t
     size = kEntryRecordHeaderBytes + 4 + 2 * static_cast<uint32_t>(target.size());
   }
   std::vector<uint8_t> record(size, 0);
-  PutU32(record, 0, size);
-  PutU32(record, 4, type);
-  PutU32(record, 8, static_cast<uint32_t>(it.GetUid()));
-  PutU32(record, 12, static_cast<uint32_t>(it.GetGid()));
-  PutU32(record, 16, static_cast<uint32_t>(mode));
+  PutLittleEndian(&record[0], size, 4);
+  PutLittleEndian(&record[4], type, 4);
+  PutLittleEndian(&record[8], static_cast<uint32_t>(it.GetUid()), 4);
+  PutLittleEndian(&record[12], static_cast<uint32_t>(it.GetGid()), 4);
+  PutLittleEndian(&record[16], static_cast<uint32_t>(mode), 4);
   if (size == kDeviceRecordBytes) {
-    PutU32(record, 20, it.GetDeviceMajor());
-    PutU32(record, 24, it.GetDeviceMinor());
+    PutLittleEndian(&record[20], it.GetDeviceMajor(), 4);
+    PutLittleEndian(&record[24], it.GetDeviceMinor(), 4);
   } else if (type == kEntrySymbolicLink) {
-    PutU16(record, 20, static_cast<uint16_t>(target.size()));
-    for (size_t i = 0; i < target.size(); ++i) PutU16(record, 22 + 2 * i, target[i]);
+    PutLittleEndian(&record[20], target.size(), 2);
+    for (size_t i = 0; i < target.size(); ++i) PutLittleEndian(&record[22 + 2 * i], target[i], 2);
   }
   return record;
 }
@@ -123,7 +116,7 @@ Common::Error CommonBackupFile(i_file* file, i_dir::iterator* it, const BackupCo
 
   if (!only_data) {
     uint8_t word[4];
-    for (int i = 0; i < 4; ++i) word[i] = static_cast<uint8_t>(attributes >> (8 * i));
+    PutLittleEndian(word, attributes, 4);
     if (Common::Error error = WriteSmallChunk(*writer, ChunkKind::kAttributes, word, 4);
         error.HasError()) {
       return error;
@@ -140,11 +133,8 @@ Common::Error CommonBackupFile(i_file* file, i_dir::iterator* it, const BackupCo
     const int64_t times[2] = {it->GetModificationTime(), it->GetCreationTime()};
     if (times[0] != 0 || times[1] != 0) {
       uint8_t payload[16];
-      for (int t = 0; t < 2; ++t) {
-        for (int i = 0; i < 8; ++i) {
-          payload[8 * t + i] = static_cast<uint8_t>(static_cast<uint64_t>(times[t]) >> (8 * i));
-        }
-      }
+      for (int t = 0; t < 2; ++t)
+        PutLittleEndian(payload + 8 * t, static_cast<uint64_t>(times[t]), 8);
       if (Common::Error error = WriteSmallChunk(*writer, ChunkKind::kTimes, payload, 16);
           error.HasError()) {
         return error;

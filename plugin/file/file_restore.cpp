@@ -8,6 +8,7 @@
 #include "plugin/file/file_utils.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ Common::Error CanceledAt(const char* function, int32_t line) {
 
 Common::Error CorruptAt(const char* function, int32_t line) {
   return MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, function, line), kFileCorrupted);
-}
-
-template <typename T>
-T GetLittleEndian(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (size_t i = sizeof(T); i-- > 0;) value = value << 8 | bytes[i];
-  return static_cast<T>(value);
 }
 
 Common::Error ReportProgress(BackupCallback* callback, uint64_t bytes) {

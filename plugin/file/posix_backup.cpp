@@ -16,6 +16,7 @@
 #include "plugin/file/posix_dir.h"
 #include "plugin/file/posix_file.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -42,10 +43,6 @@ Common::Error ListAttributeNames(const std::string& path, std::vector<std::strin
     at += length + 1;
   }
   return Common::Error();
-}
-
-void PutLittleEndian(uint8_t* out, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // One record per attribute, each its own buffer sized for it.

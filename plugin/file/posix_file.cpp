@@ -37,6 +37,14 @@ Common::Error PosixError(const Common::LineTag& site, uint32_t code, const char*
   return MakePosixError(site, code, FileErrorText(code), path);
 }
 
+// lseek64 on `descriptor`; a failure puts 0x40005 into `slot` and answers 0.
+uint64_t SeekDescriptor(int descriptor, off64_t offset, int whence, Common::Error& slot) {
+  const off64_t result = lseek64(descriptor, offset, whence);
+  if (result != -1) return static_cast<uint64_t>(result);
+  slot = PosixError(POSIX_SITE("Seek", 388), kFileSeekError);
+  return 0;
+}
+
 // A descriptor fstat cannot read counts as having content, so the truncation still runs and
 // reports the failure.
 bool HasContent(int descriptor) {
@@ -163,21 +171,11 @@ void posix_file::Truncate(uint64_t size) {
 }
 
 uint64_t posix_file::Seek(uint64_t position) {
-  const off64_t result = lseek64(descriptor_, static_cast<off64_t>(position), SEEK_SET);
-  if (result == -1) {
-    error_ = PosixError(POSIX_SITE("Seek", 388), kFileSeekError);
-    return 0;
-  }
-  return static_cast<uint64_t>(result);
+  return SeekDescriptor(descriptor_, static_cast<off64_t>(position), SEEK_SET, error_);
 }
 
 uint64_t posix_file::SeekRel(int64_t distance) {
-  const off64_t result = lseek64(descriptor_, distance, SEEK_CUR);
-  if (result == -1) {
-    error_ = PosixError(POSIX_SITE("Seek", 388), kFileSeekError);
-    return 0;
-  }
-  return static_cast<uint64_t>(result);
+  return SeekDescriptor(descriptor_, distance, SEEK_CUR, error_);
 }
 
 uint64_t posix_file::SeekEnd(int64_t distance) {

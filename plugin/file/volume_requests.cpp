@@ -1,23 +1,18 @@
 #include "plugin/file/volume_requests.h"
 
+#include "plugin/foundation/system/little_endian.h"
+
 namespace {
 
-void Put(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t Get(const void* record, int at, int bytes) {
-  const auto* in = static_cast<const uint8_t*>(record) + at;
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | in[i];
-  return value;
+uint64_t Get(const void* record, size_t at, size_t bytes) {
+  return GetLittleEndian(static_cast<const uint8_t*>(record) + at, bytes);
 }
 
 }  // namespace
 
 VolumeInfoRecord StoreVolumeInfo(const VolumeInfoRequest& request) {
   VolumeInfoRecord record{};
-  Put(record.data(), kRequestVolumeInfo, 4);
+  PutLittleEndian(record.data(), kRequestVolumeInfo, 4);
   AnswerVolumeInfo(record.data(), request);
   return record;
 }
@@ -29,15 +24,15 @@ VolumeInfoRequest LoadVolumeInfo(const void* record) {
 
 void AnswerVolumeInfo(void* record, const VolumeInfoRequest& answer) {
   auto* out = static_cast<uint8_t*>(record);
-  Put(out + 4, answer.volume_start, 8);
-  Put(out + 12, answer.volume_size, 8);
-  Put(out + 20, answer.offset, 8);
-  Put(out + 28, static_cast<uint32_t>(answer.volume_number), 4);
+  PutLittleEndian(out + 4, answer.volume_start, 8);
+  PutLittleEndian(out + 12, answer.volume_size, 8);
+  PutLittleEndian(out + 20, answer.offset, 8);
+  PutLittleEndian(out + 28, static_cast<uint32_t>(answer.volume_number), 4);
 }
 
 VolumeBoundsRecord StoreVolumeBounds(const VolumeBoundsRequest& request) {
   VolumeBoundsRecord record{};
-  Put(record.data(), kRequestVolumeBounds, 4);
+  PutLittleEndian(record.data(), kRequestVolumeBounds, 4);
   AnswerVolumeBounds(record.data(), request);
   return record;
 }
@@ -48,16 +43,16 @@ VolumeBoundsRequest LoadVolumeBounds(const void* record) {
 
 void AnswerVolumeBounds(void* record, const VolumeBoundsRequest& answer) {
   auto* out = static_cast<uint8_t*>(record);
-  Put(out + 4, answer.volume_start, 8);
-  Put(out + 12, answer.volume_size, 8);
+  PutLittleEndian(out + 4, answer.volume_start, 8);
+  PutLittleEndian(out + 12, answer.volume_size, 8);
 }
 
 PreloadRegionRecord StorePreloadRegion(const PreloadRegionRequest& request) {
   PreloadRegionRecord record{};
-  Put(record.data(), kRequestPreloadRegion, 4);
-  Put(record.data() + 4, request.offset, 8);
-  Put(record.data() + 12, request.length, 8);
-  Put(record.data() + 20, request.flags, 4);
+  PutLittleEndian(record.data(), kRequestPreloadRegion, 4);
+  PutLittleEndian(record.data() + 4, request.offset, 8);
+  PutLittleEndian(record.data() + 12, request.length, 8);
+  PutLittleEndian(record.data() + 20, request.flags, 4);
   return record;
 }
 

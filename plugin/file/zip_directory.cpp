@@ -12,6 +12,7 @@
 #include "plugin/file/internal/zip_site.h"
 #include "plugin/file/zip_location.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -56,8 +57,9 @@ Common::Error ReadFailure(const Common::LineTag& site, ri_file& source) {
 }
 
 uint32_t RecordBytes(const uint8_t* record) {
-  return kCentralRecordBytes + LoadU16(record + kCentralNameLength) +
-         LoadU16(record + kCentralExtraLength) + LoadU16(record + kCentralCommentLength);
+  return kCentralRecordBytes + GetLittleEndian<uint16_t>(record + kCentralNameLength) +
+         GetLittleEndian<uint16_t>(record + kCentralExtraLength) +
+         GetLittleEndian<uint16_t>(record + kCentralCommentLength);
 }
 
 // What a directory, its copies, iterators and open entries share.
@@ -107,8 +109,10 @@ class ZipIterator final : public i_dir::iterator {
     return new ZipIdentifier(state_, record_, remaining_);
   }
   const char16_t* GetName() override { return name_.c_str(); }
-  uint64_t GetSize() override { return LoadU32(record_ + kCentralSize); }
-  uint64_t GetAllocatedSize() override { return LoadU32(record_ + kCentralCompressedSize); }
+  uint64_t GetSize() override { return GetLittleEndian<uint32_t>(record_ + kCentralSize); }
+  uint64_t GetAllocatedSize() override {
+    return GetLittleEndian<uint32_t>(record_ + kCentralCompressedSize);
+  }
   uint32_t GetType() override { return kEntryRegular; }
 
   const uint8_t* record() const { return record_; }
@@ -117,7 +121,7 @@ class ZipIterator final : public i_dir::iterator {
   // Names are widened byte by byte: the archive's UTF-8 flag is not consulted.
   void TakeName() {
     const uint8_t* name = record_ + kCentralRecordBytes;
-    name_.assign(name, name + LoadU16(record_ + kCentralNameLength));
+    name_.assign(name, name + GetLittleEndian<uint16_t>(record_ + kCentralNameLength));
   }
 
   std::shared_ptr<ZipState> state_;
@@ -140,7 +144,7 @@ class FileInZip final : public si_file {
   void Rewind() override {
     if (!HasError()) error_ = MakeNotSupportedError(ZIP_SITE("Rewind", 160));
   }
-  uint64_t GetSize() override { return LoadU32(record_ + kCentralSize); }
+  uint64_t GetSize() override { return GetLittleEndian<uint32_t>(record_ + kCentralSize); }
 
  private:
   void ReadLocalHeader();
@@ -161,10 +165,10 @@ class FileInZip final : public si_file {
 FileInZip::FileInZip(std::shared_ptr<ZipState> state, const uint8_t* record)
     : state_(std::move(state)),
       record_(record),
-      compressed_left_(LoadU32(record + kCentralCompressedSize)),
-      uncompressed_left_(LoadU32(record + kCentralSize)) {
+      compressed_left_(GetLittleEndian<uint32_t>(record + kCentralCompressedSize)),
+      uncompressed_left_(GetLittleEndian<uint32_t>(record + kCentralSize)) {
   ReadLocalHeader();
-  if (HasError() || LoadU16(record_ + kCentralMethod) != kMethodDeflated) return;
+  if (HasError() || GetLittleEndian<uint16_t>(record_ + kCentralMethod) != kMethodDeflated) return;
   try {
     input_.resize(kInflateInputBytes);
   } catch (const std::bad_alloc&) {
@@ -179,12 +183,12 @@ FileInZip::FileInZip(std::shared_ptr<ZipState> state, const uint8_t* record)
 }
 
 void FileInZip::ReadLocalHeader() {
-  const uint16_t method = LoadU16(record_ + kCentralMethod);
+  const uint16_t method = GetLittleEndian<uint16_t>(record_ + kCentralMethod);
   if (method != kMethodStored && method != kMethodDeflated) {
     error_ = MakeNotSupportedError(ZIP_SITE("ReadLocalHeader", 198));
     return;
   }
-  const uint64_t position = state_->base + LoadU32(record_ + kCentralLocalOffset);
+  const uint64_t position = state_->base + GetLittleEndian<uint32_t>(record_ + kCentralLocalOffset);
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   ri_file& source = *state_->source;
   uint8_t header[kLocalHeaderBytes];
@@ -193,17 +197,22 @@ void FileInZip::ReadLocalHeader() {
     error_ = ReadFailure(ZIP_SITE("ReadLocalHeader", 205), source);
     return;
   }
-  const bool sizes_follow = (LoadU16(header + kLocalFlags) & kFlagDataDescriptor) != 0;
-  if (LoadU32(header) != kLocalSignature || LoadU16(header + kLocalMethod) != method ||
-      (!sizes_follow &&
-       (LoadU32(header + kLocalCrc) != LoadU32(record_ + kCentralCrc) ||
-        LoadU32(header + kLocalCompressedSize) != LoadU32(record_ + kCentralCompressedSize) ||
-        LoadU32(header + kLocalSize) != LoadU32(record_ + kCentralSize)))) {
+  const bool sizes_follow =
+      (GetLittleEndian<uint16_t>(header + kLocalFlags) & kFlagDataDescriptor) != 0;
+  if (GetLittleEndian<uint32_t>(header) != kLocalSignature ||
+      GetLittleEndian<uint16_t>(header + kLocalMethod) != method ||
+      (!sizes_follow && (GetLittleEndian<uint32_t>(header + kLocalCrc) !=
+                             GetLittleEndian<uint32_t>(record_ + kCentralCrc) ||
+                         GetLittleEndian<uint32_t>(header + kLocalCompressedSize) !=
+                             GetLittleEndian<uint32_t>(record_ + kCentralCompressedSize) ||
+                         GetLittleEndian<uint32_t>(header + kLocalSize) !=
+                             GetLittleEndian<uint32_t>(record_ + kCentralSize)))) {
     error_ = MakeFileError(ZIP_SITE("ReadLocalHeader", 215), kFileCorrupted);
     return;
   }
-  data_position_ = position + kLocalHeaderBytes + LoadU16(header + kLocalNameLength) +
-                   LoadU16(header + kLocalExtraLength);
+  data_position_ = position + kLocalHeaderBytes +
+                   GetLittleEndian<uint16_t>(header + kLocalNameLength) +
+                   GetLittleEndian<uint16_t>(header + kLocalExtraLength);
 }
 
 void FileInZip::Read(void* buffer, uint32_t size, uint32_t* done) {
@@ -211,14 +220,14 @@ void FileInZip::Read(void* buffer, uint32_t size, uint32_t* done) {
   if (size == 0 || HasError()) return;
   std::lock_guard<std::recursive_mutex> guard(state_->lock);
   if (uncompressed_left_ == 0) {
-    if (crc_ != LoadU32(record_ + kCentralCrc)) {
+    if (crc_ != GetLittleEndian<uint32_t>(record_ + kCentralCrc)) {
       error_ = MakeFileError(ZIP_SITE("Read", 82), kFileCorrupted);
     }
     return;
   }
   size = std::min(size, uncompressed_left_);
   auto* bytes = static_cast<uint8_t*>(buffer);
-  const uint32_t count = LoadU16(record_ + kCentralMethod) == kMethodStored
+  const uint32_t count = GetLittleEndian<uint16_t>(record_ + kCentralMethod) == kMethodStored
                              ? ReadStored(bytes, size)
                              : ReadDeflated(bytes, size);
   uncompressed_left_ -= count;
@@ -344,11 +353,12 @@ void ZipDirectory::ReadCentralDirectory() {
     error_ = ReadFailure(ZIP_SITE("zip_file_impl", 235), source);
     return;
   }
-  const uint16_t records = LoadU16(end + kEndRecords);
-  const uint32_t central_bytes = LoadU32(end + kEndCentralBytes);
-  const uint32_t central_offset = LoadU32(end + kEndCentralOffset);
-  if (LoadU16(end + kEndDiskRecords) != records || LoadU16(end + kEndDisk) != 0 ||
-      LoadU16(end + kEndCentralDisk) != 0 || records == 0 ||
+  const uint16_t records = GetLittleEndian<uint16_t>(end + kEndRecords);
+  const uint32_t central_bytes = GetLittleEndian<uint32_t>(end + kEndCentralBytes);
+  const uint32_t central_offset = GetLittleEndian<uint32_t>(end + kEndCentralOffset);
+  if (GetLittleEndian<uint16_t>(end + kEndDiskRecords) != records ||
+      GetLittleEndian<uint16_t>(end + kEndDisk) != 0 ||
+      GetLittleEndian<uint16_t>(end + kEndCentralDisk) != 0 || records == 0 ||
       end_position < uint64_t{central_offset} + central_bytes) {
     error_ = MakeFileError(ZIP_SITE("zip_file_impl", 244), kFileCorrupted);
     return;
@@ -440,7 +450,7 @@ i_dir::iterator* ZipDirectory::GetIterator(const char16_t* name) {
   if (it == nullptr) return nullptr;
   auto& entry = static_cast<ZipIterator&>(*it);
   while (!NameMatches(name, entry.record() + kCentralRecordBytes,
-                      LoadU16(entry.record() + kCentralNameLength))) {
+                      GetLittleEndian<uint16_t>(entry.record() + kCentralNameLength))) {
     entry.Next();
     if (entry.HasError()) {
       error_ = TakeFileObjectError(entry);

@@ -10,6 +10,7 @@
 #include "plugin/file/internal/exact_read.h"
 #include "plugin/file/internal/zip_site.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -41,27 +42,28 @@ struct ElfLayout {
 ElfLayout ReadElfLayout(const uint8_t* header) {
   ElfLayout layout{};
   layout.wide = header[4] == 2;
-  layout.version = LoadU32(header + 20);
+  layout.version = GetLittleEndian<uint32_t>(header + 20);
   if (layout.wide) {
-    layout.header_bytes = LoadU16(header + 52);
-    layout.table_offset = LoadU64(header + 40);
-    layout.entry_bytes = LoadU16(header + 58);
-    layout.entry_count = LoadU16(header + 60);
-    layout.names_index = LoadU16(header + 62);
+    layout.header_bytes = GetLittleEndian<uint16_t>(header + 52);
+    layout.table_offset = GetLittleEndian<uint64_t>(header + 40);
+    layout.entry_bytes = GetLittleEndian<uint16_t>(header + 58);
+    layout.entry_count = GetLittleEndian<uint16_t>(header + 60);
+    layout.names_index = GetLittleEndian<uint16_t>(header + 62);
   } else {
-    layout.header_bytes = LoadU16(header + 40);
-    layout.table_offset = LoadU32(header + 32);
-    layout.entry_bytes = LoadU16(header + 46);
-    layout.entry_count = LoadU16(header + 48);
-    layout.names_index = LoadU16(header + 50);
+    layout.header_bytes = GetLittleEndian<uint16_t>(header + 40);
+    layout.table_offset = GetLittleEndian<uint32_t>(header + 32);
+    layout.entry_bytes = GetLittleEndian<uint16_t>(header + 46);
+    layout.entry_count = GetLittleEndian<uint16_t>(header + 48);
+    layout.names_index = GetLittleEndian<uint16_t>(header + 50);
   }
   return layout;
 }
 
 // Offset and size of one section header.
 std::pair<uint64_t, uint64_t> SectionPlace(const ElfLayout& layout, const uint8_t* entry) {
-  if (layout.wide) return {LoadU64(entry + 24), LoadU64(entry + 32)};
-  return {LoadU32(entry + 16), LoadU32(entry + 20)};
+  if (layout.wide)
+    return {GetLittleEndian<uint64_t>(entry + 24), GetLittleEndian<uint64_t>(entry + 32)};
+  return {GetLittleEndian<uint32_t>(entry + 16), GetLittleEndian<uint32_t>(entry + 20)};
 }
 
 // True when `end` bytes from the start fit in the source: checked before any buffer is sized from
@@ -124,7 +126,7 @@ bool GetElfZipSection(ri_file& source, const uint8_t* header, uint64_t& offset, 
   static constexpr char kZipName[] = ".zip";  // compared with its terminating zero
   for (uint32_t i = 0; i < layout.entry_count; ++i) {
     const uint8_t* entry = table.data() + size_t{i} * layout.StandardEntryBytes();
-    const uint32_t name = LoadU32(entry);
+    const uint32_t name = GetLittleEndian<uint32_t>(entry);
     if (name >= names_size) {
       error = MakeFileError(ZIP_SITE("GetElfZipSection", 346), kFileCorrupted);
       return false;
@@ -175,7 +177,7 @@ uint64_t SearchElfSection(ri_file& source, Common::Error& error) {
     error = MakeFileError(ZIP_SITE("SearchCentralDirInElf", 409), kFileCorrupted);
     return 0;
   }
-  if (LoadU32(record) != kZipEndRecordSignature) {
+  if (GetLittleEndian<uint32_t>(record) != kZipEndRecordSignature) {
     error = MakeFileError(ZIP_SITE("SearchCentralDirInElf", 419), kFileCorrupted);
     return 0;
   }
@@ -203,7 +205,7 @@ uint64_t SearchCentralDir(ri_file& source, Common::Error& error) {
         return 0;
       }
       for (uint32_t at = length - 4;; --at) {
-        if (LoadU32(window + at) == kZipEndRecordSignature) {
+        if (GetLittleEndian<uint32_t>(window + at) == kZipEndRecordSignature) {
           error = Common::Error();
           return start + at;
         }

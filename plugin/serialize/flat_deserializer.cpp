@@ -12,6 +12,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/message_format.h"
 
 namespace {
@@ -23,11 +24,6 @@ constexpr std::uint64_t kSiteConstant = 0x71D3A50E2C8B96F4;
 constexpr std::size_t kBulkChunkBytes = 64 * 1024;
 // Room reserved up front for a container read from a file.
 constexpr std::size_t kMaxBlindReserve = 1024;
-
-std::uint32_t LoadUInt32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 
 [[noreturn]] void ThrowInvalidFile(i_file& source) {
   Common::Error error =
@@ -89,13 +85,14 @@ void FlatDeserializer::Init() {
 bool FlatDeserializer::StartsWithMagic() {
   std::uint8_t head[4];
   if (file_ == nullptr) {
-    return size_ - position_ >= sizeof(head) && LoadUInt32(data_ + position_) == kFlatMagic;
+    return size_ - position_ >= sizeof(head) &&
+           GetLittleEndian<std::uint32_t>(data_ + position_) == kFlatMagic;
   }
   if (!IsProbing()) return false;  // a file without seeks cannot be peeked at
   const std::uint32_t got =
       CheckedReadUpTo(TARVO_ERROR_SITE(kSiteConstant), *file_, head, sizeof(head));
   SeekSource(static_cast<std::uint64_t>(saved_start_));
-  return got == sizeof(head) && LoadUInt32(head) == kFlatMagic;
+  return got == sizeof(head) && GetLittleEndian<std::uint32_t>(head) == kFlatMagic;
 }
 
 void FlatDeserializer::EndProbing() {

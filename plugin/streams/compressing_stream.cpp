@@ -9,6 +9,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/file/memory_file.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/fast_zip.h"
 #include "plugin/streams/inner_file.h"
 #include "plugin/streams/stream_errors.h"
@@ -18,7 +19,6 @@ namespace Backup::Streams::Compression {
 namespace {
 
 using Backup::Streams::FlushTarget;
-using Backup::Streams::PutLittleEndian32;
 using Backup::Streams::TakeInnerError;
 using Backup::Streams::WriteAll;
 
@@ -61,8 +61,8 @@ class CompressingFile : public o_file {
   // Marker, CRC and the target's flush that end a deflate unit; finished on success.
   void FinishUnit(uint32_t crc) {
     uint8_t trailer[8];
-    PutLittleEndian32(trailer, write_checksum_ ? 1 : 0);
-    PutLittleEndian32(trailer + 4, crc);
+    PutLittleEndian(trailer, write_checksum_ ? 1 : 0, 4);
+    PutLittleEndian(trailer + 4, crc, 4);
     if (!WriteAll(*this, *target_, trailer, 4)) return;
     if (write_checksum_ && !WriteAll(*this, *target_, trailer + 4, 4)) return;
     finished_ = FlushTarget(*this, *target_);

@@ -8,6 +8,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/compression_gain.h"
 #include "plugin/streams/fast_zip.h"
 
@@ -34,20 +35,23 @@ void CheckBlockSize(uint64_t bound) {
     Fail(TARVO_ERROR_SITE(kCompressorSite), "Internal error: block too large to compress");
 }
 
+// Also refuses a destination smaller than the bound, with `text` at `site`.
+void CheckRoom(const Common::LineTag& site, uint64_t bound, uint32_t capacity, const char* text) {
+  CheckBlockSize(bound);
+  if (capacity < bound) Fail(site, text);
+}
+
 uint64_t StoredZipBound(uint32_t size) { return GetZipCompressedBound(size); }
 uint64_t ZLibBound(uint32_t size) { return uint64_t{size} + size / 1000 + 12; }
 
 class UncompressedCompressor : public Compressor {
  public:
   uint32_t Process(const uint8_t* source, uint32_t size, uint8_t* out, uint32_t capacity) override {
-    CheckBlockSize(uint64_t{size} + 4);
-    if (capacity < uint64_t{size} + 4) {
-      Fail(TARVO_ERROR_SITE(kCompressorSite),
-           "Internal error: UncompressedCompressor destination buffer too small");
-    }
+    CheckRoom(TARVO_ERROR_SITE(kCompressorSite), uint64_t{size} + 4, capacity,
+              "Internal error: UncompressedCompressor destination buffer too small");
     if (size > 0) std::memcpy(out, source, size);
     const uint32_t adler = Adler32(source, size, 1);
-    for (int i = 0; i < 4; ++i) out[size + i] = static_cast<uint8_t>(adler >> (8 * i));
+    PutLittleEndian(out + size, adler, 4);
     return size + 4;
   }
   uint32_t GetMaxCompressedSize(uint32_t size) override { return Saturate(uint64_t{size} + 4); }
@@ -56,11 +60,8 @@ class UncompressedCompressor : public Compressor {
 class UncompressedZipCompressor : public Compressor {
  public:
   uint32_t Process(const uint8_t* source, uint32_t size, uint8_t* out, uint32_t capacity) override {
-    CheckBlockSize(StoredZipBound(size));
-    if (capacity < StoredZipBound(size)) {
-      Fail(TARVO_ERROR_SITE(kCompressorSite),
-           "Internal error: UncompressedZipCompressor destination buffer too small");
-    }
+    CheckRoom(TARVO_ERROR_SITE(kCompressorSite), StoredZipBound(size), capacity,
+              "Internal error: UncompressedZipCompressor destination buffer too small");
     return StoredZlibCompress(source, size, out);
   }
   uint32_t GetMaxCompressedSize(uint32_t size) override { return Saturate(StoredZipBound(size)); }
@@ -69,11 +70,8 @@ class UncompressedZipCompressor : public Compressor {
 class FastZipCompressor : public Compressor {
  public:
   uint32_t Process(const uint8_t* source, uint32_t size, uint8_t* out, uint32_t capacity) override {
-    CheckBlockSize(StoredZipBound(size));
-    if (capacity < StoredZipBound(size)) {
-      Fail(TARVO_ERROR_SITE(kCompressorSite),
-           "Internal error: FastZipCompressor destination buffer too small");
-    }
+    CheckRoom(TARVO_ERROR_SITE(kCompressorSite), StoredZipBound(size), capacity,
+              "Internal error: FastZipCompressor destination buffer too small");
     return FastZipCompress(source, size, out);
   }
   uint32_t GetMaxCompressedSize(uint32_t size) override { return Saturate(StoredZipBound(size)); }

@@ -10,6 +10,7 @@
 
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/inner_file.h"
 #include "plugin/streams/stream_errors.h"
@@ -18,7 +19,6 @@ namespace Backup::Streams::Compression {
 
 namespace {
 
-using Backup::Streams::GetLittleEndian32;
 using Backup::Streams::TakeInnerError;
 
 constexpr uint64_t kDecompressingSite = 0x0D93C5B7E14A2F60;
@@ -206,9 +206,9 @@ class DecompressingIStream final : public DecompressingFile {
 
   void VerifyCheckSum() {
     uint8_t field[4];
-    if (!ReadTrailerField(field) || GetLittleEndian32(field) == 0) return;
+    if (!ReadTrailerField(field) || GetLittleEndian<uint32_t>(field) == 0) return;
     if (!ReadTrailerField(field)) return;
-    if (GetLittleEndian32(field) != crc_)
+    if (GetLittleEndian<uint32_t>(field) != crc_)
       error_ = MakeStreamError(TARVO_ERROR_SITE(kDecompressingSite), kStreamFormatError);
   }
 
@@ -300,7 +300,7 @@ std::unique_ptr<i_file> OpenDecompressingIFile(std::shared_ptr<i_file> source, u
   uint8_t magic[kMagicBytes];
   const uint32_t got = ReadFully(*source, magic, kMagicBytes);
   if (got > 0) source = std::make_shared<ReadAheadIFile>(std::move(source), magic, got);
-  if (got == kMagicBytes && GetLittleEndian32(magic) == kLz4Magic)
+  if (got == kMagicBytes && GetLittleEndian<uint32_t>(magic) == kLz4Magic)
     return std::make_unique<LZ4DecompressingIFile>(std::move(source));
   return std::make_unique<DecompressingIStream>(std::move(source), window_bits, verify);
 }

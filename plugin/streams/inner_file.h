@@ -19,7 +19,4 @@ bool WriteAll(file_object& outer, o_file& target, const void* data, uint32_t siz
 // Flushes `target`, moving its error into `outer`'s slot; true on success.
 bool FlushTarget(file_object& outer, o_file& target);
 
-void PutLittleEndian32(uint8_t* out, uint32_t value);
-uint32_t GetLittleEndian32(const uint8_t* in);
-
 }  // namespace Backup::Streams

@@ -12,16 +12,3 @@ bool ReadExactly(i_file& source, void* buffer, uint32_t size);
 
 // Reads what the source delivers up to `size` bytes, in as many calls as it takes; the count.
 uint32_t ReadUpTo(i_file& source, void* buffer, uint32_t size);
-
-inline uint16_t LoadU16(const uint8_t* bytes) {
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-inline uint32_t LoadU32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-inline uint64_t LoadU64(const uint8_t* bytes) {
-  return static_cast<uint64_t>(LoadU32(bytes)) | static_cast<uint64_t>(LoadU32(bytes + 4)) << 32;
-}

@@ -6,6 +6,7 @@
 
 #include "plugin/foundation/errors/message_catalog_loader.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/system/module_exit.h"
 #include "plugin/foundation/system/resource_callback_registry.h"
 
@@ -15,11 +16,6 @@ namespace {
 
 std::atomic<const unsigned char*> current_image{kBuiltinCatalogImage};
 std::atomic<bool> catalog_loaded{false};
-
-uint32_t ReadWord(const unsigned char* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
 
 void RemoveCatalogLoader() { RemoveRegistryCallback(&LoadMessageCatalog); }
 
@@ -41,17 +37,19 @@ bool IsInCurrentCatalog(const void* address) {
   const unsigned char* image = GetCurrentCatalogImage();
   const auto start = reinterpret_cast<uintptr_t>(image);
   const auto at = reinterpret_cast<uintptr_t>(address);
-  return at >= start && at - start < ReadWord(image);
+  return at >= start && at - start < GetLittleEndian<uint32_t>(image);
 }
 
 bool IsValidCatalogImage(const unsigned char* image, size_t length, uint32_t entry_count) {
   if (image == nullptr || length < kCatalogHeaderBytes) return false;
-  if (ReadWord(image) != length || ReadWord(image + 4) != kCatalogFormatTag) return false;
+  if (GetLittleEndian<uint32_t>(image) != length ||
+      GetLittleEndian<uint32_t>(image + 4) != kCatalogFormatTag)
+    return false;
   if ((length - kCatalogHeaderBytes) / 4 < entry_count) return false;
   for (uint32_t k = 0; k < entry_count; ++k) {
     const size_t entry_at = kCatalogHeaderBytes + 4 * static_cast<size_t>(k);
-    const int64_t text_at =
-        static_cast<int64_t>(entry_at) + static_cast<int32_t>(ReadWord(image + entry_at));
+    const int64_t text_at = static_cast<int64_t>(entry_at) +
+                            static_cast<int32_t>(GetLittleEndian<uint32_t>(image + entry_at));
     if (text_at < 0 || text_at % 2 != 0 || static_cast<uint64_t>(text_at) + 2 > length) {
       return false;
     }
@@ -75,5 +73,6 @@ const char16_t* GetMessageText(uint32_t entry) {
   if (entry >= kMessageCount) return u"";
   const unsigned char* image = GetCurrentCatalogImage();
   const unsigned char* slot = image + kCatalogHeaderBytes + 4 * static_cast<size_t>(entry);
-  return reinterpret_cast<const char16_t*>(slot + static_cast<int32_t>(ReadWord(slot)));
+  return reinterpret_cast<const char16_t*>(slot +
+                                           static_cast<int32_t>(GetLittleEndian<uint32_t>(slot)));
 }

@@ -13,6 +13,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/dynamic_buffer.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ constexpr char kTagNumber = 'N';
 
 void AppendNumber(DynamicBuffer& out, uint64_t value, size_t bytes) {
   unsigned char little_endian[8];
-  for (size_t i = 0; i < bytes; ++i)
-    little_endian[i] = static_cast<unsigned char>(value >> (8 * i));
+  PutLittleEndian(little_endian, value, bytes);
   out.Append(little_endian, bytes);
 }
 
@@ -39,12 +39,6 @@ void AppendText(DynamicBuffer& out, std::string_view text) {
 void AppendParameter(DynamicBuffer& out, std::string_view name, char tag) {
   AppendText(out, name);
   out.Append(&tag, 1);
-}
-
-uint64_t ReadNumber(const unsigned char* at, size_t bytes) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(at[i]) << (8 * i);
-  return value;
 }
 
 // One parameter entry as found in the bytes.
@@ -71,8 +65,8 @@ struct RecordEntry {
 };
 
 bool ReadRecordEntry(const unsigned char* bytes, size_t length, size_t at, RecordEntry& entry) {
-  entry.code = static_cast<uint32_t>(ReadNumber(bytes + at, 4));
-  entry.site_id = ReadNumber(bytes + at + 4, 8);
+  entry.code = static_cast<uint32_t>(GetLittleEndian(bytes + at, 4));
+  entry.site_id = GetLittleEndian(bytes + at + 4, 8);
   at += kRecordPrefixBytes;
   const auto* message_end =
       static_cast<const unsigned char*>(std::memchr(bytes + at, 0, length - at));
@@ -143,7 +137,7 @@ ErrorRecord* BuildParsedRecord(const RecordEntry& entry) {
     if (IsReserved(p)) {
       if (p.name == "$file") file = InternSiteText(value_text.c_str());
       if (p.name == "$func") function = InternSiteText(value_text.c_str());
-      if (p.name == "$line") line = static_cast<int32_t>(ReadNumber(p.value, 8));
+      if (p.name == "$line") line = static_cast<int32_t>(GetLittleEndian(p.value, 8));
       continue;
     }
     if (p.tag == kTagWide && record.Size() % 2 != 0) record.Append(nullptr, 1);
@@ -243,14 +237,15 @@ std::unique_ptr<unsigned char[]> SerializeError(const Common::Error& error, size
 }
 
 Common::Error ParseSerializedError(const unsigned char* bytes, size_t length) {
-  if (length <= kRecordPrefixBytes || bytes[0] != kFormVersion || ReadNumber(bytes + 1, 4) == 0) {
+  if (length <= kRecordPrefixBytes || bytes[0] != kFormVersion ||
+      GetLittleEndian(bytes + 1, 4) == 0) {
     return Common::Error();
   }
   ErrorRecord* head = nullptr;
   ErrorRecord** link = &head;
   size_t at = 1;
   // A record needs its code and site identifier; a zero code ends the chain quietly.
-  while (length - at > 11 && ReadNumber(bytes + at, 4) != 0) {
+  while (length - at > 11 && GetLittleEndian(bytes + at, 4) != 0) {
     RecordEntry entry;
     if (!ReadRecordEntry(bytes, length, at, entry)) break;
     ErrorRecord* record = BuildParsedRecord(entry);

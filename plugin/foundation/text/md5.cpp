@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/foundation/system/little_endian.h"
+
 namespace {
 
 // Per-round shift amounts and the sine-derived constants of RFC 1321, in step order.
@@ -24,14 +26,9 @@ uint32_t RotateLeft(uint32_t value, uint32_t bits) {
   return (value << bits) | (value >> (32 - bits));
 }
 
-uint32_t LoadLittleEndian(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 void Transform(uint32_t (&state)[4], const uint8_t* block) {
   uint32_t words[16];
-  for (int i = 0; i < 16; ++i) words[i] = LoadLittleEndian(block + 4 * i);
+  for (int i = 0; i < 16; ++i) words[i] = GetLittleEndian<uint32_t>(block + 4 * i);
   uint32_t a = state[0];
   uint32_t b = state[1];
   uint32_t c = state[2];
@@ -106,7 +103,7 @@ void Md5Final(uint8_t (&digest)[kMd5DigestBytes], Md5Context& context) {
   const size_t held = ByteCount(context) % 64;
   Md5Update(context, kPadding, held < 56 ? 56 - held : 120 - held);
   uint8_t length[8];
-  for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
+  PutLittleEndian(length, bits, 8);
   Md5Update(context, length, sizeof length);
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j)

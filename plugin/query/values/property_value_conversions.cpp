@@ -9,6 +9,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup {
@@ -42,9 +43,7 @@ void CheckSize(bool holds, const char* expression, int32_t line) {
 template <class Number>
 Number ReadLittleEndian(const PropertyBytes& bytes) {
   CheckSize(bytes.size() == sizeof(Number), "size == sizeof(DataType)", 39);
-  Number value = 0;
-  for (std::size_t i = sizeof(Number); i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
+  return GetLittleEndian<Number>(bytes.data());
 }
 
 // The number a UTF-8 or UTF-16 text holds, when it holds plain decimal digits.

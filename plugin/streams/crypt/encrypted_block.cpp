@@ -3,6 +3,7 @@
 #include "plugin/file/file_error_codes.h"
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/error_site.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace Backup::Streams::Crypto {
@@ -13,14 +14,9 @@ constexpr uint64_t kBlockSite = 0x3E58C1A7F24D9B60;
 constexpr uint32_t kFixedTrailerBytes = 24;   // padding, header, data length, placement, magic
 constexpr uint32_t kVersionFieldsBytes = 12;  // data offset and version
 
-uint64_t GetLittleEndian(const uint8_t* in, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | in[i];
-  return value;
-}
-
-void PutLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void AppendLittleEndian(std::vector<uint8_t>& out, uint64_t value, size_t bytes) {
+  out.resize(out.size() + bytes);
+  PutLittleEndian(out.data() + out.size() - bytes, value, bytes);
 }
 
 // Reads one trailer field; a field cut short puts end-of-file into the slot first.
@@ -35,7 +31,7 @@ class FieldReader {
   uint64_t Read(int bytes) {
     uint8_t buffer[8] = {};
     ReadBytes(buffer, static_cast<uint32_t>(bytes));
-    return GetLittleEndian(buffer, bytes);
+    return GetLittleEndian(buffer, static_cast<size_t>(bytes));
   }
   void ReadBytes(uint8_t* buffer, uint32_t size) {
     uint32_t done = 0;
@@ -111,14 +107,14 @@ std::vector<uint8_t> EncodeTrailer(uint32_t padding_length, uint32_t header_leng
                                    uint64_t data_length, uint64_t data_offset,
                                    const std::vector<uint8_t>& information) {
   std::vector<uint8_t> trailer(information);
-  if (!information.empty()) PutLittleEndian(trailer, information.size(), 4);
-  PutLittleEndian(trailer, padding_length, 4);
-  PutLittleEndian(trailer, header_length, 4);
-  PutLittleEndian(trailer, data_length, 8);
-  PutLittleEndian(trailer, data_offset, 8);
-  PutLittleEndian(trailer, information.empty() ? kKeyInfoOutside : kKeyInfoInBlock, 4);
-  PutLittleEndian(trailer, 1, 4);
-  PutLittleEndian(trailer, kTrailerMagic, 4);
+  if (!information.empty()) AppendLittleEndian(trailer, information.size(), 4);
+  AppendLittleEndian(trailer, padding_length, 4);
+  AppendLittleEndian(trailer, header_length, 4);
+  AppendLittleEndian(trailer, data_length, 8);
+  AppendLittleEndian(trailer, data_offset, 8);
+  AppendLittleEndian(trailer, information.empty() ? kKeyInfoOutside : kKeyInfoInBlock, 4);
+  AppendLittleEndian(trailer, 1, 4);
+  AppendLittleEndian(trailer, kTrailerMagic, 4);
   return trailer;
 }
 

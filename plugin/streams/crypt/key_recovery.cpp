@@ -12,6 +12,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypto_library.h"
 #include "plugin/streams/crypt/internal/key_wrap.h"
 #include "plugin/streams/crypt/key_derivation.h"
@@ -30,11 +31,6 @@ Common::Error Error(uint32_t code) { return MakeFileError(TARVO_ERROR_SITE(kReco
 
 uint32_t Crc(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-uint32_t LittleEndian32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 using Record = std::vector<uint8_t>;
@@ -103,17 +99,34 @@ bool Md5CryptMatches(const EncryptionParameters& parameters, std::span<const uin
   return std::memcmp(salted_digest, parameters.data() + 1, sizeof(salted_digest)) == 0;
 }
 
-// Format 0: the MD5-crypt digest of the password.
-class Md5CryptProcessor final : public RecoverKeyProcessorBase {
+// Formats 0 and 2: the parameters hold a digest of the password, which is the key.
+class PasswordDigestProcessor : public RecoverKeyProcessorBase {
  public:
+  explicit PasswordDigestProcessor(size_t parameter_bytes) : parameter_bytes_(parameter_bytes) {}
   bool NeedsPassword() const override { return key_.empty(); }
   bool NeedsPrivateKey() const override { return false; }
   uint32_t GetKeyAlgorithm() const override { return 0; }
   Common::Error Init(const EncryptionParameters& parameters) override {
-    if (parameters.size() != kPasswordParameterBytes) return Error(kFileCorrupted);
+    if (parameters.size() != parameter_bytes_) return Error(kFileCorrupted);
     parameters_ = parameters;
     return Common::Error();
   }
+  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
+    parameters = parameters_;
+    return Common::Error();
+  }
+
+ protected:
+  EncryptionParameters parameters_;
+
+ private:
+  size_t parameter_bytes_;
+};
+
+// Format 0: the MD5-crypt digest of the password.
+class Md5CryptProcessor final : public PasswordDigestProcessor {
+ public:
+  Md5CryptProcessor() : PasswordDigestProcessor(kPasswordParameterBytes) {}
   Common::Error SetPassword(const std::u16string& password) override {
     std::string utf8;
     Utf16ToUtf8(utf8, password.c_str(), UINT32_MAX);
@@ -133,44 +146,24 @@ class Md5CryptProcessor final : public RecoverKeyProcessorBase {
     }
     return Error(kFileWrongPassword);
   }
-  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
-    parameters = parameters_;
-    return Common::Error();
-  }
-
- private:
-  EncryptionParameters parameters_;
 };
 
 // Format 2: the CRC-32 of the password's UTF-16LE bytes.
-class Crc32Processor final : public RecoverKeyProcessorBase {
+class Crc32Processor final : public PasswordDigestProcessor {
  public:
-  bool NeedsPassword() const override { return key_.empty(); }
-  bool NeedsPrivateKey() const override { return false; }
-  uint32_t GetKeyAlgorithm() const override { return 0; }
-  Common::Error Init(const EncryptionParameters& parameters) override {
-    if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
-    parameters_ = parameters;
-    return Common::Error();
-  }
+  Crc32Processor() : PasswordDigestProcessor(kLegacyParameterBytes) {}
   Common::Error SetPassword(const std::u16string& password) override {
     std::vector<uint8_t> bytes;
     for (const char16_t unit : password) {
       bytes.push_back(static_cast<uint8_t>(unit));
       bytes.push_back(static_cast<uint8_t>(unit >> 8));
     }
-    if (Crc(bytes) != LittleEndian32(parameters_.data() + 1)) return Error(kFileWrongPassword);
+    if (Crc(bytes) != GetLittleEndian<uint32_t>(parameters_.data() + 1))
+      return Error(kFileWrongPassword);
     key_.assign(1, kLegacyPasswordKeyFormat);
     key_.insert(key_.end(), bytes.begin(), bytes.end());
     return Common::Error();
   }
-  Common::Error GetEncryptionParameters(EncryptionParameters& parameters) const override {
-    parameters = parameters_;
-    return Common::Error();
-  }
-
- private:
-  EncryptionParameters parameters_;
 };
 
 constexpr size_t kThumbprintBytes = 20;
@@ -409,7 +402,7 @@ Common::Error ValidateRecoveredKey(const EncryptionParameters& parameters, const
   if (key[0] == kLegacyPasswordKeyFormat) {
     if (parameters.size() != kLegacyParameterBytes) return Error(kFileCorrupted);
     if (Crc(std::span<const uint8_t>(key.data() + 1, key.size() - 1)) !=
-        LittleEndian32(parameters.data() + 1)) {
+        GetLittleEndian<uint32_t>(parameters.data() + 1)) {
       return Error(kFileWrongPassword);
     }
     return Common::Error();
