@@ -117,8 +117,10 @@ struct RestoreRun {
   pid_t Start(const std::string& request, const std::vector<std::string>& extra = {}) const {
     std::filesystem::create_directories(tmp_path);
     std::vector<std::string> args = {
-        agent,        "restore", "--mount-point",    mount_point, "--arguments",  Base64(request),
-        "--tmp-path", tmp_path,  "--event-log-path", events,      "--log-output", log};
+        agent,        "restore",      "--mount-point",
+        mount_point,  "--arguments",  agent::base::EncodeStdBase64(request),
+        "--tmp-path", tmp_path,       "--event-log-path",
+        events,       "--log-output", log};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
