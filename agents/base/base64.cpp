@@ -1,14 +1,38 @@
 #include "agents/base/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "agents/base/log.h"
 
 namespace agent::base {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string EncodeStdBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t triple = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      triple <<= 8;
+      if (j < n) triple |= static_cast<unsigned char>(bytes[i + j]);
+    }
+    out.push_back(kAlphabet[(triple >> 18) & 63]);
+    out.push_back(kAlphabet[(triple >> 12) & 63]);
+    out.push_back(n > 1 ? kAlphabet[(triple >> 6) & 63] : '=');
+    out.push_back(n > 2 ? kAlphabet[triple & 63] : '=');
+  }
+  return out;
+}
 
 std::optional<std::string> DecodeStdBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {

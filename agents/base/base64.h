@@ -2,13 +2,16 @@
 // Strict standard base64 (RFC 4648 alphabet, "=" padding) for texts a caller hands the agents,
 // which may be base64 or plain. Line breaks are skipped; anything else outside the alphabet, a
 // length that is no multiple of four, or padding anywhere but the last two places makes the text
-// not base64. Pure functions.
+// not base64. The encoder writes that form, in one line. Pure functions.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace agent::base {
+
+// `bytes` in standard base64, padded, without line breaks.
+std::string EncodeStdBase64(std::string_view bytes);
 
 // The decoded bytes, or nothing when `text` is not strict standard base64.
 std::optional<std::string> DecodeStdBase64(std::string_view text);

@@ -27,6 +27,25 @@ TEST(DecodeStdBase64, DecodesStrictTextAndRefusesTheRest) {
   }
 }
 
+TEST(EncodeStdBase64, WritesWhatTheDecoderTakesBack) {
+  const struct {
+    std::string bytes;
+    const char* text;
+  } kCases[] = {
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {"{}", "e30="},
+      {std::string("\0\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},  // zero, high bytes, '+' and '/'
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(EncodeStdBase64(c.bytes), c.text);
+    EXPECT_EQ(DecodeStdBase64(c.text), c.bytes);
+  }
+}
+
 TEST(DecodeBase64OrPlain, PlainTextIsKeptWithAWarning) {
   testing::LogCapture log(LogLevel::kInfo);
   EXPECT_EQ(DecodeBase64OrPlain("e30="), "{}");

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <array>
 #include <memory>
 
+#include "agents/base/copy_contents.h"
 #include "agents/base/log.h"
 #include "agents/base/log_sync.h"
 #include "agents/base/path.h"
@@ -93,17 +93,7 @@ Error CopyFile(const std::string& source, const std::string& dir, base::FileSyst
   if (!in) return in.error();
   auto out = fs.CreateReplacement(target, kCacheFileMode);
   if (!out) return base::Wrap(out.error(), "create failed");
-  std::array<std::byte, 64 * 1024> buf{};
-  Error err;
-  while (!err) {
-    auto n = (*in)->Read(buf);
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    err = (*out)->Write(std::span(buf).first(*n));
-  }
+  Error err = base::CopyContents(**in, **out);
   if (!err) err = (*out)->Sync();
   if (!err) err = (*out)->Commit();
   if (Error close_err = (*in)->Close()) {

@@ -1,7 +1,8 @@
 // An account's databases from the private server on a backup into a host server, both real, with
 // the panel's database calls scripted to do on the host what the panel does: a database comes back
-// with its tables, its users log in with their backup passwords, and a renamed database with a
-// suffix keeps the host's grants.
+// with its tables, its users log in with their backup passwords (under a new account name too),
+// a renamed database with a suffix keeps the host's grants, and the users of the live database
+// beside a suffixed one stay.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,34 @@ TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
       }
     }
   }
+}
+
+// Restored beside the live database (a suffix), the users of the live one stay: only the users
+// left on the restored name give way.
+TEST_F(AccountDatabaseTest, ASuffixedRestoreLeavesTheLiveDatabasesUsersAlone) {
+  auto& host_pool = servers_->HostPool();
+  Exec(host_pool, "CREATE OR REPLACE USER 'alice_live'@'localhost' IDENTIFIED BY 'live-Pass6'");
+  Exec(host_pool, "GRANT SELECT ON `alice\\_shop`.* TO 'alice_live'@'localhost'");
+  Exec(host_pool, "CREATE OR REPLACE USER 'alice_left'@'localhost'");
+  Exec(host_pool, "GRANT SELECT ON `alice\\_shop\\_copy`.* TO 'alice_left'@'localhost'");
+  Enter({{"uapi --output=json --user=alice Mysql delete_database name=alice_shop_copy",
+          UapiOkAfter("DROP DATABASE IF EXISTS alice_shop_copy")},
+         {"uapi --output=json --user=alice Mysql create_database name=alice_shop_copy",
+          UapiOkAfter("CREATE DATABASE alice_shop_copy")},
+         {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
+              kDefaultDbUserPlaceholderPassword,
+          UapiOkAfter(
+              std::string("CREATE USER IF NOT EXISTS 'alice_wp'@'localhost' IDENTIFIED BY '") +
+              kDefaultDbUserPlaceholderPassword + "'")}});
+  AccountParams params;
+  params.Databases = std::vector<std::string>{"alice_shop"};
+  params.RecoverDbUsers = true;
+  params.DatabaseSuffix = "_copy";
+  ASSERT_EQ(Restore(params, BackupAccount(), BackupAccount()).Message(), "");
+  EXPECT_TRUE(CanRead("alice_live", "live-Pass6", "information_schema.schemata"));
+  EXPECT_THAT(Rows(host_pool, "SELECT User FROM mysql.user WHERE User='alice_left'"),
+              ElementsAre());
+  EXPECT_TRUE(CanRead("alice_wp", kWpPassword, "information_schema.schemata"));
 }
 
 TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {

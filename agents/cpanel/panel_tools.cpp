@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <span>
 
+#include "agents/base/copy_contents.h"
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/core/file_helpers.h"
@@ -393,28 +393,16 @@ Error CopyFileOver(base::FileSystem& fs, const std::string& from, const std::str
   if (!info->IsRegular()) return base::NewError(from + " is not a regular file");
   auto in = fs.OpenFile(from, O_RDONLY | O_NOFOLLOW, 0);
   if (!in) return in.error();
+  base::ScopeExit close_in([&] { core::CloseFile(in->get()); });
   auto out = fs.CreateReplacement(to, info->Perm());
-  if (!out) {
-    core::CloseFile(in->get());
-    return out.error();
+  if (!out) return out.error();
+  if (Error err = base::CopyContents(**in, **out)) return err;
+  close_in.Run();
+  if (::fchown((*out)->Fd(), info->uid, info->gid) != 0) {
+    return base::SystemError("fchown", to, errno);
   }
-  Error err;
-  std::array<std::byte, 8192> buf;
-  for (;;) {
-    auto n = (*in)->Read(buf);
-    if (!n) err = n.error();
-    if (!n || *n == 0) break;
-    if ((err = (*out)->Write(std::span<const std::byte>(buf.data(), *n)))) break;
-  }
-  core::CloseFile(in->get());
-  if (!err && ::fchown((*out)->Fd(), info->uid, info->gid) != 0) {
-    err = base::SystemError("fchown", to, errno);
-  }
-  if (!err && ::fchmod((*out)->Fd(), info->Perm()) != 0) {
-    err = base::SystemError("fchmod", to, errno);
-  }
-  if (!err) err = (*out)->Commit();
-  return err;
+  if (::fchmod((*out)->Fd(), info->Perm()) != 0) return base::SystemError("fchmod", to, errno);
+  return (*out)->Commit();
 }
 
 // Renames `from` to `to`, or, when they lie on different file systems (the temporary directory

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 
-#include <array>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -32,30 +31,11 @@ constexpr char kMailboxFormatFile[] = "mailbox_format.cpanel";
 constexpr char kLockedPrefix[] = "*LOCKED*";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-// The whole content of a file read through `fs`.
-base::Result<std::string> ReadWhole(base::FileSystem& fs, const std::string& path) {
-  auto file = fs.OpenFile(path, O_RDONLY, 0);
-  if (!file) return file.error();
-  std::string content;
-  std::array<std::byte, 8192> buf;
-  for (;;) {
-    auto n = (*file)->Read(buf);
-    if (!n) {
-      core::CloseFile(file->get());
-      return n.error();
-    }
-    if (*n == 0) break;
-    content.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  core::CloseFile(file->get());
-  return content;
-}
-
 // Calls `line` for each line of the file until it returns true; a line longer than
 // kMaxLineBytes fails the scan.
 Error ScanLines(base::FileSystem& fs, const std::string& path,
                 const std::function<bool(std::string_view)>& line) {
-  auto content = ReadWhole(fs, path);
+  auto content = base::ReadFile(fs, path);
   if (!content) return content.error();
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -220,7 +200,7 @@ base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
   p.host_dir = MailDir(host.HomeDir, entry, main);
   p.backup_dir = base::JoinPath({config_.MountPoint, MailDir(backup.HomeDir, entry, main)});
   const std::string host_file = base::JoinPath({host.HomeDir, "mail", kMailboxFormatFile});
-  if (auto format = ReadWhole(fs_, host_file)) {
+  if (auto format = base::ReadFile(fs_, host_file)) {
     p.host_format = *format;
   } else {
     base::LogDebug("host mailbox format override file {} not found, getting from user settings",
@@ -231,7 +211,7 @@ base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
   }
   const std::string backup_file =
       base::JoinPath({config_.MountPoint, backup.HomeDir, "mail", kMailboxFormatFile});
-  if (auto format = ReadWhole(fs_, backup_file)) {
+  if (auto format = base::ReadFile(fs_, backup_file)) {
     p.backup_format = *format;
   } else {
     base::LogDebug("backup mailbox format override file {} not found, getting from user settings",

@@ -3,14 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <vector>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/strconv.h"
+#include "agents/base/strings.h"
 #include "agents/core/db.h"
 #include "agents/core/metadata_archive.h"
 #include "agents/ovra/event_logger.h"
@@ -28,15 +27,9 @@ constexpr char kStatusNoError[] = "NO_ERROR";
 constexpr char kTypeMysql[] = "mysql";
 constexpr char kLocalHost[] = "localhost";
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // `VhostDir`/system/<ascii name in lower case>.
 std::string VhostSystemPath(const std::string& vhost_dir, const std::string& ascii_name) {
-  return base::JoinPath({vhost_dir, "system", Lower(ascii_name)});
+  return base::JoinPath({vhost_dir, "system", base::ToLower(ascii_name)});
 }
 
 // The value of the first property named `name`, or empty.

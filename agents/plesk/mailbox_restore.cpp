@@ -1,7 +1,5 @@
 #include "agents/plesk/mailbox_restore.h"
 
-#include <algorithm>
-
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/strconv.h"
@@ -20,13 +18,6 @@ using base::Error;
 
 constexpr std::int64_t kRestoreMailboxesEventCode = 5002001004;
 constexpr char kMaildirFormat[] = "maildir";
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -75,10 +66,10 @@ base::Result<std::vector<std::string>> FetchAllDomainEmails(
 
 base::Result<MailboxPassword> FindMailboxPassword(std::string_view output,
                                                   std::string_view address) {
-  const std::string wanted = Lower(address);
+  const std::string wanted = base::ToLower(address);
   for (std::string_view line : internal::ScanLines(output)) {
     const std::vector<std::string_view> fields = SplitFields(line);
-    if (fields.size() < 2 || Lower(base::TrimSpace(fields[1])) != wanted) continue;
+    if (fields.size() < 2 || base::ToLower(base::TrimSpace(fields[1])) != wanted) continue;
     if (fields.size() < 4) return base::NewError("invalid line " + std::string(line));
     MailboxPassword found;
     found.password = std::string(base::TrimSpace(fields[3]));
@@ -105,7 +96,7 @@ base::Result<EmailLocations> EmailPaths(const std::string& address, const std::s
     return base::NewError("invalid email format: " + address);
   }
   const std::string local = address.substr(0, at);
-  const std::string domain = Lower(address.substr(at + 1));
+  const std::string domain = base::ToLower(address.substr(at + 1));
   // Neither part may step out of the mail directory.
   for (const std::string& part : {local, domain}) {
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {

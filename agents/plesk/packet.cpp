@@ -105,21 +105,24 @@ void Hosting(Decoder& d, Node result, std::vector<HostingProperty>& out) {
   });
 }
 
+// The gen_info members that a customer and a web space share: who the account is and who owns it.
+template <typename GenInfo>
+void OwnedAccount(Decoder& d, Node g, GenInfo& info) {
+  d.Str(g, "cr_date", info.cr_date);
+  d.Str(g, "pname", info.pname);
+  d.Str(g, "login", info.login);
+  d.Str(g, "email", info.email);
+  d.Guid(g, "guid", info.guid);
+  d.Guid(g, "vendor-guid", info.vendor_guid);
+  d.Str(g, "owner-id", info.owner_id);
+  d.Str(g, "owner-login", info.owner_login);
+}
+
 void Customers(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
     CustomerResult c;
     d.Str(r, "id", c.id);
-    d.Path(r, {"data", "gen_info"}, [&](Node g) {
-      CustomerGenInfo& info = c.gen_info;
-      d.Str(g, "cr_date", info.cr_date);
-      d.Str(g, "pname", info.pname);
-      d.Str(g, "login", info.login);
-      d.Str(g, "email", info.email);
-      d.Guid(g, "guid", info.guid);
-      d.Guid(g, "vendor-guid", info.vendor_guid);
-      d.Str(g, "owner-id", info.owner_id);
-      d.Str(g, "owner-login", info.owner_login);
-    });
+    d.Path(r, {"data", "gen_info"}, [&](Node g) { OwnedAccount(d, g, c.gen_info); });
     p.customers.push_back(std::move(c));
   });
 }
@@ -147,14 +150,7 @@ void WebSpaces(Decoder& d, Node get, Packet& p) {
     d.Str(r, "status", w.status);
     d.Path(r, {"data", "gen_info"}, [&](Node g) {
       WebSpaceGenInfo& info = w.gen_info;
-      d.Str(g, "cr_date", info.cr_date);
-      d.Str(g, "pname", info.pname);
-      d.Str(g, "login", info.login);
-      d.Str(g, "email", info.email);
-      d.Guid(g, "guid", info.guid);
-      d.Guid(g, "vendor-guid", info.vendor_guid);
-      d.Str(g, "owner-id", info.owner_id);
-      d.Str(g, "owner-login", info.owner_login);
+      OwnedAccount(d, g, info);
       d.Str(g, "name", info.name);
       d.Str(g, "htype", info.htype);
       d.Str(g, "dns_ip_address", info.dns_ip_address);

@@ -22,7 +22,8 @@ TEST(DecodePacket, ReadsEachOperatorsBranch) {
  <reseller><get><result><id>3</id><data><gen-info><cr-date>2023</cr-date><login>res</login>
    <guid>{)" + kGuid + R"(}</guid></gen-info></data></result></get></reseller>
  <webspace><get><result><id>11</id><status>ok</status><data><gen_info><name>a.test</name>
-   <dns_ip_address>10.0.0.5</dns_ip_address><ascii-name>a.test</ascii-name></gen_info>
+   <owner-login>ann</owner-login><dns_ip_address>10.0.0.5</dns_ip_address>
+   <ascii-name>a.test</ascii-name></gen_info>
    <hosting><vrt_hst><property><name>www_root</name><value>/var/www/vhosts/a.test/httpdocs</value>
    </property><property><name>ftp_login</name><value>ann_ftp</value></property></vrt_hst>
    </hosting></data></result></get></webspace>
@@ -41,6 +42,7 @@ TEST(DecodePacket, ReadsEachOperatorsBranch) {
   EXPECT_EQ(p->resellers[0].gen_info.cr_date, "2023");
   EXPECT_EQ(p->resellers[0].gen_info.guid.String(), kGuid);
   ASSERT_EQ(p->webspaces.size(), 1u);
+  EXPECT_EQ(p->webspaces[0].gen_info.owner_login, "ann");
   EXPECT_EQ(p->webspaces[0].gen_info.dns_ip_address, "10.0.0.5");
   ASSERT_EQ(p->webspaces[0].hosting.size(), 2u);
   EXPECT_EQ(p->webspaces[0].hosting[1].value, "ann_ftp");

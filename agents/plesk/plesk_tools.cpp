@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -46,13 +44,6 @@ std::vector<std::string> EnvironWith(const exec::Cmd& cmd, const std::string& na
   std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
   env.push_back(name + "=" + value);
   return env;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -317,7 +308,7 @@ base::Result<std::map<std::string, std::string>> ParsePsaConf(base::FileSystem& 
   for (std::string_view line : internal::ScanLines(*text)) {
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> words = base::Fields(line);
-    if (words.size() == 2) store[Lower(words[0])] = std::string(words[1]);
+    if (words.size() == 2) store[base::ToLower(words[0])] = std::string(words[1]);
   }
   return store;
 }

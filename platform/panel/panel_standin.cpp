@@ -91,7 +91,7 @@ bool WriteAll(int fd, const std::string& data) {
 
 // Appends the call to the journal under an exclusive lock, so concurrent calls never interleave.
 // Returns how many earlier calls had the same argv (for reply lists), or -1 on failure.
-long Journal(const std::string& path, const std::string& line, bool count_earlier) {
+long AppendToJournal(const std::string& path, const std::string& line, bool count_earlier) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   long earlier = 0;
@@ -182,8 +182,9 @@ std::string WithArguments(const std::string& text, const std::vector<std::string
     if (close == std::string::npos) break;
     const std::string name = text.substr(open + 1, close - open - 1);
     const std::string digits = name.starts_with("arg") ? name.substr(3) : "";
-    const bool number = !digits.empty() && digits.size() < 4 &&
-                        std::all_of(digits.begin(), digits.end(), ::isdigit);
+    const bool number =
+        !digits.empty() && digits.size() < 4 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     out += text.substr(at, open - at);
     if (number && std::stoul(digits) < call.size()) {
       out += call[std::stoul(digits)];
@@ -253,56 +254,101 @@ std::string RunEffects(const nlohmann::json& state, const nlohmann::json& reply,
   return "";
 }
 
+// The state file named by PANEL_STANDIN_STATE; "" when it was read, else why not.
+std::string LoadState(const char* path, nlohmann::json& state) {
+  if (path == nullptr || *path == '\0') return "PANEL_STANDIN_STATE is not set";
+  std::ifstream in(path);
+  if (!in) return std::string("cannot read ") + path + ": " + std::strerror(errno);
+  state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (state.is_discarded() || !state.is_object()) {
+    return std::string("state file is not a JSON object: ") + path;
+  }
+  return "";
+}
+
+// The reply scripted for `key`: the exact key, then its reply file (read into `from_file`), then
+// the longest matching pattern key. nullptr when none is scripted; "" or why the search failed.
+std::string FindReply(const nlohmann::json& state, const std::string& key,
+                      nlohmann::json& from_file, const nlohmann::json*& reply) {
+  reply = nullptr;
+  const auto replies = state.find("replies");
+  const bool has_replies = replies != state.end() && replies->is_object();
+  if (has_replies) {
+    if (auto it = replies->find(key); it != replies->end()) {
+      reply = &*it;
+      return "";
+    }
+  }
+  if (auto dir = state.find("reply_files"); dir != state.end() && dir->is_string()) {
+    std::ifstream in(dir->get<std::string>() + "/" + FileNameOf(key));
+    if (in) {
+      from_file = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+      if (from_file.is_discarded()) return "reply file is not JSON for: " + key;
+      reply = &from_file;
+      return "";
+    }
+  }
+  if (has_replies) reply = PatternReply(*replies, key);
+  return "";
+}
+
+// The journal line of the call: its argv, then "$NAME" for each PSA_* variable set.
+std::string JournalLine(const std::vector<std::string>& call) {
+  nlohmann::json entry = call;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.starts_with("PSA_")) entry.push_back("$" + var.substr(0, var.find('=')));
+  }
+  return entry.dump() + "\n";
+}
+
+// Runs the reply's effects, then answers as scripted; the exit status of the call.
+int Answer(const nlohmann::json& state, const nlohmann::json& reply, const std::string& key,
+           const std::vector<std::string>& call) {
+  if (!reply.is_object()) return Fail("reply is not an object for: " + key);
+  try {
+    if (std::string err = RunEffects(state, reply, call); !err.empty()) {
+      return Fail("effect of " + key + ": " + err);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("effect of " + key + ": " + e.what());
+  }
+  if (const long sleep_ms = reply.value("sleep_ms", 0L); sleep_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  }
+  std::string out;
+  if (auto j = reply.find("json"); j != reply.end()) {
+    out = j->dump() + "\n";
+  } else {
+    out = reply.value("stdout", "");
+  }
+  const std::string err = reply.value("stderr", "");
+  const int status = reply.value("exit", 0);
+  if (!WriteAll(STDOUT_FILENO, out)) return Fail("cannot write standard output");
+  if (!WriteAll(STDERR_FILENO, err)) return Fail("cannot write stderr");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> call;
   call.push_back(BaseName(argv[0]));
   for (int i = 1; i < argc; ++i) call.emplace_back(argv[i]);
-
-  const char* state_path = std::getenv("PANEL_STANDIN_STATE");
-  if (state_path == nullptr || *state_path == '\0') return Fail("PANEL_STANDIN_STATE is not set");
-  nlohmann::json state;
-  {
-    std::ifstream in(state_path);
-    if (!in) return Fail(std::string("cannot read ") + state_path + ": " + std::strerror(errno));
-    state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (state.is_discarded() || !state.is_object()) {
-      return Fail(std::string("state file is not a JSON object: ") + state_path);
-    }
-  }
-
   std::string key = call[0];
   for (std::size_t i = 1; i < call.size(); ++i) key += " " + call[i];
 
-  const nlohmann::json* reply = nullptr;
+  const char* state_path = std::getenv("PANEL_STANDIN_STATE");
+  nlohmann::json state;
+  if (std::string err = LoadState(state_path, state); !err.empty()) return Fail(err);
   nlohmann::json from_file;
-  const auto replies = state.find("replies");
-  const bool has_replies = replies != state.end() && replies->is_object();
-  if (has_replies) {
-    if (auto it = replies->find(key); it != replies->end()) reply = &*it;
-  }
-  if (reply == nullptr) {
-    if (auto dir = state.find("reply_files"); dir != state.end() && dir->is_string()) {
-      std::ifstream in(dir->get<std::string>() + "/" + FileNameOf(key));
-      if (in) {
-        from_file = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-        if (from_file.is_discarded()) return Fail("reply file is not JSON for: " + key);
-        reply = &from_file;
-      }
-    }
-  }
-  if (reply == nullptr && has_replies) reply = PatternReply(*replies, key);
+  const nlohmann::json* reply = nullptr;
+  if (std::string err = FindReply(state, key, from_file, reply); !err.empty()) return Fail(err);
 
   std::string journal = std::string(state_path) + ".journal";
   if (auto j = state.find("journal"); j != state.end() && j->is_string()) journal = *j;
   const bool is_list = reply != nullptr && reply->is_array();
-  nlohmann::json entry = call;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    if (var.starts_with("PSA_")) entry.push_back("$" + var.substr(0, var.find('=')));
-  }
-  const long earlier = Journal(journal, entry.dump() + "\n", is_list);
+  const long earlier = AppendToJournal(journal, JournalLine(call), is_list);
   if (earlier < 0) return Fail("cannot write journal " + journal + ": " + std::strerror(errno));
 
   if (reply == nullptr) {
@@ -314,25 +360,10 @@ int main(int argc, char** argv) {
     const auto index = std::min<std::size_t>(static_cast<std::size_t>(earlier), reply->size() - 1);
     reply = &(*reply)[index];
   }
-  if (!reply->is_object()) return Fail("reply is not an object for: " + key);
+  // A member of the wrong type ("exit": "1") fails the call with its reason, not with an abort.
   try {
-    if (std::string err = RunEffects(state, *reply, call); !err.empty()) {
-      return Fail("effect of " + key + ": " + err);
-    }
+    return Answer(state, *reply, key, call);
   } catch (const nlohmann::json::exception& e) {
-    return Fail("effect of " + key + ": " + e.what());
+    return Fail("reply for " + key + ": " + e.what());
   }
-
-  if (const long sleep_ms = reply->value("sleep_ms", 0L); sleep_ms > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-  }
-  std::string out;
-  if (auto j = reply->find("json"); j != reply->end()) {
-    out = j->dump() + "\n";
-  } else {
-    out = reply->value("stdout", "");
-  }
-  if (!WriteAll(STDOUT_FILENO, out)) return Fail("cannot write standard output");
-  if (!WriteAll(STDERR_FILENO, reply->value("stderr", ""))) return Fail("cannot write stderr");
-  return reply->value("exit", 0);
 }

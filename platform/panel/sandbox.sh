@@ -26,14 +26,25 @@
 # everything mounted below them, links copied) and /scripts, swapped in with pivot_root. A caller
 # of --place then works from a directory of the old root: it should change to it again by path.
 # The stand-in reads its replies from FILE (PANEL_STANDIN_STATE is exported for COMMAND).
+# (--inside is the script's own: the run form re-enters itself with it in the new namespace.)
 set -euo pipefail
 
-standin= state= dir= place=0 run_inside=0 passwd= group= shadow= place_root=
+usage_error() {
+  echo "sandbox.sh: $*" >&2
+  exit 2
+}
+
+standin='' state='' dir='' passwd='' group='' shadow='' backup_root=''
+mode=run  # run, place, inside (placing, then COMMAND) or place-root
 tools="whmapi1 uapi doveadm"
-scripts="scripts/pkgacct scripts/restorepkg scripts/suspendacct scripts/unsuspendacct
-         scripts/generate_maildirsize bin/dbindex"
-root_plesk="psa/admin/bin/mail_auth_view"
+cpanel_tools="scripts/pkgacct scripts/restorepkg scripts/suspendacct scripts/unsuspendacct
+              scripts/generate_maildirsize bin/dbindex"
+plesk_root_tools="psa/admin/bin/mail_auth_view"
 while [ $# -gt 0 ]; do
+  case "$1" in
+    --standin | --state | --dir | --tools | --passwd | --group | --shadow | --place-root)
+      [ $# -ge 2 ] || usage_error "$1 needs a value" ;;
+  esac
   case "$1" in
     --standin) standin=$2; shift 2 ;;
     --state) state=$2; shift 2 ;;
@@ -42,17 +53,14 @@ while [ $# -gt 0 ]; do
     --passwd) passwd=$2; shift 2 ;;
     --group) group=$2; shift 2 ;;
     --shadow) shadow=$2; shift 2 ;;
-    --place-root) place_root=$2; shift 2 ;;
-    --place) place=1; shift ;;
-    --inside) run_inside=1; shift ;;
+    --place-root) backup_root=$2; mode=place-root; shift 2 ;;
+    --place) mode=place; shift ;;
+    --inside) mode=inside; shift ;;
     --) shift; break ;;
-    *) echo "sandbox.sh: unknown argument $1" >&2; exit 2 ;;
+    *) usage_error "unknown argument $1" ;;
   esac
 done
-if [ -z "$standin" ] || [ -z "$state" ]; then
-  echo "sandbox.sh: --standin and --state are required" >&2
-  exit 2
-fi
+if [ -z "$standin" ] || [ -z "$state" ]; then usage_error "--standin and --state are required"; fi
 standin=$(realpath "$standin")
 state=$(realpath "$state")
 
@@ -87,55 +95,57 @@ private_root() {
   cd "$cwd" 2>/dev/null || cd /
 }
 
-place() {
-  local root=$1
-  [ -d /scripts ] || private_root "$root"
-  mkdir -p "$root/sbin" "$root/local/cpanel/scripts" "$root/local/cpanel/bin"
-  for t in $tools; do ln -sf "$standin" "$root/sbin/$t"; done
-  for s in $scripts; do ln -sf "$standin" "$root/local/cpanel/$s"; done
+# The stand-ins on the search path, as cPanel's scripts and as /scripts' one tool, in the calling
+# namespace; DIR holds the links the overlays show.
+place_standins() {
+  local dir=$1 tool
+  [ -d /scripts ] || private_root "$dir"
+  mkdir -p "$dir/sbin" "$dir/local/cpanel/scripts" "$dir/local/cpanel/bin" "$dir/scripts"
+  for tool in $tools; do ln -sf "$standin" "$dir/sbin/$tool"; done
+  for tool in $cpanel_tools; do ln -sf "$standin" "$dir/local/cpanel/$tool"; done
+  ln -sf "$standin" "$dir/scripts/remove_dovecot_index_files"
   # Overlays keep the real tools visible beneath the stand-ins.
-  mount -t overlay overlay -o "lowerdir=$root/sbin:/usr/sbin" /usr/sbin
-  mount -t overlay overlay -o "lowerdir=$root/local:/usr/local" /usr/local
+  mount -t overlay overlay -o "lowerdir=$dir/sbin:/usr/sbin" /usr/sbin
+  mount -t overlay overlay -o "lowerdir=$dir/local:/usr/local" /usr/local
   if [ -n "$passwd" ]; then mount --bind "$(realpath "$passwd")" /etc/passwd; fi
   if [ -n "$group" ]; then mount --bind "$(realpath "$group")" /etc/group; fi
   if [ -n "$shadow" ]; then mount --bind "$(realpath "$shadow")" /etc/shadow; fi
-  mkdir -p "$root/scripts"
-  ln -sf "$standin" "$root/scripts/remove_dovecot_index_files"
-  mount --bind "$root/scripts" /scripts
+  mount --bind "$dir/scripts" /scripts
 }
 
-place_root() {
-  local root=$1 inside=$2 state_dir
+# Copies of the stand-in as the panel tools inside the backup root `root` (see --place-root).
+place_standins_in_root() {
+  local dir=$1 root=$2 state_dir tool
   state_dir=$(dirname "$state")
-  mkdir -p "$root/local/cpanel/scripts" "$root/local/cpanel/bin" "$root/local/psa/admin/bin" \
-    "$root/sbin" "$inside/usr/local" "$inside/usr/sbin" "$inside$state_dir"
-  for s in $scripts; do cp "$standin" "$root/local/cpanel/$s"; done
-  for s in $root_plesk; do cp "$standin" "$root/local/$s"; done
-  cp "$standin" "$root/sbin/plesk"
-  mount -t overlay overlay -o "lowerdir=$root/local:$inside/usr/local" "$inside/usr/local"
-  mount -t overlay overlay -o "lowerdir=$root/sbin:$inside/usr/sbin" "$inside/usr/sbin"
-  mount --bind "$state_dir" "$inside$state_dir"
+  mkdir -p "$dir/local/cpanel/scripts" "$dir/local/cpanel/bin" "$dir/local/psa/admin/bin" \
+    "$dir/sbin" "$root/usr/local" "$root/usr/sbin" "$root$state_dir"
+  for tool in $cpanel_tools; do cp "$standin" "$dir/local/cpanel/$tool"; done
+  for tool in $plesk_root_tools; do cp "$standin" "$dir/local/$tool"; done
+  cp "$standin" "$dir/sbin/plesk"
+  mount -t overlay overlay -o "lowerdir=$dir/local:$root/usr/local" "$root/usr/local"
+  mount -t overlay overlay -o "lowerdir=$dir/sbin:$root/usr/sbin" "$root/usr/sbin"
+  mount --bind "$state_dir" "$root$state_dir"
 }
 
-if [ -n "$place_root" ]; then
-  [ -n "$dir" ] || { echo "sandbox.sh: --place-root needs --dir" >&2; exit 2; }
-  place_root "$dir" "$(realpath "$place_root")"
-  exit 0
-fi
-
-if [ "$place" = 1 ] || [ "$run_inside" = 1 ]; then
-  [ -n "$dir" ] || { echo "sandbox.sh: --place needs --dir" >&2; exit 2; }
-  place "$dir"
-  [ "$run_inside" = 1 ] && exec "$@"
-  exit 0
-fi
-
-[ $# -gt 0 ] || { echo "sandbox.sh: no command given" >&2; exit 2; }
-scratch=$(mktemp -d /tmp/panel-sandbox.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-export PANEL_STANDIN_STATE=$state
-args=(--standin "$standin" --state "$state" --dir "$scratch" --tools "$tools" --inside)
-[ -n "$passwd" ] && args+=(--passwd "$passwd")
-[ -n "$group" ] && args+=(--group "$group")
-[ -n "$shadow" ] && args+=(--shadow "$shadow")
-unshare -m --propagation private -- "$0" "${args[@]}" -- "$@"
+case "$mode" in
+  place-root)
+    [ -n "$dir" ] || usage_error "--place-root needs --dir"
+    place_standins_in_root "$dir" "$(realpath "$backup_root")"
+    ;;
+  place | inside)
+    [ -n "$dir" ] || usage_error "--place needs --dir"
+    place_standins "$dir"
+    if [ "$mode" = inside ]; then exec "$@"; fi
+    ;;
+  run)
+    [ $# -gt 0 ] || usage_error "no command given"
+    scratch=$(mktemp -d /tmp/panel-sandbox.XXXXXX)
+    trap 'rm -rf "$scratch"' EXIT
+    export PANEL_STANDIN_STATE=$state
+    args=(--standin "$standin" --state "$state" --dir "$scratch" --tools "$tools" --inside)
+    if [ -n "$passwd" ]; then args+=(--passwd "$passwd"); fi
+    if [ -n "$group" ]; then args+=(--group "$group"); fi
+    if [ -n "$shadow" ]; then args+=(--shadow "$shadow"); fi
+    unshare -m --propagation private -- "$0" "${args[@]}" -- "$@"
+    ;;
+esac

@@ -17,7 +17,8 @@ root=$work/root
 mkdir -p "$root"/{usr,etc,proc,dev,sys,tmp} "$root$(dirname "$sandbox")" \
   "$root$(dirname "$standin")"
 for l in bin sbin lib lib64; do ln -s "usr/$l" "$root/$l"; done
-echo '{"replies": {"remove_dovecot_index_files *": {"stdout": "removed\n"}}}' >"$root/tmp/state.json"
+printf '%s' '{"replies": {"remove_dovecot_index_files *": {"stdout": "removed\n"}}}' \
+  >"$root/tmp/state.json"
 before=$(ls -A "$root")
 
 check='/scripts/remove_dovecot_index_files --user alice | grep -q removed'
@@ -52,18 +53,20 @@ inside() {
 }
 
 status=0
+listed=("$root")
 for machine in without-scripts with-scripts; do
   if [ "$machine" = with-scripts ]; then
     mkdir "$root/scripts"
     echo own >"$root/scripts/own"
-    before=$(ls -A "$root" "$root/scripts")
+    listed+=("$root/scripts")
+    before=$(ls -A "${listed[@]}")
   fi
   for mode in run place; do
     if ! inside "$mode"; then
       echo "FAIL ($machine, $mode): the command did not find /scripts or its working directory"
       status=1
     fi
-    after=$(ls -A "$root" $([ "$machine" = with-scripts ] && echo "$root/scripts"))
+    after=$(ls -A "${listed[@]}")
     if [ "$after" != "$before" ]; then
       printf 'FAIL (%s, %s): the root changed\nbefore:\n%s\nafter:\n%s\n' "$machine" "$mode" \
         "$before" "$after"

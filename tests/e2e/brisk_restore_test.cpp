@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "agents/base/base64.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/db.h"
 #include "agents/core/sql.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/base/base64.h"
 #include "agents/base/file_system.h"
 #include "agents/core/db.h"
 #include "agents/core/metadata_archive.h"
@@ -30,22 +31,6 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << text;
-}
-
-inline std::string Base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < text.size() ? kAlphabet[v & 63] : '=');
-  }
-  return out;
 }
 
 // Writes the metadata archive at `path` (parents made) holding `json`; "" or what failed.
@@ -115,8 +100,9 @@ struct RestoreRun {
   int operator()(const std::string& request, const std::string& extra = "") const {
     std::filesystem::create_directories(tmp_path);
     const std::string cmd = agent + " restore --mount-point '" + mount_point + "' --arguments '" +
-                            Base64(request) + "' --tmp-path '" + tmp_path + "' --event-log-path '" +
-                            events + "' --log-output '" + log + "' " + extra + " 2>&1";
+                            agent::base::EncodeStdBase64(request) + "' --tmp-path '" + tmp_path +
+                            "' --event-log-path '" + events + "' --log-output '" + log + "' " +
+                            extra + " 2>&1";
     const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -9,12 +9,6 @@
 namespace agent::core::internal {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -116,7 +110,7 @@ base::Result<ConfigValues> ParseIniConfig(std::string_view text) {
       if (close == std::string_view::npos) {
         return base::NewError("unclosed section on line " + std::to_string(number));
       }
-      section = Lower(base::TrimSpace(line.substr(1, close - 1)));
+      section = base::ToLower(base::TrimSpace(line.substr(1, close - 1)));
       continue;
     }
     const auto delim = line.find_first_of("=:");
@@ -129,7 +123,7 @@ base::Result<ConfigValues> ParseIniConfig(std::string_view text) {
       key = key.substr(1, key.size() - 2);
     }
     if (key.empty()) return base::NewError("empty key name on line " + std::to_string(number));
-    values[section + "." + Lower(key)] = IniValue(line.substr(delim + 1));
+    values[section + "." + base::ToLower(key)] = IniValue(line.substr(delim + 1));
   }
   return values;
 }
@@ -189,7 +183,7 @@ base::Result<ConfigValues> ParseEnvConfig(std::string_view text) {
       value = Expand(base::TrimSpace(rest.substr(0, rest.find('#'))), raw);
     }
     raw[name] = value;
-    values[Lower(name)] = value;
+    values[base::ToLower(name)] = value;
   }
   return values;
 }

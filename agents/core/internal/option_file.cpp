@@ -1,6 +1,5 @@
 #include "agents/core/internal/option_file.h"
 
-#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -12,13 +11,6 @@ namespace {
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -114,7 +106,7 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
       if (close == std::string_view::npos) {
         return base::NewError("unclosed section on line " + std::to_string(i + 1));
       }
-      current = Lower(base::TrimSpace(line.substr(1, close - 1)));
+      current = base::ToLower(base::TrimSpace(line.substr(1, close - 1)));
       sections[current];
       continue;
     }
@@ -122,7 +114,7 @@ base::Result<OptionSections> ParseOptionFile(std::string_view text) {
     if (delim == std::string_view::npos) {
       return base::NewError("key-value delimiter not found on line " + std::to_string(i + 1));
     }
-    const std::string key = Lower(base::TrimSpace(line.substr(0, delim)));
+    const std::string key = base::ToLower(base::TrimSpace(line.substr(0, delim)));
     sections[current][key] = DecodeValue(line.substr(delim + 1));
   }
   return sections;
