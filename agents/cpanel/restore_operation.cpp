@@ -4,11 +4,10 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/scope_exit.h"
-#include "agents/base/signals.h"
 #include "agents/cpanel/panel_tools.h"
 #include "agents/restoreenv/file_recovery.h"
 #include "agents/restoreenv/metadata_readback.h"
+#include "agents/restoreenv/restore_run.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::cpanel {
@@ -25,8 +24,8 @@ bool ContainsMail(const OptionalList& files) {
 }  // namespace
 
 Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::string& member) {
-  auto [ctx, stop] = base::NotifyContext(parent);
-  base::ScopeExit stop_on_return([&stop] { stop(); });
+  restoreenv::RunScope run(parent);
+  const base::ContextPtr& ctx = run.ctx();
 
   base::LogDebug("meta read started");
   const std::string meta_path = base::JoinPath({config_.MountPoint, config_.ClientMetaPath});

@@ -92,16 +92,23 @@ class RestoreDriverTest : public ::testing::Test {
     ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
     ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    // The host side: an empty /home, and an /etc whose changes stay in the test.
-    ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, nullptr), 0);
+    // The host side: an empty /home and /srv (a file of no account lands there), and an /etc and
+    // /var whose changes stay in the test. The namespace only hides mounts: whatever the run
+    // writes outside these would reach the machine.
+    for (const char* dir : {"/home", "/srv"}) {
+      ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, nullptr), 0) << dir;
+    }
     const std::string layers = tmp_ / "layers";
     stdfs::create_directories(layers);
     ASSERT_EQ(::mount("tmpfs", layers.c_str(), "tmpfs", 0, nullptr), 0);
-    stdfs::create_directories(layers + "/upper");
-    stdfs::create_directories(layers + "/work");
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + layers + "/upper,workdir=" + layers + "/work";
-    ASSERT_EQ(::mount("overlay", "/etc", "overlay", 0, options.c_str()), 0);
+    for (const char* dir : {"/etc", "/var"}) {
+      const std::string upper = layers + dir + "-upper", work = layers + dir + "-work";
+      stdfs::create_directories(upper);
+      stdfs::create_directories(work);
+      const std::string options =
+          std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
+      ASSERT_EQ(::mount("overlay", dir, "overlay", 0, options.c_str()), 0) << dir;
+    }
 
     mount_ = tmp_ / "backup";
     for (const char* d : {"dev", "proc", "sys"}) stdfs::create_directories(mount_ + "/" + d);
@@ -140,7 +147,8 @@ class RestoreDriverTest : public ::testing::Test {
 
   // The namespace stays with the test program: its mounts go with the test.
   void TearDown() override {
-    for (const std::string& m : {std::string("/etc"), std::string("/home"), tmp_ / "layers"}) {
+    for (const std::string& m : {std::string("/var"), std::string("/etc"), std::string("/srv"),
+                                 std::string("/home"), tmp_ / "layers"}) {
       ::umount2(m.c_str(), MNT_DETACH);
     }
   }

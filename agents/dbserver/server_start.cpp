@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -69,16 +70,30 @@ Result<std::pair<uid_t, gid_t>> LookupHostUser(const std::string& name) {
   return std::make_pair(pw.pw_uid, pw.pw_gid);
 }
 
+// How a stop ended: the wait's error (nullopt when the server outlived SIGKILL too) and whether
+// it took SIGKILL.
+struct StopOutcome {
+  std::optional<Error> exit;
+  bool killed = false;
+};
+
+struct StopWaits {
+  std::chrono::milliseconds term;  // after SIGTERM, before SIGKILL
+  std::chrono::milliseconds kill;  // after SIGKILL, before giving up
+  // With a socket file to watch: a server that still has it this long after SIGTERM has not
+  // begun to shut down (the file is the first thing it removes) and gets SIGKILL then.
+  std::chrono::milliseconds missed_term{0};
+  std::string socket_file;
+};
+
 // Waits for the server to exit after SIGTERM (sent here when `send_term`; the context's cancel
-// sends it otherwise), with SIGKILL once `term_wait` has passed: a MariaDB server that gets
-// SIGTERM while it still starts may never end. Every signal goes through the pid file descriptor
-// taken at the start. The waiter owns the command's one wait and may outlive this call, which
-// returns the wait's error, or nullopt when the server outlived SIGKILL too.
-std::optional<Error> StopMysqld(const std::shared_ptr<exec::Cmd>& cmd,
-                                const core::ProcessHandle& process,
-                                std::chrono::milliseconds term_wait,
-                                std::chrono::milliseconds kill_wait, bool send_term,
-                                std::string_view what) {
+// sends it otherwise), with SIGKILL once the waits have passed: MariaDB ignores a SIGTERM that
+// comes while it still starts and then never ends. Every signal goes through the pid file
+// descriptor taken at the start. The waiter owns the command's one wait and may outlive this call.
+StopOutcome StopMysqld(base::FileSystem& fs, const std::shared_ptr<exec::Cmd>& cmd,
+                       const core::ProcessHandle& process, const StopWaits& waits, bool send_term,
+                       std::string_view what) {
+  using namespace std::chrono_literals;
   const pid_t pid = process.pid();
   auto outcome = std::make_shared<std::promise<Error>>();
   std::future<Error> done = outcome->get_future();
@@ -88,25 +103,49 @@ std::optional<Error> StopMysqld(const std::shared_ptr<exec::Cmd>& cmd,
       base::LogWarn("SIGTERM to the {} {}: {}", what, pid, err.Message());
     }
   }
-  if (done.wait_for(term_wait) == std::future_status::ready) return done.get();
-  base::LogWarn("{} {} did not exit after {}; sending SIGKILL", what, pid,
-                base::FormatDuration(term_wait));
+  const auto begin = base::Clock::now();
+  const bool watch_socket = !waits.socket_file.empty();
+  for (;;) {
+    const auto waited = base::Clock::now() - begin;
+    if (waited >= waits.term) {
+      base::LogWarn("{} {} did not exit after {}; sending SIGKILL", what, pid,
+                    base::FormatDuration(waits.term));
+      break;
+    }
+    if (watch_socket && waited >= waits.missed_term && fs.Stat(waits.socket_file)) {
+      base::LogWarn(
+          "{} {} still has its socket {} {} after SIGTERM, so it ignored it; sending "
+          "SIGKILL",
+          what, pid, waits.socket_file, base::FormatDuration(waits.missed_term));
+      break;
+    }
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(waits.term - waited);
+    if (watch_socket && waited < waits.missed_term) {
+      slice = std::min(
+          slice, std::chrono::duration_cast<std::chrono::milliseconds>(waits.missed_term - waited));
+    } else if (watch_socket) {
+      slice = std::min<std::chrono::milliseconds>(slice, 1s);
+    }
+    if (done.wait_for(slice) == std::future_status::ready) return {done.get(), false};
+  }
   if (Error err = process.Signal(SIGKILL); err && !core::IsProcessGone(err)) {
     base::LogError("SIGKILL to the {} {}: {}", what, pid, err.Message());
   }
-  if (done.wait_for(kill_wait) == std::future_status::ready) return done.get();
+  if (done.wait_for(waits.kill) == std::future_status::ready) return {done.get(), true};
   base::LogError("{} {} still present after SIGKILL; the backup mount may stay busy", what, pid);
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 // After the start timed out: SIGTERM, then SIGKILL.
-void StopTimedOutMysqld(const std::shared_ptr<exec::Cmd>& cmd, const core::ProcessHandle& process,
-                        const ServerTimings& timings) {
-  const auto err = StopMysqld(cmd, process, timings.term_wait, timings.kill_wait,
-                              /*send_term=*/true, "timed out mysqld");
-  if (err) {
-    base::LogDebug("timed out mysqld {} exited on SIGTERM with: {}", process.pid(),
-                   *err ? err->Message() : "<nil>");
+void StopTimedOutMysqld(base::FileSystem& fs, const std::shared_ptr<exec::Cmd>& cmd,
+                        const core::ProcessHandle& process, const ServerTimings& timings) {
+  const StopOutcome stop =
+      StopMysqld(fs, cmd, process, {timings.term_wait, timings.kill_wait, {}, ""},
+                 /*send_term=*/true, "timed out mysqld");
+  if (stop.exit) {
+    base::LogDebug("timed out mysqld {} exited on {} with: {}", process.pid(),
+                   stop.killed ? "SIGKILL" : "SIGTERM",
+                   *stop.exit ? stop.exit->Message() : "<nil>");
   }
 }
 
@@ -172,10 +211,13 @@ void RunServerTask(const TaskInput& in) {
   in.report->Put(Error());
 
   in.ctx->Wait();
-  const std::optional<Error> exit =
-      process ? StopMysqld(cmd, *process, in.timings.stop_wait, in.timings.kill_wait,
-                           /*send_term=*/false, "mysqld")
-              : cmd->Wait();
+  const std::optional<Error> exit = process
+                                        ? StopMysqld(fs, cmd, *process,
+                                                     {in.timings.stop_wait, in.timings.kill_wait,
+                                                      in.timings.missed_term_wait, socket_file},
+                                                     /*send_term=*/false, "mysqld")
+                                              .exit
+                                        : cmd->Wait();
   if (exit && *exit) {
     base::LogWarn("mysqld wait received error: {}", exit->Message());
     const auto& state = cmd->State();
@@ -298,6 +340,16 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
   base::LogDebug("command pid: {}", pid);
   const auto deadline = deadline_ctx->Deadline();
   while (!deadline || base::Clock::now() < *deadline) {
+    // The restore's end reached the server as SIGTERM, which a starting MariaDB may ignore: it
+    // is not waited for as if it were starting.
+    if (deadline_ctx->Done() && !base::Is(deadline_ctx->Err(), base::kDeadlineExceeded)) {
+      base::LogInfo("the restore ended while mysqld {} was starting; stopping it", pid);
+      (void)StopMysqld(
+          fs, cmd, *process,
+          {timings.missed_term_wait, timings.kill_wait, std::chrono::milliseconds(0), ""},
+          /*send_term=*/true, "starting mysqld");
+      return deadline_ctx->Err();
+    }
     if (fs.Stat(ready_file)) {
       base::LogDebug("Process file {} found.", ready_file);
       return pid;
@@ -317,7 +369,7 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
     }
     std::this_thread::sleep_for(timings.ready_poll);
   }
-  StopTimedOutMysqld(cmd, *process, timings);
+  StopTimedOutMysqld(fs, cmd, *process, timings);
   LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);
   return kTimeoutExceeded;
 }

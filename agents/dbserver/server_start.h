@@ -5,9 +5,10 @@
 // prepares everything, starts the server task, waits for its first report, retries once with
 // native AIO off when the log shows that failed, and marks the returned context as started. The
 // server task stays with the server until the restore's context ends (the server then gets
-// SIGTERM, and SIGKILL when it has not ended within `stop_wait`), tears the isolated data directory
-// down and removes the restore's shared directory inside the mount; it is counted in `Wg`, which
-// the caller waits on after ending the context.
+// SIGTERM, and SIGKILL when it has not ended within `stop_wait`, or still has its socket file after
+// `missed_term_wait`), tears the isolated data directory down and removes the restore's shared
+// directory inside the mount; it is counted in `Wg`, which the caller waits on after ending the
+// context. A context that ends while the server still starts stops it at once.
 
 #include <chrono>
 #include <memory>
@@ -40,6 +41,10 @@ struct ServerTimings {
   // How long a running server may take to shut down once the restore's context has ended
   // (SIGTERM) before it gets SIGKILL.
   std::chrono::milliseconds stop_wait{600000};
+  // A server that got SIGTERM while starting, or that still has its socket file this long after
+  // the stop's SIGTERM, ignored the signal (MariaDB does while it starts; a stopping server
+  // removes its socket file first) and gets SIGKILL.
+  std::chrono::milliseconds missed_term_wait{10000};
 };
 
 // Whether `ctx` carries the mark of a started private server.
@@ -64,7 +69,9 @@ std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
 
 // Starts `cmd` and waits until `ready_file` exists: the process id. Fails with "process killed"
 // (or the wait's error) for a server that died, "timeout exceeded" once `deadline_ctx` has
-// passed its deadline (the server is then stopped); the server's diagnostics are logged.
+// passed its deadline (the server is then stopped; its diagnostics are logged), or the context's
+// error once it has ended otherwise (the server is then stopped, with SIGKILL after
+// `missed_term_wait`).
 base::Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string& ready_file,
                                                const std::string& log_path,
                                                const base::ContextPtr& deadline_ctx,

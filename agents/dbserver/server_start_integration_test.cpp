@@ -334,52 +334,84 @@ TEST_F(PrivateServerTest, AServerThatIsNotReadyInTimeIsStopped) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(GoneWithin(pid, 10s));
     EXPECT_EQ(log.Text().find("sending SIGKILL") != std::string::npos, c.needs_kill) << log.Text();
+    // The log names the signal that really ended it.
+    const std::string ended = "timed out mysqld " + std::to_string(pid) + " exited on ";
+    EXPECT_THAT(log.Text(), HasSubstr(ended + (c.needs_kill ? "SIGKILL" : "SIGTERM")));
+    EXPECT_THAT(log.Text(), Not(HasSubstr(ended + (c.needs_kill ? "SIGTERM" : "SIGKILL"))));
     EXPECT_THAT(log.Text(), Not(HasSubstr("still present after SIGKILL")));
     EXPECT_EQ(SoftFileLimit(), saved_limit_);
     ASSERT_TRUE(WaitGroupDrains(10s));
   }
 }
 
-// MariaDB can miss a SIGTERM that comes while it still starts (after its socket file appeared) and
-// then never ends: the running server gets SIGKILL once the stop has waited long enough.
+// MariaDB ignores a SIGTERM that comes while it still starts and then never ends, though it may
+// make its socket file: at the stop, a server that keeps that file after SIGTERM gets SIGKILL
+// long before `stop_wait`.
 TEST_F(PrivateServerTest, ARunningServerThatIgnoresSigtermIsKilledAtTheStop) {
-  InstallWrapper("trap '' TERM\n: > " + std::string(testing::kFixtureSocket) + "\nexec sleep 600");
-  timings_.stop_wait = 1s;
-  base::testing::LogCapture log;
-  StartResult started = Start();
-  // It made its socket file, so it runs, though it answers no question.
-  EXPECT_TRUE(HasStartedServer(started.ctx));
-  EXPECT_TRUE(started.err);
-  const pid_t pid = WrapperPid(*root_);
-  ASSERT_GT(pid, 0);
-  db_->Close();
-  cancel_();
-  ASSERT_TRUE(WaitGroupDrains(20s)) << log.Text();
-  EXPECT_NE(::kill(pid, 0), 0) << "the server outlived the restore";
-  EXPECT_THAT(log.Text(), HasSubstr("sending SIGKILL"));
-  EXPECT_THAT(log.Text(), Not(HasSubstr("still present after SIGKILL")));
-  EXPECT_FALSE(Exists(root_->Join(kRestoreDir)));
-  EXPECT_EQ(SoftFileLimit(), saved_limit_);
+  const std::string socket = testing::kFixtureSocket;
+  struct Case {
+    std::string body;
+    bool needs_kill;
+  } cases[] = {
+      {"trap '' TERM\n: > " + socket + "\nexec sleep 600", true},
+  };
+  timings_.missed_term_wait = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    InstallWrapper(c.body);
+    base::testing::LogCapture log;
+    StartResult started = Start();
+    // It made its socket file, so it runs, though it answers no question.
+    EXPECT_TRUE(HasStartedServer(started.ctx));
+    EXPECT_TRUE(started.err);
+    const pid_t pid = WrapperPid(*root_);
+    ASSERT_GT(pid, 0);
+    db_->Close();
+    const auto begin = std::chrono::steady_clock::now();
+    cancel_();
+    ASSERT_TRUE(WaitGroupDrains(30s)) << log.Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, c.needs_kill ? 1s : 3s);
+    EXPECT_NE(::kill(pid, 0), 0) << "the server outlived the restore";
+    EXPECT_EQ(log.Text().find("sending SIGKILL") != std::string::npos, c.needs_kill) << log.Text();
+    EXPECT_THAT(log.Text(), Not(HasSubstr("still present after SIGKILL")));
+    EXPECT_FALSE(Exists(root_->Join(kRestoreDir)));
+    EXPECT_EQ(SoftFileLimit(), saved_limit_);
+    stdfs::create_directories(root_->Join(kRestoreDir));
+  }
 }
 
+// The restore ends while the server starts: it is stopped at once, and one that ignores the
+// SIGTERM (and makes its socket file all the same) is killed instead of being taken as ready.
 TEST_F(PrivateServerTest, TheRestoresContextEndingDuringTheStartStopsTheServer) {
-  InstallWrapper("exec sleep 600");
-  auto db = core::NewDB(fs_, root_->path(), nullptr);
-  ASSERT_TRUE(db.ok());
-  db_ = std::move(*db);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel_ = cancel;
-  std::thread ender([&] {
-    for (int i = 0; i < 200 && WrapperPid(*root_) <= 0; ++i) std::this_thread::sleep_for(50ms);
-    cancel();
-  });
-  const auto begin = std::chrono::steady_clock::now();
-  StartResult started = StartDatabase(ctx, *events_, *db_, config_, timings_);
-  ender.join();
-  EXPECT_TRUE(started.err);
-  EXPECT_FALSE(HasStartedServer(started.ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
-  EXPECT_TRUE(GoneWithin(WrapperPid(*root_), 5s));
+  const std::string started_file = "/tmp/wrapper-started";
+  for (const std::string& body : {": > " + started_file + "\nexec sleep 600",
+                                  "trap '' TERM\n: > " + started_file + "\nsleep 1\n: > " +
+                                      std::string(testing::kFixtureSocket) + "\nexec sleep 600"}) {
+    SCOPED_TRACE(body);
+    std::filesystem::remove(root_->Join(started_file));
+    InstallWrapper(body);
+    timings_.missed_term_wait = 1s;
+    auto db = core::NewDB(fs_, root_->path(), nullptr);
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    std::thread ender([&, cancel = cancel] {
+      for (int i = 0; i < 200 && !Exists(root_->Join(started_file)); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      cancel();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    StartResult started = StartDatabase(ctx, *events_, *db_, config_, timings_);
+    ender.join();
+    EXPECT_TRUE(started.err);
+    EXPECT_FALSE(HasStartedServer(started.ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+    EXPECT_TRUE(GoneWithin(WrapperPid(*root_), 5s));
+    ASSERT_TRUE(WaitGroupDrains(10s));
+    EXPECT_EQ(SoftFileLimit(), saved_limit_);
+  }
 }
 
 }  // namespace

@@ -291,10 +291,12 @@ Error Cmd::Start() {
   if (lookup_err_) return lookup_err_;
   if (!ctx_) {
     if (auto bound = CurrentCommandBound()) {
-      auto [ctx, release] = base::WithTimeout(bound->ctx, bound->per_call);
+      const bool limited = bound->per_call > base::Clock::duration::zero();
+      auto [ctx, release] =
+          limited ? base::WithTimeout(bound->ctx, bound->per_call) : base::WithCancel(bound->ctx);
       ctx_ = std::move(ctx);
       release_bound_ = std::move(release);
-      time_limit_ = bound->per_call;
+      if (limited) time_limit_ = bound->per_call;
     }
   }
   if (ctx_ && ctx_->Done()) return ctx_->Err();
@@ -391,9 +393,9 @@ Error Cmd::Wait() {
   state_.emplace(pid_, status);
   if (!state_->Success()) {
     std::string text = state_->String();
-    if (time_limit_ && kill_switch_->killed) {
+    if (release_bound_ && kill_switch_->killed) {
       // Killed by the command scope: say why, so the error names a hang, not a crash.
-      const bool timed_out = base::Is(ctx_->Err(), base::kDeadlineExceeded);
+      const bool timed_out = time_limit_ && base::Is(ctx_->Err(), base::kDeadlineExceeded);
       text = fmt::format("{} ({})",
                          timed_out ? "time-out after " + base::FormatDuration(*time_limit_)
                                    : std::string("interrupted"),

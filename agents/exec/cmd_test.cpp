@@ -115,6 +115,19 @@ TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
   EXPECT_FALSE(unbounded->Run());
 }
 
+// A scope without a time limit only passes its context's end on.
+TEST_F(CmdTest, CommandScopeWithoutTimeLimitOnlyInterrupts) {
+  auto [ctx, interrupt] = base::WithCancel(base::Context::Background());
+  CommandScope scope(ctx, base::Clock::duration::zero());
+  EXPECT_FALSE(Command("sleep", {"0.3"})->Run());
+  std::thread stop([interrupt = interrupt] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupt();
+  });
+  EXPECT_EQ(Command("sleep", {"10"})->Run().Message(), "interrupted (signal: killed)");
+  stop.join();
+}
+
 // The freeze child is started under the freeze's scope and must outlive its Cmd.
 TEST_F(CmdTest, ProcessLeftRunningOutlivesItsCmdUnderAScope) {
   auto [ctx, interrupt] = base::WithCancel(base::Context::Background());

@@ -4,7 +4,7 @@
 // it has run for the scope's time limit, and its error says which ("time-out after 2m0s (signal:
 // killed)", "interrupted (signal: killed)"). So a hanging panel tool can neither hang the command
 // nor outlive its interruption. One scope at a time, installed by a command's run; processes may
-// start on any thread while it lives.
+// start on any thread while it lives. A `per_call` of zero sets no time limit.
 //
 //   exec::CommandScope tools(ctx, std::chrono::seconds(config.MysqlFreezeTimeout));
 //   auto out = exec::RunCommand("whmapi1", {"listaccts", "--output=json"});  // bounded

@@ -4,12 +4,11 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/scope_exit.h"
-#include "agents/base/signals.h"
 #include "agents/plesk/database_selection.h"
 #include "agents/plesk/restore_validation.h"
 #include "agents/restoreenv/file_recovery.h"
 #include "agents/restoreenv/metadata_readback.h"
+#include "agents/restoreenv/restore_run.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::plesk {
@@ -55,8 +54,8 @@ std::string DomainsArchiveName(const WebSpace& webspace) {
 
 Error RestoreOperation::Restore(const ContextPtr& parent, const std::string& member) {
   base::LogInfo("Restore started");
-  auto [ctx, stop] = base::NotifyContext(parent);
-  base::ScopeExit stop_on_return([&stop] { stop(); });
+  restoreenv::RunScope run(parent);
+  const base::ContextPtr& ctx = run.ctx();
 
   base::LogDebug("meta read started");
   const std::string meta_path = base::JoinPath({config_.MountPoint, config_.ClientMetaPath});

@@ -1,16 +1,35 @@
 #include "agents/restoreenv/restore_run.h"
 
+#include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/signals.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::restoreenv {
 
 using base::Error;
 
+RunScope::RunScope(const base::ContextPtr& parent) {
+  auto [ctx, stop] = base::NotifyContext(parent);
+  ctx_ = std::move(ctx);
+  stop_ = std::move(stop);
+  tools_.emplace(ctx_, base::Clock::duration::zero());
+}
+
+RunScope::~RunScope() {
+  tools_.reset();
+  stop_();
+}
+
 Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                       const core::RecoveryArgs& args, std::int64_t event_code, base::WaitGroup& wg,
                       RestoreConfigBase& config, core::DbConfig& host_db,
                       const std::function<Error(ovra::EventLogger&)>& walk) {
+  // Held for the whole frame: without a handler, a signal would end the process as its default
+  // action does, leaving the private server, the mounts and the working area behind.
+  const base::SignalHandlerId caught = base::OnTerminationSignal(
+      [](int signo) { base::LogWarn("Received signal {}; the restore is stopping", signo); });
+  base::ScopeExit release_signals([caught] { base::RemoveSignalHandler(caught); });
   if (!args.App.ClientMetaPath.empty()) config.ClientMetaPath = args.App.ClientMetaPath;
   auto events = logger_factory(fs, args.EventLogPath);
   if (!events) return events.error();

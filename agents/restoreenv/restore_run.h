@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/wait_group.h"
 #include "agents/core/config_records.h"
 #include "agents/core/db.h"
+#include "agents/exec/command_scope.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
 
@@ -19,6 +22,26 @@ namespace agent::restoreenv {
 
 inline constexpr char kRestoreCategory[] = "restore";
 
+// The context of a restore's walk: cancelled by SIGINT and SIGTERM and when the object goes.
+// While it lives, the tools the walk starts without a context of their own (dumps, loads, panel
+// tools) are killed when it ends, so an interrupted restore never waits for them.
+class RunScope {
+ public:
+  explicit RunScope(const base::ContextPtr& parent);
+  ~RunScope();
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+  const base::ContextPtr& ctx() const { return ctx_; }
+
+ private:
+  base::ContextPtr ctx_;
+  base::CancelFunc stop_;
+  std::optional<exec::CommandScope> tools_;
+};
+
+// Runs `walk` in the frame. A signal that comes once the walk has returned (during the wait for
+// the background tasks and the clean-up) is logged and does not end the process.
 base::Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                             const core::RecoveryArgs& args, std::int64_t event_code,
                             base::WaitGroup& wg, RestoreConfigBase& config, core::DbConfig& host_db,

@@ -69,7 +69,8 @@ template <typename Char>
 void buf_ifile<Char>::IOCTL(void* request) {
   if (GetRequestCode(request) != kRequestMemoryView) return file_object::IOCTL(request);
   auto* view = static_cast<MemoryViewRequest*>(request);
-  const uint64_t position = std::min<uint64_t>(view->position, size_);
+  // The record is packed: the field is copied, never bound to a reference.
+  const uint64_t position = std::min<uint64_t>(uint64_t{view->position}, size_);
   view->data = reinterpret_cast<const uint8_t*>(data_) + position;
   view->size = size_ - position;
 }

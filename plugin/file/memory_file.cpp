@@ -84,7 +84,8 @@ void MemoryFileImpl::IOCTL(void* request) {
   if (HasError() || GetRequestCode(request) != kRequestMemoryView)
     return file_object::IOCTL(request);
   auto* view = static_cast<MemoryViewRequest*>(request);
-  const uint64_t position = std::min<uint64_t>(view->position, content_.size());
+  // The record is packed: the field is copied, never bound to a reference.
+  const uint64_t position = std::min<uint64_t>(uint64_t{view->position}, content_.size());
   view->data = content_.data() + position;
   view->size = content_.size() - position;
 }

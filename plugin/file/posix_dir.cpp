@@ -565,7 +565,8 @@ void posix_dir::IOCTL(void* request) {
     case kRequestBackup: {
       BackupRequest backup;
       std::memcpy(&backup, request, sizeof(backup));
-      error_ = PosixBackupFile(*this, backup.entry, backup.context);
+      const BackupContext context = backup.context;  // packed: never bound to a reference
+      error_ = PosixBackupFile(*this, backup.entry, context);
       return;
     }
     case kRequestGetDevice:
@@ -574,7 +575,8 @@ void posix_dir::IOCTL(void* request) {
     case kRequestRestore: {
       RestoreRequest restore;
       std::memcpy(&restore, request, sizeof(restore));
-      error_ = PosixRestoreFile(*this, GetPath(), restore.name, restore.context);
+      const BackupContext context = restore.context;  // packed: never bound to a reference
+      error_ = PosixRestoreFile(*this, GetPath(), restore.name, context);
       return;
     }
     case kRequestFileSystemName:

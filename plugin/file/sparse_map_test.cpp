@@ -44,9 +44,10 @@ class AllocationFile : public file_object {
       case kRequestHoleBatch: {
         if (Refuse(refuse_batches)) return;
         const auto& batch = *static_cast<HoleBatchRequest*>(request);
-        batch_counts.push_back(batch.count);
+        batch_counts.push_back(uint32_t{batch.count});
         for (uint32_t i = 0; i < batch.count; ++i) {
-          holes.emplace(batch.ranges[i].offset, batch.ranges[i].offset + batch.ranges[i].length);
+          const uint64_t offset = batch.ranges[i].offset;
+          holes.emplace(offset, offset + batch.ranges[i].length);
         }
         return;
       }
@@ -54,7 +55,8 @@ class AllocationFile : public file_object {
         if (Refuse(refuse_single)) return;
         DeallocateRequest single;
         std::memcpy(&single, request, sizeof(single));
-        single_holes.emplace(single.offset, single.offset + single.length);
+        const uint64_t offset = single.offset;  // packed fields: copied, not bound to references
+        single_holes.emplace(offset, offset + single.length);
         return;
       }
       default:

@@ -105,7 +105,8 @@ TEST(StreamWithFooter, ShortLengthFieldNamesTheSeekSite) {
       StrictFile::Read(buffer, size > 3 ? 3 : size, done);
     }
   };
-  ShortFile file(LengthField(0));
+  const std::string bytes = LengthField(0);  // the file reads it in place
+  ShortFile file(bytes);
   try {
     SeekFooter(file);
     ADD_FAILURE() << "read a partial length";

@@ -126,7 +126,11 @@ struct Token {
 
 std::vector<Token> FixedBlockTokens(const Bytes& data) {
   size_t bit = 0;
-  auto next = [&] { return (data.at(bit / 8) >> (bit++ % 8)) & 1u; };
+  auto next = [&] {
+    const uint32_t value = (data.at(bit / 8) >> (bit % 8)) & 1u;
+    ++bit;
+    return value;
+  };
   auto number = [&](uint32_t count) {
     uint32_t value = 0;
     for (uint32_t i = 0; i < count; ++i) value |= next() << i;

@@ -4,14 +4,19 @@
 // test's own mount namespace), a restore run as the plug-in starts it ("/bin/bash -c '... 2>&1'")
 // and what a run leaves behind (mounts, files of the shared work area).
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/base/base64.h"
@@ -107,6 +112,36 @@ struct RestoreRun {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The agent started on `request` as a terminal starts a foreground job: in a process group of
+  // its own, whose id is the returned process id (-1 when it could not start).
+  pid_t Start(const std::string& request, const std::vector<std::string>& extra = {}) const {
+    std::filesystem::create_directories(tmp_path);
+    std::vector<std::string> args = {
+        agent,        "restore",      "--mount-point",
+        mount_point,  "--arguments",  agent::base::EncodeStdBase64(request),
+        "--tmp-path", tmp_path,       "--event-log-path",
+        events,       "--log-output", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+  }
+
   // What is left of the shared work area on the host (its files and directories).
   std::vector<std::string> SharedLeft() const {
     std::vector<std::string> left;
@@ -119,6 +154,47 @@ struct RestoreRun {
     return left;
   }
 };
+
+// The exit status of `pid` if it ends within `bound`, else -1 (it is then killed).
+inline int WaitExit(pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The processes whose command name is `name` (any when empty) and, unless `parent` is 0, whose
+// parent is `parent`; with `root` not empty, only those whose root directory is `root`.
+inline std::vector<pid_t> Processes(const std::string& name, pid_t parent = 0,
+                                    const std::string& root = "") {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = entry.path().filename();
+    if (dir.empty() || dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadText(entry.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == "Z" || (!name.empty() && comm != name) || (parent != 0 && ppid != parent)) {
+      continue;
+    }
+    if (!root.empty() && std::filesystem::read_symlink(entry.path() / "root", ec) != root) continue;
+    found.push_back(std::stoi(dir));
+  }
+  return found;
+}
 
 // The mount points of this namespace at `prefix` or below it, but for those in `except`.
 inline std::vector<std::string> MountsBelow(const std::string& prefix,

@@ -102,6 +102,40 @@ TEST_F(RestoreE2eTest, FilesComeBackAndNothingIsLeftMounted) {
   EXPECT_THAT(MountsBelowBackup(), ElementsAre());
 }
 
+// Ctrl-C while the files are being copied (40,000 of them): the copy stops, the run fails with its
+// event and leaves no mount or process behind.
+TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
+  for (int d = 0; d < 100; ++d) {
+    const std::string dir = mount_ + "/home/alice/public_html/many/" + std::to_string(d);
+    stdfs::create_directories(dir);
+    for (int f = 0; f < 400; ++f) std::ofstream(dir + "/" + std::to_string(f)) << "page " << f;
+  }
+  const pid_t agent = run_.Start(R"({"1001":{"files":["public_html"]}})");
+  ASSERT_GT(agent, 0);
+  bool copying = false;
+  for (int i = 0; i < 6000 && !copying; ++i) {
+    copying =
+        stdfs::exists(events_) &&
+        ::testing::Matches(::testing::Contains("restore_files started"))(EventSummaries(events_));
+    if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!copying) ::kill(-agent, SIGKILL);
+  ASSERT_TRUE(copying) << ReadText(log_);
+  ASSERT_EQ(::kill(-agent, SIGINT), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(90)), 1) << ReadText(log_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  const auto events = EventSummaries(events_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "restore failed 5001001000");
+  EXPECT_THAT(events, ::testing::Contains("restore_files failed 5001001003"));
+  errno = 0;
+  EXPECT_EQ(::kill(-agent, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_THAT(MountsBelowBackup(), ElementsAre());
+  EXPECT_THAT(run_.SharedLeft(), ElementsAre());
+}
+
 TEST_F(RestoreE2eTest, AFailedValidationFailsTheRunEvent) {
   ASSERT_EQ(Restore(R"({"1001":{"domains":["other.test"]}})"), 1);
   EXPECT_THAT(ReadText(log_),
@@ -152,7 +186,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
     root_ = std::make_unique<agent::dbserver::testing::BackupRoot>();
     ASSERT_TRUE(root_->ok());
     ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
-        *root_, agent::dbserver::testing::ServerEnd::kClean, kAccountSql));
+        *root_, agent::dbserver::testing::ServerEnd::kClean, BackupSql()));
     ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"), kDatabaseMeta), "");
     const std::string profile =
         R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_user":"root"}})";
@@ -199,6 +233,8 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
   }
 
   void TearDown() override { ::umount2("/etc/mysql", MNT_DETACH); }
+
+  virtual std::vector<std::string> BackupSql() const { return kAccountSql; }
 
   int Restore(const std::string& request) {
     return e2e::RestoreRun{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_,
@@ -255,5 +291,91 @@ TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn)
     EXPECT_THAT(line, Not(HasSubstr(root_->path() + "/proc")));
   }
 }
+
+// A restore interrupted at one of its stages, as a terminal's Ctrl-C does (SIGINT to the whole
+// process group: the agent and every tool it runs) or as a host does (SIGTERM to the agent
+// alone). It ends soon with the failed run's event and status, and leaves no process, mount or
+// file of its work behind. The backup's database is large enough for the dump and the load to be
+// seen running.
+struct InterruptCase {
+  const char* name;
+  const char* request;
+  // The stage: a process of one of these names, started by the agent or, when `chrooted`, any
+  // process run chrooted in the backup (the private server starting).
+  std::vector<std::string> programs;
+  bool chrooted;
+  bool whole_group;  // SIGINT to the process group, else SIGTERM to the agent
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kDatabaseRequest[] =
+    R"({"1001":{"databases":["alice_shop"],"database_suffix":"_old"}})";
+
+class InterruptedRestoreTest : public RestoreDatabaseE2eTest,
+                               public ::testing::WithParamInterface<InterruptCase> {
+ protected:
+  std::vector<std::string> BackupSql() const override {
+    std::vector<std::string> sql = kAccountSql;
+    sql.push_back("CREATE TABLE alice_shop.pages (id INT PRIMARY KEY, body TEXT) ENGINE=InnoDB");
+    sql.push_back(
+        "INSERT INTO alice_shop.pages SELECT seq, REPEAT(MD5(seq), 12) FROM seq_1_to_300000");
+    return sql;
+  }
+
+  bool StageReached(const InterruptCase& c, pid_t agent) {
+    if (c.chrooted) return !e2e::Processes("", 0, root_->path()).empty();
+    for (const std::string& name : c.programs) {
+      if (!e2e::Processes(name, agent).empty()) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
+  const InterruptCase& c = GetParam();
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  const pid_t agent = run.Start(c.request);
+  ASSERT_GT(agent, 0);
+  bool reached = false;
+  int early_status = -1;
+  for (int i = 0; i < 6000 && !reached; ++i) {
+    reached = StageReached(c, agent);
+    if (!reached && ::waitpid(agent, &early_status, WNOHANG) == agent) break;
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reached) ::kill(-agent, SIGKILL);
+  ASSERT_TRUE(reached) << "the stage was not seen; the run's status " << early_status << "\n"
+                       << ReadText(log_);
+  ASSERT_EQ(::kill(c.whole_group ? -agent : agent, c.whole_group ? SIGINT : SIGTERM), 0);
+  const auto begin = std::chrono::steady_clock::now();
+  // Generous: the fault was a stop that waited ten minutes.
+  const int status = e2e::WaitExit(agent, std::chrono::seconds(90));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(status, 1) << ReadText(log_);
+  EXPECT_LT(took, std::chrono::seconds(60)) << ReadText(log_);
+
+  const auto events = EventSummaries(events_);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "restore failed 5001001000");
+  // Nothing of the run's process group, and no process in the backup, is left.
+  errno = 0;
+  EXPECT_EQ(::kill(-agent, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_THAT(e2e::Processes("", 0, root_->path()), ElementsAre());
+  EXPECT_THAT(run.SharedLeft(), ElementsAre());
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root_->Join("/tmp"))) {
+    if (entry.path().string().find("/Shared/") != std::string::npos) left.push_back(entry.path());
+  }
+  EXPECT_THAT(left, ElementsAre());
+  EXPECT_THAT(e2e::MountsBelow(root_->path(), {root_->path() + "/usr"}), ElementsAre());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, InterruptedRestoreTest,
+    ::testing::Values(InterruptCase{"ServerStartingCtrlC", kDatabaseRequest, {}, true, true},
+                      InterruptCase{"ServerStartingSigterm", kDatabaseRequest, {}, true, false}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace

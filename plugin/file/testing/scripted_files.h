@@ -42,7 +42,7 @@ class ChunkedSource : public i_file {
       error_ = MakeFileError(TARVO_ERROR_SITE(kScriptedFileSite), kFileEndReached);
       return;
     }
-    std::memcpy(buffer, data_.data() + position_, count);
+    if (count > 0) std::memcpy(buffer, data_.data() + position_, count);
     position_ += count;
     *done = count;
   }

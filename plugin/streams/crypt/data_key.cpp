@@ -10,6 +10,7 @@
 #include "plugin/file/file_errors.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/random_bytes.h"
+#include "plugin/streams/crypt/internal/key_records.h"
 #include "plugin/streams/crypt/internal/key_wrap.h"
 #include "plugin/streams/crypt/key_derivation.h"
 
@@ -18,15 +19,16 @@ namespace Crypto {
 namespace {
 
 constexpr uint64_t kDataKeySite = 0x7A41C2E95D0B3F10;
-constexpr uint8_t kEndMarker = 0xFF;
-constexpr uint8_t kCertificateBit = 0x01;
-constexpr uint8_t kSha256PasswordKind = 2;
-constexpr uint8_t kCheckKind = 4;
-constexpr uint8_t kDerivedPasswordKind = 8;
-constexpr size_t kThumbprintBytes = 20;
-// The size byte counts 4-byte words less one: no body can exceed 1024 bytes.
-constexpr size_t kMaxBodyBytes = 1024;
-constexpr int kMaxLog2 = 24;
+using internal::IsAcceptedScryptCost;
+using internal::kCertificateBit;
+using internal::kCertificateKeyKind;
+using internal::kCheckKind;
+using internal::kDerivedPasswordKind;
+using internal::kMaxCostLog2;
+using internal::kMaxRecordBodyBytes;
+using internal::kRecordEndMarker;
+using internal::kSha256PasswordKind;
+using internal::kThumbprintBytes;
 
 Common::Error NotSupported() {
   return MakeFileError(TARVO_ERROR_SITE(kDataKeySite), kFileNotSupported);
@@ -66,7 +68,7 @@ Common::Error PasswordBody(const KeyProtectionSettings& settings, const std::u16
       break;
     case 1: {
       const int k = settings.iterations_log2;
-      if (k < 1 || k > kMaxLog2) return NotSupported();
+      if (k < 1 || k > kMaxCostLog2) return NotSupported();
       body[2 * l] = static_cast<uint8_t>(k);
       kind = kDerivedPasswordKind;
       derived_ok = DeriveKeyPbkdf2(Bytes(utf8), salt, 1u << k, derived);
@@ -76,9 +78,7 @@ Common::Error PasswordBody(const KeyProtectionSettings& settings, const std::u16
       const int log_n = settings.scrypt_log_n;
       const uint32_t r = settings.scrypt_r;
       const uint32_t p = settings.scrypt_p;
-      // N x r x p at most 2^24.
-      if (log_n < 1 || log_n > kMaxLog2 || r == 0 || p == 0 || r * p > (1u << (kMaxLog2 - log_n)))
-        return NotSupported();
+      if (!IsAcceptedScryptCost(log_n, r, p)) return NotSupported();
       body[2 * l] = static_cast<uint8_t>(log_n);
       body[2 * l + 1] = static_cast<uint8_t>(r);
       body[2 * l + 2] = static_cast<uint8_t>(p);
@@ -125,7 +125,7 @@ Common::Error EncryptToCertificate(const std::vector<uint8_t>& certificate,
     return Corrupted();
   }
   // A body the size byte cannot express is as unusable as a certificate that does not decode.
-  if (size % 4 != 0 || result.size() > kMaxBodyBytes) return Corrupted();
+  if (size % 4 != 0 || result.size() > kMaxRecordBodyBytes) return Corrupted();
   body = std::move(result);
   return Common::Error();
 }
@@ -204,7 +204,7 @@ Common::Error GenKey(const KeyProtectionSettings& settings, const DataKey& key,
   parameters.assign(1, kAesKeyFormat);
   bool any_password = false;
   for (const KeyProtector& protector : settings.protectors) {
-    uint8_t kind = 1;
+    uint8_t kind = kCertificateKeyKind;
     std::vector<uint8_t> body;
     if (!protector.password.empty()) {
       any_password = true;
@@ -228,7 +228,7 @@ Common::Error GenKey(const KeyProtectionSettings& settings, const DataKey& key,
     if (Common::Error error = AppendCheckRecord(key_bytes, parameters); error.HasError())
       return error;
   }
-  parameters.push_back(kEndMarker);
+  parameters.push_back(kRecordEndMarker);
   AppendChecksum(parameters);
   return Common::Error();
 }

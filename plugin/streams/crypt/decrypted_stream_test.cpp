@@ -145,8 +145,8 @@ TEST(DecryptedStream, FiltersControlRequests) {
     ASSERT_FALSE(stream.HasError());
     PreloadRequest seen;
     std::memcpy(&seen, opened.raw->requests.back().data(), sizeof seen);
-    EXPECT_EQ(seen.offset, 16u);
-    EXPECT_EQ(seen.length, c.reaching);
+    EXPECT_EQ(uint64_t{seen.offset}, 16u);  // packed fields: copied, not bound to references
+    EXPECT_EQ(uint64_t{seen.length}, c.reaching);
   }
 
   for (const uint32_t code :

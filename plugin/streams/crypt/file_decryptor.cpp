@@ -193,7 +193,7 @@ bool FileDecryptor::ViewBlocks(uint64_t position, uint8_t* buffer, uint32_t size
     view_enabled_ = false;
     return false;
   }
-  decrypted = static_cast<uint32_t>(RoundDown(std::min<uint64_t>(size, view.size)));
+  decrypted = static_cast<uint32_t>(RoundDown(std::min<uint64_t>(size, uint64_t{view.size})));
   NoteRead(position, decrypted);
   if (decrypted == 0) return true;
   if (!DecryptBlocks(read_cipher_, chain_, view.data, buffer, decrypted)) {

@@ -89,8 +89,9 @@ struct Reader {
   pread_file& PositionalReader() {
     PreadRequest request;
     decryptor->IOCTL(&request);
-    EXPECT_NE(request.reader, nullptr);
-    return *request.reader;
+    pread_file* reader = request.reader;  // a packed field: copied, not bound to a reference
+    EXPECT_NE(reader, nullptr);
+    return *reader;
   }
 
   RecordingRiFile inner;
@@ -255,7 +256,7 @@ TEST(FileDecryptor, AnInnerFileInMemoryIsDecryptedFromItsOwnBytes) {
   reader.inner.on_request = [&cipher](void* request) {
     if (GetRequestCode(request) != kRequestMemoryView) return;
     auto* view = static_cast<MemoryViewRequest*>(request);
-    const uint64_t position = std::min<uint64_t>(view->position, cipher.size());
+    const uint64_t position = std::min<uint64_t>(uint64_t{view->position}, cipher.size());
     view->data = cipher.data() + position;
     view->size = cipher.size() - position;
   };
@@ -328,9 +329,9 @@ TEST(FileDecryptor, RequestsAreRewrittenIntoCipherRanges) {
   reader.decryptor->IOCTL(&preload);
   PreloadRequest sent;
   std::memcpy(&sent, inner.requests.back().data(), sizeof(sent));
-  EXPECT_EQ(sent.offset, 16u);
-  EXPECT_EQ(sent.length, 48u);
-  EXPECT_EQ(preload.offset, 40u);  // the caller's request stays
+  EXPECT_EQ(uint64_t{sent.offset}, 16u);  // packed fields: copied, not bound to references
+  EXPECT_EQ(uint64_t{sent.length}, 48u);
+  EXPECT_EQ(uint64_t{preload.offset}, 40u);  // the caller's request stays
 
   AdviceRequest other_kind;
   other_kind.kind = 2;
@@ -344,12 +345,12 @@ TEST(FileDecryptor, RequestsAreRewrittenIntoCipherRanges) {
   reader.decryptor->IOCTL(&advice);
   AdviceRequest advised;
   std::memcpy(&advised, inner.requests.back().data(), sizeof(advised));
-  EXPECT_EQ(advised.start, 80u);  // the chaining block too
-  EXPECT_EQ(advised.size, 64u);
+  EXPECT_EQ(uint64_t{advised.start}, 80u);  // the chaining block too
+  EXPECT_EQ(uint64_t{advised.size}, 64u);
 
   AlignedSizeRequest aligned;
   reader.decryptor->IOCTL(&aligned);  // the inner file does not know it: its size
-  EXPECT_EQ(aligned.value, 992u);
+  EXPECT_EQ(uint64_t{aligned.value}, 992u);
   EXPECT_FALSE(reader.decryptor->HasError());
 
   BlockSizeRequest block_size;
@@ -402,8 +403,8 @@ TEST(FileDecryptor, AReadAcrossAVolumeStartChainsFromTheVolumesLeadingBlock) {
   reader.decryptor->Seek(16);
   CurrentVolumeRequest volume;
   reader.decryptor->IOCTL(&volume);
-  EXPECT_EQ(volume.start, 64u);  // before the boundary: up to the first data block
-  EXPECT_EQ(volume.size, 32u);
+  EXPECT_EQ(uint64_t{volume.start}, 64u);  // before the boundary: up to the first data block
+  EXPECT_EQ(uint64_t{volume.size}, 32u);
   reader.inner.reads.clear();
 
   const Bytes got = reader.ReadAt(16, 130);

@@ -65,7 +65,7 @@ TEST(FileEncryptor, SegmentStartsAlignedAfterRandomBytes) {
   Fixture f;
   const PadRequest answer = f.Pad(100);
   EXPECT_EQ(f.inner.write_sizes, std::vector<uint32_t>{12});
-  EXPECT_EQ(answer.added, 28u);
+  EXPECT_EQ(uint64_t{answer.added}, 28u);
   EXPECT_EQ(answer.block_size, 16u);
   EXPECT_FALSE(f.encryptor->HasError());  // the inner file's "not supported" is no failure
 }
@@ -108,7 +108,7 @@ TEST(FileEncryptor, SegmentsDecryptFromTheirOwnLeadingBlock) {
   f.FillLength();
   const size_t second_start = f.inner.bytes.size();      // 16 + 80
   const PadRequest answer = f.Pad(second_start + 1000);  // say 1000 bytes of trailer went between
-  EXPECT_EQ(answer.added, 16u + (16 - (second_start + 1000) % 16) % 16);
+  EXPECT_EQ(uint64_t{answer.added}, 16u + (16 - (second_start + 1000) % 16) % 16);
   const size_t leading = f.inner.bytes.size();
   const Bytes second = Counting(3000);
   for (size_t at = 0; at < second.size(); at += 7)
@@ -148,7 +148,7 @@ TEST(FileEncryptor, PadAtTheOpenSegmentsEndContinuesIt) {
   f.Pad(0);
   f.Write(Counting(10));
   const PadRequest answer = f.Pad(26);  // the leading block and 10 bytes, all pending
-  EXPECT_EQ(answer.added, 0u);
+  EXPECT_EQ(uint64_t{answer.added}, 0u);
   EXPECT_EQ(answer.block_size, 16u);
   EXPECT_TRUE(f.inner.bytes.empty());
   EXPECT_EQ(f.inner.requests.size(), 1u);  // only the first pad reached the inner file
@@ -159,7 +159,7 @@ TEST(FileEncryptor, FillLengthWithoutSegmentChangesNothing) {
   FillLengthRequest request;
   request.zeros = 1234;
   f.encryptor->IOCTL(&request);
-  EXPECT_EQ(request.zeros, 1234u);
+  EXPECT_EQ(uint64_t{request.zeros}, 1234u);
   EXPECT_TRUE(f.inner.bytes.empty());
   EXPECT_FALSE(f.encryptor->HasError());
 }

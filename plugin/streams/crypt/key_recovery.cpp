@@ -14,6 +14,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypto_library.h"
+#include "plugin/streams/crypt/internal/key_records.h"
 #include "plugin/streams/crypt/internal/key_wrap.h"
 #include "plugin/streams/crypt/key_derivation.h"
 
@@ -22,10 +23,19 @@ namespace Crypto {
 namespace {
 
 constexpr uint64_t kRecoverySite = 0x18E6B4D0A37C5F20;
-constexpr uint8_t kEndMarker = 0xFF;
 constexpr size_t kCheckRecordBytes = 22;
 constexpr size_t kLegacyParameterBytes = 5;
-constexpr int kMaxLog2 = 24;
+
+using internal::IsAcceptedScryptCost;
+using internal::kCertificateBit;
+using internal::kCertificateKeyKind;
+using internal::kCheckKind;
+using internal::kDerivedPasswordKind;
+using internal::kMaxCostLog2;
+using internal::kMaxRecordBodyBytes;
+using internal::kRecordEndMarker;
+using internal::kSha256PasswordKind;
+using internal::kThumbprintBytes;
 
 Common::Error Error(uint32_t code) { return MakeFileError(TARVO_ERROR_SITE(kRecoverySite), code); }
 
@@ -36,15 +46,15 @@ uint32_t Crc(std::span<const uint8_t> bytes) {
 using Record = std::vector<uint8_t>;
 
 bool IsCheckRecord(const Record& record) {
-  return record[0] == 4 && record.size() == kCheckRecordBytes;
+  return record[0] == kCheckKind && record.size() == kCheckRecordBytes;
 }
 
 // L of a usable password record, or 0.
 size_t PasswordKeyLength(const Record& record) {
   size_t l = 0;
-  if (record[0] == 2) l = (record.size() - 2) / 2;
-  if (record[0] == 8 && record.size() >= 6) l = (record.size() - 6) / 2;
-  const size_t expected = record[0] == 2 ? 2 * l + 2 : 2 * l + 6;
+  if (record[0] == kSha256PasswordKind) l = (record.size() - 2) / 2;
+  if (record[0] == kDerivedPasswordKind && record.size() >= 6) l = (record.size() - 6) / 2;
+  const size_t expected = record[0] == kSha256PasswordKind ? 2 * l + 2 : 2 * l + 6;
   if ((l == 16 || l == 24 || l == 32) && record.size() == expected) return l;
   return 0;
 }
@@ -60,17 +70,17 @@ bool MatchesCheck(std::span<const uint8_t> key, const Record& check) {
 bool DeriveForRecord(const Record& record, size_t l, std::span<const uint8_t> password,
                      uint8_t (&derived)[kDerivedKeyBytes]) {
   const std::span<const uint8_t> salt(record.data() + 2, l);
-  if (record[0] == 2) return DeriveKeySha256(password, salt, derived);
+  if (record[0] == kSha256PasswordKind) return DeriveKeySha256(password, salt, derived);
   const uint8_t* parameters = record.data() + 2 + 2 * l;
   if (parameters[3] != 0) return false;
   const int first = parameters[0];
   if (parameters[1] == 0 && parameters[2] == 0) {
-    return first >= 1 && first <= kMaxLog2 && DeriveKeyPbkdf2(password, salt, 1u << first, derived);
+    return first >= 1 && first <= kMaxCostLog2 &&
+           DeriveKeyPbkdf2(password, salt, 1u << first, derived);
   }
   const uint32_t r = parameters[1];
   const uint32_t p = parameters[2];
-  if (first < 1 || first > kMaxLog2 || r == 0 || p == 0 || r * p > (1u << (kMaxLog2 - first)))
-    return false;
+  if (!IsAcceptedScryptCost(first, r, p)) return false;
   return DeriveKeyScrypt(password, salt, uint64_t{1} << first, r, p, derived);
 }
 
@@ -166,9 +176,6 @@ class Crc32Processor final : public PasswordDigestProcessor {
   }
 };
 
-constexpr size_t kThumbprintBytes = 20;
-constexpr size_t kMaxRecordBody = 1024;  // what a size byte can express
-
 template <typename T, void (*Free)(T*)>
 struct Deleter {
   void operator()(T* object) const { Free(object); }
@@ -233,7 +240,7 @@ std::vector<uint8_t> DecryptBody(EVP_PKEY_CTX* decryption, std::span<const uint8
   if (EVP_PKEY_decrypt(decryption, plain.data(), &size, cipher.data(), cipher.size()) != 1)
     return {};
   plain.resize(size);
-  if (plain.empty() || plain.size() % 4 != 0 || plain.size() > kMaxRecordBody) return {};
+  if (plain.empty() || plain.size() % 4 != 0 || plain.size() > kMaxRecordBodyBytes) return {};
   return plain;
 }
 
@@ -243,7 +250,7 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
   Common::Error Init(const EncryptionParameters& parameters) override {
     if (parameters.size() <= 7 || Crc(parameters) != 0xFFFFFFFF) return Error(kFileCorrupted);
     size_t at = 1;
-    while (parameters[at] != kEndMarker) {
+    while (parameters[at] != kRecordEndMarker) {
       const size_t end = at + 2 + (static_cast<size_t>(parameters[at + 1]) + 1) * 4;
       if (end >= parameters.size()) return Error(kFileCorrupted);
       records_.emplace_back(parameters.begin() + static_cast<long>(at),
@@ -262,7 +269,12 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
   bool NeedsPrivateKey() const override {
     if (!key_.empty()) return false;
     for (const Record& record : records_) {
-      if ((record[0] == 1 || record[0] == 3 || record[0] == 9) && record.size() > 22) return true;
+      const uint8_t kind = record[0];
+      if ((kind == kCertificateKeyKind || kind == (kSha256PasswordKind | kCertificateBit) ||
+           kind == (kDerivedPasswordKind | kCertificateBit)) &&
+          record.size() > kCheckRecordBytes) {
+        return true;
+      }
     }
     return false;
   }
@@ -299,21 +311,21 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
     if (Common::Error error = OpenContainer(container, password, opened); error.HasError())
       return error;
     for (Record& record : records_) {
-      if ((record[0] & 1) == 0 || record.size() <= kCheckRecordBytes ||
+      if ((record[0] & kCertificateBit) == 0 || record.size() <= kCheckRecordBytes ||
           std::memcmp(record.data() + 2, opened.thumbprint, kThumbprintBytes) != 0)
         continue;
       const std::vector<uint8_t> plain = DecryptBody(
           opened.decryption.get(), std::span<const uint8_t>(record.data() + 2 + kThumbprintBytes,
                                                             record.size() - 2 - kThumbprintBytes));
       if (plain.empty()) continue;
-      if (record[0] == 1) {
+      if (record[0] == kCertificateKeyKind) {
         if (plain.size() != 16 && plain.size() != 24 && plain.size() != 32) continue;
         key_.assign(1, kAesKeyFormat);
         key_.insert(key_.end(), plain.begin(), plain.end());
         return Common::Error();
       }
       // The password record it protected, for a later SetPassword.
-      Record opened_record = {static_cast<uint8_t>(record[0] & ~1),
+      Record opened_record = {static_cast<uint8_t>(record[0] & ~kCertificateBit),
                               static_cast<uint8_t>(plain.size() / 4 - 1)};
       opened_record.insert(opened_record.end(), plain.begin(), plain.end());
       record = std::move(opened_record);
@@ -325,7 +337,7 @@ class CryptProcessor final : public RecoverKeyProcessorBase {
     parameters.assign(1, kAesKeyFormat);
     for (const Record& record : records_)
       parameters.insert(parameters.end(), record.begin(), record.end());
-    parameters.push_back(kEndMarker);
+    parameters.push_back(kRecordEndMarker);
     AppendChecksum(parameters);
     return Common::Error();
   }
