@@ -26,8 +26,9 @@
 // after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
 // and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
-// Usage: write_stall_bench [cycles] [pause_ms]   (root; starts its own server and places the
-//        panel stand-ins in a private mount namespace)
+// Usage: write_stall_bench [cycles] [pause_ms] [agent]   (root; starts its own server and places
+//        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
+//        time, such as an earlier one, instead of this build's)
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string agent = QUILL_AGENT_PATH;
+  const std::string agent = argc > 3 ? argv[3] : QUILL_AGENT_PATH;
   const std::string dirs = " --work-directory " + t + "/work --meta-output " + t +
                            "/meta --event-log-path " + t + "/events.log";
   const std::string freeze =

@@ -33,6 +33,7 @@ class NamedReplacementFile final : public NamedFile<ReplacementFile> {
  public:
   using NamedFile::NamedFile;
   Error Commit() override { return inner_->Commit(); }
+  Error CommitUnsynced() override { return inner_->CommitUnsynced(); }
 };
 
 }  // namespace

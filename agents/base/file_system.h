@@ -62,6 +62,10 @@ class ReplacementFile : public File {
   // Closes the file when it is still open, renames it over the entry (whatever stood there but a
   // directory is replaced) and syncs the directory. May be called again after a failure.
   virtual Error Commit() = 0;
+  // Commit without the directory's sync, for a file that means something only while the process
+  // that wrote it runs (a crash of the machine ends that process too): the rename is not held up
+  // by the disk.
+  virtual Error CommitUnsynced() { return Commit(); }
 };
 
 class FileSystem {

@@ -1,5 +1,6 @@
 #include "agents/base/log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +130,13 @@ void ResumeLogSync() {
   SyncOutputLocked(s);
 }
 
+bool LogSyncDeferred() {
+  std::lock_guard lock(State().mu);
+  return State().sync_deferred;
+}
+
+void StartWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int GetLogOutput() {
   std::lock_guard lock(State().mu);
   return State().fd;
@@ -188,7 +196,15 @@ void AddExitHandler(std::function<void()> handler) {
 }
 
 void ExitProcess(int status) {
-  ResumeLogSync();
+  {
+    LoggerState& s = State();
+    std::lock_guard lock(s.mu);
+    if (s.sync_deferred && s.unsynced) {
+      StartWriteback(s.fd);
+      s.unsynced = false;
+    }
+    SyncOutputLocked(s);
+  }
   std::vector<std::function<void()>> handlers;
   {
     std::lock_guard lock(State().mu);

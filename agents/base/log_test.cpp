@@ -145,6 +145,17 @@ TEST_F(LogOutputTest, DeferredSyncLinesAreInTheFileBeforeTheResume) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  // One that ends through ExitProcess while deferring leaves the lines to the kernel's writeback.
+  const pid_t ending = ::fork();
+  ASSERT_GE(ending, 0);
+  if (ending == 0) {
+    SetDurableLogOutput(fd);
+    DeferLogSync();
+    LogInfo("held to the end");
+    ExitProcess(8);
+  }
+  ASSERT_EQ(::waitpid(ending, &status, 0), ending);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8);
   SetDurableLogOutput(fd);
   DeferLogSync();
   LogInfo("in the parent");
@@ -161,6 +172,7 @@ TEST_F(LogOutputTest, DeferredSyncLinesAreInTheFileBeforeTheResume) {
                           " level=info msg=\"before the deferral\"",
                           " level=info msg=\"held 1\"",
                           " level=warning msg=\"held 2\"",
+                          " level=info msg=\"held to the end\"",
                           " level=info msg=\"in the parent\"",
                           " level=info msg=\"after the resume\"",
                       }));

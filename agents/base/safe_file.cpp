@@ -122,6 +122,15 @@ class OsReplacementFile final : public ReplacementFile {
   int Fd() const override { return file_->Fd(); }
 
   Error Commit() override {
+    if (Error err = Rename()) return err;
+    // The new name must survive a crash as the content does.
+    if (::fsync(dir_.Get()) != 0) return SystemError("sync", DirName(Name()), errno);
+    return {};
+  }
+  Error CommitUnsynced() override { return Rename(); }
+
+ private:
+  Error Rename() {
     if (file_->Fd() >= 0) {
       if (Error err = file_->Close()) return err;
     }
@@ -131,12 +140,9 @@ class OsReplacementFile final : public ReplacementFile {
       }
       renamed_ = true;
     }
-    // The new name must survive a crash as the content does.
-    if (::fsync(dir_.Get()) != 0) return SystemError("sync", DirName(Name()), errno);
     return {};
   }
 
- private:
   UniqueFd dir_;
   std::string temp_;
   std::string name_;

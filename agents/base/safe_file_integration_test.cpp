@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/base/file_system.h"
 #include "agents/base/safe_file.h"
@@ -133,7 +135,9 @@ TEST_F(SafeFileTest, ReplacementTakesThePlaceOfWhateverStoodThere) {
   File("data/home/web1/tenant_file", "tenant's", kWeb1);
   ASSERT_EQ(::mkfifo(At("data/home/web1/fifo").c_str(), 0644), 0);
   Link(At("rootonly/victim"), "data/home/web1/link", kWeb1);
-  for (const char* name : {"new", "tenant_file", "fifo", "link"}) {
+  // Without the directory's sync, the file takes the place all the same.
+  for (const auto& [name, synced] : std::vector<std::pair<const char*, bool>>{
+           {"new", true}, {"tenant_file", false}, {"fifo", true}, {"link", false}}) {
     SCOPED_TRACE(name);
     const std::string path = At(std::string("home/web1/") + name);
     const mode_t old_umask = ::umask(077);
@@ -141,7 +145,7 @@ TEST_F(SafeFileTest, ReplacementTakesThePlaceOfWhateverStoodThere) {
     ::umask(old_umask);
     ASSERT_TRUE(file.ok()) << file.error().Message();
     ASSERT_FALSE((*file)->Write("fresh"));
-    ASSERT_FALSE((*file)->Commit());
+    ASSERT_FALSE(synced ? (*file)->Commit() : (*file)->CommitUnsynced());
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -31,19 +31,21 @@ Error Untrusted(const std::string& path, std::string_view why) {
 }
 
 // Writes `content` atomically (temporary file, then rename over whatever entry was there), so a
-// reader never sees a half-written file and a planted symlink is replaced, not followed.
+// reader never sees a half-written file and a planted symlink is replaced, not followed. Not
+// synced: both files speak of a freeze child that a crash of the machine ends, and the lock
+// file's rename comes while the sites' writes wait.
 Error WriteOwnFile(base::FileSystem& fs, const std::string& path, std::string_view content) {
   auto file = fs.CreateReplacement(path, kFreezeLockFileMode);
   if (!file) return file.error();
   if (Error err = (*file)->Write(content)) return err;
-  Error err = (*file)->Commit();
+  Error err = (*file)->CommitUnsynced();
   // Only a directory stops the rename. In a shared work directory such as /tmp, another user may
   // have made one at the name since it was last cleared; theirs goes, and the file takes its place.
   if (err) {
     auto info = fs.Lstat(path);
     if (!info || !info->IsDir()) return err;
     if (Error removed = base::RemovePlanted(fs, path)) return base::Join({err, removed});
-    err = (*file)->Commit();
+    err = (*file)->CommitUnsynced();
   }
   return err;
 }

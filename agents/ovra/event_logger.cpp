@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 
 namespace agent::ovra {
 namespace {
@@ -43,22 +44,41 @@ base::Result<std::string> ExecutableDir() {
   return DirOf(buf);
 }
 
+// Each line is on the disk when WriteEvent returns, as the log's are, and deferred as the log's
+// are while a command defers them (log_sync.h).
 class FileEventLogger final : public EventLogger {
  public:
   FileEventLogger(Module module, VendorSystem vendor, std::unique_ptr<base::File> file)
       : module_(std::move(module)), vendor_(std::move(vendor)), file_(std::move(file)) {}
 
-  base::Error Close() override { return file_->Close(); }
+  base::Error Close() override {
+    base::Error err;
+    if (unsynced_) {
+      if (base::LogSyncDeferred()) {
+        base::StartWriteback(file_->Fd());
+      } else {
+        err = file_->Sync();
+      }
+      unsynced_ = false;
+    }
+    base::Error close_err = file_->Close();
+    return err ? err : close_err;
+  }
   Module GetModuleVersion() const override { return module_; }
   std::string GetVendorVersion() const override { return vendor_.Version; }
   base::Error WriteEvent(const Event& event) override {
-    return file_->Write(EncodeEventLine(module_, vendor_, event));
+    if (base::Error err = file_->Write(EncodeEventLine(module_, vendor_, event))) return err;
+    unsynced_ = true;
+    if (base::LogSyncDeferred()) return {};
+    unsynced_ = false;
+    return file_->Sync();
   }
 
  private:
   const Module module_;
   const VendorSystem vendor_;
   std::unique_ptr<base::File> file_;
+  bool unsynced_ = false;
 };
 
 // The final line of an event started at `start`.
@@ -162,7 +182,7 @@ base::Result<std::unique_ptr<EventLogger>> NewEventLogger(
   if (auto info = fs.Stat(dir); !info && base::Is(info.error(), base::kNotExist)) {
     if (base::Error err = fs.MkdirAll(dir, kEventsDirMode)) return err;
   }
-  auto file = fs.OpenFile(file_path, O_WRONLY | O_CREAT | O_APPEND | O_SYNC, kEventsFileMode);
+  auto file = fs.OpenFile(file_path, O_WRONLY | O_CREAT | O_APPEND, kEventsFileMode);
   if (!file) return file.error();
   return std::unique_ptr<EventLogger>(std::make_unique<FileEventLogger>(
       Module{std::move(module_name), version},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agents/base/log.h"
+#include "agents/base/log_sync.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 
@@ -205,6 +207,35 @@ TEST_F(EventLoggerTest, PendingLinesAreWrittenAsTheyHappened) {
   auto full = Open("/dev/full");
   ASSERT_TRUE(full);
   EXPECT_EQ(pending.WriteTo(*full).Message(), "write /dev/full: no space left on device");
+}
+
+// While the log's lines are deferred (a hold is in place) the events' are too, but they are in the
+// file at once: a process that ends without closing the log still leaves them there.
+TEST_F(EventLoggerTest, DeferredLinesAreInTheFileAtOnce) {
+  SteppingClock clock(microseconds(0));
+  const std::string path = dir_ + "/events.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto events = Open(path);
+    base::DeferLogSync();
+    const bool failed = !events || events->Wrap("backup", "backup_database_freeze", 1,
+                                                [] { return base::Error(); });
+    ::_exit(failed ? 1 : 0);  // no close
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto lines = Lines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("label":"completed")"), std::string::npos) << lines[1];
+
+  // And afterwards, with the deferral over, a line is synced as it is written.
+  auto events = Open(path);
+  ASSERT_TRUE(events);
+  EXPECT_FALSE(events->Wrap("backup", "backup_cleanup", 2, [] { return base::Error(); }));
+  CloseEvents(*events);
+  EXPECT_EQ(Lines(path).size(), 4u);
 }
 
 TEST_F(EventLoggerTest, CloserWithoutCodeInsideWrapIsAWarning) {
