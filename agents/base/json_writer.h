@@ -75,6 +75,17 @@ class JsonWriter {
     return EndObject();
   }
 
+  // List and Map of records, each written by the WriteJson(JsonWriter&, const Record&) that
+  // argument-dependent lookup finds beside the record's type.
+  template <typename R>
+  JsonWriter& RecordList(const R& records) {
+    return List(records, [](JsonWriter& w, const auto& record) { WriteJson(w, record); });
+  }
+  template <typename M>
+  JsonWriter& RecordMap(const M& records) {
+    return Map(records, [](JsonWriter& w, const auto& record) { WriteJson(w, record); });
+  }
+
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -8,6 +8,19 @@
 #include <unordered_map>
 #include <vector>
 
+namespace json_writer_test_records {
+
+// A record of another namespace, written by its own WriteJson as the panels' records are.
+struct Pair {
+  std::string name;
+  int count = 0;
+};
+void WriteJson(agent::base::JsonWriter& w, const Pair& p) {
+  w.BeginObject().Key("name").String(p.name).Key("count").Int(p.count).EndObject();
+}
+
+}  // namespace json_writer_test_records
+
 namespace agent::base {
 namespace {
 
@@ -69,6 +82,19 @@ TEST(JsonWriter, MapKeysAreSortedByBytes) {
   JsonWriter empty;
   empty.Map(std::map<std::string, int>{}, [](JsonWriter& w, int v) { w.Int(v); });
   EXPECT_EQ(empty.Text(), "{}");
+}
+
+TEST(JsonWriter, RecordsAreWrittenByTheirOwnWriteJson) {
+  using json_writer_test_records::Pair;
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("list").RecordList(std::vector<Pair>{{"a", 1}, {"b", 2}});
+  w.Key("map").RecordMap(std::map<std::string, Pair>{{"z", {"c", 3}}, {"y", {"d", 4}}});
+  w.Key("none").RecordList(std::vector<Pair>{});
+  w.EndObject();
+  EXPECT_EQ(w.Text(),
+            R"({"list":[{"name":"a","count":1},{"name":"b","count":2}],)"
+            R"("map":{"y":{"name":"d","count":4},"z":{"name":"c","count":3}},"none":[]})");
 }
 
 TEST(JsonWriter, FloatsUseShortestDigits) {

@@ -14,16 +14,6 @@ void WriteStrings(JsonWriter& w, const std::vector<std::string>& items) {
   w.List(items, [](JsonWriter& w, const std::string& s) { w.String(s); });
 }
 
-template <typename T>
-void WriteRecords(JsonWriter& w, const std::vector<T>& items) {
-  w.List(items, [](JsonWriter& w, const T& item) { WriteJson(w, item); });
-}
-
-template <typename T>
-void WriteKeyed(JsonWriter& w, const std::map<std::string, T>& items) {
-  w.Map(items, [](JsonWriter& w, const T& item) { WriteJson(w, item); });
-}
-
 }  // namespace
 
 void WriteJson(JsonWriter& w, const DomainInfo& d) {
@@ -78,19 +68,15 @@ void WriteJson(JsonWriter& w, const Account& a) {
   w.Key("homeDir").String(a.HomeDir);
   w.Key("subDomains");
   WriteStrings(w, a.SubDomains);
-  w.Key("domainsData");
-  WriteKeyed(w, a.DomainsData);
-  w.Key("filters");
-  WriteRecords(w, a.Filters);
+  w.Key("domainsData").RecordMap(a.DomainsData);
+  w.Key("filters").RecordList(a.Filters);
   w.Key("owner").String(a.Owner);
-  w.Key("dbs");
-  WriteRecords(w, a.DBs);
+  w.Key("dbs").RecordList(a.DBs);
   w.Key("id").String(a.Id);
   w.Key("name").String(a.Name);
   w.Key("addonDomains");
   WriteStrings(w, a.AddonDomains);
-  w.Key("emails");
-  WriteRecords(w, a.Emails);
+  w.Key("emails").RecordList(a.Emails);
   w.Key("gid").Int(a.Gid);
   w.EndObject();
 }
@@ -98,13 +84,10 @@ void WriteJson(JsonWriter& w, const Account& a) {
 void WriteJson(JsonWriter& w, const Meta& m) {
   w.BeginObject();
   w.Key("timestamp").Int(m.Timestamp);
-  w.Key("unmappedDBs");
-  WriteRecords(w, m.UnmappedDBs);
-  w.Key("accounts");
-  WriteKeyed(w, m.Accounts);
+  w.Key("unmappedDBs").RecordList(m.UnmappedDBs);
+  w.Key("accounts").RecordMap(m.Accounts);
   w.Key("cpanel").BeginObject().Key("version").String(m.CPanelVer.Version).EndObject();
-  w.Key("dbServers");
-  WriteKeyed(w, m.DBServers);
+  w.Key("dbServers").RecordMap(m.DBServers);
   w.EndObject();
 }
 

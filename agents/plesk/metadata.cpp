@@ -18,11 +18,6 @@ void IntOrNull(JsonWriter& w, const char* key, std::int64_t value) {
   value == 0 ? w.Null() : w.Int(value);
 }
 
-template <typename T>
-void WriteKeyed(JsonWriter& w, const std::map<std::string, T>& items) {
-  w.Map(items, [](JsonWriter& w, const T& item) { WriteJson(w, item); });
-}
-
 void WriteDomainMembers(JsonWriter& w, const DomainInfo& d) {
   TextOrNull(w, "documentRoot", d.DocumentRoot);
   TextOrNull(w, "homePath", d.HomePath);
@@ -48,8 +43,7 @@ void WriteJson(JsonWriter& w, const Domain& d) {
   w.BeginObject();
   WriteDomainMembers(w, d);
   if (!d.Subdomains.empty()) {
-    w.Key("subdomains");
-    WriteKeyed(w, d.Subdomains);
+    w.Key("subdomains").RecordMap(d.Subdomains);
   }
   w.EndObject();
 }
@@ -92,18 +86,16 @@ void WriteJson(JsonWriter& w, const WebSpace& s) {
   w.Key("crDate").String(s.CrDate);
   w.Key("databases");
   if (s.Databases) {
-    WriteKeyed(w, *s.Databases);
+    w.RecordMap(*s.Databases);
   } else {
     w.Null();
   }
   w.Key("dnsIpAddress").String(s.DnsIpAddress);
-  w.Key("domains");
-  WriteKeyed(w, s.Domains);
+  w.Key("domains").RecordMap(s.Domains);
   w.Key("guid").String(s.Guid);
   w.Key("vendorGuid").String(s.VendorGuid);
   w.Key("id").Int(s.Id);
-  w.Key("mailboxes");
-  WriteKeyed(w, s.Mailboxes);
+  w.Key("mailboxes").RecordMap(s.Mailboxes);
   w.EndObject();
 }
 
@@ -118,8 +110,7 @@ void WriteJson(JsonWriter& w, const Customer& c) {
   w.Key("cr_date").String(c.CrDate);
   w.Key("parent_id").Int(c.ParentId);
   TextOrNull(w, "parent_login", c.ParentLogin);
-  w.Key("webspaces");
-  WriteKeyed(w, c.Webspaces);
+  w.Key("webspaces").RecordMap(c.Webspaces);
   w.Key("is_customer").Bool(c.IsCustomer);
   w.EndObject();
 }
@@ -145,11 +136,9 @@ void WriteJson(JsonWriter& w, const DbServer& s) {
 void WriteJson(JsonWriter& w, const Metadata& m) {
   w.BeginObject();
   w.Key("timestamp").Int(m.Timestamp);
-  w.Key("customers");
-  WriteKeyed(w, m.Customers);
+  w.Key("customers").RecordMap(m.Customers);
   w.Key("plesk").BeginObject().Key("version").String(m.PleskVersion).EndObject();
-  w.Key("dbServers");
-  WriteKeyed(w, m.DbServers);
+  w.Key("dbServers").RecordMap(m.DbServers);
   w.EndObject();
 }
 
