@@ -154,6 +154,15 @@ Error LoadGzipFile(base::FileSystem& fs, core::DB& host, const std::string& path
   return err;
 }
 
+// The server reads its grant tables only at start and on FLUSH PRIVILEGES: without it users
+// loaded into them could not log in with their passwords.
+Error FlushPrivileges(core::SqlPool& pool) {
+  if (auto flushed = pool.Exec(base::Context::Background(), "FLUSH PRIVILEGES"); !flushed) {
+    return base::Wrap(flushed.error(), "flush privileges failed");
+  }
+  return {};
+}
+
 // One backup database's names during its restore.
 struct DatabaseNames {
   std::string name;          // in the backup
@@ -357,11 +366,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       if (Error reverted = RevertMysql(config, *snapshot)) return reverted;
       return masked;
     }
-    // The server reads its grant tables only at start and on FLUSH PRIVILEGES; without it the
-    // restored users could not log in with their passwords.
-    if (auto flushed = (*host_pool)->Exec(ctx, "FLUSH PRIVILEGES"); !flushed) {
-      return base::Wrap(flushed.error(), "flush privileges failed");
-    }
+    if (Error err = FlushPrivileges(**host_pool)) return err;
     return UpdateUserPrivileges(host_privileges, backup_privileges, db.old_account, db.new_account,
                                 db.host);
   }
@@ -467,10 +472,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
     }
     auto pool = config.HostDb->Handler();
     if (!pool) return pool.error();
-    if (auto flushed = (*pool)->Exec(base::Context::Background(), "FLUSH PRIVILEGES"); !flushed) {
-      return base::Wrap(flushed.error(), "flush privileges failed");
-    }
-    return {};
+    return FlushPrivileges(**pool);
   }
 
   // Creates, through the panel, the database's users that carry the new account's prefix.

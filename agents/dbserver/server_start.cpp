@@ -104,29 +104,27 @@ StopOutcome StopMysqld(base::FileSystem& fs, const std::shared_ptr<exec::Cmd>& c
     }
   }
   const auto begin = base::Clock::now();
+  const auto term_deadline = begin + waits.term;
+  const auto watch_from = begin + waits.missed_term;
   const bool watch_socket = !waits.socket_file.empty();
   for (;;) {
-    const auto waited = base::Clock::now() - begin;
-    if (waited >= waits.term) {
+    const auto now = base::Clock::now();
+    if (now >= term_deadline) {
       base::LogWarn("{} {} did not exit after {}; sending SIGKILL", what, pid,
                     base::FormatDuration(waits.term));
       break;
     }
-    if (watch_socket && waited >= waits.missed_term && fs.Stat(waits.socket_file)) {
+    if (watch_socket && now >= watch_from && fs.Stat(waits.socket_file)) {
       base::LogWarn(
           "{} {} still has its socket {} {} after SIGTERM, so it ignored it; sending "
           "SIGKILL",
           what, pid, waits.socket_file, base::FormatDuration(waits.missed_term));
       break;
     }
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(waits.term - waited);
-    if (watch_socket && waited < waits.missed_term) {
-      slice = std::min(
-          slice, std::chrono::duration_cast<std::chrono::milliseconds>(waits.missed_term - waited));
-    } else if (watch_socket) {
-      slice = std::min<std::chrono::milliseconds>(slice, 1s);
-    }
-    if (done.wait_for(slice) == std::future_status::ready) return {done.get(), false};
+    // Wake for the next check: the socket's first look, then once a second.
+    auto wake = term_deadline;
+    if (watch_socket) wake = std::min(wake, now < watch_from ? watch_from : now + 1s);
+    if (done.wait_until(wake) == std::future_status::ready) return {done.get(), false};
   }
   if (Error err = process.Signal(SIGKILL); err && !core::IsProcessGone(err)) {
     base::LogError("SIGKILL to the {} {}: {}", what, pid, err.Message());
