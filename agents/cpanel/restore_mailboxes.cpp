@@ -31,6 +31,7 @@ constexpr char kMailboxFormatFile[] = "mailbox_format.cpanel";
 constexpr char kLockedPrefix[] = "*LOCKED*";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kMaxFormatFileBytes = 4096;
+constexpr std::size_t kMaxShadowBytes = 16 * 1024 * 1024;
 
 // The mailbox format a home's override file names. The file is the account's own: a link, a FIFO
 // or a large file there is ignored with a warning (its text would reach doveadm's arguments), and
@@ -43,11 +44,10 @@ base::Result<std::string> ReadFormatOverride(base::FileSystem& fs, const std::st
   return format;
 }
 
-// Calls `line` for each line of the file until it returns true; a line longer than
+// Calls `line` for each line of `content` until it returns true; a line longer than
 // kMaxLineBytes fails the scan.
-Error ScanLines(base::FileSystem& fs, const std::string& path,
+Error ScanLines(const base::Result<std::string>& content,
                 const std::function<bool(std::string_view)>& line) {
-  auto content = base::ReadFile(fs, path);
   if (!content) return content.error();
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -98,7 +98,7 @@ base::Result<std::string> GetMailboxFormatFromBackup(base::FileSystem& fs,
     return base::WrapWithText(file.error(), "open " + path + ": " + file.error().Message());
   core::CloseFile(file->get());
   std::optional<std::string> format;
-  Error err = ScanLines(fs, path, [&](std::string_view line) {
+  Error err = ScanLines(base::ReadFile(fs, path), [&](std::string_view line) {
     if (!line.starts_with("MAILBOX_FORMAT=")) return false;
     if (std::count(line.begin(), line.end(), '=') != 1) return false;
     format = std::string(base::TrimSpace(line.substr(line.find('=') + 1)));
@@ -255,13 +255,16 @@ base::Result<std::string> RestoreOperation::GetEmailAccountPasswdHash(const Acco
       resolved == base::JoinPath({config_.MountPoint, "/etc/shadow"})) {
     return NewError("srcFilePath evaluates to /etc/shadow");
   }
-  std::string path = shadow;
+  std::string path = resolved;
   if (!resolved.starts_with(config_.MountPoint)) {
     path = base::JoinPath({config_.MountPoint, resolved});
     base::LogInfo("evaluated backupShadowFile: {}", path);
   }
+  // The shadow lies in the account's home: a FIFO or a device planted there (the restore binds
+  // the host's /dev into the backup) must neither hang the restore nor fill its memory.
   std::optional<std::string> hash;
-  Error err = ScanLines(fs_, path, [&](std::string_view line) {
+  const auto content = base::ReadTenantFile(fs_, path, kMaxShadowBytes);
+  Error err = ScanLines(content, [&](std::string_view line) {
     std::vector<std::string_view> fields;
     for (int i = 0; i < 2; ++i) {
       const auto colon = line.find(':');

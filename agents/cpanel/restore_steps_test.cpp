@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -309,6 +310,25 @@ TEST_F(MailboxPiecesTest, AShadowLinkedToTheHostShadowIsRefused) {
   auto hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
   ASSERT_FALSE(hash.ok());
   EXPECT_EQ(hash.error().Message(), "srcFilePath evaluates to /etc/shadow");
+}
+
+// The shadow is the account's own file: a FIFO there fails the address instead of hanging the
+// restore, and a device (the restore binds the host's /dev into the backup) is never read.
+TEST_F(MailboxPiecesTest, AShadowThatIsNoPlainFileFailsTheAddress) {
+  const auto dir = tmp_ / "backup/home/alice/etc/alice.test";
+  ASSERT_TRUE(fs_.MkdirAll(dir, 0755).ok());
+  ASSERT_EQ(::mkfifo((dir + "/shadow").c_str(), 0644), 0);
+  auto hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
+  ASSERT_FALSE(hash.ok());
+  EXPECT_EQ(hash.error().Message(),
+            "scan " + dir + "/shadow: " + dir + "/shadow is not a regular file");
+  std::filesystem::remove(dir + "/shadow");
+  std::filesystem::create_symlink("/dev/zero", dir + "/shadow");
+  ASSERT_TRUE(fs_.MkdirAll(tmp_ / "backup/dev", 0755).ok());
+  ASSERT_EQ(::mkfifo((tmp_ / "backup/dev/zero").c_str(), 0644), 0);  // stands in for the bind
+  hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
+  ASSERT_FALSE(hash.ok());
+  EXPECT_THAT(hash.error().Message(), ::testing::EndsWith("/dev/zero is not a regular file"));
 }
 
 TEST_F(MailboxPiecesTest, FormatsComeFromTheOverrideFilesFirst) {
