@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -260,18 +261,45 @@ Result<std::string> OsFileSystem::RealPath(const std::string& path) {
   return out;
 }
 
-Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {
-  auto file = fs.Open(path);
-  if (!file) return file.error();
+Result<std::string> ReadToEnd(File& file, std::size_t limit) {
   std::string data;
   std::byte buf[64 * 1024];
-  for (;;) {
-    auto n = (*file)->Read(buf);
+  while (data.size() <= limit) {
+    // One byte past the limit is enough to tell an over-long file.
+    const std::size_t room = limit - data.size();
+    auto n = file.Read(std::span(buf, room < sizeof buf ? room + 1 : sizeof buf));
     if (!n) return n.error();
     if (*n == 0) break;
     data.append(reinterpret_cast<const char*>(buf), *n);
   }
+  return data;
+}
+
+Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {
+  auto file = fs.Open(path);
+  if (!file) return file.error();
+  auto data = ReadToEnd(**file);
+  if (!data) return data.error();
   if (Error err = (*file)->Close()) return err;
+  return data;
+}
+
+Result<std::string> ReadTenantFile(FileSystem& fs, const std::string& path, std::size_t max_bytes) {
+  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!file) {
+    const auto* e = As<Errno>(file.error());
+    if (e != nullptr && e->code == ELOOP) return NewError(path + " is a symbolic link");
+    return file.error();
+  }
+  auto info = (*file)->Stat();
+  if (!info) return info.error();
+  if (!info->IsRegular()) return NewError(path + " is not a regular file");
+  auto data = ReadToEnd(**file, max_bytes);
+  (void)(*file)->Close();  // read-only: nothing to lose
+  if (!data) return data.error();
+  if (data->size() > max_bytes) {
+    return NewError(fmt::format("{} is longer than {} bytes", path, max_bytes));
+  }
   return data;
 }
 

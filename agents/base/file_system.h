@@ -131,6 +131,14 @@ std::unique_ptr<File> OsFileFromFd(int fd, std::string name);
 
 // Whole-file helpers.
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path);
+// Reads `file` from its offset to its end, stopping once more than `limit` bytes are in: a result
+// longer than `limit` means the file is too.
+Result<std::string> ReadToEnd(File& file, std::size_t limit = SIZE_MAX);
+// The content of a small regular file in a tree that others can write, such as a tenant's home
+// or a backup of one: a symbolic link is not followed, a FIFO or device is refused before it can
+// hang or flood the reader, and a file longer than `max_bytes` is an error. A missing file
+// matches kNotExist.
+Result<std::string> ReadTenantFile(FileSystem& fs, const std::string& path, std::size_t max_bytes);
 // Creates or truncates; a failed write, sync or close fails the call.
 Error WriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace agent::base {
@@ -33,6 +36,41 @@ TEST_F(OsFileSystemTest, WriteReadAndModes) {
   EXPECT_EQ(info->Perm(), 0600u);
   EXPECT_EQ(info->size, 5);
   EXPECT_EQ(info->name, "file");
+}
+
+// A tenant's file is read only when it is what it claims: a FIFO would hang the agent, a link
+// could point at a file of root's, a device could flood it.
+TEST_F(OsFileSystemTest, TenantFilesAreSmallRegularFilesOnly) {
+  ASSERT_FALSE(WriteFile(fs_, dir_ + "/plain", "maildir\n", 0644));
+  ASSERT_FALSE(WriteFile(fs_, dir_ + "/exact", std::string(16, 'x'), 0644));
+  ASSERT_FALSE(WriteFile(fs_, dir_ + "/long", std::string(17, 'x'), 0644));
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir_ + "/plain").c_str(), (dir_ + "/link").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string content;  // or the error after the path
+  };
+  const Case cases[] = {
+      {"plain", "maildir\n"},
+      {"exact", std::string(16, 'x')},
+      {"long", " is longer than 16 bytes"},
+      {"fifo", " is not a regular file"},
+      {"link", " is a symbolic link"},
+      {"/dev/zero", " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.name.starts_with('/') ? c.name : dir_ + "/" + c.name;
+    auto read = ReadTenantFile(fs_, path, 16);
+    if (c.content.starts_with(' ')) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().Message(), path + c.content);
+    } else {
+      ASSERT_TRUE(read) << read.error().Message();
+      EXPECT_EQ(*read, c.content);
+    }
+  }
+  EXPECT_TRUE(Is(ReadTenantFile(fs_, dir_ + "/missing", 16).error(), kNotExist));
 }
 
 TEST_F(OsFileSystemTest, MissingPathIsNotExist) {

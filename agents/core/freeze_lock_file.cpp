@@ -71,16 +71,9 @@ Result<std::string> ReadOwnFile(base::FileSystem& fs, const std::string& path,
   if (info->Perm() != kFreezeLockFileMode) {
     return Untrusted(path, fmt::format("has mode {:04o}, not 0600", info->Perm()));
   }
-  std::string content(max_bytes + 1, '\0');
-  std::size_t used = 0;
-  while (used < content.size()) {
-    auto n = file->Read(std::as_writable_bytes(std::span(content)).subspan(used));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    used += *n;
-  }
-  if (used > max_bytes) return Untrusted(path, "is too long");
-  content.resize(used);
+  auto content = base::ReadToEnd(*file, max_bytes);
+  if (!content) return content.error();
+  if (content->size() > max_bytes) return Untrusted(path, "is too long");
   return content;
 }
 

@@ -402,6 +402,8 @@ Error CopyFileOver(base::FileSystem& fs, const std::string& from, const std::str
     return base::SystemError("fchown", to, errno);
   }
   if (::fchmod((*out)->Fd(), info->Perm()) != 0) return base::SystemError("fchmod", to, errno);
+  // The source goes once this returns: the copy must be on the disk first.
+  if (Error err = (*out)->Sync()) return err;
   return (*out)->Commit();
 }
 

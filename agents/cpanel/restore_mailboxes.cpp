@@ -30,6 +30,18 @@ using base::NewError;
 constexpr char kMailboxFormatFile[] = "mailbox_format.cpanel";
 constexpr char kLockedPrefix[] = "*LOCKED*";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxFormatFileBytes = 4096;
+
+// The mailbox format a home's override file names. The file is the account's own: a link, a FIFO
+// or a large file there is ignored with a warning (its text would reach doveadm's arguments), and
+// the format comes from the account's settings as when there is no file.
+base::Result<std::string> ReadFormatOverride(base::FileSystem& fs, const std::string& path) {
+  auto format = base::ReadTenantFile(fs, path, kMaxFormatFileBytes);
+  if (!format && !base::Is(format.error(), base::kNotExist)) {
+    base::LogWarn("ignoring mailbox format override file: {}", format.error().Message());
+  }
+  return format;
+}
 
 // Calls `line` for each line of the file until it returns true; a line longer than
 // kMaxLineBytes fails the scan.
@@ -200,7 +212,7 @@ base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
   p.host_dir = MailDir(host.HomeDir, entry, main);
   p.backup_dir = base::JoinPath({config_.MountPoint, MailDir(backup.HomeDir, entry, main)});
   const std::string host_file = base::JoinPath({host.HomeDir, "mail", kMailboxFormatFile});
-  if (auto format = base::ReadFile(fs_, host_file)) {
+  if (auto format = ReadFormatOverride(fs_, host_file)) {
     p.host_format = *format;
   } else {
     base::LogDebug("host mailbox format override file {} not found, getting from user settings",
@@ -211,7 +223,7 @@ base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
   }
   const std::string backup_file =
       base::JoinPath({config_.MountPoint, backup.HomeDir, "mail", kMailboxFormatFile});
-  if (auto format = base::ReadFile(fs_, backup_file)) {
+  if (auto format = ReadFormatOverride(fs_, backup_file)) {
     p.backup_format = *format;
   } else {
     base::LogDebug("backup mailbox format override file {} not found, getting from user settings",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
@@ -327,6 +328,32 @@ TEST_F(MailboxPiecesTest, FormatsComeFromTheOverrideFilesFirst) {
   ASSERT_TRUE(main.ok());
   EXPECT_EQ(main->host_dir, tmp_ / "host/alice/mail");
   EXPECT_EQ(main->backup_dir, tmp_ / "backup/home/alice/mail");
+}
+
+// The override file lies in the account's own home: one that is not a plain file is passed over
+// for the account's settings, and a FIFO there must not hang the restore.
+TEST_F(MailboxPiecesTest, AnOverrideThatIsNoPlainFileGivesWayToTheSettings) {
+  ASSERT_TRUE(tmp_.Write("backup/var/cpanel/users/alice", "MAILBOX_FORMAT=mdbox\n"));
+  ASSERT_TRUE(tmp_.Write("backup/secret", "not a format"));
+  ASSERT_TRUE(tmp_.Write("host/alice/mail/mailbox_format.cpanel", "maildir"));
+  Account host;
+  host.Name = "alice";
+  host.HomeDir = tmp_ / "host/alice";
+  const auto override_file = tmp_ / "backup/home/alice/mail/mailbox_format.cpanel";
+  ASSERT_TRUE(fs_.MkdirAll(tmp_ / "backup/home/alice/mail", 0755).ok());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    std::filesystem::remove(override_file);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(override_file.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink(tmp_ / "backup/secret", override_file);
+    }
+    auto paths = op_->EmailPaths(backup_, host, "info@alice.test");
+    ASSERT_TRUE(paths.ok()) << paths.error().Message();
+    EXPECT_EQ(paths->backup_format, "mdbox");
+    EXPECT_EQ(paths->host_format, "maildir");
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -163,6 +165,7 @@ Cmd::~Cmd() {
   if (ctx_ && ctx_callback_ != 0) ctx_->RemoveCallback(ctx_callback_);
   if (release_bound_) release_bound_();
   for (int& fd : close_after_start_) CloseFd(fd);
+  for (CopyJob& job : copy_jobs_) CloseFd(job.fd);
 }
 
 std::string Cmd::String() const {
@@ -332,6 +335,15 @@ Error Cmd::Start() {
   }
 
   copier_errors_.assign(copy_jobs_.size(), Error());
+  close_copy_pipes.Release();  // the copiers own them now
+  const bool outputs_only = std::all_of(copy_jobs_.begin(), copy_jobs_.end(),
+                                        [](const CopyJob& job) { return job.to != nullptr; });
+  // An input has to be fed while the output drains: that takes a thread per stream.
+  if (!drain_here_ || !outputs_only) StartCopiers();
+  return {};
+}
+
+void Cmd::StartCopiers() {
   for (std::size_t i = 0; i < copy_jobs_.size(); ++i) {
     CopyJob job = copy_jobs_[i];
     copiers_.emplace_back([this, job, i] {
@@ -355,9 +367,46 @@ Error Cmd::Start() {
       }
     });
   }
-  close_copy_pipes.Release();  // the copiers own them now
   copy_jobs_.clear();
-  return {};
+}
+
+// Reads every output pipe to its end on this thread, in the order the child writes. Thread
+// starts cost more than the tool's own start on a machine with slow page-table work, and most
+// tools are run for their output.
+void Cmd::DrainOutputsHere() {
+  std::vector<pollfd> open;
+  for (const CopyJob& job : copy_jobs_) open.push_back({job.fd, POLLIN, 0});
+  std::array<char, 32 * 1024> buf;
+  for (std::size_t left = open.size(); left > 0;) {
+    if (::poll(open.data(), open.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      // Without poll nothing can be drained fairly; closing our ends ends the child's writes.
+      const Error err = base::SystemError("poll", "", errno);
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (open[i].fd < 0) continue;
+        if (!copier_errors_[i]) copier_errors_[i] = err;
+        ::close(open[i].fd);
+      }
+      break;
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd < 0 || open[i].revents == 0) continue;
+      const ssize_t n = ::read(open[i].fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        // A failed sink keeps being drained, so the child never blocks on a full pipe.
+        if (copier_errors_[i]) continue;
+        auto written = copy_jobs_[i].to->Write(std::string_view(buf.data(), n));
+        if (!written) copier_errors_[i] = written.error();
+        continue;
+      }
+      if (n < 0 && !copier_errors_[i]) copier_errors_[i] = base::SystemError("read", "|0", errno);
+      ::close(open[i].fd);
+      open[i].fd = -1;
+      --left;
+    }
+  }
+  copy_jobs_.clear();
 }
 
 Error Cmd::Wait() {
@@ -410,7 +459,9 @@ Error Cmd::Wait() {
 }
 
 Error Cmd::Run() {
+  drain_here_ = true;
   if (Error err = Start()) return err;
+  DrainOutputsHere();
   return Wait();
 }
 

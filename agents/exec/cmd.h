@@ -142,8 +142,8 @@ class Cmd {
 
  private:
   struct KillSwitch;
-  // One copying thread's work: `fd` is the agent's end of a pipe, fed from `from` (standard
-  // input) or drained into `to` (standard output or error).
+  // One copy between a pipe and a sink or source: `fd` is the agent's end of the pipe, fed from
+  // `from` (standard input) or drained into `to` (standard output or error).
   struct CopyJob {
     int fd;
     Reader* from;
@@ -151,6 +151,8 @@ class Cmd {
   };
 
   base::Error SetUpStreams(int child_fds[3]);
+  void StartCopiers();
+  void DrainOutputsHere();
   void CloseAfterStart();
   void CloseAfterWait();
 
@@ -162,6 +164,8 @@ class Cmd {
   pid_t pid_ = -1;
   bool started_ = false;
   bool waited_ = false;
+  // Set by Run: its caller waits for the end anyway, so the output is drained on its thread.
+  bool drain_here_ = false;
   std::optional<ProcessState> state_;
   std::shared_ptr<KillSwitch> kill_switch_;
   std::uint64_t ctx_callback_ = 0;

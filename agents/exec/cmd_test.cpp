@@ -299,5 +299,37 @@ TEST_F(CmdTest, LookPathFindsExecutablesOnly) {
   EXPECT_EQ(LookPath("/etc/passwd").error().Message(), "exec: \"/etc/passwd\": permission denied");
 }
 
+// Output is drained as it comes, from both streams alike: a child that fills one stream while the
+// other is being waited on must not stall, and a sink that gives up must not stall it either.
+TEST_F(CmdTest, BothOutputStreamsDrainTogether) {
+  class FailingSink final : public Writer {
+   public:
+    base::Result<std::size_t> Write(std::string_view) override {
+      return base::NewError("sink full");
+    }
+  };
+  const std::string script = "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; echo end";
+  {
+    auto cmd = Command("sh", {"-c", script});
+    StringWriter out, err;
+    cmd->stdout_to = &out;
+    cmd->stderr_to = &err;
+    ASSERT_FALSE(cmd->Run());
+    EXPECT_EQ(out.str().size(), 1048576U + 4);
+    EXPECT_EQ(err.str().size(), 1048576U);
+  }
+  {
+    auto cmd = Command("sh", {"-c", script});
+    FailingSink broken;
+    StringWriter out;
+    cmd->stdout_to = &out;
+    cmd->stderr_to = &broken;
+    EXPECT_EQ(cmd->Run().Message(), "sink full");
+    EXPECT_EQ(out.str().size(), 1048576U + 4) << "the other stream is still read to its end";
+    ASSERT_TRUE(cmd->State().has_value());
+    EXPECT_TRUE(cmd->State()->Success());
+  }
+}
+
 }  // namespace
 }  // namespace agent::exec

@@ -26,7 +26,6 @@ constexpr char kPseudoFsTypes[] =
 constexpr const char* kSystemMountPrefixes[] = {"/sys", "/proc", "/dev", "/run", "/home/virtfs"};
 constexpr char kCagefsSkeleton[] = "/usr/share/cagefs-skeleton";
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
-constexpr std::size_t kReadChunkBytes = 4096;
 constexpr mode_t kMpFileMode = 0600;
 
 // MAJ:MIN of a loop device: major number 7.
@@ -48,19 +47,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const std::string& path) {
   auto file = fs.OpenOwnFile(path);
   if (!file) return file.error();
-  std::unique_ptr<base::File> f = std::move(*file);
-  std::string text;
-  std::byte buf[kReadChunkBytes];
-  for (;;) {
-    auto n = f->Read(buf);
-    if (!n) {
-      core::CloseFile(f.get());
-      return n.error();
-    }
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  core::CloseFile(f.get());
+  auto content = base::ReadToEnd(**file);
+  core::CloseFile(file->get());
+  if (!content) return content.error();
+  const std::string& text = *content;
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text.size()) {

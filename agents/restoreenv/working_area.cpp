@@ -107,13 +107,26 @@ Error BindSystemDirectories(const std::string& mount_point) {
   return {};
 }
 
+// Removes the tree that `path` leads to, without leaving its file system; a missing one is no
+// error.
+Error RemoveRealTree(base::FileSystem& fs, const std::string& path) {
+  auto real = fs.RealPath(path);
+  if (!real) return base::Is(real.error(), base::kNotExist) ? Error() : real.error();
+  return base::RemoveAllOneFileSystem(*real);
+}
+
+// Tries every directory whatever became of the others.
 Error UnbindSystemDirectories(const std::string& mount_point) {
+  std::vector<Error> errors;
   for (const char* name : {"sys", "proc", "dev"}) {
     const std::string target = base::JoinPath({mount_point, name});
-    if (Error err = UnmountUntilGone(target)) return err;
-    base::LogDebug("{} unmounted", name);
+    if (Error err = UnmountUntilGone(target)) {
+      errors.push_back(err);
+    } else {
+      base::LogDebug("{} unmounted", name);
+    }
   }
-  return {};
+  return base::Join(std::move(errors));
 }
 
 }  // namespace
@@ -139,29 +152,30 @@ Error SetupRestoreDirectories(base::FileSystem& fs, const RestoreConfigBase& con
   return BindSystemDirectories(config.MountPoint);
 }
 
+// Every step runs whatever failed before it: the host's /dev, /proc and /sys bound into the
+// backup must not outlive the restore, where removing the backup's tree would reach them.
 Error RestoreCleanUp(base::FileSystem& fs, const std::string& mount_point,
                      const std::string& shared_dir, const std::string& restore_dir) {
+  std::vector<Error> errors;
   const std::string target = base::JoinPath({mount_point, shared_dir});
-  if (Error err = UnmountUntilGone(target)) return err;
-  base::LogDebug("Unbound {}", target);
-  // Removal never leaves the target's own file system, so even a mount that appeared since is
-  // not descended.
-  auto real_target = fs.RealPath(target);
-  if (real_target) {
-    if (Error err = base::RemoveAllOneFileSystem(*real_target)) return err;
-  } else if (!base::Is(real_target.error(), base::kNotExist)) {
-    return real_target.error();
-  }
-  base::LogDebug("Removed {}", target);
-  if (!restore_dir.empty()) {
-    auto real_dir = fs.RealPath(restore_dir);
-    if (real_dir) {
-      if (Error err = base::RemoveAllOneFileSystem(*real_dir)) return err;
-    } else if (!base::Is(real_dir.error(), base::kNotExist)) {
-      return real_dir.error();
+  if (Error err = UnmountUntilGone(target)) {
+    // Still bound: removing it would empty the host's shared directory.
+    errors.push_back(err);
+  } else {
+    base::LogDebug("Unbound {}", target);
+    // Removal never leaves the target's own file system, so even a mount that appeared since is
+    // not descended.
+    if (Error removed = RemoveRealTree(fs, target)) {
+      errors.push_back(removed);
+    } else {
+      base::LogDebug("Removed {}", target);
     }
   }
-  return UnbindSystemDirectories(mount_point);
+  if (!restore_dir.empty()) {
+    if (Error err = RemoveRealTree(fs, restore_dir)) errors.push_back(err);
+  }
+  if (Error err = UnbindSystemDirectories(mount_point)) errors.push_back(err);
+  return base::Join(std::move(errors));
 }
 
 Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs, const std::string& prefix) {

@@ -1,6 +1,7 @@
 // Set-up and clean-up of the working area with real mount tools in a private mount namespace.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "agents/base/one_file_system.h"
 #include "agents/base/testing/temp_dir.h"
+#include "agents/exec/backend.h"
+#include "agents/exec/cmd.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::restoreenv {
@@ -150,6 +153,26 @@ TEST_F(WorkingAreaTest, CleanUpWithoutMountsStillRemovesAndNeverCrossesAMount) {
   EXPECT_EQ(err.Message(), config_.RestoreDir + "/sub is on another mount; not removed");
   EXPECT_EQ(ReadText(outside + "/precious"), "keep");
   ::umount2((config_.RestoreDir + "/sub").c_str(), MNT_DETACH);
+}
+
+// A step of the clean-up that fails leaves the others to run: the host's system directories never
+// stay bound inside the backup, where removing its tree would reach the host's /dev.
+TEST_F(WorkingAreaTest, AFailedStepOfTheCleanUpStillUnbindsTheSystemDirectories) {
+  ASSERT_EQ(SetupRestoreDirectories(fs_, config_).Message(), "");
+  PlantNeighbour();
+  // A process working inside the shared directory keeps its bind busy.
+  auto busy = exec::Command("sleep", {"30"});
+  busy->dir = InBackup(config_.SharedDir);
+  ASSERT_FALSE(busy->Start());
+  const base::Error err = CleanUp();
+  (void)busy->Signal(SIGKILL);
+  (void)busy->Wait();
+  EXPECT_TRUE(err) << "the busy bind is reported";
+  EXPECT_EQ(MountCount(InBackup(config_.SharedDir)), 1);
+  EXPECT_EQ(ReadText(config_.SharedDir + "/neighbour/dump.sql"), "keep");
+  for (const char* dir : {"/dev", "/proc", "/sys"}) EXPECT_EQ(MountCount(InBackup(dir)), 0) << dir;
+  ASSERT_EQ(CleanUp().Message(), "");
+  ExpectAllGoneButTheHostSide();
 }
 
 TEST_F(WorkingAreaTest, PlantedLinksAndUsersDirectoriesAreRefused) {

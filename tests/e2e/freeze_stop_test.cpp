@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/remove_tree.h"
 #include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/core/testing/mariadb_test_server.h"
 #include "agents/exec/backend.h"
@@ -86,7 +87,7 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
     ::umount2("/etc/mysql/my.cnf", MNT_DETACH);
     ::umount2("/etc/my.cnf", MNT_DETACH);
     ::umount2("/root/.my.cnf", MNT_DETACH);
-    stdfs::remove_all(t_);
+    agent::base::testing::RemoveTestTree(t_);
   }
 
   // The panel's answers; the tool named by `hang_key` (if any) takes `hang_ms` first.

@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory under /tmp for one test, removed with everything in it when the object goes.
+// A fresh directory under /tmp for one test, removed with everything in it when the object goes
+// (mounts left below it are detached, never gone through).
 // For tests only; a directory that cannot be made throws, which fails the test that made it.
 //
 //   base::testing::TempDir tmp;
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/remove_tree.h"
 
 namespace agent::base::testing {
 
@@ -28,10 +30,7 @@ class TempDir {
     }
     path_ = templ;
   }
-  ~TempDir() {
-    OsFileSystem fs;
-    (void)fs.RemoveAll(path_);
-  }
+  ~TempDir() { RemoveTestTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

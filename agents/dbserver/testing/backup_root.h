@@ -16,6 +16,8 @@
 #include <fstream>
 #include <string>
 
+#include "agents/base/testing/remove_tree.h"
+
 namespace agent::dbserver::testing {
 
 inline constexpr char kFixtureSocket[] = "/run/mysqld/mysqld.sock";
@@ -63,9 +65,7 @@ class BackupRoot {
   }
   ~BackupRoot() {
     if (root_.empty()) return;
-    ::umount2((root_ + "/usr").c_str(), MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    base::testing::RemoveTestTree(root_);
   }
   BackupRoot(const BackupRoot&) = delete;
   BackupRoot& operator=(const BackupRoot&) = delete;

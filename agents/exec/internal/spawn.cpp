@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "agents/base/scope_exit.h"
-
 namespace agent::exec::internal {
 namespace {
 
@@ -28,6 +26,7 @@ struct CloneChild {
   const SpawnRequest* request;
   ChildStage failed_stage = ChildStage::kNone;
   int failed_errno = 0;
+  int report_fd = -1;  // a forked child, which shares nothing, reports through this pipe instead
 };
 
 // The kernel's own sigaction record (rt_sigaction takes this layout, not the C library's).
@@ -38,85 +37,144 @@ struct KernelSigaction {
   std::uint64_t mask;
 };
 
+// The clone child shares the agent's memory, and with it a thread sanitizer's record of the
+// thread that started it: none of the child's code may be instrumented, and it makes only raw
+// system calls, never the C library's wrappers that a sanitizer intercepts (its _exit would run
+// the sanitizer's exit in the shared memory).
+#define CLONE_CHILD_CODE __attribute__((no_sanitize("thread", "address", "undefined")))
+
+CLONE_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
 // Marks every descriptor from 3 up close-on-exec; runs in the child.
-void CloseOnExecAbove2() {
+CLONE_CHILD_CODE void CloseOnExecAbove2() {
 #ifdef SYS_close_range
   constexpr unsigned kCloseRangeCloexec = 1U << 2;
-  if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) return;
+  if (Sys(SYS_close_range, 3, ~0U, kCloseRangeCloexec) == 0) return;
 #endif
   rlimit lim{};
   long max_fd = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+  if (Sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&lim)) == 0 &&
+      lim.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<long>(lim.rlim_cur);
   }
-  for (long fd = 3; fd < max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  for (long fd = 3; fd < max_fd; ++fd) Sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Records why the child gives up, for the parent to read once the child has ended.
+[[noreturn]] CLONE_CHILD_CODE void ChildFails(CloneChild* child, ChildStage stage) {
+  child->failed_errno = errno;
+  child->failed_stage = stage;
+  if (child->report_fd >= 0) {
+    const int record[2] = {static_cast<int>(stage), child->failed_errno};
+    Sys(SYS_write, child->report_fd, reinterpret_cast<long>(record), sizeof record);
+  }
+  for (;;) Sys(SYS_exit_group, 127);
 }
 
 // The clone child. It shares the agent's memory and its thread's TLS until exec: it allocates
 // nothing, takes no lock and changes credentials with raw system calls (glibc's wrappers would
 // try to reach the agent's other threads).
-int CloneChildMain(void* arg) {
+CLONE_CHILD_CODE int CloneChildMain(void* arg) {
   auto* child = static_cast<CloneChild*>(arg);
   const SpawnRequest& req = *child->request;
-  auto fail = [&](ChildStage stage) {
-    child->failed_errno = errno;
-    child->failed_stage = stage;
-    ::_exit(127);
-  };
   // Every signal is still blocked (the parent blocked them before clone): no handler of the
   // agent can run here before the dispositions are reset. Raw calls: the C library's would skip
-  // its own internal signals, and a sanitizer's would run its own code in the shared memory.
+  // its own internal signals.
   KernelSigaction dfl{};
   dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
-      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+      Sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
     }
   }
   const std::uint64_t none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  if (req.setsid && ::setsid() < 0) fail(ChildStage::kExec);
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  if (req.setsid && Sys(SYS_setsid) < 0) ChildFails(child, ChildStage::kExec);
   if (req.chroot != nullptr) {
-    if (::chroot(req.chroot) != 0) fail(ChildStage::kExec);
+    if (Sys(SYS_chroot, reinterpret_cast<long>(req.chroot)) != 0) {
+      ChildFails(child, ChildStage::kExec);
+    }
     // Without a working directory the child would sit outside its new root.
-    if (req.dir == nullptr && ::chdir("/") != 0) fail(ChildStage::kExec);
+    if (req.dir == nullptr && Sys(SYS_chdir, reinterpret_cast<long>("/")) != 0) {
+      ChildFails(child, ChildStage::kExec);
+    }
   }
   if (const Credential* cred = req.credential) {
-    if (::syscall(SYS_setgroups, cred->groups.size(), cred->groups.data()) != 0) {
-      fail(ChildStage::kExec);
+    if (Sys(SYS_setgroups, static_cast<long>(cred->groups.size()),
+            reinterpret_cast<long>(cred->groups.data())) != 0) {
+      ChildFails(child, ChildStage::kExec);
     }
-    if (::syscall(SYS_setgid, cred->gid) != 0) fail(ChildStage::kExec);
-    if (::syscall(SYS_setuid, cred->uid) != 0) fail(ChildStage::kExec);
+    if (Sys(SYS_setgid, cred->gid) != 0) ChildFails(child, ChildStage::kExec);
+    if (Sys(SYS_setuid, cred->uid) != 0) ChildFails(child, ChildStage::kExec);
   }
-  if (req.dir != nullptr && ::chdir(req.dir) != 0) fail(ChildStage::kChdir);
+  if (req.dir != nullptr && Sys(SYS_chdir, reinterpret_cast<long>(req.dir)) != 0) {
+    ChildFails(child, ChildStage::kChdir);
+  }
   for (int i = 0; i < 3; ++i) {
-    if (::dup2(req.stdio[i], i) < 0) fail(ChildStage::kExec);
+    if (Sys(SYS_dup2, req.stdio[i], i) < 0) ChildFails(child, ChildStage::kExec);
   }
   CloseOnExecAbove2();
-  ::execve(req.path, req.argv, req.envp);
-  fail(ChildStage::kExec);
-  return 127;
+  Sys(SYS_execve, reinterpret_cast<long>(req.path), reinterpret_cast<long>(req.argv),
+      reinterpret_cast<long>(req.envp));
+  ChildFails(child, ChildStage::kExec);
 }
 
-}  // namespace
-
-base::Result<pid_t> Spawn(const SpawnRequest& req) {
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer takes every clone for a fork and resets its own state in the child, which
+// here shares the agent's memory, so later reports are false. Its builds fork, and the child's
+// failure comes back through a close-on-exec pipe that its exec closes.
+pid_t StartChild(CloneChild& child) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  child.report_fd = fds[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) CloneChildMain(&child);
+  const int fork_errno = errno;
+  ::close(fds[1]);
+  if (pid > 0) {
+    int record[2];
+    ssize_t n;
+    do {
+      n = ::read(fds[0], record, sizeof record);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof record) {
+      child.failed_stage = static_cast<ChildStage>(record[0]);
+      child.failed_errno = record[1];
+    }
+  }
+  ::close(fds[0]);
+  errno = fork_errno;
+  return pid;
+}
+#else
+pid_t StartChild(CloneChild& child) {
   void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return base::SystemError("fork/exec", req.path, errno);
-  base::ScopeExit unmap([&] { ::munmap(stack, kChildStackBytes); });
-
-  CloneChild child{&req};
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  if (stack == MAP_FAILED) return -1;
   // CLONE_VFORK: this thread goes on only once the child has exec'd or ended, so the stack and
   // the request outlive every use the child makes of them.
   const pid_t pid = ::clone(CloneChildMain, static_cast<char*>(stack) + kChildStackBytes,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
   const int clone_errno = errno;
+  ::munmap(stack, kChildStackBytes);
+  errno = clone_errno;
+  return pid;
+}
+#endif
+
+}  // namespace
+
+base::Result<pid_t> Spawn(const SpawnRequest& req) {
+  CloneChild child{&req};
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = StartChild(child);
+  const int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return base::SystemError("fork/exec", req.path, clone_errno);
+  if (pid < 0) return base::SystemError("fork/exec", req.path, start_errno);
   if (child.failed_stage == ChildStage::kNone) return pid;
 
   int status;
