@@ -119,7 +119,8 @@ base::Result<std::string> RsyncVersion() {
   while (std::getline(lines, line)) {
     std::smatch m;
     if (std::regex_search(line, m, kVersion)) {
-      const auto fields = base::Fields(m.str(0));
+      const std::string match = m.str(0);  // outlives the views Fields returns
+      const auto fields = base::Fields(match);
       if (fields.size() >= 2) return std::string(fields[1]);
     }
   }

@@ -301,9 +301,11 @@ void DestroyService() {
 Service* GetThreadPoolService() {
   static std::once_flag built;
   std::call_once(built, [] {
-    // The core pool must outlive the service: made first, it is destroyed after the service's
-    // exit handler has run.
+    // The core pool and the fallback callback storage must outlive the service: made first, they
+    // are destroyed after the service's exit handler has run, whose shutdown waits notify the
+    // fallback.
     Common::EnsureCoreThreadPool();
+    GetCurrentSynchronizationCallbackStorage();
     service = new ThreadPoolService();
     Detail::service_callback_storage = &service->GetSynchronizationCallbackStorage();
     RunAtModuleExit<DestroyService>();

@@ -102,7 +102,8 @@ void TlsSynchronizationCallbackStorage::NotifyBlocking(int32_t value) {
 }
 
 SynchronizationCallbackStorage& GetCurrentSynchronizationCallbackStorage() {
-  // The fallback when no service exists; made during static initialisation.
+  // The fallback when no service exists, or while it is destroyed; GetThreadPoolService makes it
+  // before arranging the service's destruction, so that it is destroyed after.
   static TlsSynchronizationCallbackStorage fallback;
   SynchronizationCallbackStorage* service = Detail::service_callback_storage;
   return service != nullptr ? *service : fallback;

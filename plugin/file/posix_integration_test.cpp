@@ -70,14 +70,15 @@ TEST(PosixFileAsRoot, SectorOfDataAndOfAHole) {
   file->IOCTL(&data);
   if (file->GetError().GetCode() == kFileNotSupported) GTEST_SKIP() << "no block mapping here";
   ASSERT_FALSE(file->HasError());
-  EXPECT_NE(data.sector, kNoPhysicalSector);
-  EXPECT_GT(data.sectors_left, 0u);
-  EXPECT_EQ(data.reserved, 0u);
+  // packed fields: copied, not bound to references
+  EXPECT_NE(uint64_t{data.sector}, kNoPhysicalSector);
+  EXPECT_GT(uint32_t{data.sectors_left}, 0u);
+  EXPECT_EQ(uint32_t{data.reserved}, 0u);
   file->Seek(512 * 1024);
   GetSectorRequest hole{kRequestGetSector, 0, 0, 0, 0};
   file->IOCTL(&hole);
   ASSERT_FALSE(file->HasError());
-  EXPECT_EQ(hole.sector, kNoPhysicalSector);
+  EXPECT_EQ(uint64_t{hole.sector}, kNoPhysicalSector);
 }
 
 TEST(PermissionsAsNobody, DeniedAccessIsReportedAsSuch) {
