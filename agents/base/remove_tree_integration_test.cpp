@@ -39,10 +39,5 @@ TEST(RemoveTestTree, DetachesMountsBelowTheTreeAndLeavesWhatTheyShowedAlone) {
   EXPECT_EQ(text, "keep");
 }
 
-TEST(RemoveTestTree, MountPointsAreReadUnescaped) {
-  EXPECT_EQ(UnescapeMountPoint("/tmp/a\\040b\\011c\\134d"), "/tmp/a b\tc\\d");
-  EXPECT_EQ(UnescapeMountPoint("/plain"), "/plain");
-}
-
 }  // namespace
 }  // namespace agent::base::testing

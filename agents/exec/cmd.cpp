@@ -335,7 +335,7 @@ Error Cmd::Start() {
   }
 
   copier_errors_.assign(copy_jobs_.size(), Error());
-  close_copy_pipes.Release();  // the copiers own them now
+  close_copy_pipes.Release();  // the copiers or the drain own them now
   const bool outputs_only = std::all_of(copy_jobs_.begin(), copy_jobs_.end(),
                                         [](const CopyJob& job) { return job.to != nullptr; });
   // An input has to be fed while the output drains: that takes a thread per stream.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "agents/base/file_system.h"
+#include "agents/base/mount_info.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
@@ -38,15 +39,13 @@ bool IsTargetIn(const std::string& mountinfo_path, const std::string& path) {
   base::OsFileSystem fs;
   auto text = base::ReadFile(fs, mountinfo_path);
   if (!text) return false;
-  const auto targets = ParseMountInfoTargets(*text);
+  const auto targets = base::ParseMountInfoTargets(*text);
   return std::find(targets.begin(), targets.end(), path) != targets.end();
 }
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The inode of a namespace link text "mnt:[4026531841]"; 0 when it has none.
 std::uint64_t NamespaceInode(std::string_view link) {
@@ -62,32 +61,6 @@ std::uint64_t NamespaceInode(std::string_view link) {
 }  // namespace
 
 void TEST_SetProcRoot(std::string root) { ProcRoot() = std::move(root); }
-
-std::vector<std::string> ParseMountInfoTargets(std::string_view mountinfo) {
-  std::vector<std::string> targets;
-  while (!mountinfo.empty()) {
-    const std::size_t end = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, end);
-    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
-    const auto fields = base::Fields(line);
-    if (fields.size() < 5) continue;
-    const std::string_view raw = fields[4];
-    std::string target;
-    target.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size() && IsOctal(raw[i + 1]) && IsOctal(raw[i + 2]) &&
-          IsOctal(raw[i + 3])) {
-        target.push_back(static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
-                                           (raw[i + 3] - '0')));
-        i += 3;
-      } else {
-        target.push_back(raw[i]);
-      }
-    }
-    targets.push_back(std::move(target));
-  }
-  return targets;
-}
 
 base::Result<std::vector<std::string>> GetMntNsPids() {
   const std::string& proc = ProcRoot();

@@ -36,10 +36,6 @@ base::Error UnmountNsPartition(const std::string& path, const std::string& pid);
 // "umount <path>".
 base::Error UnmountSystemPartition(const std::string& path);
 
-// The mount points of a mountinfo text in order, their octal escapes ("\040") decoded; lines
-// with fewer than five fields are skipped.
-std::vector<std::string> ParseMountInfoTargets(std::string_view mountinfo);
-
 // Reads the process tree below `root` instead of /proc (tests only; before any call).
 void TEST_SetProcRoot(std::string root);
 

@@ -8,39 +8,23 @@
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "agents/base/file_system.h"
+#include "agents/base/mount_info.h"
 #include "agents/base/one_file_system.h"
 
 namespace agent::base::testing {
 
-// A mount point as /proc/self/mountinfo writes it: blanks, tabs, newlines and backslashes octal.
-inline std::string UnescapeMountPoint(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
 inline void RemoveTestTree(const std::string& path) {
   if (path.empty() || path == "/") return;
   std::vector<std::string> below;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountinfo, line);) {
-    std::istringstream fields(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
-    point = UnescapeMountPoint(point);
-    if (point == path || point.starts_with(path + "/")) below.push_back(point);
+  OsFileSystem fs;
+  if (auto mountinfo = ReadFile(fs, "/proc/self/mountinfo")) {
+    for (std::string& point : ParseMountInfoTargets(*mountinfo)) {
+      if (point == path || point.starts_with(path + "/")) below.push_back(std::move(point));
+    }
   }
   // Deepest first; a detach takes whatever is still stacked below with it.
   std::sort(below.begin(), below.end(),
