@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "plugin/foundation/errors/base64.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace {
@@ -203,29 +202,6 @@ TEST(ParseSerializedError, SiteTextsAreInterned) {
   const Common::Error b = ParseSerializedError(bytes.data(), bytes.size());
   EXPECT_EQ(a.GetRecord()->file, b.GetRecord()->file);
   EXPECT_EQ(a.GetRecord()->function, b.GetRecord()->function);
-}
-
-TEST(EncodeBase64, FollowsRfc4648) {
-  const struct {
-    std::string input;
-    bool pad;
-    std::string expected;
-  } kCases[] = {{"", true, ""},
-                {"f", true, "Zg=="},
-                {"f", false, "Zg"},
-                {"fo", true, "Zm8="},
-                {"fo", false, "Zm8"},
-                {"foo", true, "Zm9v"},
-                {"foobar", true, "Zm9vYmFy"},
-                {"\xFF\xFE", true, "//4="}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.input);
-    char output[16];
-    const auto* begin = reinterpret_cast<const unsigned char*>(c.input.data());
-    const char* end =
-        EncodeBase64(output, begin, begin + c.input.size(), kStandardBase64Alphabet, c.pad);
-    EXPECT_EQ(std::string(static_cast<const char*>(output), end), c.expected);
-  }
 }
 
 }  // namespace

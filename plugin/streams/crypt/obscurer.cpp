@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "plugin/foundation/errors/base64.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/text/base64.h"
 #include "plugin/streams/crypt/crypto_library.h"
 
 namespace Serialization {

@@ -1,4 +1,4 @@
-#include "plugin/foundation/errors/base64.h"
+#include "plugin/foundation/text/base64.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "plugin/foundation/errors/base64.h"
+#include "plugin/foundation/text/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,29 @@ TEST(DecodeBase64, FollowsThePaddingAndSkippingRules) {
     if (c.ok) {
       EXPECT_EQ(decoded, c.bytes);
     }
+  }
+}
+
+TEST(EncodeBase64, FollowsRfc4648) {
+  const struct {
+    std::string input;
+    bool pad;
+    std::string expected;
+  } kCases[] = {{"", true, ""},
+                {"f", true, "Zg=="},
+                {"f", false, "Zg"},
+                {"fo", true, "Zm8="},
+                {"fo", false, "Zm8"},
+                {"foo", true, "Zm9v"},
+                {"foobar", true, "Zm9vYmFy"},
+                {"\xFF\xFE", true, "//4="}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    char output[16];
+    const auto* begin = reinterpret_cast<const unsigned char*>(c.input.data());
+    const char* end =
+        EncodeBase64(output, begin, begin + c.input.size(), kStandardBase64Alphabet, c.pad);
+    EXPECT_EQ(std::string(static_cast<const char*>(output), end), c.expected);
   }
 }
 
