@@ -4,12 +4,12 @@
 #include <cstring>
 #include <tuple>
 
-#include "plugin/file/decimal_number.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/little_endian.h"
+#include "plugin/foundation/text/decimal_number.h"
 #include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup {

@@ -1,4 +1,4 @@
-#include "plugin/file/decimal_number.h"
+#include "plugin/foundation/text/decimal_number.h"
 
 #include <string>
 
