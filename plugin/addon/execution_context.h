@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin/async/progress.h"
 #include "plugin/foundation/threads/canceller.h"
+#include "plugin/progress/progress.h"
 
 namespace Kelv {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/progress.h"
 #include "plugin/file/file_object.h"
 #include "plugin/foundation/system/value_generator.h"
+#include "plugin/progress/progress.h"
 
 using CopyBuffer = std::shared_ptr<std::vector<unsigned char>>;
 using CopyBufferProvider = AppBackup::ValueGenerator<CopyBuffer>;

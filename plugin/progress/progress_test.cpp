@@ -1,4 +1,4 @@
-#include "plugin/async/progress.h"
+#include "plugin/progress/progress.h"
 
 #include <gtest/gtest.h>
 
