@@ -1,57 +1,171 @@
-# Dependencies point down: a folder of TARVO_FOLDERS may include and link only folders listed
-# before it (or itself), and no folder includes another folder's internal/ headers. A file or
-# target belongs to the longest listed folder that contains it, so plugin/foundation/text is a
-# folder of its own and plugin/ holds what no deeper listed folder claims.
+# The declared dependency graph. Each folder of TARVO_FOLDERS names, once in its CMakeLists.txt, the
+# folders it may use:
+#
+#   tarvo_uses(agents/base agents/exec TESTS platform/panel)
+#
+# Production code may include and link the folders before TESTS; tests (*_test.cpp, testing/,
+# fuzz mains) may use both lists. A folder of tests alone (tests/e2e, bench, the test host) says
+# TEST_FOLDER and lists everything it uses. A file or target belongs to the longest listed folder
+# that contains it, so plugin/foundation/text is a folder of its own.
+#
+# Configuration stops, one line per violation, when
+#   - a source includes, or a target links, a folder its folder does not declare;
+#   - a source includes another folder's internal/ headers;
+#   - production code includes a testing/ header or links a *_testing library;
+#   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
+#     and the plug-in use each other, one panel uses the other, or production code platform/panel.
 #
 #   include(cmake/Layers.cmake)
-#   tarvo_check_includes(<root> <folders>)  every #include of every source under the folders
+#   tarvo_check_includes(<root> <folders>)  the declarations and every #include under the folders
 #   tarvo_check_links(<root> <folders>)     every link item of every target (after configuration)
-# Both stop configuration with one line per violation. As a script, the include check alone:
+# As a script, the include check alone, reading each folder's declaration from its CMakeLists.txt:
 #   cmake -DROOT=<tree> -DFOLDERS="a;b;c" -P cmake/Layers.cmake
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   cmake_minimum_required(VERSION 3.25)
 endif()
 
-# The listed folder that owns `path` (relative to the root) in `out`, and its place in `index_out`;
-# both empty when no listed folder contains it.
-function(_tarvo_owner path folders out index_out)
-  set(best "")
-  set(best_index "")
-  set(index 0)
-  foreach(folder IN LISTS folders)
-    string(LENGTH "${folder}" folder_length)
-    string(LENGTH "${best}" best_length)
-    string(FIND "${path}/" "${folder}/" at)
-    if(at EQUAL 0 AND folder_length GREATER best_length)
-      set(best "${folder}")
-      set(best_index ${index})
-    endif()
-    math(EXPR index "${index} + 1")
+# Production code of any folder stays out of these; tests may place the panel stand-ins.
+set(_TARVO_TEST_ONLY_FOLDERS platform/panel)
+# The panel integrations: neither uses the other.
+set(_TARVO_PANELS agents/cpanel agents/plesk)
+set(_TARVO_TEST_SOURCE "(_test|_fuzz_main)\\.(c|cc|cpp)$|(^|/)testing/")
+set(_TARVO_TEST_TARGET "(_tests|_testing|_fuzz)$")
+
+function(tarvo_uses)
+  cmake_parse_arguments(ARG "TEST_FOLDER" "" "TESTS" ${ARGN})
+  if(DEFINED _TARVO_DECLARING)  # read by the script from the folder's CMakeLists.txt
+    set(folder "${_TARVO_DECLARING}")
+  else()
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  get_property(declared GLOBAL PROPERTY TARVO_DECLARED_${folder} SET)
+  if(declared)
+    message(FATAL_ERROR "${folder} declares its uses twice")
+  endif()
+  set_property(GLOBAL PROPERTY TARVO_DECLARED_${folder} TRUE)
+  set_property(GLOBAL PROPERTY TARVO_USES_${folder} "${ARG_UNPARSED_ARGUMENTS}")
+  set_property(GLOBAL PROPERTY TARVO_TEST_USES_${folder} "${ARG_TESTS}")
+  set_property(GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder} ${ARG_TEST_FOLDER})
+endfunction()
+
+# Index of each listed folder in _tarvo_index_<folder>, in the caller's scope.
+macro(_tarvo_index_folders folders)
+  set(_tarvo_i 0)
+  foreach(_tarvo_folder IN LISTS ${folders})
+    set(_tarvo_index_${_tarvo_folder} ${_tarvo_i})
+    math(EXPR _tarvo_i "${_tarvo_i} + 1")
   endforeach()
-  set(${out} "${best}" PARENT_SCOPE)
-  set(${index_out} "${best_index}" PARENT_SCOPE)
+endmacro()
+
+# The listed folder that owns `path` (relative to the root) in `out`, empty when none does: the
+# longest prefix of the path that _tarvo_index_folders indexed.
+function(_tarvo_owner path out)
+  set(prefix "${path}")
+  while(NOT prefix STREQUAL "" AND NOT DEFINED _tarvo_index_${prefix})
+    string(FIND "${prefix}" "/" slash REVERSE)
+    if(slash EQUAL -1)
+      set(prefix "")
+    else()
+      string(SUBSTRING "${prefix}" 0 ${slash} prefix)
+    endif()
+  endwhile()
+  set(${out} "${prefix}" PARENT_SCOPE)
+endfunction()
+
+# What code of `folder` may use: production code its first list, tests both lists.
+function(_tarvo_allowed folder production out)
+  get_property(allowed GLOBAL PROPERTY TARVO_USES_${folder})
+  if(NOT production)
+    get_property(test_uses GLOBAL PROPERTY TARVO_TEST_USES_${folder})
+    list(APPEND allowed ${test_uses})
+  endif()
+  set(${out} "${allowed}" PARENT_SCOPE)
+endfunction()
+
+# True in `out` when `folder` lies in `area` (a listed folder or a first path component).
+function(_tarvo_in folder area out)
+  string(FIND "${folder}/" "${area}/" at)
+  if(at EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A folder without a CMakeLists.txt (plugin/query, above its sub-folders) declares nothing.
+function(_tarvo_check_declaration root folder problems_var)
+  set(problems "${${problems_var}}")
+  get_property(declared GLOBAL PROPERTY TARVO_DECLARED_${folder} SET)
+  if(NOT declared AND NOT EXISTS "${root}/${folder}/CMakeLists.txt")
+    return()
+  elseif(NOT declared)
+    list(APPEND problems "${folder} declares no uses (tarvo_uses in its CMakeLists.txt)")
+    set(${problems_var} "${problems}" PARENT_SCOPE)
+    return()
+  endif()
+  get_property(uses GLOBAL PROPERTY TARVO_USES_${folder})
+  get_property(test_uses GLOBAL PROPERTY TARVO_TEST_USES_${folder})
+  get_property(test_folder GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder})
+  foreach(used IN LISTS uses test_uses)
+    if(NOT DEFINED _tarvo_index_${used})
+      list(APPEND problems "${folder} declares ${used}, not a listed folder")
+      continue()
+    endif()
+    if(NOT ${_tarvo_index_${used}} LESS ${_tarvo_index_${folder}})
+      list(APPEND problems "${folder} declares ${used}, listed after it")
+    endif()
+    _tarvo_in(${folder} agents own_agent)
+    _tarvo_in(${folder} plugin own_plugin)
+    _tarvo_in(${used} agents used_agent)
+    _tarvo_in(${used} plugin used_plugin)
+    if((own_agent AND used_plugin) OR (own_plugin AND used_agent))
+      list(APPEND problems
+           "${folder} declares ${used}: the agents and the plug-in never use each other")
+    endif()
+    if(folder IN_LIST _TARVO_PANELS AND used IN_LIST _TARVO_PANELS)
+      list(APPEND problems "${folder} declares ${used}: one panel never uses the other")
+    endif()
+    if(used IN_LIST _TARVO_TEST_ONLY_FOLDERS AND used IN_LIST uses AND NOT test_folder)
+      list(APPEND problems "${folder} declares ${used} for production code, which only tests use")
+    endif()
+  endforeach()
+  set(${problems_var} "${problems}" PARENT_SCOPE)
 endfunction()
 
 function(tarvo_check_includes root folders)
+  _tarvo_index_folders(folders)
   set(problems "")
   set(tops "")  # first path components of the folders: a quick test for includes of the tree
   foreach(folder IN LISTS folders)
     string(REGEX REPLACE "/.*" "" top "${folder}")
     list(APPEND tops "${top}")
   endforeach()
+  list(REMOVE_DUPLICATES tops)
   foreach(folder IN LISTS folders)
     if(NOT IS_DIRECTORY "${root}/${folder}")
       continue()
     endif()
-    file(GLOB_RECURSE sources RELATIVE "${root}"
+    _tarvo_check_declaration("${root}" ${folder} problems)
+    _tarvo_allowed(${folder} TRUE production_uses)
+    _tarvo_allowed(${folder} FALSE test_uses)
+    get_property(test_folder GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder})
+    file(GLOB_RECURSE sources RELATIVE "${root}/${folder}"
          "${root}/${folder}/*.h" "${root}/${folder}/*.hpp" "${root}/${folder}/*.inc"
          "${root}/${folder}/*.c" "${root}/${folder}/*.cc" "${root}/${folder}/*.cpp")
     foreach(source IN LISTS sources)
-      _tarvo_owner("${source}" "${folders}" own own_index)
+      _tarvo_owner("${folder}/${source}" own)
       if(NOT own STREQUAL folder)
         continue()  # a nested listed folder's file, checked as that folder's
       endif()
+      if(test_folder OR source MATCHES "${_TARVO_TEST_SOURCE}")
+        set(production FALSE)
+        set(allowed "${test_uses}")
+      else()
+        set(production TRUE)
+        set(allowed "${production_uses}")
+      endif()
+      set(source "${folder}/${source}")
       file(STRINGS "${root}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
       foreach(line IN LISTS lines)
         string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" included
@@ -60,13 +174,19 @@ function(tarvo_check_includes root folders)
         if(NOT top IN_LIST tops)
           continue()  # the system, a third-party library or a file beside the source
         endif()
-        _tarvo_owner("${included}" "${folders}" target target_index)
+        _tarvo_owner("${included}" target)
         if(target STREQUAL "")
           continue()
         endif()
-        if(target_index GREATER own_index)
-          list(APPEND problems "${source} (${own}) includes ${included} of ${target}, listed after it")
-        elseif(NOT target STREQUAL own AND included MATCHES "(^|/)internal/")
+        if(production AND included MATCHES "(^|/)testing/")
+          list(APPEND problems
+               "${source} (${own}) includes ${included}, test code, in production code")
+        elseif(target STREQUAL own)
+          continue()
+        elseif(NOT target IN_LIST allowed)
+          list(APPEND problems "${source} (${own}) includes ${included} of ${target}, \
+which ${own} does not declare")
+        elseif(included MATCHES "(^|/)internal/")
           list(APPEND problems "${source} (${own}) includes ${included}, private to ${target}")
         endif()
       endforeach()
@@ -87,15 +207,23 @@ function(_tarvo_targets directory out)
 endfunction()
 
 function(tarvo_check_links root folders)
+  _tarvo_index_folders(folders)
   _tarvo_targets("${root}" targets)
   set(problems "")
   foreach(target IN LISTS targets)
     get_target_property(directory ${target} SOURCE_DIR)
     file(RELATIVE_PATH own_path "${root}" "${directory}")
-    _tarvo_owner("${own_path}" "${folders}" own own_index)
+    _tarvo_owner("${own_path}" own)
     if(own STREQUAL "")
       continue()
     endif()
+    get_property(test_folder GLOBAL PROPERTY TARVO_TEST_FOLDER_${own})
+    if(test_folder OR target MATCHES "${_TARVO_TEST_TARGET}")
+      set(production FALSE)
+    else()
+      set(production TRUE)
+    endif()
+    _tarvo_allowed(${own} ${production} allowed)
     get_target_property(type ${target} TYPE)
     set(items "")
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
@@ -121,9 +249,15 @@ function(tarvo_check_links root folders)
       endif()
       get_target_property(item_directory ${item} SOURCE_DIR)
       file(RELATIVE_PATH item_path "${root}" "${item_directory}")
-      _tarvo_owner("${item_path}" "${folders}" linked_folder linked_index)
-      if(NOT linked_folder STREQUAL "" AND linked_index GREATER own_index)
-        list(APPEND problems "${target} (${own}) links ${item} of ${linked_folder}, listed after it")
+      _tarvo_owner("${item_path}" linked_folder)
+      if(linked_folder STREQUAL "")
+        continue()
+      endif()
+      if(production AND item MATCHES "${_TARVO_TEST_TARGET}")
+        list(APPEND problems "${target} (${own}) links ${item}, test code, in production code")
+      elseif(NOT linked_folder STREQUAL own AND NOT linked_folder IN_LIST allowed)
+        list(APPEND problems
+             "${target} (${own}) links ${item} of ${linked_folder}, which ${own} does not declare")
       endif()
     endforeach()
   endforeach()
@@ -133,7 +267,8 @@ endfunction()
 function(_tarvo_report problems)
   if(problems)
     list(JOIN problems "\n  " text)
-    message(FATAL_ERROR "Dependencies must point down the folder list (TARVO_FOLDERS):\n  ${text}")
+    message(FATAL_ERROR
+            "Dependencies must keep to the folders' declarations (tarvo_uses):\n  ${text}")
   endif()
 endfunction()
 
@@ -141,5 +276,16 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT DEFINED ROOT OR NOT DEFINED FOLDERS)
     message(FATAL_ERROR "usage: cmake -DROOT=<tree> -DFOLDERS=\"a;b\" -P Layers.cmake")
   endif()
+  get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+  foreach(_TARVO_DECLARING IN LISTS FOLDERS)
+    if(EXISTS "${ROOT}/${_TARVO_DECLARING}/CMakeLists.txt")
+      file(READ "${ROOT}/${_TARVO_DECLARING}/CMakeLists.txt" text)
+      string(REGEX MATCH "tarvo_uses\\([^)]*\\)" declaration "${text}")
+      if(declaration)
+        cmake_language(EVAL CODE "${declaration}")
+      endif()
+    endif()
+  endforeach()
+  unset(_TARVO_DECLARING)
   tarvo_check_includes("${ROOT}" "${FOLDERS}")
 endif()

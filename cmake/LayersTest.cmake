@@ -1,5 +1,7 @@
-# Proves that the folder-order check (Layers.cmake) passes the tree as it stands and stops a
-# planted upward include, a planted use of another folder's internal/ header and an upward link.
+# Proves that the dependency check (Layers.cmake) passes the tree as it stands and stops what is
+# planted in a copy of it: includes and links of undeclared folders (upward, the plug-in using the
+# agents, one panel using the other), another folder's internal/ header, test code in production
+# code, and declarations that break the graph's rules.
 #   cmake -DSOURCE=<repository> -DFOLDERS="a;b" -DWORK=<scratch directory> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -26,14 +28,14 @@ function(expect_includes tree expected)
   endif()
 endfunction()
 
-# A copy of the tree's sources, where includes are planted.
+# A copy of the tree's sources and declarations, where includes and declarations are planted.
 set(copy ${WORK}/tree)
 foreach(folder IN LISTS FOLDERS)
   if(IS_DIRECTORY "${SOURCE}/${folder}")
     get_filename_component(parent "${copy}/${folder}" DIRECTORY)
     file(COPY "${SOURCE}/${folder}" DESTINATION "${parent}" FILES_MATCHING
          PATTERN "*.h" PATTERN "*.hpp" PATTERN "*.inc" PATTERN "*.c" PATTERN "*.cc"
-         PATTERN "*.cpp")
+         PATTERN "*.cpp" PATTERN "CMakeLists.txt")
   endif()
 endforeach()
 expect_includes(${copy} PASS)
@@ -42,33 +44,102 @@ set(planted ${copy}/plugin/foundation/system/module_exit.h)
 file(READ ${planted} original)
 file(APPEND ${planted} "#include \"plugin/foundation/threads/mutex.h\"\n")
 expect_includes(${copy} "plugin/foundation/system/module_exit.h (plugin/foundation/system) \
-includes plugin/foundation/threads/mutex.h of plugin/foundation/threads, listed after it")
+includes plugin/foundation/threads/mutex.h of plugin/foundation/threads, which \
+plugin/foundation/system does not declare")
 file(WRITE ${planted} "${original}")
 
 set(planted ${copy}/plugin/foundation/threads/event.cpp)
+file(READ ${planted} original_event)
 file(APPEND ${planted} "  #  include <plugin/foundation/errors/internal/stack_walk.h>\n")
 expect_includes(${copy} "plugin/foundation/threads/event.cpp (plugin/foundation/threads) \
 includes plugin/foundation/errors/internal/stack_walk.h, private to plugin/foundation/errors")
+file(WRITE ${planted} "${original_event}")
 
-# The link check runs while a project is configured: a two-folder project, linked each way.
-function(expect_links name low_links_high expected)
-  set(project ${WORK}/${name})
-  file(MAKE_DIRECTORY ${project}/low ${project}/high)
-  file(WRITE ${project}/low/low.c "int low(void) { return 0; }\n")
-  file(WRITE ${project}/high/high.c "int high(void) { return 0; }\n")
-  if(low_links_high)
-    set(low_link "target_link_libraries(low PRIVATE high)")
-  else()
-    set(high_link "target_link_libraries(high PUBLIC low)")
-  endif()
-  file(WRITE ${project}/low/CMakeLists.txt "add_library(low STATIC low.c)\n${low_link}\n")
-  file(WRITE ${project}/high/CMakeLists.txt "add_library(high STATIC high.c)\n${high_link}\n")
+# A new source of `folder` in the copy, including `header`; `expected` as for expect_includes.
+function(expect_planted_include folder source header expected)
+  file(WRITE ${copy}/${folder}/${source} "#include \"${header}\"\n")
+  expect_includes(${copy} "${expected}")
+  file(REMOVE ${copy}/${folder}/${source})
+endfunction()
+
+expect_planted_include(plugin/file layers_plant.cpp agents/base/error.h
+  "plugin/file/layers_plant.cpp (plugin/file) includes agents/base/error.h of agents/base, which \
+plugin/file does not declare")
+expect_planted_include(agents/plesk layers_plant.cpp agents/cpanel/quill_command.h
+  "agents/plesk/layers_plant.cpp (agents/plesk) includes agents/cpanel/quill_command.h of \
+agents/cpanel, which agents/plesk does not declare")
+expect_planted_include(agents/plesk layers_plant.cpp platform/panel/testing/panel_sandbox.h
+  "agents/plesk/layers_plant.cpp (agents/plesk) includes platform/panel/testing/panel_sandbox.h, \
+test code, in production code")
+expect_planted_include(agents/dbserver layers_plant.cpp agents/core/testing/mariadb_test_server.h
+  "agents/dbserver/layers_plant.cpp (agents/dbserver) includes \
+agents/core/testing/mariadb_test_server.h, test code, in production code")
+expect_planted_include(plugin/file layers_plant.cpp plugin/file/testing/fake_file.h
+  "plugin/file/layers_plant.cpp (plugin/file) includes plugin/file/testing/fake_file.h, test code, \
+in production code")
+# Tests use what their folder declares for them, test code of declared folders included.
+expect_planted_include(agents/dbserver layers_plant_test.cpp
+                       agents/core/testing/mariadb_test_server.h PASS)
+expect_planted_include(agents/plesk layers_plant_test.cpp platform/panel/testing/panel_sandbox.h
+                       PASS)
+
+# A declaration planted in the copy: `uses` added to what `folder` declares.
+function(expect_declaration folder uses expected)
+  set(lists ${copy}/${folder}/CMakeLists.txt)
+  file(READ ${lists} original)
+  string(REPLACE "tarvo_uses(" "tarvo_uses(${uses} " planted "${original}")
+  file(WRITE ${lists} "${planted}")
+  expect_includes(${copy} "${expected}")
+  file(WRITE ${lists} "${original}")
+endfunction()
+
+expect_declaration(plugin/file agents/base
+  "plugin/file declares agents/base: the agents and the plug-in never use each other")
+expect_declaration(agents/plesk agents/cpanel
+  "agents/plesk declares agents/cpanel: one panel never uses the other")
+expect_declaration(agents/cpanel platform/panel
+  "agents/cpanel declares platform/panel for production code, which only tests use")
+expect_declaration(agents/base agents/exec "agents/base declares agents/exec, listed after it")
+
+# The link check runs while a project is configured: a small project of the tree's folders, each
+# with its real declaration and one C library per target, linked as `links` says ("a>b": a links b).
+set(link_folders agents/base agents/core agents/dbserver agents/cpanel agents/plesk plugin/file)
+set(link_targets agents/base:agent_base agents/core:agent_core agents/core:agent_core_testing
+                 agents/dbserver:agent_dbserver agents/cpanel:agent_cpanel agents/plesk:agent_plesk
+                 plugin/file:tarvo_file)
+set(tree_links "agent_core>agent_base" "agent_core_testing>agent_core" "agent_dbserver>agent_core"
+               "agent_cpanel>agent_dbserver" "agent_plesk>agent_dbserver")
+set(project ${WORK}/links)
+foreach(folder IN LISTS link_folders)
+  file(READ ${SOURCE}/${folder}/CMakeLists.txt text)
+  string(REGEX MATCH "tarvo_uses\\([^)]*\\)" declaration "${text}")
+  file(WRITE ${project}/${folder}/CMakeLists.txt "${declaration}\n")
+endforeach()
+foreach(folder_target IN LISTS link_targets)
+  string(REPLACE ":" ";" folder_target "${folder_target}")
+  list(GET folder_target 0 folder)
+  list(GET folder_target 1 target)
+  file(WRITE ${project}/${folder}/${target}.c "int ${target}(void) { return 0; }\n")
+  file(APPEND ${project}/${folder}/CMakeLists.txt "add_library(${target} STATIC ${target}.c)\n")
+endforeach()
+
+# Configures the project (one build directory, so the compiler is probed once) with `links`.
+function(expect_links name links expected)
+  set(link_lines "")
+  foreach(link IN LISTS links)
+    string(REPLACE ">" ";" link "${link}")
+    list(GET link 0 from)
+    list(GET link 1 to)
+    string(APPEND link_lines "target_link_libraries(${from} PRIVATE ${to})\n")
+  endforeach()
   file(WRITE ${project}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(layers LANGUAGES C)
 include(${check})
-set(folders low high)
-add_subdirectory(high)
-add_subdirectory(low)
+set(folders \"${FOLDERS}\")
+foreach(folder IN ITEMS ${link_folders})
+  add_subdirectory(\${folder})
+endforeach()
+${link_lines}
 tarvo_check_links(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")
 ")
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${project} -B ${project}/build
@@ -76,10 +147,10 @@ tarvo_check_links(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")
   string(REGEX REPLACE "[ \n]+" " " output "${output}")
   if(expected STREQUAL "PASS")
     if(NOT result EQUAL 0)
-      message(FATAL_ERROR "the link check rejects a downward link:\n${output}")
+      message(FATAL_ERROR "the link check rejects the tree's links:\n${output}")
     endif()
   elseif(result EQUAL 0)
-    message(FATAL_ERROR "the link check passes an upward link")
+    message(FATAL_ERROR "the link check passes ${name}, expected: ${expected}")
   else()
     string(FIND "${output}" "${expected}" at)
     if(at EQUAL -1)
@@ -88,6 +159,17 @@ tarvo_check_links(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")
   endif()
 endfunction()
 
-expect_links(downward FALSE PASS)
-expect_links(upward TRUE "low (low) links high of high, listed after it")
+expect_links(downward "${tree_links}" PASS)
+expect_links(upward "${tree_links};agent_base>agent_core"
+             "agent_base (agents/base) links agent_core of agents/core, which agents/base does not \
+declare")
+expect_links(panels "${tree_links};agent_plesk>agent_cpanel"
+             "agent_plesk (agents/plesk) links agent_cpanel of agents/cpanel, which agents/plesk \
+does not declare")
+expect_links(plugin_to_agents "${tree_links};tarvo_file>agent_base"
+             "tarvo_file (plugin/file) links agent_base of agents/base, which plugin/file does not \
+declare")
+expect_links(testing_library "${tree_links};agent_dbserver>agent_core_testing"
+             "agent_dbserver (agents/dbserver) links agent_core_testing, test code, in production \
+code")
 file(REMOVE_RECURSE "${WORK}")
