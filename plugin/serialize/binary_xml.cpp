@@ -133,10 +133,10 @@ class xml_reader_binary_new : public xml_reader_core {
   using xml_reader_core::xml_reader_core;
 
   bool ReadElement(int32_t depth) override {
-    if (TooDeep(depth)) return false;
+    // The end marker closes the parent at its own depth, so it is read before the depth is judged.
     bool end = false;
     const std::string name = ReadName(true, end);
-    if (end) return false;
+    if (end || TooDeep(depth)) return false;
     callbacks_.OnStartElement(name);
     while (!Failed()) {
       const std::string attribute = ReadName(true, end);

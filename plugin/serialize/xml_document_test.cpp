@@ -238,25 +238,36 @@ TEST(BinaryXml, CutOffDocumentLeavesTheEndInTheSlot) {
   }
 }
 
-TEST(BinaryXml, NestingIsBounded) {
-  // Each element opens one child: v1 "name, no attributes, two texts, text 0", v2 "name, end of
-  // attributes, text".
+TEST(BinaryXml, NestingIsBoundedAtTheLimit) {
+  // A chain of elements `e`, each with one child but the last: v1 "name, no attributes, two
+  // texts, text 0", v2 "name, end of attributes, text"; `close` follows each child in its parent.
   const struct {
-    std::string header, first, next;
+    const char* label;
+    std::string header, first, next, leaf, close;
   } kForms[] = {
-      {BYTES("BXML\x01\x00"),
+      {"v1", BYTES("BXML\x01\x00"),
        BYTES("\x01\x01"
              "e\x00\x02\x00"),
-       BYTES("\x01\x00\x02\x00")},
-      {BYTES("BXML\x02\x00"),
+       BYTES("\x01\x00\x02\x00"), BYTES("\x01\x00\x01\x00"), BYTES("\x00")},
+      {"v2", BYTES("BXML\x02\x00"),
        BYTES("\x01\x01"
              "e\x00\x00"),
-       BYTES("\x01\x00\x00")},
+       BYTES("\x01\x00\x00"), BYTES("\x01\x00\x00\x00"), BYTES("\x00\x00")},
+  };
+  const auto chain = [](const auto& form, int depth) {
+    std::string document = form.header + form.first;
+    for (int i = 2; i < depth; ++i) document += form.next;
+    document += form.leaf;
+    for (int i = 1; i < depth; ++i) document += form.close;
+    return document;
   };
   for (const auto& form : kForms) {
-    std::string deep = form.header + form.first;
-    for (int i = 1; i < 100000; ++i) deep += form.next;
-    EXPECT_FALSE(Load(deep).ok);
+    SCOPED_TRACE(form.label);
+    EXPECT_TRUE(Load(chain(form, kMaxXmlDepth)).ok);
+    EXPECT_FALSE(Load(chain(form, kMaxXmlDepth + 1)).ok);
+    std::string endless = form.header + form.first;
+    for (int i = 1; i < 100000; ++i) endless += form.next;
+    EXPECT_FALSE(Load(endless).ok);
   }
 }
 
