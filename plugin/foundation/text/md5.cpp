@@ -77,6 +77,8 @@ void Md5Init(Md5Context& context) {
 }
 
 void Md5Update(Md5Context& context, const void* data, size_t size) {
+  // An empty span may come as a null pointer, which memcpy must never see.
+  if (size == 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   const uint64_t before = ByteCount(context);
   const uint64_t after = before + size;

@@ -81,6 +81,18 @@ TEST(Md5, AgreesWithOpenSslOnRandomBuffers) {
   }
 }
 
+// An empty span (a null pointer) between pieces, with part of a block held, changes nothing.
+TEST(Md5, EmptyNullSpanIsANoOp) {
+  Md5Context context;
+  Md5Init(context);
+  Md5Update(context, "a", 1);
+  Md5Update(context, nullptr, 0);
+  Md5Update(context, "bc", 2);
+  uint8_t digest[kMd5DigestBytes];
+  Md5Final(digest, context);
+  EXPECT_EQ(Hex(digest), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(Md5, FinalWipesTheContext) {
   Md5Context context;
   Md5Init(context);
