@@ -47,8 +47,17 @@ bool IsLocalAbsolutePath(const std::u16string& text) {
   return !text.empty() && text[0] == u'/' && (text.size() == 1 || text[1] != u'/');
 }
 
+// The lexer takes "\" for a separator too, so a local path's "/\" would read as the "//" that
+// opens an authority and make its first name a host: that backslash goes escaped.
+std::u16string EncodeLocalPath(const std::u16string& path) {
+  if (path.size() >= 2 && path[1] == u'\\') {
+    return u"/%5c" + EncodeUriString(path.substr(2), kLocalPathSet);
+  }
+  return EncodeUriString(path, kLocalPathSet);
+}
+
 std::u16string PrepareForLexer(const std::u16string& text) {
-  if (IsLocalAbsolutePath(text)) return u"file:" + EncodeUriString(text, kLocalPathSet);
+  if (IsLocalAbsolutePath(text)) return u"file:" + EncodeLocalPath(text);
   if (StartsWithIgnoreCase(text, u"smb:") || StartsWithIgnoreCase(text, u"nfs:")) {
     return EncodeUriString(text, kNetworkShareSet);
   }
@@ -154,9 +163,9 @@ std::u16string UnparseUri(ParsedUri& uri) {
   std::u16string result;
   if (!uri.scheme_.empty()) {
     const std::u16string& path = uri.path_;
-    const uint32_t path_set = IsLocalAbsolutePath(path) ? kLocalPathSet : kOtherPathSet;
+    const bool local = IsLocalAbsolutePath(path);
     result = uri.scheme_ + u":";
-    if (uri.host_.empty() && path.size() >= 2 && IsPathSeparator(path[0]) &&
+    if (uri.host_.empty() && !local && path.size() >= 2 && IsPathSeparator(path[0]) &&
         IsPathSeparator(path[1])) {
       throw MakeParameterError(TARVO_ERROR_SITE(kSiteConstant), kUriComponentError,
                                GetMessageText(kMsgUriComponentIncorrect),
@@ -169,7 +178,7 @@ std::u16string UnparseUri(ParsedUri& uri) {
       if (uri.port_ != -1) result += u":" + UInt32ToText(static_cast<uint32_t>(uri.port_));
       if (!path.empty() && !IsPathSeparator(path[0])) result += u"/";
     }
-    result += EncodeUriString(path, path_set);
+    result += local ? EncodeLocalPath(path) : EncodeUriString(path, kOtherPathSet);
     // The query's own text: encoding its decoded form would escape the "=" and "&" that split it.
     if (!uri.raw_query_.empty()) {
       result += u"?" + uri.raw_query_;

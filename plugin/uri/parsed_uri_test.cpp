@@ -60,6 +60,10 @@ const UriCase kUriCases[] = {
     {u"\\\\server\\share\\dir",
      {u"file", u"", u"server", -1, u"\\share\\dir", u"", u"", u"file://server\\share\\dir"},
      kParses},
+    // A backslash after the leading "/" is no authority: the name after it is no host.
+    {u"/\\dir/file",
+     {u"file", u"", u"", -1, u"/\\dir/file", u"", u"", u"file:/%5cdir/file"},
+     kParses},
     {u"\\dir\\f", {u"file", u"", u"", -1, u"\\dir\\f", u"", u"", u"file:\\dir\\f"}, kParses},
     {u"//server/share",
      {u"file", u"", u"server", -1, u"/share", u"", u"", u"file://server/share"},
