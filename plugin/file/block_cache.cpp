@@ -1,16 +1,15 @@
 #include "plugin/file/block_cache.h"
 
+#include <atomic>
 #include <cstring>
-#include <iterator>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/foundation/errors/safe_assert.h"
 
 namespace AppBackup {
 namespace {
@@ -21,6 +20,10 @@ constexpr uint32_t kNoClient = 0xFFFFFFFF;
 // Client id in the high half, block number in the low: the map orders by client, then block.
 uint64_t MakeKey(uint32_t client, uint32_t block) { return uint64_t{client} << 32 | block; }
 
+// Hits take the lock shared and only stamp their block with the next tick of a clock, so readers
+// on many threads copy side by side; saves and unregistering take it alone. The least recently
+// used block is the one with the smallest stamp, found by a scan when a block must go: that
+// happens only after a miss, beside reading a whole block.
 class LruBlockCache final : public BlockCache {
  public:
   LruBlockCache(uint32_t block_length, uint32_t block_limit)
@@ -39,22 +42,25 @@ class LruBlockCache final : public BlockCache {
   void SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) override;
 
  private:
-  using Usage = std::list<uint64_t>;  // front: most recently used
   struct Entry {
-    std::vector<uint8_t> data;
-    Usage::iterator usage;
+    std::vector<uint8_t> data;   // changed only under the exclusive lock
+    std::atomic<uint64_t> used;  // the clock's tick at the last use: larger is more recent
   };
+  using Blocks = std::map<uint64_t, Entry>;
+
+  void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
+  void EvictLeastRecent();
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
-  std::recursive_mutex lock_;
-  std::map<uint64_t, Entry> blocks_;
-  Usage usage_;
+  std::shared_mutex lock_;
+  Blocks blocks_;
   std::set<uint32_t> clients_;
+  std::atomic<uint64_t> clock_{0};
 };
 
 uint32_t LruBlockCache::RegisterClient() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   uint32_t candidate = clients_.empty() ? 0 : *clients_.rbegin() + 1;
   while (candidate == kNoClient || clients_.count(candidate) != 0) ++candidate;
   clients_.insert(candidate);
@@ -62,12 +68,10 @@ uint32_t LruBlockCache::RegisterClient() {
 }
 
 void LruBlockCache::UnregisterClient(uint32_t client) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   const auto first = blocks_.lower_bound(MakeKey(client, 0));
   auto last = first;
-  for (; last != blocks_.end() && (last->first >> 32) == client; ++last) {
-    usage_.erase(last->second.usage);
-  }
+  while (last != blocks_.end() && (last->first >> 32) == client) ++last;
   blocks_.erase(first, last);
   clients_.erase(client);
 }
@@ -75,10 +79,10 @@ void LruBlockCache::UnregisterClient(uint32_t client) {
 bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destination,
                               uint32_t offset, uint32_t length) {
   if (length == 0) return true;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::shared_lock guard(lock_);
   const auto found = blocks_.find(MakeKey(client, block));
   if (found == blocks_.end()) return false;
-  usage_.splice(usage_.begin(), usage_, found->second.usage);
+  Touch(found->second);
   const std::vector<uint8_t>& data = found->second.data;
   if (uint64_t{offset} + length > data.size()) {
     throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockPositionError,
@@ -88,6 +92,17 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   return true;
 }
 
+void LruBlockCache::EvictLeastRecent() {
+  auto oldest = blocks_.begin();
+  for (auto at = blocks_.begin(); at != blocks_.end(); ++at) {
+    if (at->second.used.load(std::memory_order_relaxed) <
+        oldest->second.used.load(std::memory_order_relaxed)) {
+      oldest = at;
+    }
+  }
+  blocks_.erase(oldest);
+}
+
 void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) {
   if (data.empty()) return;
   if (data.size() > block_length_) {
@@ -95,31 +110,16 @@ void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8
                                GetMessageText(kMsgIncorrectBlockLength));
   }
   const uint64_t key = MakeKey(client, block);
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard guard(lock_);
   const auto present = blocks_.find(key);
-  if (present != blocks_.end()) {
-    usage_.splice(usage_.begin(), usage_, present->second.usage);
-    present->second.data = std::move(data);
-    data.clear();
-    return;
+  if (present == blocks_.end() && block_limit_ != 0 && blocks_.size() >= block_limit_) {
+    EvictLeastRecent();
   }
-  Usage::iterator usage;
-  if (block_limit_ != 0 && blocks_.size() >= block_limit_) {
-    // The least recently used block goes; its usage element is reused for the new key.
-    usage = std::prev(usage_.end());
-    const auto evicted = blocks_.find(*usage);
-    if (evicted == blocks_.end()) {
-      SafeAssertFailed("iterToRemove != itemsEnd", __FILE__, __LINE__);
-      return;
-    }
-    blocks_.erase(evicted);
-    *usage = key;
-    usage_.splice(usage_.begin(), usage_, usage);
-  } else {
-    usage = usage_.insert(usage_.begin(), key);
-  }
-  blocks_.emplace(key, Entry{std::move(data), usage});
+  Entry& entry =
+      present != blocks_.end() ? present->second : blocks_.try_emplace(key).first->second;
+  entry.data = std::move(data);
   data.clear();
+  Touch(entry);
 }
 
 }  // namespace

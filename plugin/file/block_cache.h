@@ -3,7 +3,8 @@
 // asks for a block and on a miss reads the data itself and hands it over. `CreateLruBlockCache`
 // makes the only kind: at its block limit it drops the least recently used block.
 //
-// Thread-safe: every operation runs under one lock, the copy of a hit included. Errors are thrown:
+// Thread-safe: hits on many threads run side by side (a reader lock); saves and unregistering run
+// alone; two hits racing on two threads may be ordered either way. Errors are thrown:
 // 0x15d012f "An incorrect block length.", 0x15d012e "An incorrect block position.".
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hostcommon/error.h"
@@ -111,6 +112,38 @@ TEST(LruBlockCache, UnregisteringDropsOnlyThatClientsBlocks) {
     EXPECT_FALSE(Cached(*cache, first, block));
     EXPECT_TRUE(Cached(*cache, second, block));
   }
+}
+
+// Readers on several threads hit, miss and save against a limit that keeps evicting; each block's
+// bytes name their client and number, so a torn or misplaced copy shows. Built with TSan, it also
+// checks the locking.
+TEST(LruBlockCache, ThreadsHitAndSaveSideBySide) {
+  constexpr uint32_t kBlockBytes = 64;
+  constexpr int kThreads = 8;
+  auto cache = CreateLruBlockCache(kBlockBytes, 24);
+  const auto pattern = [](uint32_t client, uint32_t block) {
+    return static_cast<uint8_t>(client * 31 + block);
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint32_t client = cache->RegisterClient();
+      uint8_t bytes[kBlockBytes];
+      for (uint32_t round = 0; round < 2000; ++round) {
+        const uint32_t block = round * 7 % 5;
+        if (cache->ReadBlock(client, block, bytes, 0, kBlockBytes)) {
+          for (uint8_t byte : bytes) mismatches[t] += byte != pattern(client, block);
+        } else {
+          std::vector<uint8_t> data(kBlockBytes, pattern(client, block));
+          cache->SaveBlock(client, block, data);
+        }
+      }
+      cache->UnregisterClient(client);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
