@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_data_file.h"
+#include "bench/bench_main.h"
 #include "plugin/file/block_cache.h"
 #include "plugin/file/cached_ri_file.h"
 #include "plugin/file/posix_dir.h"
@@ -211,4 +212,6 @@ BENCHMARK(MapListLruReads)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
+                     {"CachedFileReads/hits:0", "PreadReads/hits:0"},
+                     {"CachedFileReads", "MapListLruReads"});

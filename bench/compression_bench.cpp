@@ -2,7 +2,10 @@
 // of text, binary, zeros and random bytes: the LZ4 file against LZ4F_compress* with the same
 // preferences (target: at least 0.9x), the fast zip encoder against compress2 level 1 (target: at
 // least 1.5x on text and binary), the zlib file against raw deflate, and the readers against
-// inflate and LZ4F_decompress. Throughput in bytes per second; "ratio" is output / input.
+// inflate and LZ4F_decompress, each reader with the same check as its peer (the zlib reader's CRC
+// beside inflate plus crc32, LZ4's content checksum on both sides). Throughput in bytes per second;
+// "ratio" is output / input, "output_bytes" the output's size, whose ratio ours / peer is printed
+// with the speeds at the end.
 
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/file/file_object.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/decompressing_ifile.h"
@@ -87,6 +91,7 @@ class MemorySource : public i_file {
 void Report(benchmark::State& state, size_t input, size_t output) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input));
   state.counters["ratio"] = static_cast<double>(output) / static_cast<double>(input);
+  state.counters["output_bytes"] = static_cast<double>(output);
   state.SetLabel(kKindNames[state.range(0)]);
 }
 
@@ -215,6 +220,7 @@ void BM_Inflate(benchmark::State& state) {
     stream.next_out = out.data();
     stream.avail_out = static_cast<uInt>(out.size());
     inflate(&stream, Z_FINISH);
+    benchmark::DoNotOptimize(crc32(0, out.data(), static_cast<uInt>(stream.total_out)));
   }
   inflateEnd(&stream);
   Report(state, data.size(), unit.size());
@@ -255,4 +261,10 @@ BENCHMARK(BM_Lz4FrameDecompress)->Apply(Blocks);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_Lz4File", "BM_Lz4FrameLibrary", 1 / 0.9},
+                     {"BM_FastZipCompress/0/", "BM_ZlibCompress2Level1/0/", 1 / 1.5},
+                     {"BM_FastZipCompress/1/", "BM_ZlibCompress2Level1/1/", 1 / 1.5},
+                     {"BM_FastZipCompress/2/", "BM_ZlibCompress2Level1/2/"},
+                     {"BM_FastZipCompress/3/", "BM_ZlibCompress2Level1/3/"},
+                     {"BM_ZlibFile", "BM_RawDeflate"}, {"BM_ZlibReader", "BM_Inflate"},
+                     {"BM_Lz4Reader", "BM_Lz4FrameDecompress"});

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
 #include "plugin/file/file_object.h"
 #include "plugin/streams/crypt/crypt_requests.h"
@@ -219,4 +220,6 @@ BENCHMARK(BM_FileDecryptorPread)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_DeriveKeyPbkdf2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslPbkdf2)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_FileEncryptor", "BM_EvpEncrypt"}, {"BM_FileDecryptor/0", "BM_EvpDecrypt"},
+                     {"BM_FileDecryptor/1", "BM_EvpDecrypt"},
+                     {"BM_DeriveKeyPbkdf2", "BM_OpensslPbkdf2"});

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/serialize/property_records.h"
 
@@ -224,4 +225,5 @@ BENCHMARK(BM_MutexMapContention)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_FlatWrite", "BM_HandWrite", 2.0}, {"BM_FlatRead", "BM_HandRead", 2.0},
+                     {"BM_EncodeContention", "BM_MutexMapContention"});

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "bench/bench_main.h"
 #include "plugin/async/action_adaptor.h"
 #include "plugin/async/thread_pool.h"
 #include "plugin/async/waiting_handler.h"
@@ -58,4 +59,5 @@ BENCHMARK(BM_PthreadCreateJoin)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_ThreadPoolPerform", "BM_StdAsync"},
+                     {"BM_ThreadPoolPerform", "BM_PthreadCreateJoin"});

@@ -15,6 +15,7 @@
 
 #include "agents/core/metadata_archive.h"
 #include "agents/restoreenv/metadata_readback.h"
+#include "bench/bench_main.h"
 
 namespace {
 
@@ -128,4 +129,4 @@ BENCHMARK(BM_TarGunzipToCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_ReadBackFromArchive", "BM_TarGunzipToCat"});

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "plugin/foundation/threads/rw_mutex.h"
 #include "plugin/foundation/threads/spin_lock.h"
 
@@ -127,4 +128,7 @@ BENCHMARK(BM_StdSharedMutexMixed)->Apply(Contention);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_SpinLock", "BM_StdMutex"},
+                     {"BM_RwMutexShared", "BM_StdSharedMutexShared"},
+                     {"BM_RwMutexExclusive", "BM_StdSharedMutexExclusive"},
+                     {"BM_RwMutexMixed", "BM_StdSharedMutexMixed"});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_data_file.h"
+#include "bench/bench_main.h"
 #include "plugin/file/positional_clones.h"
 #include "plugin/file/posix_dir.h"
 
@@ -99,4 +100,4 @@ BENCHMARK(PreadOnThreads)->ThreadRange(2, 8)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"OneCloneReads", "PlainReadLoop"}, {"ClonesOnThreads", "PreadOnThreads"});

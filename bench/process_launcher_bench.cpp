@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "plugin/addon/process_launcher.h"
 
 extern char** environ;
@@ -115,9 +116,5 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("descriptor_limit", std::to_string(limit.rlim_cur));
   benchmark::AddCustomContext("touched_gib", std::to_string(touch_gib));
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_main::Run(argc, argv, {{"BM_Launcher", "BM_PosixSpawn"}});
 }

@@ -2,8 +2,9 @@
 // core: 1 GiB written through a writing-mode stream and read back through a read-only one, in
 // 1 MiB calls, next to EVP AES-256-CBC encrypting and decrypting 1 GiB (target: at least 0.85 of
 // EVP's throughput; writing includes making the block's key, reading starts with it recovered).
-// Also 64 MiB in blocks of 1 MiB, each with a key of its own, and the opening of a chain of
-// 10,000 small blocks, reported per block.
+// Also 64 MiB in blocks of 1 MiB, each with a key of its own (written and read) or all under one
+// key information kept outside (read), next to the bulk rate (target: at least half of it), and
+// the opening of a chain of 10,000 small blocks, reported per block.
 //   rio_stream_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,9 +14,12 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
 #include "plugin/file/file_object.h"
 #include "plugin/streams/crypt/crypt_stream.h"
+#include "plugin/streams/crypt/data_key.h"
+#include "plugin/streams/crypt/encrypted_stream.h"
 #include "plugin/streams/crypt/rio_stream.h"
 #include "plugin/streams/crypt/testing/block_chain.h"
 
@@ -23,6 +27,7 @@ namespace {
 
 using Backup::Streams::Crypto::CreateDecryptingRIFile;
 using Backup::Streams::Crypto::CreateEncryptingRIOFile;
+using Backup::Streams::Crypto::EncryptedStream;
 using Backup::Streams::Crypto::ReadOnlyMode;
 using Backup::Streams::Crypto::RIOStream;
 using Backup::Streams::Crypto::WritingMode;
@@ -164,6 +169,52 @@ void BM_OneMiBBlocksRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockedBytes));
 }
 
+// The same 64 MiB in 1 MiB blocks that keep their key information outside, one for all, as a reader
+// given that information reads them: the key is recovered once for the stream.
+struct SharedKeyBlocks {
+  std::vector<uint8_t> information;
+  std::vector<uint8_t> container;
+};
+
+const SharedKeyBlocks& SharedKeyContainer() {
+  static const SharedKeyBlocks blocks = [] {
+    SharedKeyBlocks made;
+    ::Crypto::KeyProtectionSettings settings;
+    settings.algorithm = kAes256;
+    settings.protectors.push_back({{}, kPassword});
+    ::Crypto::DataKey key;
+    if (::Crypto::GenerateKey(settings, key, made.information).HasError()) std::abort();
+    auto sink = std::make_shared<MemorySink>(&made.container);
+    for (size_t at = 0; at < kBlockedBytes; at += kChunkBytes) {
+      EncryptedStream block(sink, kPassword, made.information, made.container.size(), at);
+      uint32_t done = 0;
+      block.Write(Plain().data() + at, kChunkBytes, &done);
+      block.Flush();
+      if (block.HasError()) std::abort();
+    }
+    return made;
+  }();
+  return blocks;
+}
+
+void BM_OneMiBSharedKeyBlocksRead(benchmark::State& state) {
+  const SharedKeyBlocks& blocks = SharedKeyContainer();
+  std::vector<uint8_t> out(kChunkBytes);
+  for (auto _ : state) {
+    std::unique_ptr<ri_file> stream = CreateDecryptingRIFile(
+        std::make_shared<buf_ifile<unsigned char>>(blocks.container.data(),
+                                                   static_cast<uint32_t>(blocks.container.size())),
+        kPassword, &blocks.information);
+    for (size_t at = 0; at < kBlockedBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      stream->Read(out.data(), kChunkBytes, &done);
+      if (done != kChunkBytes) state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlockedBytes));
+}
+
 // Opening indexes the chain from its trailers; nothing is decrypted.
 void BM_RIOStreamOpenSmallBlocks(benchmark::State& state) {
   static const crypt_testing::Bytes chain = [] {
@@ -190,8 +241,13 @@ BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RIOStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneMiBBlocksWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_OneMiBBlocksRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OneMiBSharedKeyBlocksRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RIOStreamOpenSmallBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_RIOStreamWrite", "BM_EvpEncrypt", 1 / 0.85},
+                     {"BM_RIOStreamRead", "BM_EvpDecrypt", 1 / 0.85},
+                     {"BM_OneMiBBlocksWrite", "BM_RIOStreamWrite", 2.0},
+                     {"BM_OneMiBBlocksRead", "BM_RIOStreamRead", 2.0},
+                     {"BM_OneMiBSharedKeyBlocksRead", "BM_RIOStreamRead", 2.0});

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/async/simple_task_workflow.h"
 #include "plugin/foundation/system/system_info.h"
 
@@ -165,4 +166,6 @@ BENCHMARK(BM_ConditionVariablePingPong)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_WorkflowThroughput/8", "BM_PlainQueueThroughput/8", 1.25},
+                     {"BM_WorkflowThroughput/1", "BM_PlainQueueThroughput/1"},
+                     {"BM_SequenceHandOff", "BM_ConditionVariablePingPong"});
