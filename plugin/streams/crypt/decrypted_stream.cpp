@@ -43,6 +43,14 @@ DecryptedStream::DecryptedStream(std::shared_ptr<ri_file> raw, const std::u16str
   Init(password, information);
 }
 
+DecryptedStream::DecryptedStream(std::shared_ptr<ri_file> raw, const ::Crypto::DataKey& key,
+                                 const DecryptionData& data)
+    : raw_(std::move(raw)), data_(data) {
+  RaiseFileError(TARVO_ERROR_SITE(kDecryptedStreamSite), *raw_, kStreamFileError);
+  inner_ = ::Crypto::WrapForDecrypting(raw_, key);
+  StartInner();
+}
+
 void DecryptedStream::Init(const std::u16string& password,
                            const std::vector<uint8_t>* information) {
   if (information != nullptr) {
@@ -58,6 +66,10 @@ void DecryptedStream::Init(const std::u16string& password,
     RaiseFileError(TARVO_ERROR_SITE(kDecryptedStreamSite), *raw_, kStreamFileError);
     inner_ = ::Crypto::WrapForDecrypting(raw_, password, own);
   }
+  StartInner();
+}
+
+void DecryptedStream::StartInner() {
   // A failure stays in the inner slot and reaches the caller with the first operation.
   inner_->Seek(Base());
 }

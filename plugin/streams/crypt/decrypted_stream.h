@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugin/file/file_object.h"
+#include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_block.h"
 
 namespace Backup::Streams::Crypto {
@@ -28,6 +29,9 @@ class DecryptedStream final : public ri_file {
   // that cannot be recovered (0x4002f for a wrong password, 0x4000d for missing information).
   DecryptedStream(std::shared_ptr<ri_file> raw, const std::u16string& password,
                   const DecryptionData& data, const std::vector<uint8_t>* information);
+  // The same with the block's key already recovered (blocks that share their information).
+  DecryptedStream(std::shared_ptr<ri_file> raw, const ::Crypto::DataKey& key,
+                  const DecryptionData& data);
   ~DecryptedStream() override;
   DecryptedStream(const DecryptedStream&) = delete;
   DecryptedStream& operator=(const DecryptedStream&) = delete;
@@ -42,6 +46,8 @@ class DecryptedStream final : public ri_file {
 
  private:
   void Init(const std::u16string& password, const std::vector<uint8_t>* information);
+  // Puts the inner file at plain position 0.
+  void StartInner();
   // The container position of plain position 0.
   uint64_t Base() const { return data_.start + data_.header_length; }
   // The plain position, from the inner file's.

@@ -9,6 +9,7 @@
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/file/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/crypt_requests.h"
+#include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
 #include "plugin/streams/crypt/testing/trailer_checks.h"
 #include "plugin/streams/stream_errors.h"
@@ -228,6 +229,24 @@ TEST(DecryptedStream, ConstructionFailures) {
     EXPECT_EQ(ChainCodes(error), c.codes);
     EXPECT_FALSE(raw->HasError());
   }
+}
+
+// Blocks that share their information are opened with the key recovered once: the same plain text
+// as through the password, and the recovery fails with the same causes.
+TEST(DecryptedStream, ARecoveredKeyOpensLikeItsPassword) {
+  const auto key = QuickKey(u"secret");
+  const Bytes plain = Pattern(1000);
+  const Bytes container = WriteBlock(plain, u"secret", key.information, 20);
+  auto raw = std::make_shared<RecordingRiFile>(container);
+  const DecryptionData data(*raw, container.size(), true);
+  DecryptedStream stream(raw, Crypto::RecoverKeyForDecrypting(u"secret", key.information), data);
+  EXPECT_EQ(ReadSome(stream, 2000), plain);
+  EXPECT_FALSE(stream.HasError());
+
+  EXPECT_EQ(ChainCodes(Thrown([&] { Crypto::RecoverKeyForDecrypting(u"guess", key.information); })),
+            (Codes{kStreamFileError, kFileWrongPassword}));
+  EXPECT_EQ(ChainCodes(Thrown([&] { Crypto::RecoverKeyForDecrypting(u"secret", {}); })),
+            (Codes{kStreamFileError, kFileCorrupted}));
 }
 
 }  // namespace

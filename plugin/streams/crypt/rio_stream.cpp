@@ -1,11 +1,14 @@
 #include "plugin/streams/crypt/rio_stream.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "plugin/file/file_errors.h"
 #include "plugin/file/file_requests.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/streams/crypt/decrypted_stream.h"
+#include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/stream_errors.h"
 
 namespace Backup::Streams::Crypto {
@@ -58,7 +61,7 @@ RIOStream::RIOStream(ReadOnlyMode, std::shared_ptr<ri_file> container, std::u16s
   InitIndex(static_cast<int64_t>(container_end), !information_.empty());
 }
 
-RIOStream::~RIOStream() = default;
+RIOStream::~RIOStream() { OPENSSL_cleanse(shared_key_.data(), shared_key_.size()); }
 
 void RIOStream::InitIndex(int64_t end, bool key_info_outside) {
   blocks_ = InitDecryptionBlocks(container_ri_file_, end, key_info_outside);
@@ -139,8 +142,14 @@ bool RIOStream::OpenBlockDecryptor(DecryptionBlock& block, Common::Error& failur
     return false;
   }
   try {
-    block.decryptor = std::make_shared<DecryptedStream>(
-        block.container, password_, block.data, information_.empty() ? nullptr : &information_);
+    if (information_.empty()) {
+      block.decryptor =
+          std::make_shared<DecryptedStream>(block.container, password_, block.data, nullptr);
+    } else {
+      if (shared_key_.empty())
+        shared_key_ = ::Crypto::RecoverKeyForDecrypting(password_, information_);
+      block.decryptor = std::make_shared<DecryptedStream>(block.container, shared_key_, block.data);
+    }
   } catch (const Common::Error& error) {
     failure = error;
     return false;

@@ -26,6 +26,7 @@
 #include "plugin/file/file_object.h"
 #include "plugin/file/volume_requests.h"
 #include "plugin/streams/crypt/block_index.h"
+#include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_stream.h"
 
 namespace Backup::Streams::Crypto {
@@ -110,6 +111,9 @@ class RIOStream final : public rio_file {
   std::shared_ptr<rio_file> container_rio_file_;  // moved to its end, cut (read-write)
   const bool read_only_;
   std::vector<uint8_t> information_;  // empty: the blocks carry their own
+  // The key of `information_`, recovered with the first block opened: the blocks share it, and
+  // each recovery is a slow derivation by design. Wiped with the stream.
+  ::Crypto::DataKey shared_key_;
   std::u16string password_;
   int32_t algorithm_;
   std::unique_ptr<EncryptedStream> writer_;  // the block being written

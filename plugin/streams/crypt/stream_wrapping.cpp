@@ -15,6 +15,28 @@ namespace {
 
 constexpr uint64_t kWrappingSite = 0x63D0A8F51C2E7B40;
 
+// `decryptor` over `source` for `key` (null for a password key, read as it is); the error of the
+// file that would be read comes back.
+Common::Error OpenDecryptor(ri_file& source, const DataKey& key,
+                            std::unique_ptr<ri_file>& decryptor) {
+  if (Common::Error error = WrapForDecryption(&source, key, decryptor); error.HasError())
+    return error;
+  ri_file& result = decryptor ? *decryptor : source;
+  if (result.HasError()) {
+    return MakeStreamError(TARVO_ERROR_SITE(kWrappingSite), kStreamKeyFileError,
+                           TakeFileObjectError(result));
+  }
+  return Common::Error();
+}
+
+// The decryptor borrows the source: the result holds both, the decryptor going first.
+std::shared_ptr<ri_file> HoldingSource(std::unique_ptr<ri_file> decryptor,
+                                       const std::shared_ptr<ri_file>& source) {
+  if (!decryptor) return source;
+  return std::shared_ptr<ri_file>(decryptor.release(),
+                                  [source](ri_file* decrypting) { delete decrypting; });
+}
+
 // Opens a container for `WrapForDecrypting`: the recovered key puts a decryptor over the source.
 class Opener final : public EncryptedObjectOpener {
  public:
@@ -33,14 +55,8 @@ class Opener final : public EncryptedObjectOpener {
   Common::Error SetRecoveredKey(const DataKey& key) override {
     if (source_ == nullptr)
       return MakeStreamError(TARVO_ERROR_SITE(kWrappingSite), kStreamNoSourceError);
-    result_ = source_;
-    if (Common::Error error = WrapForDecryption(source_, key, decryptor_); error.HasError())
+    if (Common::Error error = OpenDecryptor(*source_, key, decryptor_); error.HasError())
       return error;
-    if (decryptor_) result_ = decryptor_.get();
-    if (result_->HasError()) {
-      return MakeStreamError(TARVO_ERROR_SITE(kWrappingSite), kStreamKeyFileError,
-                             TakeFileObjectError(*result_));
-    }
     encrypted_ = true;
     return Common::Error();
   }
@@ -51,7 +67,6 @@ class Opener final : public EncryptedObjectOpener {
  private:
   ri_file* source_;
   const EncryptionParameters& information_;
-  ri_file* result_ = nullptr;
   std::unique_ptr<ri_file> decryptor_;
   bool encrypted_ = true;
 };
@@ -132,11 +147,27 @@ std::shared_ptr<ri_file> WrapForDecrypting(const std::shared_ptr<ri_file>& sourc
   Opener opener(source.get(), information);
   if (Common::Error error = OpenWithPassword(opener, password); error.HasError())
     RaiseError(TARVO_ERROR_SITE(kWrappingSite), kStreamFileError, error);
-  std::unique_ptr<ri_file> decryptor = opener.TakeDecryptor();
-  if (!decryptor) return source;
-  // The decryptor borrows the source: the result holds both, the decryptor going first.
-  return std::shared_ptr<ri_file>(decryptor.release(),
-                                  [source](ri_file* decrypting) { delete decrypting; });
+  return HoldingSource(opener.TakeDecryptor(), source);
+}
+
+DataKey RecoverKeyForDecrypting(const std::u16string& password,
+                                const EncryptionParameters& information) {
+  if (information.empty()) {
+    RaiseError(TARVO_ERROR_SITE(kWrappingSite), kStreamFileError,
+               MakeFileError(TARVO_ERROR_SITE(kWrappingSite), kFileCorrupted));
+  }
+  DataKey key = information;
+  if (Common::Error error = RecoverKey(key, password); error.HasError())
+    RaiseError(TARVO_ERROR_SITE(kWrappingSite), kStreamFileError, error);
+  return key;
+}
+
+std::shared_ptr<ri_file> WrapForDecrypting(const std::shared_ptr<ri_file>& source,
+                                           const DataKey& key) {
+  std::unique_ptr<ri_file> decryptor;
+  if (Common::Error error = OpenDecryptor(*source, key, decryptor); error.HasError())
+    RaiseError(TARVO_ERROR_SITE(kWrappingSite), kStreamFileError, error);
+  return HoldingSource(std::move(decryptor), source);
 }
 
 }  // namespace Crypto

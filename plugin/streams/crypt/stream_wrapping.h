@@ -40,4 +40,13 @@ std::shared_ptr<ri_file> WrapForDecrypting(const std::shared_ptr<ri_file>& sourc
                                            const std::u16string& password,
                                            const EncryptionParameters& information);
 
+// The key of `information` for the overload below, recovered once for readers whose blocks share
+// it; failures raise 0x2070002 with the same causes as `WrapForDecrypting`.
+DataKey RecoverKeyForDecrypting(const std::u16string& password,
+                                const EncryptionParameters& information);
+
+// `WrapForDecrypting` with the key already recovered.
+std::shared_ptr<ri_file> WrapForDecrypting(const std::shared_ptr<ri_file>& source,
+                                           const DataKey& key);
+
 }  // namespace Crypto
