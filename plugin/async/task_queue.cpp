@@ -166,11 +166,15 @@ void TaskQueue::TakeTask(WorkItem& item, uint32_t milliseconds) {
   item = WorkItem();
   item.pending = true;
   std::shared_ptr<Task> task;
+  // The list node is made before the lock is taken and spliced in under it: every producer and
+  // worker waits on that lock, so no allocation runs inside it.
+  std::list<std::weak_ptr<Task>> entry(1);
   lock().Lock();
-  const bool taken = TakeLocked(task, milliseconds, [this, &item](std::shared_ptr<Task>& taken) {
+  const bool taken = TakeLocked(task, milliseconds, [&](std::shared_ptr<Task>& taken) {
     ++ActiveTaskCount;
     if (taken->IsCompleted()) return;  // dropped, but its run is still reported
-    ActiveTasks.push_front(taken);
+    entry.front() = taken;
+    ActiveTasks.splice(ActiveTasks.begin(), entry);
     item.entry = ActiveTasks.begin();
     item.has_entry = true;
     item.generation = active_generation_;
@@ -181,9 +185,12 @@ void TaskQueue::TakeTask(WorkItem& item, uint32_t milliseconds) {
 }
 
 bool TaskQueue::FinishTaskRun(WorkItem& item) {
+  std::list<std::weak_ptr<Task>> finished;  // freed after the lock is let go
   lock().Lock();
   // A termination took the list (and the entry) away.
-  if (item.has_entry && item.generation == active_generation_) ActiveTasks.erase(item.entry);
+  if (item.has_entry && item.generation == active_generation_) {
+    finished.splice(finished.begin(), ActiveTasks, item.entry);
+  }
   item.has_entry = false;
   item.result = EndActivityLocked(false);
   item.pending = false;

@@ -30,6 +30,8 @@ class CallbackHolder : public Detail::CallbackHolderBase<Callback> {
 
   template <typename... Args>
   void NotifyAll(const Args&... arguments) {
+    // Queues notify on every push; with nobody registered that costs no lock.
+    if (this->registrator_->IsEmpty()) return;
     const std::vector<std::weak_ptr<Callback>> snapshot = this->registrator_->Snapshot();
     for (const auto& weak : snapshot) {
       const std::shared_ptr<Callback> strong = weak.lock();

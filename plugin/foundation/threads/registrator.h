@@ -7,6 +7,7 @@
 // Thread-safety: any thread may add, remove and snapshot; entries are copied out under the lock
 // and used outside it.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <utility>
@@ -40,6 +41,7 @@ class Registrator : public std::enable_shared_from_this<Registrator<Entry, Lock>
   // For callers that already hold lock().
   Handle AddLocked(Entry entry) {
     entries_.push_back(std::move(entry));
+    count_.fetch_add(1, std::memory_order_release);
     return Handle(std::prev(entries_.end()), this, this->weak_from_this());
   }
 
@@ -61,6 +63,10 @@ class Registrator : public std::enable_shared_from_this<Registrator<Entry, Lock>
     return copy;
   }
 
+  // Without the lock, for notifiers that skip their work when nobody listens: an entry added
+  // while it runs may or may not be seen, as with a snapshot taken just before the add.
+  bool IsEmpty() const { return count_.load(std::memory_order_acquire) == 0; }
+
   std::size_t size() const {
     LockIt();
     const std::size_t count = entries_.size();
@@ -81,6 +87,7 @@ class Registrator : public std::enable_shared_from_this<Registrator<Entry, Lock>
   mutable Lock own_lock_;
   Lock* lock_;
   std::list<Entry> entries_;
+  std::atomic<std::size_t> count_{0};  // entries_.size(), for IsEmpty
 };
 
 template <class Entry, class Lock>
@@ -125,6 +132,7 @@ class Registration {
         registrator_->LockIt();
         if (!registrator_->entries_.empty()) {
           removed.splice(removed.begin(), registrator_->entries_, entry_);
+          registrator_->count_.fetch_sub(1, std::memory_order_release);
         }
         registrator_->UnlockIt();
         // removed goes out of scope here, outside the lock: its entry may own a last reference.
