@@ -142,6 +142,15 @@ void FlatDeserializer::ThrowTypeError(std::uint32_t found, std::uint32_t expecte
 }
 
 std::uint64_t FlatDeserializer::ReadFixed(std::uint8_t tag, std::uint8_t code, std::size_t width) {
+  // Most fields of a version 3 record in memory: tag and one-byte type as expected. Anything else
+  // takes the general road below, which reports what is wrong.
+  if (format_version_ == 3 && !IsUntagged() && file_ == nullptr && size_ - position_ >= 2 &&
+      data_[position_] == tag && (data_[position_ + 1] & 0x7F) == code) {
+    position_ += 2;
+    const std::uint64_t value = ReadNumber(width);
+    EndProbing();
+    return value;
+  }
   for (;;) {
     ReadTag(tag);
     const TypeInfo type = ReadType();

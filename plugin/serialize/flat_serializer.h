@@ -59,13 +59,13 @@ class FlatSerializer {
  private:
   template <class T>
   void AppendLittleEndian(T value) {
-    std::uint8_t bytes[sizeof(T)];
+    // Byte by byte: the room is reserved by the field header, and a range insert of a few bytes
+    // costs more than the bytes themselves.
     auto raw = static_cast<std::uint64_t>(value);
-    for (auto& byte : bytes) {
-      byte = static_cast<std::uint8_t>(raw);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      buffer_.push_back(static_cast<std::uint8_t>(raw));
       raw >>= 8;
     }
-    buffer_.insert(buffer_.end(), bytes, bytes + sizeof(T));
   }
 
   std::uint8_t format_version_;
