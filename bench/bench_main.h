@@ -9,6 +9,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -27,6 +28,8 @@ struct Pair {
 // Keeps each row's median (or its last run when there are no repetitions) for the ratios.
 class MedianKeeper : public benchmark::ConsoleReporter {
  public:
+  explicit MedianKeeper(OutputOptions options) : ConsoleReporter(options) {}
+
   struct Row {
     double seconds = 0;  // real time per iteration
     double bytes_per_second = 0;
@@ -115,11 +118,19 @@ inline int Run(int argc, char** argv, const std::vector<Pair>& pairs) {
   static char kAggregatesOnly[] = "--benchmark_display_aggregates_only=true";
   for (char* flag : {kRepetitions, kInterleaving, kAggregatesOnly}) arguments.push_back(flag);
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  // The library keeps its own display options private: colour on a terminal unless turned off,
+  // counters in columns when asked, as it does.
+  int options = isatty(STDOUT_FILENO) ? MedianKeeper::OO_Color : MedianKeeper::OO_None;
+  for (const char* given : arguments) {
+    const std::string argument = given;
+    if (argument == "--benchmark_color=false") options &= ~MedianKeeper::OO_Color;
+    if (argument == "--benchmark_counters_tabular=true") options |= MedianKeeper::OO_Tabular;
+  }
   int count = static_cast<int>(arguments.size());
   arguments.push_back(nullptr);
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-  MedianKeeper keeper;
+  MedianKeeper keeper(static_cast<MedianKeeper::OutputOptions>(options));
   benchmark::RunSpecifiedBenchmarks(&keeper);
   PrintRatios(keeper, pairs);
   benchmark::Shutdown();
