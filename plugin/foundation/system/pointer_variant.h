@@ -53,6 +53,21 @@ class PointerVariant {
   T* operator->() const { return pointer_; }
   uint32_t GetKind() const { return kind_; }
 
+  // Hands what is held over to a shared pointer and leaves the holder empty: a borrowed object
+  // comes with a deleter that does nothing, an owned one is deleted with the last reference.
+  std::shared_ptr<T> MoveToShared() {
+    T* const pointer = std::exchange(pointer_, nullptr);
+    const uint32_t kind = std::exchange(kind_, kPointerNone);
+    owned_ = nullptr;
+    std::shared_ptr<T> shared = std::move(shared_);
+    // The holder is empty before anything can throw: a failing shared_ptr deletes an owned object
+    // itself, so it is never deleted twice.
+    if (kind == kPointerShared) return shared;
+    if (kind == kPointerOwned) return std::shared_ptr<T>(pointer);
+    if (pointer == nullptr) return {};
+    return std::shared_ptr<T>(pointer, [](T*) {});
+  }
+
   // Releases what is held (owned: deleted; shared: one reference dropped; borrowed: nothing) and
   // leaves the holder empty.
   void Reset() noexcept {
