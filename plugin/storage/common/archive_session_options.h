@@ -1,0 +1,35 @@
+// The parameter record of an archive session, owned by the session's creator and copied into the
+// session. Only the members the item layer reads are here so far; the session adds the rest.
+// Members keep the names the session's callers spell them with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "plugin/foundation/errors/optional.h"
+#include "plugin/foundation/text/guid.h"
+#include "plugin/query/values/property_map.h"
+
+namespace AppBackup {
+
+struct EncryptionSetting {
+  bool Enabled = false;
+  std::u16string Password;  // a secret: never traced or shown
+  std::uint32_t Algorithm = 1;
+};
+
+struct StorageAccessOptions {
+  Common::Guid Identifier;  // taken by the session bridge for archives of version 1
+  EncryptionSetting Encryption;
+  std::uint32_t CompressionSetting = 1;  // preset 0 to 3
+  bool CompressionDisabled = false;      // copied blobs are not compressed
+};
+
+struct ArchiveSessionOptions {
+  Core::Optional<StorageAccessOptions> StorageAccess;
+  std::shared_ptr<PropertyMap> Options;  // named session options; null reads as empty
+  std::uint32_t ArchiveVersion = 0;
+};
+
+}  // namespace AppBackup
