@@ -1,0 +1,77 @@
+// Enumerators over iterator ranges: `ShallowDataEnumeratorBase` walks a range it does not own,
+// `ShallowDataEnumerator` also keeps the container's owner alive, `DataEnumeratorOverStlContainer`
+// owns the container it walks. T may be a reference type, to hand out elements in place.
+// Reading or stepping past the end raises 0x15d000a.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "plugin/foundation/system/data_enumerator.h"
+#include "plugin/storage/common/enumerator_errors.h"
+
+namespace AppBackup::Detail {
+
+template <class Iterator, class T>
+class ShallowDataEnumeratorBase : public DataEnumerator<T> {
+ public:
+  ShallowDataEnumeratorBase(Iterator begin, Iterator end) : current_(begin), end_(end) {}
+
+  bool IsValid() const override { return current_ != end_; }
+  T GetValue() const override {
+    Check("GetValue");
+    return *current_;
+  }
+  void MoveNext() override {
+    Check("MoveNext");
+    ++current_;
+  }
+
+ protected:
+  ShallowDataEnumeratorBase() = default;
+  void Assign(Iterator begin, Iterator end) {
+    current_ = begin;
+    end_ = end;
+  }
+
+ private:
+  void Check(const char* function) const {
+    if (current_ == end_) ThrowInvalidEnumerator(EnumeratorSite::kDataFlow, function);
+  }
+
+  Iterator current_{};
+  Iterator end_{};
+};
+
+// Owner void: nothing kept alive.
+template <class Iterator, class Owner, class T>
+class ShallowDataEnumerator : public ShallowDataEnumeratorBase<Iterator, T> {
+ public:
+  ShallowDataEnumerator(Iterator begin, Iterator end, std::shared_ptr<Owner> owner)
+      : ShallowDataEnumeratorBase<Iterator, T>(begin, end), owner_(std::move(owner)) {}
+
+ private:
+  std::shared_ptr<Owner> owner_;
+};
+
+template <class Iterator, class T>
+class ShallowDataEnumerator<Iterator, void, T> : public ShallowDataEnumeratorBase<Iterator, T> {
+ public:
+  using ShallowDataEnumeratorBase<Iterator, T>::ShallowDataEnumeratorBase;
+};
+
+template <class Container, class T = typename Container::value_type>
+class DataEnumeratorOverStlContainer
+    : public ShallowDataEnumeratorBase<typename Container::const_iterator, T> {
+ public:
+  explicit DataEnumeratorOverStlContainer(Container container) : container_(std::move(container)) {
+    this->Assign(container_.cbegin(), container_.cend());
+  }
+  DataEnumeratorOverStlContainer(const DataEnumeratorOverStlContainer&) = delete;
+  DataEnumeratorOverStlContainer& operator=(const DataEnumeratorOverStlContainer&) = delete;
+
+ private:
+  const Container container_;
+};
+
+}  // namespace AppBackup::Detail

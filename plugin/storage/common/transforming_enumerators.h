@@ -1,0 +1,55 @@
+// Enumerators that map their sources' elements: `UnaryTransformingDataEnumerator` applies a
+// function to each element of one source on every GetValue (nothing cached);
+// `BinaryTransformingDataEnumerator` walks two sources in step, valid while both are.
+#pragma once
+
+#include <utility>
+
+#include "plugin/storage/common/enumerator_source.h"
+
+namespace AppBackup::Detail {
+
+template <class To, class From, class Function>
+class UnaryTransformingDataEnumerator : public DataEnumerator<To> {
+ public:
+  UnaryTransformingDataEnumerator(EnumeratorHolder<From> source, Function function)
+      : source_(std::move(source)), function_(std::move(function)) {}
+
+  bool IsValid() const override { return source_->IsValid(); }
+  To GetValue() const override { return function_(source_->GetValue()); }
+  void MoveNext() override { source_->MoveNext(); }
+
+ private:
+  EnumeratorSource<From> source_;
+  Function function_;
+};
+
+template <class To, class A, class B, class Function>
+class BinaryTransformingDataEnumerator : public DataEnumerator<To> {
+ public:
+  BinaryTransformingDataEnumerator(EnumeratorHolder<A> first, EnumeratorHolder<B> second,
+                                   Function function)
+      : first_(std::move(first)), second_(std::move(second)), function_(std::move(function)) {}
+
+  bool IsValid() const override { return first_.IsValid() && second_.IsValid(); }
+  To GetValue() const override {
+    Check("GetValue");
+    return function_(first_->GetValue(), second_->GetValue());
+  }
+  void MoveNext() override {
+    Check("MoveNext");
+    first_.MoveNext();
+    second_.MoveNext();
+  }
+
+ private:
+  void Check(const char* function) const {
+    if (!IsValid()) ThrowInvalidEnumerator(EnumeratorSite::kTransformer, function);
+  }
+
+  EnumeratorSource<A> first_;
+  EnumeratorSource<B> second_;
+  Function function_;
+};
+
+}  // namespace AppBackup::Detail
