@@ -41,7 +41,7 @@ void ThrowEmptyEnumeratorMove() {
                              GetMessageText(kMsgEmptyEnumeratorCannotMove));
 }
 
-void CheckEnumeratorAlive(std::uint32_t state) {
+void CheckNotDisposed(std::uint32_t state) {
   CheckNotNull(state, TARVO_ERROR_SITE_AT(kThreadSafeBaseSite, "GetGuard", 0));
 }
 

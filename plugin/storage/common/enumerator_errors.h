@@ -27,8 +27,8 @@ enum class EnumeratorSite {
 [[noreturn]] void ThrowInvalidEnumerator(EnumeratorSite site, const char* function);
 [[noreturn]] void ThrowEmptyEnumeratorValue();
 [[noreturn]] void ThrowEmptyEnumeratorMove();
-// 0x15d0015 "The object is invalid." when `state` is 0.
-void CheckEnumeratorAlive(std::uint32_t state);
+// 0x15d0015 "The object is invalid." (site GetGuard) when a thread-safe wrapper's `state` is 0.
+void CheckNotDisposed(std::uint32_t state);
 // The site at which a cancellable enumerator polls its canceller.
 Common::LineTag GetCancelSite(const char* function);
 

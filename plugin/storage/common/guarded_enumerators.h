@@ -3,50 +3,38 @@
 // `DataEnumeratorWithCancelSupport` polls a canceller before each operation.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/foundation/threads/guard_holder.h"
 #include "plugin/foundation/threads/spin_lock.h"
 #include "plugin/storage/common/enumerator_source.h"
+#include "plugin/storage/common/guarded_state.h"
 
 namespace AppBackup::Detail {
 
 template <class T, class Lock = SpinLock>
-class ThreadSafeDataEnumerator : public DataEnumerator<T>, public ThreadSafeBase<Lock, false> {
+class ThreadSafeDataEnumerator : public DataEnumerator<T>, public GuardedState<Lock> {
  public:
   explicit ThreadSafeDataEnumerator(EnumeratorHolder<T> source) : source_(std::move(source)) {}
   ~ThreadSafeDataEnumerator() override {
-    std::uint32_t live = 1;
-    if (state_.compare_exchange_strong(live, 0)) {
-      auto guard = this->GetGuard();
-      source_.Release();
-    }
+    this->Dispose([this] { source_.Release(); });
   }
 
   bool IsValid() const override {
-    auto guard = Guard();
+    auto guard = this->Enter();
     return source_->IsValid();
   }
   T GetValue() const override {
-    auto guard = Guard();
+    auto guard = this->Enter();
     return source_->GetValue();
   }
   void MoveNext() override {
-    auto guard = Guard();
+    auto guard = this->Enter();
     source_->MoveNext();
   }
 
  private:
-  typename ThreadSafeBase<Lock, false>::Guard Guard() const {
-    CheckEnumeratorAlive(state_.load());
-    return this->GetGuard();
-  }
-
-  std::atomic<std::uint32_t> state_{1};
   EnumeratorSource<T> source_;
 };
 
