@@ -52,6 +52,7 @@ base::Result<std::unique_ptr<RestoreState>> NewRestoreConfig(base::FileSystem& f
 Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
                  const ovra::LoggerCbk& logger_factory, const core::RecoveryArgs& args,
                  const RestoreDeps& deps) {
+  if (Error err = restoreenv::CheckMountPoint(args.MountPoint)) return err;
   base::WaitGroup wg;
   auto state = NewRestoreConfig(fs, args, wg, deps);
   if (!state) return state.error();

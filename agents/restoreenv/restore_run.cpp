@@ -1,8 +1,13 @@
 #include "agents/restoreenv/restore_run.h"
 
+#include <fmt/format.h>
+
 #include "agents/base/log.h"
+#include "agents/base/one_file_system.h"
+#include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
+#include "agents/base/text_format.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::restoreenv {
@@ -19,6 +24,19 @@ RunScope::RunScope(const base::ContextPtr& parent) {
 RunScope::~RunScope() {
   tools_.reset();
   stop_();
+}
+
+Error CheckMountPoint(const std::string& mount_point) {
+  const auto text = [&](std::string_view reason) {
+    return fmt::format("invalid mount point {}: {}", base::Quote(mount_point), reason);
+  };
+  if (mount_point.empty()) return base::NewError(text("none given"));
+  if (!mount_point.starts_with('/')) return base::NewError(text("not an absolute path"));
+  if (base::CleanPath(mount_point) == "/") return base::NewError(text("the host's root directory"));
+  auto mounted = base::IsMountPoint(mount_point);
+  if (!mounted) return base::WrapWithText(mounted.error(), text(mounted.error().Message()));
+  if (!*mounted) return base::NewError(text("not a mount point"));
+  return {};
 }
 
 Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,

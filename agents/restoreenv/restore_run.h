@@ -40,6 +40,11 @@ class RunScope {
   std::optional<exec::CommandScope> tools_;
 };
 
+// Refuses a backup mount point that the working area's set-up and clean-up would turn against
+// the host: empty or relative (resolved against the agent's directory), the host's root, or a
+// directory that is no mount point. "invalid mount point %q: <reason>".
+base::Error CheckMountPoint(const std::string& mount_point);
+
 // Runs `walk` in the frame. A signal that comes once the walk has returned (during the wait for
 // the background tasks and the clean-up) is logged and does not end the process.
 base::Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,

@@ -76,6 +76,7 @@ class BriskRestoreE2eTest : public ::testing::Test {
     // The backup: the metadata archive, the site's home, and mail_auth_view, which runs chrooted
     // there and reaches the stand-in's state through a bind at the same path.
     mount_ = tmp_ / "backup";
+    ASSERT_EQ(e2e::MountOnItself(mount_), "");
     for (const char* d : {"dev", "proc", "sys"}) stdfs::create_directories(mount_ + "/" + d);
     home_ = tmp_ / "vhosts/beta.test";
     agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();

@@ -78,6 +78,7 @@ class CpanelRestoreE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
     ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc", "/var", "/srv"}), "");
+    ASSERT_EQ(e2e::MountOnItself(mount_), "");
     ASSERT_EQ(e2e::WriteCpanelBackup(mount_, e2e::CpanelMeta()), "");
     stdfs::remove_all("/srv/shared");
     stdfs::create_directories("/etc/apache2/logs/domlogs");

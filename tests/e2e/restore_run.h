@@ -196,7 +196,18 @@ inline std::vector<pid_t> Processes(const std::string& name, pid_t parent = 0,
   return found;
 }
 
-// The mount points of this namespace at `prefix` or below it, but for those in `except`.
+// Makes `dir` (made when missing) a mount point, as a mounted backup is, by binding it on itself
+// with what is mounted below it; inside the test's private mount namespace only. "" on success.
+inline std::string MountOnItself(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return "bind on itself: " + dir;
+  }
+  return "";
+}
+
+// The mount points of this namespace below `prefix` (the backup's own mount is not counted), but
+// for those in `except`.
 inline std::vector<std::string> MountsBelow(const std::string& prefix,
                                             const std::vector<std::string>& except = {}) {
   std::vector<std::string> found;
@@ -205,7 +216,7 @@ inline std::vector<std::string> MountsBelow(const std::string& prefix,
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     fields >> device >> target;
-    if (!target.starts_with(prefix)) continue;
+    if (!target.starts_with(prefix + "/")) continue;
     bool excepted = false;
     for (const std::string& e : except) excepted = excepted || target == e;
     if (!excepted) found.push_back(target);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/db.h"
 #include "agents/core/testing/event_summaries.h"
@@ -48,6 +49,7 @@ class RestoreE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
     ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc"}), "");
+    ASSERT_EQ(e2e::MountOnItself(mount_), "");
 
     for (const char* d : {"dev", "proc", "sys"}) stdfs::create_directories(mount_ + "/" + d);
     WriteText(mount_ + "/home/alice/public_html/index.html", "backup index");
@@ -134,6 +136,56 @@ TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_THAT(MountsBelowBackup(), ElementsAre());
   EXPECT_THAT(run_.SharedLeft(), ElementsAre());
+}
+
+// Both agents refuse a mount point that is missing, relative or no mount before they touch
+// anything: no event, no working area, the directory's mode kept, and the shared directory another
+// restore works in left alone. A relative path names the mounted backup from the agent's working
+// directory, so only the check stops it.
+TEST_F(RestoreE2eTest, ABadMountPointIsRefusedWithNothingTouched) {
+  const std::string plain = tmp_ / "not-mounted";
+  stdfs::create_directories(plain + "/home");
+  stdfs::permissions(plain, stdfs::perms(0755));
+  const std::string other_run = tmp_ / "host-tmp/Velmora/Shared/other-run/dumps/db.sql";
+  WriteText(other_run, "another restore's dump");
+  const std::string cwd = stdfs::current_path();
+  stdfs::current_path(tmp_.path());
+  agent::base::ScopeExit back([&] { stdfs::current_path(cwd); });
+
+  const struct {
+    std::string mount_point;
+    std::string reason;
+  } cases[] = {
+      {"", "none given"},
+      {"backup", "not an absolute path"},
+      {plain, "not a mount point"},
+  };
+  for (const char* agent : {QUILL_AGENT_PATH, BRISK_AGENT_PATH}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(agent) + " " + c.mount_point);
+      stdfs::remove(log_);
+      e2e::RestoreRun run{agent, c.mount_point, tmp_ / "host-tmp", events_, log_};
+      EXPECT_EQ(run(R"({"1001":{"files":["public_html"]}})"), 1);
+      // The log's logfmt escapes the quotes.
+      EXPECT_THAT(ReadText(log_),
+                  HasSubstr("invalid mount point \\\"" + c.mount_point + "\\\": " + c.reason));
+      EXPECT_FALSE(stdfs::exists(events_));
+    }
+  }
+  EXPECT_EQ(ReadText(other_run), "another restore's dump");
+  std::vector<std::string> host_tmp;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp_ / "host-tmp")) {
+    host_tmp.push_back(e.path());
+  }
+  EXPECT_THAT(host_tmp, ::testing::UnorderedElementsAre(
+                            tmp_ / "host-tmp/Velmora", tmp_ / "host-tmp/Velmora/Shared",
+                            tmp_ / "host-tmp/Velmora/Shared/other-run",
+                            tmp_ / "host-tmp/Velmora/Shared/other-run/dumps", other_run));
+  EXPECT_FALSE(stdfs::exists(mount_ + "/tmp"));
+  EXPECT_FALSE(stdfs::exists(plain + "/tmp"));
+  EXPECT_EQ(stdfs::status(plain).permissions(), stdfs::perms(0755));
+  EXPECT_FALSE(stdfs::exists("/home/alice/public_html/index.html"));
+  EXPECT_THAT(MountsBelowBackup(), ElementsAre());
 }
 
 TEST_F(RestoreE2eTest, AFailedValidationFailsTheRunEvent) {

@@ -47,7 +47,9 @@ class BackupRoot {
     for (const char* l : {"bin", "sbin", "lib", "lib64"}) {
       stdfs::create_symlink(std::string("usr/") + l, root_ + "/" + l);
     }
-    ok_ = ::mount("/usr", (root_ + "/usr").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+    // A mount point of its own, as a mounted backup is.
+    ok_ = ::mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount("/usr", (root_ + "/usr").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
           ::mount(nullptr, (root_ + "/usr").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                   nullptr) == 0;
     std::ofstream(root_ + "/etc/passwd")
