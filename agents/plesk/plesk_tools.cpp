@@ -278,10 +278,12 @@ Error KillDanglingPleskProcesses(base::FileSystem& fs, const std::string& root,
       base::LogInfo("Skipping backup mysqld pid: {}", *pid);
       continue;
     }
-    auto process_root = fs.ReadLink("/proc/" + std::to_string(*pid) + "/root");
-    if (!process_root || *process_root != root) continue;
+    // The descriptor before the root: once taken, the id cannot pass to a newcomer, so a root
+    // read while it still runs is its own and the signals reach no one else.
     auto process = core::ProcessHandle::Open(static_cast<pid_t>(*pid));
-    if (!process || process->Signal(0)) continue;
+    if (!process) continue;
+    auto process_root = fs.ReadLink("/proc/" + std::to_string(*pid) + "/root");
+    if (!process_root || *process_root != root || process->Signal(0)) continue;
     bool ended = false;
     for (int attempt = 0; attempt < term_attempts && !ended; ++attempt) {
       base::LogDebug("killing pid: {}", *pid);

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
@@ -156,6 +160,63 @@ TEST_F(DanglingProcessesTest, EndsOnlyTheRootsProcessesAndSparesOne) {
   EXPECT_FALSE(Ended(outside));
   EXPECT_THAT(log.Text(), HasSubstr("Skipping backup mysqld pid: " + std::to_string(spared)));
   EXPECT_THAT(log.Text(), HasSubstr("sending SIGKILL"));
+}
+
+// Forwards to the operating system's file system; notes, when a process's root link is read,
+// whether this process holds a pid descriptor of that process (its fdinfo names the pid).
+class RootReadWatch final : public base::FileSystem {
+ public:
+  std::string Name() const override { return os_.Name(); }
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& p, int flags,
+                                                     mode_t mode) override {
+    return os_.OpenFile(p, flags, mode);
+  }
+  base::Result<base::FileInfo> Stat(const std::string& p) override { return os_.Stat(p); }
+  base::Result<base::FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
+  base::Error Mkdir(const std::string& p, mode_t mode) override { return os_.Mkdir(p, mode); }
+  base::Error MkdirAll(const std::string& p, mode_t mode) override { return os_.MkdirAll(p, mode); }
+  base::Error Remove(const std::string& p) override { return os_.Remove(p); }
+  base::Error RemoveAll(const std::string& p) override { return os_.RemoveAll(p); }
+  base::Error Rename(const std::string& a, const std::string& b) override {
+    return os_.Rename(a, b);
+  }
+  base::Error Chmod(const std::string& p, mode_t mode) override { return os_.Chmod(p, mode); }
+  base::Error Chown(const std::string& p, uid_t u, gid_t g) override { return os_.Chown(p, u, g); }
+  base::Result<std::vector<base::FileInfo>> ReadDir(const std::string& p) override {
+    return os_.ReadDir(p);
+  }
+  base::Result<std::string> RealPath(const std::string& p) override { return os_.RealPath(p); }
+  base::Result<std::string> ReadLink(const std::string& p) override {
+    if (p.starts_with("/proc/") && p.ends_with("/root")) {
+      const std::string pid = p.substr(6, p.size() - 11);
+      held[pid] = HoldsPidDescriptor(pid);
+    }
+    return os_.ReadLink(p);
+  }
+
+  std::map<std::string, bool> held;
+
+ private:
+  static bool HoldsPidDescriptor(const std::string& pid) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+      std::ifstream in(fd.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line == "Pid:\t" + pid) return true;
+      }
+    }
+    return false;
+  }
+  base::OsFileSystem os_;
+};
+
+// Read first, the root could be a process's that ended since, whose id a newcomer took before
+// the descriptor was opened on it: the newcomer would be signalled.
+TEST_F(DanglingProcessesTest, TheRootIsReadWhileThePidDescriptorIsHeld) {
+  const pid_t inside = Sleeper(true, false);
+  RootReadWatch fs;
+  ASSERT_FALSE(KillDanglingPleskProcesses(fs, root_.path(), root_.Join("dev"), 0, 3));
+  EXPECT_TRUE(Ended(inside));
+  EXPECT_THAT(fs.held, ElementsAre(std::pair(std::to_string(inside), true)));
 }
 
 TEST_F(DanglingProcessesTest, NothingOpenIsNoFailure) {
