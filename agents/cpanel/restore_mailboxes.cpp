@@ -256,7 +256,9 @@ base::Result<std::string> RestoreOperation::GetEmailAccountPasswdHash(const Acco
     return NewError("srcFilePath evaluates to /etc/shadow");
   }
   std::string path = resolved;
-  if (!resolved.starts_with(config_.MountPoint)) {
+  // Whole components: a link to /mnt/bc/... from a backup mounted at /mnt/b leaves the backup.
+  const std::string mount_point = base::CleanPath(config_.MountPoint);
+  if (resolved != mount_point && !resolved.starts_with(mount_point + "/")) {
     path = base::JoinPath({config_.MountPoint, resolved});
     base::LogInfo("evaluated backupShadowFile: {}", path);
   }

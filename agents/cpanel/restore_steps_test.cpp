@@ -312,6 +312,19 @@ TEST_F(MailboxPiecesTest, AShadowLinkedToTheHostShadowIsRefused) {
   EXPECT_EQ(hash.error().Message(), "srcFilePath evaluates to /etc/shadow");
 }
 
+// A link to a sibling of the mount point whose name the mount point begins ("backup" and
+// "backupc") leads out of the backup: it is read inside the backup, as any host path is.
+TEST_F(MailboxPiecesTest, AShadowLinkedBesideTheBackupIsReadInsideIt) {
+  ASSERT_TRUE(tmp_.Write("backupc/shadow", "info:$6$host$file:1\n"));
+  ASSERT_TRUE(tmp_.Write("backup" + tmp_.path() + "/backupc/shadow", "info:$6$in$backup:1\n"));
+  ASSERT_TRUE(fs_.MkdirAll(tmp_ / "backup/home/alice/etc/alice.test", 0755).ok());
+  std::filesystem::create_symlink(tmp_ / "backupc/shadow",
+                                  tmp_ / "backup/home/alice/etc/alice.test/shadow");
+  auto hash = op_->GetEmailAccountPasswdHash(backup_, "info@alice.test");
+  ASSERT_TRUE(hash.ok()) << hash.error().Message();
+  EXPECT_EQ(*hash, "$6$in$backup");
+}
+
 // The shadow is the account's own file: a FIFO there fails the address instead of hanging the
 // restore, and a device (the restore binds the host's /dev into the backup) is never read.
 TEST_F(MailboxPiecesTest, AShadowThatIsNoPlainFileFailsTheAddress) {
