@@ -91,6 +91,7 @@ Parameters CreateParameters(std::string_view source_path, std::string_view desti
   p.Exclude = std::move(exclude);
   p.Merge = !delete_flag;
   p.Mapping = mapping;
+  p.CopyDevices = false;
   return p;
 }
 

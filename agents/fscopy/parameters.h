@@ -27,10 +27,14 @@ struct Parameters {
   std::vector<std::string> Include;         // empty: the whole tree
   bool Merge = false;                       // true: entries only in the destination stay
   std::optional<UserGroupMapping> Mapping;  // none: owners copied as they are
+  // false: character devices are skipped with a warning, as FIFOs, sockets and block devices
+  // always are (no JSON member: a restore's own choice).
+  bool CopyDevices = true;
 };
 
 // The request for restoring `source_path` out of a backup mounted at `mount_point` into
-// `destination`. Cannot fail.
+// `destination`. Device nodes are not copied: a restore lands in homes that tenants use, where a
+// device, whoever owns it, is a way around the host's permissions. Cannot fail.
 Parameters CreateParameters(std::string_view source_path, std::string_view destination,
                             std::string_view mount_point, std::vector<std::string> include,
                             std::vector<std::string> exclude,

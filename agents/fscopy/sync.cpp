@@ -167,9 +167,10 @@ Result<SyncTarget> TargetOf(base::FileSystem& fs, const Parameters& params) {
   if (!src) return base::Wrap(src.error(), "failed to resolve source path");
   auto dst = ResolveRoot(fs, params.Destination, base_path);
   if (!dst) return base::Wrap(dst.error(), "failed to resolve destination path");
-  return SyncTarget{std::move(*src), std::move(*dst), params.Merge,
-                    std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
-                    params.Mapping};
+  return SyncTarget{
+      std::move(*src), std::move(*dst),
+      params.Merge,    std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
+      params.Mapping,  params.CopyDevices};
 }
 
 // Directory checks use a processor each; file transfers mostly wait on flushes.
@@ -200,6 +201,7 @@ SyncRun::SyncRun(base::ContextPtr ctx, SyncTarget target, Statistic& stats, Pool
       src_(std::move(target.src)),
       dst_(std::move(target.dst)),
       merge_(target.merge),
+      copy_devices_(target.copy_devices),
       exclude_set_(std::move(target.exclude_set)),
       mapping_(std::move(target.mapping)),
       stats_(stats),

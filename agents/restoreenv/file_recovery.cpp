@@ -84,6 +84,20 @@ void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
   DoneAndClose(wg, input);
 }
 
+// rsync's line for each device, FIFO or socket it passed over, as a warning.
+void WarnSkipped(std::string_view out) {
+  constexpr std::string_view kSkipped = "skipping non-regular file ";
+  while (!out.empty()) {
+    const std::size_t end = out.find('\n');
+    const std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    if (line.starts_with(kSkipped)) {
+      base::LogWarn("Skipping {}: a device, FIFO or socket cannot be copied",
+                    line.substr(kSkipped.size()));
+    }
+  }
+}
+
 Error RefuseLinkedDestination(base::FileSystem& fs, const std::string& destination) {
   auto info = fs.Lstat(destination);
   if (info && info->IsSymlink()) {
@@ -97,6 +111,11 @@ Error RefuseLinkedDestination(base::FileSystem& fs, const std::string& destinati
 
 std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
   std::vector<std::string> args = {"-aXx", "--safe-links"};
+  // rsync names what it skips only when asked; the names become the warnings the tree copy gives.
+  if (!params.CopyDevices) {
+    args.push_back("--no-D");
+    args.push_back("--info=nonreg");
+  }
   for (const std::string& e : params.Exclude) {
     args.push_back("--exclude");
     args.push_back(e);
@@ -198,6 +217,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   }
 
   base::ScopeExit log_output([&out, &err_out] {
+    WarnSkipped(out.Bytes());
     exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
     exec::LogCommandOutput(err_out, base::LogLevel::kDebug, "rsync stderr:");
   });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/file_recovery.h"
 
@@ -136,6 +138,25 @@ TEST_P(FileRecoveryTest, RefusesALinkedDestinationRoot) {
             std::string::npos)
       << err.Message();
   EXPECT_TRUE(stdfs::is_empty(victim));
+}
+
+// A restore lands in a tenant's home: a device node or a FIFO from the backup is passed over with
+// a warning, whichever route copies, and the rest comes back.
+TEST_P(FileRecoveryTest, DevicesAndFifosOfABackupAreSkippedWithAWarning) {
+  ASSERT_EQ(::mknod((source_ + "/docs/disk").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mkfifo((source_ + "/pipe").c_str(), 0644), 0);
+  base::testing::LogCapture log(base::LogLevel::kWarning);
+  const fscopy::Parameters params = fscopy::CreateParameters(
+      "/home/u", destination_, dir_.Join("backup"), {}, {}, std::nullopt, false);
+  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, params, false));
+  wg_.Wait();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination_ + "/docs/disk")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination_ + "/pipe")));
+  EXPECT_TRUE(stdfs::exists(destination_ + "/docs/report.txt"));
+  for (const char* name : {"docs/disk", "pipe"}) {
+    EXPECT_NE(log.Text().find(name), std::string::npos) << name << "\n" << log.Text();
+  }
+  EXPECT_NE(log.Text().find("cannot be copied"), std::string::npos) << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, FileRecoveryTest, ::testing::Values(true, false),

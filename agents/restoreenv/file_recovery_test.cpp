@@ -95,6 +95,9 @@ TEST(RsyncArgs, GoldenArgumentList) {
   p.Mapping.reset();
   EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "-R", "--files-from=-", "--from0",
                                  "/mnt/b/home/u", "/home/u"}));
+  p.CopyDevices = false;
+  EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "--no-D", "--info=nonreg", "-R",
+                                 "--files-from=-", "--from0", "/mnt/b/home/u", "/home/u"}));
 }
 
 TEST(LockDestination, GivesOwnerAndModeBackWhateverTheIds) {

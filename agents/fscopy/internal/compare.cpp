@@ -35,6 +35,8 @@ std::string_view KindName(EntryKind kind) {
       return "socket";
     case EntryKind::kBlockDevice:
       return "block device";
+    case EntryKind::kCharDevice:
+      return "character device";
     default:
       return "irregular file";
   }
@@ -111,10 +113,13 @@ Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) 
                   base::JoinPath({job.current_path, s.Name()}), KindName(s.Kind()));
     stats_.SkippedEntry();
   };
+  const auto not_copied = [&](const DirEntry& s) {
+    return LeftAlone(s.Kind()) || (s.Kind() == EntryKind::kCharDevice && !copy_devices_);
+  };
   auto source_only = [&](const DirEntry& s, DirAction& action) {
     const PathNode* node = CanProcess(job, s.Name());
     if (node == nullptr) return;
-    if (LeftAlone(s.Kind())) {
+    if (not_copied(s)) {
       skip(s);
       return;
     }
@@ -156,7 +161,7 @@ Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) 
         ++di;
       } else {
         if (const PathNode* node = CanProcess(job, s.Name())) {
-          if (LeftAlone(s.Kind())) {
+          if (not_copied(s)) {
             skip(s);
           } else {
             action.add = s;

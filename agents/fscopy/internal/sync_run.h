@@ -64,6 +64,7 @@ struct SyncTarget {
   bool merge = false;                 // keep destination entries the source lacks
   std::set<std::string> exclude_set;  // paths relative to the roots
   std::optional<UserGroupMapping> mapping;
+  bool copy_devices = true;  // false: character devices are skipped as FIFOs are
 };
 
 // How many workers each pool runs: directory checks and file transfers.
@@ -143,6 +144,7 @@ class SyncRun {
   const std::string src_;
   const std::string dst_;
   const bool merge_;
+  const bool copy_devices_;
   const std::set<std::string> exclude_set_;
   const std::optional<UserGroupMapping> mapping_;
   Statistic& stats_;
