@@ -192,6 +192,9 @@ void RunServerTask(const TaskInput& in) {
   cmd->sys_proc_attr.chroot = mount_point;
   cmd->sys_proc_attr.credential = exec::Credential{ids->first, ids->second, {}};
   cmd->cancel_signal = SIGTERM;
+  // A killed agent takes its server along: the server would otherwise keep the backup busy and
+  // the restore's private mounts alive.
+  cmd->sys_proc_attr.parent_death_signal = SIGKILL;
   const std::string socket_file = base::JoinPath({mount_point, socket});
   const std::string log_file = base::JoinPath({mount_point, config.MysqldLogFile});
   base::LogInfo("Mysqld start command: {}", cmd->String());

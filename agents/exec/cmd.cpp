@@ -319,6 +319,8 @@ Error Cmd::Start() {
   request.chroot = sys_proc_attr.chroot.empty() ? nullptr : sys_proc_attr.chroot.c_str();
   request.dir = dir.empty() ? nullptr : dir.c_str();
   request.credential = sys_proc_attr.credential ? &*sys_proc_attr.credential : nullptr;
+  request.parent_death_signal = sys_proc_attr.parent_death_signal;
+  request.parent = ::getpid();
 
   auto spawned = internal::Spawn(request);
   close_child_ends.Run();

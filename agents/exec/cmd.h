@@ -45,6 +45,9 @@ struct SysProcAttr {
   bool setsid = false;  // start the child in a new session
   std::string chroot;   // the child's root directory; empty keeps the agent's
   std::optional<Credential> credential;
+  // Sent to the child when the thread that started it ends, the agent's own end (a SIGKILL
+  // included) with it; 0 for none. A child whose agent is already gone does not start.
+  int parent_death_signal = 0;
 };
 
 // How a waited-for process ended.

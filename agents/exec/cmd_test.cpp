@@ -93,6 +93,25 @@ TEST_F(CmdTest, ContextEndSendsTheCancelSignal) {
   }
 }
 
+// The signal comes when the thread that started the child ends, as every thread does when the
+// agent is killed; a child started without one outlives its starter.
+TEST_F(CmdTest, ParentDeathSignalComesWhenTheStarterEnds) {
+  auto guarded = Command("sleep", {"30"});
+  guarded->sys_proc_attr.parent_death_signal = SIGKILL;
+  auto plain = Command("sleep", {"30"});
+  std::thread([&] {
+    ASSERT_FALSE(guarded->Start());
+    ASSERT_FALSE(plain->Start());
+  }).join();
+  const auto start = std::chrono::steady_clock::now();
+  const base::Error err = guarded->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(err.Message(), "signal: killed");
+  EXPECT_FALSE(plain->Signal(0));
+  ASSERT_FALSE(plain->Signal(SIGKILL));
+  EXPECT_EQ(plain->Wait().Message(), "signal: killed");
+}
+
 // The command scope bounds every tool run without a context of its own and names the reason.
 TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
   auto [ctx, interrupt] = base::WithCancel(base::Context::Background());

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,17 @@ CLONE_CHILD_CODE int CloneChildMain(void* arg) {
   }
   for (int i = 0; i < 3; ++i) {
     if (Sys(SYS_dup2, req.stdio[i], i) < 0) ChildFails(child, ChildStage::kExec);
+  }
+  // After the credentials, whose change would clear it. An agent that ended before the setting
+  // took effect has left the child to another parent, which the setting never watches.
+  if (req.parent_death_signal != 0) {
+    if (Sys(SYS_prctl, PR_SET_PDEATHSIG, req.parent_death_signal) != 0) {
+      ChildFails(child, ChildStage::kExec);
+    }
+    if (Sys(SYS_getppid) != req.parent) {
+      errno = ESRCH;
+      ChildFails(child, ChildStage::kExec);
+    }
   }
   CloseOnExecAbove2();
   Sys(SYS_execve, reinterpret_cast<long>(req.path), reinterpret_cast<long>(req.argv),

@@ -22,6 +22,8 @@ struct SpawnRequest {
   const char* chroot = nullptr;  // a new root, or nullptr
   const char* dir = nullptr;     // a working directory, or nullptr
   const Credential* credential = nullptr;
+  int parent_death_signal = 0;  // 0 for none
+  pid_t parent = 0;             // the agent's process id, for the parent-death check
 };
 
 // The started child's pid. Failures before exec read "chdir <dir>: <cause>" for the working
