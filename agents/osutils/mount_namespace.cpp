@@ -1,6 +1,8 @@
 #include "agents/osutils/mount_namespace.h"
 
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +108,14 @@ base::Error UnmountNsPartition(const std::string& path, const std::string& pid) 
 
 base::Error UnmountSystemPartition(const std::string& path) {
   return Run("umount", {path}, "unmount operation failed").error();
+}
+
+base::Error EnterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return base::SystemError("unshare", "mount namespace", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    return base::SystemError("make mounts slave", "/", errno);
+  }
+  return {};
 }
 
 bool IsMountedPartition(const std::string& path) {

@@ -17,6 +17,12 @@ namespace agent::osutils {
 
 bool IsMountedPartition(const std::string& path);
 
+// Moves the calling thread, and every thread and process it starts from then on, into a mount
+// namespace of its own: the mounts made there stay there and end with its last process, while
+// the host's mounts and unmounts still reach it (slave propagation). Threads started before keep
+// the host's namespace; they must neither mount nor start programs that do.
+base::Error EnterPrivateMountNamespace();
+
 // Unmounts `path` in each namespace where it is mounted, in the order GetMntNsPids lists them;
 // the first failed umount ends the walk with its error. A path mounted nowhere is no error.
 base::Error UnmountPartition(const std::string& path);

@@ -134,7 +134,8 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
   return args;
 }
 
-Error LockDestination(base::FileSystem& fs, const std::string& destination, UnlockFunc& unlock) {
+Error LockDestination(base::FileSystem& fs, const std::string& destination, UnlockFunc& unlock,
+                      RunRecord* record) {
   unlock = nullptr;
   std::string_view trimmed = destination;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
@@ -154,20 +155,18 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
     return base::Wrap(info.error(), "destination directory stat failed");
   }
   const mode_t mode = info->Perm();
-  // A stat of this file system always reports the owner, so it is always given back (root's
-  // 0 included).
-  const std::optional<std::pair<uid_t, gid_t>> ids = std::make_pair(info->uid, info->gid);
-  unlock = [&fs, path, mode, ids] {
-    if (ids) {
-      if (Error err = fs.Chown(path, ids->first, ids->second)) {
-        base::LogError("Failed to restore owner of the destination directory: {}", err.Message());
-      }
+  const uid_t uid = info->uid;
+  const gid_t gid = info->gid;
+  if (record != nullptr) {
+    if (Error err = record->NoteLocked(path, uid, gid, mode)) {
+      return base::Wrap(err, "failed to note the destination directory's owner");
     }
-    if (Error err = fs.Chmod(path, mode)) {
-      base::LogError("Failed to restore permissions of the destination directory: {}",
-                     err.Message());
-    } else {
-      base::LogDebug("unlocked destination directory: {}", path);
+  }
+  unlock = [&fs, path, uid, gid, mode, record] {
+    PutBackOwnerAndMode(fs, path, uid, gid, mode);
+    if (record == nullptr) return;
+    if (Error err = record->NoteUnlocked(path)) {
+      base::LogWarn("Failed to note the destination directory as unlocked: {}", err.Message());
     }
   };
   if (Error err = fs.Chown(path, ::getuid(), ::getgid())) {
@@ -188,7 +187,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
     if (unlock) unlock();
   });
   if (lock) {
-    if (Error err = LockDestination(fs, params.Destination, unlock)) return err;
+    if (Error err = LockDestination(fs, params.Destination, unlock, config.Run)) return err;
   }
 
   auto cmd = exec::CommandContext(ctx, kRsync, RsyncArgs(params));

@@ -16,6 +16,7 @@
 #include "agents/base/result.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::restoreenv {
 
@@ -38,9 +39,10 @@ using UnlockFunc = std::function<void()>;
 
 // Takes the destination (made absolute) from its owner: owner the agent, mode 0700. No function
 // and no error for a missing destination or for "/", which is never locked. On a failure after
-// the state was recorded, the function comes with the error.
+// the state was recorded, the function comes with the error. With a `record`, the owner and mode
+// are noted there first, so a run killed before it unlocks has them put back by the next.
 base::Error LockDestination(base::FileSystem& fs, const std::string& destination,
-                            UnlockFunc& unlock);
+                            UnlockFunc& unlock, RunRecord* record = nullptr);
 
 // The directory the absolute `paths` have in common, or the first of `homes` that holds it
 // (compared by whole components); the paths are rewritten relative to it. "" for no paths.

@@ -19,6 +19,8 @@ class DB;
 
 namespace agent::restoreenv {
 
+class RunRecord;
+
 inline constexpr char kAllDatabases[] = "all_databases";
 inline constexpr char kUseRequiredDbs[] = "use_required_dbs";
 inline constexpr int kMaxInnodbForceRecoveryLevel = 6;
@@ -52,6 +54,7 @@ struct RestoreConfigBase {
   core::DB* HostDb = nullptr;                 // not owned: the host's database server
   core::DB* BackupDb = nullptr;               // not owned: the backup's private server
   base::WaitGroup* Wg = nullptr;              // not owned: tasks a restore step leaves running
+  RunRecord* Run = nullptr;                   // not owned: the run's record, when it keeps one
   std::string StartingMode;                   // kAllDatabases or kUseRequiredDbs
   std::string IsolatedDataDir;                // set when an isolated data directory is built
   std::vector<std::string> RequiredDBs;       // backup databases the restore needs

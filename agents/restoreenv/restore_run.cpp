@@ -8,6 +8,8 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
 #include "agents/base/text_format.h"
+#include "agents/osutils/mount_namespace.h"
+#include "agents/restoreenv/run_record.h"
 #include "agents/restoreenv/working_area.h"
 
 namespace agent::restoreenv {
@@ -49,15 +51,24 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
       [](int signo) { base::LogWarn("Received signal {}; the restore is stopping", signo); });
   base::ScopeExit release_signals([caught] { base::RemoveSignalHandler(caught); });
   if (!args.App.ClientMetaPath.empty()) config.ClientMetaPath = args.App.ClientMetaPath;
+  // Before any mount or server: what the run mounts ends with it, even killed.
+  if (Error err = osutils::EnterPrivateMountNamespace()) {
+    return base::Wrap(err, "private mount namespace failed");
+  }
   auto events = logger_factory(fs, args.EventLogPath);
   if (!events) return events.error();
   base::ScopeExit close_events([&] { ovra::CloseEvents(**events); });
 
   return (*events)->Wrap(kRestoreCategory, "restore", event_code, [&]() -> Error {
     base::ScopeExit close_host([&] { host_db.Close(); });
+    auto record = RunRecord::Open(fs, config);
+    if (!record) return base::Wrap(record.error(), "restore record failed");
+    config.Run = record->get();
+    base::ScopeExit forget_record([&] { config.Run = nullptr; });
     Error run_err = walk(**events);
     wg.Wait();
-    Error clean_err = RestoreCleanUp(fs, config.MountPoint, config.SharedDir, config.RestoreDir);
+    Error clean_err = RestoreCleanUp(fs, config.MountPoint, config.SharedDir, config.RestoreDir,
+                                     (*record)->OthersLive());
     Error joined = base::Join({run_err, clean_err});
     if (joined) return base::WrapWithText(joined, "restore failed with " + joined.Message());
     return {};

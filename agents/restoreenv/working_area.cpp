@@ -85,7 +85,7 @@ Error SetupSharedDirectory(base::FileSystem& fs, const RestoreConfigBase& c) {
   const std::string target = base::JoinPath({m, c.SharedDir});
   if (auto made = CreateInsideBackup(fs, m, c.SharedDir, 0750); !made) return made.error();
   // A second set-up must not stack a second bind: clean-up could miss it and remove through it.
-  if (!osutils::IsMountedPartition(target)) {
+  if (!osutils::IsSystemMountedPartition(target)) {
     if (Error err = RunTool("mount", {"--bind", c.SharedDir, target}, "sharedDir bind failed")) {
       return err;
     }
@@ -98,7 +98,7 @@ Error SetupSharedDirectory(base::FileSystem& fs, const RestoreConfigBase& c) {
 Error BindSystemDirectories(const std::string& mount_point) {
   for (const char* dir : kSystemDirs) {
     const std::string target = base::JoinPath({mount_point, dir});
-    if (osutils::IsMountedPartition(target)) continue;
+    if (osutils::IsSystemMountedPartition(target)) continue;
     if (Error err = RunTool("mount", {"--bind", dir, target}, "mount system directory failed")) {
       return err;
     }
@@ -132,7 +132,6 @@ Error UnbindSystemDirectories(const std::string& mount_point) {
 }  // namespace
 
 Error UnmountUntilGone(const std::string& path) {
-  if (Error err = osutils::UnmountPartition(path)) return err;
   for (int i = 0;; ++i) {
     auto mounted = base::IsMountPoint(path);
     if (!mounted) return base::Is(mounted.error(), base::kNotExist) ? Error() : mounted.error();
@@ -155,21 +154,22 @@ Error SetupRestoreDirectories(base::FileSystem& fs, const RestoreConfigBase& con
 // Every step runs whatever failed before it: the host's /dev, /proc and /sys bound into the
 // backup must not outlive the restore, where removing the backup's tree would reach them.
 Error RestoreCleanUp(base::FileSystem& fs, const std::string& mount_point,
-                     const std::string& shared_dir, const std::string& restore_dir) {
+                     const std::string& shared_dir, const std::string& restore_dir,
+                     bool others_live) {
   std::vector<Error> errors;
   const std::string target = base::JoinPath({mount_point, shared_dir});
   if (Error err = UnmountUntilGone(target)) {
     // Still bound: removing it would empty the host's shared directory.
     errors.push_back(err);
-  } else {
-    base::LogDebug("Unbound {}", target);
+  } else if (others_live) {
+    // Removing a directory detaches whatever other namespaces have mounted on it.
+    base::LogDebug("Unbound {}; kept for the other restores that bind it", target);
+  } else if (Error removed = RemoveRealTree(fs, target)) {
     // Removal never leaves the target's own file system, so even a mount that appeared since is
     // not descended.
-    if (Error removed = RemoveRealTree(fs, target)) {
-      errors.push_back(removed);
-    } else {
-      base::LogDebug("Removed {}", target);
-    }
+    errors.push_back(removed);
+  } else {
+    base::LogDebug("Unbound and removed {}", target);
   }
   if (!restore_dir.empty()) {
     if (Error err = RemoveRealTree(fs, restore_dir)) errors.push_back(err);
@@ -200,13 +200,13 @@ Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs, const st
 }
 
 Error BindMountDir(const std::string& source, const std::string& target) {
-  if (osutils::IsMountedPartition(target)) return {};
+  if (osutils::IsSystemMountedPartition(target)) return {};
   return RunTool("mount", {"--bind", source, target}, "bind-mount dir failed");
 }
 
 Error UmountBindDir(const std::string& path) {
-  if (!osutils::IsMountedPartition(path)) return {};
-  return osutils::UnmountPartition(path);
+  if (!osutils::IsSystemMountedPartition(path)) return {};
+  return osutils::UnmountSystemPartition(path);
 }
 
 }  // namespace agent::restoreenv

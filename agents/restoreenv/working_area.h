@@ -3,9 +3,11 @@
 // directory bound into the backup at its own path (so one path text serves tools inside and
 // outside the backup), and the host's /dev, /proc and /sys bound below the mount point; its
 // clean-up; and the bind helpers the private database server builds its isolated data directory
-// with. Mounts go through the mount tools of the process-running seam; the shared directories
-// live in a world-writable temporary directory, so they are used only as real root-owned
-// directories, and nothing is ever removed through a mount. Single-threaded.
+// with. Every mount is made, looked for and undone in the restore's own mount namespace
+// (osutils::EnterPrivateMountNamespace): another restore's binds on the same backup live in its
+// namespace and are never touched. Mounts go through the mount tools of the process-running seam;
+// the shared directories live in a world-writable temporary directory, so they are used only as
+// real root-owned directories, and nothing is ever removed through a mount. Single-threaded.
 
 #include <string>
 #include <vector>
@@ -27,24 +29,25 @@ struct ProcMount {
 // Nothing done before a failing step is undone.
 base::Error SetupRestoreDirectories(base::FileSystem& fs, const RestoreConfigBase& config);
 
-// After every task of the restore has ended: unbinds the shared directory from the backup in
-// every mount namespace until no mount is left there, removes its mount target, removes this
-// restore's `restore_dir` on the host and unbinds the system directories. A failed unmount leaves
-// everything in place. The host's SharedDir and CacheTmpPath stay.
+// After every task of the restore has ended: unbinds the shared directory from the backup until
+// no mount is left there, removes its mount target unless `others_live` (removing a directory
+// detaches what other namespaces have mounted on it), removes this restore's `restore_dir` on the
+// host and unbinds the system directories. A failed unmount leaves everything in place. The
+// host's SharedDir and CacheTmpPath stay.
 base::Error RestoreCleanUp(base::FileSystem& fs, const std::string& mount_point,
-                           const std::string& shared_dir, const std::string& restore_dir);
+                           const std::string& shared_dir, const std::string& restore_dir,
+                           bool others_live = false);
 
 // The mounts of /proc/mounts (read through `fs`) at `prefix` or below it, in file order.
 base::Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs,
                                                         const std::string& prefix);
 
-// Binds `source` on `target` unless something is mounted there in some namespace already.
+// Binds `source` on `target` unless something is mounted there already.
 base::Error BindMountDir(const std::string& source, const std::string& target);
-// Unmounts `path` in every namespace that has it mounted; nothing when none has.
+// Unmounts `path` when it is mounted; nothing otherwise.
 base::Error UmountBindDir(const std::string& path);
 
-// Unmounts `path` in every namespace that has it mounted, then in this one until it is no mount
-// point any more (stacked mounts, or mounts the namespace listing missed). A missing path is no
+// Unmounts `path` until it is no mount point any more (stacked mounts). A missing path is no
 // error.
 base::Error UnmountUntilGone(const std::string& path);
 

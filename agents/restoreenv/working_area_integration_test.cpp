@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "agents/base/one_file_system.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
@@ -118,6 +120,42 @@ TEST_F(WorkingAreaTest, SetUpBindsFourDirectoriesAndCleanUpRemovesThemAll) {
   ExpectAllGoneButTheHostSide();
   // The private directory inside the backup stays.
   EXPECT_TRUE(stdfs::is_directory(InBackup(config_.NotSharedRestoreDir)));
+}
+
+// Two restores on one backup, each in its own mount namespace as a run is: the second's set-up
+// and clean-up leave the first's binds, and the directory they sit on, alone.
+TEST_F(WorkingAreaTest, TwoRestoresNeverUnbindEachOther) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    !SetupRestoreDirectories(fs_, config_);
+    (void)::write(ready[1], ok ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  (void)::read(ready[0], &answer, 1);
+  ::close(ready[0]);
+  base::ScopeExit end_first([first] {
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+  });
+  ASSERT_EQ(answer, 'y');
+
+  RestoreConfigBase second = NewConfig();
+  ASSERT_EQ(SetupRestoreDirectories(fs_, second).Message(), "");
+  ASSERT_EQ(
+      RestoreCleanUp(fs_, second.MountPoint, second.SharedDir, second.RestoreDir, true).Message(),
+      "");
+  const std::string first_mounts = ReadText("/proc/" + std::to_string(first) + "/mountinfo");
+  for (const std::string& t : Targets()) {
+    EXPECT_NE(first_mounts.find(" " + t + " "), std::string::npos) << t;
+  }
+  EXPECT_TRUE(stdfs::is_directory(InBackup(config_.SharedDir)));
 }
 
 TEST_F(WorkingAreaTest, CleanUpUnstacksMountsStackedTwice) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,42 @@ TEST_F(RestoreE2eTest, ABadMountPointIsRefusedWithNothingTouched) {
   EXPECT_THAT(MountsBelowBackup(), ElementsAre());
 }
 
+// SIGKILL to the whole job while rsync copies into the home it took from alice (root:root 0700):
+// nothing in the agent runs after that, so the next run gives the home back before its own copy,
+// and nothing of the killed run stays.
+TEST_F(RestoreE2eTest, AKilledCopyGivesTheHomeBackAtTheNextRun) {
+  for (int d = 0; d < 100; ++d) {
+    const std::string dir = mount_ + "/home/alice/public_html/many/" + std::to_string(d);
+    stdfs::create_directories(dir);
+    for (int f = 0; f < 400; ++f) std::ofstream(dir + "/" + std::to_string(f)) << "page " << f;
+  }
+  // The home is the copy's destination, which the rsync route locks.
+  ASSERT_EQ(::chown("/home/alice", 1001, 1001), 0);
+  ASSERT_EQ(::chmod("/home/alice", 0751), 0);
+  const std::string request = R"({"1001":{"files":["public_html"]}})";
+  const pid_t agent = run_.Start(request, {"--parallel-restore=false"});
+  ASSERT_GT(agent, 0);
+  bool copying = false;
+  for (int i = 0; i < 6000 && !copying; ++i) {
+    copying = !e2e::Processes("rsync", agent).empty();
+    if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(-agent, SIGKILL), 0);
+  ASSERT_TRUE(copying) << ReadText(log_);
+  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(30)), 128 + SIGKILL);
+  EXPECT_THAT(MountsBelowBackup(), ElementsAre());
+
+  ASSERT_EQ(run_(request, "--parallel-restore=false"), 0) << ReadText(log_);
+  struct stat home {};
+  ASSERT_EQ(::stat("/home/alice", &home), 0);
+  EXPECT_EQ(home.st_uid, 1001u);
+  EXPECT_EQ(home.st_gid, 1001u);
+  EXPECT_EQ(home.st_mode & 07777, 0751u);
+  EXPECT_EQ(ReadText("/home/alice/public_html/index.html"), "backup index");
+  EXPECT_THAT(run_.SharedLeft(), ElementsAre());
+  EXPECT_THAT(MountsBelowBackup(), ElementsAre());
+}
+
 TEST_F(RestoreE2eTest, AFailedValidationFailsTheRunEvent) {
   ASSERT_EQ(Restore(R"({"1001":{"domains":["other.test"]}})"), 1);
   EXPECT_THAT(ReadText(log_),
@@ -357,6 +394,8 @@ struct InterruptCase {
   std::vector<std::string> programs;
   bool chrooted;
   bool whole_group;  // SIGINT to the process group, else SIGTERM to the agent
+  // When set, the stage is reached once the event log holds this event.
+  const char* event = nullptr;
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
@@ -376,6 +415,10 @@ class InterruptedRestoreTest : public RestoreDatabaseE2eTest,
   }
 
   bool StageReached(const InterruptCase& c, pid_t agent) {
+    if (c.event != nullptr) {
+      return stdfs::exists(events_) &&
+             ::testing::Matches(::testing::Contains(c.event))(EventSummaries(events_));
+    }
     if (c.chrooted) return !e2e::Processes("", 0, root_->path()).empty();
     for (const std::string& name : c.programs) {
       if (!e2e::Processes(name, agent).empty()) return true;
@@ -423,6 +466,61 @@ TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
   EXPECT_THAT(left, ElementsAre());
   EXPECT_THAT(e2e::MountsBelow(root_->path(), {root_->path() + "/usr"}), ElementsAre());
 }
+
+// SIGKILL at a stage of the restore, to the agent alone or to its whole job: nothing in the agent
+// runs after it. Its mounts end with its private namespace, its server with it (a parent-death
+// signal), and the next run sweeps the rest and restores the database.
+class KilledRestoreTest : public InterruptedRestoreTest {};
+
+TEST_P(KilledRestoreTest, NothingStaysAndTheNextRunRestores) {
+  const InterruptCase& c = GetParam();
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  const pid_t agent = run.Start(c.request);
+  ASSERT_GT(agent, 0);
+  bool reached = false;
+  for (int i = 0; i < 12000 && !reached; ++i) {
+    reached = StageReached(c, agent);
+    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(c.whole_group ? -agent : agent, SIGKILL), 0);
+  ASSERT_TRUE(reached) << "the stage was not seen\n" << ReadText(log_);
+  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(30)), 128 + SIGKILL);
+  bool server_gone = false;
+  for (int i = 0; i < 400 && !server_gone; ++i) {
+    server_gone = e2e::Processes("", 0, root_->path()).empty();
+    if (!server_gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(server_gone);
+  EXPECT_THAT(e2e::MountsBelow(root_->path(), {root_->path() + "/usr"}), ElementsAre());
+
+  ASSERT_EQ(Restore(c.request), 0) << ReadText(log_);
+  EXPECT_THAT(e2e::RowsAs(host_->SocketPath(), "root", "",
+                          "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+              ElementsAre("250|31375"));
+  EXPECT_THAT(e2e::Processes("", 0, root_->path()), ElementsAre());
+  EXPECT_THAT(run.SharedLeft(), ElementsAre());
+  EXPECT_THAT(e2e::MountsBelow(root_->path(), {root_->path() + "/usr"}), ElementsAre());
+  // Inside the backup only the last run's private directory stays; no record on the host.
+  std::vector<std::string> private_dirs;
+  for (const auto& e : stdfs::directory_iterator(root_->Join(tmp_ / "host-tmp/Velmora"))) {
+    if (e.path().filename() != "Shared") private_dirs.push_back(e.path());
+  }
+  EXPECT_EQ(private_dirs.size(), 1u);
+  for (const auto& e : stdfs::directory_iterator(tmp_ / "host-tmp/Velmora")) {
+    EXPECT_NE(e.path().extension(), ".run") << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, KilledRestoreTest,
+    ::testing::Values(InterruptCase{"ServerStarting", kDatabaseRequest, {}, true, false},
+                      InterruptCase{"ServerRunning",
+                                    kDatabaseRequest,
+                                    {},
+                                    false,
+                                    false,
+                                    "start_database_server completed"}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptedRestoreTest,

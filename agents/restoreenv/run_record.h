@@ -1,0 +1,69 @@
+#pragma once
+// The record of one restore run on the host: a file "<id>.run" in the working area's root that
+// the run keeps locked (flock) while its process lives, listing the destinations it has taken
+// from their owners. A kill ends the lock, so a later run that can take it knows the run is gone
+// and sweeps what it left: the destinations' owners and modes, its shared directory (dumps,
+// grant copies) and its private directory inside the backup. Its mounts and its private server
+// ended with it (a private mount namespace, a parent-death signal). Single-threaded.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/base/error.h"
+#include "agents/base/file_system.h"
+#include "agents/base/result.h"
+#include "agents/base/unique_fd.h"
+#include "agents/restoreenv/restore_config.h"
+
+namespace agent::restoreenv {
+
+inline constexpr char kRunRecordSuffix[] = ".run";
+
+class RunRecord {
+ public:
+  // Makes and locks this run's record (the working area's root made when missing), then sweeps
+  // the runs whose records nobody holds; a sweep's problems are logged, never returned.
+  static base::Result<std::unique_ptr<RunRecord>> Open(base::FileSystem& fs,
+                                                       const RestoreConfigBase& config);
+  // Removes the record: the run ended and gave everything back itself.
+  ~RunRecord();
+  RunRecord(const RunRecord&) = delete;
+  RunRecord& operator=(const RunRecord&) = delete;
+
+  // Notes that `path` had owner `uid`:`gid` and mode `mode` before the run took it; the note is
+  // on disk when this returns.
+  base::Error NoteLocked(const std::string& path, uid_t uid, gid_t gid, mode_t mode);
+  // Drops the note of `path`: it has its owner and mode back.
+  base::Error NoteUnlocked(const std::string& path);
+  // Whether another run holds its record now.
+  bool OthersLive() const;
+
+ private:
+  struct Lock {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  RunRecord(base::FileSystem& fs, const RestoreConfigBase& config, std::string path,
+            base::UniqueFd fd);
+  base::Error Write();
+
+  base::FileSystem& fs_;
+  const std::string dir_;  // the working area's root on the host
+  const std::string path_;
+  base::UniqueFd fd_;
+  std::vector<Lock> locks_;
+};
+
+// Gives `path` its owner and mode back when it is still a directory; problems are logged.
+void PutBackOwnerAndMode(base::FileSystem& fs, const std::string& path, uid_t uid, gid_t gid,
+                         mode_t mode);
+
+// The run identifier of a configuration: the last element of its RestoreDir.
+std::string RunId(const RestoreConfigBase& config);
+
+}  // namespace agent::restoreenv

@@ -1,0 +1,115 @@
+// Run records on real files, with a killed run played by a child process that ends without its
+// clean-up.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agents/base/testing/temp_dir.h"
+#include "agents/restoreenv/run_record.h"
+
+namespace agent::restoreenv {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class RunRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    stdfs::create_directories(tmp_ / "backup");
+    stdfs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), 1001, 1002), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0751), 0);
+  }
+
+  RestoreConfigBase NewConfig() {
+    core::RecoveryArgs args;
+    args.MountPoint = tmp_ / "backup";
+    args.TmpPath = tmp_ / "host-tmp";
+    args.InnodbForceRecoveryLevel = -1;
+    RestoreConfigBase config;
+    EXPECT_FALSE(NewRestoreConfigBase(args, wg_, config));
+    return config;
+  }
+
+  // A run's files: its dumps on the host and its private directory inside the backup.
+  static void Leave(const RestoreConfigBase& c) {
+    stdfs::create_directories(c.RestoreDir + "/dumps");
+    std::ofstream(c.RestoreDir + "/dumps/grants.sql") << "GRANT ...";
+    stdfs::create_directories(c.MountPoint + c.MysqlTmpDir);
+  }
+  static bool Left(const RestoreConfigBase& c) {
+    return stdfs::exists(c.RestoreDir) || stdfs::exists(c.MountPoint + c.NotSharedRestoreDir);
+  }
+
+  struct stat Home() const {
+    struct stat st {};
+    ::stat(home_.c_str(), &st);
+    return st;
+  }
+
+  base::testing::TempDir tmp_;
+  std::string home_ = tmp_ / "home/alice";
+  base::WaitGroup wg_;
+  base::OsFileSystem fs_;
+};
+
+// A run killed while it held a home: the next run gives the home its owner and mode back and
+// removes the dead run's files and record.
+TEST_F(RunRecordTest, TheNextRunSweepsAKilledRun) {
+  const RestoreConfigBase killed = NewConfig();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto record = RunRecord::Open(fs_, killed);
+    if (!record || (*record)->NoteLocked(home_, 1001, 1002, 0751)) ::_exit(1);
+    if (::chown(home_.c_str(), 0, 0) != 0 || ::chmod(home_.c_str(), 0700) != 0) ::_exit(1);
+    Leave(killed);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Home().st_uid, 0u);
+  ASSERT_TRUE(Left(killed));
+
+  const RestoreConfigBase next = NewConfig();
+  auto record = RunRecord::Open(fs_, next);
+  ASSERT_TRUE(record.ok()) << record.error().Message();
+  EXPECT_EQ(Home().st_uid, 1001u);
+  EXPECT_EQ(Home().st_gid, 1002u);
+  EXPECT_EQ(Home().st_mode & 07777, 0751u);
+  EXPECT_FALSE(Left(killed));
+  EXPECT_FALSE(stdfs::exists(killed.CacheTmpPath + "/" + RunId(killed) + ".run"));
+  EXPECT_FALSE((*record)->OthersLive());
+  record->reset();
+  for (const auto& e : stdfs::directory_iterator(next.CacheTmpPath)) {
+    EXPECT_NE(e.path().extension(), ".run") << "a record outlived its run: " << e.path();
+  }
+}
+
+// A run that still lives keeps its files, and the others see it until it ends.
+TEST_F(RunRecordTest, ALiveRunIsLeftAlone) {
+  const RestoreConfigBase first = NewConfig();
+  auto live = RunRecord::Open(fs_, first);
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  ASSERT_FALSE((*live)->NoteLocked(home_, 1001, 1002, 0751));
+  Leave(first);
+
+  auto second = RunRecord::Open(fs_, NewConfig());
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE(Left(first));
+  EXPECT_EQ(Home().st_uid, 1001u);
+  EXPECT_TRUE((*second)->OthersLive());
+  EXPECT_TRUE((*live)->OthersLive());
+  live->reset();
+  EXPECT_FALSE((*second)->OthersLive());
+}
+
+}  // namespace
+}  // namespace agent::restoreenv
