@@ -81,6 +81,14 @@ class RestoreE2eTest : public ::testing::Test {
   }
 
   int Restore(const std::string& request) { return run_(request); }
+  // 40,000 small pages in the backup's public_html: a copy long enough to be seen running.
+  void PlantManyPages() {
+    for (int d = 0; d < 100; ++d) {
+      const std::string dir = mount_ + "/home/alice/public_html/many/" + std::to_string(d);
+      stdfs::create_directories(dir);
+      for (int f = 0; f < 400; ++f) std::ofstream(dir + "/" + std::to_string(f)) << "page " << f;
+    }
+  }
   std::vector<std::string> MountsBelowBackup() { return e2e::MountsBelow(mount_); }
 
   agent::base::testing::TempDir tmp_;
@@ -108,11 +116,7 @@ TEST_F(RestoreE2eTest, FilesComeBackAndNothingIsLeftMounted) {
 // Ctrl-C while the files are being copied (40,000 of them): the copy stops, the run fails with its
 // event and leaves no mount or process behind.
 TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
-  for (int d = 0; d < 100; ++d) {
-    const std::string dir = mount_ + "/home/alice/public_html/many/" + std::to_string(d);
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 400; ++f) std::ofstream(dir + "/" + std::to_string(f)) << "page " << f;
-  }
+  PlantManyPages();
   const pid_t agent = run_.Start(R"({"1001":{"files":["public_html"]}})");
   ASSERT_GT(agent, 0);
   bool copying = false;
@@ -193,11 +197,7 @@ TEST_F(RestoreE2eTest, ABadMountPointIsRefusedWithNothingTouched) {
 // nothing in the agent runs after that, so the next run gives the home back before its own copy,
 // and nothing of the killed run stays.
 TEST_F(RestoreE2eTest, AKilledCopyGivesTheHomeBackAtTheNextRun) {
-  for (int d = 0; d < 100; ++d) {
-    const std::string dir = mount_ + "/home/alice/public_html/many/" + std::to_string(d);
-    stdfs::create_directories(dir);
-    for (int f = 0; f < 400; ++f) std::ofstream(dir + "/" + std::to_string(f)) << "page " << f;
-  }
+  PlantManyPages();
   // The home is the copy's destination, which the rsync route locks.
   ASSERT_EQ(::chown("/home/alice", 1001, 1001), 0);
   ASSERT_EQ(::chmod("/home/alice", 0751), 0);
