@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <random>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/text_format.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
 #include "agents/core/gzip.h"
+#include "agents/core/table_file_name.h"
 
 namespace agent::dbserver {
 
@@ -25,6 +28,16 @@ constexpr char kTriggerWord[] = "TRIGGER";
 
 std::string DumpDir(const restoreenv::RestoreConfigBase& config) {
   return base::JoinPath({config.MountPoint, config.DumpMysqlDir});
+}
+
+// The file `name` + `suffix` in the dump directory. A database name comes from the backup, where
+// a tenant may have made it with "/" and "..": only its encoded form, a single plain file name,
+// ever joins the path.
+Result<std::string> DumpPath(const restoreenv::RestoreConfigBase& config, const std::string& name,
+                             const std::string& suffix) {
+  auto file_name = DumpFileName(name);
+  if (!file_name) return file_name.error();
+  return base::JoinPath({DumpDir(config), *file_name + suffix});
 }
 
 Result<core::SqlPool*> BackupPool(restoreenv::RestoreConfigBase& config) {
@@ -113,7 +126,9 @@ Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
     base::LogInfo("no views tied to {}", database);
     return {};
   }
-  auto file = CreateDumpFile(fs, base::JoinPath({DumpDir(config), database + "_views"}));
+  auto path = DumpPath(config, database, "_views");
+  if (!path) return path.error();
+  auto file = CreateDumpFile(fs, *path);
   if (!file) return file.error();
   std::vector<std::string> args;
   if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
@@ -139,7 +154,9 @@ Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
     base::LogInfo("no triggers tied to {}", database);
     return {};
   }
-  auto file = CreateDumpFile(fs, base::JoinPath({DumpDir(config), database + "_triggers"}));
+  auto path = DumpPath(config, database, "_triggers");
+  if (!path) return path.error();
+  auto file = CreateDumpFile(fs, *path);
   // Without rows nothing needs locking; LOCK TABLES would fail on a broken view of the database.
   // A table that took the dump route brought its triggers already: each is replaced.
   if (!file) return file.error();
@@ -168,13 +185,23 @@ Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::Restore
   return file->path;
 }
 
+Result<std::string> DumpFileName(const std::string& name) {
+  std::optional<std::string> encoded = core::TableFileName(name);
+  if (!encoded || encoded->empty()) {
+    return base::NewError("database name " + base::Quote(name) + " has no file name");
+  }
+  return *encoded;
+}
+
 Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
                                       const restoreenv::RestoreConfigBase& config,
                                       const std::string& prefix) {
   NewDumpFile made;
   Result<std::unique_ptr<base::File>> file = base::NewError("no dump file");
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    made.path = base::JoinPath({DumpDir(config), prefix + NineDigits()});
+    auto path = DumpPath(config, prefix, NineDigits());
+    if (!path) return path.error();
+    made.path = *path;
     file = fs.OpenFile(made.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (file || !base::Is(file.error(), base::kExist)) break;
   }
@@ -291,8 +318,9 @@ std::unique_ptr<TriggerRenamer> RenameTriggersInDump(exec::Reader& in, const std
 
 Error LoadFile(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                const std::string& target, const std::string& source, const std::string& kind) {
-  const std::string path = base::JoinPath({DumpDir(config), source + "_" + kind});
-  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  auto path = DumpPath(config, source, "_" + kind);
+  if (!path) return path.error();
+  auto file = fs.OpenFile(*path, O_RDONLY | O_NOFOLLOW, 0);
   if (!file) {
     if (base::Is(file.error(), base::kNotExist)) {
       base::LogWarn("No {} dump file found for {}", kind, target);

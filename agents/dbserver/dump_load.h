@@ -3,7 +3,8 @@
 // backup database are dumped from the private server into the restore's dump directory (gzip,
 // files 0600, never written through a link) and loaded into the host server, trigger names moved
 // to the target database when it has another name. Database names in the dump files' names are
-// always the backup's (source) names.
+// always the backup's (source) names, in their file-system form (core::TableFileName): a name
+// from the backup never makes a path of its own.
 
 #include <memory>
 #include <set>
@@ -49,7 +50,12 @@ base::Result<std::string> DumpDatabaseTables(base::FileSystem& fs,
                                              const std::set<std::string>& ignore,
                                              const std::string& database);
 
-// A new file <prefix><9 digits> in the dump directory, 0600, never through a link.
+// The file-system form of `name` for the dump directory; fails for a name without one (a letter
+// the servers write in two characters, bad UTF-8).
+base::Result<std::string> DumpFileName(const std::string& name);
+
+// A new file <prefix><9 digits> in the dump directory (the prefix in its file-system form), 0600,
+// never through a link.
 struct NewDumpFile {
   std::string path;
   std::unique_ptr<base::File> file;

@@ -105,6 +105,75 @@ TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
   EXPECT_THAT(log.Text(), HasSubstr("No triggers dump file found for elsewhere"));
 }
 
+// A tenant's own grants make a database whose name climbs out of the dump directory: its dumps
+// stay inside under the encoded name, and files of that name outside are neither read nor replaced.
+TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory) {
+  const std::string name = "web1_q/../../x";
+  const std::string encoded = "web1_q@002f@002e@002e@002f@002e@002e@002fx";
+  core::SqlPool& backup_pool = servers_->BackupPool();
+  core::SqlPool& host_pool = servers_->HostPool();
+  Exec(backup_pool, "CREATE USER 'web1'@'localhost' IDENTIFIED BY 'web1-Pass9'");
+  Exec(backup_pool, "GRANT ALL PRIVILEGES ON `web1\\_%`.* TO 'web1'@'localhost'");
+  base::ScopeExit drop([&] {
+    (void)backup_pool.Exec(nullptr, "DROP USER IF EXISTS 'web1'@'localhost'");
+    (void)backup_pool.Exec(nullptr, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(name));
+    (void)host_pool.Exec(nullptr, "DROP DATABASE IF EXISTS web1_restored");
+  });
+  const auto tenant = [](base::FileSystem&, const std::string&, core::DatabaseServer& client) {
+    client.user = "web1";
+    client.password = "web1-Pass9";
+    return base::Error();
+  };
+  base::FileSystem& fs = servers_->fs();
+  {
+    auto as_tenant = core::NewDB(fs, servers_->root().path(), tenant);
+    ASSERT_TRUE(as_tenant.ok());
+    base::ScopeExit close([&] { (*as_tenant)->Close(); });
+    auto conn = (**(*as_tenant)->Handler()).Conn(nullptr);
+    ASSERT_TRUE(conn.ok());
+    const auto exec = [&conn](const std::string& sql) {
+      auto done = (*conn)->Exec(nullptr, sql);
+      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    };
+    const std::string db = core::QuoteIdentifier(name);
+    exec("CREATE DATABASE " + db);
+    // As the tenant's site writes them: unqualified, inside the database.
+    exec("USE " + db);
+    exec("CREATE TABLE t (id INT PRIMARY KEY, v INT NOT NULL)");
+    exec("INSERT INTO t SELECT seq, seq * 2 FROM seq_1_to_30");
+    exec("CREATE VIEW big AS SELECT id FROM t WHERE v > 40");
+    exec("CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1");
+  }
+  // Where the name leads when joined to the dump directory as it is.
+  const std::string outside = servers_->root().Join(servers_->config().RestoreDir);
+  for (const char* kind : {"x_views", "x_triggers"}) {
+    std::ofstream(outside + "/" + kind) << "planted\n";
+  }
+
+  auto& config = servers_->config();
+  ASSERT_EQ(DumpViews(fs, config, {}, name).Message(), "");
+  ASSERT_EQ(DumpTriggers(fs, config, name).Message(), "");
+  EXPECT_THAT(DumpFiles(), ::testing::IsSupersetOf({encoded + "_views", encoded + "_triggers"}));
+  Exec(host_pool, "CREATE DATABASE web1_restored");
+  ASSERT_EQ(DumpDefault(fs, config, {"t"}, {}, name, "web1_restored").Message(), "");
+  ASSERT_EQ(LoadViewsAndTriggers(fs, config, "web1_restored", name).Message(), "");
+
+  for (const char* kind : {"x_views", "x_triggers"}) {
+    SCOPED_TRACE(kind);
+    std::ifstream planted(outside + "/" + kind);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted\n");
+  }
+  EXPECT_EQ(Checksum(host_pool, "web1_restored", "t"), Checksum(backup_pool, name, "t"));
+  EXPECT_EQ(Rows(host_pool,
+                 "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                 "TABLE_SCHEMA='web1_restored'"),
+            std::vector<std::string>{"big"});
+  EXPECT_EQ(Rows(host_pool,
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='web1_restored'"),
+            std::vector<std::string>{"t_bi"});
+}
+
 // Both servers know a user whose password holds every character an option file treats specially.
 TEST_F(DumpLoadTest, APasswordWithSpecialCharactersReachesTheDumpAndTheClient) {
   const std::string password = "it's \"q\" back\\slash #not; a $HOME sp ace \xc3\xbc\xe2\x82\xac";

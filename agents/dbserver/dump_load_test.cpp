@@ -1,5 +1,7 @@
 // The dump and client programs' command lines as the server version chooses them (a recording
 // process backend; nothing runs).
+#include "agents/dbserver/dump_load.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +54,31 @@ class RecordingBackend final : public exec::Backend {
  private:
   std::string root_;
 };
+
+TEST(DumpFileName, IsTheEncodedNameOrAnError) {
+  const struct {
+    std::string name;
+    std::string file;  // "" for an error
+  } cases[] = {
+      {"shop", "shop"},
+      {"shop-2", "shop@002d2"},
+      {"web1_q/../../x", "web1_q@002f@002e@002e@002f@002e@002e@002fx"},
+      {"..", "@002e@002e"},
+      {"", ""},
+      {"caf\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = DumpFileName(c.name);
+    if (c.file.empty()) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().Message(), "database name \"" + c.name + "\" has no file name");
+    } else {
+      ASSERT_TRUE(file.ok()) << file.error().Message();
+      EXPECT_EQ(*file, c.file);
+    }
+  }
+}
 
 TEST(DumpAndLoadCommands, ProgramsAndArgumentsFollowTheServerVersion) {
   struct Case {
