@@ -26,6 +26,8 @@ using Argv = std::vector<std::string>;
 
 const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
 constexpr char kWpPassword[] = "wp-Secret1";
+// The placeholder password as a configuration sets it.
+constexpr char kPlaceholder[] = "filler!Key77x";
 
 // The account's database and users on the backup, as the panel makes them.
 constexpr const char* kBackupSql[] = {
@@ -84,8 +86,9 @@ class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
   }
 
   // Phase one for the entry, then phase two.
-  base::Error Restore(const AccountParams& params, const Account& backup, const Account& host) {
-    auto databases = NewAccountDatabaseRestore(fs_, *events_, "");
+  base::Error Restore(const AccountParams& params, const Account& backup, const Account& host,
+                      const std::string& placeholder = kPlaceholder) {
+    auto databases = NewAccountDatabaseRestore(fs_, *events_, placeholder);
     ContextResult one =
         databases->PhaseOne(servers_->started(), config_, "1001", params, backup, host);
     if (one.err) return one.err;
@@ -124,9 +127,9 @@ TEST_F(AccountDatabaseTest, TheDatabaseComesBackAndItsUsersLogInWithTheirBackupP
          {"uapi --output=json --user=alice Mysql create_database name=alice_shop",
           UapiOkAfter("CREATE DATABASE alice_shop")},
          {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
-              kDefaultDbUserPlaceholderPassword,
+              kPlaceholder,
           UapiOkAfter(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") +
-                      kDefaultDbUserPlaceholderPassword + "'")}});
+                      kPlaceholder + "'")}});
   AccountParams params;
   params.Databases = std::vector<std::string>{};  // every database of the account
   params.RecoverDbUsers = true;
@@ -142,7 +145,7 @@ TEST_F(AccountDatabaseTest, TheDatabaseComesBackAndItsUsersLogInWithTheirBackupP
     EXPECT_NE(Checksum(host_pool, "alice_shop", table), "");
   }
   EXPECT_TRUE(CanRead("alice_wp", kWpPassword, "alice_shop.orders"));
-  EXPECT_FALSE(CanRead("alice_wp", kDefaultDbUserPlaceholderPassword, "alice_shop.orders"));
+  EXPECT_FALSE(CanRead("alice_wp", kPlaceholder, "alice_shop.orders"));
   EXPECT_THAT(Rows(host_pool, "SELECT User FROM mysql.user WHERE User='alice_stale'"),
               ElementsAre());
 
@@ -160,6 +163,35 @@ TEST_F(AccountDatabaseTest, TheDatabaseComesBackAndItsUsersLogInWithTheirBackupP
   EXPECT_THAT(journal, Contains(Argv{"uapi", "--user=alice", "Mysql", "revoke_access_to_database",
                                      "user=alice_stale", "database=alice_shop", "--output=json"}));
   EXPECT_THAT(journal, Contains(Argv{"dbindex"}));
+}
+
+// Without a configured placeholder each recreated user gets a random one: a run killed before the
+// stored password is loaded leaves no known password behind.
+TEST_F(AccountDatabaseTest, WithoutAConfiguredPlaceholderUsersAreCreatedWithRandomPasswords) {
+  Enter({{"uapi --output=json --user=alice Mysql delete_database name=alice_shop",
+          UapiOkAfter("DROP DATABASE IF EXISTS alice_shop")},
+         {"uapi --output=json --user=alice Mysql create_database name=alice_shop",
+          UapiOkAfter("CREATE DATABASE alice_shop")}});
+  std::vector<std::string> passwords;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    AccountParams params;
+    params.Databases = std::vector<std::string>{"alice_shop"};
+    params.RecoverDbUsers = true;
+    ASSERT_EQ(Restore(params, BackupAccount(), BackupAccount(), "").Message(), "");
+    std::string last;
+    for (const Argv& call : sandbox_.Journal()) {
+      if (call.size() > 6 && call[4] == "create_user") last = call[6];
+    }
+    passwords.push_back(last);
+    EXPECT_TRUE(CanRead("alice_wp", kWpPassword, "alice_shop.orders"));
+  }
+  ASSERT_EQ(passwords.size(), 2u);
+  EXPECT_NE(passwords[0], passwords[1]);
+  for (const std::string& password : passwords) {
+    EXPECT_THAT(password, ::testing::MatchesRegex("password=.{20,}"));
+    EXPECT_NE(password, std::string("password=") + kPlaceholder);
+  }
 }
 
 TEST_F(AccountDatabaseTest, ARenamedDatabaseWithASuffixKeepsTheHostGrants) {
@@ -210,9 +242,9 @@ TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
     Enter({{uapi + "delete_database name=" + database,
             UapiOkAfter("DROP DATABASE IF EXISTS " + database)},
            {uapi + "create_database name=" + database, UapiOkAfter("CREATE DATABASE " + database)},
-           {uapi + "create_user name=" + user + " password=" + kDefaultDbUserPlaceholderPassword,
-            UapiOkAfter("CREATE USER '" + user + "'@'localhost' IDENTIFIED BY '" +
-                        kDefaultDbUserPlaceholderPassword + "'")}});
+           {uapi + "create_user name=" + user + " password=" + kPlaceholder,
+            UapiOkAfter("CREATE USER '" + user + "'@'localhost' IDENTIFIED BY '" + kPlaceholder +
+                        "'")}});
     AccountParams params;
     params.Databases = std::vector<std::string>{"alice_shop"};
     params.RecoverDbUsers = true;
@@ -222,7 +254,7 @@ TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
     ASSERT_EQ(Restore(params, BackupAccount(), host).Message(), "");
 
     EXPECT_TRUE(CanRead(user, kWpPassword, database + ".orders"));
-    EXPECT_FALSE(CanRead(user, kDefaultDbUserPlaceholderPassword, database + ".orders"));
+    EXPECT_FALSE(CanRead(user, kPlaceholder, database + ".orders"));
     EXPECT_THAT(Rows(host_pool,
                      "SELECT Db, Select_priv, Insert_priv, Update_priv, Delete_priv "
                      "FROM mysql.db WHERE User='" +
@@ -259,10 +291,10 @@ TEST_F(AccountDatabaseTest, ASuffixedRestoreLeavesTheLiveDatabasesUsersAlone) {
          {"uapi --output=json --user=alice Mysql create_database name=alice_shop_copy",
           UapiOkAfter("CREATE DATABASE alice_shop_copy")},
          {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
-              kDefaultDbUserPlaceholderPassword,
+              kPlaceholder,
           UapiOkAfter(
               std::string("CREATE USER IF NOT EXISTS 'alice_wp'@'localhost' IDENTIFIED BY '") +
-              kDefaultDbUserPlaceholderPassword + "'")}});
+              kPlaceholder + "'")}});
   AccountParams params;
   params.Databases = std::vector<std::string>{"alice_shop"};
   params.RecoverDbUsers = true;

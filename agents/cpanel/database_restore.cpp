@@ -19,6 +19,7 @@
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/server_start.h"
+#include "agents/restoreenv/restore_config.h"
 
 namespace agent::cpanel {
 
@@ -491,12 +492,24 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
         continue;
       }
       base::LogDebug("recreating user: {}", user);
-      Error err = CreateMysqlUser(new_name, user, placeholder_password_);
+      auto password = PlaceholderPassword();
+      if (!password) return password.error();
+      Error err = CreateMysqlUser(new_name, user, *password);
       if (err && !base::Is(err, kErrMysqlUserExists)) {
         return base::Wrap(err, "create Mysql user " + user + " failed");
       }
     }
     return {};
+  }
+
+  // A killed run leaves the user with this password until the next run: a well-known one
+  // would let anyone in meanwhile.
+  base::Result<std::string> PlaceholderPassword() const {
+    if (!placeholder_password_.empty()) return placeholder_password_;
+    auto random = restoreenv::NewRandomUuid();
+    if (!random) return base::Wrap(random.error(), "placeholder password");
+    // The panel asks for letters of both cases, digits and a symbol.
+    return "Pw7!" + *random;
   }
 
   base::FileSystem& fs_;
@@ -544,8 +557,7 @@ Error UpdateUserPrivileges(const dbserver::Privileges& host, const dbserver::Pri
 std::unique_ptr<DatabaseRecovery> NewAccountDatabaseRestore(base::FileSystem& fs,
                                                             ovra::EventLogger& events,
                                                             const std::string& placeholder) {
-  return std::make_unique<AccountDatabaseRestore>(
-      fs, events, placeholder.empty() ? kDefaultDbUserPlaceholderPassword : placeholder);
+  return std::make_unique<AccountDatabaseRestore>(fs, events, placeholder);
 }
 
 }  // namespace agent::cpanel

@@ -54,12 +54,11 @@ base::Error RevokeUserPrivileges(const dbserver::Privileges& privileges, const s
 base::Error SetUserPrivileges(const dbserver::Privileges& privileges, const std::string& old_name,
                               const std::string& new_name, const std::string& database);
 
-// The password a recreated database user gets until its stored one is loaded from the backup.
-inline constexpr char kDefaultDbUserPlaceholderPassword[] = "filler!Key77x";
-
 // The phases of one run: each selected database rebuilt on the host from the private server on
 // the backup (its users and grants too when asked), phase two over what phase one kept.
-// `placeholder` ("" for the default) never reaches a log. `fs` and `events` must outlive it.
+// `placeholder` is the password a recreated database user has until its stored one is loaded from
+// the backup; "" gives each user a random one. It never reaches a log. `fs` and `events` must
+// outlive it.
 std::unique_ptr<DatabaseRecovery> NewAccountDatabaseRestore(base::FileSystem& fs,
                                                             ovra::EventLogger& events,
                                                             const std::string& placeholder);

@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 // request's suffix, and its user, under the new prefix, logs in with its backup password (the
 // placeholder no longer works) and holds its grants on that database.
 constexpr char kWpPassword[] = "wp-Secret1";
-constexpr const char* kPlaceholder = agent::cpanel::kDefaultDbUserPlaceholderPassword;
+constexpr char kPlaceholder[] = "filler!Key77x";
 
 const std::vector<std::string> kShopSql = {
     "CREATE DATABASE alice_shop",
@@ -572,7 +572,8 @@ class RenamedAccountTest : public CpanelRestoreE2eTest,
         sql("DROP DATABASE IF EXISTS " + database);
     replies_[uapi + "create_database name=" + database] = sql("CREATE DATABASE " + database);
     // The panel makes the user with the placeholder; its grants come from the backup alone.
-    replies_[uapi + "create_user name=bob_wp password=" + kPlaceholder] =
+    // The run picks a random placeholder; the stand-in makes the user with one of its own.
+    replies_[uapi + "create_user name=bob_wp password=*"] =
         sql(std::string("CREATE USER 'bob_wp'@'localhost' IDENTIFIED BY '") + kPlaceholder + "'");
     sandbox_.SetState(
         {{"sql_client", {"mariadb", "--socket=" + host_db_->SocketPath(), "--user=root"}},

@@ -303,8 +303,8 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
          UapiOk("DROP DATABASE IF EXISTS alice_shop_old")},
         {"uapi --output=json --user=alice Mysql create_database name=alice_shop_old",
          UapiOk("CREATE DATABASE alice_shop_old")},
-        {std::string("uapi --output=json --user=alice Mysql create_user name=alice_wp password=") +
-             kPlaceholder,
+        // The run picks a random placeholder; the stand-in makes the user with one of its own.
+        {"uapi --output=json --user=alice Mysql create_user name=alice_wp password=*",
          UapiOk(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") + kPlaceholder +
                 "'")},
         {"uapi --user=alice Mysql set_privileges_on_database user=alice_wp "
