@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
@@ -114,6 +115,42 @@ TEST_F(RecoveryTest, ADatabaseWithOnlyDumpRouteTablesKeepsItsViewsAndTriggers) {
                  "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
                  "TRIGGER_SCHEMA='shop-dumped'"),
             std::vector<std::string>{"2"});
+}
+
+// An older host takes no special names by file: phase one sends all such tables through the dump,
+// and phase two loads the views and triggers of the database without refusing its name.
+TEST_F(RecoveryTest, AnOlderHostRestoresASpecialTargetThroughTheDumpAlone) {
+  auto& config = servers_->config();
+  auto older = core::NewDB(servers_->fs(), "", nullptr);
+  ASSERT_TRUE(older.ok());
+  (*older)->TEST_SetVersionSource([] { return base::Result<std::string>("10.3.39-MariaDB"); });
+  core::DB* maria = config.HostDb;
+  config.HostDb = older->get();
+  base::ScopeExit put_back([&] {
+    config.HostDb = maria;
+    (*older)->Close();
+  });
+  PhaseOneTables routed;
+  const DatabaseTables copy = PhaseOne("shop", "shop-old", &routed);
+  EXPECT_THAT(routed.innodb, ::testing::IsEmpty());
+  EXPECT_THAT(routed.files, ::testing::IsEmpty());
+  const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
+                                                  config, {{"acct", {{"shop-old", copy}}}});
+  ASSERT_FALSE(err) << err.Message();
+  core::SqlPool& host = servers_->HostPool();
+  EXPECT_EQ(Checksum(host, "shop-old", "items"), Checksum(servers_->BackupPool(), "shop", "items"));
+  EXPECT_EQ(Rows(host,
+                 "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                 "TABLE_SCHEMA='shop-old'"),
+            std::vector<std::string>{"cheap"});
+
+  // A table that would still need its files copied is refused.
+  TableData file_route = routed.dump.front();
+  file_route.Database = "shop";
+  const base::Error refused =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
+                              {{"acct", {{"shop-old", DatabaseTables{"shop", {file_route}}}}}});
+  EXPECT_EQ(refused.Message(), "database name shop-old contains special characters");
 }
 
 TEST_F(RecoveryTest, AFailureInTheMiddleStillPutsTheSessionBack) {

@@ -8,6 +8,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/core/shared_tables.h"
+#include "agents/core/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/parameters.h"
@@ -62,6 +63,9 @@ Error AgeFile(const std::string& path, const base::FileInfo& info) {
   }
   return {};
 }
+
+// Whether `name` is its own file-system name.
+bool IsPlainFileName(const std::string& name) { return core::TableFileName(name) == name; }
 
 struct TableFiles {
   std::vector<std::string> discarded;
@@ -145,12 +149,15 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
                       restoreenv::RestoreConfigBase& config, core::SqlConn& conn,
                       core::SqlPool& host, bool special_ok, const std::string& target,
                       const DatabaseTables& db) {
-  if (!special_ok && ContainsSpecialCharacters(target)) {
+  // Only copied table files are named by the encoded names, which an older host does not take
+  // for special names: a database whose tables all came by dump (phase one routes them so) needs
+  // none, only its views and triggers.
+  if (!special_ok && !db.Tables.empty() && !IsPlainFileName(target)) {
     return base::NewError(fmt::format("database name {} contains special characters", target));
   }
   TableFiles files;
   for (const TableData& t : db.Tables) {
-    if (!special_ok && ContainsSpecialCharacters(t.Name)) {
+    if (!special_ok && !IsPlainFileName(t.Name)) {
       return base::NewError(fmt::format("table name {} contains special characters", t.Name));
     }
     if (Error err = ProcessTable(fs, config, conn, host, t, target, files)) return err;
