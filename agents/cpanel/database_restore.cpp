@@ -19,6 +19,7 @@
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/server_start.h"
+#include "agents/dbserver/staged_restore.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::cpanel {
@@ -290,17 +291,11 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       if (!read) return read.error();
       backup_privileges = std::move(*read);
     }
-    auto split = dbserver::DatabaseRecoveryPhaseOnePrep(fs_, config, db.host, db.name);
-    if (!split) return split.error();
-    if (Error err = DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account)) {
-      return err;
-    }
-    if (!split->dump.empty() || config.LegacyDBRestore) {
-      if (Error err = dbserver::RunMySQLDumpAndLoad(fs_, config, split->dump, split->broken_views,
-                                                    db.name, db.host)) {
-        return err;
-      }
-    }
+    auto staged = dbserver::LoadDatabaseBesideLive(fs_, config, db.host, db.name, [&] {
+      return DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account);
+    });
+    if (!staged) return staged.error();
+    const dbserver::PhaseOneTables& split = (*staged)->tables();
     if (recover_users) {
       if (Error err = RecoverDatabaseUsers(config, db, backup_privileges, *host_privileges)) {
         return err;
@@ -313,11 +308,8 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
         return err;
       }
     }
-    if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split->innodb, db.name)) return err;
-    dbserver::DatabaseTables& copy = tables[db.host];
-    copy.Source = db.name;
-    copy.Tables = std::move(split->files);
-    copy.Tables.insert(copy.Tables.end(), split->innodb.begin(), split->innodb.end());
+    if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split.innodb, db.name)) return err;
+    tables[db.host] = (*staged)->ForPhaseTwo(db.name);
     return {};
   }
 

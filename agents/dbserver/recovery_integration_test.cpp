@@ -41,7 +41,7 @@ class RecoveryTest : public testing::RecoveryServersTest {
     }
     EXPECT_FALSE(ProcessInnoDBTables(servers_->fs(), config, tables->innodb, source));
     if (seen != nullptr) *seen = *tables;
-    DatabaseTables out{source, tables->files};
+    DatabaseTables out{source, tables->files, ""};
     out.Tables.insert(out.Tables.end(), tables->innodb.begin(), tables->innodb.end());
     return out;
   }
@@ -149,7 +149,7 @@ TEST_F(RecoveryTest, AnOlderHostRestoresASpecialTargetThroughTheDumpAlone) {
   file_route.Database = "shop";
   const base::Error refused =
       RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                              {{"acct", {{"shop-old", DatabaseTables{"shop", {file_route}}}}}});
+                              {{"acct", {{"shop-old", DatabaseTables{"shop", {file_route}, ""}}}}});
   EXPECT_EQ(refused.Message(), "database name shop-old contains special characters");
 }
 

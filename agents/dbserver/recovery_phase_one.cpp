@@ -164,7 +164,7 @@ Error ShowTableCreate(core::SqlPool& pool, const std::string& source, const std:
 
 Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                    const std::vector<TableData>& tables, const std::string& target,
-                                   const std::string& source) {
+                                   const std::string& source, const std::string& create_in) {
   const bool special_db = ContainsSpecialCharacters(target);
   if (config.HostDb == nullptr) return base::NewError("no host database handle");
   auto maria104 = core::SupportedMariaVersion(*config.HostDb, core::MariaDb104Versions());
@@ -199,7 +199,10 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
     auto pool = Pool(config.BackupDb, "backup");
     if (!pool) return pool.error();
     TableData filled = t;
-    if (Error err = ShowTableCreate(**pool, source, target, filled)) return err;
+    if (Error err =
+            ShowTableCreate(**pool, source, create_in.empty() ? target : create_in, filled)) {
+      return err;
+    }
     (innodb ? out.innodb : out.files).push_back(std::move(filled));
   }
   return out;
@@ -208,7 +211,8 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
 Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
                                                     restoreenv::RestoreConfigBase& config,
                                                     const std::string& target,
-                                                    const std::string& source) {
+                                                    const std::string& source,
+                                                    const std::string& create_in) {
   auto pool = Pool(config.BackupDb, "backup");
   if (!pool) return pool.error();
   auto broken = GetBrokenViews(**pool, source);
@@ -223,7 +227,7 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
       return base::Wrap(read.error(), fmt::format("readTableEngine for {} failed", source));
     tables = std::move(*read);
   }
-  auto split = SplitTables(config, tables, target, source);
+  auto split = SplitTables(config, tables, target, source, create_in);
   if (!split) return split.error();
   split->broken_views = std::move(*broken);
   return split;

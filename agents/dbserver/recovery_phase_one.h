@@ -56,16 +56,19 @@ base::Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool,
 base::Error ShowTableCreate(core::SqlPool& pool, const std::string& source,
                             const std::string& target, TableData& table);
 
-// Routes `tables` (see the header comment); skipped engines are in no list.
+// Routes `tables` (see the header comment); skipped engines are in no list. The file-route
+// tables' create statements name `create_in` ("": `target`), where phase two makes them.
 base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          const std::vector<TableData>& tables,
-                                         const std::string& target, const std::string& source);
+                                         const std::string& target, const std::string& source,
+                                         const std::string& create_in = "");
 
 // Broken views, the views and triggers dumps (not in the legacy restore), and the routing.
 base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
                                                           restoreenv::RestoreConfigBase& config,
                                                           const std::string& target,
-                                                          const std::string& source);
+                                                          const std::string& source,
+                                                          const std::string& create_in = "");
 
 // The dump-route tables (the whole database but its broken views in the legacy restore) from
 // the backup into the host's `target`.

@@ -7,9 +7,11 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/core/shared_tables.h"
 #include "agents/core/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/staged_restore.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/restoreenv/file_recovery.h"
@@ -155,26 +157,36 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (!special_ok && !db.Tables.empty() && !IsPlainFileName(target)) {
     return base::NewError(fmt::format("database name {} contains special characters", target));
   }
+  const std::string& into = db.Staging.empty() ? target : db.Staging;
+  // A failed or stopped load leaves the live tables alone and the next run starts afresh.
+  base::ScopeExit drop_staging([&] {
+    if (!db.Staging.empty()) DropStagingDatabase(fs, *config.HostDb, conn, db.Staging);
+  });
   TableFiles files;
   for (const TableData& t : db.Tables) {
     if (!special_ok && !IsPlainFileName(t.Name)) {
       return base::NewError(fmt::format("table name {} contains special characters", t.Name));
     }
-    if (Error err = ProcessTable(fs, config, conn, host, t, target, files)) return err;
+    if (Error err = ProcessTable(fs, config, conn, host, t, into, files)) return err;
   }
   const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
   // The server may hold the new empty tables open and write them on closing (Archive writes its
   // header): closed before the copy, they are reopened from the copied files afterwards.
   for (const std::string& t : files.other_engine) {
-    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(target, t) + ";")) return err;
+    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
-  if (Error err = RecoverTableFiles(ctx, fs, config, host, target, source, files.copied)) {
+  if (Error err = RecoverTableFiles(ctx, fs, config, host, into, source, files.copied)) {
     return err;
   }
   for (const std::string& t : files.other_engine) {
-    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(target, t) + ";")) return err;
+    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
-  if (Error err = ImportInnoDBTablespaces(conn, target, files.discarded)) return err;
+  if (Error err = ImportInnoDBTablespaces(conn, into, files.discarded)) return err;
+  if (!db.Staging.empty()) {
+    if (Error err = PutStagedTablesInPlace(fs, *config.HostDb, conn, db.Staging, target))
+      return err;
+  }
+  drop_staging.Release();
   return LoadViewsAndTriggers(fs, config, target, source);
 }
 

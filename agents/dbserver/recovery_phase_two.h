@@ -25,6 +25,9 @@ namespace agent::dbserver {
 struct DatabaseTables {
   std::string Source;
   std::vector<TableData> Tables;
+  // Where phase one loaded the dump-route tables and phase two makes the others, to be put in
+  // place of the target's when complete (staged_restore.h); "" when they went into the target.
+  std::string Staging;
 };
 
 // Request entry (opaque: an account or a webspace id) -> target database -> its tables.

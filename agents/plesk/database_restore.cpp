@@ -5,6 +5,7 @@
 #include "agents/base/strconv.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/server_start.h"
+#include "agents/dbserver/staged_restore.h"
 #include "agents/plesk/grants.h"
 #include "agents/plesk/plesk_tools.h"
 #include "agents/plesk/restore_validation.h"
@@ -78,25 +79,18 @@ Error RestoreSelectedDatabases(const DatabaseRestoreContext& run, base::ContextP
     ctx = started.ctx;
     if (started.err) return started.err;
     const std::string target = source + selection.DatabaseSuffix;
-    auto split = dbserver::DatabaseRecoveryPhaseOnePrep(*run.fs, *run.config, target, source);
-    if (!split) return split.error();
-    if (Error err = DeleteAndCreateDatabase(*run.panel, webspace.Name, target)) return err;
-    if (!split->dump.empty() || run.config->LegacyDBRestore) {
-      if (Error err = dbserver::RunMySQLDumpAndLoad(*run.fs, *run.config, split->dump,
-                                                    split->broken_views, source, target)) {
-        return err;
-      }
-    }
+    auto staged = dbserver::LoadDatabaseBesideLive(*run.fs, *run.config, target, source, [&] {
+      return DeleteAndCreateDatabase(*run.panel, webspace.Name, target);
+    });
+    if (!staged) return staged.error();
     if (selection.RecoverDbUsers) {
       if (Error err = RecoverDatabaseUsers(run, target, source, webspace, id)) return err;
     }
-    if (Error err = dbserver::ProcessInnoDBTables(*run.fs, *run.config, split->innodb, source)) {
+    if (Error err = dbserver::ProcessInnoDBTables(*run.fs, *run.config, (*staged)->tables().innodb,
+                                                  source)) {
       return err;
     }
-    dbserver::DatabaseTables& kept = tables[target];
-    kept.Source = source;
-    kept.Tables = split->files;
-    kept.Tables.insert(kept.Tables.end(), split->innodb.begin(), split->innodb.end());
+    tables[target] = (*staged)->ForPhaseTwo(source);
   }
   base::LogInfo("Database recovery phase one ended");
   return {};

@@ -3,7 +3,10 @@
 // grants; then phase two, and the tables compared by checksum.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/staged_restore.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/plesk/database_restore.h"
@@ -132,6 +135,89 @@ TEST_F(PleskDatabaseRestore, SuffixedDatabaseWithItsUsersAndTheBackupsPrivileges
   one = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(one.err) << one.err.Message();
   EXPECT_EQ(panel.journal.size(), 6u);
+}
+
+// The live database beside which the backup's is restored: a run stopped after phase one (killed
+// mid-load) and a backup table with a damaged page each leave its rows as they were; the next run
+// restores the backup's.
+TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) {
+  core::SqlPool& host = servers_->HostPool();
+  Exec(host, "DROP DATABASE IF EXISTS shop_live");
+  Exec(host, "CREATE DATABASE shop_live");
+  Exec(host,
+       "CREATE TABLE shop_live.items (id INT PRIMARY KEY, name VARCHAR(64) NOT NULL, price "
+       "DECIMAL(10,2) NOT NULL) ENGINE=InnoDB");
+  Exec(host,
+       "INSERT INTO shop_live.items SELECT seq, CONCAT('live ', seq), 1 FROM shop_live.seq_1_to_7");
+  Exec(host, "CREATE TABLE shop_live.extra (id INT)");
+  const std::string live_sum = Checksum(host, "shop_live", "items");
+  SqlDatabasePanel panel(host);
+  const DatabaseRestoreContext run{&servers_->fs(), &servers_->config(), &servers_->backup(),
+                                   &servers_->events(), &panel};
+  RestoreWebSpace selection;
+  selection.Id = 7;
+  selection.Databases = std::vector<std::int32_t>{4};
+  selection.DatabaseSuffix = "_live";
+  const auto phase_two = [&](const PhaseOneResult& one) {
+    return dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
+                                             servers_->config(), {{"7", one.tables}});
+  };
+  const auto staging_left = [&] {
+    return Rows(host, "SHOW DATABASES LIKE '" + dbserver::StagingDatabaseName("shop_live") + "'");
+  };
+
+  PhaseOneResult stopped =
+      RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  ASSERT_FALSE(stopped.err) << stopped.err.Message();
+  EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
+  EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
+
+  // One page of the backup's audit table overwritten: its import fails.
+  const std::string ibd =
+      servers_->root().Join(std::string(dbserver::testing::kFixtureDataDir) + "/shop/audit.ibd");
+  constexpr std::streamoff kPageBytes = 16384;
+  std::string saved(512, '\0');
+  {
+    std::fstream f(ibd, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open());
+    f.seekg(3 * kPageBytes + 200);
+    f.read(saved.data(), saved.size());
+    f.seekp(3 * kPageBytes + 200);
+    f << std::string(saved.size(), '\xa5');
+  }
+  PhaseOneResult damaged =
+      RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  ASSERT_FALSE(damaged.err) << damaged.err.Message();
+  const base::Error failed = phase_two(damaged);
+  {
+    std::fstream f(ibd, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * kPageBytes + 200);
+    f.write(saved.data(), saved.size());
+  }
+  EXPECT_TRUE(failed.Message().starts_with("alter table import tablespace failed: "))
+      << failed.Message();
+  EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
+  EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
+  EXPECT_EQ(staging_left(), Lines{});
+
+  PhaseOneResult again = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  ASSERT_FALSE(again.err) << again.err.Message();
+  ASSERT_EQ(phase_two(again).Message(), "");
+  for (const auto& t : dbserver::testing::FixtureTables()) {
+    if (t.db != dbserver::testing::kShopDb || t.engine == "MEMORY") continue;
+    SCOPED_TRACE(t.table);
+    EXPECT_EQ(Checksum(host, "shop_live", t.table),
+              Checksum(servers_->BackupPool(), "shop", t.table));
+  }
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                 "TABLE_SCHEMA='shop_live' AND TABLE_NAME='extra'"),
+            Lines{"0"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop_live'"),
+            Lines{"2"});
+  EXPECT_EQ(staging_left(), Lines{});
 }
 
 TEST_F(PleskDatabaseRestore, NothingWithoutADatabaseSelectionAndStopsAtAMissingGrant) {
