@@ -306,6 +306,36 @@ TEST_F(AccountDatabaseTest, ASuffixedRestoreLeavesTheLiveDatabasesUsersAlone) {
   EXPECT_TRUE(CanRead("alice_wp", kWpPassword, "information_schema.schemata"));
 }
 
+// The backup's tables load beside the live ones: a run that stops before its load ends (killed
+// after phase one) leaves the live rows, and the next run puts the backup's in place.
+TEST_F(AccountDatabaseTest, ARunStoppedBeforeItsLoadEndsLeavesTheLiveRows) {
+  auto& host_pool = servers_->HostPool();
+  Exec(host_pool, "DROP DATABASE IF EXISTS alice_shop");
+  Exec(host_pool, "CREATE DATABASE alice_shop");
+  Exec(host_pool, "CREATE TABLE alice_shop.orders (id INT PRIMARY KEY, item VARCHAR(32))");
+  Exec(host_pool, "INSERT INTO alice_shop.orders VALUES (1, 'live')");
+  Enter({{"uapi --output=json --user=alice Mysql delete_database name=alice_shop",
+          UapiOkAfter("DROP DATABASE IF EXISTS alice_shop")},
+         {"uapi --output=json --user=alice Mysql create_database name=alice_shop",
+          UapiOkAfter("CREATE DATABASE alice_shop")}});
+  AccountParams params;
+  params.Databases = std::vector<std::string>{"alice_shop"};
+  {
+    auto databases = NewAccountDatabaseRestore(fs_, *events_, kPlaceholder);
+    ContextResult one = databases->PhaseOne(servers_->started(), config_, "1001", params,
+                                            BackupAccount(), BackupAccount());
+    ASSERT_EQ(one.err.Message(), "");
+  }
+  EXPECT_THAT(Rows(host_pool, "SELECT item FROM alice_shop.orders"), ElementsAre("live"));
+
+  ASSERT_EQ(Restore(params, BackupAccount(), BackupAccount()).Message(), "");
+  for (const char* table : {"orders", "visits"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(Checksum(host_pool, "alice_shop", table),
+              Checksum(servers_->BackupPool(), "alice_shop", table));
+  }
+}
+
 TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {
   Enter(json::object());
   auto databases = NewAccountDatabaseRestore(fs_, *events_, "");
