@@ -522,6 +522,62 @@ INSTANTIATE_TEST_SUITE_P(
                                     "start_database_server completed"}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
+// SIGKILL to the whole run while the backup's rows load into the host: the live database beside
+// which they load keeps its rows, and once what the kill left (the private server, its mounts)
+// is gone, the next run puts the backup's in place.
+class KilledLoadTest : public RestoreDatabaseE2eTest {
+ protected:
+  std::vector<std::string> BackupSql() const override {
+    std::vector<std::string> sql = kAccountSql;
+    // FULLTEXT sends the table through the dump and the client.
+    sql.push_back(
+        "CREATE TABLE alice_shop.pages (id INT PRIMARY KEY, body TEXT, FULLTEXT KEY body_ft "
+        "(body)) ENGINE=InnoDB");
+    sql.push_back(
+        "INSERT INTO alice_shop.pages SELECT seq, REPEAT(MD5(seq), 12) FROM seq_1_to_100000");
+    return sql;
+  }
+
+  void HostExec(const std::string& sql) {
+    auto pool = agent::core::NewDBConnection("root", "", "", "", host_->SocketPath());
+    ASSERT_TRUE(pool.ok());
+    auto done = (*pool)->Exec(nullptr, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    (void)(*pool)->Close();
+  }
+};
+
+TEST_F(KilledLoadTest, TheLiveRowsStayAndTheNextRunRestores) {
+  HostExec("CREATE DATABASE alice_shop_old");
+  HostExec("CREATE TABLE alice_shop_old.orders (id INT PRIMARY KEY, item VARCHAR(32))");
+  HostExec("INSERT INTO alice_shop_old.orders VALUES (1, 'live')");
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  const pid_t agent = run.Start(kDatabaseRequest);
+  ASSERT_GT(agent, 0);
+  bool loading = false;
+  for (int i = 0; i < 12000 && !loading; ++i) {
+    loading = !e2e::Processes("mariadb", agent).empty();
+    if (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(-agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  ASSERT_TRUE(loading) << ReadText(log_);
+  EXPECT_THAT(RowsAs("root", "", "SELECT * FROM alice_shop_old.orders"), ElementsAre("1|live"));
+
+  for (pid_t left : e2e::Processes("", 0, root_->path())) ::kill(left, SIGKILL);
+  for (int i = 0; i < 1000 && !e2e::Processes("", 0, root_->path()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> mounts = e2e::MountsBelow(root_->path(), {root_->path() + "/usr"});
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+
+  ASSERT_EQ(run(kDatabaseRequest), 0) << ReadText(log_);
+  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+              ElementsAre("250|31375"));
+  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*) FROM alice_shop_old.pages"),
+              ElementsAre("100000"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptedRestoreTest,
     ::testing::Values(InterruptCase{"ServerStartingCtrlC", kDatabaseRequest, {}, true, true},
