@@ -2,6 +2,8 @@
 // in the handle's root, the dump chrooted into that root and compressed as it is written.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agents/base/path.h"
 #include "agents/core/client_defaults_file.h"
 #include "agents/core/db.h"
@@ -36,8 +38,11 @@ Error DbConfig::Dump(GzipWriter& out, const std::set<std::string>& ignore,
                                    "--socket=" + config_.GetSocket()};
   argv.insert(argv.end(), args.begin(), args.end());
   if (legacy) {
-    for (const std::string& table : ignore)
-      argv.push_back("--ignore-table=" + database + "." + table);
+    // Before a "--" that ends the options: the names after it are the backup's, never options.
+    auto end_of_options = std::find(argv.begin(), argv.end(), "--");
+    for (const std::string& table : ignore) {
+      end_of_options = argv.insert(end_of_options, "--ignore-table=" + database + "." + table) + 1;
+    }
   }
   auto program = GetDumpCommandName();
   if (!program) return program.error();

@@ -75,6 +75,15 @@ std::vector<std::string> OneColumn(core::SqlRows& rows, Error& err) {
   return out;
 }
 
+// The database and its tables or views after a "--": a tenant may name a table
+// "--result-file=..." and the dump program would take it as an option.
+void AppendNames(std::vector<std::string>& args, const std::string& database,
+                 const std::vector<std::string>& names) {
+  args.push_back("--");
+  args.push_back(database);
+  args.insert(args.end(), names.begin(), names.end());
+}
+
 std::string NineDigits() {
   std::random_device device;
   std::uniform_int_distribution<int> digit(0, 9);
@@ -132,8 +141,7 @@ Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
   if (!file) return file.error();
   std::vector<std::string> args;
   if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
-  args.push_back(database);
-  args.insert(args.end(), views.begin(), views.end());
+  AppendNames(args, database, views);
   return DumpInto(config, std::move(*file), {}, args, database);
 }
 
@@ -160,9 +168,10 @@ Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
   // Without rows nothing needs locking; LOCK TABLES would fail on a broken view of the database.
   // A table that took the dump route brought its triggers already: each is replaced.
   if (!file) return file.error();
-  return DumpInto(config, std::move(*file), {},
-                  {"--triggers", "-t", "-d", "--skip-lock-tables", "--add-drop-trigger", database},
-                  database);
+  return DumpInto(
+      config, std::move(*file), {},
+      {"--triggers", "-t", "-d", "--skip-lock-tables", "--add-drop-trigger", "--", database},
+      database);
 }
 
 Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
@@ -178,8 +187,7 @@ Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::Restore
   }
   std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
   if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
-  args.push_back(database);
-  args.insert(args.end(), tables.begin(), tables.end());
+  AppendNames(args, database, tables);
   if (Error err = DumpInto(config, std::move(file->file), ignore, args, database)) return err;
   base::LogInfo("Dump of {} successful", database);
   return file->path;

@@ -107,6 +107,7 @@ TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
 
 // A tenant's own grants make a database whose name climbs out of the dump directory: its dumps
 // stay inside under the encoded name, and files of that name outside are neither read nor replaced.
+// A table named like an option stays a table.
 TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory) {
   const std::string name = "web1_q/../../x";
   const std::string encoded = "web1_q@002f@002e@002e@002f@002e@002e@002fx";
@@ -143,6 +144,9 @@ TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory)
     exec("INSERT INTO t SELECT seq, seq * 2 FROM seq_1_to_30");
     exec("CREATE VIEW big AS SELECT id FROM t WHERE v > 40");
     exec("CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW SET NEW.v = NEW.v + 1");
+    // Taken as an option by the dump program, it would leave every table empty.
+    exec("CREATE TABLE `--where=1=0` (id INT)");
+    exec("INSERT INTO `--where=1=0` VALUES (5)");
   }
   // Where the name leads when joined to the dump directory as it is.
   const std::string outside = servers_->root().Join(servers_->config().RestoreDir);
@@ -155,7 +159,7 @@ TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory)
   ASSERT_EQ(DumpTriggers(fs, config, name).Message(), "");
   EXPECT_THAT(DumpFiles(), ::testing::IsSupersetOf({encoded + "_views", encoded + "_triggers"}));
   Exec(host_pool, "CREATE DATABASE web1_restored");
-  ASSERT_EQ(DumpDefault(fs, config, {"t"}, {}, name, "web1_restored").Message(), "");
+  ASSERT_EQ(DumpDefault(fs, config, {"t", "--where=1=0"}, {}, name, "web1_restored").Message(), "");
   ASSERT_EQ(LoadViewsAndTriggers(fs, config, "web1_restored", name).Message(), "");
 
   for (const char* kind : {"x_views", "x_triggers"}) {
@@ -164,6 +168,8 @@ TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted\n");
   }
   EXPECT_EQ(Checksum(host_pool, "web1_restored", "t"), Checksum(backup_pool, name, "t"));
+  EXPECT_EQ(Rows(host_pool, "SELECT id FROM web1_restored.`--where=1=0`"),
+            std::vector<std::string>{"5"});
   EXPECT_EQ(Rows(host_pool,
                  "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
                  "TABLE_SCHEMA='web1_restored'"),

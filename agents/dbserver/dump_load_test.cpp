@@ -2,6 +2,7 @@
 // process backend; nothing runs).
 #include "agents/dbserver/dump_load.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -153,6 +154,28 @@ TEST(DumpAndLoadCommands, ProgramsAndArgumentsFollowTheServerVersion) {
     }
     EXPECT_EQ(left, std::vector<std::string>{".my.cnf"});
   }
+}
+
+// Names from the backup follow a "--": a table named "--where=1=0" stays a table name, and the
+// legacy restore's left-out tables stay options before it.
+TEST(DumpAndLoadCommands, OptionsStayBeforeTheEndOfOptions) {
+  base::testing::TempDir root;
+  ASSERT_TRUE(root.Write("etc/my.cnf",
+                         "[mysqld]\ndatadir=/var/lib/mysql\nsocket=/run/mysqld/mysqld.sock\n"));
+  ASSERT_TRUE(root.Write("root/.my.cnf", "[client]\nuser=backup\n"));
+  base::OsFileSystem fs;
+  auto db = core::NewDB(fs, root.path(), nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  (*db)->TEST_SetVersionSource(
+      []() -> base::Result<std::string> { return std::string("11.4.2-MariaDB"); });
+  RecordingBackend recorded(root.path());
+  exec::StringWriter sink;
+  core::GzipWriter out(sink);
+  EXPECT_TRUE(
+      (*db)->Dump(out, {"broken"}, {"--triggers", "--", "shop", "--where=1=0"}, "shop", true));
+  ASSERT_EQ(recorded.lines.size(), 1u);
+  EXPECT_THAT(recorded.lines[0],
+              ::testing::EndsWith(" --triggers --ignore-table=shop.broken -- shop --where=1=0"));
 }
 
 }  // namespace
