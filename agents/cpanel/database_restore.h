@@ -1,7 +1,8 @@
 #pragma once
 // The database phases of a cPanel restore over one run's restore state: phase one per entry
 // (the account's selected databases, each rebuilt on the host from the private server on the
-// backup) and phase two on the host. Host database names: the backup's name with the request's
+// backup, beside the live one: dbserver/staged_restore.h) and phase two on the host, which puts
+// the backup's tables in place. Host database names: the backup's name with the request's
 // suffix, the old account prefix swapped for the new one, at most 64 characters.
 
 #include <memory>

@@ -1,8 +1,9 @@
 #pragma once
 // Phase two of database recovery, on the host server: relax the session (foreign-key checks,
-// SQL mode, InnoDB strictness and default row format), re-create each file-route table, discard
-// the InnoDB tablespaces, copy the backup's table files into the host's data directory, import
-// the tablespaces, make the server see the other engines' new files, load the views and
+// SQL mode, InnoDB strictness and default row format), re-create each file-route table (in the
+// staging database when phase one made one), discard the InnoDB tablespaces, copy the backup's
+// table files into the host's data directory, import the tablespaces, make the server see the
+// other engines' new files, put the staged tables in place of the live ones, load the views and
 // triggers dumps, and put the session back. The session-bound statements all run on one pinned
 // connection of the host's pool.
 

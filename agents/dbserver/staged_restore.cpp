@@ -159,14 +159,6 @@ Result<std::string> RoutinesScript(core::SqlConn& conn, const std::string& stagi
   return script;
 }
 
-}  // namespace
-
-std::string StagingDatabaseName(const std::string& target) {
-  return NameFor("tarvo_stage_", target);
-}
-
-namespace {
-
 Error DropWithStrayFiles(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                          const std::string& staging) {
   const std::string drop = "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(staging);
@@ -178,6 +170,10 @@ Error DropWithStrayFiles(base::FileSystem& fs, core::DB& host, core::SqlConn& co
 }
 
 }  // namespace
+
+std::string StagingDatabaseName(const std::string& target) {
+  return NameFor("tarvo_stage_", target);
+}
 
 Error CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                             const std::string& staging) {
@@ -255,19 +251,18 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   const std::string staging = legacy ? "" : StagingDatabaseName(target);
   auto split = DatabaseRecoveryPhaseOnePrep(fs, config, target, source, staging);
   if (!split) return split.error();
-  auto pool = config.HostDb->Handler();
-  if (!pool) return pool.error();
-  auto conn = (*pool)->Conn(nullptr);
-  if (!conn) return conn.error();
   if (legacy) {
     if (Error err = recreate()) return err;
     if (Error err =
             RunMySQLDumpAndLoad(fs, config, split->dump, split->broken_views, source, target)) {
       return err;
     }
-    return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*conn), "",
-                                            std::move(*split));
+    return std::make_unique<StagedDatabase>(fs, *config.HostDb, nullptr, "", std::move(*split));
   }
+  auto pool = config.HostDb->Handler();
+  if (!pool) return pool.error();
+  auto conn = (*pool)->Conn(nullptr);
+  if (!conn) return conn.error();
   core::SqlConn& host = **conn;
   if (Error err = CreateStagingDatabase(fs, *config.HostDb, host, staging)) return err;
   auto staged = std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*conn), staging,

@@ -1,8 +1,10 @@
 #pragma once
 // Phase one of the database restore of one Plesk webspace: each selected database is read on the
-// backup's private server, re-created on the host through Plesk (so the panel knows it), filled
-// with the tables that travel by dump and load, given its users back with the backup's
-// privileges when asked, and its other tables are readied for phase two's file-level copy.
+// backup's private server, the tables that travel by dump and load are loaded beside the live
+// database (dbserver/staged_restore.h), the database is re-created on the host through Plesk (so
+// the panel knows it) with its live tables kept aside meanwhile, its users get the backup's
+// privileges back when asked, and its other tables are readied for phase two, which puts the
+// backup's tables in place.
 // Database passwords reach Plesk's tool only through its environment. Caller's thread.
 
 #include <cstdint>
