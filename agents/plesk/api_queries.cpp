@@ -6,17 +6,29 @@
 #include "agents/base/strconv.h"
 
 namespace agent::plesk {
+
+const base::Error kErrApiResult = base::NewError("the panel answered with an error result");
+
 namespace {
 
-base::Result<Packet> Send(PleskClient& client, std::string data) {
-  return SendPleskXMLRequest(client, Body{std::move(data)});
+// The answer to `data`; an error result other than "not found" fails it, named by `query`.
+base::Result<Packet> Send(PleskClient& client, std::string data, std::string_view query) {
+  auto answer = SendPleskXMLRequest(client, Body{std::move(data)});
+  if (!answer) return answer.error();
+  for (const ResultError& e : answer->errors) {
+    if (e.errcode == kApiErrObjectNotFound) continue;
+    return base::WrapWithText(kErrApiResult, fmt::format("{}: the panel answered error {}: {}",
+                                                         query, e.errcode, e.errtext));
+  }
+  return answer;
 }
 
 }  // namespace
 
 base::Result<std::vector<AccountData>> ListCustomers(PleskClient& client) {
   auto answer =
-      Send(client, "<customer><get><filter/><dataset><gen_info/></dataset></get></customer>");
+      Send(client, "<customer><get><filter/><dataset><gen_info/></dataset></get></customer>",
+           "customers");
   if (!answer) return answer.error();
   const auto& results = answer->customers;
   if (results.size() == 1 && results[0].id.empty()) {
@@ -34,7 +46,8 @@ base::Result<std::vector<AccountData>> ListCustomers(PleskClient& client) {
 
 base::Result<std::vector<AccountData>> ListResellers(PleskClient& client) {
   auto answer =
-      Send(client, "<reseller><get><filter/><dataset><gen-info/></dataset></get></reseller>");
+      Send(client, "<reseller><get><filter/><dataset><gen-info/></dataset></get></reseller>",
+           "resellers");
   if (!answer) return answer.error();
   const auto& results = answer->resellers;
   if (results.size() == 1 && results[0].id.empty()) {
@@ -51,10 +64,11 @@ base::Result<std::vector<AccountData>> ListResellers(PleskClient& client) {
 
 base::Result<std::vector<WebSpaceResult>> GetWebSpacesByOwnerId(PleskClient& client,
                                                                 const std::string& owner_id) {
-  auto answer =
-      Send(client, fmt::format("<webspace><get><filter><owner-id>{}</owner-id></filter>"
-                               "<dataset><hosting/><gen_info/></dataset></get></webspace>",
-                               owner_id));
+  auto answer = Send(client,
+                     fmt::format("<webspace><get><filter><owner-id>{}</owner-id></filter>"
+                                 "<dataset><hosting/><gen_info/></dataset></get></webspace>",
+                                 owner_id),
+                     "webspaces of owner " + owner_id);
   if (!answer) return answer.error();
   if (answer->webspaces.empty() || answer->webspaces[0].id.empty()) {
     base::LogInfo("No webspace related to customer id {}", owner_id);
@@ -65,17 +79,21 @@ base::Result<std::vector<WebSpaceResult>> GetWebSpacesByOwnerId(PleskClient& cli
 
 base::Result<std::vector<SiteResult>> GetDomainsInWebSpace(PleskClient& client,
                                                            const std::string& webspace_id) {
-  auto answer = Send(client, fmt::format("<site><get><filter><parent-id>{}</parent-id></filter>"
-                                         "<dataset><gen_info/><hosting/></dataset></get></site>",
-                                         webspace_id));
+  auto answer = Send(client,
+                     fmt::format("<site><get><filter><parent-id>{}</parent-id></filter>"
+                                 "<dataset><gen_info/><hosting/></dataset></get></site>",
+                                 webspace_id),
+                     "sites of webspace " + webspace_id);
   if (!answer) return answer.error();
   return std::move(answer->sites);
 }
 
 base::Result<SiteResult> GetWebspaceInfo(PleskClient& client, const std::string& webspace_id) {
-  auto answer = Send(client, fmt::format("<site><get><filter><id>{}</id></filter>"
-                                         "<dataset><gen_info/><hosting/></dataset></get></site>",
-                                         webspace_id));
+  auto answer = Send(client,
+                     fmt::format("<site><get><filter><id>{}</id></filter>"
+                                 "<dataset><gen_info/><hosting/></dataset></get></site>",
+                                 webspace_id),
+                     "site " + webspace_id);
   if (!answer) return answer.error();
   if (answer->sites.empty()) {
     return base::NewError(fmt::format("no site with the id of webspace {}", webspace_id));
@@ -84,9 +102,11 @@ base::Result<SiteResult> GetWebspaceInfo(PleskClient& client, const std::string&
 }
 
 base::Result<SubdomainResult> GetSubdomainInfo(PleskClient& client, const std::string& site_id) {
-  auto answer = Send(client, fmt::format("<subdomain><get><filter><id>{}</id></filter></get>"
-                                         "</subdomain>",
-                                         site_id));
+  auto answer = Send(client,
+                     fmt::format("<subdomain><get><filter><id>{}</id></filter></get>"
+                                 "</subdomain>",
+                                 site_id),
+                     "subdomain " + site_id);
   if (!answer) return answer.error();
   if (answer->subdomain.errtext == "subdomain does not exist") {
     base::LogDebug("Domain {} isn't a subdomain", site_id);
@@ -116,9 +136,11 @@ base::Result<std::map<std::string, MailboxData>> GetMailByIds(PleskClient& clien
                                                               const std::vector<std::string>& ids) {
   std::map<std::string, MailboxData> mailboxes;
   for (const std::string& id : ids) {
-    auto answer = Send(client, fmt::format("<mail><get_info><filter><site-id>{}</site-id></filter>"
-                                           "<mailbox/><mailbox-usage/></get_info></mail>",
-                                           id));
+    auto answer = Send(client,
+                       fmt::format("<mail><get_info><filter><site-id>{}</site-id></filter>"
+                                   "<mailbox/><mailbox-usage/></get_info></mail>",
+                                   id),
+                       "mail accounts of site " + id);
     if (!answer) return answer.error();
     auto domain_id = base::Atoi(id);
     if (!domain_id) return domain_id.error();
@@ -129,9 +151,11 @@ base::Result<std::map<std::string, MailboxData>> GetMailByIds(PleskClient& clien
 
 base::Result<std::optional<std::map<std::string, DatabaseInfo>>> GetDatabasesByWebId(
     PleskClient& client, const std::string& webspace_id) {
-  auto answer = Send(client, fmt::format("<database><get-db><filter><webspace-id>{}</webspace-id>"
-                                         "</filter></get-db></database>",
-                                         webspace_id));
+  auto answer = Send(client,
+                     fmt::format("<database><get-db><filter><webspace-id>{}</webspace-id>"
+                                 "</filter></get-db></database>",
+                                 webspace_id),
+                     "databases of webspace " + webspace_id);
   if (!answer) return answer.error();
   if (answer->databases.empty() || answer->databases[0].id.empty()) {
     base::LogInfo("No databases related to webspace id {}", webspace_id);
@@ -147,7 +171,7 @@ base::Result<std::optional<std::map<std::string, DatabaseInfo>>> GetDatabasesByW
 }
 
 base::Result<std::vector<DbServerResult>> GetDbServers(PleskClient& client) {
-  auto answer = Send(client, "<db_server><get><filter/></get></db_server>");
+  auto answer = Send(client, "<db_server><get><filter/></get></db_server>", "database servers");
   if (!answer) return answer.error();
   return std::move(answer->db_servers);
 }

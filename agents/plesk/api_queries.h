@@ -2,8 +2,9 @@
 // The XML API queries of the metadata collection: each sends one request packet (getMailByIds
 // one per site) and reads its own branch of the answer. Identifiers in a request are numbers the
 // caller has already converted successfully (or the empty text), so they are inserted as they
-// are. Every query returns the client's error unchanged; nothing is retried. Empty answers are
-// reported in the log and give empty results, not errors.
+// are. Every query returns the client's error unchanged; nothing is retried. Empty answers (and
+// results that say the object was not found) are reported in the log and give empty results;
+// any other error result fails the query with kErrApiResult.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +18,12 @@
 #include "agents/plesk/xml_api_client.h"
 
 namespace agent::plesk {
+
+// The panel answered a query with an error result:
+// "<query>: the panel answered error <errcode>: <errtext>".
+extern const base::Error kErrApiResult;
+// The error code of a result that found no object.
+inline constexpr std::int64_t kApiErrObjectNotFound = 1013;
 
 // A reseller or client as the collection reads it: resellers have no owner.
 struct AccountData {

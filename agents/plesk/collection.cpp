@@ -18,6 +18,8 @@ namespace agent::plesk {
 
 using base::Error;
 
+const Error kErrUnknownUser = base::NewError("unknown user");
+
 namespace {
 
 constexpr char kWwwRoot[] = "www_root";
@@ -98,7 +100,8 @@ base::Result<SystemUser> FtpUserInfo(const std::string& ftp_login,
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(ftp_login.c_str(), &pw, buffer.data(), buffer.size(), &found);
   if (rc != 0) return base::SystemError("getpwnam_r", ftp_login, rc);
-  if (found == nullptr) return base::NewError("user: unknown user " + ftp_login);
+  if (found == nullptr)
+    return base::WrapWithText(kErrUnknownUser, "user: unknown user " + ftp_login);
   return SystemUser{pw.pw_uid, pw.pw_gid, document_root, pw.pw_dir, pw.pw_name};
 }
 
@@ -139,6 +142,36 @@ base::Result<WebSpaceSites> CollectWebSpaceDomains(PleskClient& client,
   return out;
 }
 
+namespace {
+
+// A failure that leaves only this webspace unread: the panel's error result for one of its
+// queries, or its system user gone from the host. Anything else (the API unreachable or
+// answering garbage, the run cancelled) fails the whole collection.
+bool WebSpaceOwnFailure(const Error& err) {
+  return base::Is(err, kErrApiResult) || base::Is(err, kErrUnknownUser);
+}
+
+// Fills the webspace's sites, mail accounts and databases.
+Error CollectWebSpaceContent(PleskClient& client, const WebSpaceResult& result,
+                             const std::string& vhost_dir, WebSpace& space) {
+  auto sites = CollectWebSpaceDomains(client, result, vhost_dir, space.Id);
+  if (!sites) return sites.error();
+  auto mailboxes = GetMailByIds(client, sites->site_ids);
+  if (!mailboxes) return mailboxes.error();
+  auto databases = GetDatabasesByWebId(client, result.id);
+  if (!databases) {
+    // The code would hide the cause that lets the caller record the webspace instead.
+    if (WebSpaceOwnFailure(databases.error())) return databases.error();
+    return ovra::WithErrorCode(databases.error(), kErrCodeDatabases);
+  }
+  space.Domains = std::move(sites->sites);
+  space.Mailboxes = std::move(*mailboxes);
+  space.Databases = std::move(*databases);
+  return {};
+}
+
+}  // namespace
+
 base::Result<WebSpace> CollectWebSpace(PleskClient& client, const WebSpaceResult& result,
                                        const std::string& vhost_dir, const std::string& owner_id) {
   auto id = base::Atoi(result.id);
@@ -146,26 +179,24 @@ base::Result<WebSpace> CollectWebSpace(PleskClient& client, const WebSpaceResult
     return base::WrapWithText(
         id.error(), "webspace id:'" + result.id + "' conversion failed: " + id.error().Message());
   }
-  auto sites = CollectWebSpaceDomains(client, result, vhost_dir, *id);
-  if (!sites) return sites.error();
-  auto mailboxes = GetMailByIds(client, sites->site_ids);
-  if (!mailboxes) return mailboxes.error();
-  auto databases = GetDatabasesByWebId(client, result.id);
-  if (!databases) return ovra::WithErrorCode(databases.error(), kErrCodeDatabases);
-
   const WebSpaceGenInfo& g = result.gen_info;
   WebSpace space;
   space.Name = g.name;
   space.OwnerId = owner_id;
   space.Status = result.status;
   space.CrDate = g.cr_date;
-  space.Databases = std::move(*databases);
   space.DnsIpAddress = g.dns_ip_address;
-  space.Domains = std::move(sites->sites);
   space.Guid = g.guid.String();
   space.VendorGuid = g.vendor_guid.String();
   space.Id = *id;
-  space.Mailboxes = std::move(*mailboxes);
+  if (Error err = CollectWebSpaceContent(client, result, vhost_dir, space)) {
+    if (!WebSpaceOwnFailure(err)) return err;
+    base::LogWarn("Webspace {} {} not collected: {}", result.id, g.name, err.Message());
+    space.Domains.clear();
+    space.Mailboxes.clear();
+    space.Databases.reset();
+    space.Failure = err.Message();
+  }
   return space;
 }
 

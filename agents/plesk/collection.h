@@ -2,7 +2,8 @@
 // The metadata collection of the Plesk freeze: the admin account (from the panel database) and
 // every reseller and client (from the XML API) with their webspaces, sites and subdomains, mail
 // accounts and databases, and the database servers. Each collector stops at its first error and
-// returns it; the document is written only after a complete collection. Runs on the caller's
+// returns it, except that a webspace left unread by its own failure is recorded as failed (see
+// CollectWebSpace); the document is written only after a complete collection. Runs on the caller's
 // thread, one request at a time.
 
 #include <cstdint>
@@ -61,6 +62,9 @@ base::Result<std::pair<std::int64_t, std::string>> OwnerInfo(const Metadata& met
                                                              const std::string& admin_login,
                                                              std::int64_t admin_id);
 
+// One webspace. A webspace that only its own failure leaves unread (an error result of its
+// queries, its system user gone) is recorded without sites, mail accounts and databases, with
+// the reason in Failure, and the collection goes on.
 base::Result<WebSpace> CollectWebSpace(PleskClient& client, const WebSpaceResult& result,
                                        const std::string& vhost_dir, const std::string& owner_id);
 
@@ -75,7 +79,10 @@ base::Result<WebSpaceSites> CollectWebSpaceDomains(PleskClient& client,
                                                    const std::string& vhost_dir,
                                                    std::int64_t webspace_id);
 
-// The system user of `ftp_login` from the user database.
+// A system user the host's user database does not know.
+extern const base::Error kErrUnknownUser;
+
+// The system user of `ftp_login` from the user database; kErrUnknownUser when it has none.
 base::Result<SystemUser> FtpUserInfo(const std::string& ftp_login,
                                      const std::string& document_root);
 

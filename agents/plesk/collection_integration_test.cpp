@@ -303,6 +303,88 @@ TEST_F(CollectionTest, FailuresCarryTheirAccountsCode) {
   EXPECT_EQ(base::As<ovra::Error>(err)->ErrorCode, kErrCodeDatabases);
 }
 
+// Metadata of the written archive, read back.
+Metadata ReadBack(const std::string& document) {
+  auto metadata = UnmarshalMetadata(nlohmann::json::parse(document));
+  EXPECT_TRUE(metadata.ok()) << metadata.error().Message();
+  return metadata.ok() ? *metadata : Metadata();
+}
+
+TEST_F(CollectionTest, AuthenticationErrorPacketFailsTheCollectionWithItsReason) {
+  sandbox_.SetApiState({{"key", "another-key"}, {"replies", Replies()}});
+  const base::Error err = Collect(*fs_, *client_, config_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "the XML API refused the request: error 1001: Authentication failed");
+  EXPECT_FALSE(fs_->Stat("/metadata.json").ok());
+}
+
+TEST_F(CollectionTest, ErrorResultsFailTheirQueryNotFoundGivesNone) {
+  const std::string refused =
+      "<result><status>error</status><errcode>1002</errcode><errtext>Internal system error"
+      "</errtext></result>";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"database servers", "<db_server><get><filter/></get></db_server>",
+       Packet("<db_server><get>" + refused + "</get></db_server>"),
+       "database servers: the panel answered error 1002: Internal system error"},
+      {"customers", "<customer><get><filter/><dataset><gen_info/></dataset></get></customer>",
+       Packet("<customer><get>" + refused + "</get></customer>"),
+       "customers: the panel answered error 1002: Internal system error"},
+      {"webspaces of the admin", WebspacesOf("1"),
+       Packet("<webspace><get>" + refused + "</get></webspace>"),
+       "webspaces of owner 1: the panel answered error 1002: Internal system error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json replies = Replies();
+    replies[c.request] = {{"body", c.body}};
+    sandbox_.SetApiState({{"key", kKey}, {"replies", replies}});
+    const base::Error err = Collect(*fs_, *client_, config_);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_TRUE(base::Is(err, kErrApiResult));
+  }
+}
+
+TEST_F(CollectionTest, AWebspaceLeftUnreadIsRecordedAsFailedAndTheRestGoesOn) {
+  // The client's webspace: an error result for its databases, not "no databases".
+  nlohmann::json replies = Replies();
+  replies[Databases("12")] = {
+      {"body", Packet("<database><get-db><result><status>error</status><errcode>1006</errcode>"
+                      "<errtext>Permission denied</errtext></result></get-db></database>")}};
+  sandbox_.SetApiState({{"key", kKey}, {"replies", replies}});
+  base::testing::LogCapture log;
+  ASSERT_EQ(Collect(*fs_, *client_, config_).Message(), "");
+  Metadata m = ReadBack(Document());
+  const WebSpace& failed = m.Customers.at("10").Webspaces.at("12");
+  EXPECT_EQ(failed.Failure,
+            "databases of webspace 12: the panel answered error 1006: Permission denied");
+  EXPECT_EQ(failed.Name, "cli.test");
+  EXPECT_TRUE(failed.Domains.empty());
+  EXPECT_TRUE(m.Customers.at("1").Webspaces.at("3").Failure.empty());
+  EXPECT_EQ(m.Customers.at("1").Webspaces.at("3").Databases->size(), 1u);
+  EXPECT_THAT(log.Text(),
+              HasSubstr("Webspace 12 cli.test not collected: databases of webspace 12"));
+
+  // The admin's webspace whose system user was deleted: recorded, and the client's collected.
+  sandbox_.SetApiState({{"key", kKey}, {"replies", Replies()}});
+  std::ofstream(sandbox_.Dir() + "/passwd", std::ios::trunc)  // the file bound at /etc/passwd
+      << "root:x:0:0:root:/root:/bin/bash\n";
+  ASSERT_EQ(Collect(*fs_, *client_, config_).Message(), "");
+  m = ReadBack(Document());
+  EXPECT_EQ(m.Customers.at("1").Webspaces.at("3").Failure, "user: unknown user adminftp");
+  EXPECT_TRUE(m.Customers.at("10").Webspaces.at("12").Failure.empty());
+  EXPECT_EQ(m.Customers.at("10").Webspaces.at("12").Domains.size(), 2u);
+  EXPECT_THAT(
+      core::testing::EventSummaries(root_.Join("events.log")),
+      ElementsAre("backup_metadata_accounts started", "backup_metadata_accounts completed",
+                  "backup_metadata_accounts started", "backup_metadata_accounts completed"));
+}
+
 TEST_F(CollectionTest, UnwritableArchiveFailsTheCollection) {
   config_.MetaOutputFile = "/no/such/dir/metadata.json";
   const base::Error err = Collect(*fs_, *client_, config_);

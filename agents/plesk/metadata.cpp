@@ -96,6 +96,7 @@ void WriteJson(JsonWriter& w, const WebSpace& s) {
   w.Key("vendorGuid").String(s.VendorGuid);
   w.Key("id").Int(s.Id);
   w.Key("mailboxes").RecordMap(s.Mailboxes);
+  if (!s.Failure.empty()) w.Key("failure").String(s.Failure);
   w.EndObject();
 }
 

@@ -72,6 +72,7 @@ struct WebSpace {
   std::string VendorGuid;
   std::int64_t Id = 0;
   std::map<std::string, MailboxData> Mailboxes;
+  std::string Failure;  // why the webspace could not be read; left out when empty
 };
 
 struct Customer {

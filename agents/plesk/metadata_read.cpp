@@ -138,7 +138,8 @@ Error ReadWebSpace(const Json& o, WebSpace& s) {
       .Text("guid", s.Guid)
       .Text("vendorGuid", s.VendorGuid)
       .Int("id", s.Id)
-      .Keyed("mailboxes", s.Mailboxes, ReadMailbox);
+      .Keyed("mailboxes", s.Mailboxes, ReadMailbox)
+      .Text("failure", s.Failure);
   if (const auto dbs = o.find("databases"); dbs != o.end() && !dbs->is_null()) {
     s.Databases.emplace();
     r.Keyed("databases", *s.Databases, ReadDatabase);

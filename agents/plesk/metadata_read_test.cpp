@@ -35,5 +35,22 @@ TEST(UnmarshalMetadata, NullAndMissingMembersLeaveFieldsEmptyWrongTypesFail) {
   EXPECT_FALSE(UnmarshalMetadata(nlohmann::json::parse("[]")).ok());
 }
 
+TEST(UnmarshalMetadata, AWebspaceRecordedAsFailedKeepsItsReason) {
+  Metadata m;
+  WebSpace w;
+  w.Id = 7;
+  w.Name = "alpha.test";
+  w.Failure = "user: unknown user alphaftp";
+  m.Customers["5"].Webspaces["7"] = w;
+  const std::string text = MarshalMetadata(m);
+  EXPECT_NE(text.find(R"("mailboxes":{},"failure":"user: unknown user alphaftp"})"),
+            std::string::npos)
+      << text;
+  auto back = UnmarshalMetadata(nlohmann::json::parse(text));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->Customers.at("5").Webspaces.at("7").Failure, w.Failure);
+  EXPECT_EQ(MarshalMetadata(*back), text);
+}
+
 }  // namespace
 }  // namespace agent::plesk

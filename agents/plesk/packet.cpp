@@ -94,6 +94,19 @@ class Decoder {
   base::Error err_;
 };
 
+constexpr char kStatusError[] = "error";
+
+// Keeps the verdict of a result (or of the "system" element) that says "error".
+void Verdict(Decoder& d, Node result, std::vector<ResultError>& errors) {
+  std::string status;
+  d.Str(result, "status", status);
+  if (base::TrimSpace(status) != kStatusError) return;
+  ResultError e;
+  d.Int(result, "errcode", e.errcode);
+  d.Str(result, "errtext", e.errtext);
+  errors.push_back(std::move(e));
+}
+
 void Hosting(Decoder& d, Node result, std::vector<HostingProperty>& out) {
   d.Path(result, {"data", "hosting", "vrt_hst"}, [&](Node vrt) {
     d.Each(vrt, "property", [&](Node p) {
@@ -120,6 +133,7 @@ void OwnedAccount(Decoder& d, Node g, GenInfo& info) {
 
 void Customers(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     CustomerResult c;
     d.Str(r, "id", c.id);
     d.Path(r, {"data", "gen_info"}, [&](Node g) { OwnedAccount(d, g, c.gen_info); });
@@ -129,6 +143,7 @@ void Customers(Decoder& d, Node get, Packet& p) {
 
 void Resellers(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     ResellerResult c;
     d.Str(r, "id", c.id);
     d.Path(r, {"data", "gen-info"}, [&](Node g) {
@@ -145,6 +160,7 @@ void Resellers(Decoder& d, Node get, Packet& p) {
 
 void WebSpaces(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     WebSpaceResult w;
     d.Str(r, "id", w.id);
     d.Str(r, "status", w.status);
@@ -163,6 +179,7 @@ void WebSpaces(Decoder& d, Node get, Packet& p) {
 
 void Sites(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     SiteResult s;
     d.Str(r, "id", s.id);
     d.Path(r, {"data", "gen_info"}, [&](Node g) {
@@ -180,6 +197,7 @@ void Sites(Decoder& d, Node get, Packet& p) {
 
 void Subdomain(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     SubdomainResult& s = p.subdomain;
     d.Int(r, "errcode", s.errcode);
     d.Str(r, "errtext", s.errtext);
@@ -194,6 +212,7 @@ void Subdomain(Decoder& d, Node get, Packet& p) {
 
 void Databases(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     DatabaseResult db;
     d.Str(r, "id", db.id);
     d.Str(r, "status", db.status);
@@ -206,6 +225,7 @@ void Databases(Decoder& d, Node get, Packet& p) {
 }
 
 void MailNames(Decoder& d, Node get_info, Packet& p) {
+  d.Each(get_info, "result", [&](Node r) { Verdict(d, r, p.errors); });
   d.Path(get_info, {"result", "mailname"}, [&](Node m) {
     MailName mail;
     d.Int(m, "id", mail.id);
@@ -227,6 +247,7 @@ void MailNames(Decoder& d, Node get_info, Packet& p) {
 
 void DbServers(Decoder& d, Node get, Packet& p) {
   d.Each(get, "result", [&](Node r) {
+    Verdict(d, r, p.errors);
     DbServerResult s;
     d.Str(r, "id", s.id);
     d.Each(r, "data", [&](Node data) {
@@ -258,6 +279,12 @@ base::Result<Packet> DecodePacket(std::string_view body) {
   Packet p;
   p.version = root.attribute("version").value();
   Decoder d;
+  std::vector<ResultError> refused;
+  d.Each(root, "system", [&](Node n) { Verdict(d, n, refused); });
+  if (!refused.empty()) {
+    return base::NewError(fmt::format("the XML API refused the request: error {}: {}",
+                                      refused[0].errcode, refused[0].errtext));
+  }
   d.Path(root, {"customer", "get"}, [&](Node n) { Customers(d, n, p); });
   d.Path(root, {"reseller", "get"}, [&](Node n) { Resellers(d, n, p); });
   d.Path(root, {"webspace", "get"}, [&](Node n) { WebSpaces(d, n, p); });

@@ -7,6 +7,10 @@
 //     block is merged into the same record); repeated elements keep every occurrence in order;
 //   - an integer element is trimmed and reads as 0 when empty; an integer that is not decimal,
 //     or a UUID element that is not a UUID, fails the whole answer.
+//   - every result carries the panel's verdict (status, errcode, errtext); the results whose
+//     status is "error" are kept in `errors`, whatever their operator, so a query can tell an
+//     error answer from an empty one; a "system" element whose status is "error" (the
+//     authentication failure, a malformed request) fails the whole answer.
 // Plain values.
 
 #include <cstdint>
@@ -18,6 +22,12 @@
 #include "agents/plesk/uuid.h"
 
 namespace agent::plesk {
+
+// result / status, errcode, errtext
+struct ResultError {
+  std::int64_t errcode = 0;
+  std::string errtext;
+};
 
 // data / hosting / vrt_hst / property
 struct HostingProperty {
@@ -116,6 +126,7 @@ struct Packet {
   std::vector<DatabaseResult> databases;
   std::vector<MailName> mail_names;  // of every mail / get_info / result, in document order
   std::vector<DbServerResult> db_servers;
+  std::vector<ResultError> errors;  // of every result with status "error", in document order
 };
 
 base::Result<Packet> DecodePacket(std::string_view body);

@@ -47,6 +47,10 @@ Error ValidateWebSpace(const std::vector<RestoreWebSpace>& webspaces, const Cust
       return NewError("webspace " + std::to_string(w.Id) + " not found in metadata");
     }
     const WebSpace& webspace = found->second;
+    if (!webspace.Failure.empty()) {
+      return NewError("webspace " + std::to_string(w.Id) +
+                      " was not backed up: " + webspace.Failure);
+    }
     if (w.Databases) {
       for (std::int32_t id : *w.Databases) {
         if (!webspace.Databases || !webspace.Databases->contains(std::to_string(id))) {

@@ -20,7 +20,8 @@ namespace agent::plesk {
 base::Error ValidateMetadata(const Metadata& metadata,
                              const std::optional<std::vector<RestoreClient>>& clients);
 
-// "webspace %d not found in metadata", "database %d not found in metadata" (databases are
+// "webspace %d not found in metadata", "webspace %d was not backed up: <reason>" (a webspace the
+// freeze recorded as failed), "database %d not found in metadata" (databases are
 // checked before the sites of one entry), or ValidateDomains' error.
 base::Error ValidateWebSpace(const std::vector<RestoreWebSpace>& webspaces,
                              const Customer& customer);

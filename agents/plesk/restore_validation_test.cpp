@@ -43,6 +43,22 @@ TEST(ValidateMetadata, ChecksEveryNamedObjectAgainstTheBackup) {
   }
 }
 
+TEST(ValidateMetadata, AWebspaceTheFreezeRecordedAsFailedIsRefused) {
+  Metadata m = testing::RestoreMetadata();
+  m.Customers.at("5").Webspaces.at("10").Failure = "user: unknown user gammaftp";
+  for (const char* request : {R"({"5":{"10":{}}})", R"({"5":{"10":{"databases":[]}}})"}) {
+    SCOPED_TRACE(request);
+    auto parsed = UnmarshalRestoreParams(request);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
+    EXPECT_EQ(
+        ValidateMetadata(m, parsed->Clients).Message(),
+        "validateWebSpace failed: webspace 10 was not backed up: user: unknown user gammaftp");
+  }
+  auto other = UnmarshalRestoreParams(R"({"5":{"7":{}}})");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(ValidateMetadata(m, other->Clients).Message(), "");
+}
+
 TEST(AllDomains, SitesInIdOrderEachFollowedByItsSubdomains) {
   const Metadata m = testing::RestoreMetadata();
   std::vector<std::int64_t> ids;
