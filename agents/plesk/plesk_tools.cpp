@@ -29,7 +29,7 @@ constexpr char kAdminLoginQuery[] = "SELECT c.login FROM clients AS c WHERE c.ty
 constexpr char kAdminRowQuery[] =
     "SELECT c.id, c.login,c.pname, c.email, c.cr_date, c.guid FROM clients AS c WHERE c.type = "
     "'admin';";
-constexpr std::size_t kAdminRowWords = 6;
+constexpr std::size_t kAdminRowColumns = 6;
 constexpr std::size_t kServerLineWords = 3;
 constexpr auto kKillInterval = std::chrono::milliseconds(100);
 
@@ -136,9 +136,9 @@ base::Result<std::vector<AdminRow>> QueryAdminRows() {
 base::Result<std::vector<AdminRow>> ParseAdminRows(std::string_view output) {
   std::vector<AdminRow> rows;
   for (std::string_view line : internal::ScanLines(output)) {
-    const std::vector<std::string_view> words = base::Fields(line);
-    if (words.size() != kAdminRowWords) return UnexpectedFields(line);
-    rows.emplace_back(words.begin(), words.end());
+    std::vector<std::string> columns = internal::SplitBatchRow(line);
+    if (columns.size() != kAdminRowColumns) return UnexpectedFields(line);
+    rows.push_back(std::move(columns));
   }
   return rows;
 }

@@ -61,7 +61,7 @@ base::Result<std::string> FetchAdminLogin(const std::string& root);
 // One row of the admin query: id, login, pname, email, cr_date, guid.
 using AdminRow = std::vector<std::string>;
 base::Result<std::vector<AdminRow>> QueryAdminRows();
-// The rows of the admin query's output: exactly six words a line.
+// The rows of the admin query's output: exactly six tab-separated columns a line.
 base::Result<std::vector<AdminRow>> ParseAdminRows(std::string_view output);
 
 // The addresses the panel knows ("plesk bin mail -l").

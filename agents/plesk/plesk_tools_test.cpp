@@ -60,6 +60,19 @@ TEST(ParseAdminRows, SixWordsALine) {
   EXPECT_TRUE(ParseAdminRows("")->empty());
 }
 
+TEST(ParseAdminRows, ColumnsAreTabSeparatedWithTheClientsEscapes) {
+  auto rows = ParseAdminRows(
+      "1\tadmin\tJohn  Smith\tjohn smith@x.test\t2024-01-02 10:00:00\tg\n"
+      "2\tad\\tmin\tA\\\\B\\nC\t\t\tg2\r\n");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_THAT((*rows)[0], ElementsAre("1", "admin", "John  Smith", "john smith@x.test",
+                                      "2024-01-02 10:00:00", "g"));
+  EXPECT_THAT((*rows)[1], ElementsAre("2", "ad\tmin", "A\\B\nC", "", "", "g2"));
+  EXPECT_EQ(ParseAdminRows("1\tadmin\tJohn\tSmith\ta@x\t2024\tg\n").error().Message(),
+            "unexpected number of fields in line: 1\tadmin\tJohn\tSmith\ta@x\t2024\tg");
+}
+
 TEST(ParseDatabaseServerListOutput, FailsBeforeReadingAnyFile) {
   base::OsFileSystem fs;
   struct Case {

@@ -4,6 +4,7 @@
 // there, without an error, as the tools' other readers do.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,10 @@ namespace agent::plesk::internal {
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 std::vector<std::string_view> ScanLines(std::string_view text);
+
+// The columns of one row of the MySQL client's batch output ("plesk db -Ne"): separated by tabs,
+// with the client's escapes inside a value undone ("\\t", "\\n", "\\0", "\\\\"), so blanks
+// and any other character stay in their column.
+std::vector<std::string> SplitBatchRow(std::string_view line);
 
 }  // namespace agent::plesk::internal
