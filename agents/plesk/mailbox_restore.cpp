@@ -19,15 +19,35 @@ using base::Error;
 constexpr std::int64_t kRestoreMailboxesEventCode = 5002001004;
 constexpr char kMaildirFormat[] = "maildir";
 
-std::vector<std::string_view> SplitFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t bar = line.find('|', start);
-    fields.push_back(line.substr(start, bar == std::string_view::npos ? bar : bar - start));
-    if (bar == std::string_view::npos) return fields;
-    start = bar + 1;
+// One row of mail_auth_view's table, "| <address> | <flags> | <password> |", each cell padded
+// with blanks. Addresses and flags hold no "|"; a password may hold anything, so its cell runs
+// from the third bar to the last one on the line.
+struct AuthRow {
+  std::string_view address;
+  std::optional<std::string_view> flags;     // absent: the row ends before them
+  std::optional<std::string_view> password;  // absent: the row ends before it
+};
+
+std::optional<AuthRow> SplitAuthRow(std::string_view line) {
+  const std::size_t first = line.find('|');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = line.find('|', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  AuthRow row{line.substr(first + 1, second - first - 1), std::nullopt, std::nullopt};
+  const std::size_t third = line.find('|', second + 1);
+  if (third == std::string_view::npos) {
+    if (second + 1 < line.size()) row.flags = line.substr(second + 1);
+    return row;
   }
+  row.flags = line.substr(second + 1, third - second - 1);
+  const std::size_t last = line.rfind('|');
+  std::string_view cell =
+      last == third ? line.substr(third + 1) : line.substr(third + 1, last - third - 1);
+  // The one blank that opens a cell and the padding that closes it; blanks inside stay.
+  if (cell.starts_with(' ')) cell.remove_prefix(1);
+  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
+  row.password = cell;
+  return row;
 }
 
 // The site that holds a mailbox: the webspace's site of that key, else the first subdomain of
@@ -68,12 +88,12 @@ base::Result<MailboxPassword> FindMailboxPassword(std::string_view output,
                                                   std::string_view address) {
   const std::string wanted = base::ToLower(address);
   for (std::string_view line : internal::ScanLines(output)) {
-    const std::vector<std::string_view> fields = SplitFields(line);
-    if (fields.size() < 2 || base::ToLower(base::TrimSpace(fields[1])) != wanted) continue;
-    if (fields.size() < 4) return base::NewError("invalid line " + std::string(line));
+    const std::optional<AuthRow> row = SplitAuthRow(line);
+    if (!row || base::ToLower(base::TrimSpace(row->address)) != wanted) continue;
+    if (!row->password) return base::NewError("invalid line " + std::string(line));
     MailboxPassword found;
-    found.password = std::string(base::TrimSpace(fields[3]));
-    found.encrypted = base::TrimSpace(fields[2]).find('E') != std::string_view::npos;
+    found.password = std::string(*row->password);
+    found.encrypted = row->flags->find('E') != std::string_view::npos;
     return found;
   }
   return base::NewError("email " + std::string(address) + " password not found");

@@ -33,9 +33,10 @@ struct MailboxPassword {
   bool encrypted = false;  // the flags field holds "E"
 };
 
-// The password of `address` in mail_auth_view's output: the first line whose address field (the
-// second "|" field) equals the address without regard to case. "invalid line %s" for such a line
-// with fewer than four fields, "email %s password not found" for none.
+// The password of `address` in mail_auth_view's output ("| address | flags | password |" rows):
+// the first row whose address cell equals the address without regard to case. The password is
+// its whole cell, "|" and inner blanks included, without the cell's padding. "invalid line %s"
+// for such a row without a password cell, "email %s password not found" for none.
 base::Result<MailboxPassword> FindMailboxPassword(std::string_view output,
                                                   std::string_view address);
 

@@ -110,6 +110,23 @@ TEST_F(MailboxRestore, MissingMailboxIsCreatedWithTheBackupsPasswordInItsEnviron
             (std::vector<std::string>{"restore_mailboxes started", "restore_mailboxes completed"}));
 }
 
+TEST_F(MailboxRestore, APasswordWithBarsAndBlanksIsHandedOverWhole) {
+  // The tool writes what it got in its environment where the test can read it.
+  const std::string got = tmp_.path() + "/password";
+  json state = State(0);
+  state["replies"]["mail_auth_view"] =
+      Out("| address | flags | password |\n| bob@alpha.test |  | pa|ss word  |\n");
+  state["replies"]["plesk bin mail --create *"] = {
+      {"effects", {{{"run", {"sh", "-c", "printf %s \"$PSA_PASSWORD\" > '" + got + "'"}}}}}};
+  sandbox_.SetState(state);
+  MailboxesRestored r = Recover(std::vector<std::int32_t>{}, 7);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  std::ifstream in(got);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "pa|ss word");
+  EXPECT_EQ(Calls("plesk").at(1).at(8), "plain");
+}
+
 TEST_F(MailboxRestore, ExistingMailboxKeepsItsPasswordAndGetsTheMessages) {
   sandbox_.SetState(State(0, "bob@alpha.test    mailbox\n"));
   MailboxesRestored r = Recover(std::vector<std::int32_t>{20}, 7);

@@ -14,7 +14,10 @@ TEST(FindMailboxPassword, MatchesTheWholeAddressFieldWithoutRegardToCase) {
       "| bob@x.com.au       | E     | aussie   |\n"
       "| Bob@X.com          | E     | $5$hash  |\n"
       "| ann@x.com          |       | plain    |\n"
-      "| short@x.com        | E\n";
+      "| short@x.com        | E\n"
+      "| pipe@x.com         |       | pa|ss word   |\n"
+      "| bars@x.com         | E     | |a |b|  |\n"
+      "| open@x.com         |       | no closing bar\n";
   const struct {
     const char* address;
     const char* want;  // "password/encrypted" or the error
@@ -26,6 +29,9 @@ TEST(FindMailboxPassword, MatchesTheWholeAddressFieldWithoutRegardToCase) {
       {"short@x.com", "invalid line | short@x.com        | E"},
       {"ob@x.com", "email ob@x.com password not found"},
       {"x.com", "email x.com password not found"},
+      {"pipe@x.com", "pa|ss word/0"},
+      {"bars@x.com", "|a |b|/1"},
+      {"open@x.com", "no closing bar/0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.address);
