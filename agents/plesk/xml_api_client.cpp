@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
-#include "agents/base/strings.h"
 #include "agents/exec/run.h"
 
 namespace agent::plesk {
@@ -18,18 +18,33 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 }  // namespace
 
 struct PleskClient::Handle {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string answer;
+  std::size_t max_answer_bytes = 0;
+  bool answer_too_large = false;
+  const base::Context* cancel = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+
+  // Keeps the body up to the bound; a shorter count than offered ends the transfer.
+  static std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* user) {
+    Handle& h = *static_cast<Handle*>(user);
+    const std::size_t n = size * count;
+    if (n > h.max_answer_bytes - h.answer.size()) {
+      h.answer_too_large = true;
+      return 0;
+    }
+    h.answer.append(data, n);
+    return n;
+  }
+  // Called while the transfer runs, also when nothing moves; non-zero ends it.
+  static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const Handle& h = *static_cast<const Handle*>(user);
+    return h.cancel != nullptr && h.cancel->Done() ? 1 : 0;
+  }
 
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -40,9 +55,12 @@ struct PleskClient::Handle {
 PleskClient::PleskClient(std::string secret_key, std::string url, const ClientOptions& options)
     : secret_key_(std::move(secret_key)),
       url_(std::move(url)),
+      cancel_(options.cancel),
       handle_(std::make_unique<Handle>()) {
   GlobalInit();
   Handle& h = *handle_;
+  h.max_answer_bytes = options.max_reply_bytes;
+  h.cancel = cancel_.get();
   h.curl = curl_easy_init();
   h.headers = curl_slist_append(h.headers, "Content-Type: application/xml");
   h.headers = curl_slist_append(h.headers, ("KEY: " + secret_key_).c_str());
@@ -65,8 +83,11 @@ PleskClient::PleskClient(std::string secret_key, std::string url, const ClientOp
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   // Time-outs without SIGALRM: the agent's threads keep their signal masks.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h.answer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Handle::AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Handle::Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
 }
 
@@ -81,22 +102,37 @@ base::Result<std::string> PleskClient::Exchange(const std::string& packet_text) 
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(packet_text.size()));
   h.answer.clear();
+  h.answer_too_large = false;
   h.error[0] = '\0';
   const CURLcode code = curl_easy_perform(h.curl);
   curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, nullptr);
-  if (code != CURLE_OK) {
-    const std::string detail = h.error[0] != '\0' ? h.error : curl_easy_strerror(code);
-    return base::NewError(fmt::format("Get \"{}\": {}", url_, detail));
+  if (code == CURLE_OK) return std::move(h.answer);
+  h.answer.clear();
+  h.answer.shrink_to_fit();
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancel_ != nullptr && cancel_->Done()) {
+    const base::Error cause = cancel_->Err();
+    return base::WrapWithText(cause, fmt::format("Get \"{}\": {}", url_, cause.Message()));
   }
-  return std::move(h.answer);
+  if (h.answer_too_large) {
+    return base::NewError(
+        fmt::format("Get \"{}\": reply larger than {} bytes", url_, h.max_answer_bytes));
+  }
+  const std::string detail = h.error[0] != '\0' ? h.error : curl_easy_strerror(code);
+  return base::NewError(fmt::format("Get \"{}\": {}", url_, detail));
 }
 
 base::Result<std::unique_ptr<PleskClient>> CreateClient(const std::string& url,
                                                         const ClientOptions& options) {
-  auto output =
-      exec::RunCommand("plesk", {"bin", "secret_key", "-c", "-description", kSecretKeyDescription});
-  if (!output) return output.error();
-  return std::make_unique<PleskClient>(std::string(base::TrimSpace(*output)), url, options);
+  // Standard output only: a warning on standard error would otherwise become part of the key.
+  auto key = exec::RunCommandLogStderr(
+      "plesk", {"bin", "secret_key", "-c", "-description", kSecretKeyDescription});
+  if (!key) return key.error();
+  // The key goes into a header line: a control character in it would end or split the line.
+  if (key->empty() || std::any_of(key->begin(), key->end(),
+                                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return base::NewError("plesk bin secret_key printed no usable key");
+  }
+  return std::make_unique<PleskClient>(std::move(*key), url, options);
 }
 
 base::Result<Packet> SendPleskXMLRequest(PleskClient& client, const Body& body) {

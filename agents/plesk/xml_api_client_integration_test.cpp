@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "agents/plesk/xml_api_client.h"
 #include "platform/panel/testing/plesk_sandbox.h"
 
@@ -122,6 +124,71 @@ TEST_F(XmlApiClientTest, StalledReplyEndsAtTheRequestTimeout) {
   EXPECT_THAT(answer.error().Message(), HasSubstr("Get \"" + std::string(kUrl) + "\": "));
   EXPECT_THAT(answer.error().Message(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+TEST_F(XmlApiClientTest, EndlessReplyEndsAtTheSizeBound) {
+  ASSERT_EQ(sandbox_.StartApi({{"key", kKey}, {"replies", {{kDbServers, {{"endless", true}}}}}}),
+            "");
+  ClientOptions options;
+  options.max_reply_bytes = 1 << 20;
+  auto client = Client(options);
+  ASSERT_NE(client, nullptr);
+  auto answer = SendPleskXMLRequest(*client, {kDbServers});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Message(),
+            "Get \"" + std::string(kUrl) + "\": reply larger than 1048576 bytes");
+  // The connection is given up, the next request is answered on a new one.
+  sandbox_.SetApiState({{"key", kKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}});
+  auto next = SendPleskXMLRequest(*client, {kDbServers});
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+}
+
+TEST_F(XmlApiClientTest, TheRunsCancellationEndsAHangingRequest) {
+  ASSERT_EQ(sandbox_.StartApi(
+                {{"key", kKey},
+                 {"replies", {{kDbServers, {{"body", kDbServersAnswer}, {"stall_ms", 30000}}}}}}),
+            "");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ClientOptions options;
+  options.cancel = ctx;
+  auto client = Client(options);
+  ASSERT_NE(client, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto answer = SendPleskXMLRequest(*client, {kDbServers});
+  canceller.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(base::Is(answer.error(), base::kCanceled)) << answer.error().Message();
+  EXPECT_EQ(answer.error().Message(), "Get \"" + std::string(kUrl) + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(XmlApiClientTest, TheKeyIsReadFromStandardOutputOnly) {
+  ASSERT_EQ(
+      sandbox_.StartApi({{"key", kKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}}), "");
+  sandbox_.Panel().SetState(
+      {{"replies",
+        {{"plesk bin secret_key -c -description binary access token",
+          {{"stdout", std::string(kKey) + "\n"}, {"stderr", "warning: licence ends soon\n"}}}}}});
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto answer = SendPleskXMLRequest(*client, {kDbServers});
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(sandbox_.ApiJournal().back()["key_ok"], true);
+
+  // Nothing, or more than one line, is no key; the error does not show what was printed.
+  for (const char* printed : {"\n", "k1\nk2\n"}) {
+    SCOPED_TRACE(printed);
+    sandbox_.Panel().SetState(
+        {{"replies",
+          {{"plesk bin secret_key -c -description binary access token", {{"stdout", printed}}}}}});
+    auto refused = CreateClient(kUrl, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "plesk bin secret_key printed no usable key");
+  }
 }
 
 TEST_F(XmlApiClientTest, CertificateIsVerifiedUnlessSkipped) {

@@ -13,6 +13,8 @@
 //      "<db_server><get><filter/></get></db_server>": {"body": "<packet>...</packet>"},
 //      "<site><get>...": {"status": 500, "body": "<packet>...</packet>"},
 //      "<mail>...": {"body": "<html>oops</html>", "stall_ms": 5000},
+//      "<webspace>...": {"endless": true},     a chunked body that never ends ("<packet>" and
+//                                               filler until the client goes away)
 //      "*": {"body": "<packet/>"}},
 //    "reply_files": "/tmp/x/replies"}        one file per request, named by its hex SHA-256
 //
@@ -63,6 +65,7 @@ struct Reply {
   int status = 200;
   std::string body;
   int stall_ms = 0;
+  bool endless = false;
 };
 
 // The scripted state, re-read when the file's modification time or size changes.
@@ -146,6 +149,7 @@ class State {
     r.status = j.value("status", 200);
     r.body = j.value("body", "");
     r.stall_ms = j.value("stall_ms", 0);
+    r.endless = j.value("endless", false);
     return r;
   }
 
@@ -209,6 +213,20 @@ bool SendResponse(SSL* ssl, int status, const std::string& type, const std::stri
        << "\r\nContent-Length: " << body.size()
        << "\r\nConnection: " << (keep_alive ? "keep-alive" : "close") << "\r\n\r\n";
   return WriteAll(ssl, head.str() + body);
+}
+
+// An answer without end: chunks of filler inside an open packet until a write fails.
+void SendEndless(SSL* ssl) {
+  if (!WriteAll(ssl,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n")) {
+    return;
+  }
+  const std::string filler = "<packet>" + std::string(64 * 1024 - 8, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", filler.size());
+  while (WriteAll(ssl, size + filler + "\r\n")) {
+  }
 }
 
 // Serves one connection until the client closes it or a request asks to.
@@ -306,6 +324,10 @@ void Serve(SSL_CTX* ctx, int fd, State& state, int connection) {
       }
       if (reply.stall_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(reply.stall_ms));
+      if (reply.endless) {
+        SendEndless(ssl);
+        break;
+      }
       if (!SendResponse(ssl, reply.status, type, reply.body, keep_alive) || !keep_alive) break;
     }
   }
