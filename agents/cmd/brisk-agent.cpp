@@ -6,9 +6,6 @@
 
 int main(int argc, char** argv) {
   return agent::cmd::RunAgent(argc, argv, [](const auto& version, const char* program) {
-    // Every sub-command, version included, needs the XML API's address first.
-    auto api_url = agent::plesk::ApiUrlOfThisHost();
-    if (!api_url) agent::base::LogFatal("{}", api_url.error().Message());
-    return agent::plesk::NewRootCmd(version, *api_url, program);
+    return agent::plesk::NewRootCmd(version, agent::plesk::ApiUrlOfThisHost, program);
   });
 }

@@ -202,6 +202,52 @@ TEST_F(BriskAgentTest, FreezeHoldsTheDatabaseUntilThaw) {
   EXPECT_EQ(sandbox_.ApiJournal().back()["connection"], 1);
 }
 
+TEST_F(BriskAgentTest, ThawReleasesTheHoldWithoutResolvingTheHost) {
+  const AgentRun freeze = Agent("freeze " + Common());
+  ASSERT_EQ(freeze.status, 0) << freeze.output;
+  // The host's name stops resolving: the hold must still end.
+  std::ofstream(sandbox_.Dir() + "/hosts", std::ios::trunc) << "127.0.0.1 localhost\n";
+  auto writer = core::SqlPool::Open(core::SqlParams{"root", "", "", "", server_->SocketPath()});
+  ASSERT_TRUE(writer.ok()) << writer.error().Message();
+  auto write = std::async(std::launch::async, [&] {
+    return (*writer)->Exec(base::Context::Background(), "INSERT INTO shop.orders VALUES (2)");
+  });
+  EXPECT_EQ(write.wait_for(500ms), std::future_status::timeout);
+  const AgentRun thaw = Agent("thaw --delete-meta " + Common());
+  EXPECT_EQ(thaw.status, 0) << thaw.output;
+  ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(write.get().ok());
+  (void)(*writer)->Close();
+  // Freeze itself still needs the address, and says why.
+  const AgentRun refused = Agent("freeze " + Common());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.output, HasSubstr("lookup plesk.test"));
+}
+
+TEST_F(BriskAgentTest, AuthenticationErrorFailsTheFreezeWithItsReason) {
+  sandbox_.SetApiState({{"key", "not-the-key"}, {"replies", ApiReplies("NO_ERROR")}});
+  const AgentRun freeze = Agent("freeze " + Common());
+  EXPECT_EQ(freeze.status, 1);
+  EXPECT_THAT(freeze.output, HasSubstr("error 1001: Authentication failed"));
+  EXPECT_FALSE(base::OsFileSystem().Stat(work_.Join("freeze_mysql.lock")).ok());
+}
+
+TEST_F(BriskAgentTest, SigtermEndsAHangingApiRequestWithinSeconds) {
+  nlohmann::json replies = ApiReplies("NO_ERROR");
+  replies["<db_server><get><filter/></get></db_server>"]["stall_ms"] = 60000;
+  sandbox_.SetApiState({{"key", kKey}, {"replies", replies}});
+  const auto start = std::chrono::steady_clock::now();
+  // The request hangs once the stand-in has journaled it; then the agent gets SIGTERM.
+  const std::string journal = sandbox_.ApiJournalPath();
+  const AgentRun run =
+      Agent("freeze " + Common() + " & pid=$!; for i in $(seq 100); do grep -q db_server '" +
+            journal + "' 2>/dev/null && break; sleep 0.1; done; kill -TERM $pid; wait $pid");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_THAT(run.output, HasSubstr("context canceled"));
+  EXPECT_FALSE(base::OsFileSystem().Stat(work_.Join("freeze_mysql.lock")).ok());
+}
+
 TEST_F(BriskAgentTest, FailingFreezeChildRecordsTheNineDigitCodes) {
   // The panel reports its server down, so the collection asks nothing of it; the freeze child
   // gets a password that the server refuses.
@@ -274,7 +320,8 @@ TEST_F(BriskAgentTest, ConfigurationPrecedence) {
     static const ovra::VersionInfo version{"1", "2", "3", "4", "5"};
     auto root = core::NewAgentCommand("test", version, "brisk-agent");
     base::OsFileSystem fs;
-    core::Command& freeze = plesk::NewFreezeCommand(*root, fs, nullptr, "");
+    core::Command& freeze =
+        plesk::NewFreezeCommand(*root, fs, nullptr, [] { return base::Result<std::string>(""); });
     std::vector<std::string> args = {"freeze"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_TRUE(root->Parse(args).ok());

@@ -10,15 +10,21 @@
 namespace agent::plesk {
 
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
-                                               std::string api_url, std::string_view argv0) {
+                                               std::function<base::Result<std::string>()> api_url,
+                                               std::string_view argv0) {
   auto root = core::NewAgentCommand(kBriskShortDescription, version, argv0);
   // The sub-commands, in this order: freeze, thaw, restore, version.
   static base::OsFileSystem os_fs;
   const ovra::LoggerCbk events = core::GetEventLogger(kBriskIdentity, VendorVersion, version);
-  NewFreezeCommand(*root, os_fs, events, std::move(api_url));
+  NewFreezeCommand(*root, os_fs, events, api_url);
   core::NewThawCmd(*root, os_fs, events, kPleskConfigIni);
   NewRestoreCommand(*root, os_fs, events);
-  core::NewVersionCommand(*root, version);
+  core::Command& version_cmd = core::NewVersionCommand(*root, version);
+  // A host without an IPv4 address for its name cannot freeze; `version` says so up front.
+  version_cmd.pre_run = [api_url](core::Command&) -> base::Error {
+    auto url = api_url();
+    return url ? base::Error() : url.error();
+  };
   return root;
 }
 

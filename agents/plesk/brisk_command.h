@@ -2,6 +2,7 @@
 // The command tree of brisk-agent: the shared root command with the Plesk description and the
 // sub-commands freeze, thaw, restore and version, registered in one place (NewRootCmd).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@ inline constexpr char kBriskShortDescription[] =
     "Freeze mysql, thaw current freeze, restore for Plesk";
 inline constexpr core::EventIdentity kBriskIdentity{"Velmora Brisk Agent", "PLESK"};
 
-// `version` must outlive the returned root (the commands keep references to it).
+// `version` must outlive the returned root (the commands keep references to it). `api_url`
+// finds the XML API's address: freeze and version ask for it, thaw and restore never do, so a
+// host name that stops resolving cannot keep a hold in place.
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
-                                               std::string api_url, std::string_view argv0);
+                                               std::function<base::Result<std::string>()> api_url,
+                                               std::string_view argv0);
 
 }  // namespace agent::plesk

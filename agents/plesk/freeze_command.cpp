@@ -39,7 +39,7 @@ Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, PleskClient& cli
 }
 
 Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
-                const ovra::LoggerCbk& logger_factory, const std::string& api_url,
+                const ovra::LoggerCbk& logger_factory, const ApiUrlFunc& api_url,
                 FreezeConfig& config, const FreezeDeps& deps) {
   exec::CommandScope tools(ctx, core::FreezeCallTimeLimit(config));
   if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
@@ -48,16 +48,19 @@ Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
     ovra::CloseEvents(*config.Events);
     config.Events.reset();
   });
+  auto url = api_url();
+  if (!url) return url.error();
   ClientOptions options = deps.client_options;
   options.tls_skip_verify = config.TLSSkipVerify;
-  auto client = CreateClient(api_url, options);
+  options.cancel = ctx;
+  auto client = CreateClient(*url, options);
   if (!client) return client.error();
   return config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
                              [&] { return Freeze(ctx, fs, **client, config, deps); });
 }
 
 core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,
-                                ovra::LoggerCbk logger_factory, std::string api_url,
+                                ovra::LoggerCbk logger_factory, ApiUrlFunc api_url,
                                 FreezeDeps deps) {
   auto config = std::make_shared<FreezeConfig>();
   core::Command& cmd = root.AddCommand("freeze", "Freeze plesk");

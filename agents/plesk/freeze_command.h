@@ -12,6 +12,7 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
+#include "agents/base/result.h"
 #include "agents/core/command.h"
 #include "agents/core/db.h"
 #include "agents/ovra/event_logger.h"
@@ -37,19 +38,23 @@ struct FreezeDeps {
 };
 FreezeDeps DefaultFreezeDeps();
 
-// Registers "freeze" on `root`. `api_url` is the XML API's address.
+// The XML API's address, found when a run first needs it (the host's name resolved).
+using ApiUrlFunc = std::function<base::Result<std::string>()>;
+
+// Registers "freeze" on `root`. `api_url` gives the XML API's address; only the ordinary run asks
+// for it, never the freeze child.
 core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,
-                                ovra::LoggerCbk logger_factory, std::string api_url,
+                                ovra::LoggerCbk logger_factory, ApiUrlFunc api_url,
                                 FreezeDeps deps = DefaultFreezeDeps());
 
 // The preparation step: the installation check (a warning), psa.conf (an error ends the
 // command) and the configuration files, environment and flags.
 base::Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config);
 
-// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM; only
-// the freeze child heeds it.
+// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM: the
+// freeze child releases its hold, the ordinary run's API requests and tools end.
 base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
-                      const ovra::LoggerCbk& logger_factory, const std::string& api_url,
+                      const ovra::LoggerCbk& logger_factory, const ApiUrlFunc& api_url,
                       FreezeConfig& config, const FreezeDeps& deps);
 
 // The ordinary run inside "backup_prepare": mount-point files, database handle, collection and
