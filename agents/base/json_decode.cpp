@@ -1,10 +1,70 @@
 #include "agents/base/json_decode.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace agent::base {
 
+namespace {
+
+using Json = nlohmann::json;
+
+// Walks a document without building it and stops at the first object or array too deep, or
+// the first key an object repeats. Syntax errors are left for the parser that builds the value.
+class ShapeCheck final : public nlohmann::json_sax<Json> {
+ public:
+  const std::string& Problem() const { return problem_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& key) override {
+    if (open_.back().insert(key).second) return true;
+    problem_ = "duplicate key " + Json(key).dump();
+    return false;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Open() {
+    if (open_.size() >= kMaxJsonDepth) {
+      problem_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    open_.emplace_back();
+    return true;
+  }
+
+  // The keys seen in each open object; arrays keep an empty set.
+  std::vector<std::set<std::string>> open_;
+  std::string problem_;
+};
+
+}  // namespace
+
 Result<nlohmann::json> ParseJson(std::string_view text) {
+  ShapeCheck shape;
+  if (!Json::sax_parse(text, &shape) && !shape.Problem().empty()) {
+    return NewError("invalid JSON: " + shape.Problem());
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

@@ -3,6 +3,7 @@
 // member lookup (exact name first, else the first name equal without regard to ASCII case) and
 // the texts of type mismatches, which callers and logs compare verbatim.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,7 +13,12 @@
 
 namespace agent::base {
 
-// Parses `text` as one JSON value; a syntax error gives "invalid JSON: <where and why>".
+// How deep arrays and objects may nest in a parsed document; requests nest a few levels.
+inline constexpr std::size_t kMaxJsonDepth = 100;
+
+// Parses `text` as one JSON value; a syntax error gives "invalid JSON: <where and why>", nesting
+// beyond kMaxJsonDepth "invalid JSON: nested deeper than 100 levels", and an object that names a
+// member twice "invalid JSON: duplicate key \"<key>\"" (one of the two would be dropped).
 Result<nlohmann::json> ParseJson(std::string_view text);
 
 // Go's name for the JSON type of `value`: "object", "array", "string", "bool", "null", "number".

@@ -74,6 +74,16 @@ TEST(UnmarshalRestoreRequest, RefusesBadInputWithTheExactError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.error);
   }
+  // A request nested 50,000 levels deep is refused before anything walks it.
+  const std::string deep =
+      R"({"1":{"files":)" + std::string(50'000, '[') + std::string(50'000, ']') + "}}";
+  auto nested = UnmarshalRestoreRequest(deep);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().Message(), "invalid JSON: nested deeper than 100 levels");
+  auto twice = UnmarshalRestoreRequest(R"({"1":{"files":["a"]},"1":{"files":["b"]}})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Message(), R"(invalid JSON: duplicate key "1")");
+
   auto bad = UnmarshalRestoreRequest("{not json");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid JSON: ")) << bad.error().Message();

@@ -91,6 +91,7 @@ TEST(UnmarshalRestoreParams, DecodesEachLevelOrRefusesWithTheReadersError) {
       {R"({"99999999999":null})",
        "json: cannot unmarshal number 99999999999 into Go value of type int32"},
       {R"({"5":null,"05":null})", "json: duplicate id 5"},
+      {R"({"5":{"7":{}},"5":null})", R"(invalid JSON: duplicate key "5")"},
       {R"({"5":{"7":{"Domains":{}}}})",
        R"(wrong format of account parameters received: {"Domains":{}})"},
       {R"({"5":{"7":{"databases":"3"}}})", R"(wrong format of the 'databases' received: "3")"},
@@ -120,6 +121,11 @@ TEST(UnmarshalRestoreParams, DecodesEachLevelOrRefusesWithTheReadersError) {
       EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
     }
   }
+  const std::string deep = R"({"5":{"7":{"domains":{"9":{"files":)" + std::string(50'000, '[') +
+                           std::string(50'000, ']') + "}}}}}";
+  auto nested = UnmarshalRestoreParams(deep);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().Message(), "invalid JSON: nested deeper than 100 levels");
 }
 
 TEST(UnmarshalRestoreParams, Base64AndPlainTextAreBothAccepted) {
