@@ -34,6 +34,20 @@ const RestoreDomainData* FindDomainSelection(const std::vector<RestoreDomainData
   return nullptr;
 }
 
+// An absolute path other than "/" without "." or ".." elements.
+bool IsCleanSiteRoot(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  bool named = false;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view element = rest.substr(0, slash);
+    if (element == "." || element == "..") return false;
+    if (!element.empty()) named = true;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return named;
+}
+
 // Phase two's tables of one webspace, added to what earlier steps kept for it.
 void Keep(dbserver::TablesToCopy& tables, std::int64_t webspace_id, WebspaceTables kept) {
   auto& entry = tables[std::to_string(webspace_id)];
@@ -306,7 +320,9 @@ StepResult RestoreOperation::RecoverDomains(const ContextPtr& parent,
     StepResult started = steps_.StartDatabase(ctx);
     ctx = started.ctx;
     if (started.err) return started.err;
-    const std::vector<FullSite> sites = ResolveFullSites(webspace, *whole, selection);
+    auto resolved = ResolveFullSites(webspace, *whole, selection);
+    if (!resolved) return resolved.error();
+    const std::vector<FullSite>& sites = *resolved;
     const std::string archive =
         base::JoinPath({config_.AccountBackupPath, DomainsArchiveName(webspace)});
     std::vector<std::string> names;
@@ -320,9 +336,9 @@ StepResult RestoreOperation::RecoverDomains(const ContextPtr& parent,
       }
     }
     for (const FullSite& site : sites) {
-      base::LogInfo("Recovering files for domain from {}", site.home_path);
+      base::LogInfo("Recovering files for domain from {}", site.files_root);
       if (Error e =
-              RecoverFiles(ctx, site.home_path, std::vector<std::string>(), site.delete_files)) {
+              RecoverFiles(ctx, site.files_root, std::vector<std::string>(), site.delete_files)) {
         return e;
       }
     }
@@ -357,6 +373,12 @@ Error RestoreOperation::RecoverFiles(const ContextPtr& ctx, const std::string& h
   return events_.Wrap(kRestoreCategory, "restore_files", kRestoreFilesCode, [&]() -> Error {
     // Without a home the copy would start at the root of the file system.
     if (home.empty()) return base::NewError("no home path to restore the files into");
+    // A path the backup lacks would copy nothing and pass for restored. The copy's list stays
+    // as requested; only the check marks directories.
+    if (!paths->empty()) {
+      std::vector<std::string> checked = *paths;
+      if (Error e = restoreenv::ValidateFiles(fs_, checked, config_.MountPoint, home)) return e;
+    }
     base::LogInfo("File recovery start");
     const fscopy::Parameters params = fscopy::CreateParameters(
         home, home, config_.MountPoint, *paths, {}, std::nullopt, delete_files);
@@ -366,14 +388,20 @@ Error RestoreOperation::RecoverFiles(const ContextPtr& ctx, const std::string& h
   });
 }
 
-std::vector<FullSite> ResolveFullSites(const WebSpace& webspace,
-                                       const std::vector<std::int64_t>& ids,
-                                       const std::vector<RestoreDomainData>& selection) {
+base::Result<std::vector<FullSite>> ResolveFullSites(
+    const WebSpace& webspace, const std::vector<std::int64_t>& ids,
+    const std::vector<RestoreDomainData>& selection) {
   std::vector<FullSite> sites;
   for (std::int64_t id : ids) {
     const DomainInfo* domain = FindDomain(webspace, id);
     if (domain == nullptr) continue;
-    FullSite site{id, domain->Name, domain->HomePath, false, false};
+    const std::string& root = domain->DocumentRoot;
+    // From the backup, and it names where files are written on the host, deletions included.
+    if (!root.empty() && !IsCleanSiteRoot(root)) {
+      return base::NewError(fmt::format(
+          "document root '{}' of domain {} is not a clean absolute path below /", root, id));
+    }
+    FullSite site{id, domain->Name, root.empty() ? domain->HomePath : root, false, false};
     if (const RestoreDomainData* entry = FindDomainSelection(selection, id)) {
       site.delete_files = entry->DeleteFiles;
       site.delete_emails = entry->DeleteEmails;

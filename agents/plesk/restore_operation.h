@@ -40,11 +40,13 @@ struct RestoreConfig : restoreenv::RestoreConfigBase {
   PsaConfig psa;
 };
 
-// A site restored whole.
+// A site restored whole. `files_root` is the tree of the site's own files: its document root,
+// or its home path when the metadata names no document root. Every site of a subscription
+// shares the subscription's home, so the home would take its sibling sites along.
 struct FullSite {
   std::int64_t id = 0;
   std::string name;
-  std::string home_path;
+  std::string files_root;
   bool delete_files = false;
   bool delete_emails = false;
 };
@@ -104,10 +106,11 @@ class RestoreOperation {
 };
 
 // The sites of `ids` found among the webspace's sites and subdomains, in that order, with the
-// delete flags of their entries in `selection` (none: both false).
-std::vector<FullSite> ResolveFullSites(const WebSpace& webspace,
-                                       const std::vector<std::int64_t>& ids,
-                                       const std::vector<RestoreDomainData>& selection);
+// delete flags of their entries in `selection` (none: both false). A document root that is not
+// an absolute path without "." or ".." components fails.
+base::Result<std::vector<FullSite>> ResolveFullSites(
+    const WebSpace& webspace, const std::vector<std::int64_t>& ids,
+    const std::vector<RestoreDomainData>& selection);
 
 // The home path of every site entry of every webspace entry of every client, in request order;
 // "" where the metadata has none.

@@ -120,7 +120,8 @@ class RestoreWalk : public ::testing::Test {
     events_ = std::move(*events);
     config_.MountPoint = tmp_.path() + "/backup";
     config_.AccountBackupPath = "/tmp/Velmora/Shared/r1/accounts";
-    for (const char* f : {"/etc/hosts", "/srv/data/a.txt", "/srv/data/b/c.txt"}) {
+    for (const char* f : {"/etc/hosts", "/srv/data/a.txt", "/srv/data/b/c.txt",
+                          "/var/www/vhosts/beta.test/httpdocs/index.php"}) {
       std::filesystem::create_directories(
           std::filesystem::path(config_.MountPoint + f).parent_path());
       std::ofstream(config_.MountPoint + f) << "x";
@@ -229,6 +230,46 @@ TEST_F(RestoreWalk, DomainWithOnlyFilesCopiesThemAndStartsNothing) {
                                    "closeBackup", "phaseTwo "}));
 }
 
+TEST_F(RestoreWalk, DomainFilePathMissingInTheBackupFails) {
+  EXPECT_EQ(
+      Walk(R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/index.php","httpdocs/gone"]}}}}})"),
+      "recoverCustomer failed: file validation failed");
+  EXPECT_EQ(steps_.journal, Lines{});
+  EXPECT_EQ(Events(), (Lines{"restore_files started", "restore_files failed 5002001005"}));
+}
+
+TEST_F(RestoreWalk, AWholeSiteRestoresItsOwnDocumentRootNotTheSubscriptionHome) {
+  // As the freeze records them: every site of the subscription has the subscription's home.
+  WebSpace& alpha = metadata_.Customers.at("5").Webspaces.at("7");
+  Domain& main = alpha.Domains.at("7");
+  main.DocumentRoot = "/var/www/vhosts/alpha.test/httpdocs";
+  main.Subdomains.at("12").HomePath = "/var/www/vhosts/alpha.test";
+  main.Subdomains.at("12").DocumentRoot = "/var/www/vhosts/alpha.test/blog";
+  EXPECT_EQ(Walk(R"({"5":{"7":{"domains":{"12":{"delete_files":true}}}}})"), "");
+  EXPECT_EQ(steps_.journal, (Lines{
+                                "startDatabase",
+                                "backupDomains domains_7.tar alpha.test",
+                                "restoreDomain domains_7.tar alpha.test blog.alpha.test",
+                                "mailboxes 12 []",
+                                "copy /var/www/vhosts/alpha.test/blog/ [] delete",
+                                "mailUsage",
+                                "closeBackup",
+                                "phaseTwo ",
+                            }));
+
+  // A document root from the backup that would reach elsewhere is refused.
+  for (const char* root :
+       {"/var/www/vhosts/alpha.test/../../../etc", "/", "relative/blog", "/var/www/./x"}) {
+    SCOPED_TRACE(root);
+    steps_ = JournalSteps();
+    main.Subdomains.at("12").DocumentRoot = root;
+    EXPECT_EQ(Walk(R"({"5":{"7":{"domains":{"12":{}}}}})"),
+              std::string("recoverCustomer failed: document root '") + root +
+                  "' of domain 12 is not a clean absolute path below /");
+    EXPECT_EQ(steps_.journal, (Lines{"startDatabase"}));
+  }
+}
+
 TEST_F(RestoreWalk, DomainWithOnlyMailboxesRecountsMailUsage) {
   EXPECT_EQ(Walk(R"({"5":{"7":{"domains":{"7":{"mailboxes":[],"delete_emails":true}}}}})"), "");
   EXPECT_EQ(steps_.journal,
@@ -309,12 +350,14 @@ TEST(ResolveFullSites, DropsUnknownIdsAndTakesTheEntrysFlags) {
       UnmarshalRestoreParams(R"({"5":{"7":{"domains":{"9":{"delete_emails":true}}}}})");
   ASSERT_TRUE(selection.ok());
   const auto& domains = *selection->Clients->at(0).WebSpaces->at(0).Domains;
-  const std::vector<FullSite> sites = ResolveFullSites(w, {9, 99, 12}, domains);
+  auto resolved = ResolveFullSites(w, {9, 99, 12}, domains);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
+  const std::vector<FullSite>& sites = *resolved;
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(sites[0].name, "beta.test");
   EXPECT_TRUE(sites[0].delete_emails);
   EXPECT_FALSE(sites[0].delete_files);
-  EXPECT_EQ(sites[1].home_path, "/var/www/vhosts/alpha.test/blog");
+  EXPECT_EQ(sites[1].files_root, "/var/www/vhosts/alpha.test/blog");
   EXPECT_FALSE(sites[1].delete_emails);
 }
 
