@@ -508,6 +508,27 @@ TEST_P(BriskCustomerRestoreE2eTest, ABackupWithAnotherAdminPasswordFailsToConnec
   EXPECT_THAT(Run().SharedLeft(), IsEmpty());
 }
 
+// Every site of a subscription has the subscription's home, as the freeze records them: one
+// site restored whole brings back its own document root, not its sibling sites' files.
+TEST_P(BriskCustomerRestoreE2eTest, OneSiteLeavesItsSiblingSitesNewerFilesAlone) {
+  agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();
+  agent::plesk::Domain& main = metadata.Customers.at("5").Webspaces.at("7").Domains.at("7");
+  main.HomePath = Home("alpha.test");
+  main.DocumentRoot = Home("alpha.test") + "/httpdocs";
+  main.Subdomains.at("12").HomePath = Home("alpha.test");
+  main.Subdomains.at("12").DocumentRoot = Home("alpha.test/blog");
+  ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"),
+                                      agent::plesk::MarshalMetadata(metadata)),
+            "");
+  WriteText(Home("alpha.test") + "/httpdocs/index.html", "newer main site");
+  WriteText(Home("alpha.test/blog") + "/httpdocs/stray.html", "not in the backup");
+  ASSERT_EQ(Restore(R"({"5":{"7":{"domains":{"12":{"delete_files":true}}}}})"), 0)
+      << ReadText(log_);
+  EXPECT_EQ(ReadText(Home("alpha.test/blog") + "/httpdocs/index.html"), "backup alpha.test/blog");
+  EXPECT_FALSE(stdfs::exists(Home("alpha.test/blog") + "/httpdocs/stray.html"));
+  EXPECT_EQ(ReadText(Home("alpha.test") + "/httpdocs/index.html"), "newer main site");
+}
+
 INSTANTIATE_TEST_SUITE_P(StartingModes, BriskCustomerRestoreE2eTest,
                          ::testing::Values("all_databases", "use_required_dbs"));
 
