@@ -4,6 +4,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/strconv.h"
+#include "agents/exec/run.h"
 
 namespace agent::plesk {
 
@@ -17,8 +18,10 @@ base::Result<Packet> Send(PleskClient& client, std::string data, std::string_vie
   if (!answer) return answer.error();
   for (const ResultError& e : answer->errors) {
     if (e.errcode == kApiErrObjectNotFound) continue;
-    return base::WrapWithText(kErrApiResult, fmt::format("{}: the panel answered error {}: {}",
-                                                         query, e.errcode, e.errtext));
+    // The text goes into logs and the metadata document: only its head.
+    return base::WrapWithText(kErrApiResult,
+                              fmt::format("{}: the panel answered error {}: {}", query, e.errcode,
+                                          exec::RuneTruncate(e.errtext)));
   }
   return answer;
 }

@@ -7,6 +7,7 @@
 
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
+#include "agents/exec/run.h"
 
 namespace agent::plesk {
 namespace {
@@ -283,7 +284,7 @@ base::Result<Packet> DecodePacket(std::string_view body) {
   d.Each(root, "system", [&](Node n) { Verdict(d, n, refused); });
   if (!refused.empty()) {
     return base::NewError(fmt::format("the XML API refused the request: error {}: {}",
-                                      refused[0].errcode, refused[0].errtext));
+                                      refused[0].errcode, exec::RuneTruncate(refused[0].errtext)));
   }
   d.Path(root, {"customer", "get"}, [&](Node n) { Customers(d, n, p); });
   d.Path(root, {"reseller", "get"}, [&](Node n) { Resellers(d, n, p); });

@@ -145,6 +145,32 @@ TEST(DecodePacket, FailsTheWholeAnswer) {
   }
 }
 
+TEST(DecodePacket, ErrorVerdictsAreKeptAndASystemErrorFailsTheAnswer) {
+  auto p = DecodePacket(
+      "<packet><webspace><get><result><status>ok</status><id>2</id></result>"
+      "<result><status>error</status><errcode>1013</errcode><errtext>not found</errtext>"
+      "</result></get></webspace><mail><get_info><result><status> error </status>"
+      "<errcode>1006</errcode><errtext>Permission denied</errtext></result></get_info></mail>"
+      "<system><status>ok</status></system></packet>");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_EQ(p->errors.size(), 2u);
+  EXPECT_EQ(p->errors[0].errcode, 1013);
+  EXPECT_EQ(p->errors[1].errtext, "Permission denied");
+  EXPECT_EQ(p->webspaces.size(), 2u);
+
+  auto refused = DecodePacket(
+      "<packet version=\"1.6.9.1\"><system><status>error</status><errcode>1001</errcode>"
+      "<errtext>Authentication failed - wrong password.</errtext></system></packet>");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "the XML API refused the request: error 1001: Authentication failed - wrong password.");
+  // The panel's text is bounded before it reaches a message.
+  auto long_text = DecodePacket("<packet><system><status>error</status><errtext>" +
+                                std::string(100'000, 'x') + "</errtext></system></packet>");
+  ASSERT_FALSE(long_text.ok());
+  EXPECT_LT(long_text.error().Message().size(), 5000u);
+}
+
 TEST(Uuid, ParsesThePanelsFormsAndWritesTheCanonicalOne) {
   for (const std::string& text :
        {std::string(kGuid), std::string("{") + kGuid + "}", std::string("urn:uuid:") + kGuid,
