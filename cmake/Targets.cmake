@@ -44,3 +44,26 @@ function(tarvo_tests name)
                          PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# tarvo_unit_test_target(NAME [EXTRA ...]) after the folders: a target that builds every unit-test
+# program (a *_tests executable that is neither *_integration_tests nor e2e_tests) with what it
+# depends on, and the EXTRA targets unit-labelled script tests run (scripts/test --quick).
+function(tarvo_unit_test_target name)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  set(programs "")
+  set(directories ${CMAKE_CURRENT_SOURCE_DIR})
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${children})
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$"
+         AND NOT target MATCHES "(_integration_tests|^e2e_tests)$")
+        list(APPEND programs ${target})
+      endif()
+    endforeach()
+  endwhile()
+  add_custom_target(${name} DEPENDS ${programs} ${ARG_EXTRA})
+endfunction()
