@@ -5,6 +5,36 @@
 #   tarvo_tests(NAME [DEPS ...])      one GoogleTest program of the folder's *_test.cpp; the
 #                                     *_integration_test.cpp files go in a second program whose
 #                                     tests carry the labels given by LABELS (default "root").
+include(${CMAKE_CURRENT_LIST_DIR}/TestLabels.cmake)
+
+# tarvo_label_tests(PROGRAM LABELS) after the program's gtest_discover_tests: its tests named in
+# TARVO_SLOW_TESTS or TARVO_ROOT_TESTS carry the label "slow" or "root" besides LABELS (those the
+# discovery gave them). CTest reads the file this writes after the discovered tests, and a test's
+# labels are set whole, hence LABELS; names that are gone are ignored.
+function(tarvo_label_tests program labels)
+  set(tests "")
+  foreach(label slow root)
+    string(TOUPPER ${label} list)
+    foreach(entry IN LISTS TARVO_${list}_TESTS)
+      if(entry MATCHES "^${program}:(.+)$")
+        list(APPEND tests ${CMAKE_MATCH_1})
+        list(APPEND extra_${CMAKE_MATCH_1} ${label})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES tests)
+  set(lines "")
+  foreach(test IN LISTS tests)
+    set(all ${labels} ${extra_${test}})
+    string(APPEND lines "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${all}]==])\n")
+  endforeach()
+  if(lines)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake "${lines}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
+  endif()
+endfunction()
+
 function(tarvo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS
@@ -35,6 +65,7 @@ function(tarvo_tests name)
     add_executable(${name}_tests ${unit})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    tarvo_label_tests(${name}_tests unit)
   endif()
   if(integration)
     add_executable(${name}_integration_tests ${integration})
@@ -42,6 +73,7 @@ function(tarvo_tests name)
                           PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${ARG_LABELS}")
+    tarvo_label_tests(${name}_integration_tests "${ARG_LABELS}")
   endif()
 endfunction()
 
