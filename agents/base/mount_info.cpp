@@ -11,10 +11,7 @@ bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 std::vector<std::string> ParseMountInfoTargets(std::string_view mountinfo) {
   std::vector<std::string> targets;
-  while (!mountinfo.empty()) {
-    const std::size_t end = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, end);
-    mountinfo = end == std::string_view::npos ? std::string_view() : mountinfo.substr(end + 1);
+  for (const std::string_view line : Lines(mountinfo)) {
     const auto fields = Fields(line);
     if (fields.size() < 5) continue;
     const std::string_view raw = fields[4];

@@ -1,7 +1,8 @@
 #include "agents/base/path.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "agents/base/strings.h"
 
 namespace agent::base {
 
@@ -9,11 +10,7 @@ std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t next = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
+  for (const std::string_view part : Split(path, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/base/path.h"
+#include "agents/base/strings.h"
 
 namespace agent::base {
 
@@ -37,12 +38,8 @@ struct Step {
 
 std::vector<std::string> Components(std::string_view path) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
+  for (const std::string_view part : Split(path, '/')) {
     if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
   }
   return parts;
 }

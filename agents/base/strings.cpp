@@ -35,4 +35,31 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return fields;
 }
 
+std::vector<std::string_view> Split(std::string_view text, char separator, std::size_t max_pieces) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t end;
+       pieces.size() + 1 < max_pieces && (end = text.find(separator)) != std::string_view::npos;) {
+    pieces.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string_view TrimCarriageReturn(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace agent::base
