@@ -26,11 +26,11 @@ std::vector<std::string_view> Fields(std::string_view text);
 std::vector<std::string_view> Split(std::string_view text, char separator,
                                     std::size_t max_pieces = std::string_view::npos);
 
-// The lines of `text`, each without its "\n". A last line without "\n" counts; a "\n" that ends
-// the text starts no further line, so "" has no lines and "a\n\n" has "a" and "". A "\r" before
-// the "\n" stays: callers that take "\r\n" as the line end drop it with TrimCarriageReturn,
-// after any check of the line's length as read.
-std::vector<std::string_view> Lines(std::string_view text);
+// The lines of `text`, each without its `line_end` ("\0" for /proc/<pid>/cmdline). A last line
+// without an end counts; an end that ends the text starts no further line, so "" has no lines and
+// "a\n\n" has "a" and "". A "\r" before the "\n" stays: callers that take "\r\n" as the line end
+// drop it with TrimCarriageReturn, after any check of the line's length as read.
+std::vector<std::string_view> Lines(std::string_view text, char line_end = '\n');
 
 // `line` without one "\r" at its end.
 std::string_view TrimCarriageReturn(std::string_view line);

@@ -95,6 +95,13 @@ TEST(Lines, EndAtNewlineAndCountAnUnendedLastLine) {
   }
 }
 
+TEST(Lines, EndAtTheGivenByte) {
+  using namespace std::string_view_literals;
+  EXPECT_THAT(Lines("agent\0--db-freeze-only\0"sv, '\0'), ElementsAre("agent", "--db-freeze-only"));
+  EXPECT_THAT(Lines("a\nb\0c"sv, '\0'), ElementsAre("a\nb", "c"));
+  EXPECT_THAT(Lines("\0"sv, '\0'), ElementsAre(""));
+}
+
 TEST(TrimCarriageReturn, DropsOneAtTheEndOnly) {
   EXPECT_EQ(TrimCarriageReturn("a\r"), "a");
   EXPECT_EQ(TrimCarriageReturn("a\r\r"), "a\r");
