@@ -78,13 +78,7 @@ Result<std::vector<std::string>> OwnCommandLine(base::FileSystem& fs) {
   auto raw = base::ReadFile(fs, "/proc/self/cmdline");
   if (!raw) return raw.error();
   std::vector<std::string> args;
-  std::string_view rest = *raw;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    args.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  for (const std::string_view arg : base::Lines(*raw, '\0')) args.emplace_back(arg);
   return args;
 }
 

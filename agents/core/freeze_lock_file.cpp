@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include "agents/base/safe_file.h"
+#include "agents/base/strings.h"
 
 namespace agent::core {
 
@@ -117,11 +119,12 @@ Result<HoldExpiry> ReadHoldExpiry(base::FileSystem& fs, const std::string& lock_
   const std::string path = ExpiredMarkerPath(lock_path);
   auto content = ReadOwnFile(fs, path, kMaxMarkerBytes);
   if (!content) return content.error();
-  const std::size_t line_end = content->find('\n');
-  auto pid = ParseLockFilePid(std::string_view(*content).substr(0, line_end));
+  // The pid's line, then the reason, which may span lines.
+  const std::vector<std::string_view> parts = base::Split(*content, '\n', 2);
+  auto pid = ParseLockFilePid(parts[0]);
   if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
   HoldExpiry expiry{*pid, ""};
-  if (line_end != std::string::npos) expiry.why = content->substr(line_end + 1);
+  if (parts.size() == 2) expiry.why = parts[1];
   return expiry;
 }
 

@@ -125,5 +125,35 @@ TEST_F(LockFileTest, UntrustedFilesAreRefused) {
   }
 }
 
+TEST_F(LockFileTest, HoldExpiryReadsThePidLineAndTheWholeReason) {
+  struct Case {
+    const char* label;
+    const char* content;
+    pid_t pid;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"reason", "4711\nhit its deadline", 4711, "hit its deadline"},
+      {"reason over lines", "4711\nlost its server\nafter 5s\n", 4711,
+       "lost its server\nafter 5s\n"},
+      {"empty reason", "4711\n", 4711, ""},
+      {"pid only", "4711", 4711, ""},
+  };
+  const std::string marker = ExpiredMarkerPath(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(marker, std::ios::trunc) << c.content;
+    ASSERT_EQ(::chmod(marker.c_str(), 0600), 0);
+    auto expiry = ReadHoldExpiry(fs_, path_);
+    ASSERT_TRUE(expiry.ok()) << expiry.error().Message();
+    EXPECT_EQ(expiry->pid, c.pid);
+    EXPECT_EQ(expiry->why, c.why);
+  }
+  std::ofstream(marker, std::ios::trunc) << "47 11\nwhy";
+  auto bad = ReadHoldExpiry(fs_, path_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::Is(bad.error(), kUntrustedLockFile)) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace agent::core

@@ -6,12 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <sstream>
 #include <utility>
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
+#include "agents/base/strings.h"
 #include "agents/core/shared_tables.h"
 
 namespace agent::core {
@@ -111,9 +112,7 @@ Error StopOtherProcessAndWaitItExits(const ProcessHandle& process, int signal) {
 Result<bool> IsProcessZombie(base::FileSystem& fs, pid_t pid) {
   auto status = base::ReadFile(fs, fmt::format("/proc/{}/status", pid));
   if (!status) return status.error();
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string_view line : base::Lines(*status)) {
     if (const auto state = MatchProcessState(line)) return *state == 'Z';
   }
   return base::NewError("something went wrong");
@@ -131,14 +130,8 @@ bool IsFreezeChild(base::FileSystem& fs, pid_t pid) {
   if (!self || !exe || StripDeleted(std::move(*exe)) != *self) return false;
   auto cmdline = base::ReadFile(fs, fmt::format("/proc/{}/cmdline", pid));
   if (!cmdline) return false;
-  std::string_view rest = *cmdline;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == kDbFreezeOnlyFlag) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+  const std::vector<std::string_view> args = base::Lines(*cmdline, '\0');
+  return std::find(args.begin(), args.end(), kDbFreezeOnlyFlag) != args.end();
 }
 
 }  // namespace agent::core

@@ -29,17 +29,12 @@ const std::string& First(std::initializer_list<const std::string*> values) {
   return **(values.end() - 1);
 }
 
-// Splits at line ends (a "\r" before "\n" dropped); stops before the first line that is too long.
+// The lines of `text` (a "\r" before "\n" dropped) before the first line that is too long.
 std::vector<std::string_view> ScanLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+  for (const std::string_view line : base::Lines(text)) {
     if (line.size() >= kMaxLineBytes) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    lines.push_back(base::TrimCarriageReturn(line));
   }
   return lines;
 }

@@ -176,6 +176,16 @@ TEST_F(MysqlConfigTest, IncludeDirExpandsCnfFilesInNameOrderInPlace) {
   EXPECT_EQ(Expand("etc/my.cnf"), "[client]\nuser=a\nhost=h\n[mysqld]\ndatadir=/d\nport=1\n");
 }
 
+// A line is at most 64 KiB - 1 bytes counted with the "\r" of a "\r\n" end; the expansion stops
+// before a longer one.
+TEST_F(MysqlConfigTest, ExpansionTakesCrLfLinesAndStopsBeforeAnOverlongOne) {
+  const std::string longest = "#" + std::string(64 * 1024 - 3, 'x');
+  ASSERT_TRUE(root_.Write("etc/a.cnf", "[client]\r\nuser=a\r\n" + longest + "\r\nport=1"));
+  EXPECT_EQ(Expand("etc/a.cnf"), "[client]\nuser=a\n" + longest + "\nport=1\n");
+  ASSERT_TRUE(root_.Write("etc/b.cnf", "[client]\r\n" + longest + "x\r\nport=1\n"));
+  EXPECT_EQ(Expand("etc/b.cnf"), "[client]\n");
+}
+
 TEST_F(MysqlConfigTest, IncludePaths) {
   ASSERT_TRUE(root_.Write("etc/mysql/my.cnf",
                           "!include extra.cnf\n"

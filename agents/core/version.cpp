@@ -101,10 +101,8 @@ bool VersionConstraint::Check(const Version& v) const {
 base::Result<VersionConstraints> VersionConstraints::Parse(std::string_view text) {
   VersionConstraints set;
   set.text_ = std::string(text);
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    std::string_view part = base::TrimSpace(rest.substr(0, comma));
+  for (const std::string_view piece : base::Split(text, ',')) {
+    std::string_view part = base::TrimSpace(piece);
     const base::Error malformed = base::NewError("Malformed constraint: " + std::string(part));
     static constexpr std::pair<std::string_view, VersionConstraint::Op> kOps[] = {
         {">=", VersionConstraint::Op::kGreaterEqual}, {"<=", VersionConstraint::Op::kLessEqual},
@@ -122,8 +120,6 @@ base::Result<VersionConstraints> VersionConstraints::Parse(std::string_view text
     auto version = Version::Parse(part);
     if (!version) return malformed;
     set.constraints_.push_back({op, *version});
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
   }
   return set;
 }

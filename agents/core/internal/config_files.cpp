@@ -13,17 +13,6 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // An ini value: a ``-quoted or """-quoted value is taken as it is; otherwise the text is cut at
 // the first comment character, trimmed, and one pair of surrounding quotes is removed.
 std::string IniValue(std::string_view raw) {
@@ -101,7 +90,7 @@ base::Result<ConfigValues> ParseIniConfig(std::string_view text) {
   ConfigValues values;
   std::string section = "default";
   int number = 0;
-  for (std::string_view raw : SplitLines(text)) {
+  for (std::string_view raw : base::Lines(text)) {
     ++number;
     const std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
@@ -132,7 +121,7 @@ base::Result<ConfigValues> ParseEnvConfig(std::string_view text) {
   ConfigValues raw;  // names as written, for expansion
   ConfigValues values;
   int number = 0;
-  for (std::string_view line : SplitLines(text)) {
+  for (std::string_view line : base::Lines(text)) {
     ++number;
     std::string_view s = base::TrimSpace(line);
     if (s.empty() || s.front() == '#') continue;

@@ -13,19 +13,6 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The line up to its comment: the first "#" outside quotes. Inside quotes a backslash keeps the
 // next quote from closing them.
 std::string_view WithoutComment(std::string_view line) {
@@ -96,9 +83,9 @@ std::string DecodeValue(std::string_view raw) {
 base::Result<OptionSections> ParseOptionFile(std::string_view text) {
   OptionSections sections;
   std::string current = "default";
-  const std::vector<std::string_view> lines = SplitLines(text);
+  const std::vector<std::string_view> lines = base::Lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view whole = TrimLeft(lines[i]);
+    const std::string_view whole = TrimLeft(base::TrimCarriageReturn(lines[i]));
     if (whole.empty() || whole.front() == '#' || whole.front() == ';') continue;
     const std::string_view line = WithoutComment(whole);
     if (line.front() == '[') {
