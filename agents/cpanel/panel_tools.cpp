@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "agents/base/copy_contents.h"
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/strconv.h"
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/core/file_helpers.h"
 #include "agents/exec/backend.h"
@@ -152,13 +154,7 @@ std::optional<gid_t> LookUpGroup(const std::string& key) {
 Result<int> GroupIDFromGetent(const std::string& group) {
   auto out = exec::RunCommand("getent", {"group", group});
   if (!out) return out.error();
-  std::vector<std::string_view> fields;
-  std::string_view rest = *out;
-  for (auto colon = rest.find(':'); colon != std::string_view::npos; colon = rest.find(':')) {
-    fields.push_back(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
-  }
-  fields.push_back(rest);
+  const std::vector<std::string_view> fields = base::Split(*out, ':');
   if (fields.size() < 3) return base::NewError("getent faulty return");
   std::string_view gid = fields[2];
   while (!gid.empty() && gid.front() == '\n') gid.remove_prefix(1);

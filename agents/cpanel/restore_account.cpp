@@ -1,9 +1,8 @@
 // The whole-account step of a restore: pkgacct inside the mounted backup, restorepkg on the host.
 
-#include <sstream>
-
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/strings.h"
 #include "agents/core/file_helpers.h"
 #include "agents/core/version.h"
 #include "agents/cpanel/account_collection.h"
@@ -128,10 +127,8 @@ Error RestoreOperation::RestoreAccount(const Account& backup, const AccountParam
   // restorepkg reports this refusal with a successful exit status.
   const std::string refusal =
       "Sorry, the home directory for this user ( " + backup.HomeDir + " ) already exists";
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find(refusal) != std::string::npos) return base::NewError(line);
+  for (const std::string_view line : base::Lines(out)) {
+    if (line.find(refusal) != std::string_view::npos) return base::NewError(std::string(line));
   }
   base::LogDebug("restorepkg {} output: \n{}", backup.Name, out);
   return {};

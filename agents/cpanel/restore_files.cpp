@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <regex>
-#include <sstream>
+#include <string_view>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -114,11 +114,9 @@ base::Result<std::string> RsyncVersion() {
   auto out = exec::RunCommand("rsync", {"--version"});
   if (!out) return out.error();
   static const std::regex kVersion(R"(version\s+(\d+\.){2}\d+)");
-  std::istringstream lines(*out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, kVersion)) {
+  for (const std::string_view line : base::Lines(*out)) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (std::regex_search(line.begin(), line.end(), m, kVersion)) {
       const std::string match = m.str(0);  // outlives the views Fields returns
       const auto fields = base::Fields(match);
       if (fields.size() >= 2) return std::string(fields[1]);

@@ -35,19 +35,10 @@ Result<std::pair<uid_t, gid_t>> LookupMysqlUserInBackup(base::FileSystem& fs,
   const std::string path = base::JoinPath({root, "etc", "passwd"});
   auto content = base::ReadFile(fs, path);
   if (!content) return content.error();
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = base::TrimSpace(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const std::string_view raw : base::Lines(*content)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (!line.starts_with("mysql:")) continue;
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (std::size_t colon; (colon = line.find(':', start)) != std::string_view::npos;
-         start = colon + 1) {
-      fields.push_back(line.substr(start, colon - start));
-    }
-    fields.push_back(line.substr(start));
+    const std::vector<std::string_view> fields = base::Split(line, ':');
     if (fields.size() < 4) {
       return base::NewError(
           fmt::format("mysql user line of {}/etc/passwd has fewer than four fields", root));
@@ -120,11 +111,7 @@ void LogMysqldDiagnostics(base::FileSystem& fs, const std::string& log_path,
 Error CheckLogErrors(base::FileSystem& fs, const std::string& log_path) {
   auto content = base::ReadFile(fs, log_path);
   if (!content) return base::Is(content.error(), base::kNotExist) ? Error() : content.error();
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const std::string_view line : base::Lines(*content)) {
     if (line.size() > kMaxLogLineBytes) return base::NewError("bufio.Scanner: token too long");
     if (line.find(kAioFailure) != std::string_view::npos) return kNativeAioError;
   }

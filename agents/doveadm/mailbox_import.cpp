@@ -102,11 +102,8 @@ Error DeduplicateMailbox(const std::string& user, const std::string& folder) {
 // Lines of a listing, empty ones left out.
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view raw : base::Lines(text)) {
+    const std::string_view line = base::TrimCarriageReturn(raw);
     if (!line.empty()) lines.emplace_back(line);
   }
   return lines;
@@ -220,18 +217,14 @@ bool DovecotVersion::UsesMailPath() const {
 
 Result<DovecotVersion> ParseDovecotVersion(std::string_view text) {
   DovecotVersion v;
-  std::string_view rest = text;
-  for (;;) {
-    const std::size_t dot = rest.find('.');
-    const std::string_view part = rest.substr(0, dot);
+  for (const std::string_view part : base::Split(text, '.')) {
     if (part.empty() || part.size() > 9 ||
         !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return base::NewError(fmt::format("Malformed version: {}", text));
     }
     v.parts.push_back(std::stoi(std::string(part)));
-    if (dot == std::string_view::npos) return v;
-    rest = rest.substr(dot + 1);
   }
+  return v;
 }
 
 RecoveryOptions GenerateEmailRecoveryOpts(const MailboxRecoveryArguments& args,

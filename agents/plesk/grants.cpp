@@ -99,15 +99,10 @@ std::string CapitalizePhrase(std::string_view text) {
 
 std::string CapitalizePrivileges(std::string_view text) {
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    const std::string_view piece = text.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (!out.empty() || start > 0) out += ", ";
-    out += CapitalizePhrase(base::TrimSpace(piece));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  const std::vector<std::string_view> pieces = base::Split(text, ',');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += CapitalizePhrase(base::TrimSpace(pieces[i]));
   }
   return out;
 }
