@@ -4,11 +4,18 @@
 #include <cstring>
 
 #include "plugin/file/file_errors.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace file_testing {
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x6A0F2E8D41C7B350;
+
+// Request layouts, packed: "AGPI" {code, u32 answer}; "WPAD" {code, u64 position, u64 added, ...};
+// "HDCH" {code, i32 tag}.
+constexpr uint32_t kPaddingUnitCode = MakeRequestCode("AGPI");
+constexpr uint32_t kPadCode = MakeRequestCode("WPAD");
+constexpr uint32_t kTagCode = MakeRequestCode("HDCH");
 
 }  // namespace
 
@@ -43,11 +50,43 @@ void FakeFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
     Fail(write_failure_->code, "Write");
     return;
   }
-  const uint32_t count = std::min(size, write_limit_);
+  if (write_nothing_from_ && call >= *write_nothing_from_) return;
+  uint32_t count = std::min(size, write_limit_);
+  const bool reaches_fault = byte_failure_ && position_ + count > byte_failure_->offset;
+  if (reaches_fault) {
+    count =
+        static_cast<uint32_t>(byte_failure_->offset - std::min(position_, byte_failure_->offset));
+  }
   if (content_.size() < position_ + count) content_.resize(position_ + count);
   std::memcpy(content_.data() + position_, buffer, count);
   position_ += count;
   *done = count;
+  if (reaches_fault) Fail(byte_failure_->code, "Write");
+}
+
+void FakeFile::IOCTL(void* request) {
+  auto* bytes = static_cast<uint8_t*>(request);
+  const uint32_t code = GetLittleEndian<uint32_t>(bytes);
+  Request seen{code, 0};
+  if (code == kPadCode) seen.value = GetLittleEndian<int64_t>(bytes + 4);
+  if (code == kTagCode) seen.value = GetLittleEndian<int32_t>(bytes + 4);
+  requests_.push_back(seen);
+  if (request_failure_ && request_failure_->call == code) {
+    Fail(request_failure_->code, "IOCTL");
+    return;
+  }
+  if (code == kPaddingUnitCode && padding_answer_) {
+    PutLittleEndian(bytes + 4, *padding_answer_, 4);
+  } else if (code == kPadCode && pad_answer_) {
+    const std::string zeros(*pad_answer_, '\0');
+    uint32_t done = 0;
+    Write(zeros.data(), *pad_answer_, &done);
+    PutLittleEndian(bytes + 12, GetLittleEndian<uint64_t>(bytes + 12) + done, 8);
+  } else if (code == kTagCode) {
+    return;  // only recorded
+  } else {
+    file_object::IOCTL(request);
+  }
 }
 
 void FakeFile::Flush() {

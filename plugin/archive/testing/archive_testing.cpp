@@ -1,0 +1,55 @@
+#include "plugin/archive/testing/archive_testing.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "plugin/archive/stream_writer.h"
+
+namespace archive_testing {
+
+RandomPackingDelays::RandomPackingDelays(uint32_t max_milliseconds, uint32_t seed) {
+  auto random = std::make_shared<std::pair<std::mutex, std::mt19937>>();
+  random->second.seed(seed);
+  ArchiveApi::TEST_SetPackingHook([random, max_milliseconds](ArchiveApi::OutputCompressionUnit&) {
+    uint32_t delay = 0;
+    {
+      std::lock_guard lock(random->first);
+      delay = std::uniform_int_distribution<uint32_t>(0, max_milliseconds)(random->second);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  });
+}
+
+RandomPackingDelays::~RandomPackingDelays() { ArchiveApi::TEST_SetPackingHook(nullptr); }
+
+BlockWalk RunBlockWalk(const std::string& bytes, const std::string& arguments) {
+  char path[] = "/tmp/tarvo-blockwalk-XXXXXX";
+  const int descriptor = mkstemp(path);
+  if (descriptor < 0) return {-1, "cannot make a temporary file"};
+  close(descriptor);
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string command =
+      std::string("python3 ") + TARVO_BLOCKWALK_SCRIPT + " " + arguments + " " + path + " 2>&1";
+  BlockWalk walk{-1, {}};
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk;
+    size_t count = 0;
+    while ((count = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+      walk.output.append(chunk.data(), count);
+    const int status = pclose(pipe);
+    walk.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  unlink(path);
+  return walk;
+}
+
+}  // namespace archive_testing

@@ -1,0 +1,28 @@
+// Test support of the archive engine: random packing delays for the stream writer, and the python
+// block walker run over a written file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace archive_testing {
+
+// Makes every unit wait a random 0 to `max_milliseconds` before it is packed, so units finish
+// packing out of queue order; `Stop` (and the destructor) removes the delays.
+class RandomPackingDelays {
+ public:
+  explicit RandomPackingDelays(uint32_t max_milliseconds, uint32_t seed = 1);
+  ~RandomPackingDelays();
+  RandomPackingDelays(const RandomPackingDelays&) = delete;
+  RandomPackingDelays& operator=(const RandomPackingDelays&) = delete;
+};
+
+struct BlockWalk {
+  int exit_code;       // 0 when every block passed
+  std::string output;  // the walker's report (stdout and stderr)
+};
+
+// Runs testing/blockwalk.py over `bytes` (written to a temporary file) with `arguments`.
+BlockWalk RunBlockWalk(const std::string& bytes, const std::string& arguments);
+
+}  // namespace archive_testing

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Checks every block of an archive file and extracts the data written through it.
+
+Reads the file as a sequence of blocks: an optional encryption information block (type 0xE0) at
+offset 0, then unit blocks and padding blocks, each checked for its header word, check-header CRC,
+trailer, zero fill and alignment to the padding unit. The content of data units is followed
+through whole-stream units (0x90), chains of first/middle/last units (0xA0/0xB0/0xC0) and gathered
+units (0x60), and its sub-stream headers are checked.
+
+Exit status 0 when every block passed, 1 with the first fault on stderr. With --dump, the data of
+all sub-streams in file order goes to a file; with --report, one line per stream and per metadata
+unit is printed.
+"""
+import argparse
+import hashlib
+import struct
+import sys
+import zlib
+
+EMPTY_ZLIB = bytes.fromhex("7801030000000001")
+CHECK_WORD = 0x00001477
+DATA_TYPES = (0x60, 0x90, 0xA0, 0xB0, 0xC0)
+
+
+class Fault(Exception):
+    pass
+
+
+def word_fields(word):
+    return word & 0xF0, word & 0x0F, word >> 8
+
+
+def u32(data, at):
+    if at + 4 > len(data):
+        raise Fault("offset %d: a word needs 4 bytes, %d left" % (at, len(data) - at))
+    return struct.unpack_from("<I", data, at)[0]
+
+
+def unpack_payload(payload, nibble, where):
+    if nibble == 0:
+        raw = payload
+    elif nibble == 8:
+        inflater = zlib.decompressobj()
+        try:
+            raw = inflater.decompress(payload)
+        except zlib.error as error:
+            raise Fault("%s: the zlib stream is damaged: %s" % (where, error))
+        if not inflater.eof:
+            raise Fault("%s: the zlib stream is cut short" % where)
+        if inflater.unused_data.strip(b"\0"):
+            raise Fault("%s: bytes other than zero after the zlib stream" % where)
+    else:
+        raise Fault("%s: unknown compression nibble %d" % (where, nibble))
+    if len(raw) < 4:
+        raise Fault("%s: no content length" % where)
+    length = u32(raw, 0)
+    if length + 4 > len(raw):
+        raise Fault("%s: content length %d beyond the payload" % (where, length))
+    if nibble == 0 and raw[4 + length:].strip(b"\0"):
+        raise Fault("%s: bytes other than zero before the trailer" % where)
+    if nibble == 8 and len(raw) != length + 4:
+        raise Fault("%s: %d bytes unpacked for a content of %d" % (where, len(raw), length + 4))
+    return raw[4:4 + length]
+
+
+def split_substreams(content, where):
+    pieces, at = [], 0
+    while at < len(content):
+        kind, nibble, length = word_fields(u32(content, at))
+        if kind != 0xB0 or nibble != 0:
+            raise Fault("%s: content offset %d is not a sub-stream header" % (where, at))
+        if at + 4 + length > len(content):
+            raise Fault("%s: sub-stream at %d runs past the content" % (where, at))
+        pieces.append(content[at + 4:at + 4 + length])
+        at += 4 + length
+    return pieces
+
+
+class Walker:
+    def __init__(self, data, padding, xor_key):
+        self.data = data
+        self.padding = padding
+        self.xor_key = xor_key
+        self.streams = []     # [{"offset", "type", "pieces"}]
+        self.metadata = []    # [(offset, type, body)]
+        self.open_chain = None
+        self.blocks = 0
+
+    def decrypt_from(self, start):
+        if not self.xor_key:
+            return
+        key = self.xor_key
+        body = bytearray(self.data[start:])
+        for index in range(len(body)):
+            body[index] ^= key[(start + index) % len(key)]
+        self.data = self.data[:start] + bytes(body)
+
+    def walk(self):
+        at = self.encryption_block()
+        self.decrypt_from(at)
+        while at < len(self.data):
+            at = self.block(at)
+            self.blocks += 1
+        if self.open_chain is not None:
+            raise Fault("the chain started at %d has no last unit" % self.open_chain["offset"])
+
+    def encryption_block(self):
+        if len(self.data) == 0:
+            return 0
+        if len(self.data) < 4:
+            raise Fault("a file of %d bytes" % len(self.data))
+        kind, nibble, length = word_fields(u32(self.data, 0))
+        if kind != 0xE0:
+            return 0
+        if nibble != 0 or length == 0 or length + 4 > len(self.data):
+            raise Fault("offset 0: a bad encryption information block")
+        return 4 + length
+
+    def block(self, at):
+        first = u32(self.data, at)
+        header = 4
+        inner = first
+        if first & 0xFF == 0x77:
+            header = first >> 8
+            if header != 20 or at + 20 > len(self.data):
+                raise Fault("offset %d: a check header of %d bytes" % (at, header))
+            check = bytearray(self.data[at:at + 20])
+            stored = struct.unpack_from("<I", check, 4)[0]
+            check[4:8] = b"\0\0\0\0"
+            if first != CHECK_WORD or zlib.crc32(bytes(check)) != stored:
+                raise Fault("offset %d: the check header's CRC does not match" % at)
+            inner = u32(self.data, at + 16)
+        kind, nibble, packed = word_fields(inner)
+        if kind in (0x40, 0x50):
+            return self.padding_block(at, nibble, packed)
+        if at % self.padding:
+            raise Fault("offset %d: a unit block off the padding unit %d" % (at, self.padding))
+        end = at + header + packed
+        if end > len(self.data):
+            raise Fault("offset %d: the block runs past the file's end" % at)
+        if end % self.padding:
+            raise Fault("offset %d: the block ends off the padding unit" % at)
+        trailer = word_fields(u32(self.data, end - 4))
+        if trailer != (0x70, nibble, packed):
+            raise Fault("offset %d: trailer %r does not match (0x70, %d, %d)"
+                        % (at, trailer, nibble, packed))
+        if header == 20 and kind not in (0x10, 0x80):
+            raise Fault("offset %d: a check header on a unit of type 0x%X" % (at, kind))
+        content = unpack_payload(self.data[at + header:end - 4], nibble, "offset %d" % at)
+        self.unit(at, kind, content)
+        return end
+
+    def padding_block(self, at, nibble, packed):
+        end = at + 4 + packed
+        if nibble != 8 or end > len(self.data):
+            raise Fault("offset %d: a bad padding block" % at)
+        if self.data[at + 4:at + 12] != EMPTY_ZLIB or self.data[at + 12:end - 4].strip(b"\0"):
+            raise Fault("offset %d: the padding block's body is not an empty zlib stream" % at)
+        if word_fields(u32(self.data, end - 4)) != (0x70, 8, packed):
+            raise Fault("offset %d: the padding block's trailer does not match" % at)
+        if end % self.padding:
+            raise Fault("offset %d: the padding block ends off the padding unit" % at)
+        return end
+
+    def unit(self, at, kind, content):
+        where = "unit at %d" % at
+        if kind in (0x10, 0x80):
+            if len(content) < 4 or word_fields(u32(content, 0)) != (kind, 0, len(content) - 4):
+                raise Fault("%s: the content word does not match the content" % where)
+            self.metadata.append((at, kind, content[4:]))
+            return
+        if kind not in DATA_TYPES:
+            raise Fault("%s: unknown block type 0x%X" % (where, kind))
+        pieces = split_substreams(content, where)
+        continuing = self.open_chain is not None
+        if (kind in (0xB0, 0xC0)) != continuing:
+            raise Fault("%s: type 0x%X %s a chain" % (where, kind,
+                        "inside" if continuing else "outside"))
+        if kind == 0xA0:
+            self.open_chain = {"offset": at, "type": kind, "pieces": pieces}
+        elif kind in (0xB0, 0xC0):
+            self.open_chain["pieces"].extend(pieces)
+            if kind == 0xC0:
+                self.streams.append(self.open_chain)
+                self.open_chain = None
+        else:
+            self.streams.append({"offset": at, "type": kind, "pieces": pieces})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("file")
+    parser.add_argument("--padding", type=int, default=4096, help="padding unit P")
+    parser.add_argument("--xor", default="", help="hex key XORed over the bytes behind 0xE0")
+    parser.add_argument("--dump", help="write the data of every sub-stream, in file order")
+    parser.add_argument("--report", action="store_true", help="one line per stream and record")
+    arguments = parser.parse_args()
+    with open(arguments.file, "rb") as source:
+        data = source.read()
+    walker = Walker(data, arguments.padding, bytes.fromhex(arguments.xor))
+    try:
+        walker.walk()
+    except Fault as fault:
+        print("blockwalk: %s" % fault, file=sys.stderr)
+        return 1
+    if arguments.dump:
+        with open(arguments.dump, "wb") as out:
+            for stream in walker.streams:
+                for piece in stream["pieces"]:
+                    out.write(piece)
+    if arguments.report:
+        for stream in walker.streams:
+            sizes = ",".join(str(len(piece)) for piece in stream["pieces"])
+            print("stream offset=%d type=0x%X pieces=%s" % (stream["offset"], stream["type"], sizes))
+        for offset, kind, body in walker.metadata:
+            print("metadata offset=%d type=0x%X body=%d" % (offset, kind, len(body)))
+    digest = hashlib.md5()
+    size = 0
+    for stream in walker.streams:
+        for piece in stream["pieces"]:
+            digest.update(piece)
+            size += len(piece)
+    print("blocks=%d streams=%d metadata=%d data=%d md5=%s"
+          % (walker.blocks, len(walker.streams), len(walker.metadata), size, digest.hexdigest()))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
