@@ -170,8 +170,10 @@ void OutputStreamImpl::Cut() {
   } else {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "SetContinueType", 1));
   }
+  // Once queued the unit belongs to the writer's threads, which change its size as they pack it.
+  const uint32_t size = old->GetSize();
   error_ = manager_->InsertUnitToQueue(old, nullptr);
-  if (!error_.HasError()) manager_->AddDataSize(data_kind_, old->GetSize());
+  if (!error_.HasError()) manager_->AddDataSize(data_kind_, size);
 }
 
 bool OutputStreamImpl::Close() {
