@@ -3,6 +3,7 @@
 #include <string>
 
 #include "plugin/addon/module_resources.h"
+#include "plugin/archive/stream_writer.h"
 #include "plugin/async/service.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"
@@ -46,8 +47,12 @@ const char* JoinedLocales() {
   return joined.c_str();
 }
 
-const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText, RunPooledJob, GetMessageText,
-                            JoinedLocales};
+uint32_t StartStreamWriter() {
+  return ArchiveApi::AcquireStreamWriter().GetCompressionThreadCount();
+}
+
+const ModuleProbe kProbe = {ThrowChainedError, TraceProbeText, RunPooledJob,
+                            GetMessageText,    JoinedLocales,  StartStreamWriter};
 
 }  // namespace
 

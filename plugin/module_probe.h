@@ -17,6 +17,8 @@ struct ModuleProbe {
   const char16_t* (*MessageText)(uint32_t entry);
   // The module's locale folders, joined by ",".
   const char* (*Locales)();
+  // Starts the archive engine's stream writer; its compression thread count.
+  uint32_t (*StartStreamWriter)();
 };
 
 extern "C" __attribute__((visibility("default"))) const ModuleProbe* TEST_GetModuleProbe();

@@ -84,6 +84,19 @@ TEST(PluginModule, UnloadsWithTheJobServiceRunning) {
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 
+TEST(PluginModule, UnloadsWithTheStreamWriterRunning) {
+  const std::size_t threads_before = ThreadCount();
+  for (int i = 0; i < 20; ++i) {
+    host::PluginModule module(TARVO_PLUGIN_PATH);
+    ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
+    auto get_probe = module.FindFunction<const ModuleProbe* (*)()>("TEST_GetModuleProbe");
+    ASSERT_NE(get_probe, nullptr);
+    ASSERT_GT(get_probe()->StartStreamWriter(), 0u) << "load " << i;
+  }
+  // Every unload stopped the writer's compression threads.
+  EXPECT_EQ(ThreadCount(), threads_before);
+}
+
 TEST(PluginModule, MissingFileReportsWhy) {
   host::PluginModule module("/nonexistent/libnothing.so");
   EXPECT_FALSE(module.IsLoaded());

@@ -185,7 +185,8 @@ bool OutputStreamImpl::Close() {
     unit->Finish();
     unit->SetStreamOffset(kInvalidOffset);
     manager_ = nullptr;
-    return true;
+    // Empty because its writes were refused: that is no success.
+    return !error_.HasError();
   }
   unit->Finish();
   const uint32_t size = unit->GetSize();
