@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
@@ -20,8 +22,47 @@ constexpr uint64_t kSiteConstant = 0x91A7C3E05B2D6F14;
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kKeptBuffers = 16;
+
+std::mutex& PoolMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::unique_ptr<uint8_t[]>>& Pool() {
+  static std::vector<std::unique_ptr<uint8_t[]>> pool;
+  return pool;
+}
+
+uint8_t* AllocateBufferMemory(uint32_t size) {
+  if (size == kNewBufferBytes) {
+    std::lock_guard lock(PoolMutex());
+    if (!Pool().empty()) {
+      uint8_t* memory = Pool().back().release();
+      Pool().pop_back();
+      return memory;
+    }
+  }
+  return new uint8_t[size];
+}
+
+}  // namespace
+
+void BufferMemoryDeleter::operator()(uint8_t* memory) const {
+  if (size == kNewBufferBytes) {
+    std::lock_guard lock(PoolMutex());
+    if (Pool().size() < kKeptBuffers) {
+      Pool().emplace_back(memory);
+      return;
+    }
+  }
+  delete[] memory;
+}
+
 UnitBuffer::UnitBuffer(uint32_t total_size, uint32_t head_room)
-    : data(std::make_unique_for_overwrite<uint8_t[]>(total_size)),
+    : data(AllocateBufferMemory(total_size), BufferMemoryDeleter{total_size}),
       total(total_size),
       invalidated(head_room),
       utilized(head_room),
@@ -73,6 +114,26 @@ uint32_t OutputCompressionUnit::Write(const void* bytes, uint32_t size) {
   return size;
 }
 
+void OutputCompressionUnit::Append(const void* bytes, uint32_t size) {
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  uint32_t left = size;
+  if (!buffers_.empty()) {
+    UnitBuffer& last = *buffers_.back();
+    const uint32_t count = std::min(left, last.FreeSize());
+    std::memcpy(last.data.get() + last.utilized, from, count);
+    last.utilized += count;
+    from += count;
+    left -= count;
+  }
+  if (left != 0) {
+    buffers_.push_back(std::make_unique<UnitBuffer>(left, 0));
+    allocated_bytes_ += left;
+    std::memcpy(buffers_.back()->data.get(), from, left);
+    buffers_.back()->utilized = left;
+  }
+  size_ += size;
+}
+
 uint32_t OutputCompressionUnit::WriteAt(uint32_t position, const void* bytes, uint32_t size) {
   UNIT_ASSERT(position + size <= size_);
   if (static_cast<uint64_t>(position) + size > size_) {
@@ -114,7 +175,7 @@ std::unique_ptr<UnitBuffer> OutputCompressionUnit::LeaveOutHead() {
   std::unique_ptr<UnitBuffer> head = std::move(buffers_.front());
   buffers_.pop_front();
   size_ -= head->UsedSize();
-  allocated_bytes_ -= std::min(allocated_bytes_, head->total);
+  allocated_bytes_ -= std::min<uint32_t>(allocated_bytes_.load(), head->total);
   return head;
 }
 
@@ -126,7 +187,7 @@ std::unique_ptr<UnitBuffer> OutputCompressionUnit::LeaveOutTail() {
   std::unique_ptr<UnitBuffer> tail = std::move(buffers_.back());
   buffers_.pop_back();
   size_ -= tail->UsedSize();
-  allocated_bytes_ -= std::min(allocated_bytes_, tail->total);
+  allocated_bytes_ -= std::min<uint32_t>(allocated_bytes_.load(), tail->total);
   return tail;
 }
 
@@ -146,7 +207,7 @@ uint32_t OutputCompressionUnit::Truncate(uint32_t size) {
       break;
     }
     left -= last.UsedSize();
-    allocated_bytes_ -= std::min(allocated_bytes_, last.total);
+    allocated_bytes_ -= std::min<uint32_t>(allocated_bytes_.load(), last.total);
     buffers_.pop_back();
   }
   size_ -= removed;
@@ -156,7 +217,7 @@ uint32_t OutputCompressionUnit::Truncate(uint32_t size) {
 
 void OutputCompressionUnit::Finish() {
   if (!buffers_.empty() && buffers_.back()->UsedSize() == 0) {
-    allocated_bytes_ -= std::min(allocated_bytes_, buffers_.back()->total);
+    allocated_bytes_ -= std::min<uint32_t>(allocated_bytes_.load(), buffers_.back()->total);
     buffers_.pop_back();
   }
   finalized_ = true;
@@ -218,6 +279,8 @@ void OutputCompressionUnit::Compress() {
   if (buffers_.empty()) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   // The compression thread has put the content length in front of the content.
   unpacked_size_ = size_ - 4;
+  // Stored content in one buffer already is its payload.
+  if (level_ == 0 && buffers_.size() == 1) return;
   std::unique_ptr<Compressor> processor = CreateArchiveCompressor(level_);
   const uint32_t bound = processor->GetMaxOutputSize(size_);
   std::unique_ptr<UnitBuffer> joined;
@@ -258,15 +321,10 @@ void OutputCompressionUnit::PrepareWrite(uint32_t padding_unit) {
   packed_size_ = static_cast<uint32_t>(packed);
   const uint8_t nibble = GetCompressionType();
   const uint32_t zeros = packed_size_ - kTrailerBytes - size_;
-  if (zeros != 0) {
-    const std::unique_ptr<uint8_t[]> fill = std::make_unique<uint8_t[]>(zeros);
-    Write(fill.get(), zeros);
-  }
-  uint8_t trailer[kTrailerBytes];
-  PutLittleEndian(trailer, MakeBlockHeaderWord(kTrailerType, nibble, packed_size_), 4);
-  Write(trailer, sizeof trailer);
-  if (!buffers_.empty() && buffers_.back()->UsedSize() == 0) Finish();
-  if (buffers_.front()->invalidated < header_bytes) {
+  std::vector<uint8_t> tail(zeros + kTrailerBytes, 0);
+  PutLittleEndian(tail.data() + zeros, MakeBlockHeaderWord(kTrailerType, nibble, packed_size_), 4);
+  Append(tail.data(), static_cast<uint32_t>(tail.size()));
+  if (buffers_.empty() || buffers_.front()->invalidated < header_bytes) {
     throw MakeInvalidApiUsageError(TARVO_ERROR_SITE_AT(kSiteConstant, "PrepareWrite", 1));
   }
   const uint32_t inner = MakeBlockHeaderWord(type_, nibble, packed_size_);

@@ -29,6 +29,13 @@ inline constexpr uint32_t kBufferHeadRoom = 24;
 // Units that reach the writer hold less than this (`MinimumOutputBuffersSize`).
 inline constexpr uint32_t kMinimumOutputBuffersSize = 0x1000000;
 
+// Memory of unit buffers. Full-size blocks are kept for reuse (up to a few dozen megabytes), so a
+// stream does not fault in fresh pages for every unit.
+struct BufferMemoryDeleter {
+  uint32_t size = 0;
+  void operator()(uint8_t* memory) const;
+};
+
 struct UnitBuffer {
   explicit UnitBuffer(uint32_t total_size, uint32_t head_room = kBufferHeadRoom);
 
@@ -38,7 +45,7 @@ struct UnitBuffer {
   const uint8_t* Begin() const { return data.get() + invalidated; }
   void SetUsedSize(uint32_t size);
 
-  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<uint8_t[], BufferMemoryDeleter> data;
   uint32_t total;        // capacity
   uint32_t invalidated;  // bytes in front that are not content
   uint32_t utilized;     // end of the content
@@ -61,6 +68,9 @@ class OutputCompressionUnit {
 
   // Content.
   uint32_t Write(const void* bytes, uint32_t size);
+  // Appends past the per-buffer content limit, into the last buffer's free room first: the block
+  // layout after packing, where the cut no longer matters.
+  void Append(const void* bytes, uint32_t size);
   // Overwrites in place; needs position + size <= Size.
   uint32_t WriteAt(uint32_t position, const void* bytes, uint32_t size);
   void PushFront(const void* bytes, uint32_t size);
@@ -125,8 +135,8 @@ class OutputCompressionUnit {
   int32_t shift_ = 0;
   uint8_t type_;
   uint32_t level_;
-  uint32_t finalized_size_ = 0;  // the cut point; 0 while not fixed
-  uint32_t allocated_bytes_ = 0;
+  uint32_t finalized_size_ = 0;                // the cut point; 0 while not fixed
+  std::atomic<uint32_t> allocated_bytes_ = 0;  // read by the queue's budget check
   uint16_t format_number_;
   uint32_t data_kind_;
 };
