@@ -52,7 +52,7 @@ TEST(FakeFile, AnswersScriptedRequestsAndWriteFaults) {
 
   uint32_t tag[2] = {MakeRequestCode("HDCH"), 2};
   file.IOCTL(tag);
-  EXPECT_FALSE(file.HasError());
+  EXPECT_EQ(TakeFileObjectError(file).GetCode(), kFileNotSupported);
   file.AnswerPad(3);
   uint8_t pad[28] = {};
   const uint32_t pad_code = MakeRequestCode("WPAD");

@@ -82,8 +82,6 @@ void FakeFile::IOCTL(void* request) {
     uint32_t done = 0;
     Write(zeros.data(), *pad_answer_, &done);
     PutLittleEndian(bytes + 12, GetLittleEndian<uint64_t>(bytes + 12) + done, 8);
-  } else if (code == kTagCode) {
-    return;  // only recorded
   } else {
     file_object::IOCTL(request);
   }

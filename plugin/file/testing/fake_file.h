@@ -3,7 +3,8 @@
 // takes short writes, or puts an error into its slot (at a given call of `Read` or `Write`, or on
 // every `GetSize`, `Seek` or `Flush`, or when a write reaches a given byte), take nothing from a
 // given write on, and answer control requests as scripted: "AGPI" with a padding unit or an
-// error, "WPAD" and "HDCH" recorded (with "WPAD" optionally writing padding of its own). Like every
+// error, "WPAD" optionally by writing padding of its own; every request is recorded, and those
+// not scripted keep the default answer, not supported. Like every
 // file object it never throws, and a pending error stops reads and writes until taken. Counters
 // are atomic; the rest is one thread at a time.
 //
