@@ -116,6 +116,8 @@ std::unique_ptr<Mark> OutputStreamImpl::CreateMark() {
 
 std::unique_ptr<OutputSubStream> OutputStreamImpl::CreateSubStream() {
   if (!unit_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  // Sub-streams follow each other: one left open would frame bytes of the next as its own.
+  if (current_ != nullptr) current_->Close();
   auto sub_stream = std::make_unique<OutputSubStreamImpl>(*this);
   sub_streams_.push_back(sub_stream.get());
   current_ = sub_stream.get();

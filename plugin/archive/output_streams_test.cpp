@@ -229,6 +229,22 @@ TEST(OutputStreams, RandomWritesAtEveryLevelPassTheWalker) {
   }
 }
 
+TEST(OutputStreams, SubStreamsLeftOpenAreClosedInOrder) {
+  Archive archive;
+  std::unique_ptr<OutputStream> stream = archive.manager->CreateStream(0, false);
+  std::unique_ptr<OutputSubStream> first = stream->CreateSubStream();
+  first->Write("abc", 3);
+  std::unique_ptr<OutputSubStream> second = stream->CreateSubStream();
+  second->Write("defgh", 5);
+  ASSERT_TRUE(stream->Close());
+  first.reset();
+  second.reset();
+  ASSERT_FALSE(archive.manager->Flush(true).HasError());
+  const archive_testing::BlockWalk walk = archive.Walk();
+  EXPECT_EQ(walk.exit_code, 0) << walk.output;
+  EXPECT_NE(walk.output.find("pieces=3,5"), std::string::npos) << walk.output;
+}
+
 TEST(RandomOutputStream, FlushQueuesTheUnitWithItsContentWord) {
   Archive archive(0, 128);
   std::unique_ptr<RandomOutputStream> stream = archive.manager->CreateRandomStream(0x80, true);
