@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/output_stream_manager.h"
@@ -191,6 +194,25 @@ TEST(StreamWriter, PackingFailureEndsTheWaitAndKeepsThePool) {
   CloseStream(*manager, 3000);
   EXPECT_FALSE(manager->Flush(true).HasError());
   EXPECT_EQ(file.content().size(), 4096u);
+}
+
+TEST(StreamWriter, ShutdownWithAUnitQueuedSaysSo) {
+  WriterFacts facts({1, kGiB});
+  PackingHook slow(
+      [](OutputCompressionUnit&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  file_testing::FakeFile file;
+  std::unique_ptr<OutputStreamManager> manager = CreateNewOutputStreamManager(file, 0, 517, 4096);
+  skrivo::TakeTraceRecords();
+  CloseStream(*manager, 3000);
+  ShutdownStreamWriter();
+  bool traced = false;
+  for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+    traced = traced || (record.text == u"one or more stream is not finalized" &&
+                        record.facility == 0x17 && record.level == 1);
+  }
+  EXPECT_TRUE(traced);
+  // The stopped queue refuses further units.
+  CloseStream(*manager, 3000, 0, false);
 }
 
 TEST(StreamWriter, UnknownStreamAndUnitTypeAreRefused) {
