@@ -57,6 +57,17 @@ TEST(OutputStreamManager, PiecesOfACutStreamStayTogether) {
   }
 }
 
+TEST(OutputStreamManager, UnitBeyondTheBlockSizeIsRefused) {
+  Manager manager;
+  std::shared_ptr<OutputCompressionUnit> unit = manager->CreateUnit(0x90, 0, 0);
+  const std::string content(kMinimumOutputBuffersSize, 'z');
+  unit->Write(content.data(), static_cast<uint32_t>(content.size()));
+  unit->Finish();
+  EXPECT_EQ(manager->InsertUnitToQueue(unit, nullptr).GetCode(), kBlockTooBigError);
+  EXPECT_EQ(manager->Flush(false).GetCode(), kBlockTooBigError);  // sticky
+  EXPECT_TRUE(manager.file.content().empty());
+}
+
 TEST(OutputStreamManager, CountsUnitsAndSizes) {
   Manager manager;
   EXPECT_EQ(manager->GetUnitsInfoSize(), 24u);
