@@ -58,7 +58,7 @@ void FakeFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
         static_cast<uint32_t>(byte_failure_->offset - std::min(position_, byte_failure_->offset));
   }
   if (content_.size() < position_ + count) content_.resize(position_ + count);
-  std::memcpy(content_.data() + position_, buffer, count);
+  if (count != 0) std::memcpy(content_.data() + position_, buffer, count);
   position_ += count;
   *done = count;
   if (reaches_fault) Fail(byte_failure_->code, "Write");
