@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/stream_writer.h"
 #include "plugin/file/posix_file.h"
@@ -137,4 +138,5 @@ BENCHMARK(BM_Compress2Level1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TARVO_BENCHMARK_MAIN({"BM_ArchiveStoredStream", "BM_DdSameSize", 1 / 0.9},
+                     {"BM_ArchiveLevel3Stream", "BM_Compress2Level1"});
