@@ -1,24 +1,40 @@
 // Enumerators over iterator ranges: `ShallowDataEnumeratorBase` walks a range it does not own,
 // `ShallowDataEnumerator` also keeps the container's owner alive, `DataEnumeratorOverStlContainer`
-// owns the container it walks. T may be a reference type, to hand out elements in place.
-// Reading or stepping past the end raises 0x15d000a.
+// owns the container it walks. T may be a reference type, to hand out elements in place; a value T
+// is also lent where the iterator reaches the element in place. Reading or stepping past the end
+// raises 0x15d000a.
 #pragma once
 
+#include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
-#include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/storage/common/enumerator_errors.h"
+#include "plugin/storage/common/lending_enumerator.h"
 
 namespace AppBackup::Detail {
 
+// Lent only in place: an iterator that makes its elements (a proxy, a conversion) hands out copies.
 template <class Iterator, class T>
-class ShallowDataEnumeratorBase : public DataEnumerator<T> {
+inline constexpr bool kLendsInPlace =
+    !std::is_reference_v<T> && std::is_lvalue_reference_v<std::iter_reference_t<Iterator>> &&
+    std::is_same_v<std::remove_cvref_t<std::iter_reference_t<Iterator>>, T>;
+
+template <class Iterator, class T>
+class ShallowDataEnumeratorBase
+    : public std::conditional_t<kLendsInPlace<Iterator, T>, LendingDataEnumerator<T>,
+                                DataEnumerator<T>> {
  public:
   ShallowDataEnumeratorBase(Iterator begin, Iterator end) : current_(begin), end_(end) {}
 
   bool IsValid() const override { return current_ != end_; }
   T GetValue() const override {
+    Check("GetValue");
+    return *current_;
+  }
+  // Overrides LendingDataEnumerator's where the iterator reaches T in place.
+  const std::remove_reference_t<T>& GetElement() const {
     Check("GetValue");
     return *current_;
   }

@@ -1,13 +1,17 @@
 // `AppBackup::Detail::EnumeratorSource<S>`: how the decorating enumerators hold their source: in a
 // `PointerVariant` (owned or shared), the empty enumerator in place of a missing one, with the
-// validity cache that asks the source's IsValid at most once per position.
+// validity cache that asks the source's IsValid at most once per position, and the source's loans
+// when it lends its elements. `CurrentElement<S>` keeps the element a decorator stands on.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "plugin/foundation/system/pointer_variant.h"
 #include "plugin/storage/common/empty_enumerator.h"
 #include "plugin/storage/common/enumerator_errors.h"
+#include "plugin/storage/common/lending_enumerator.h"
 
 namespace AppBackup::Detail {
 
@@ -20,9 +24,14 @@ class EnumeratorSource {
   explicit EnumeratorSource(EnumeratorHolder<S> holder)
       : holder_(std::move(holder)), source_(holder_.Get()) {
     if (source_ == nullptr) source_ = &GetEmptyDataEnumerator<S>();
+    if constexpr (!std::is_reference_v<S>) {
+      lender_ = dynamic_cast<const LendingDataEnumerator<S>*>(source_);
+    }
   }
 
   DataEnumerator<S>* operator->() const { return source_; }
+  // The source when it lends its elements, else null.
+  const LendingDataEnumerator<S>* Lender() const { return lender_; }
 
   bool IsValid() const {
     if (unknown_) {
@@ -43,6 +52,7 @@ class EnumeratorSource {
   // Lets the source go; the empty enumerator takes its place.
   void Release() {
     source_ = &GetEmptyDataEnumerator<S>();
+    lender_ = nullptr;
     unknown_ = true;
     holder_.Reset();
   }
@@ -50,8 +60,44 @@ class EnumeratorSource {
  private:
   EnumeratorHolder<S> holder_;
   DataEnumerator<S>* source_;
+  const LendingDataEnumerator<S>* lender_ = nullptr;  // only for values
   mutable bool unknown_ = true;
   mutable bool valid_ = false;
+};
+
+// The source's element a decorator stands on, fetched at most once per position (sources such as
+// database cursors are expensive): borrowed when the source lends it, else a copy kept here.
+template <class S>
+class CurrentElement {
+ public:
+  using Reference = std::conditional_t<std::is_reference_v<S>, S, const S&>;
+
+  Reference Get(const EnumeratorSource<S>& source) const {
+    if (element_ == nullptr) element_ = Fetch(source);
+    return *element_;
+  }
+  // After each step of the source.
+  void Reset() {
+    element_ = nullptr;
+    if constexpr (!std::is_reference_v<S>) copy_.reset();
+  }
+
+ private:
+  using Element = std::remove_reference_t<Reference>;
+
+  Element* Fetch(const EnumeratorSource<S>& source) const {
+    if constexpr (std::is_reference_v<S>) {
+      return &source->GetValue();
+    } else {
+      if (const auto* lender = source.Lender()) return &lender->GetElement();
+      return &copy_.emplace(source->GetValue());
+    }
+  }
+
+  struct NoCopy {};
+  mutable Element* element_ = nullptr;
+  [[no_unique_address]] mutable std::conditional_t<std::is_reference_v<S>, NoCopy, std::optional<S>>
+      copy_;
 };
 
 }  // namespace AppBackup::Detail

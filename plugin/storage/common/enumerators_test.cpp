@@ -230,6 +230,46 @@ TEST(DataEnumerators, ContainerOwnedOrBorrowedWithOwner) {
   EXPECT_EQ(&by_reference.GetValue(), watch.lock()->data());
 }
 
+// Decorators read the elements a walk over a container lends them, without copies; their callers
+// still get copies.
+TEST(DataEnumerators, LentElementsReachTheFunctionUncopied) {
+  using Shared = std::shared_ptr<std::uint32_t>;
+  const std::vector<Shared> values = {std::make_shared<std::uint32_t>(1), nullptr,
+                                      std::make_shared<std::uint32_t>(3)};
+  using Walk = ShallowDataEnumerator<std::vector<Shared>::const_iterator, void, Shared>;
+  const auto present = [](const Shared& value) { return value != nullptr; };
+  using Filter = FilteringDataEnumerator<Shared, decltype(present)>;
+  auto filter = std::make_unique<Filter>(
+      EnumeratorHolder<Shared>::Owned(std::make_unique<Walk>(values.cbegin(), values.cend())),
+      present);
+  Filter& lender = *filter;
+  const Shared copy = lender.GetValue();
+  EXPECT_EQ(copy.use_count(), 2) << "GetValue still hands out a copy";
+
+  std::vector<long> use_counts;
+  const auto observe = [&](const Shared& value) {
+    use_counts.push_back(value.use_count());
+    return *value;
+  };
+  UnaryTransformingDataEnumerator<std::uint32_t, Shared, decltype(observe)> transform(
+      EnumeratorHolder<Shared>::Owned(std::move(filter)), observe);
+  EXPECT_EQ(Drain<std::uint32_t>(transform), (Ints{1, 3}));
+  EXPECT_EQ(use_counts, (std::vector<long>{2, 2, 1, 1})) << "the vector's and the copy above";
+  EXPECT_EQ(ThrownCode([&] { lender.GetElement(); }), kInvalidEnumeratorErrorCode);
+}
+
+// An iterator that makes its elements (vector<bool>'s proxy) cannot lend; its copies still flow.
+TEST(DataEnumerators, ProxyElementsAreCopied) {
+  const std::vector<bool> bits = {true, false, true, true};
+  using Walk = ShallowDataEnumerator<std::vector<bool>::const_iterator, void, bool>;
+  const auto set = [](bool bit) { return bit; };
+  LimitedByCountDataEnumerator<bool> limited(
+      EnumeratorHolder<bool>::Owned(std::make_unique<FilteringDataEnumerator<bool, decltype(set)>>(
+          EnumeratorHolder<bool>::Owned(std::make_unique<Walk>(bits.cbegin(), bits.cend())), set)),
+      2);
+  EXPECT_EQ(Drain<bool>(limited), (std::vector<bool>{true, true}));
+}
+
 TEST(DataEnumerators, EmptyAndCancelledErrors) {
   EmptyDataEnumerator<int> empty;
   EXPECT_FALSE(empty.IsValid());

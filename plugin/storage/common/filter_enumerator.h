@@ -4,25 +4,14 @@
 // database cursors are expensive. Errors of the source and the predicate pass through.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "plugin/storage/common/enumerator_source.h"
 
 namespace AppBackup::Detail {
 
-// What an enumerator of T caches: the value, or a reference to it.
-template <class T>
-using CachedValue =
-    std::optional<std::conditional_t<std::is_reference_v<T>,
-                                     std::reference_wrapper<std::remove_reference_t<T>>, T>>;
-template <class T>
-using CachedReference = std::conditional_t<std::is_reference_v<T>, T, const T&>;
-
 template <class T, class Predicate>
-class FilteringDataEnumerator : public DataEnumerator<T> {
+class FilteringDataEnumerator : public LendingBase<T> {
  public:
   FilteringDataEnumerator(EnumeratorHolder<T> source, Predicate predicate)
       : source_(std::move(source)), predicate_(std::move(predicate)) {
@@ -34,6 +23,11 @@ class FilteringDataEnumerator : public DataEnumerator<T> {
     source_.Check(EnumeratorSite::kFilter, "GetValue");
     return Current();
   }
+  // Overrides LendingDataEnumerator's where T is a value.
+  const std::remove_reference_t<T>& GetElement() const {
+    source_.Check(EnumeratorSite::kFilter, "GetValue");
+    return Current();
+  }
   void MoveNext() override {
     source_.Check(EnumeratorSite::kFilter, "MoveNext");
     Step();
@@ -41,13 +35,10 @@ class FilteringDataEnumerator : public DataEnumerator<T> {
   }
 
  private:
-  CachedReference<T> Current() const {
-    if (!value_) value_.emplace(source_->GetValue());
-    return *value_;
-  }
+  typename CurrentElement<T>::Reference Current() const { return current_.Get(source_); }
   void Step() {
     source_.MoveNext();
-    value_.reset();
+    current_.Reset();
   }
   void Skip() {
     while (source_.IsValid() && !predicate_(Current())) Step();
@@ -55,7 +46,7 @@ class FilteringDataEnumerator : public DataEnumerator<T> {
 
   EnumeratorSource<T> source_;
   Predicate predicate_;
-  mutable CachedValue<T> value_;
+  CurrentElement<T> current_;
 };
 
 }  // namespace AppBackup::Detail

@@ -32,7 +32,7 @@ class LimitedByConditionDataEnumerator : public DataEnumerator<T> {
       return;
     }
     source_.MoveNext();
-    value_.reset();
+    current_.Reset();
     Update();
   }
 
@@ -40,10 +40,7 @@ class LimitedByConditionDataEnumerator : public DataEnumerator<T> {
   void Check(const char* function) const {
     if (stopped_) ThrowInvalidEnumerator(EnumeratorSite::kLimitByCondition, function);
   }
-  CachedReference<T> Current() const {
-    if (!value_) value_.emplace(source_->GetValue());
-    return *value_;
-  }
+  typename CurrentElement<T>::Reference Current() const { return current_.Get(source_); }
   void Update() {
     stopped_ = !source_.IsValid() || (mode_ == LimitMode::kExclusive && predicate_(Current()));
   }
@@ -52,7 +49,7 @@ class LimitedByConditionDataEnumerator : public DataEnumerator<T> {
   Predicate predicate_;
   const LimitMode mode_;
   bool stopped_ = false;
-  mutable CachedValue<T> value_;
+  CurrentElement<T> current_;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 // `BinaryTransformingDataEnumerator` walks two sources in step, valid while both are.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "plugin/storage/common/enumerator_source.h"
@@ -16,10 +17,19 @@ class UnaryTransformingDataEnumerator : public DataEnumerator<To> {
       : source_(std::move(source)), function_(std::move(function)) {}
 
   bool IsValid() const override { return source_->IsValid(); }
-  To GetValue() const override { return function_(source_->GetValue()); }
+  To GetValue() const override {
+    if constexpr (kBorrows) {
+      if (const auto* lender = source_.Lender()) return function_(lender->GetElement());
+    }
+    return function_(source_->GetValue());
+  }
   void MoveNext() override { source_->MoveNext(); }
 
  private:
+  // A function that takes its argument by value or const reference reads a loan as well as a copy.
+  static constexpr bool kBorrows =
+      !std::is_reference_v<From> && std::is_invocable_v<const Function&, const From&>;
+
   EnumeratorSource<From> source_;
   Function function_;
 };
