@@ -33,10 +33,15 @@ class ShallowDataEnumeratorBase
     Check("GetValue");
     return *current_;
   }
-  // Overrides LendingDataEnumerator's where the iterator reaches T in place.
+  // These two override LendingDataEnumerator's where the iterator reaches T in place.
   const std::remove_reference_t<T>& GetElement() const {
     Check("GetValue");
     return *current_;
+  }
+  const std::remove_reference_t<T>* MoveNextAndLend() {
+    Check("MoveNext");
+    ++current_;
+    return current_ == end_ ? nullptr : &*current_;
   }
   void MoveNext() override {
     Check("MoveNext");

@@ -25,7 +25,7 @@ class EnumeratorSource {
       : holder_(std::move(holder)), source_(holder_.Get()) {
     if (source_ == nullptr) source_ = &GetEmptyDataEnumerator<S>();
     if constexpr (!std::is_reference_v<S>) {
-      lender_ = dynamic_cast<const LendingDataEnumerator<S>*>(source_);
+      lender_ = dynamic_cast<LendingDataEnumerator<S>*>(source_);
     }
   }
 
@@ -49,6 +49,14 @@ class EnumeratorSource {
     source_->MoveNext();
     unknown_ = true;
   }
+  // Steps a lending source; its next element, null at the end.
+  const std::remove_reference_t<S>* MoveNextAndLend() {
+    unknown_ = true;  // until the answer: a step that failed half-way is asked again
+    const auto* next = lender_->MoveNextAndLend();
+    valid_ = next != nullptr;
+    unknown_ = false;
+    return next;
+  }
   // Lets the source go; the empty enumerator takes its place.
   void Release() {
     source_ = &GetEmptyDataEnumerator<S>();
@@ -60,7 +68,7 @@ class EnumeratorSource {
  private:
   EnumeratorHolder<S> holder_;
   DataEnumerator<S>* source_;
-  const LendingDataEnumerator<S>* lender_ = nullptr;  // only for values
+  LendingDataEnumerator<S>* lender_ = nullptr;  // only for values
   mutable bool unknown_ = true;
   mutable bool valid_ = false;
 };
@@ -71,11 +79,14 @@ template <class S>
 class CurrentElement {
  public:
   using Reference = std::conditional_t<std::is_reference_v<S>, S, const S&>;
+  using Element = std::remove_reference_t<Reference>;
 
   Reference Get(const EnumeratorSource<S>& source) const {
     if (element_ == nullptr) element_ = Fetch(source);
     return *element_;
   }
+  // The element a lending source handed over with its step; nothing of it was ever copied here.
+  void Lend(Element* element) { element_ = element; }
   // After each step of the source.
   void Reset() {
     element_ = nullptr;
@@ -83,8 +94,6 @@ class CurrentElement {
   }
 
  private:
-  using Element = std::remove_reference_t<Reference>;
-
   Element* Fetch(const EnumeratorSource<S>& source) const {
     if constexpr (std::is_reference_v<S>) {
       return &source->GetValue();

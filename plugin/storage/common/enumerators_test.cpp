@@ -255,7 +255,11 @@ TEST(DataEnumerators, LentElementsReachTheFunctionUncopied) {
       EnumeratorHolder<Shared>::Owned(std::move(filter)), observe);
   EXPECT_EQ(Drain<std::uint32_t>(transform), (Ints{1, 3}));
   EXPECT_EQ(use_counts, (std::vector<long>{2, 2, 1, 1})) << "the vector's and the copy above";
-  EXPECT_EQ(ThrownCode([&] { lender.GetElement(); }), kInvalidEnumeratorErrorCode);
+  for (const auto& end_call : std::vector<std::function<void()>>{
+           [&] { transform.GetValue(); }, [&] { transform.MoveNext(); },
+           [&] { lender.GetElement(); }, [&] { lender.MoveNextAndLend(); }}) {
+    EXPECT_EQ(ThrownCode(end_call), kInvalidEnumeratorErrorCode);
+  }
 }
 
 // An iterator that makes its elements (vector<bool>'s proxy) cannot lend; its copies still flow.

@@ -4,6 +4,7 @@
 // database cursors are expensive. Errors of the source and the predicate pass through.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "plugin/storage/common/enumerator_source.h"
@@ -23,10 +24,14 @@ class FilteringDataEnumerator : public LendingBase<T> {
     source_.Check(EnumeratorSite::kFilter, "GetValue");
     return Current();
   }
-  // Overrides LendingDataEnumerator's where T is a value.
+  // These two override LendingDataEnumerator's where T is a value.
   const std::remove_reference_t<T>& GetElement() const {
     source_.Check(EnumeratorSite::kFilter, "GetValue");
     return Current();
+  }
+  const std::remove_reference_t<T>* MoveNextAndLend() {
+    FilteringDataEnumerator::MoveNext();
+    return source_.IsValid() ? &Current() : nullptr;
   }
   void MoveNext() override {
     source_.Check(EnumeratorSite::kFilter, "MoveNext");
@@ -37,6 +42,10 @@ class FilteringDataEnumerator : public LendingBase<T> {
  private:
   typename CurrentElement<T>::Reference Current() const { return current_.Get(source_); }
   void Step() {
+    if constexpr (!std::is_reference_v<T>) {
+      // One call to a lending source where stepping, asking and fetching would take three.
+      if (source_.Lender() != nullptr) return current_.Lend(source_.MoveNextAndLend());
+    }
     source_.MoveNext();
     current_.Reset();
   }

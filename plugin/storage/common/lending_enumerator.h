@@ -16,6 +16,12 @@ class LendingDataEnumerator : public DataEnumerator<T> {
 
  public:
   virtual const T& GetElement() const = 0;
+  // Steps and lends the next element, null at the end: one call where a decorator would make
+  // three (MoveNext, IsValid, GetElement).
+  virtual const T* MoveNextAndLend() {
+    this->MoveNext();
+    return this->IsValid() ? &GetElement() : nullptr;
+  }
 };
 
 // The base of an enumerator of T that holds its element: only values are lent.

@@ -16,22 +16,38 @@ class UnaryTransformingDataEnumerator : public DataEnumerator<To> {
   UnaryTransformingDataEnumerator(EnumeratorHolder<From> source, Function function)
       : source_(std::move(source)), function_(std::move(function)) {}
 
-  bool IsValid() const override { return source_->IsValid(); }
+  bool IsValid() const override {
+    if constexpr (kMayBorrow) {
+      if (source_.Lender() != nullptr) return source_.IsValid();
+    }
+    return source_->IsValid();
+  }
   To GetValue() const override {
-    if constexpr (kBorrows) {
-      if (const auto* lender = source_.Lender()) return function_(lender->GetElement());
+    if constexpr (kMayBorrow) {
+      if (source_.Lender() != nullptr && source_.IsValid()) return function_(current_.Get(source_));
     }
     return function_(source_->GetValue());
   }
-  void MoveNext() override { source_->MoveNext(); }
+  void MoveNext() override {
+    if constexpr (kMayBorrow) {
+      if (source_.Lender() != nullptr && source_.IsValid()) {
+        return current_.Lend(source_.MoveNextAndLend());
+      }
+    }
+    source_.MoveNext();
+    current_.Reset();
+  }
 
  private:
-  // A function that takes its argument by value or const reference reads a loan as well as a copy.
-  static constexpr bool kBorrows =
+  // From a lending source, with a function that takes its argument by value or const reference:
+  // one call to the source per step, the element borrowed. Otherwise the source is asked each time
+  // and raises its own errors.
+  static constexpr bool kMayBorrow =
       !std::is_reference_v<From> && std::is_invocable_v<const Function&, const From&>;
 
   EnumeratorSource<From> source_;
   Function function_;
+  CurrentElement<From> current_;
 };
 
 template <class To, class A, class B, class Function>
