@@ -161,7 +161,7 @@ int Measure(int mib, int runs) {
           auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(fs, config, "big_files", kSource);
           Check(routed ? base::Error() : routed.error(), "phase one");
           Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
-          tables = {kSource, routed->innodb};
+          tables = {kSource, routed->innodb, /*Staging=*/""};
         }));
     two =
         std::min(two, Time([&] {
