@@ -1,0 +1,23 @@
+// The fixed texts that the writer and the readers of session items and item queries share. Keys of
+// property and option maps are 8-bit and match byte for byte; item names are UTF-16.
+#pragma once
+
+namespace AppBackup {
+
+// Session item properties.
+inline constexpr char kArchiveSessionInfoProperty[] = "ArchiveSessionInfo";
+inline constexpr char kBackupMethodProperty[] = "BackupMethod";
+
+// Query options.
+inline constexpr char kQueryResultDepthOption[] = "QueryResultDepth";
+inline constexpr char kNonCachingItemsCursorOption[] = "NonCachingItemsCursor";
+inline constexpr char kTopDownVisitingDepthOption[] = "TopDownVisitingDepth";
+
+// The path text of the query that selects session items.
+inline constexpr char16_t kSessionQueryPath[] = u"Session";
+
+// The blank characters number parsing skips around a number: space, tab, CR, LF, FF, VT.
+inline constexpr char kBlankCharacters[] = " \t\r\n\f\v";
+inline constexpr char16_t kBlankCharactersWide[] = u" \t\r\n\f\v";
+
+}  // namespace AppBackup
