@@ -8,10 +8,7 @@ namespace AppBackup {
 inline constexpr char kArchiveSessionInfoProperty[] = "ArchiveSessionInfo";
 inline constexpr char kBackupMethodProperty[] = "BackupMethod";
 
-// Query options.
-inline constexpr char kQueryResultDepthOption[] = "QueryResultDepth";
-inline constexpr char kNonCachingItemsCursorOption[] = "NonCachingItemsCursor";
-inline constexpr char kTopDownVisitingDepthOption[] = "TopDownVisitingDepth";
+// The query option keys are in plugin/query/values/item_query.h.
 
 // The path text of the query that selects session items.
 inline constexpr char16_t kSessionQueryPath[] = u"Session";
