@@ -26,10 +26,23 @@ struct StorageAccessOptions {
   bool CompressionDisabled = false;      // copied blobs are not compressed
 };
 
+// Bits of the dirty-state masks: reading, 1 shows dirty items and 2 incomplete sessions; saving,
+// 1 removes dirty sessions and 2 incomplete ones.
+struct StorageReaderOptions {
+  std::uint32_t DirtyStateMask = 0;
+};
+
+struct StorageWriterOptions {
+  std::uint32_t DirtyStateMask = 1;
+};
+
 struct ArchiveSessionOptions {
   Core::Optional<StorageAccessOptions> StorageAccess;
   std::shared_ptr<PropertyMap> Options;  // named session options; null reads as empty
   std::uint32_t ArchiveVersion = 0;
+  std::uint32_t ClientArchiveVersion = 8;              // the archive version the client speaks
+  Core::Optional<StorageReaderOptions> ReaderOptions;  // absent: the defaults
+  Core::Optional<StorageWriterOptions> WriterOptions;  // absent: the defaults
 };
 
 }  // namespace AppBackup

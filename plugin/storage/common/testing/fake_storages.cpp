@@ -7,9 +7,12 @@ bool FakeStorageReader::ContainsChain(std::uint64_t) const {
   return true;
 }
 
-ChainMap FakeStorageReader::GetChainsOfVersions(const std::set<std::uint64_t>&) const {
+ChainMap FakeStorageReader::GetChainsOfVersions(const std::set<std::uint64_t>& versions) const {
   ++calls_["GetChainsOfVersions"];
-  return {};
+  // Every version is a chain of its own.
+  ChainMap chains;
+  for (const std::uint64_t version : versions) chains[version] = {version};
+  return chains;
 }
 
 ChainMap FakeStorageReader::GetVersionsOfChains(const ChainMap& chains) const {
