@@ -5,6 +5,7 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/query/values/property_value_conversions.h"
 #include "plugin/storage/common/filter_enumerator.h"
+#include "plugin/storage/common/internal/writable_properties.h"
 #include "plugin/storage/common/item_properties.h"
 #include "plugin/storage/common/session_item_wrappers.h"
 #include "plugin/storage/common/session_items.h"
@@ -19,13 +20,6 @@ bool IsNamedSession(const ItemUid& uid) {
 
 bool Has(const Core::Optional<std::uint32_t>& mask, std::uint32_t bit) {
   return mask.HasValue() && (mask.Get() & bit) != 0;
-}
-
-// Readers may hand out the storage's own map; changes go to a copy.
-PropertyMap& Writable(PropertyMapHolder& holder) {
-  holder =
-      holder == nullptr ? std::make_shared<PropertyMap>() : std::make_shared<PropertyMap>(*holder);
-  return *holder;
 }
 
 template <class Function>
@@ -143,7 +137,7 @@ void DirtyChildrenFilteringItemReader::ReadProperties(std::uint32_t rank,
   Target().ReadProperties(rank, holder);
   if (rank != Target().GetRank() || dirty_) return;
   if (holder != nullptr && holder->contains(kItemDirtyStateProperty)) return;
-  Writable(holder)[kItemRecoveredProperty] = true;
+  Detail::MakeWritable(holder)[kItemRecoveredProperty] = true;
 }
 
 ItemReaderPtr DirtyChildrenFilteringItemReader::FindChild(const ItemUid& uid) const {
@@ -157,7 +151,7 @@ std::unique_ptr<ItemReaderEnumerator> DirtyChildrenFilteringItemReader::GetChild
 
 void AlwaysCleanItemReader::ReadProperties(std::uint32_t rank, PropertyMapHolder& holder) const {
   Target().ReadProperties(rank, holder);
-  if (rank == Target().GetRank()) Writable(holder)[kItemDirtyStateProperty] = false;
+  if (rank == Target().GetRank()) Detail::MakeWritable(holder)[kItemDirtyStateProperty] = false;
 }
 
 ItemReaderPtr AlwaysCleanItemReader::FindChild(const ItemUid& uid) const {

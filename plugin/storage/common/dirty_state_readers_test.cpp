@@ -9,19 +9,15 @@
 #include "plugin/storage/common/item_properties.h"
 #include "plugin/storage/common/session_constants.h"
 #include "plugin/storage/common/session_info.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/storage/common/testing/fake_storages.h"
 
 namespace AppBackup {
 namespace {
 
+using testing::AttributeRanksOf;
 using testing::FakeItem;
 using testing::FakeTreeStorage;
-
-PropertyMap Read(const ItemReader& reader, std::uint32_t rank) {
-  PropertyMapHolder holder;
-  reader.ReadProperties(rank, holder);
-  return *holder;
-}
+using testing::PropertiesAt;
 
 PropertyBytes InfoBytes() {
   PropertyMap map;
@@ -108,9 +104,9 @@ TEST(CommonRootItemReader, VisibilityTable) {
     }
     ASSERT_NE(found, nullptr);
     ASSERT_EQ(listed.size(), 2u);
-    const PropertyMap properties = Read(*found, 0);
+    const PropertyMap properties = PropertiesAt(*found, 0);
     EXPECT_EQ(properties.contains(kSessionIdProperty), c.shown == kWrapped);
-    EXPECT_EQ(Read(*listed[0], 0).contains(kSessionIdProperty), c.shown == kWrapped);
+    EXPECT_EQ(PropertiesAt(*listed[0], 0).contains(kSessionIdProperty), c.shown == kWrapped);
     if (c.mask.IsEmpty()) {
       EXPECT_EQ(properties.at(kItemDirtyStateProperty), PropertyValue(false));
     }
@@ -156,13 +152,13 @@ TEST(DirtyChildrenFilteringItemReader, DirtyDescendantsShowOnlyUnderDirtyItems) 
   ASSERT_NE(clean_item, nullptr);
   EXPECT_EQ(clean_item->FindChild({u"d", 0, 0}), nullptr);
   EXPECT_FALSE(clean_item->GetChildren()->IsValid());
-  EXPECT_EQ(Read(*clean_item, 0).at(kItemRecoveredProperty), PropertyValue(true));
+  EXPECT_EQ(PropertiesAt(*clean_item, 0).at(kItemRecoveredProperty), PropertyValue(true));
 
   DirtyChildrenFilteringItemReader dirty(tree.OpenReader()->FindChild({u"dirty", 0, 0}), true);
   EXPECT_NE(dirty.FindChild({u"d", 0, 0}), nullptr);
   const ItemReaderPtr recovered = dirty.FindChild({u"c", 0, 0});
-  EXPECT_EQ(Read(*recovered, 0).at(kItemRecoveredProperty), PropertyValue(true));
-  EXPECT_FALSE(Read(*dirty.FindChild({u"d", 0, 0}), 0).contains(kItemRecoveredProperty));
+  EXPECT_EQ(PropertiesAt(*recovered, 0).at(kItemRecoveredProperty), PropertyValue(true));
+  EXPECT_FALSE(PropertiesAt(*dirty.FindChild({u"d", 0, 0}), 0).contains(kItemRecoveredProperty));
   int count = 0;
   for (auto children = dirty.GetChildren(); children->IsValid(); children->MoveNext()) ++count;
   EXPECT_EQ(count, 2);

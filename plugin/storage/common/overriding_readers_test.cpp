@@ -5,29 +5,19 @@
 #include <vector>
 
 #include "plugin/storage/common/null_item_reader.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/storage/common/testing/fake_storages.h"
 
 namespace AppBackup {
 namespace {
 
+using testing::AttributeRanksOf;
 using testing::FakeTreeStorage;
+using testing::PropertiesAt;
 
 PropertyMap Numbers(std::initializer_list<std::pair<const char*, std::uint64_t>> entries) {
   PropertyMap map;
   for (const auto& [name, value] : entries) map[name] = value;
   return map;
-}
-
-std::vector<std::uint32_t> Ranks(const ItemReader& reader) {
-  std::vector<std::uint32_t> ranks;
-  reader.GetAttributeRanks(ranks);
-  return ranks;
-}
-
-PropertyMap Read(const ItemReader& reader, std::uint32_t rank) {
-  PropertyMapHolder holder;
-  reader.ReadProperties(rank, holder);
-  return *holder;
 }
 
 TEST(AttributesOverridingItemReader, MergesOverTheWrappedRank) {
@@ -39,10 +29,12 @@ TEST(AttributesOverridingItemReader, MergesOverTheWrappedRank) {
   const auto reader =
       CreateAttributesOverridingItemReader(tree.OpenReader(), 7, std::move(properties));
   EXPECT_EQ(properties, nullptr) << "the holder is taken over";
-  EXPECT_EQ(Read(*reader, 7), Numbers({{"a", 1}, {"b", 3}, {"c", 4}}));
-  EXPECT_EQ(Read(*reader, 2), Numbers({{"z", 9}}));
-  EXPECT_EQ(Ranks(*reader), (std::vector<std::uint32_t>{2, 7})) << "listed once, in place";
-  EXPECT_EQ(Read(*tree.OpenReader(), 7), Numbers({{"a", 1}, {"b", 2}})) << "storage untouched";
+  EXPECT_EQ(PropertiesAt(*reader, 7), Numbers({{"a", 1}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(PropertiesAt(*reader, 2), Numbers({{"z", 9}}));
+  EXPECT_EQ(AttributeRanksOf(*reader), (std::vector<std::uint32_t>{2, 7}))
+      << "listed once, in place";
+  EXPECT_EQ(PropertiesAt(*tree.OpenReader(), 7), Numbers({{"a", 1}, {"b", 2}}))
+      << "storage untouched";
   EXPECT_NE(reader->FindChild({u"child", 0, 0}), nullptr);
 }
 
@@ -52,12 +44,12 @@ TEST(AttributesOverridingItemReader, AddsARankTheItemLacks) {
   const auto reader = CreateAttributesOverridingItemReader(tree.OpenReader(), kItemLayerRank,
                                                            std::move(properties));
   EXPECT_TRUE(reader->HasAttributes(kItemLayerRank));
-  EXPECT_EQ(Ranks(*reader), (std::vector<std::uint32_t>{0, kItemLayerRank})) << "last";
+  EXPECT_EQ(AttributeRanksOf(*reader), (std::vector<std::uint32_t>{0, kItemLayerRank})) << "last";
   PropertyMapHolder first;
   reader->ReadProperties(kItemLayerRank, first);
   EXPECT_EQ(*first, Numbers({{"c", 4}}));
   (*first)["c"] = std::uint64_t{5};
-  EXPECT_EQ(Read(*reader, kItemLayerRank), Numbers({{"c", 4}})) << "callers get copies";
+  EXPECT_EQ(PropertiesAt(*reader, kItemLayerRank), Numbers({{"c", 4}})) << "callers get copies";
 }
 
 // A reader that hands out the one map it caches, as caching readers do.
@@ -72,7 +64,7 @@ TEST(AttributesOverridingItemReader, NeverChangesAMapTheWrappedReaderShares) {
   auto sharing = std::make_shared<SharingReader>();
   const auto reader = CreateAttributesOverridingItemReader(
       sharing, 7, std::make_shared<PropertyMap>(Numbers({{"b", 2}})));
-  EXPECT_EQ(Read(*reader, 7), Numbers({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(PropertiesAt(*reader, 7), Numbers({{"a", 1}, {"b", 2}}));
   EXPECT_EQ(*sharing->cached, Numbers({{"a", 1}}));
 }
 

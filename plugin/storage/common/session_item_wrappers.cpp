@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "plugin/query/values/property_value_conversions.h"
+#include "plugin/storage/common/internal/writable_properties.h"
 #include "plugin/storage/common/item_properties.h"
 #include "plugin/storage/common/transforming_enumerators.h"
 
@@ -21,13 +22,6 @@ struct WrapConverting {
     return std::make_shared<ConvertingBlobMetaRankItemReader>(child);
   }
 };
-
-// Readers may hand out the storage's own map; changes go to a copy.
-PropertyMap& Writable(PropertyMapHolder& holder) {
-  holder =
-      holder == nullptr ? std::make_shared<PropertyMap>() : std::make_shared<PropertyMap>(*holder);
-  return *holder;
-}
 
 Core::Optional<Common::Guid> FindNonZeroGuid(const PropertyMap& properties, const char* name) {
   const auto found = properties.find(name);
@@ -179,7 +173,7 @@ void CommonSessionItemReader::ReadProperties(std::uint32_t rank, PropertyMapHold
     if (holder != nullptr && holder->contains(kSessionIdProperty)) return;
     const ItemUid uid = Target().GetUid();
     if (uid.item_type != kSessionItemType || uid.name != kSessionItemName) return;
-    PropertyMap& properties = Writable(holder);
+    PropertyMap& properties = Detail::MakeWritable(holder);
     Core::Optional<Common::Guid> id = FindNonZeroGuid(properties, kBackupIdProperty);
     if (id.IsEmpty()) {
       std::uint64_t total_size = 0;
@@ -193,7 +187,7 @@ void CommonSessionItemReader::ReadProperties(std::uint32_t rank, PropertyMapHold
     PropertyMapHolder own;
     Target().ReadProperties(Target().GetRank(), own);
     const Core::Optional<Common::Guid> id = FindNonZeroGuid(*own, kBackupIdProperty);
-    if (id.HasValue()) Writable(holder)[kBackupIdProperty] = id.Get();
+    if (id.HasValue()) Detail::MakeWritable(holder)[kBackupIdProperty] = id.Get();
   }
 }
 
@@ -223,7 +217,7 @@ void SessionItemReaderCommonWrapper::ReadProperties(std::uint32_t rank,
   }
   if (Target().HasAttributes(kItemLayerRank)) {
     Target().ReadProperties(kItemLayerRank, holder);
-    Writable(holder);
+    Detail::MakeWritable(holder);
   } else {
     holder = std::make_shared<PropertyMap>();
   }

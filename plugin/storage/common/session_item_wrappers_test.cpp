@@ -11,27 +11,17 @@
 namespace AppBackup {
 namespace {
 
+using testing::AttributeRanksOf;
 using testing::FakeItem;
 using testing::FakeStorageReader;
 using testing::FakeTreeStorage;
+using testing::PropertiesAt;
 using testing::RecordingBackupsAccessor;
 
 Common::Guid MakeGuid(std::uint8_t first) {
   Common::Guid guid;
   guid.data4[0] = first;
   return guid;
-}
-
-std::vector<std::uint32_t> Ranks(const ItemReader& reader) {
-  std::vector<std::uint32_t> ranks;
-  reader.GetAttributeRanks(ranks);
-  return ranks;
-}
-
-PropertyMap Read(const ItemReader& reader, std::uint32_t rank) {
-  PropertyMapHolder holder;
-  reader.ReadProperties(rank, holder);
-  return *holder;
 }
 
 TEST(ConvertingBlobMetaRank, ReaderShowsRank255As0x10001DownTheTree) {
@@ -41,10 +31,10 @@ TEST(ConvertingBlobMetaRank, ReaderShowsRank255As0x10001DownTheTree) {
                                       .properties = {{0, {}}},
                                       .children = {{.name = u"b", .properties = {{255, {}}}}}}}});
   const auto root = std::make_shared<ConvertingBlobMetaRankItemReader>(tree.OpenReader());
-  EXPECT_EQ(Ranks(*root), (std::vector<std::uint32_t>{0, kLegacyBlobMetaRank}));
+  EXPECT_EQ(AttributeRanksOf(*root), (std::vector<std::uint32_t>{0, kLegacyBlobMetaRank}));
   EXPECT_FALSE(root->HasAttributes(kBlobMetaRank));
   EXPECT_TRUE(root->HasAttributes(kLegacyBlobMetaRank));
-  EXPECT_EQ(Read(*root, kLegacyBlobMetaRank).at("meta"), PropertyValue(std::uint64_t{1}));
+  EXPECT_EQ(PropertiesAt(*root, kLegacyBlobMetaRank).at("meta"), PropertyValue(std::uint64_t{1}));
 
   const ItemReaderPtr a = root->FindChild({u"a", 0, 0});
   ASSERT_NE(a, nullptr);
@@ -67,7 +57,7 @@ TEST(ConvertingBlobMetaRank, WriterStoresAt255) {
   child->Close();
   EXPECT_TRUE(tree.Root().children.front().properties.contains(kBlobMetaRank));
   ConvertingBlobMetaRankItemReader reader(tree.OpenReader());
-  EXPECT_EQ(Read(*reader.FindChild({u"s", 0, 0}), kLegacyBlobMetaRank).at("m"),
+  EXPECT_EQ(PropertiesAt(*reader.FindChild({u"s", 0, 0}), kLegacyBlobMetaRank).at("m"),
             PropertyValue(true));
 }
 
@@ -157,7 +147,7 @@ TEST(CommonSessionItemReader, SuppliesTheSessionId) {
   auto children = tree.OpenReader()->GetChildren();
   std::vector<PropertyMap> read;
   for (; children->IsValid(); children->MoveNext()) {
-    read.push_back(Read(CommonSessionItemReader(children->GetValue()), 0));
+    read.push_back(PropertiesAt(CommonSessionItemReader(children->GetValue()), 0));
   }
   ASSERT_EQ(read.size(), 3u);
   const std::uint8_t expected[16] = {8,    7,    6,    5,    4,    3,    2,    1,
@@ -178,7 +168,7 @@ TEST(CommonSessionItemReader, ItemLayerRankTakesTheBackupIdOfTheOwnRank) {
                                       .properties = {{3, {{kBackupIdProperty, MakeGuid(4)}}},
                                                      {kItemLayerRank, {}}}}}});
   CommonSessionItemReader reader(tree.OpenReader()->FindChild({u"Session", 0, 0}));
-  EXPECT_EQ(Read(reader, kItemLayerRank).at(kBackupIdProperty), PropertyValue(MakeGuid(4)));
+  EXPECT_EQ(PropertiesAt(reader, kItemLayerRank).at(kBackupIdProperty), PropertyValue(MakeGuid(4)));
 }
 
 TEST(SessionItemReaderCommonWrapper, AnswersTheChainRank) {
@@ -188,10 +178,10 @@ TEST(SessionItemReaderCommonWrapper, AnswersTheChainRank) {
   SessionItemReaderCommonWrapper reader(tree.OpenReader()->FindChild({u"Session", 0, 0}), 42,
                                         storage);
   EXPECT_TRUE(reader.HasAttributes(kItemLayerRank));
-  EXPECT_EQ(Ranks(reader), (std::vector<std::uint32_t>{0, kItemLayerRank}));
+  EXPECT_EQ(AttributeRanksOf(reader), (std::vector<std::uint32_t>{0, kItemLayerRank}));
   PropertyMap expected;
   SetChain(42, expected);
-  EXPECT_EQ(Read(reader, kItemLayerRank), expected);
+  EXPECT_EQ(PropertiesAt(reader, kItemLayerRank), expected);
 }
 
 }  // namespace

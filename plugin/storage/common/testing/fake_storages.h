@@ -16,6 +16,19 @@
 
 namespace AppBackup::testing {
 
+// What a reader reports, by value.
+inline std::vector<std::uint32_t> AttributeRanksOf(const ItemReader& reader) {
+  std::vector<std::uint32_t> ranks;
+  reader.GetAttributeRanks(ranks);
+  return ranks;
+}
+
+inline PropertyMap PropertiesAt(const ItemReader& reader, std::uint32_t rank) {
+  PropertyMapHolder holder;
+  reader.ReadProperties(rank, holder);
+  return *holder;
+}
+
 class RecordingBackupsAccessor : public BackupsAccessor {
  public:
   void RegisterBackup(const Common::Guid& ancestor, const Common::Guid& backup) override {
