@@ -109,8 +109,8 @@ ItemReaderPtr WrapRootChild(const ItemReaderPtr& child, const RootReaderSettings
   return result;
 }
 
-CommonRootItemReader::CommonRootItemReader(ItemReaderPtr root, RootReaderSettings settings)
-    : ItemReaderDelegate(std::move(root)), settings_(std::move(settings)) {}
+CommonRootItemReader::CommonRootItemReader(ItemReaderPtr root, const RootReaderSettings& settings)
+    : ItemReaderDelegate(std::move(root)), settings_(settings) {}
 
 ItemReaderPtr CommonRootItemReader::FindChild(const ItemUid& uid) const {
   ItemReaderPtr child = Target().FindChild(uid);

@@ -40,7 +40,7 @@ ItemReaderPtr WrapRootChild(const ItemReaderPtr& child, const RootReaderSettings
 
 class CommonRootItemReader : public ItemReaderDelegate {
  public:
-  CommonRootItemReader(ItemReaderPtr root, RootReaderSettings settings);
+  CommonRootItemReader(ItemReaderPtr root, const RootReaderSettings& settings);
   ItemReaderPtr FindChild(const ItemUid& uid) const override;
   std::unique_ptr<ItemReaderEnumerator> GetChildren() const override;
 

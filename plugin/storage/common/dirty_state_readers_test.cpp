@@ -59,25 +59,28 @@ enum Shown { kHidden, kShown, kWrapped };  // wrapped: with the session wrapper
 
 // What a root child is shown as; the clean sibling after it must always be enumerated.
 TEST(CommonRootItemReader, VisibilityTable) {
-  const Core::Optional<std::uint32_t> absent;
+  constexpr int absent = -1;
   const struct {
     Kind kind;
-    Core::Optional<std::uint32_t> mask;
+    int mask;  // -1: absent
     Shown shown;
   } cases[] = {
-      {kClean, absent, kShown},   {kClean, 0u, kShown},          {kClean, 1u, kShown},
-      {kClean, 2u, kShown},       {kClean, 3u, kShown},          {kDirty, absent, kShown},
-      {kDirty, 0u, kHidden},      {kDirty, 1u, kShown},          {kDirty, 2u, kHidden},
-      {kDirty, 3u, kShown},       {kIncomplete, absent, kShown}, {kIncomplete, 0u, kHidden},
-      {kIncomplete, 1u, kHidden}, {kIncomplete, 2u, kShown},     {kIncomplete, 3u, kShown},
-      {kBadInfo, absent, kShown}, {kBadInfo, 0u, kShown},        {kBadInfo, 1u, kShown},
-      {kBadInfo, 2u, kShown},     {kBadInfo, 3u, kShown},        {kSession, absent, kWrapped},
-      {kSession, 0u, kWrapped},   {kSession, 1u, kWrapped},      {kSession, 2u, kWrapped},
-      {kSession, 3u, kWrapped},
+      {kClean, absent, kShown},   {kClean, 0, kShown},           {kClean, 1, kShown},
+      {kClean, 2, kShown},        {kClean, 3, kShown},           {kDirty, absent, kShown},
+      {kDirty, 0, kHidden},       {kDirty, 1, kShown},           {kDirty, 2, kHidden},
+      {kDirty, 3, kShown},        {kIncomplete, absent, kShown}, {kIncomplete, 0, kHidden},
+      {kIncomplete, 1, kHidden},  {kIncomplete, 2, kShown},      {kIncomplete, 3, kShown},
+      {kBadInfo, absent, kShown}, {kBadInfo, 0, kShown},         {kBadInfo, 1, kShown},
+      {kBadInfo, 2, kShown},      {kBadInfo, 3, kShown},         {kSession, absent, kWrapped},
+      {kSession, 0, kWrapped},    {kSession, 1, kWrapped},       {kSession, 2, kWrapped},
+      {kSession, 3, kWrapped},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message()
-                 << "kind " << c.kind << " mask " << (c.mask.HasValue() ? int(c.mask.Get()) : -1));
+    SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " mask " << c.mask);
+    RootReaderSettings settings;
+    settings.ArchiveVersion = 8;
+    if (c.mask != absent) settings.ReaderMask.Emplace(static_cast<std::uint32_t>(c.mask));
+    const bool unmasked = c.mask == absent;
     FakeItem child = MakeItem(c.kind);
     const std::u16string name = child.name;
     FakeTreeStorage tree(
@@ -85,7 +88,7 @@ TEST(CommonRootItemReader, VisibilityTable) {
          .children = {
              std::move(child),
              {.name = u"z", .properties = {{0, {{kTotalSizeProperty, std::uint64_t{1}}}}}}}});
-    CommonRootItemReader root(tree.OpenReader(), {.ReaderMask = c.mask, .ArchiveVersion = 8});
+    CommonRootItemReader root(tree.OpenReader(), settings);
 
     ItemReaderPtr found;
     ASSERT_EQ(error_testing::ThrownCode([&] { found = root.FindChild({name, 0, 0}); }), 0u);
@@ -107,7 +110,7 @@ TEST(CommonRootItemReader, VisibilityTable) {
     const PropertyMap properties = PropertiesAt(*found, 0);
     EXPECT_EQ(properties.contains(kSessionIdProperty), c.shown == kWrapped);
     EXPECT_EQ(PropertiesAt(*listed[0], 0).contains(kSessionIdProperty), c.shown == kWrapped);
-    if (c.mask.IsEmpty()) {
+    if (unmasked) {
       EXPECT_EQ(properties.at(kItemDirtyStateProperty), PropertyValue(false));
     }
   }
