@@ -9,6 +9,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/storage/common/dirty_state_readers.h"
 #include "plugin/storage/common/item_properties.h"
+#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/session_item_wrappers.h"
 
 namespace AppBackup {
@@ -144,8 +145,8 @@ void CommonItemStorageWriter::TryRemoveDirtySessions() {
   if (versions.empty()) return;
   const ChainMap chains =
       storage_reader_->GetVersionsOfChains(storage_reader_->GetChainsOfVersions(versions));
-  // The resolver's property name encoder comes with the link resolver; none is kept until then.
-  ItemStorageWriterDelegate::RemoveItems(chains, nullptr);
+  ItemStorageWriterDelegate::RemoveItems(
+      chains, resolver_ != nullptr ? resolver_->GetPropertyNameEncoder() : nullptr);
 }
 
 }  // namespace AppBackup
