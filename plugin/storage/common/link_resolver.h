@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "plugin/query/values/item_uid.h"
 #include "plugin/serialize/property_name_encoder.h"
@@ -22,6 +23,9 @@ inline constexpr std::uint32_t kItemReferenceNotResolvedErrorCode = 0x165000c;
 class LinkResolver {
  public:
   LinkResolver(std::shared_ptr<ItemByUidFinder> finder, std::weak_ptr<ItemReader> root);
+
+  // Set once by the session's creation of its resolver, before anyone resolves.
+  void SetRoot(std::weak_ptr<ItemReader> root) { root_ = std::move(root); }
 
   // Null when no such item exists.
   ItemReaderPtr Find(const ItemUid& uid) const;
