@@ -49,14 +49,9 @@ base::Result<std::string> ReadFormatOverride(base::FileSystem& fs, const std::st
 Error ScanLines(const base::Result<std::string>& content,
                 const std::function<bool(std::string_view)>& line) {
   if (!content) return content.error();
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view one = rest.substr(0, end);
+  for (std::string_view one : base::Lines(*content)) {
     if (one.size() > kMaxLineBytes) return NewError("bufio.Scanner: token too long");
     if (line(one)) return {};
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return {};
 }
@@ -267,14 +262,7 @@ base::Result<std::string> RestoreOperation::GetEmailAccountPasswdHash(const Acco
   std::optional<std::string> hash;
   const auto content = base::ReadTenantFile(fs_, path, kMaxShadowBytes);
   Error err = ScanLines(content, [&](std::string_view line) {
-    std::vector<std::string_view> fields;
-    for (int i = 0; i < 2; ++i) {
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) break;
-      fields.push_back(line.substr(0, colon));
-      line.remove_prefix(colon + 1);
-    }
-    fields.push_back(line);
+    const std::vector<std::string_view> fields = base::Split(line, ':', 3);
     if (fields.size() < 2 || fields[0] != local) return false;
     std::string_view h = fields[1];
     if (h.starts_with(kLockedPrefix)) h.remove_prefix(std::string_view(kLockedPrefix).size());

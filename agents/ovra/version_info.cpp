@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 
 namespace agent::ovra {
@@ -27,12 +28,9 @@ base::Error VersionInfo::UnmarshalJSON(std::string_view json) {
                                             : "object";
     return base::NewError(std::string("version must be a JSON string, not ") + kind);
   }
-  const auto dash = text.find('-');
-  Version = text.substr(0, dash);
-  if (dash != std::string::npos) {
-    const auto next = text.find('-', dash + 1);
-    BuildNumber = text.substr(dash + 1, next == std::string::npos ? next : next - dash - 1);
-  }
+  const std::vector<std::string_view> parts = base::Split(text, '-', 3);
+  Version = std::string(parts[0]);
+  if (parts.size() > 1) BuildNumber = std::string(parts[1]);
   return {};
 }
 

@@ -29,20 +29,16 @@ struct AuthRow {
 };
 
 std::optional<AuthRow> SplitAuthRow(std::string_view line) {
-  const std::size_t first = line.find('|');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = line.find('|', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  AuthRow row{line.substr(first + 1, second - first - 1), std::nullopt, std::nullopt};
-  const std::size_t third = line.find('|', second + 1);
-  if (third == std::string_view::npos) {
-    if (second + 1 < line.size()) row.flags = line.substr(second + 1);
+  const std::vector<std::string_view> cells = base::Split(line, '|', 4);
+  if (cells.size() < 3) return std::nullopt;
+  AuthRow row{cells[1], std::nullopt, std::nullopt};
+  if (cells.size() == 3) {
+    if (!cells[2].empty()) row.flags = cells[2];
     return row;
   }
-  row.flags = line.substr(second + 1, third - second - 1);
-  const std::size_t last = line.rfind('|');
-  std::string_view cell =
-      last == third ? line.substr(third + 1) : line.substr(third + 1, last - third - 1);
+  row.flags = cells[2];
+  // The password runs to the row's last bar, as a password may hold "|".
+  std::string_view cell = cells[3].substr(0, cells[3].rfind('|'));
   // The one blank that opens a cell and the padding that closes it; blanks inside stay.
   if (cell.starts_with(' ')) cell.remove_prefix(1);
   while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);

@@ -57,13 +57,11 @@ base::Result<std::string> VendorVersion() {
 base::Result<std::string> ParseVendorVersion(std::string_view output) {
   for (std::string_view line : internal::ScanLines(output)) {
     if (!line.starts_with(kProductVersion)) continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
+    const std::vector<std::string_view> parts = base::Split(line, ':', 3);
+    if (parts.size() < 2) {
       return base::NewError("no colon in product version line: " + std::string(line));
     }
-    std::string_view value = line.substr(colon + 1);
-    value = value.substr(0, value.find(':'));
-    const std::vector<std::string_view> words = base::Fields(value);
+    const std::vector<std::string_view> words = base::Fields(parts[1]);
     if (words.size() < 3) {
       return base::NewError("too few words in product version line: " + std::string(line));
     }
@@ -101,14 +99,12 @@ base::Result<core::DatabaseServer> ParseDatabaseServerListOutput(base::FileSyste
     auto login = FetchAdminLogin(root);
     if (!login) return login.error();
     const std::string_view address = words[1];
-    const std::size_t colon = address.find(':');
-    if (colon == std::string_view::npos) {
+    const std::vector<std::string_view> host_port = base::Split(address, ':', 3);
+    if (host_port.size() < 2) {
       return base::NewError("database server address has no port: " + std::string(address));
     }
-    std::string_view port = address.substr(colon + 1);
-    port = port.substr(0, port.find(':'));
     return core::DatabaseServer{*login, std::string(base::TrimSpace(*shadow)),
-                                std::string(address.substr(0, colon)), std::string(port)};
+                                std::string(host_port[0]), std::string(host_port[1])};
   }
   return base::NewError("no local mysql server found");
 }

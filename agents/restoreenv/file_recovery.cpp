@@ -11,6 +11,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
@@ -87,10 +88,7 @@ void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
 // rsync's line for each device, FIFO or socket it passed over, as a warning.
 void WarnSkipped(std::string_view out) {
   constexpr std::string_view kSkipped = "skipping non-regular file ";
-  while (!out.empty()) {
-    const std::size_t end = out.find('\n');
-    const std::string_view line = out.substr(0, end);
-    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+  for (const std::string_view line : base::Lines(out)) {
     if (line.starts_with(kSkipped)) {
       base::LogWarn("Skipping {}: a device, FIFO or socket cannot be copied",
                     line.substr(kSkipped.size()));
@@ -235,15 +233,10 @@ Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
 
 std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes) {
   if (paths.empty()) return "";
-  const auto split = [](std::string_view p) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t slash = p.find('/', start);
-      parts.emplace_back(p.substr(start, slash - start));
-      if (slash == std::string_view::npos) return parts;
-      start = slash + 1;
-    }
+  // Copied: the paths split are temporaries.
+  const auto split = [](const std::string& p) {
+    const std::vector<std::string_view> parts = base::Split(p, '/');
+    return std::vector<std::string>(parts.begin(), parts.end());
   };
   std::vector<std::string> common = split(base::DirName(paths[0]));
   for (std::size_t i = 1; i < paths.size(); ++i) {

@@ -50,15 +50,10 @@ base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const st
   auto content = base::ReadToEnd(**file);
   core::CloseFile(file->get());
   if (!content) return content.error();
-  const std::string& text = *content;
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line =
-        base::TrimSpace(std::string_view(text).substr(start, end - start));
+  for (const std::string_view raw : base::Lines(*content)) {
+    const std::string_view line = base::TrimSpace(raw);
     if (!line.empty()) lines.emplace_back(line);
-    start = end + 1;
   }
   return lines;
 }
@@ -76,12 +71,7 @@ std::vector<std::string> SortMountPoints(const std::set<std::string>& mount_poin
 MountsBySource ParseMounts(base::FileSystem& fs, std::string_view output,
                            const std::vector<std::string>& skipped_prefixes) {
   MountsBySource mounts;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : base::Lines(output)) {
     if (line.size() > kMaxLineBytes) {
       base::LogWarn("Unexpected output format from findmnt: line longer than {} bytes",
                     kMaxLineBytes);

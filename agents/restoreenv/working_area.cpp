@@ -23,17 +23,6 @@ constexpr const char* kSystemDirs[] = {"/dev", "/proc", "/sys"};
 constexpr int kMaxUnmounts = 16;
 constexpr std::size_t kMaxMountsLineBytes = 64 * 1024;
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = path.find('/', start)) != std::string_view::npos;
-       start = slash + 1) {
-    parts.push_back(path.substr(start, slash - start));
-  }
-  parts.push_back(path.substr(start));
-  return parts;
-}
-
 Error RunTool(const std::string& program, std::vector<std::string> args, std::string_view context) {
   auto cmd = exec::Command(program, std::move(args));
   std::string output;
@@ -55,7 +44,7 @@ Result<bool> CreateInsideBackup(base::FileSystem& fs, const std::string& mount_p
                                 const std::string& rel, mode_t mode) {
   std::string path = mount_point;
   const std::string clean = base::CleanPath(rel);
-  for (const std::string_view part : Split(clean)) {
+  for (const std::string_view part : base::Split(clean, '/')) {
     if (part.empty()) continue;
     path = base::JoinPath({path, part});
     auto info = fs.Lstat(path);
@@ -182,11 +171,7 @@ Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs, const st
   auto content = base::ReadFile(fs, "/proc/mounts");
   if (!content) return content.error();
   std::vector<ProcMount> mounts;
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  for (const std::string_view line : base::Lines(*content)) {
     if (line.size() > kMaxMountsLineBytes) return base::NewError("bufio.Scanner: token too long");
     const auto fields = base::Fields(line);
     if (fields.size() < 2) continue;

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-
-#include "agents/base/text_format.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "agents/base/strings.h"
+#include "agents/base/text_format.h"
 
 namespace agent::exec::internal {
 namespace {
@@ -35,15 +36,10 @@ base::Result<std::string> LookPathOs(const std::string& name) {
   }
   const char* env_path = std::getenv("PATH");
   const std::string search = env_path != nullptr ? env_path : "";
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = search.find(':', begin);
-    const std::string_view dir =
-        std::string_view(search).substr(begin, end == std::string::npos ? end : end - begin);
+  for (const std::string_view dir : base::Split(search, ':')) {
+    // An empty entry, an empty PATH among them, means the working directory.
     const std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
     if (!name.empty() && CheckExecutable(candidate).empty()) return candidate;
-    if (end == std::string::npos) break;
-    begin = end + 1;
   }
   return LookupError(name, "executable file not found in $PATH");
 }

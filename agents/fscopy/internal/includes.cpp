@@ -1,13 +1,12 @@
 #include "agents/fscopy/internal/includes.h"
 
+#include "agents/base/strings.h"
+
 namespace agent::fscopy::internal {
 
 void Includes::Add(std::string_view path) {
   PathNode* node = &tree_;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view component = path.substr(start, slash - start);
+  for (const std::string_view component : base::Split(path, '/')) {
     PathNode* next = nullptr;
     for (auto& child : node->children) {
       if (child->name == component) {
@@ -21,8 +20,6 @@ void Includes::Add(std::string_view path) {
       next->name = std::string(component);
     }
     node = next;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   node->children.push_back(std::make_unique<PathNode>());  // end marker
 }
