@@ -1,5 +1,6 @@
 // The tool wrappers against the `plesk` stand-in and real lsof, as root in private namespaces.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -54,6 +55,28 @@ TEST_F(PleskToolsTest, LocalServerCredentialsFromListAdminAndShadow) {
   EXPECT_THAT(log.Text(), HasSubstr("fetchAdminLogin cmd: "));
   EXPECT_THAT(log.Text(), HasSubstr("fetchAdminLogin stderr: mysql: [Warning] deprecated"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("s3cr3t")));
+}
+
+TEST_F(PleskToolsTest, TheAddressSplitsIntoHostAndThePortBeforeAnyFurtherColon) {
+  struct Case {
+    const char* address;
+    const char* want;  // "host port" or the error
+  };
+  const Case cases[] = {
+      {"localhost:3306:extra", "localhost 3306"},
+      {"localhost:", "localhost "},
+      {"localhost", "database server address has no port: localhost"},
+  };
+  Enter({{kAdminLogin, {{"stdout", "admin\n"}}}});
+  base::testing::TempDir root;
+  ASSERT_TRUE(root.Write("etc/psa/.psa.shadow", "s3cr3t\n", 0600));
+  base::BasePathFileSystem fs(root.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string output = fmt::format("mysql {} ok\n", c.address);
+    auto server = ParseDatabaseServerListOutput(fs, output, "");
+    EXPECT_EQ(server ? server->host + " " + server->port : server.error().Message(), c.want);
+  }
 }
 
 TEST_F(PleskToolsTest, FailuresAndTheErrorValuesCallersRecognise) {
