@@ -13,7 +13,13 @@ constexpr std::uint64_t kSiteConstant = 0x3C85A1E07F2D94B6;
 
 constexpr char16_t kMsExchangeArchiver[] = u"MsExchangeArchiver";
 
-const std::map<std::u16string, std::u16string> kArchiverTypeByName = {
+struct ArchiverPair {
+  const char16_t* name;
+  const char16_t* type;
+};
+
+// One row per archiver; both lookup maps below are built from it.
+constexpr ArchiverPair kArchivers[] = {
     {u"ActiveDirectoryArchiver", u"ad"},
     {u"FileArchiver", u"file"},
     {u"Forensic", u"frsc"},
@@ -28,22 +34,20 @@ const std::map<std::u16string, std::u16string> kArchiverTypeByName = {
     {u"SystemStateArchiver", u"sst"},
 };
 
-const std::map<std::u16string, std::u16string> kArchiverNameByType = {
-    {u"ad", u"ActiveDirectoryArchiver"},
-    {u"file", u"FileArchiver"},
-    {u"frsc", u"Forensic"},
-    {u"disk", u"ImageArchiver"},
-    {u"pdsi", u"IncompletePhysicalDataShipment"},
-    {u"msex_db", kMsExchangeArchiver},
-    {u"msex_doc", kMsExchangeArchiver},
-    {u"mssql", u"MsSqlArchiver"},
-    {u"oracle", u"OracleArchiver"},
-    {u"cpanel", u"cPanelArchiver"},
-    {u"Plesk", u"PleskArchiver"},
-    {u"pds", u"PhysicalDataShipment"},
-    {u"sdk", u"SdkArchiver"},
-    {u"sst", u"SystemStateArchiver"},
-};
+const std::map<std::u16string, std::u16string> kArchiverTypeByName = [] {
+  std::map<std::u16string, std::u16string> map;
+  for (const ArchiverPair& pair : kArchivers) map.emplace(pair.name, pair.type);
+  return map;
+}();
+
+// The Exchange archiver has two types, chosen by backup method.
+const std::map<std::u16string, std::u16string> kArchiverNameByType = [] {
+  std::map<std::u16string, std::u16string> map;
+  for (const ArchiverPair& pair : kArchivers) map.emplace(pair.type, pair.name);
+  map.emplace(u"msex_db", kMsExchangeArchiver);
+  map.emplace(u"msex_doc", kMsExchangeArchiver);
+  return map;
+}();
 
 }  // namespace
 
