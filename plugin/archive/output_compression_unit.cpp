@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x91A7C3E05B2D6F14;
 
-#define UNIT_ASSERT(condition) \
-  ((condition) ? void() : void(SafeAssertFailed(#condition, __FILE__, __LINE__)))
-
-}  // namespace
-
-namespace {
-
 constexpr size_t kKeptBuffers = 16;
 
 std::mutex& PoolMutex() {
@@ -71,7 +64,7 @@ UnitBuffer::UnitBuffer(uint32_t total_size, uint32_t head_room)
 void UnitBuffer::SetUsedSize(uint32_t size) {
   utilized = invalidated + size;
   position = std::min(position, utilized);
-  UNIT_ASSERT(utilized <= total);
+  TARVO_SAFE_ASSERT(utilized <= total);
 }
 
 OutputCompressionUnit::OutputCompressionUnit(uint8_t type, uint32_t level, uint32_t data_kind,
@@ -135,7 +128,7 @@ void OutputCompressionUnit::Append(const void* bytes, uint32_t size) {
 }
 
 uint32_t OutputCompressionUnit::WriteAt(uint32_t position, const void* bytes, uint32_t size) {
-  UNIT_ASSERT(position + size <= size_);
+  TARVO_SAFE_ASSERT(position + size <= size_);
   if (static_cast<uint64_t>(position) + size > size_) {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   }
@@ -156,7 +149,7 @@ uint32_t OutputCompressionUnit::WriteAt(uint32_t position, const void* bytes, ui
 void OutputCompressionUnit::PushFront(const void* bytes, uint32_t size) {
   if (buffers_.empty() || buffers_.front()->invalidated < size) {
     auto head = std::make_unique<UnitBuffer>(size, size);
-    UNIT_ASSERT(head->invalidated == size);
+    TARVO_SAFE_ASSERT(head->invalidated == size);
     allocated_bytes_ += size;
     buffers_.push_front(std::move(head));
   }
@@ -229,7 +222,7 @@ bool OutputCompressionUnit::IsReadyToFinalize(uint32_t header_position) {
   }
   if (finalized_size_ != 0 || size_ <= kCutThreshold) return false;
   finalized_size_ = buffers_.front()->UsedSize();
-  UNIT_ASSERT(size_ >= finalized_size_);
+  TARVO_SAFE_ASSERT(size_ >= finalized_size_);
   // A piece of fewer than 16 bytes of the current sub-stream is not worth its own header.
   if (finalized_size_ < static_cast<uint64_t>(header_position) + 20) finalized_size_ = size_;
   return true;
@@ -256,7 +249,7 @@ uint64_t OutputCompressionUnit::GetStreamOffset() const {
 }
 
 void OutputCompressionUnit::SetStreamOffset(uint64_t offset) {
-  UNIT_ASSERT(finalized_);
+  TARVO_SAFE_ASSERT(finalized_);
   buffers_.clear();
   allocated_bytes_ = 0;
   stream_offset_.store(offset, std::memory_order_release);
@@ -338,8 +331,8 @@ void OutputCompressionUnit::PrepareWrite(uint32_t padding_unit) {
   head.invalidated -= header_bytes;
   std::memcpy(head.data.get() + head.invalidated, header, header_bytes);
   size_ += header_bytes;
-  UNIT_ASSERT(size_ % padding_unit == 0);
-  UNIT_ASSERT(size_ == packed_size_ + header_bytes);
+  TARVO_SAFE_ASSERT(size_ % padding_unit == 0);
+  TARVO_SAFE_ASSERT(size_ == packed_size_ + header_bytes);
 }
 
 void OutputCompressionUnit::LinkContinuation(const std::shared_ptr<OutputCompressionUnit>& next) {
@@ -350,14 +343,14 @@ void OutputCompressionUnit::LinkContinuation(const std::shared_ptr<OutputCompres
 void OutputCompressionUnit::AbsorbSmallUnit(const std::shared_ptr<OutputCompressionUnit>& self,
                                             OutputCompressionUnit& small) {
   if (small.size_ != 0) {
-    UNIT_ASSERT(type_ == small.type_);
+    TARVO_SAFE_ASSERT(type_ == small.type_);
     small.shift_ = static_cast<int32_t>(size_);
     small.parent_ = self;
   }
   while (!small.buffers_.empty()) {
     std::unique_ptr<UnitBuffer> head = small.LeaveOutHead();
     const uint32_t written = Write(head->Begin(), head->UsedSize());
-    UNIT_ASSERT(written == head->UsedSize());
+    TARVO_SAFE_ASSERT(written == head->UsedSize());
   }
   small.finalized_ = true;
   small.SetStreamOffset(kInvalidOffset);
