@@ -62,10 +62,8 @@ base::Result<std::string> ReadAll(int fd) {
 
 // "lock <uid> <gid> <mode, octal> <path, base64>" lines.
 void PutBackNotedLocks(base::FileSystem& fs, std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::vector<std::string_view> f = base::Fields(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (const std::string_view line : base::Lines(text)) {
+    const std::vector<std::string_view> f = base::Fields(line);
     if (f.size() != 5 || f[0] != "lock") continue;
     const auto uid = base::ParseInt(f[1], 10, 64);
     const auto gid = base::ParseInt(f[2], 10, 64);
