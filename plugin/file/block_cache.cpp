@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -93,11 +94,14 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
 }
 
 void LruBlockCache::EvictLeastRecent() {
+  // The smallest stamp so far stays in a local: each entry's atomic is read once.
   auto oldest = blocks_.begin();
-  for (auto at = blocks_.begin(); at != blocks_.end(); ++at) {
-    if (at->second.used.load(std::memory_order_relaxed) <
-        oldest->second.used.load(std::memory_order_relaxed)) {
+  uint64_t oldest_used = oldest->second.used.load(std::memory_order_relaxed);
+  for (auto at = std::next(oldest); at != blocks_.end(); ++at) {
+    const uint64_t used = at->second.used.load(std::memory_order_relaxed);
+    if (used < oldest_used) {
       oldest = at;
+      oldest_used = used;
     }
   }
   blocks_.erase(oldest);
