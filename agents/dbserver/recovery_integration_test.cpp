@@ -9,6 +9,7 @@
 #include "agents/base/testing/log_capture.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/staged_restore.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
@@ -168,6 +169,86 @@ TEST_F(RecoveryTest, AFailureInTheMiddleStillPutsTheSessionBack) {
   std::filesystem::rename(myi + ".away", myi);
   EXPECT_TRUE(err);
   EXPECT_EQ(Session(), before);
+}
+
+// The legacy restore's whole-database dump, views and all, beside a live database: a damaged
+// backup table and a run stopped after phase one each
+// leave the live rows; the next run restores the backup's with its views, triggers and event.
+TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
+  using Lines = std::vector<std::string>;
+  auto& config = servers_->config();
+  config.LegacyDBRestore = true;
+  base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
+  core::SqlPool& host = servers_->HostPool();
+  Exec(host, "DROP DATABASE IF EXISTS shop_live");
+  Exec(host, "CREATE DATABASE shop_live");
+  Exec(host, "CREATE TABLE shop_live.items (id INT PRIMARY KEY, name VARCHAR(64)) ENGINE=InnoDB");
+  Exec(host,
+       "INSERT INTO shop_live.items SELECT seq, CONCAT('live ', seq) FROM shop_live.seq_1_to_7");
+  Exec(host, "CREATE TABLE shop_live.extra (id INT)");
+  const std::string live_sum = Checksum(host, "shop_live", "items");
+  int recreated = 0;
+  const auto phase_one = [&] {
+    return LoadDatabaseBesideLive(servers_->fs(), config, "shop_live", "shop", [&] {
+      ++recreated;
+      Exec(host, "DROP DATABASE shop_live");
+      Exec(host, "CREATE DATABASE shop_live");
+      return base::Error();
+    });
+  };
+  const auto live_kept = [&] {
+    EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
+    EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
+  };
+  const std::string staging_like = "SHOW DATABASES LIKE '" + StagingDatabaseName("shop_live") + "'";
+
+  // The backup's MyISAM index gone: its dump fails.
+  const std::string myi =
+      servers_->root().Join(std::string(testing::kFixtureDataDir) + "/shop/legacy.MYI");
+  Exec(servers_->BackupPool(), "FLUSH TABLES shop.legacy");
+  std::filesystem::rename(myi, myi + ".away");
+  auto failed = phase_one();
+  std::filesystem::rename(myi + ".away", myi);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("dump failed"));
+  EXPECT_EQ(recreated, 0);
+  live_kept();
+  EXPECT_EQ(Rows(host, staging_like), Lines{});
+
+  auto stopped = phase_one();
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
+  (void)(*stopped)->ForPhaseTwo("shop");
+  stopped->reset();
+  live_kept();
+
+  auto again = phase_one();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
+                              {{"acct", {{"shop_live", (*again)->ForPhaseTwo("shop")}}}});
+  ASSERT_FALSE(err) << err.Message();
+  for (const auto& t : testing::FixtureTables()) {
+    if (t.db != testing::kShopDb) continue;
+    SCOPED_TRACE(t.table);
+    EXPECT_EQ(Checksum(host, "shop_live", t.table),
+              Checksum(servers_->BackupPool(), "shop", t.table));
+  }
+  EXPECT_EQ(Rows(host, "SHOW FULL TABLES FROM shop_live WHERE Table_type = 'VIEW'"),
+            Lines{"cheap|VIEW"});
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM shop_live.cheap"), Lines{"39"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop_live' ORDER BY 1"),
+            (Lines{"items_ai", "items_bu"}));
+  EXPECT_EQ(Rows(host,
+                 "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                 "EVENT_SCHEMA='shop_live'"),
+            Lines{"nightly_purge"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                 "TABLE_SCHEMA='shop_live' AND TABLE_NAME='extra'"),
+            Lines{"0"});
+  EXPECT_EQ(Rows(host, staging_like), Lines{});
 }
 
 TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {

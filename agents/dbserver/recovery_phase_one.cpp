@@ -218,10 +218,11 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
   auto broken = GetBrokenViews(**pool, source);
   if (!broken) return broken.error();
   base::LogDebug("broken views: {}", FormatSet(*broken));
+  // The legacy restore needs them too: views and triggers cannot follow its staged tables.
+  if (Error err = DumpViews(fs, config, *broken, source)) return err;
+  if (Error err = DumpTriggers(fs, config, source)) return err;
   std::vector<TableData> tables;
   if (!config.LegacyDBRestore) {
-    if (Error err = DumpViews(fs, config, *broken, source)) return err;
-    if (Error err = DumpTriggers(fs, config, source)) return err;
     auto read = ReadTableEngine(**pool, source);
     if (!read)
       return base::Wrap(read.error(), fmt::format("readTableEngine for {} failed", source));

@@ -63,7 +63,7 @@ base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          const std::string& target, const std::string& source,
                                          const std::string& create_in = "");
 
-// Broken views, the views and triggers dumps (not in the legacy restore), and the routing.
+// Broken views, the views and triggers dumps, and the routing (none in the legacy restore).
 base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
                                                           restoreenv::RestoreConfigBase& config,
                                                           const std::string& target,

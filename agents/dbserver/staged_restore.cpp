@@ -247,18 +247,9 @@ DatabaseTables StagedDatabase::ForPhaseTwo(const std::string& source) {
 Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, const std::string& target,
     const std::string& source, const std::function<base::Error()>& recreate) {
-  const bool legacy = config.LegacyDBRestore;
-  const std::string staging = legacy ? "" : StagingDatabaseName(target);
+  const std::string staging = StagingDatabaseName(target);
   auto split = DatabaseRecoveryPhaseOnePrep(fs, config, target, source, staging);
   if (!split) return split.error();
-  if (legacy) {
-    if (Error err = recreate()) return err;
-    if (Error err =
-            RunMySQLDumpAndLoad(fs, config, split->dump, split->broken_views, source, target)) {
-      return err;
-    }
-    return std::make_unique<StagedDatabase>(fs, *config.HostDb, nullptr, "", std::move(*split));
-  }
   auto pool = config.HostDb->Handler();
   if (!pool) return pool.error();
   auto conn = (*pool)->Conn(nullptr);
@@ -268,7 +259,9 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   auto staged = std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*conn), staging,
                                                  std::move(*split));
   const PhaseOneTables& tables = staged->tables();
-  if (!tables.dump.empty()) {
+  // The legacy restore's list is empty: its dump is the whole database, whose views stay behind
+  // in the staging database and come to `target` from the views dump after the swap.
+  if (config.LegacyDBRestore || !tables.dump.empty()) {
     if (Error err =
             RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, staging)) {
       return err;

@@ -67,13 +67,12 @@ class StagedDatabase {
   base::FileSystem& fs_;
   core::DB& host_;
   std::unique_ptr<core::SqlConn> conn_;
-  std::string staging_;  // "" once handed over, or in the legacy restore
+  std::string staging_;  // "" once handed over
   PhaseOneTables tables_;
 };
 
 // The routing of `source`'s tables for `target`, then its staged load (above). The legacy
-// restore, which dumps the whole database with its views, loads it into `target` after
-// `recreate`, as it always has.
+// restore stages the whole database's dump the same way.
 base::Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, const std::string& target,
     const std::string& source, const std::function<base::Error()>& recreate);
