@@ -251,6 +251,46 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
   EXPECT_EQ(Rows(host, staging_like), Lines{});
 }
 
+// A database without views brings its events in no views dump: whether its dump-route tables or
+// its whole legacy dump were staged, the backup's event replaces the live one of that name.
+TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
+  using Lines = std::vector<std::string>;
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  Exec(backup, "DROP DATABASE IF EXISTS evt");
+  Exec(backup, "CREATE DATABASE evt");
+  Exec(backup, "CREATE TABLE evt.log (id INT NOT NULL) ENGINE=ARCHIVE");
+  Exec(backup, "INSERT INTO evt.log VALUES (1), (2), (3)");
+  Exec(backup, "CREATE EVENT evt.tick ON SCHEDULE EVERY 1 DAY DO DELETE FROM evt.log WHERE id < 0");
+  base::ScopeExit drop([&] { Exec(backup, "DROP DATABASE evt"); });
+  auto& config = servers_->config();
+  for (const bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "staged");
+    config.LegacyDBRestore = legacy;
+    base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
+    Exec(host, "DROP DATABASE IF EXISTS evt_live");
+    Exec(host, "CREATE DATABASE evt_live");
+    Exec(host, "CREATE TABLE evt_live.log (id INT NOT NULL)");
+    Exec(host, "CREATE EVENT evt_live.tick ON SCHEDULE EVERY 1 HOUR DO SELECT 1");
+    auto staged = LoadDatabaseBesideLive(servers_->fs(), config, "evt_live", "evt", [&] {
+      Exec(host, "DROP DATABASE evt_live");
+      Exec(host, "CREATE DATABASE evt_live");
+      return base::Error();
+    });
+    ASSERT_TRUE(staged.ok()) << staged.error().Message();
+    const base::Error err =
+        RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
+                                {{"acct", {{"evt_live", (*staged)->ForPhaseTwo("evt")}}}});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM evt_live.log"), Lines{"3"});
+    EXPECT_EQ(Rows(host,
+                   "SELECT EVENT_NAME, INTERVAL_FIELD FROM information_schema.EVENTS WHERE "
+                   "EVENT_SCHEMA='evt_live'"),
+              Lines{"tick|DAY"});
+    EXPECT_EQ(Rows(host, "SHOW DATABASES LIKE '" + StagingDatabaseName("evt_live") + "'"), Lines{});
+  }
+}
+
 TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {
   base::testing::LogCapture log;
   EXPECT_FALSE(RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),

@@ -159,6 +159,23 @@ Result<std::string> RoutinesScript(core::SqlConn& conn, const std::string& stagi
   return script;
 }
 
+// An event stays in its database when the tables move: each of `staging` follows them, replacing
+// the target's of that name.
+Error MoveEvents(core::SqlConn& conn, const std::string& staging, const std::string& target) {
+  auto events = Column(
+      conn, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {staging});
+  if (!events) return events.error();
+  for (const std::string& e : *events) {
+    const std::string to = core::QuoteIdentifier(target) + "." + core::QuoteIdentifier(e);
+    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + to)) return err;
+    if (Error err = Exec(conn, "ALTER EVENT " + core::QuoteIdentifier(staging) + "." +
+                                   core::QuoteIdentifier(e) + " RENAME TO " + to)) {
+      return err;
+    }
+  }
+  return {};
+}
+
 Error DropWithStrayFiles(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                          const std::string& staging) {
   const std::string drop = "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(staging);
@@ -228,6 +245,9 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (!routines->empty()) {
     exec::StringReader in(*routines);
     if (Error err = host.Load(in, target)) return base::Wrap(err, "loading the routines failed");
+  }
+  if (Error err = MoveEvents(conn, staging, target)) {
+    return base::Wrap(err, "moving the events failed");
   }
   if (Error err = Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(out))) return err;
   DropStagingDatabase(fs, host, conn, staging);

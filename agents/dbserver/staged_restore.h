@@ -37,7 +37,7 @@ base::Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target
                                   const std::function<base::Error()>& recreate);
 
 // Replaces the tables of `target` with those of `staging` in one RENAME TABLE, loads the routines
-// of `staging` into `target` through `host`'s client, and drops `staging`. The triggers of both
+// of `staging` into `target` through `host`'s client, moves its events, and drops `staging`. The triggers of both
 // go first (a table with triggers cannot change database): the backup's come with the triggers
 // dump afterwards.
 base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
