@@ -105,7 +105,9 @@ TEST_F(FreezeAttemptTest, ChildFailingBeforeTheLockReportsItsExitAndStderr) {
   base::Error err = StartDatabaseFreezeProcess(Bg(), fs_, settings_);
   EXPECT_EQ(err.Message(),
             "the freeze child failed: exit status 1: cannot reach the database server");
-  EXPECT_EQ(base::As<exec::ExitError>(err)->exit_code, 1);
+  const auto* exit = base::As<exec::ExitError>(err);
+  ASSERT_NE(exit, nullptr) << err.Message();
+  EXPECT_EQ(exit->exit_code, 1);
   EXPECT_THAT(Log(), HasSubstr("The child freeze process completed with STDERR output: cannot "
                                "reach the database server"));
   Mode("quiet");
