@@ -1,0 +1,170 @@
+#include "plugin/query/validate_query.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/query/query_errors.h"
+#include "plugin/query/values/predicate_factory.h"
+
+namespace AppBackup {
+namespace {
+
+PredicateNodePtr Exists(const std::string& name) {
+  return std::make_shared<AttributeExistsPredicateNode>(name);
+}
+
+using SortRule = std::variant<SortByPath, std::vector<SortAttribute>>;
+using AggregateRule = std::variant<CountAggregate, SumAggregate, IsEmptyAggregate>;
+
+ItemSelection Of(std::vector<ItemQuery> queries) {
+  ItemSelection selection;
+  selection.Queries = std::move(queries);
+  return selection;
+}
+
+ItemQuery WithWhere(PredicateNodePtr where) {
+  ItemQuery query;
+  query.Where = std::move(where);
+  return query;
+}
+
+struct ValidationCase {
+  const char* label;
+  std::function<ItemSelection()> make;
+  std::uint32_t code;  // 0: valid
+  const char16_t* text = nullptr;
+};
+
+const std::vector<ValidationCase>& Cases() {
+  static const std::vector<ValidationCase> cases = {
+      {"no subqueries", [] { return Of({}); }, kSubqueryMissingErrorCode,
+       u"At least one subquery should be specified in the full item query."},
+      {"default subquery", [] { return Of({ItemQuery{}}); }, 0},
+      {"traversal 3 passes",
+       [] {
+         ItemQuery query;
+         query.What.Traversal = 3;
+         return Of({query});
+       },
+       0},
+      {"traversal 4",
+       [] {
+         ItemQuery query;
+         query.What.Traversal = 4;
+         return Of({query});
+       },
+       kItemTraversalIncorrectErrorCode,
+       u"The specified item traversal '4' is incorrect in the WHAT clause."},
+      {"first subquery checked whole before the second",
+       [] {
+         ItemQuery first;
+         first.Parameters = nullptr;
+         ItemQuery second;
+         second.What.Traversal = 9;
+         return Of({first, second});
+       },
+       kQueryParametersNotInitializedErrorCode,
+       u"Additional parameters of the query should be initialized."},
+      {"empty predicate name before empty sort group before null parameters",
+       [] {
+         ItemQuery query = WithWhere(Exists(""));
+         query.Sort = SortRule(std::vector<SortAttribute>{});
+         query.Parameters = nullptr;
+         return Of({query});
+       },
+       kPredicateAttributeEmptyErrorCode, u"A predicate attribute in the filter cannot be empty."},
+      {"empty sort group before null parameters",
+       [] {
+         ItemQuery query;
+         query.Sort = SortRule(std::vector<SortAttribute>{});
+         query.Parameters = nullptr;
+         return Of({query});
+       },
+       kSortingAttributeGroupEmptyErrorCode, u"A group of sorting attributes cannot be empty."},
+      {"right operand null before an empty name deep in the left",
+       [] { return Of({WithWhere(CreateAndPredicate(CreateNotPredicate(Exists("")), nullptr))}); },
+       kPredicateNodeNotInitializedErrorCode, u"A predicate node reference should be initialized."},
+      {"empty name deep in the left once every operand is set",
+       [] {
+         return Of({WithWhere(CreateOrPredicate(
+             CreateAndPredicate(Exists("a"), CreateNotPredicate(Exists(""))), Exists("b")))});
+       },
+       kPredicateAttributeEmptyErrorCode},
+      {"null Not operand", [] { return Of({WithWhere(CreateNotPredicate(nullptr))}); },
+       kPredicateNodeNotInitializedErrorCode},
+      {"present where with a null root", [] { return Of({WithWhere(nullptr)}); },
+       kPredicateNodeNotInitializedErrorCode},
+      {"tree filter checked after where",
+       [] {
+         ItemQuery query = WithWhere(Exists("ok"));
+         query.TreeFilter = PredicateNodePtr();
+         return Of({query});
+       },
+       kPredicateNodeNotInitializedErrorCode},
+      {"sort by path passes whatever its direction",
+       [] {
+         ItemQuery query;
+         query.Sort = SortRule(SortByPath{false});
+         return Of({query});
+       },
+       0},
+      {"one unnamed sort attribute",
+       [] {
+         ItemQuery query;
+         query.Sort = SortRule(std::vector<SortAttribute>{{"Size", true}, {"", false}});
+         return Of({query});
+       },
+       kSortingAttributeEmptyErrorCode, u"A sorting attribute cannot be empty."},
+      {"sum without a name",
+       [] {
+         ItemQuery query;
+         query.Aggregate = AggregateRule(SumAggregate{});
+         return Of({query});
+       },
+       kAggregationAttributeEmptyErrorCode, u"An aggregation attribute cannot be empty."},
+      {"count and is-empty pass",
+       [] {
+         ItemQuery count;
+         count.Aggregate = AggregateRule(CountAggregate{});
+         ItemQuery empty;
+         empty.Aggregate = AggregateRule(IsEmptyAggregate{});
+         return Of({count, empty});
+       },
+       0},
+  };
+  return cases;
+}
+
+TEST(ValidateItemSelection, RulesInOrder) {
+  for (const ValidationCase& c : Cases()) {
+    SCOPED_TRACE(c.label);
+    const ItemSelection selection = c.make();
+    const Common::Error error =
+        error_testing::Thrown([&selection] { ValidateItemSelection(selection); });
+    EXPECT_EQ(error.GetCode(), c.code);
+    if (c.text != nullptr) {
+      EXPECT_EQ(error.GetText(), c.text);
+    }
+  }
+}
+
+// A client may nest operators deeper than the call stack holds.
+TEST(ValidateItemSelection, DeepPredicateDoesNotOverflowTheStack) {
+  PredicateNodePtr deep = Exists("a");
+  for (int i = 0; i < 200000; ++i) deep = CreateNotPredicate(deep);
+  ItemSelection selection = Of({WithWhere(deep)});
+  EXPECT_EQ(error_testing::ThrownCode([&] { ValidateItemSelection(selection); }), 0u);
+  // Releases the chain from the top, one level at a time, so destruction does not recurse either.
+  selection.Queries.clear();
+  while (const auto* node = dynamic_cast<const NotPredicateNode*>(deep.get())) {
+    PredicateNodePtr next = node->Operand();
+    deep = std::move(next);
+  }
+}
+
+}  // namespace
+}  // namespace AppBackup
