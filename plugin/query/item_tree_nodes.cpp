@@ -38,8 +38,8 @@ class ActualUidPropagatingNode : public ItemNode {
     auto properties = std::make_shared<PropertyMap>();
     SetActualUid(ToUid(actual_), *properties);
     ItemNodeData data = wrapped_->GetData();
-    data.Reader =
-        CreateAttributesOverridingItemReader(data.Reader, kItemLayerRank, std::move(properties));
+    data.Reader = std::make_shared<AttributesOverridingItemReader>(data.Reader, kItemLayerRank,
+                                                                   std::move(properties));
     return data;
   }
 

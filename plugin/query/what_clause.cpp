@@ -37,15 +37,15 @@ class DepthFirstDataTreeTraverser : public ItemDepthEnumerator {
   std::pair<ItemNodeData, std::uint32_t> GetValue() const override {
     EnsureIsValid("GetValue");
     const Level& top = levels_.back();
-    return {top.nodes->GetValue()->GetData(), top.depth};
+    return {top.Current()->GetData(), top.depth};
   }
 
   void MoveNext() override {
     EnsureIsValid("MoveNext");
     const std::uint32_t child_depth = levels_.back().depth + 1;
     std::shared_ptr<ItemNodeEnumerator> children;
-    if (child_depth < max_depth_) children = levels_.back().nodes->GetValue()->GetChildren();
-    levels_.back().nodes->MoveNext();
+    if (child_depth < max_depth_) children = levels_.back().Current()->GetChildren();
+    levels_.back().Step();
     while (!levels_.empty() && !levels_.back().nodes->IsValid()) levels_.pop_back();
     if (children != nullptr && children->IsValid()) {
       levels_.push_back({std::move(children), child_depth});
@@ -53,9 +53,21 @@ class DepthFirstDataTreeTraverser : public ItemDepthEnumerator {
   }
 
  private:
+  // The decorating stages make a new node on every GetValue of a children enumerator; the node a
+  // level stands on is taken once per position, and its data is still asked on every call.
   struct Level {
     std::shared_ptr<ItemNodeEnumerator> nodes;  // stands on the level's current node
     std::uint32_t depth;
+    mutable ItemNodePtr current{};
+
+    const ItemNodePtr& Current() const {
+      if (current == nullptr) current = nodes->GetValue();
+      return current;
+    }
+    void Step() {
+      current.reset();
+      nodes->MoveNext();
+    }
   };
 
   void EnsureIsValid(const char* function) const {
@@ -70,8 +82,8 @@ class DepthFirstDataTreeTraverser : public ItemDepthEnumerator {
 ItemNodeData AddQueryResultDepth(const std::pair<ItemNodeData, std::uint32_t>& item) {
   auto properties = std::make_shared<PropertyMap>();
   SetQueryResultDepth(*properties, item.second);
-  return {CreateAttributesOverridingItemReader(item.first.Reader, kItemLayerRank,
-                                               std::move(properties)),
+  return {std::make_shared<AttributesOverridingItemReader>(item.first.Reader, kItemLayerRank,
+                                                           std::move(properties)),
           item.first.Path};
 }
 
