@@ -11,27 +11,14 @@
 #include <new>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_main.h"
 #include "plugin/storage/common/container_enumerators.h"
 #include "plugin/storage/common/filter_enumerator.h"
 #include "plugin/storage/common/null_item_reader.h"
 #include "plugin/storage/common/transforming_enumerators.h"
 
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process; GCC takes the free of these for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+using bench_allocations::allocations;
 
 namespace {
 
@@ -118,4 +105,5 @@ BENCHMARK(BM_HandWrittenLoop)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 TARVO_BENCHMARK_MAIN({"BM_FilterTransformEnumerators<ItemReaderPtr>", "BM_HandWrittenLoop", 5.0},
-                     {"BM_FilterTransformEnumerators<const ItemReaderPtr&>", "BM_HandWrittenLoop", 5.0});
+                     {"BM_FilterTransformEnumerators<const ItemReaderPtr&>", "BM_HandWrittenLoop",
+                      5.0});

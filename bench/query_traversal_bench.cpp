@@ -12,26 +12,13 @@
 #include <new>
 #include <string>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_main.h"
 #include "plugin/query/what_clause.h"
 #include "plugin/storage/common/item_by_uid_finder.h"
 #include "plugin/storage/common/testing/fake_tree_storage.h"
 
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process; GCC takes the free of these for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+using bench_allocations::allocations;
 
 namespace {
 
