@@ -190,10 +190,9 @@ bool MatchWildcard(const std::u16string& pattern, const std::u16string& text) {
       escaped = unit == u'\\';
       continue;
     }
-    const std::u16string_view rest = position <= text.size()
-                                         ? std::u16string_view(text).substr(position)
-                                         : std::u16string_view();
+    // After '?' tokens the position may lie past the end: no literal can stand there.
     if (position > text.size()) return false;
+    const std::u16string_view rest = std::u16string_view(text).substr(position);
     if (star) {
       if (position >= text.size()) return false;
       const std::size_t found = rest.find(token);
