@@ -79,7 +79,8 @@ void SkipResults(ItemDataEnumerator& results, std::uint32_t count) {
 class GenericQueryProcessor : public BatchQueryProcessor {
  public:
   GenericQueryProcessor(std::shared_ptr<ItemByUidFinder> resolver, ItemReaderPtr root)
-      : resolver_(std::move(resolver)), root_(std::move(root)) {}
+      : resolver_(resolver != nullptr ? std::move(resolver) : std::make_shared<ItemByUidFinder>()),
+        root_(std::move(root)) {}
 
   bool AddQuery(const ItemQuery& query) override {
     queries_.push_back(query);

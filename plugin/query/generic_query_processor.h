@@ -38,7 +38,8 @@ class BatchQueryProcessorFactory {
   virtual ~BatchQueryProcessorFactory() = default;
 };
 
-// `resolver` finds start items by path below `root` (null: every query gives nothing).
+// `resolver` finds start items by path below `root` and caches the readers it passes (null: a
+// cache of the processor's own); a null `root` makes every query give nothing.
 std::unique_ptr<BatchQueryProcessor> CreateGenericQueryProcessor(
     std::shared_ptr<ItemByUidFinder> resolver, ItemReaderPtr root);
 

@@ -83,6 +83,13 @@ TEST_F(GenericQueryProcessorTest, OneResultPerQueryInOrder) {
   EXPECT_EQ(Run({Query(), Query()}), (std::vector<Lines_>{{}, {}}));
 }
 
+TEST_F(GenericQueryProcessorTest, WithoutAResolverFindsStartItemsAnyway) {
+  std::unique_ptr<BatchQueryProcessor> processor = CreateGenericQueryProcessor(nullptr, root_);
+  processor->AddQuery(Query(Self, u"v3"));
+  std::unique_ptr<QueryResultEnumerator> results = processor->ProcessQueries({}, canceller_);
+  EXPECT_EQ(Lines(*results->GetValue()), (Lines_{"v3@-"}));
+}
+
 TEST_F(GenericQueryProcessorTest, WhereSortSkipAndLimit) {
   struct Case {
     const char* label;
