@@ -107,7 +107,7 @@ TEST_F(GenericQueryProcessorTest, WhereSortSkipAndLimit) {
     SCOPED_TRACE(c.label);
     ItemQuery query = Query();
     query.Where = CreateAttributeGreaterPredicate("Size", 1);
-    query.Sort = SortRule(std::vector<SortAttribute>{{"Size", false}});
+    query.Sort.Emplace(std::vector<SortAttribute>{{"Size", false}});
     query.Skip = c.skip;
     query.Limit = c.limit;
     EXPECT_EQ(Run({query}), (std::vector<Lines_>{c.expected}));
@@ -120,17 +120,17 @@ TEST_F(GenericQueryProcessorTest, WhereSortSkipAndLimit) {
 
 TEST_F(GenericQueryProcessorTest, Aggregates) {
   ItemQuery count = Query();
-  count.Aggregate = AggregateRule(CountAggregate{});
+  count.Aggregate.Emplace(CountAggregate{});
   EXPECT_EQ(Aggregate(count), PropertyValueType(std::uint64_t{5}));
   ItemQuery sum = Query();
-  sum.Aggregate = AggregateRule(SumAggregate{"Size"});
+  sum.Aggregate.Emplace(SumAggregate{"Size"});
   EXPECT_EQ(Aggregate(sum), PropertyValueType(std::uint64_t{15}));
   ItemQuery empty = Query(Children, u"v1");
-  empty.Aggregate = AggregateRule(IsEmptyAggregate{});
+  empty.Aggregate.Emplace(IsEmptyAggregate{});
   EXPECT_EQ(Aggregate(empty), PropertyValueType(true));
-  empty.Aggregate = AggregateRule(CountAggregate{});
+  empty.Aggregate.Emplace(CountAggregate{});
   EXPECT_EQ(Aggregate(empty), PropertyValueType(std::uint64_t{0}));
-  empty.Aggregate = AggregateRule(SumAggregate{"Size"});
+  empty.Aggregate.Emplace(SumAggregate{"Size"});
   EXPECT_EQ(Aggregate(empty), PropertyValueType(std::uint64_t{0}));
   count.Skip = 1;
   EXPECT_EQ(Run({count}), (std::vector<Lines_>{{}}));
@@ -153,11 +153,11 @@ TEST_F(GenericQueryProcessorTest, SumWrapsAndConverts) {
   ItemQuery wrap = Query(Children);
   wrap.Where = CreateAndPredicate(std::make_shared<AttributeExistsPredicateNode>("Size"),
                                   CreateAttributeGreaterPredicate("Size", 1));
-  wrap.Aggregate = AggregateRule(SumAggregate{"Size"});
+  wrap.Aggregate.Emplace(SumAggregate{"Size"});
   EXPECT_EQ(Aggregate(wrap), PropertyValueType(std::uint64_t{1}));
 
   ItemQuery mixed = Query(Children, u"n");
-  mixed.Aggregate = AggregateRule(SumAggregate{"N"});
+  mixed.Aggregate.Emplace(SumAggregate{"N"});
   EXPECT_EQ(Aggregate(mixed), PropertyValueType(std::uint64_t{51}));
 
   // Attribute ids that leave the property out: the first item lacks it.

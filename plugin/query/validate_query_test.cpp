@@ -72,7 +72,7 @@ const std::vector<ValidationCase>& Cases() {
       {"empty predicate name before empty sort group before null parameters",
        [] {
          ItemQuery query = WithWhere(Exists(""));
-         query.Sort = SortRule(std::vector<SortAttribute>{});
+         query.Sort.Emplace(std::vector<SortAttribute>{});
          query.Parameters = nullptr;
          return Of({query});
        },
@@ -80,7 +80,7 @@ const std::vector<ValidationCase>& Cases() {
       {"empty sort group before null parameters",
        [] {
          ItemQuery query;
-         query.Sort = SortRule(std::vector<SortAttribute>{});
+         query.Sort.Emplace(std::vector<SortAttribute>{});
          query.Parameters = nullptr;
          return Of({query});
        },
@@ -108,30 +108,30 @@ const std::vector<ValidationCase>& Cases() {
       {"sort by path passes whatever its direction",
        [] {
          ItemQuery query;
-         query.Sort = SortRule(SortByPath{false});
+         query.Sort.Emplace(SortByPath{false});
          return Of({query});
        },
        0},
       {"one unnamed sort attribute",
        [] {
          ItemQuery query;
-         query.Sort = SortRule(std::vector<SortAttribute>{{"Size", true}, {"", false}});
+         query.Sort.Emplace(std::vector<SortAttribute>{{"Size", true}, {"", false}});
          return Of({query});
        },
        kSortingAttributeEmptyErrorCode, u"A sorting attribute cannot be empty."},
       {"sum without a name",
        [] {
          ItemQuery query;
-         query.Aggregate = AggregateRule(SumAggregate{});
+         query.Aggregate.Emplace(SumAggregate{});
          return Of({query});
        },
        kAggregationAttributeEmptyErrorCode, u"An aggregation attribute cannot be empty."},
       {"count and is-empty pass",
        [] {
          ItemQuery count;
-         count.Aggregate = AggregateRule(CountAggregate{});
+         count.Aggregate.Emplace(CountAggregate{});
          ItemQuery empty;
-         empty.Aggregate = AggregateRule(IsEmptyAggregate{});
+         empty.Aggregate.Emplace(IsEmptyAggregate{});
          return Of({count, empty});
        },
        0},

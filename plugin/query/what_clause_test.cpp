@@ -190,7 +190,7 @@ TEST_F(WhatClauseTest, ReaderFailureReachesThePullThatMetIt) {
 
 TEST_F(WhatClauseTest, HiddenPropertyNames) {
   WhatClause what;
-  what.StartPath = u"a";
+  what.StartPath = std::u16string(u"a");
   what.Traversal = Self;
   what.PropertyNames = std::set<std::string>{"Size", "Absent"};
   std::unique_ptr<ItemDataEnumerator> results =
