@@ -4,13 +4,25 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/text/string_utils.h"
 #include "plugin/query/predicate_kind.h"
+#include "plugin/query/query_errors.h"
 
 namespace AppBackup {
 namespace {
 
 using Detail::PredicateKind;
+
+constexpr std::uint64_t kSiteConstant = 0x3E8B05D2F71A964C;
+
+// A tree that skipped validation may hold a null operand: refused, as validation would.
+const PredicateNode* Operand(const PredicateNodePtr& operand) {
+  if (operand == nullptr) {
+    ThrowQueryError(TARVO_ERROR_SITE(kSiteConstant), kPredicateNodeNotInitializedErrorCode);
+  }
+  return operand.get();
+}
 
 // And, Or and Not on a heap stack: a query may nest them deeper than the call stack allows.
 // A frame's stage counts its operands decided so far.
@@ -32,7 +44,7 @@ bool Evaluate(const PredicateNode& root, const PropertyMap& properties) {
         next = nullptr;
       } else {
         frames.push_back({shape, 0});
-        next = shape.left->get();
+        next = Operand(*shape.left);
         continue;
       }
     }
@@ -46,7 +58,7 @@ bool Evaluate(const PredicateNode& root, const PropertyMap& properties) {
       if (frame.shape.kind == PredicateKind::kNot) value = !value;
       frames.pop_back();
     } else {
-      next = frame.shape.right->get();
+      next = Operand(*frame.shape.right);
     }
   }
 }

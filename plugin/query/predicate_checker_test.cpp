@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/query/query_errors.h"
 #include "plugin/query/testing/query_testing.h"
 #include "plugin/query/values/predicate_factory.h"
 
@@ -52,6 +53,11 @@ TEST(CheckPredicate, AndOrShortCircuitWithoutTouchingTheOtherSide) {
   EXPECT_EQ(Decide(big_or_missing, size5), kMissing);
   EXPECT_EQ(Decide(and_missing_right, size20), "no");
   EXPECT_EQ(Decide(CreateNotPredicate(Exists("A")), {}), "yes");
+  // A tree that skipped validation: a null operand that must be visited is refused.
+  const std::string null_node = "err:" + std::to_string(kPredicateNodeNotInitializedErrorCode);
+  EXPECT_EQ(Decide(CreateAndPredicate(Exists("A"), nullptr), {{"A", true}}), null_node);
+  EXPECT_EQ(Decide(CreateAndPredicate(Exists("A"), nullptr), {}), "no");
+  EXPECT_EQ(Decide(CreateNotPredicate(nullptr), {}), null_node);
 }
 
 TEST(CheckPredicate, MissingPropertyNamesIt) {
