@@ -1,4 +1,4 @@
-// The control request the archive engine sends its streams besides "WPAD" and "HDCH"
+// The control requests the archive engine sends its streams besides "WPAD" and "HDCH"
 // (plugin/streams/crypt/crypt_requests.h). Packed like every request record.
 #pragma once
 
@@ -9,6 +9,7 @@
 namespace ArchiveApi {
 
 inline constexpr uint32_t kPaddingUnitRequest = MakeRequestCode("AGPI");
+inline constexpr uint32_t kDataStartRequest = MakeRequestCode("GDSP");
 
 #pragma pack(push, 1)
 // "AGPI": the padding unit the stream wants its blocks aligned to; 0 leaves it to the archive.
@@ -18,5 +19,14 @@ struct PaddingUnitRequest {
 };
 #pragma pack(pop)
 static_assert(sizeof(PaddingUnitRequest) == 8);
+
+#pragma pack(push, 1)
+// "GDSP": where the archive's blocks start in the stream.
+struct DataStartRequest {
+  uint32_t code = kDataStartRequest;
+  uint64_t position = 0;  // out
+};
+#pragma pack(pop)
+static_assert(sizeof(DataStartRequest) == 12);
 
 }  // namespace ArchiveApi

@@ -1,0 +1,638 @@
+#include "plugin/archive/input_stream_manager.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block_format.h"
+#include "plugin/archive/compress.h"
+#include "plugin/archive/compressor_data_process.h"
+#include "plugin/file/file_errors.h"
+#include "plugin/file/file_object.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/system/little_endian.h"
+#include "plugin/streams/crypt/crypt_requests.h"
+
+namespace ArchiveApi {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x5C0E7A9128D4B3F1;
+constexpr uint32_t kFirstReadBytes = 2048;
+constexpr uint32_t kQuickCheckBytes = 1024;
+constexpr uint32_t kContentWordBytes = 4;
+// Raising this code while opening is passed on; every other engine error only fails the open.
+constexpr uint32_t kPassedOnOpenError = 0x170403;
+constexpr uint32_t kEngineFacility = 0x17;
+// From this format number on, a metadata unit without a check header is not trusted.
+constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
+
+bool IsEngineError(const Common::Error& error) {
+  return (error.GetCode() >> 16) == kEngineFacility;
+}
+
+bool IsMetadataType(uint8_t type) { return type == kRevertMarkerType || type == kMetadataUnitType; }
+
+bool BelongsToStream(uint8_t type, bool metadata) {
+  if (metadata) return IsMetadataType(type);
+  switch (type) {
+    case kPaddingBlockType:
+    case kPaddingContinuationType:
+    case kGatheredUnitType:
+    case kWholeStreamUnitType:
+    case kFirstUnitType:
+    case kMiddleUnitType:
+    case kLastUnitType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Seek and read on the archive file itself, one pair at a time.
+class PreadEmulation : public pread_file {
+ public:
+  explicit PreadEmulation(ri_file& file) : file_(file) {}
+  Common::Error Pread(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override {
+    std::lock_guard lock(mutex_);
+    *done = 0;
+    file_.Seek(offset);
+    if (file_.HasError()) return TakeFileObjectError(file_);
+    file_.Read(buffer, size, done);
+    return TakeFileObjectError(file_);
+  }
+
+ private:
+  ri_file& file_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+// One unit's entry in the cache's handle table.
+struct UnitHandle {
+  uint64_t offset;
+  uint32_t word = kUnknownWord;  // inner word, packed size raised by a check header; 0: no unit
+  uint32_t unpacked_size = kUnknownSize;
+  std::shared_ptr<InputCompressionUnit> loaded;
+  UnitState state = UnitState::kAbsent;
+  std::list<uint64_t>::iterator lru_position;
+  uint64_t charged = 0;
+};
+
+// One loaded unit: its raw block read in pieces of at most 2 MiB, unpacked on demand into
+// portions of at most 2 MiB. Content positions count from the byte after the unpacked-size word.
+class InputCompressionUnit : private InputBufferProducer, private OutputBufferRecipient {
+ public:
+  InputCompressionUnit(InputStreamManager& manager, uint64_t offset)
+      : manager_(manager), offset_(offset) {}
+
+  // False when there is no valid unit at the offset; `word` then tells whether a header was read
+  // (0 when not even four bytes were there).
+  bool Open(uint32_t known_word);
+
+  uint32_t word() const { return word_; }
+  uint8_t type() const { return GetBlockType(word_); }
+  uint8_t nibble() const { return GetBlockCompression(word_); }
+  bool has_check_header() const { return check_extra_ != 0; }
+  uint32_t BlockBytes() const { return GetBlockPackedSize(word_) + kTrailerBytes; }
+  uint32_t unpacked_size() const { return unpacked_size_; }
+
+  // Copies content bytes; returns the count copied and the bytes now charged to the cache.
+  uint32_t Copy(uint32_t position, void* destination, uint32_t count, uint64_t* charged);
+  bool Check(UnitCheck check);
+  uint64_t Charged() {
+    std::lock_guard lock(mutex_);
+    return charged_;
+  }
+
+ private:
+  UnitBuffer* NextInputBuffer() override;
+  UnitBuffer* TakeEmptyBuffer(uint32_t size) override;
+
+  bool ParseHeader(const uint8_t* bytes, uint32_t available);
+  void ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t first_bytes);
+  // Unpacks until `end` bytes (counted with the size word) exist or the content ends.
+  void ProduceUpTo(uint64_t end);
+  bool TrailerMatches() const;
+  bool StoredMetadataWithoutCheck() const {
+    return nibble() == kStoredNibble && IsMetadataType(type()) && !has_check_header();
+  }
+
+  InputStreamManager& manager_;
+  uint64_t offset_;
+  uint32_t word_ = kUnknownWord;
+  uint32_t check_extra_ = 0;
+  uint32_t header_bytes_ = kUnitBlockHeaderBytes;
+  uint32_t unpacked_size_ = kUnknownSize;
+  std::optional<uint32_t> trailer_;
+  std::deque<std::unique_ptr<UnitBuffer>> raw_;
+  size_t next_raw_ = 0;
+  struct Portion {
+    uint64_t offset;  // of its first byte, counted with the size word
+    std::unique_ptr<UnitBuffer> buffer;
+  };
+  std::vector<Portion> portions_;
+  uint64_t produced_ = 0;
+  uint32_t last_room_ = 0;
+  uint64_t charged_ = 0;
+  std::unique_ptr<CompressorDataProcess> process_;
+  std::mutex mutex_;
+};
+
+bool InputCompressionUnit::Open(uint32_t known_word) {
+  const uint32_t first_bytes =
+      known_word != kUnknownWord && known_word != 0
+          ? std::min(GetBlockPackedSize(known_word) + kTrailerBytes, kInputChunkBytes)
+          : kFirstReadBytes;
+  auto first = std::make_unique<UnitBuffer>(std::max(first_bytes, kCheckHeaderBytes), 0);
+  const uint32_t got = manager_.PreadSome(offset_, first->data.get(), first_bytes);
+  try {
+    if (!ParseHeader(first->data.get(), got)) return false;
+    ReadRest(std::move(first), got);
+    process_ = std::make_unique<CompressorDataProcess>(
+        static_cast<InputBufferProducer*>(this), static_cast<OutputBufferRecipient*>(this),
+        CreateArchiveDecompressor(nibble()), offset_, word_);
+    ProduceUpTo(kContentWordBytes);
+    if (produced_ < kContentWordBytes) {
+      throw MakeSizeLessThanExpectedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Open", 1));
+    }
+    unpacked_size_ = static_cast<uint32_t>(GetLittleEndian(portions_.front().buffer->Begin(), 4));
+    // No writer puts more than a block's worth into a unit; a larger word is damage, and
+    // unpacking it could take memory without end.
+    if (unpacked_size_ > kMaxPackedSize) {
+      throw MakeDataCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Open", 2));
+    }
+  } catch (const Common::Error& error) {
+    if (!IsEngineError(error) || error.GetCode() == kPassedOnOpenError) throw;
+    process_.reset();
+    raw_.clear();
+    portions_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool InputCompressionUnit::ParseHeader(const uint8_t* bytes, uint32_t available) {
+  if (available < kUnitBlockHeaderBytes) {
+    word_ = 0;
+    return false;
+  }
+  uint32_t word = static_cast<uint32_t>(GetLittleEndian(bytes, 4));
+  uint32_t header_bytes = kUnitBlockHeaderBytes;
+  if ((word & 0xFF) == (kCheckHeaderWord & 0xFF)) {
+    const uint32_t size = GetBlockPackedSize(word);
+    // The CRC field and the inner word must both fit, apart, inside what was read.
+    if (size < 12 || size >= available) return false;
+    std::vector<uint8_t> header(bytes, bytes + size);
+    const uint32_t stored = static_cast<uint32_t>(GetLittleEndian(header.data() + 4, 4));
+    std::memset(header.data() + 4, 0, 4);
+    if (crc32(0, header.data(), size) != stored) return false;
+    const uint32_t inner = static_cast<uint32_t>(GetLittleEndian(bytes + size - 4, 4));
+    const uint64_t raised = uint64_t{GetBlockPackedSize(inner)} + (size - 4);
+    if (raised > kMaxPackedSize) return false;
+    check_extra_ = size - 4;
+    word = static_cast<uint32_t>(raised << 8) | (inner & 0xFF);
+    header_bytes = size;
+  }
+  word_ = word;
+  if (!BelongsToStream(type(), manager_.IsMetadata())) return false;
+  if (nibble() != kStoredNibble && nibble() != kZlibNibble) return false;
+  // The block must hold its header and trailer.
+  if (BlockBytes() < header_bytes + kTrailerBytes) return false;
+  header_bytes_ = header_bytes;
+  return true;
+}
+
+void InputCompressionUnit::ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t first_bytes) {
+  const uint32_t block = BlockBytes();
+  uint64_t have = std::min(first_bytes, block);
+  first->utilized = static_cast<uint32_t>(have);
+  first->position = header_bytes_;
+  raw_.push_back(std::move(first));
+  while (have < block) {
+    const uint32_t piece =
+        static_cast<uint32_t>(std::min<uint64_t>(block - have, kInputChunkBytes));
+    auto buffer = std::make_unique<UnitBuffer>(piece, 0);
+    const uint32_t got = manager_.PreadSome(offset_ + have, buffer->data.get(), piece);
+    buffer->utilized = got;
+    have += got;
+    raw_.push_back(std::move(buffer));
+    if (got < piece) break;
+  }
+  if (have < block) return;  // cut short: no trailer, the payload ends where the file does
+  // The trailer is the block's last four bytes, maybe across two pieces.
+  uint8_t trailer[kTrailerBytes];
+  uint32_t missing = kTrailerBytes;
+  for (auto it = raw_.rbegin(); it != raw_.rend() && missing > 0; ++it) {
+    UnitBuffer& buffer = **it;
+    const uint32_t take = std::min(missing, buffer.utilized - buffer.position);
+    missing -= take;
+    std::memcpy(trailer + missing, buffer.data.get() + buffer.utilized - take, take);
+    buffer.utilized -= take;
+  }
+  if (missing == 0) trailer_ = static_cast<uint32_t>(GetLittleEndian(trailer, 4));
+}
+
+UnitBuffer* InputCompressionUnit::NextInputBuffer() {
+  return next_raw_ < raw_.size() ? raw_[next_raw_++].get() : nullptr;
+}
+
+UnitBuffer* InputCompressionUnit::TakeEmptyBuffer(uint32_t size) {
+  uint32_t room = std::min(size, kInputChunkBytes);
+  if (size == 0xFFFFFFFF) {
+    room = last_room_ == 0 ? kFirstReadBytes : std::min(last_room_ * 2, kInputChunkBytes);
+  }
+  room = std::max<uint32_t>(room, 1);
+  last_room_ = room;
+  // Finished portions are sealed at the bytes they got.
+  if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->utilized;
+  portions_.push_back({produced_, std::make_unique<UnitBuffer>(room, 0)});
+  charged_ += room;
+  return portions_.back().buffer.get();
+}
+
+void InputCompressionUnit::ProduceUpTo(uint64_t end) {
+  while (process_ && produced_ < end) {
+    const uint64_t before = produced_;
+    process_->Process(static_cast<uint32_t>(std::min<uint64_t>(end - produced_, kInputChunkBytes)));
+    if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->utilized;
+    if (!process_->IsActive()) {
+      process_.reset();
+      raw_.clear();  // every packed byte is consumed
+    } else if (produced_ == before) {
+      break;
+    }
+  }
+}
+
+uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32_t count,
+                                    uint64_t* charged) {
+  std::lock_guard lock(mutex_);
+  if (position > unpacked_size_) {
+    throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "PositionToBufferIter", 1));
+  }
+  const uint64_t begin = uint64_t{position} + kContentWordBytes;
+  const uint64_t wanted = std::min<uint64_t>(count, unpacked_size_ - position);
+  ProduceUpTo(begin + wanted);
+  *charged = charged_;
+  const uint64_t end = std::min(begin + wanted, produced_);
+  if (end <= begin) return 0;
+  // The last portion whose first byte is at or before `begin`.
+  auto it = std::upper_bound(portions_.begin(), portions_.end(), begin,
+                             [](uint64_t at, const Portion& p) { return at < p.offset; });
+  if (it == portions_.begin()) {
+    throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "PositionToBufferIter", 2));
+  }
+  --it;
+  auto* to = static_cast<uint8_t*>(destination);
+  uint64_t at = begin;
+  for (; at < end && it != portions_.end(); ++it) {
+    const UnitBuffer& buffer = *it->buffer;
+    const uint64_t inside = at - it->offset;
+    const uint64_t take = std::min<uint64_t>(end - at, buffer.utilized - inside);
+    std::memcpy(to, buffer.data.get() + inside, take);
+    to += take;
+    at += take;
+  }
+  if (at != end) {
+    throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "ReadFrom", 1));
+  }
+  return static_cast<uint32_t>(end - begin);
+}
+
+bool InputCompressionUnit::TrailerMatches() const {
+  return trailer_ && GetBlockType(*trailer_) == kTrailerType &&
+         GetBlockPackedSize(*trailer_) == GetBlockPackedSize(word_) - check_extra_;
+}
+
+bool InputCompressionUnit::Check(UnitCheck check) {
+  std::lock_guard lock(mutex_);
+  try {
+    switch (check) {
+      case UnitCheck::kQuick:
+        if (StoredMetadataWithoutCheck()) return false;
+        ProduceUpTo(kContentWordBytes + kQuickCheckBytes);
+        return true;
+      case UnitCheck::kTrailer:
+        return TrailerMatches();
+      case UnitCheck::kFull:
+        if (!TrailerMatches() || StoredMetadataWithoutCheck()) return false;
+        ProduceUpTo(uint64_t{unpacked_size_} + kContentWordBytes);
+        return produced_ >= uint64_t{unpacked_size_} + kContentWordBytes;
+    }
+  } catch (const Common::Error&) {
+    return false;
+  }
+  return false;
+}
+
+const std::vector<CommonUnitInfo>& UnitInfoRange::Entries() {
+  if (read_) return entries_;
+  read_ = true;
+  uint8_t entry[16];
+  while (stream_ && stream_->Read(entry, sizeof entry) == sizeof entry) {
+    entries_.push_back({GetLittleEndian(entry, 8),
+                        static_cast<uint32_t>(GetLittleEndian(entry + 8, 4)),
+                        static_cast<uint32_t>(GetLittleEndian(entry + 12, 4))});
+  }
+  stream_.reset();
+  return entries_;
+}
+
+void AddUnitInfoRange(UnitInfoMap& map, uint64_t first_offset, uint64_t last_offset,
+                      std::unique_ptr<SimpleInputStream> entries) {
+  map[first_offset] = std::make_shared<UnitInfoRange>(last_offset, std::move(entries));
+}
+
+void CopyUnitInfoMap(const UnitInfoMap& from, UnitInfoMap& to) {
+  for (const auto& [first, range] : from) to[first] = range;
+}
+
+namespace {
+
+class RawUnitInfoIterator : public UnitsIterator {
+ public:
+  explicit RawUnitInfoIterator(std::vector<std::shared_ptr<UnitInfoRange>> ranges)
+      : ranges_(std::move(ranges)) {
+    Settle();
+  }
+  const CommonUnitInfo& Current() override { return ranges_[range_]->Entries()[entry_]; }
+  void MoveNext() override {
+    ++entry_;
+    Settle();
+  }
+  bool IsValid() override { return range_ < ranges_.size(); }
+
+ private:
+  // Moves past exhausted ranges.
+  void Settle() {
+    while (range_ < ranges_.size() && entry_ >= ranges_[range_]->Entries().size()) {
+      ++range_;
+      entry_ = 0;
+    }
+  }
+
+  std::vector<std::shared_ptr<UnitInfoRange>> ranges_;
+  size_t range_ = 0;
+  size_t entry_ = 0;
+};
+
+}  // namespace
+
+InputStreamManager::InputStreamManager(ri_file& file, bool metadata, uint64_t cache_limit,
+                                       std::recursive_mutex* shared_mutex)
+    : file_(file), metadata_(metadata), shared_mutex_(shared_mutex), cache_limit_(cache_limit) {
+  const uint64_t size = file_.GetSize();
+  if (const Common::Error error = TakeFileObjectError(file_); error.HasError()) throw error;
+  PaddingUnitRequest request;
+  file_.IOCTL(&request);
+  const Common::Error error = TakeFileObjectError(file_);
+  if (error.HasError() && !ErrorChainHasCode(error, kFileNotSupported)) throw error;
+  padding_size_ = !error.HasError() && request.padding_unit != 0
+                      ? request.padding_unit
+                      : (metadata_ ? kMetadataDefaultPaddingUnit : 0);
+  data_end_ =
+      padding_size_ == 0 ? size : (size + padding_size_ - 1) / padding_size_ * padding_size_;
+  if (!metadata_) {
+    PreadRequest pread;
+    file_.IOCTL(&pread);
+    const Common::Error pread_error = TakeFileObjectError(file_);
+    if (pread_error.HasError() && !ErrorChainHasCode(pread_error, kFileNotSupported)) {
+      throw pread_error;
+    }
+    pread_ = pread_error.HasError() ? nullptr : pread.reader;
+  }
+  if (pread_ == nullptr) {
+    owned_pread_ = std::make_unique<PreadEmulation>(file_);
+    pread_ = owned_pread_.get();
+  }
+}
+
+InputStreamManager::~InputStreamManager() {
+  std::lock_guard lock(cache_mutex_);
+  lru_.clear();
+  handles_.clear();
+}
+
+void InputStreamManager::UpdateFormatVersion(uint16_t format_number) {
+  format_number_ = std::max(format_number_, format_number);
+}
+
+uint64_t InputStreamManager::GetDataStartPosition() {
+  DataStartRequest request;
+  file_.IOCTL(&request);
+  const Common::Error error = TakeFileObjectError(file_);
+  if (!error.HasError()) return request.position;
+  if (ErrorChainHasCode(error, kFileNotSupported)) return 0;
+  throw error;
+}
+
+uint32_t InputStreamManager::PreadSome(uint64_t offset, void* buffer, uint32_t size) {
+  uint32_t done = 0;
+  const Common::Error error = pread_->Pread(buffer, offset, size, &done);
+  if (error.HasError()) throw error;
+  return std::min(done, size);
+}
+
+UnitHandle& InputStreamManager::FindHandle(uint64_t offset) {
+  auto found = handles_.find(offset);
+  if (found != handles_.end()) {
+    UnitHandle& handle = *found->second;
+    if (handle.loaded) lru_.splice(lru_.begin(), lru_, handle.lru_position);
+    return handle;
+  }
+  auto handle = std::make_unique<UnitHandle>();
+  handle->offset = offset;
+  auto range = unit_info_.upper_bound(offset);
+  if (range != unit_info_.begin() && offset <= std::prev(range)->second->last_offset()) {
+    for (const CommonUnitInfo& info : std::prev(range)->second->Entries()) {
+      known_units_.emplace(info.unit_offset, info);
+    }
+  }
+  if (auto known = known_units_.find(offset); known != known_units_.end()) {
+    handle->word = known->second.header_word;
+    handle->unpacked_size = known->second.unpacked_size;
+    handle->state = UnitState::kDescribed;
+  }
+  return *handles_.emplace(offset, std::move(handle)).first->second;
+}
+
+std::shared_ptr<InputCompressionUnit> InputStreamManager::LoadUnit(uint64_t offset, bool cache) {
+  uint32_t known_word;
+  {
+    std::lock_guard lock(cache_mutex_);
+    UnitHandle& handle = FindHandle(offset);
+    if (handle.loaded) return handle.loaded;
+    if (handle.word == 0) return nullptr;
+    known_word = handle.word;
+  }
+  auto unit = std::make_shared<InputCompressionUnit>(*this, offset);
+  const bool opened = unit->Open(known_word);
+  std::lock_guard lock(cache_mutex_);
+  UnitHandle& handle = FindHandle(offset);
+  if (!opened) {
+    if (!handle.loaded) handles_.erase(offset);
+    return nullptr;
+  }
+  if (handle.loaded) return handle.loaded;  // another reader won the race
+  handle.word = unit->word();
+  handle.unpacked_size = unit->unpacked_size();
+  if (cache) InsertIntoCache(handle, unit);
+  return unit;
+}
+
+void InputStreamManager::InsertIntoCache(UnitHandle& handle,
+                                         std::shared_ptr<InputCompressionUnit> unit) {
+  const uint64_t charged = unit->Charged();
+  EvictToFit(charged);
+  lru_.push_front(handle.offset);
+  handle.lru_position = lru_.begin();
+  handle.loaded = std::move(unit);
+  handle.charged = charged;
+  cache_size_ += charged;
+}
+
+void InputStreamManager::EvictToFit(uint64_t incoming) {
+  while (!lru_.empty() && cache_size_ + incoming > cache_limit_) {
+    Evict(*handles_.at(lru_.back()));
+  }
+}
+
+void InputStreamManager::Evict(UnitHandle& handle) {
+  lru_.erase(handle.lru_position);
+  cache_size_ -= handle.charged;
+  handle.charged = 0;
+  handle.loaded.reset();
+}
+
+void InputStreamManager::Recharge(const InputCompressionUnit& unit, uint64_t offset,
+                                  uint64_t charged) {
+  std::lock_guard lock(cache_mutex_);
+  auto found = handles_.find(offset);
+  if (found == handles_.end() || found->second->loaded.get() != &unit) return;
+  UnitHandle& handle = *found->second;
+  cache_size_ += charged - handle.charged;
+  handle.charged = charged;
+  // The unit just read stays; older ones make room.
+  while (cache_size_ > cache_limit_ && lru_.size() > 1 && lru_.back() != offset) {
+    Evict(*handles_.at(lru_.back()));
+  }
+}
+
+UnitState InputStreamManager::JudgeUnit(uint64_t offset, InputCompressionUnit& unit,
+                                        UnitCheck check) {
+  const uint64_t end = offset + unit.BlockBytes();
+  if (!unit.has_check_header()) {
+    if (IsMetadataType(unit.type()) && format_number_ >= kFirstFormatRequiringCheckHeader) {
+      return UnitState::kAbsent;
+    }
+    if (!unit.Check(UnitCheck::kQuick)) return UnitState::kAbsent;
+    if (end > data_end_) return UnitState::kBeyondEnd;
+    if (format_number_ <= kLastFormatWithoutCheckHeader) return UnitState::kValid;
+  } else if (end > data_end_) {
+    return UnitState::kBeyondEnd;
+  }
+  return unit.Check(check) ? UnitState::kValid : UnitState::kDamaged;
+}
+
+UnitState InputStreamManager::ProbeUnit(uint64_t offset, UnitCheck check, uint32_t* packed_size) {
+  if (packed_size != nullptr) *packed_size = kUnknownWord;
+  if (offset >= data_end_) return UnitState::kBeyondEnd;
+  {
+    std::lock_guard lock(cache_mutex_);
+    const UnitHandle& handle = FindHandle(offset);
+    if (packed_size != nullptr) *packed_size = handle.word;
+    if (handle.state == UnitState::kValid ||
+        (handle.state != UnitState::kAbsent && check != UnitCheck::kFull)) {
+      return handle.state;
+    }
+  }
+  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(offset, false);
+  if (!unit) return UnitState::kAbsent;
+  if (packed_size != nullptr) *packed_size = unit->word();
+  const UnitState state = JudgeUnit(offset, *unit, check);
+  std::lock_guard lock(cache_mutex_);
+  UnitHandle& handle = FindHandle(offset);
+  handle.state = state;
+  if (state == UnitState::kValid && !handle.loaded) InsertIntoCache(handle, std::move(unit));
+  return state;
+}
+
+bool InputStreamManager::CheckUnit(uint64_t offset, UnitCheck check) {
+  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(offset, true);
+  return unit && unit->Check(check);
+}
+
+uint32_t InputStreamManager::KnownWord(uint64_t offset) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    const UnitHandle& handle = FindHandle(offset);
+    if (handle.word != kUnknownWord) return handle.word;
+  }
+  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(offset, true);
+  return unit ? unit->word() : 0;
+}
+
+bool InputStreamManager::GetUnitExtent(uint64_t offset, uint64_t* position, uint32_t* total_size) {
+  const uint32_t word = KnownWord(offset);
+  if (word == 0) return false;
+  *position = offset;
+  *total_size = GetBlockPackedSize(word) + kTrailerBytes;
+  return true;
+}
+
+uint8_t InputStreamManager::GetUnitBlockType(uint64_t offset) {
+  return GetBlockType(KnownWord(offset));
+}
+
+uint32_t InputStreamManager::GetUnpackedSize(uint64_t offset) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    const UnitHandle& handle = FindHandle(offset);
+    if (handle.word == 0) return 0;
+    if (handle.unpacked_size != kUnknownSize) return handle.unpacked_size;
+  }
+  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(offset, true);
+  return unit ? unit->unpacked_size() : 0;
+}
+
+uint32_t InputStreamManager::ReadAt(uint64_t unit_offset, uint32_t position, void* destination,
+                                    uint32_t count) {
+  std::unique_lock<std::recursive_mutex> shared;
+  if (shared_mutex_ != nullptr) shared = std::unique_lock(*shared_mutex_);
+  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(unit_offset, true);
+  if (!unit) return 0;
+  uint64_t charged = 0;
+  const uint32_t copied = unit->Copy(position, destination, count, &charged);
+  Recharge(*unit, unit_offset, charged);
+  return copied;
+}
+
+void InputStreamManager::AddUnitInfo(const UnitInfoMap& map) {
+  std::lock_guard lock(cache_mutex_);
+  CopyUnitInfoMap(map, unit_info_);
+}
+
+std::unique_ptr<UnitsIterator> InputStreamManager::CreateRawUnitInfoIterator() {
+  std::lock_guard lock(cache_mutex_);
+  std::vector<std::shared_ptr<UnitInfoRange>> ranges;
+  for (const auto& [first, range] : unit_info_) ranges.push_back(range);
+  return std::make_unique<RawUnitInfoIterator>(std::move(ranges));
+}
+
+uint64_t InputStreamManager::GetCacheSize() {
+  std::lock_guard lock(cache_mutex_);
+  return cache_size_;
+}
+
+size_t InputStreamManager::GetLoadedUnitCount() {
+  std::lock_guard lock(cache_mutex_);
+  return lru_.size();
+}
+
+}  // namespace ArchiveApi

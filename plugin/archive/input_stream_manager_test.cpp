@@ -1,0 +1,323 @@
+#include "plugin/archive/input_stream_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block_format.h"
+#include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/file/testing/fake_file.h"
+#include "plugin/foundation/system/little_endian.h"
+
+namespace ArchiveApi {
+namespace {
+
+using archive_testing::MakeUnitBlock;
+using archive_testing::PutWord;
+using archive_testing::UnitBlock;
+
+struct Reader {
+  explicit Reader(std::string bytes, bool metadata = false, uint64_t limit = kDataUnitCacheBytes,
+                  uint16_t format = 517)
+      : file(std::move(bytes)), manager(file, metadata, limit, nullptr) {
+    manager.UpdateFormatVersion(format);
+  }
+
+  std::string ReadAll(uint64_t offset) {
+    std::string out(manager.GetUnpackedSize(offset), '\0');
+    out.resize(manager.ReadAt(offset, 0, out.data(), static_cast<uint32_t>(out.size())));
+    return out;
+  }
+
+  file_testing::FakeFile file;
+  InputStreamManager manager;
+};
+
+// Bytes zlib cannot shrink, so packed and unpacked positions stay apart.
+std::string Pattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t state = 12345;
+  for (char& c : out) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+// The block with its trailer word replaced.
+std::string WithTrailer(std::string block, uint32_t word) {
+  return PutWord(std::move(block), block.size() - 4, word);
+}
+
+TEST(InputStreamManager, ReadsStoredAndPackedUnitsAtAnyPosition) {
+  const std::string content = Pattern(300000);  // several unpacked portions
+  const std::string first = MakeUnitBlock({.type = 0x90, .content = content});
+  const std::string second = MakeUnitBlock({.type = 0x90, .content = content, .nibble = 8});
+  Reader reader(first + second);
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{first.size()}}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(reader.manager.GetUnpackedSize(offset), content.size());
+    EXPECT_EQ(reader.ReadAll(offset), content);
+    char piece[5000];
+    EXPECT_EQ(reader.manager.ReadAt(offset, 123456, piece, sizeof piece), sizeof piece);
+    EXPECT_EQ(std::string(piece, sizeof piece), content.substr(123456, sizeof piece));
+    EXPECT_EQ(reader.manager.ReadAt(offset, 299990, piece, sizeof piece), 10u);
+    EXPECT_EQ(reader.manager.ReadAt(offset, 300000, piece, sizeof piece), 0u);
+    try {
+      reader.manager.ReadAt(offset, 300001, piece, 1);
+      ADD_FAILURE() << "a position past the content was read";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), kStreamCorruptedError);
+    }
+  }
+  EXPECT_EQ(reader.manager.GetUnitBlockType(0), 0x90);
+  uint64_t position = 0;
+  uint32_t total = 0;
+  ASSERT_TRUE(reader.manager.GetUnitExtent(first.size(), &position, &total));
+  EXPECT_EQ(position, first.size());
+  EXPECT_EQ(total, second.size());
+  EXPECT_EQ(reader.manager.GetDataStartPosition(), 0u);  // the file does not know "GDSP"
+}
+
+TEST(InputStreamManager, DataEndFollowsThePaddingUnit) {
+  const std::string block = MakeUnitBlock({.type = 0x90, .content = "abc", .padding_unit = 128});
+  ASSERT_EQ(block.size(), 128u);
+  {
+    Reader data(block + std::string(10, '\0'));  // data stream: no padding unit of its own
+    EXPECT_EQ(data.manager.GetDataEnd(), 138u);
+  }
+  file_testing::FakeFile file(block + std::string(10, '\0'));
+  file.AnswerPaddingUnit(64);
+  InputStreamManager manager(file, false, kDataUnitCacheBytes, nullptr);
+  EXPECT_EQ(manager.GetPaddingSize(), 64u);
+  EXPECT_EQ(manager.GetDataEnd(), 192u);
+  Reader metadata(block.substr(0, 100), true);
+  EXPECT_EQ(metadata.manager.GetPaddingSize(), 128u);
+  EXPECT_EQ(metadata.manager.GetDataEnd(), 128u);
+}
+
+TEST(InputStreamManager, ProbeAnswersByFormatCheckKindAndDamage) {
+  const std::string data_unit = MakeUnitBlock({.type = 0x90, .content = "data"});
+  const std::string bad_trailer = WithTrailer(data_unit, MakeBlockHeaderWord(0x70, 0, 4));
+  const std::string zipped_meta = MakeUnitBlock({.type = 0x80, .content = "meta", .nibble = 8});
+  const std::string checked_meta =
+      MakeUnitBlock({.type = 0x80, .content = "meta", .check_header = true});
+  std::string bad_crc = checked_meta;
+  bad_crc[9] ^= 1;
+  // Claims more content than the zlib stream holds: only the full check sees it.
+  const std::string short_content = MakeUnitBlock(
+      {.type = 0x80, .content = "meta", .nibble = 8, .check_header = true, .size_word = 40});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool metadata;
+    uint16_t format;
+    UnitCheck check;
+    UnitState expected;
+  };
+  const Case cases[] = {
+      {"513 trusts a quick check", bad_trailer, false, 513, UnitCheck::kTrailer, UnitState::kValid},
+      {"514 checks the trailer", bad_trailer, false, 514, UnitCheck::kTrailer, UnitState::kDamaged},
+      {"514 quick check", bad_trailer, false, 514, UnitCheck::kQuick, UnitState::kValid},
+      {"514 good trailer", data_unit, false, 514, UnitCheck::kTrailer, UnitState::kValid},
+      {"515 judges a bare metadata unit", zipped_meta, true, 515, UnitCheck::kFull,
+       UnitState::kValid},
+      {"516 refuses a bare metadata unit", zipped_meta, true, 516, UnitCheck::kQuick,
+       UnitState::kAbsent},
+      {"stored bare metadata unit", MakeUnitBlock({.type = 0x80, .content = "meta"}), true, 513,
+       UnitCheck::kQuick, UnitState::kAbsent},
+      {"check header", checked_meta, true, 517, UnitCheck::kFull, UnitState::kValid},
+      {"check header CRC", bad_crc, true, 517, UnitCheck::kQuick, UnitState::kAbsent},
+      {"content shorter than its word", short_content, true, 517, UnitCheck::kFull,
+       UnitState::kDamaged},
+      {"content shorter, trailer check", short_content, true, 517, UnitCheck::kTrailer,
+       UnitState::kValid},
+      {"metadata type in the data stream", zipped_meta, false, 515, UnitCheck::kQuick,
+       UnitState::kAbsent},
+      {"padding type in the metadata stream", MakeUnitBlock({.type = 0x40, .content = "x"}), true,
+       513, UnitCheck::kQuick, UnitState::kAbsent},
+      {"nibble 3", PutWord(data_unit, 0, GetLittleEndian<uint32_t>(data_unit.data()) | 3), false,
+       517, UnitCheck::kQuick, UnitState::kAbsent},
+      {"three bytes", "\x90\x10\x00", false, 517, UnitCheck::kQuick, UnitState::kAbsent},
+      {"unit past the end by a byte", data_unit.substr(0, data_unit.size() - 1), false, 517,
+       UnitCheck::kQuick, UnitState::kBeyondEnd},
+      {"checked unit past the end", checked_meta.substr(0, 40), false, 517, UnitCheck::kQuick,
+       UnitState::kAbsent},
+      {"size word beyond any unit", MakeUnitBlock({.type = 0x90, .size_word = 0x1000000}), false,
+       517, UnitCheck::kQuick, UnitState::kAbsent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(c.bytes, c.metadata, kDataUnitCacheBytes, c.format);
+    uint32_t word = 0;
+    EXPECT_EQ(reader.manager.ProbeUnit(0, c.check, &word), c.expected);
+    if (c.expected == UnitState::kValid) {
+      EXPECT_EQ(GetBlockPackedSize(word) + 4, c.bytes.size());
+    }
+  }
+}
+
+TEST(InputStreamManager, ProbeAtOrPastTheDataEndIsBeyondIt) {
+  const std::string block = MakeUnitBlock({.type = 0x90, .content = "abc"});
+  Reader reader(block);
+  uint32_t word = 0;
+  EXPECT_EQ(reader.manager.ProbeUnit(block.size(), UnitCheck::kQuick, &word),
+            UnitState::kBeyondEnd);
+  EXPECT_EQ(word, kUnknownWord);
+  EXPECT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kFull), UnitState::kValid);
+  EXPECT_EQ(reader.manager.ReadAt(block.size(), 0, &word, 4), 0u);
+  EXPECT_FALSE(reader.manager.CheckUnit(block.size(), UnitCheck::kQuick));
+}
+
+TEST(InputStreamManager, DamagedUnitStaysReadable) {
+  const std::string block = WithTrailer(MakeUnitBlock({.type = 0x90, .content = "still here"}), 0);
+  Reader reader(block);
+  EXPECT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kTrailer), UnitState::kDamaged);
+  EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 0u);  // only valid units are cached by a probe
+  EXPECT_EQ(reader.ReadAll(0), "still here");
+  EXPECT_FALSE(reader.manager.CheckUnit(0, UnitCheck::kFull));
+  EXPECT_TRUE(reader.manager.CheckUnit(0, UnitCheck::kQuick));
+}
+
+TEST(InputStreamManager, PackedContentThatFailsToUnpackIsAnError) {
+  std::string block = MakeUnitBlock({.type = 0x90, .content = Pattern(100000), .nibble = 8});
+  for (size_t i = 3000; i < 3100; ++i) block[i] = static_cast<char>(0xFF);
+  Reader reader(block);
+  std::string out(100000, '\0');
+  try {
+    reader.manager.ReadAt(0, 0, out.data(), 100000);
+    ADD_FAILURE() << "damaged zlib data was read";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kDecompressionError);
+  }
+  EXPECT_FALSE(reader.manager.CheckUnit(0, UnitCheck::kFull));
+}
+
+TEST(InputStreamManager, CacheEvictsTheLeastRecentlyUsedAndReloads) {
+  const std::string content = Pattern(1000);
+  std::string bytes;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    offsets.push_back(bytes.size());
+    bytes += MakeUnitBlock({.type = 0x90, .content = content});
+  }
+  uint64_t one_unit = 0;
+  {
+    Reader probe(bytes);
+    probe.ReadAll(0);
+    one_unit = probe.manager.GetCacheSize();
+  }
+  ASSERT_GT(one_unit, 0u);
+  Reader reader(bytes, false, 2 * one_unit);
+  EXPECT_EQ(reader.ReadAll(offsets[0]), content);
+  EXPECT_EQ(reader.ReadAll(offsets[1]), content);
+  EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 2u);
+  EXPECT_EQ(reader.ReadAll(offsets[0]), content);  // 0 is now the most recent
+  const uint32_t reads = reader.file.reads();
+  EXPECT_EQ(reader.ReadAll(offsets[2]), content);  // evicts 1
+  EXPECT_GT(reader.file.reads(), reads);
+  EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 2u);
+  EXPECT_LE(reader.manager.GetCacheSize(), 2 * one_unit);
+  const uint32_t cached_reads = reader.file.reads();
+  EXPECT_EQ(reader.ReadAll(offsets[0]), content);
+  EXPECT_EQ(reader.file.reads(), cached_reads);
+  EXPECT_EQ(reader.ReadAll(offsets[1]), content);  // loaded again
+  EXPECT_GT(reader.file.reads(), cached_reads);
+}
+
+class MemoryStream : public SimpleInputStream {
+ public:
+  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint32_t Read(void* destination, uint32_t count) override {
+    const size_t n = std::min<size_t>(count, bytes_.size() - at_);
+    std::memcpy(destination, bytes_.data() + at_, n);
+    at_ += n;
+    return static_cast<uint32_t>(n);
+  }
+  uint64_t Skip(uint64_t count) override {
+    const size_t n = std::min<size_t>(count, bytes_.size() - at_);
+    at_ += n;
+    return n;
+  }
+  Common::Error GetError() override { return {}; }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
+
+std::string UnitInfoEntry(uint64_t offset, uint32_t word, uint32_t unpacked) {
+  std::string entry(16, '\0');
+  PutLittleEndian(entry.data(), offset, 8);
+  PutLittleEndian(entry.data() + 8, word, 4);
+  PutLittleEndian(entry.data() + 12, unpacked, 4);
+  return entry;
+}
+
+TEST(InputStreamManager, UnitInformationDescribesUnitsBeforeTheyAreRead) {
+  const std::string first = WithTrailer(MakeUnitBlock({.type = 0xA0, .content = "abcd"}), 0);
+  const std::string second = MakeUnitBlock({.type = 0xC0, .content = "efgh"});
+  Reader reader(first + second);
+  const uint32_t first_word = GetLittleEndian<uint32_t>(first.data());
+  const uint32_t second_word = GetLittleEndian<uint32_t>(second.data());
+  UnitInfoMap map;
+  // The second range's entry is cut short: the stream ends there.
+  AddUnitInfoRange(map, first.size(), first.size(),
+                   std::make_unique<MemoryStream>(UnitInfoEntry(first.size(), second_word, 4) +
+                                                  std::string(7, '\0')));
+  AddUnitInfoRange(map, 0, 0, std::make_unique<MemoryStream>(UnitInfoEntry(0, first_word, 4)));
+  reader.manager.AddUnitInfo(map);
+  const uint32_t reads = reader.file.reads();
+  EXPECT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kTrailer), UnitState::kDescribed);
+  EXPECT_EQ(reader.manager.GetUnitBlockType(first.size()), 0xC0);
+  EXPECT_EQ(reader.manager.GetUnpackedSize(first.size()), 4u);
+  EXPECT_EQ(reader.file.reads(), reads);  // all from the unit information
+  EXPECT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kFull), UnitState::kDamaged);
+  EXPECT_EQ(reader.ReadAll(first.size()), "efgh");
+
+  std::vector<uint64_t> walked;
+  for (auto it = reader.manager.CreateRawUnitInfoIterator(); it->IsValid(); it->MoveNext()) {
+    walked.push_back(it->Current().unit_offset);
+  }
+  EXPECT_EQ(walked, (std::vector<uint64_t>{0, first.size()}));
+}
+
+// Every cut and every single-byte flip of a few units: only engine or file errors come out.
+TEST(InputStreamManager, DamagedBytesNeverCrash) {
+  const std::string blocks[] = {
+      MakeUnitBlock({.type = 0x80, .content = Pattern(300), .nibble = 8, .check_header = true}) +
+          MakeUnitBlock({.type = 0x10, .check_header = true, .padding_unit = 128}),
+      MakeUnitBlock({.type = 0x90, .content = Pattern(200), .nibble = 8, .padding_unit = 128}) +
+          MakeUnitBlock({.type = 0xA0, .content = Pattern(50)}),
+  };
+  auto exercise = [](const std::string& bytes, bool metadata) {
+    Reader reader(bytes, metadata, 4096);
+    for (uint64_t offset = 0; offset < bytes.size(); offset += 4) {
+      for (const UnitCheck check : {UnitCheck::kQuick, UnitCheck::kTrailer, UnitCheck::kFull}) {
+        try {
+          reader.manager.ProbeUnit(offset, check);
+          char buffer[512];
+          reader.manager.ReadAt(offset, 0, buffer, sizeof buffer);
+          reader.manager.ReadAt(offset, 100, buffer, sizeof buffer);
+        } catch (const Common::Error& error) {
+          EXPECT_EQ(error.GetCode() >> 16, 0x17u) << std::hex << error.GetCode();
+        }
+      }
+    }
+  };
+  for (const std::string& bytes : blocks) {
+    const bool metadata = bytes[0] == 0x77;
+    for (size_t cut = 0; cut < bytes.size(); ++cut) exercise(bytes.substr(0, cut), metadata);
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+      exercise(flipped, metadata);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ArchiveApi
