@@ -353,36 +353,22 @@ void CopyUnitInfoMap(const UnitInfoMap& from, UnitInfoMap& to) {
   for (const auto& [first, range] : from) to[first] = range;
 }
 
-namespace {
+RawUnitInfoIterator::RawUnitInfoIterator(std::vector<std::shared_ptr<UnitInfoRange>> ranges)
+    : ranges_(std::move(ranges)) {
+  Settle();
+}
 
-class RawUnitInfoIterator : public UnitsIterator {
- public:
-  explicit RawUnitInfoIterator(std::vector<std::shared_ptr<UnitInfoRange>> ranges)
-      : ranges_(std::move(ranges)) {
-    Settle();
+void RawUnitInfoIterator::Next() {
+  ++entry_;
+  Settle();
+}
+
+void RawUnitInfoIterator::Settle() {
+  while (range_ < ranges_.size() && entry_ >= ranges_[range_]->Entries().size()) {
+    ++range_;
+    entry_ = 0;
   }
-  const CommonUnitInfo& Current() override { return ranges_[range_]->Entries()[entry_]; }
-  void MoveNext() override {
-    ++entry_;
-    Settle();
-  }
-  bool IsValid() override { return range_ < ranges_.size(); }
-
- private:
-  // Moves past exhausted ranges.
-  void Settle() {
-    while (range_ < ranges_.size() && entry_ >= ranges_[range_]->Entries().size()) {
-      ++range_;
-      entry_ = 0;
-    }
-  }
-
-  std::vector<std::shared_ptr<UnitInfoRange>> ranges_;
-  size_t range_ = 0;
-  size_t entry_ = 0;
-};
-
-}  // namespace
+}
 
 InputStreamManager::InputStreamManager(ri_file& file, bool metadata, uint64_t cache_limit,
                                        std::recursive_mutex* shared_mutex)
@@ -618,7 +604,7 @@ void InputStreamManager::AddUnitInfo(const UnitInfoMap& map) {
   CopyUnitInfoMap(map, unit_info_);
 }
 
-std::unique_ptr<UnitsIterator> InputStreamManager::CreateRawUnitInfoIterator() {
+std::unique_ptr<RawUnitInfoIterator> InputStreamManager::CreateRawUnitInfoIterator() {
   std::lock_guard lock(cache_mutex_);
   std::vector<std::shared_ptr<UnitInfoRange>> ranges;
   for (const auto& [first, range] : unit_info_) ranges.push_back(range);

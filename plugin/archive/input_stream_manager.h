@@ -74,13 +74,21 @@ void AddUnitInfoRange(UnitInfoMap& map, uint64_t first_offset, uint64_t last_off
                       std::unique_ptr<SimpleInputStream> entries);
 void CopyUnitInfoMap(const UnitInfoMap& from, UnitInfoMap& to);
 
-// Walks every entry of every range in offset order.
-class UnitsIterator {
+// Walks every entry of every range in offset order, reading each range whole before the next.
+class RawUnitInfoIterator {
  public:
-  virtual ~UnitsIterator() = default;
-  virtual const CommonUnitInfo& Current() = 0;
-  virtual void MoveNext() = 0;
-  virtual bool IsValid() = 0;
+  explicit RawUnitInfoIterator(std::vector<std::shared_ptr<UnitInfoRange>> ranges);
+  const CommonUnitInfo& Current() const { return ranges_[range_]->Entries()[entry_]; }
+  void Next();
+  bool IsValid() const { return range_ < ranges_.size(); }
+
+ private:
+  // Moves past used-up ranges.
+  void Settle();
+
+  std::vector<std::shared_ptr<UnitInfoRange>> ranges_;
+  size_t range_ = 0;
+  size_t entry_ = 0;
 };
 
 class InputStreamManager {
@@ -113,7 +121,7 @@ class InputStreamManager {
   uint32_t ReadAt(uint64_t unit_offset, uint32_t position, void* destination, uint32_t count);
 
   void AddUnitInfo(const UnitInfoMap& map);
-  std::unique_ptr<UnitsIterator> CreateRawUnitInfoIterator();
+  std::unique_ptr<RawUnitInfoIterator> CreateRawUnitInfoIterator();
 
   // Cache facts, for tests and the benchmark.
   uint64_t GetCacheSize();

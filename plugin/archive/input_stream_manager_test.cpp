@@ -279,7 +279,7 @@ TEST(InputStreamManager, UnitInformationDescribesUnitsBeforeTheyAreRead) {
   EXPECT_EQ(reader.ReadAll(first.size()), "efgh");
 
   std::vector<uint64_t> walked;
-  for (auto it = reader.manager.CreateRawUnitInfoIterator(); it->IsValid(); it->MoveNext()) {
+  for (auto it = reader.manager.CreateRawUnitInfoIterator(); it->IsValid(); it->Next()) {
     walked.push_back(it->Current().unit_offset);
   }
   EXPECT_EQ(walked, (std::vector<uint64_t>{0, first.size()}));

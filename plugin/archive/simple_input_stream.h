@@ -12,6 +12,9 @@ namespace ArchiveApi {
 // Offsets in a unit count from the byte after its unpacked-size word; all ones in both fields is
 // no position.
 inline constexpr StreamPosition kInvalidPosition{~uint64_t{0}, ~uint32_t{0}};
+inline bool operator==(const StreamPosition& a, const StreamPosition& b) {
+  return a.unit_offset == b.unit_offset && a.offset_in_unit == b.offset_in_unit;
+}
 inline bool IsValidPosition(const StreamPosition& position) {
   return position.unit_offset != kInvalidPosition.unit_offset ||
          position.offset_in_unit != kInvalidPosition.offset_in_unit;
