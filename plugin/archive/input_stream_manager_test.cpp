@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
+#include "plugin/archive/testing/memory_input_stream.h"
 #include "plugin/archive/testing/unit_blocks.h"
 #include "plugin/file/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
@@ -228,27 +228,6 @@ TEST(InputStreamManager, CacheEvictsTheLeastRecentlyUsedAndReloads) {
   EXPECT_GT(reader.file.reads(), cached_reads);
 }
 
-class MemoryStream : public SimpleInputStream {
- public:
-  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint32_t Read(void* destination, uint32_t count) override {
-    const size_t n = std::min<size_t>(count, bytes_.size() - at_);
-    std::memcpy(destination, bytes_.data() + at_, n);
-    at_ += n;
-    return static_cast<uint32_t>(n);
-  }
-  uint64_t Skip(uint64_t count) override {
-    const size_t n = std::min<size_t>(count, bytes_.size() - at_);
-    at_ += n;
-    return n;
-  }
-  Common::Error GetError() override { return {}; }
-
- private:
-  std::string bytes_;
-  size_t at_ = 0;
-};
-
 std::string UnitInfoEntry(uint64_t offset, uint32_t word, uint32_t unpacked) {
   std::string entry(16, '\0');
   PutLittleEndian(entry.data(), offset, 8);
@@ -266,9 +245,11 @@ TEST(InputStreamManager, UnitInformationDescribesUnitsBeforeTheyAreRead) {
   UnitInfoMap map;
   // The second range's entry is cut short: the stream ends there.
   AddUnitInfoRange(map, first.size(), first.size(),
-                   std::make_unique<MemoryStream>(UnitInfoEntry(first.size(), second_word, 4) +
-                                                  std::string(7, '\0')));
-  AddUnitInfoRange(map, 0, 0, std::make_unique<MemoryStream>(UnitInfoEntry(0, first_word, 4)));
+                   std::make_unique<archive_testing::MemoryInputStream>(
+                       UnitInfoEntry(first.size(), second_word, 4) + std::string(7, '\0')));
+  AddUnitInfoRange(
+      map, 0, 0,
+      std::make_unique<archive_testing::MemoryInputStream>(UnitInfoEntry(0, first_word, 4)));
   reader.manager.AddUnitInfo(map);
   const uint32_t reads = reader.file.reads();
   EXPECT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kTrailer), UnitState::kDescribed);
