@@ -51,6 +51,7 @@ class InputStream : public SimpleInputStream {
   StreamPosition GetAbsolutePosition() const { return {unit_offset_, start_ + read_position_}; }
   uint32_t GetSize() const { return size_; }
   uint32_t GetReadPosition() const { return read_position_; }
+  InputStreamManager& GetManager() const { return manager_; }
   std::unique_ptr<InputStream> Clone() const;
 
   // No stream for length 0; 0x1703E9 for an offset at or past the size; the length is clamped.
@@ -114,6 +115,7 @@ class SequenceInputStream : public SimpleInputStream {
   std::unique_ptr<InputStream> SliceFromCurrent(uint32_t size);
   std::unique_ptr<InputStream> SliceFromCurrent();
   StreamPosition GetAbsolutePosition() const { return position_; }
+  InputStreamManager& GetManager() const { return manager_; }
 
  private:
   // Takes the next unit from the producer; false when the chain has ended.

@@ -1,0 +1,89 @@
+#include "plugin/archive/testing/record_builder.h"
+
+#include <stdexcept>
+
+#include "plugin/archive/block_format.h"
+#include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/foundation/system/little_endian.h"
+
+namespace archive_testing {
+namespace {
+
+std::string Number(uint64_t value, size_t bytes) {
+  std::string out(bytes, '\0');
+  PutLittleEndian(out.data(), value, bytes);
+  return out;
+}
+
+}  // namespace
+
+std::string U16(uint16_t value) { return Number(value, 2); }
+std::string U32(uint32_t value) { return Number(value, 4); }
+std::string U64(uint64_t value) { return Number(value, 8); }
+std::string Framed(const std::string& body) {
+  return U32(static_cast<uint32_t>(body.size())) + body;
+}
+
+RecordBuilder& RecordBuilder::Tag(uint16_t tag, const std::string& body) {
+  bytes_ += U16(tag) + body;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::Record(uint16_t tag, const std::string& body) {
+  return Open(tag).Raw(body).Close();
+}
+
+RecordBuilder& RecordBuilder::Open(uint16_t tag) {
+  bytes_ += U16(tag);
+  open_.push_back(bytes_.size());
+  bytes_ += U32(0);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::Raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::Close() {
+  if (open_.empty()) throw std::logic_error("Close without Open");
+  const size_t at = open_.back();
+  open_.pop_back();
+  PutLittleEndian(&bytes_[at], bytes_.size() - at - 4, 4);
+  return *this;
+}
+
+std::string ItemTreeBody(uint64_t root, const std::vector<ChainEntry>& chain,
+                         const std::string& children_part) {
+  std::string chain_bytes;
+  for (const ChainEntry& entry : chain) chain_bytes += U64(entry.id) + Framed(entry.record);
+  return U64(root) + Framed(chain_bytes) + children_part;
+}
+
+std::string LinksBody(uint16_t kind, const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
+                      const std::vector<LinkPosition>& positions) {
+  std::string forward;
+  std::string reversed;
+  for (const auto& [item, linked] : pairs) {
+    forward += U64(item) + U64(linked);
+    reversed += U64(linked) + U64(item);
+  }
+  std::string places;
+  for (const LinkPosition& p : positions) {
+    places += U64(p.linked_id) + U64(p.unit_offset) + U32(p.offset_in_unit);
+  }
+  return U16(kind) + Framed(forward) + Framed(reversed) + Framed(places);
+}
+
+std::string MetadataUnit(const std::string& records, bool check_header, uint8_t type) {
+  const std::string content =
+      U32(ArchiveApi::MakeBlockHeaderWord(type, 0, static_cast<uint32_t>(records.size()))) +
+      records;
+  return MakeUnitBlock({.type = type,
+                        .content = content,
+                        .nibble = ArchiveApi::kZlibNibble,
+                        .check_header = check_header,
+                        .padding_unit = 128});
+}
+
+}  // namespace archive_testing
