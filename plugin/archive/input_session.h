@@ -115,6 +115,10 @@ class InputSession {
   std::optional<LinkedPosition> FindLinkedPosition(uint16_t kind, uint64_t block_offset,
                                                    uint64_t item_id) const;
 
+  // The session walk fixes these of an unfinished newest session.
+  void SetLastItemId(uint64_t id) { last_item_id_ = id; }
+  void SetCompletedInvalidations(int32_t count) { completed_ = count; }
+
   SessionItemTree& item_tree() { return item_tree_; }
   const StrategyList& strategies() const { return strategies_; }
   int32_t completed_invalidations() const { return completed_; }

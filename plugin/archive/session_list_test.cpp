@@ -1,0 +1,196 @@
+#include "plugin/archive/session_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block_format.h"
+#include "plugin/archive/testing/record_builder.h"
+#include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/file/testing/fake_file.h"
+
+namespace ArchiveApi {
+namespace {
+
+using archive_testing::MetadataUnit;
+using archive_testing::RecordBuilder;
+using archive_testing::U32;
+using archive_testing::U64;
+
+struct Archive {
+  explicit Archive(std::string bytes)
+      : file(std::move(bytes)),
+        manager(file, true, kMetadataUnitCacheBytes, nullptr),
+        list(manager) {
+    manager.UpdateFormatVersion(517);
+  }
+  SessionLoad Preload(const SessionItemWalk& walk = nullptr) {
+    return PreloadSessions(list, links, walk);
+  }
+
+  file_testing::FakeFile file;
+  InputStreamManager manager;
+  InputSessionList list;
+  std::vector<LinkRecord> links;
+};
+
+std::string Session(uint64_t creation, uint64_t last_id, const std::string& more = {}) {
+  RecordBuilder records;
+  records.Start(517, creation).Raw(more).Finish(last_id);
+  return MetadataUnit(records.bytes());
+}
+
+uint32_t ThrownCode(Archive& archive) {
+  try {
+    archive.Preload();
+  } catch (const Common::Error& error) {
+    return error.GetCode();
+  }
+  return 0;
+}
+
+TEST(PreloadSessions, SessionsAndTheTailState) {
+  const std::string first = Session(1, 10);
+  const std::string second = Session(2, 20);
+  std::string damaged_trailer = second;
+  damaged_trailer.back() ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    SessionLoad result;
+    size_t sessions;
+    uint32_t tail;
+    uint64_t last_id;
+  };
+  const Case cases[] = {
+      {"empty", "", SessionLoad::kNoSession, 1, kTailClean, kItemIdMax},
+      {"two sessions", first + second, SessionLoad::kComplete, 2, kTailClean, 20},
+      {"a reverted block", first + second + MetadataUnit("", true, 0x10), SessionLoad::kComplete, 1,
+       kTailClean, 10},
+      {"a cut last block", first + second.substr(0, 100), SessionLoad::kComplete, 1,
+       kTailDroppedLast, 10},
+      {"a valid block after damage", first + damaged_trailer + Session(3, 30),
+       SessionLoad::kComplete, 1, kTailDamageBeforeMore, 10},
+      {"format 0x2FF", MetadataUnit(RecordBuilder().Start(0x2FF).Finish(4).bytes()),
+       SessionLoad::kComplete, 1, kTailClean, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive archive(c.bytes);
+    EXPECT_EQ(archive.Preload(), c.result);
+    EXPECT_EQ(archive.list.sessions().size(), c.sessions);
+    EXPECT_EQ(archive.list.GetTailState(), c.tail);
+    ASSERT_NE(archive.list.GetLastInputSession(), nullptr);
+    EXPECT_EQ(archive.list.GetLastInputSession()->GetLastItemId(), c.last_id);
+  }
+}
+
+TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
+  Archive unsupported(MetadataUnit(RecordBuilder().Start(0x300).Finish(4).bytes()));
+  EXPECT_EQ(ThrownCode(unsupported), kUnsupportedVersionError);
+  // The unit's content word claims ten bytes more than it holds: the session breaks there.
+  const std::string records = RecordBuilder().Start().bytes();
+  const std::string content_word =
+      U32(MakeBlockHeaderWord(0x80, 0, static_cast<uint32_t>(records.size() + 10)));
+  const std::string cut = archive_testing::MakeUnitBlock(
+      {.type = 0x80, .content = content_word + records, .check_header = true, .padding_unit = 128});
+  // A short read ends the sequential stream for good: what follows is never read.
+  Archive broken(cut + Session(2, 20));
+  EXPECT_EQ(broken.Preload(), SessionLoad::kBroken);
+  ASSERT_EQ(broken.list.sessions().size(), 1u);
+  EXPECT_TRUE(broken.list.GetLastInputSession()->item_tree().IsIncomplete());
+  EXPECT_EQ(broken.list.GetLastInputSession()->GetLastItemId(), 0u);
+}
+
+class ListedIds : public ItemIdEnumerator {
+ public:
+  explicit ListedIds(std::vector<uint64_t> ids) : ids_(std::move(ids)) {}
+  uint64_t NextId() override { return at_ < ids_.size() ? ids_[at_++] : kItemIdMax; }
+
+ private:
+  std::vector<uint64_t> ids_;
+  size_t at_ = 0;
+};
+
+TEST(PreloadSessions, UnfinishedNewestSessionGetsTheLargestIdItReached) {
+  RecordBuilder unfinished;
+  unfinished.Start(517, 2).Finish(12, 12);
+  Archive archive(Session(1, 10) + MetadataUnit(unfinished.bytes()));
+  EXPECT_EQ(archive.Preload([](InputSession&) {
+    return std::make_unique<ListedIds>(std::vector<uint64_t>{11, 17, 13});
+  }),
+            SessionLoad::kUnfinished);
+  EXPECT_EQ(archive.list.GetLastInputSession()->GetLastItemId(), 17u);
+}
+
+TEST(PreloadSessions, LinksOfKindOneAreCollected) {
+  const std::string links =
+      RecordBuilder()
+          .Record(80, archive_testing::LinksBody(1, {{5, 6}, {7, 8}}, {{6, 4096, 12}, {8, 0, 4}}))
+          .Record(80, archive_testing::LinksBody(2, {{5, 9}}, {}))
+          .bytes();
+  Archive archive(Session(1, 10, links));
+  EXPECT_EQ(archive.Preload(), SessionLoad::kComplete);
+  ASSERT_EQ(archive.links.size(), 2u);
+  EXPECT_EQ(archive.links[0].item_id, 5u);
+  EXPECT_EQ(archive.links[0].linked_item_id, 6u);
+  EXPECT_EQ(archive.links[0].position, (StreamPosition{4096, 12}));
+  EXPECT_EQ(archive.links[1].position, (StreamPosition{0, 4}));
+}
+
+TEST(TotalSession, MergesOldestFirst) {
+  const std::string counts_5 =
+      RecordBuilder().Record(74, U64(7) + U32(1) + U32(0) + U32(5)).bytes();
+  const std::string counts_3 =
+      RecordBuilder().Record(74, U64(7) + U32(1) + U32(0) + U32(3)).bytes();
+  const std::string value = "kept";
+  const std::string first_more =
+      counts_5 + RecordBuilder()
+                     .Record(96, U64(100) + U64(1))
+                     .Record(144, U64(150))
+                     .Record(128, U32(0) + archive_testing::U16(4) + value)
+                     .bytes();
+  const std::string second_more = counts_3 + RecordBuilder()
+                                                 .Record(96, U64(250) + U64(2))
+                                                 .Record(144, U64(140))
+                                                 .Record(72, U64(99))
+                                                 .bytes();
+  Archive archive(Session(1, 10, first_more) + Session(2, 20, second_more));
+  ASSERT_EQ(archive.Preload(), SessionLoad::kComplete);
+  std::unique_ptr<InputSession> total = GetTotalSession(archive.list);
+  EXPECT_EQ(total->GetLastItemId(), 20u);
+  EXPECT_EQ(total->GetDataSize(0), 250u);
+  EXPECT_EQ(total->GetDataSize(kHighWaterMarkKind), 140u);
+  EXPECT_EQ(total->GetFormatVersion(), 517);
+  const AttributeCounts expected = {{7, {{0, 3}}}};
+  EXPECT_EQ(total->attribute_counts(), expected);
+  EXPECT_NE(total->GetInvalidateSupp().IsItemInvalidated(99), 0);
+  KeyTypes::Value got;
+  EXPECT_TRUE(total->GetKeyValueStorage()->GetValue(
+      DigestKey(KeyTypes::Value(value.begin(), value.end())), got));
+
+  struct SizesCase {
+    uint64_t item_id;
+    std::array<uint64_t, 3> expected;
+  };
+  const SizesCase sizes[] = {
+      {5, {100, 100, 150}}, {9, {100, 100, 150}}, {10, {250, 150, 0}},
+      {19, {250, 150, 0}},  {20, {0, 0, 0}},
+  };
+  for (const SizesCase& c : sizes) {
+    EXPECT_EQ(total->FindSessionSizes(c.item_id), c.expected) << c.item_id;
+  }
+
+  InputSessionList empty(archive.manager);
+  try {
+    GetTotalSession(empty);
+    ADD_FAILURE() << "an empty list was merged";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kInvalidApiUsageError);
+  }
+}
+
+}  // namespace
+}  // namespace ArchiveApi
