@@ -8,6 +8,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/testing/record_builder.h"
+#include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/archive/testing/unit_blocks.h"
 #include "plugin/file/testing/fake_file.h"
 
@@ -189,6 +190,26 @@ TEST(TotalSession, MergesOldestFirst) {
     ADD_FAILURE() << "an empty list was merged";
   } catch (const Common::Error& error) {
     EXPECT_EQ(error.GetCode(), kInvalidApiUsageError);
+  }
+}
+
+// Every cut point and every single-byte flip of the fixtures: only engine errors come out.
+TEST(PreloadSessions, DamagedMetadataOnlyGivesEngineErrors) {
+  auto read = [](const std::string& bytes) {
+    try {
+      archive_testing::ReadWholeMetadata(bytes);
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode() >> 16, 0x17u) << std::hex << error.GetCode();
+    }
+  };
+  for (const std::string& bytes : archive_testing::SessionFixtures()) {
+    ASSERT_NO_THROW(archive_testing::ReadWholeMetadata(bytes));
+    for (size_t cut = 0; cut < bytes.size(); ++cut) read(bytes.substr(0, cut));
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      std::string flipped = bytes;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+      read(flipped);
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Checks every block of an archive file and extracts the data written through it.
 
 Reads the file as a sequence of blocks: an optional encryption information block (type 0xE0) at
@@ -8,7 +8,8 @@ through whole-stream units (0x90), chains of first/middle/last units (0xA0/0xB0/
 units (0x60), and its sub-stream headers are checked.
 
 Exit status 0 when every block passed, 1 with the first fault on stderr. With --dump, the data of
-all sub-streams in file order goes to a file; with --report, one line per stream and per metadata
+all sub-streams in file order goes to a file;
+with --report, one line per stream and per metadata
 unit is printed.
 """
 import argparse

@@ -75,13 +75,14 @@ std::string LinksBody(uint16_t kind, const std::vector<std::pair<uint64_t, uint6
   return U16(kind) + Framed(forward) + Framed(reversed) + Framed(places);
 }
 
-std::string MetadataUnit(const std::string& records, bool check_header, uint8_t type) {
+std::string MetadataUnit(const std::string& records, bool check_header, uint8_t type,
+                         uint8_t nibble) {
   const std::string content =
       U32(ArchiveApi::MakeBlockHeaderWord(type, 0, static_cast<uint32_t>(records.size()))) +
       records;
   return MakeUnitBlock({.type = type,
                         .content = content,
-                        .nibble = ArchiveApi::kZlibNibble,
+                        .nibble = nibble,
                         .check_header = check_header,
                         .padding_unit = 128});
 }

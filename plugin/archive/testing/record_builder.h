@@ -69,7 +69,8 @@ std::string LinksBody(uint16_t kind, const std::vector<std::pair<uint64_t, uint6
                       const std::vector<LinkPosition>& positions);
 
 // A metadata unit (type 0x80, or 0x10 for a revert marker) over `records`, with its content word,
-// padded to 128 bytes.
-std::string MetadataUnit(const std::string& records, bool check_header = true, uint8_t type = 0x80);
+// padded to 128 bytes; packed with zlib (nibble 8) or stored (0).
+std::string MetadataUnit(const std::string& records, bool check_header = true, uint8_t type = 0x80,
+                         uint8_t nibble = 8);
 
 }  // namespace archive_testing

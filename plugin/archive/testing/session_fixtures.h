@@ -1,0 +1,18 @@
+// A few metadata streams made with the record builder that touch every record kind, for the
+// corruption test and the fuzz target's seeds; and the read of a whole metadata stream as an
+// input archive would read it, for damage tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace archive_testing {
+
+std::vector<std::string> SessionFixtures();
+
+// Preloads every session of `bytes` as a metadata stream, merges them and touches what the
+// sessions hold (item records, child lists, strategies, links, unit information). Throws only
+// what the reading side throws.
+void ReadWholeMetadata(const std::string& bytes);
+
+}  // namespace archive_testing
