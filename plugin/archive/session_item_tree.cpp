@@ -62,4 +62,56 @@ void SessionItemTree::MergeSessionItemTree(const SessionItemTree& other) {
     parent_by_child_.emplace(child, parent);
 }
 
+namespace {
+
+class OnSetItemIdEnumeratorImpl : public ItemIdEnumerator {
+ public:
+  explicit OnSetItemIdEnumeratorImpl(std::set<uint64_t> ids)
+      : ids_(std::move(ids)), cursor_(ids_.begin()) {}
+  uint64_t NextId() override { return cursor_ == ids_.end() ? ~uint64_t{0} : *cursor_++; }
+
+ private:
+  std::set<uint64_t> ids_;
+  std::set<uint64_t>::const_iterator cursor_;
+};
+
+}  // namespace
+
+void SessionItemTree::AttachChildren(ChildrenReceiver& item) {
+  const uint64_t id = item.GetId();
+  if (auto lists = child_lists_.find(id); lists != child_lists_.end()) {
+    for (const auto& stream : lists->second) {
+      stream->Rewind();
+      item.AddChildren(std::make_unique<SingleInputChildren>(*stream));
+    }
+  }
+  auto stated = children_by_parent_.find(id);
+  if (!incomplete_ || stated == children_by_parent_.end()) return;
+  std::set<uint64_t> missing = stated->second;
+  ChildPosition position;
+  item.ResetChildPosition(position);
+  while (item.MoveNextChild(position)) missing.erase(item.GetChildId(position));
+  for (const uint64_t child : missing) {
+    if (auto record = item_records_.find(child); record != item_records_.end()) {
+      item.AddChild(child, record->second.get());
+    }
+  }
+}
+
+std::unique_ptr<ItemIdEnumerator> SessionItemTree::CreateItemIdSetEnumerator(uint64_t id) {
+  std::set<uint64_t> missing;
+  if (auto stated = children_by_parent_.find(id); stated != children_by_parent_.end()) {
+    missing = stated->second;
+  }
+  if (auto lists = child_lists_.find(id); lists != child_lists_.end()) {
+    for (const auto& stream : lists->second) {
+      if (missing.empty()) break;
+      stream->Rewind();
+      SingleInputChildren listed(*stream);
+      std::erase_if(missing, [&](uint64_t child) { return listed.HasChild(child); });
+    }
+  }
+  return std::make_unique<OnSetItemIdEnumeratorImpl>(std::move(missing));
+}
+
 }  // namespace ArchiveApi

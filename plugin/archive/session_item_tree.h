@@ -10,9 +10,31 @@
 #include <memory>
 #include <set>
 
+#include "plugin/archive/input_children.h"
 #include "plugin/archive/input_streams.h"
 
 namespace ArchiveApi {
+
+class ItemIdEnumerator {
+ public:
+  virtual ~ItemIdEnumerator() = default;
+  // The next id; all ones at the end.
+  virtual uint64_t NextId() = 0;
+};
+
+// What the tree asks of an input item it gives children to; the reading side's items implement it.
+class ChildrenReceiver {
+ public:
+  virtual ~ChildrenReceiver() = default;
+  virtual uint64_t GetId() = 0;
+  // Takes the container; a second one makes the item's children a multi-container.
+  virtual void AddChildren(std::unique_ptr<InputChildren> children) = 0;
+  // Borrows the stream.
+  virtual void AddChild(uint64_t id, InputStream* record) = 0;
+  virtual void ResetChildPosition(ChildPosition& position) = 0;
+  virtual bool MoveNextChild(ChildPosition& position) = 0;
+  virtual uint64_t GetChildId(const ChildPosition& position) = 0;
+};
 
 class SessionItemTree {
  public:
@@ -28,6 +50,12 @@ class SessionItemTree {
   // Folds a later session's tree into this one: children parts always; records and links only
   // from an incomplete session, where the earlier session's entries win.
   void MergeSessionItemTree(const SessionItemTree& other);
+
+  // Gives the item a container per children part filed under it; in an incomplete session also the
+  // chain-stated children those parts miss. The tree keeps owning the streams the item borrows.
+  void AttachChildren(ChildrenReceiver& item);
+  // The chain-stated children of `id` that none of its children parts lists, ascending.
+  std::unique_ptr<ItemIdEnumerator> CreateItemIdSetEnumerator(uint64_t id);
 
   void SetIncomplete() { incomplete_ = true; }
   bool IsIncomplete() const { return incomplete_; }

@@ -14,13 +14,6 @@
 
 namespace ArchiveApi {
 
-class ItemIdEnumerator {
- public:
-  virtual ~ItemIdEnumerator() = default;
-  // The next id; all ones at the end.
-  virtual uint64_t NextId() = 0;
-};
-
 // Walks the items of one session: the reading side's enumerator, handed in by its caller.
 using SessionItemWalk = std::function<std::unique_ptr<ItemIdEnumerator>(InputSession&)>;
 
