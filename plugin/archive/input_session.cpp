@@ -440,4 +440,53 @@ SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream) {
   return SessionLoader(session, stream).Run();
 }
 
+namespace {
+
+// Walks entries [index, end) of a pairs table, yielding each entry's second id.
+class OnPlainItemIdEnumeratorImpl : public ItemIdEnumerator {
+ public:
+  OnPlainItemIdEnumeratorImpl(const StreamPlainDataContainer& area, uint32_t index, uint32_t end)
+      : area_(area), index_(index), end_(end) {}
+  uint64_t NextId() override {
+    if (index_ == end_) return ~uint64_t{0};
+    return area_.ReadU64(index_++ * kLinkedItemsBytes + 8);
+  }
+
+ private:
+  StreamPlainDataContainer area_;
+  uint32_t index_;
+  uint32_t end_;
+};
+
+}  // namespace
+
+std::unique_ptr<ItemIdEnumerator> CreateLinkItemIdEnumerator(const InputSession& session,
+                                                             uint16_t kind, uint64_t block_offset,
+                                                             uint64_t item_id) {
+  const LinkageHandler* handler = session.FindLinkageHandler(kind, block_offset);
+  if (handler == nullptr || !handler->reversed()) return nullptr;
+  const StreamPlainDataContainer& area = *handler->reversed();
+  const uint32_t count = area.CountOf(kLinkedItemsBytes);
+  // First entry whose first id is not below (or, for the end, above) the item id.
+  auto bound = [&](bool upper) {
+    uint32_t low = 0;
+    uint32_t size = count;
+    while (size > 0) {
+      const uint32_t half = size / 2;
+      const uint64_t id = area.ReadU64((low + half) * kLinkedItemsBytes);
+      if (upper ? id <= item_id : id < item_id) {
+        low += half + 1;
+        size -= half + 1;
+      } else {
+        size = half;
+      }
+    }
+    return low;
+  };
+  const uint32_t begin = bound(false);
+  const uint32_t end = bound(true);
+  if (begin == end) return nullptr;
+  return std::make_unique<OnPlainItemIdEnumeratorImpl>(area, begin, end);
+}
+
 }  // namespace ArchiveApi

@@ -66,6 +66,7 @@ class LinkageHandler {
 
   uint64_t GetLinkageAbsoluteBlockOffset() const { return block_offset_; }
   const Area& pairs() const { return pairs_; }
+  const Area& reversed() const { return reversed_; }
   // The stored position of `item_id` in this handler; all ones when it has none.
   StreamPosition FindItemPosition(uint64_t item_id);
   // The linked item of the first pair of `item_id`.
@@ -149,5 +150,11 @@ class InputSession {
 };
 
 SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream);
+
+// The items whose links of `kind` in the links record at `block_offset` point to `item_id`,
+// ascending; none when the record or the item is not there. Entries are read one at a time.
+std::unique_ptr<ItemIdEnumerator> CreateLinkItemIdEnumerator(const InputSession& session,
+                                                             uint16_t kind, uint64_t block_offset,
+                                                             uint64_t item_id);
 
 }  // namespace ArchiveApi

@@ -301,5 +301,28 @@ TEST(LoadSession, EachCallReadsOneSession) {
   }
 }
 
+TEST(LinkItemIdEnumerator, YieldsTheItemsPointingAtAnId) {
+  // Pairs {item, linked}: the reversed table is then (5, 7), (5, 9), (6, 1).
+  RecordBuilder records;
+  records.Start().Record(80, archive_testing::LinksBody(1, {{1, 6}, {7, 5}, {9, 5}}, {})).Finish(3);
+  Metadata metadata(MetadataUnit(records.bytes()));
+  InputSession session;
+  ASSERT_EQ(metadata.Load(session), SessionLoad::kComplete);
+  auto drain = [&](uint64_t id) {
+    std::vector<uint64_t> ids;
+    std::unique_ptr<ItemIdEnumerator> items = CreateLinkItemIdEnumerator(session, 1, 0, id);
+    if (!items) return ids;
+    for (uint64_t next = items->NextId(); next != kItemIdMax; next = items->NextId()) {
+      ids.push_back(next);
+    }
+    return ids;
+  };
+  EXPECT_EQ(drain(5), (std::vector<uint64_t>{7, 9}));
+  EXPECT_EQ(drain(6), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(CreateLinkItemIdEnumerator(session, 1, 0, 4), nullptr);
+  EXPECT_EQ(CreateLinkItemIdEnumerator(session, 2, 0, 5), nullptr);
+  EXPECT_EQ(CreateLinkItemIdEnumerator(session, 1, 128, 5), nullptr);
+}
+
 }  // namespace
 }  // namespace ArchiveApi

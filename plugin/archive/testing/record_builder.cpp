@@ -1,5 +1,6 @@
 #include "plugin/archive/testing/record_builder.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "plugin/archive/block_format.h"
@@ -62,12 +63,16 @@ std::string ItemTreeBody(uint64_t root, const std::vector<ChainEntry>& chain,
 
 std::string LinksBody(uint16_t kind, const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
                       const std::vector<LinkPosition>& positions) {
+  // Both sections ascend by their first id, then their second.
+  std::vector<std::pair<uint64_t, uint64_t>> sorted = pairs;
+  std::vector<std::pair<uint64_t, uint64_t>> flipped;
+  for (const auto& [item, linked] : pairs) flipped.emplace_back(linked, item);
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(flipped.begin(), flipped.end());
   std::string forward;
   std::string reversed;
-  for (const auto& [item, linked] : pairs) {
-    forward += U64(item) + U64(linked);
-    reversed += U64(linked) + U64(item);
-  }
+  for (const auto& [item, linked] : sorted) forward += U64(item) + U64(linked);
+  for (const auto& [linked, item] : flipped) reversed += U64(linked) + U64(item);
   std::string places;
   for (const LinkPosition& p : positions) {
     places += U64(p.linked_id) + U64(p.unit_offset) + U32(p.offset_in_unit);
