@@ -8,6 +8,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/testing/memory_input_stream.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {
@@ -28,15 +29,7 @@ class RecordingSubStream : public OutputSubStream {
   std::string written;
 };
 
-template <typename Action>
-uint32_t ThrownCode(Action action) {
-  try {
-    action();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
+using error_testing::ThrownCode;
 
 Digest DigestOf(uint8_t seed) {
   Digest digest;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/testing/metadata_slices.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace ArchiveApi {
 namespace {
@@ -17,38 +17,12 @@ using archive_testing::Framed;
 using archive_testing::U32;
 using archive_testing::U64;
 
-template <typename Action>
-uint32_t ThrownCode(Action action) {
-  try {
-    action();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
+using error_testing::ThrownCode;
+using Parts = archive_testing::MetadataSlices;
+
+std::unique_ptr<SingleInputChildren> Single(const Parts& parts, size_t i) {
+  return std::make_unique<SingleInputChildren>(*parts[i]);
 }
-
-// Children parts laid one after another in one metadata unit.
-struct Parts {
-  explicit Parts(const std::vector<std::string>& parts) {
-    std::string content;
-    for (const std::string& part : parts) {
-      windows.push_back(
-          {static_cast<uint32_t>(content.size()), static_cast<uint32_t>(part.size())});
-      content += part;
-    }
-    file = std::make_unique<file_testing::FakeFile>(
-        archive_testing::MakeUnitBlock({.type = 0x80, .content = content, .check_header = true}));
-    manager = std::make_unique<InputStreamManager>(*file, true, kMetadataUnitCacheBytes, nullptr);
-  }
-  std::unique_ptr<SingleInputChildren> Single(size_t i) {
-    InputStream part(*manager, 0, windows[i].first, windows[i].second);
-    return std::make_unique<SingleInputChildren>(part);
-  }
-
-  std::vector<std::pair<uint32_t, uint32_t>> windows;
-  std::unique_ptr<file_testing::FakeFile> file;
-  std::unique_ptr<InputStreamManager> manager;
-};
 
 std::vector<uint64_t> Walk(InputChildren& children, bool backwards = false) {
   std::vector<uint64_t> ids;
@@ -69,7 +43,7 @@ std::string Read(std::unique_ptr<InputStream> stream) {
 
 TEST(SingleInputChildren, ParsesIdsAndSubtreesOnFirstQuestion) {
   Parts parts({Framed(U64(7) + U64(3)) + U32(2) + "ab" + U32(0), Framed(""), Framed(U64(1))});
-  std::unique_ptr<SingleInputChildren> two = parts.Single(0);
+  std::unique_ptr<SingleInputChildren> two = Single(parts, 0);
   EXPECT_EQ(two->GetChildCount(), 2u);
   EXPECT_EQ(Walk(*two), (std::vector<uint64_t>{3, 7}));
   EXPECT_EQ(Walk(*two, true), (std::vector<uint64_t>{7, 3}));
@@ -80,28 +54,28 @@ TEST(SingleInputChildren, ParsesIdsAndSubtreesOnFirstQuestion) {
   two->ResetPosition(fresh);
   EXPECT_EQ(ThrownCode([&] { two->GetChildId(fresh); }), kInvalidApiUsageError);
 
-  std::unique_ptr<SingleInputChildren> empty = parts.Single(1);
+  std::unique_ptr<SingleInputChildren> empty = Single(parts, 1);
   EXPECT_FALSE(empty->HasChildren());
   EXPECT_EQ(empty->GetChildCount(), 0u);
 
-  std::unique_ptr<SingleInputChildren> no_subtrees = parts.Single(2);
+  std::unique_ptr<SingleInputChildren> no_subtrees = Single(parts, 2);
   EXPECT_EQ(ThrownCode([&] { no_subtrees->HasChildren(); }), kMetadataCorruptedError);
   EXPECT_FALSE(no_subtrees->HasChildren());  // parsed once, and empty
 }
 
 TEST(SingleInputChildren, SubtreeLengthPastThePartIsDamage) {
   Parts parts({Framed(U64(1) + U64(2)) + U32(100) + "x"});
-  std::unique_ptr<SingleInputChildren> children = parts.Single(0);
+  std::unique_ptr<SingleInputChildren> children = Single(parts, 0);
   EXPECT_EQ(ThrownCode([&] { children->GetChildCount(); }), kMetadataCorruptedError);
 }
 
 TEST(ContainerInputChildren, KeepsTheFirstStreamOfAnId) {
   Parts parts({"first", "second"});
-  InputStream first(*parts.manager, 0, 0, 5);
-  InputStream second(*parts.manager, 0, 5, 6);
+  std::unique_ptr<InputStream> first = parts[0];
+  std::unique_ptr<InputStream> second = parts[1];
   ContainerInputChildren children;
-  children.AddChild(9, &first);
-  children.AddChild(9, &second);
+  children.AddChild(9, first.get());
+  children.AddChild(9, second.get());
   children.AddChild(4, nullptr);
   EXPECT_EQ(Walk(children), (std::vector<uint64_t>{4, 9}));
   EXPECT_EQ(Read(children.GetChildItemById(9)), "first");
@@ -114,22 +88,22 @@ TEST(MulitiInputChildren, WalksMembersInOrderAndRegistersLazily) {
   Parts parts({Framed(U64(1) + U64(2)) + U32(1) + "a" + U32(1) + "b",
                Framed(U64(2) + U64(3)) + U32(1) + "c" + U32(1) + "d"});
   {
-    MulitiInputChildren multi(parts.Single(0));
-    multi.AddChildren(parts.Single(1));
+    MulitiInputChildren multi(Single(parts, 0));
+    multi.AddChildren(Single(parts, 1));
     EXPECT_EQ(ThrownCode([&] { multi.GetChildItemById(3); }), kInvalidApiUsageError);
     EXPECT_EQ(Walk(multi), (std::vector<uint64_t>{1, 2, 2, 3}));
     EXPECT_EQ(Read(multi.GetChildItemById(2)), "b");  // the oldest member registered it first
     EXPECT_EQ(multi.GetChildCount(), 3u);
   }
   {
-    MulitiInputChildren multi(parts.Single(0));
-    multi.AddChildren(parts.Single(1));
+    MulitiInputChildren multi(Single(parts, 0));
+    multi.AddChildren(Single(parts, 1));
     EXPECT_EQ(Walk(multi, true), (std::vector<uint64_t>{3, 2, 2, 1}));
     EXPECT_EQ(Read(multi.GetChildItemById(2)), "c");  // the newest member, walking backwards
   }
   {
-    MulitiInputChildren multi(parts.Single(0));
-    multi.AddChildren(parts.Single(1));
+    MulitiInputChildren multi(Single(parts, 0));
+    multi.AddChildren(Single(parts, 1));
     EXPECT_TRUE(multi.HasChild(3));
     EXPECT_EQ(Read(multi.GetChildItemById(3)), "d");
     EXPECT_TRUE(multi.HasChild(1));

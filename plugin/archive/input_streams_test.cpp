@@ -25,16 +25,7 @@ uint64_t Parameter(const Common::Error& error, const char* name) {
   return record->operations->GetNumberParameter(record, name);
 }
 
-// The error thrown by `action`; an empty one when nothing is thrown.
-template <typename Action>
-Common::Error Thrown(Action action) {
-  try {
-    action();
-  } catch (const Common::Error& error) {
-    return error;
-  }
-  return {};
-}
+using error_testing::Thrown;
 
 std::string Pattern(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/testing/metadata_slices.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
 
 namespace ArchiveApi {
 namespace {
@@ -17,27 +16,7 @@ using archive_testing::Framed;
 using archive_testing::U32;
 using archive_testing::U64;
 
-// Slices of one metadata unit: children parts and item records.
-struct Slices {
-  explicit Slices(const std::vector<std::string>& pieces) {
-    std::string content;
-    for (const std::string& piece : pieces) {
-      windows.push_back(
-          {static_cast<uint32_t>(content.size()), static_cast<uint32_t>(piece.size())});
-      content += piece;
-    }
-    file = std::make_unique<file_testing::FakeFile>(
-        archive_testing::MakeUnitBlock({.type = 0x80, .content = content, .check_header = true}));
-    manager = std::make_unique<InputStreamManager>(*file, true, kMetadataUnitCacheBytes, nullptr);
-  }
-  std::unique_ptr<InputStream> operator[](size_t i) {
-    return std::make_unique<InputStream>(*manager, 0, windows[i].first, windows[i].second);
-  }
-
-  std::vector<std::pair<uint32_t, uint32_t>> windows;
-  std::unique_ptr<file_testing::FakeFile> file;
-  std::unique_ptr<InputStreamManager> manager;
-};
+using Slices = archive_testing::MetadataSlices;
 
 // An input item as far as the tree sees it: the first container, then a multi-container.
 class Item : public ChildrenReceiver {
