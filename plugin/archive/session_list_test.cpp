@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
+#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/archive/testing/unit_blocks.h"
@@ -210,6 +213,73 @@ TEST(PreloadSessions, DamagedMetadataOnlyGivesEngineErrors) {
       flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
       read(flipped);
     }
+  }
+}
+
+// The walker reads the fixtures from the record tables alone; it and the loader must agree.
+TEST(PreloadSessions, AgreesWithTheBlockWalker) {
+  for (const std::string& bytes : archive_testing::SessionFixtures()) {
+    const archive_testing::BlockWalk walk =
+        archive_testing::RunBlockWalk(bytes, "--padding 128 --sessions");
+    ASSERT_EQ(walk.exit_code, 0) << walk.output;
+    struct Walked {
+      uint32_t format;
+      uint32_t result;
+      uint64_t last;
+    };
+    std::vector<Walked> sessions;
+    std::vector<std::string> values;
+    std::vector<uint64_t> unit_info_entries;
+    std::istringstream lines(walk.output);
+    for (std::string line; std::getline(lines, line);) {
+      Walked w{};
+      unsigned long long created = 0;
+      unsigned long long last = 0;
+      unsigned long long first = 0;
+      unsigned long long entries = 0;
+      char md5[33] = {};
+      unsigned size = 0;
+      if (std::sscanf(line.c_str(), "session format=%u created=%llu result=%u last=%llu", &w.format,
+                      &created, &w.result, &last) == 4) {
+        w.last = last;
+        sessions.push_back(w);
+      } else if (std::sscanf(line.c_str(), "keyvalue size=%u md5=%32s", &size, md5) == 2) {
+        values.push_back(md5);
+      } else if (std::sscanf(line.c_str(), "unitinfo first=%llu last=%llu entries=%llu", &first,
+                             &last, &entries) == 3) {
+        unit_info_entries.push_back(entries);
+      }
+    }
+    // Every fixture holds two sessions, properties and unit information.
+    ASSERT_EQ(sessions.size(), 2u) << walk.output;
+    EXPECT_EQ(values.size(), 1u);
+    EXPECT_EQ(unit_info_entries.size(), 1u);
+    Archive archive(bytes);
+    const SessionLoad result = archive.Preload();
+    ASSERT_EQ(archive.list.sessions().size(), sessions.size()) << walk.output;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      SCOPED_TRACE(i);
+      const InputSession& session = *archive.list.sessions()[i];
+      EXPECT_EQ(session.GetFormatVersion(), sessions[i].format);
+      if (sessions[i].result == 0) {
+        EXPECT_EQ(session.GetLastItemId(), sessions[i].last);  // unfinished ones are fixed
+      }
+    }
+    EXPECT_EQ(static_cast<uint32_t>(result), sessions.back().result);
+    std::unique_ptr<InputSession> total = GetTotalSession(archive.list);
+    for (const std::string& md5 : values) {
+      KeyTypes::Key key{};
+      for (size_t i = 0; i < key.size(); ++i) {
+        key[i] = static_cast<uint8_t>(std::stoi(md5.substr(2 * i, 2), nullptr, 16));
+      }
+      KeyTypes::Value value;
+      EXPECT_TRUE(total->GetKeyValueStorage()->GetValue(key, value)) << md5;
+    }
+    std::vector<uint64_t> loaded_entries;
+    for (const auto& [first, range] : total->GetUnitInfoMap()) {
+      loaded_entries.push_back(range->Entries().size());
+    }
+    EXPECT_EQ(loaded_entries, unit_info_entries);
   }
 }
 

@@ -10,7 +10,9 @@ units (0x60), and its sub-stream headers are checked.
 Exit status 0 when every block passed, 1 with the first fault on stderr. With --dump, the data of
 all sub-streams in file order goes to a file;
 with --report, one line per stream and per metadata
-unit is printed.
+unit is printed; with --sessions, the metadata units (a unit followed by a revert marker dropped)
+are read as one run of records and one line per session, record, key-value entry and
+unit-information record is printed.
 """
 import argparse
 import hashlib
@@ -188,6 +190,83 @@ class Walker:
             self.streams.append({"offset": at, "type": kind, "pieces": pieces})
 
 
+FIXED_BODIES = {1: 14, 8: 8, 10: 8, 11: 0, 12: 8, 14: 0}
+# How a session ends: tag -> result (0 complete, 2 unfinished, 3 skipped).
+ENDINGS = {8: 0, 10: 2, 12: 2, 11: 3}
+
+
+def records(stream):
+    """Yields (offset, tag, body) for every record of the concatenated metadata bodies."""
+    at = 0
+    while at + 2 <= len(stream):
+        tag = struct.unpack_from("<H", stream, at)[0]
+        start = at
+        at += 2
+        if tag < 64:
+            if tag not in FIXED_BODIES:
+                raise Fault("record at %d: unknown tag %d" % (start, tag))
+            size = FIXED_BODIES[tag]
+        else:
+            if at + 4 > len(stream):
+                raise Fault("record at %d: the length is cut" % start)
+            size = u32(stream, at)
+            at += 4
+        if at + size > len(stream):
+            raise Fault("record at %d: tag %d runs past the metadata" % (start, tag))
+        yield start, tag, stream[at:at + size]
+        at += size
+
+
+def metadata_stream(metadata):
+    bodies = []
+    for offset, kind, body in metadata:
+        if kind == 0x10:
+            if bodies:
+                bodies.pop()
+            continue
+        bodies.append(body)
+    return b"".join(bodies)
+
+
+def print_sessions(metadata):
+    session = None
+
+    def close(result):
+        print("session format=%d created=%d result=%d last=%d records=%d"
+              % (session["format"], session["created"], result, session["last"],
+                 session["records"]))
+
+    for offset, tag, body in records(metadata_stream(metadata)):
+        if session is None:
+            session = {"format": 0, "created": 0, "last": 2**64 - 1, "records": 0}
+        if tag == 66 and session["created"]:
+            close(2)
+            session = {"format": 0, "created": 0, "last": 2**64 - 1, "records": 0}
+        session["records"] += 1
+        print("record offset=%d tag=%d length=%d" % (offset, tag, len(body)))
+        if tag == 1:
+            session["format"], session["created"] = struct.unpack_from("<HQ", body, 0)
+        elif tag in (8, 10, 12):
+            session["last"] = struct.unpack_from("<Q", body, 0)[0]
+        elif tag == 112:
+            first, last, size = struct.unpack_from("<QQI", body, 0)
+            print("unitinfo first=%d last=%d entries=%d" % (first, last, size // 16))
+        elif tag == 128:
+            at = 4 + u32(body, 0)
+            while at + 2 <= len(body):
+                size = struct.unpack_from("<H", body, at)[0]
+                if at + 2 + size > len(body):
+                    break
+                print("keyvalue size=%d md5=%s"
+                      % (size, hashlib.md5(body[at + 2:at + 2 + size]).hexdigest()))
+                at += 2 + size
+        if tag in ENDINGS and session["created"]:
+            close(ENDINGS[tag])
+            session = None
+    if session is not None:
+        close(4 if session["created"] else 1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -195,6 +274,8 @@ def main():
     parser.add_argument("--xor", default="", help="hex key XORed over the bytes behind 0xE0")
     parser.add_argument("--dump", help="write the data of every sub-stream, in file order")
     parser.add_argument("--report", action="store_true", help="one line per stream and record")
+    parser.add_argument("--sessions", action="store_true",
+                        help="one line per session, metadata record and key-value entry")
     arguments = parser.parse_args()
     with open(arguments.file, "rb") as source:
         data = source.read()
@@ -204,6 +285,12 @@ def main():
     except Fault as fault:
         print("blockwalk: %s" % fault, file=sys.stderr)
         return 1
+    if arguments.sessions:
+        try:
+            print_sessions(walker.metadata)
+        except (Fault, struct.error) as fault:
+            print("blockwalk: %s" % fault, file=sys.stderr)
+            return 1
     if arguments.dump:
         with open(arguments.dump, "wb") as out:
             for stream in walker.streams:

@@ -7,6 +7,7 @@
 namespace archive_testing {
 
 std::vector<std::string> SessionFixtures() {
+  // Two sessions each: stored units, and packed units with a reverted block between them.
   RecordBuilder first;
   first.Start(517, 1)
       .Record(64, ItemTreeBody(20, {{10, "record-a"}, {20, "record-b"}}, U32(8) + U64(30) + U32(0)))
@@ -24,7 +25,8 @@ std::vector<std::string> SessionFixtures() {
   second.Start(516, 2).Record(65, "unknown").Info(std::string(60, 'i')).Finish(40, 12);
   return {
       MetadataUnit(first.bytes(), true, 0x80, 0) + MetadataUnit(second.bytes(), true, 0x80, 0),
-      MetadataUnit(first.bytes()) + MetadataUnit("", true, 0x10) + MetadataUnit(second.bytes()),
+      MetadataUnit(first.bytes()) + MetadataUnit(RecordBuilder().Start(517, 9).bytes()) +
+          MetadataUnit("", true, 0x10) + MetadataUnit(second.bytes()),
   };
 }
 
