@@ -31,6 +31,14 @@ constexpr uint32_t kEngineFacility = 0x17;
 // From this format number on, a metadata unit without a check header is not trusted.
 constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
 
+// Buffers above this take a whole pooled block: fresh multi-megabyte allocations would fault in
+// new pages for every unit read.
+constexpr uint32_t kPooledBufferThreshold = 0x10000;
+
+std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
+  return std::make_unique<UnitBuffer>(size > kPooledBufferThreshold ? kNewBufferBytes : size, 0);
+}
+
 bool IsEngineError(const Common::Error& error) {
   return (error.GetCode() >> 16) == kEngineFacility;
 }
@@ -217,7 +225,7 @@ void InputCompressionUnit::ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t 
   while (have < block) {
     const uint32_t piece =
         static_cast<uint32_t>(std::min<uint64_t>(block - have, kInputChunkBytes));
-    auto buffer = std::make_unique<UnitBuffer>(piece, 0);
+    std::unique_ptr<UnitBuffer> buffer = MakeBuffer(piece);
     const uint32_t got = manager_.PreadSome(offset_ + have, buffer->data.get(), piece);
     buffer->utilized = got;
     have += got;
@@ -251,8 +259,8 @@ UnitBuffer* InputCompressionUnit::TakeEmptyBuffer(uint32_t size) {
   last_room_ = room;
   // Finished portions are sealed at the bytes they got.
   if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->utilized;
-  portions_.push_back({produced_, std::make_unique<UnitBuffer>(room, 0)});
-  charged_ += room;
+  portions_.push_back({produced_, MakeBuffer(room)});
+  charged_ += portions_.back().buffer->total;
   return portions_.back().buffer.get();
 }
 
