@@ -124,6 +124,10 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
 
   bool ParseHeader(const uint8_t* bytes, uint32_t available);
   void ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t first_bytes);
+  // A stored payload is its own content: the raw pieces become the portions, uncopied.
+  void TakeStoredPayload();
+  // Content bytes [begin, end), counted with the size word, all produced already.
+  void CopyProduced(uint64_t begin, uint64_t end, uint8_t* to) const;
   // Unpacks until `end` bytes (counted with the size word) exist or the content ends.
   void ProduceUpTo(uint64_t end);
   bool TrailerMatches() const;
@@ -162,14 +166,21 @@ bool InputCompressionUnit::Open(uint32_t known_word) {
   try {
     if (!ParseHeader(first->data.get(), got)) return false;
     ReadRest(std::move(first), got);
-    process_ = std::make_unique<CompressorDataProcess>(
-        static_cast<InputBufferProducer*>(this), static_cast<OutputBufferRecipient*>(this),
-        CreateArchiveDecompressor(nibble()), offset_, word_);
+    if (nibble() == kStoredNibble) {
+      TakeStoredPayload();
+    } else {
+      process_ = std::make_unique<CompressorDataProcess>(
+          static_cast<InputBufferProducer*>(this), static_cast<OutputBufferRecipient*>(this),
+          CreateArchiveDecompressor(nibble()), offset_, word_);
+    }
     ProduceUpTo(kContentWordBytes);
     if (produced_ < kContentWordBytes) {
       throw MakeSizeLessThanExpectedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Open", 1));
     }
-    unpacked_size_ = static_cast<uint32_t>(GetLittleEndian(portions_.front().buffer->Begin(), 4));
+    // The word may straddle two portions.
+    uint8_t word[kContentWordBytes];
+    CopyProduced(0, kContentWordBytes, word);
+    unpacked_size_ = GetLittleEndian<uint32_t>(word);
     // No writer puts more than a block's worth into a unit; a larger word is damage, and
     // unpacking it could take memory without end.
     if (unpacked_size_ > kMaxPackedSize) {
@@ -246,6 +257,17 @@ void InputCompressionUnit::ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t 
   if (missing == 0) trailer_ = static_cast<uint32_t>(GetLittleEndian(trailer, 4));
 }
 
+void InputCompressionUnit::TakeStoredPayload() {
+  for (std::unique_ptr<UnitBuffer>& piece : raw_) {
+    piece->invalidated = piece->position;
+    const uint32_t size = piece->UsedSize();
+    charged_ += piece->total;
+    portions_.push_back({produced_, std::move(piece)});
+    produced_ += size;
+  }
+  raw_.clear();
+}
+
 UnitBuffer* InputCompressionUnit::NextInputBuffer() {
   return next_raw_ < raw_.size() ? raw_[next_raw_++].get() : nullptr;
 }
@@ -258,7 +280,7 @@ UnitBuffer* InputCompressionUnit::TakeEmptyBuffer(uint32_t size) {
   room = std::max<uint32_t>(room, 1);
   last_room_ = room;
   // Finished portions are sealed at the bytes they got.
-  if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->utilized;
+  if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->UsedSize();
   portions_.push_back({produced_, MakeBuffer(room)});
   charged_ += portions_.back().buffer->total;
   return portions_.back().buffer.get();
@@ -268,7 +290,8 @@ void InputCompressionUnit::ProduceUpTo(uint64_t end) {
   while (process_ && produced_ < end) {
     const uint64_t before = produced_;
     process_->Process(static_cast<uint32_t>(std::min<uint64_t>(end - produced_, kInputChunkBytes)));
-    if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->utilized;
+    if (!portions_.empty())
+      produced_ = portions_.back().offset + portions_.back().buffer->UsedSize();
     if (!process_->IsActive()) {
       process_.reset();
       raw_.clear();  // every packed byte is consumed
@@ -290,6 +313,11 @@ uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32
   *charged = charged_;
   const uint64_t end = std::min(begin + wanted, produced_);
   if (end <= begin) return 0;
+  CopyProduced(begin, end, static_cast<uint8_t*>(destination));
+  return static_cast<uint32_t>(end - begin);
+}
+
+void InputCompressionUnit::CopyProduced(uint64_t begin, uint64_t end, uint8_t* to) const {
   // The last portion whose first byte is at or before `begin`.
   auto it = std::upper_bound(portions_.begin(), portions_.end(), begin,
                              [](uint64_t at, const Portion& p) { return at < p.offset; });
@@ -297,20 +325,18 @@ uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "PositionToBufferIter", 2));
   }
   --it;
-  auto* to = static_cast<uint8_t*>(destination);
   uint64_t at = begin;
   for (; at < end && it != portions_.end(); ++it) {
     const UnitBuffer& buffer = *it->buffer;
     const uint64_t inside = at - it->offset;
-    const uint64_t take = std::min<uint64_t>(end - at, buffer.utilized - inside);
-    std::memcpy(to, buffer.data.get() + inside, take);
+    const uint64_t take = std::min<uint64_t>(end - at, buffer.UsedSize() - inside);
+    std::memcpy(to, buffer.Begin() + inside, take);
     to += take;
     at += take;
   }
   if (at != end) {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "ReadFrom", 1));
   }
-  return static_cast<uint32_t>(end - begin);
 }
 
 bool InputCompressionUnit::TrailerMatches() const {
