@@ -1,0 +1,45 @@
+// Helpers of the session folder's tests: "APP_TEMP_DIR" per test, checked empty afterwards, and a
+// host archive over a fresh directory.
+#pragma once
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "plugin/file/testing/file_testing.h"
+#include "plugin/session/testing/directory_host_archive.h"
+
+namespace session_testing {
+
+// Removes `path` and everything below it, never crossing into another file system.
+inline void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); }, 16,
+      FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+class PlaceTest : public ::testing::Test {
+ protected:
+  PlaceTest() : host_((root_ / "archive")) {}
+
+  void SetUp() override {
+    mkdir(host_.directory().c_str(), 0700);
+    temp_ = root_ / "app_temp";
+    setenv("APP_TEMP_DIR", temp_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("APP_TEMP_DIR");
+    EXPECT_TRUE(ListDirectory(temp_).empty()) << "left behind in " << temp_;
+  }
+
+  file_testing::TempDir root_;
+  DirectoryHostArchive host_;
+  std::string temp_;
+};
+
+}  // namespace session_testing
