@@ -1,0 +1,47 @@
+// `Data::Command`: one SQL statement compiled once and run many times: bind, execute, `ResetAll`.
+// Parameter indexes count from 1. Owned by the caller; its statement is shared with the query
+// results made from it and finalized once, when the connection closes or the last holder goes,
+// whichever comes first; after that every operation throws 0x15d0015. One thread at a time.
+//
+// Errors: 0x15f0001 for whatever SQLite refuses (with SQLite's message and code).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/sqlite/query_result.h"
+
+namespace Data {
+
+class Parametrized {
+ public:
+  virtual void BindInt32(std::int32_t index, std::int32_t value) = 0;
+  virtual void BindInt64(std::int32_t index, std::int64_t value) = 0;
+  virtual void BindBool(std::int32_t index, bool value) = 0;
+  virtual void BindString(std::int32_t index, const std::u16string& value) = 0;
+  // An empty vector binds an empty blob, not NULL.
+  virtual void BindBlob(std::int32_t index, const std::vector<std::uint8_t>& value) = 0;
+  // 0 when unknown.
+  virtual std::int32_t GetParameterIndex(const std::string& name) = 0;
+  // Empty for a parameter without a name.
+  virtual std::string GetParameterName(std::int32_t index) = 0;
+  virtual std::int32_t GetParameterCount() = 0;
+  // Binds NULL to the one parameter.
+  virtual void Reset(std::int32_t index) = 0;
+  virtual void ResetBindings() = 0;
+  virtual ~Parametrized() = default;
+};
+
+class Command : public Parametrized {
+ public:
+  // One step (a query computes its first row only), then the statement is reset; bindings stay.
+  virtual void ExecuteNonQuery() = 0;
+  // Not reset first: a kept command is `ResetAll` before it is bound and run again.
+  virtual std::unique_ptr<QueryResult> ExecuteQuery() = 0;
+  // Resets the statement and clears the bindings.
+  virtual void ResetAll() = 0;
+};
+
+}  // namespace Data

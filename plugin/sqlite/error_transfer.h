@@ -1,0 +1,30 @@
+// SQLite failures as `Common::Error`s, and errors carried across SQLite. An error raised inside a
+// VFS callback must not unwind through SQLite: the VFS keeps it, and its `xGetLastError` hook hands
+// it out as the Base64 text of its flat form, which `MakeSqliteError` reads back and attaches as
+// the cause of the SQLite error record (code 0x15f0001, numbers "code" and "extended_code").
+// No state; safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/hostcommon/error.h"
+
+struct sqlite3;
+
+inline constexpr std::uint32_t kSqliteErrorCode = 0x15f0001;
+
+// Writes the Base64 text of `error`'s flat form, NUL-terminated, into `buffer` of `buffer_size`
+// bytes. A text that does not fit is cut (and reported as a safe assertion); never throws.
+void WriteTransferredError(const Common::Error& error, std::int32_t buffer_size, char* buffer);
+// The error written into `buffer`; 0x15d0014 for text that is not a whole transferred error.
+Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer);
+
+// The SQLite error of a failed call on `handle` (may be null) that returned `result_code`, at the
+// caller's site, with the last error of the handle's VFS as cause when it holds one.
+Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
+                              sqlite3* handle);
+
+// The first SQLite error record in `error`'s chain, with its causes; empty when there is none.
+Common::Error FindSqliteError(const Common::Error& error);
+// The SQLite result code ("code") of `error`'s head record; 0 for the empty error.
+std::uint32_t GetSqliteErrorCode(const Common::Error& error);

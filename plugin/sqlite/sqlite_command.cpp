@@ -1,0 +1,126 @@
+#include <sqlite3.h>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/internal/sqlite_statement.h"
+#include "plugin/sqlite/sqlite_errors.h"
+
+namespace Data::Sqlite {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x7E2A94C15B0D368F;
+#define TARVO_COMMAND_SITE(function) TARVO_ERROR_SITE_AT(kSiteConstant, function, __LINE__)
+
+sqlite3_stmt* CompileQuery(sqlite3* handle, const std::u16string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  const void* tail = nullptr;
+  const int result = sqlite3_prepare16_v2(
+      handle, sql.data(), static_cast<int>(sql.size() * sizeof(char16_t)), &statement, &tail);
+  if (result != SQLITE_OK)
+    throw MakeSqliteError(TARVO_COMMAND_SITE("CompileQuery"), result, handle);
+  if (statement == nullptr) {
+    throw InitErrorWithMessage(TARVO_COMMAND_SITE("CompileQuery"), kSqliteEmptyStatementErrorCode,
+                               GetMessageText(kMsgSqliteEmptyStatement));
+  }
+  // Even white space after the first statement is refused: a text holds exactly one.
+  if (tail != sql.data() + sql.size()) {
+    sqlite3_finalize(statement);
+    throw InitErrorWithMessage(
+        TARVO_COMMAND_SITE("CompileQuery"), kSqliteCompileErrorCode,
+        FormatWithArgument(GetMessageText(kMsgSqliteCompileFailed), sql).c_str());
+  }
+  return statement;
+}
+
+class SqliteCommand final : public Command {
+ public:
+  explicit SqliteCommand(std::shared_ptr<SqliteStatement> statement)
+      : statement_(std::move(statement)) {}
+
+  void BindInt32(std::int32_t index, std::int32_t value) override {
+    Check(sqlite3_bind_int(statement_->Get(), index, value), TARVO_COMMAND_SITE("BindInt32"));
+  }
+  void BindInt64(std::int32_t index, std::int64_t value) override {
+    Check(sqlite3_bind_int64(statement_->Get(), index, value), TARVO_COMMAND_SITE("BindInt64"));
+  }
+  void BindBool(std::int32_t index, bool value) override {
+    Check(sqlite3_bind_int(statement_->Get(), index, value ? 1 : 0),
+          TARVO_COMMAND_SITE("BindInt32"));
+  }
+  void BindString(std::int32_t index, const std::u16string& value) override {
+    Check(sqlite3_bind_text16(statement_->Get(), index, value.data(),
+                              static_cast<int>(value.size() * sizeof(char16_t)), SQLITE_TRANSIENT),
+          TARVO_COMMAND_SITE("BindString"));
+  }
+  void BindBlob(std::int32_t index, const std::vector<std::uint8_t>& value) override {
+    sqlite3_stmt* statement = statement_->Get();
+    const int result = value.empty()
+                           ? sqlite3_bind_zeroblob(statement, index, 0)
+                           : sqlite3_bind_blob(statement, index, value.data(),
+                                               static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    Check(result, TARVO_COMMAND_SITE("BindBlob"));
+  }
+  std::int32_t GetParameterIndex(const std::string& name) override {
+    return sqlite3_bind_parameter_index(statement_->Get(), name.c_str());
+  }
+  std::string GetParameterName(std::int32_t index) override {
+    const char* name = sqlite3_bind_parameter_name(statement_->Get(), index);
+    return name == nullptr ? std::string() : std::string(name);
+  }
+  std::int32_t GetParameterCount() override {
+    return sqlite3_bind_parameter_count(statement_->Get());
+  }
+  void Reset(std::int32_t index) override {
+    Check(sqlite3_bind_null(statement_->Get(), index), TARVO_COMMAND_SITE("Reset"));
+  }
+  void ResetBindings() override {
+    Check(sqlite3_clear_bindings(statement_->Get()), TARVO_COMMAND_SITE("ResetBindings"));
+  }
+
+  void ExecuteNonQuery() override {
+    const int result = sqlite3_step(statement_->Get());
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+      Check(result, TARVO_COMMAND_SITE("ExecuteNonQuery"));
+    }
+    Check(sqlite3_reset(statement_->Get()), TARVO_COMMAND_SITE("Reset"));
+  }
+  std::unique_ptr<QueryResult> ExecuteQuery() override {
+    return CreateSqliteQueryResult(statement_);
+  }
+  // sqlite3_reset repeats the error of a failed last step, which that step already reported:
+  // a kept command must stay usable for its next, unrelated run.
+  void ResetAll() override {
+    sqlite3_reset(statement_->Get());
+    ResetBindings();
+  }
+
+ private:
+  void Check(int result, const Common::LineTag& site) {
+    if (result == SQLITE_OK) return;
+    throw MakeSqliteError(site, result, sqlite3_db_handle(statement_->Get()));
+  }
+
+  std::shared_ptr<SqliteStatement> statement_;
+};
+
+}  // namespace
+
+sqlite3_stmt* SqliteStatement::Get() const {
+  if (live_.load() == 0) {
+    throw InitErrorWithMessage(TARVO_COMMAND_SITE("Get"), kInvalidObjectErrorCode,
+                               GetMessageText(kMsgObjectIsInvalid));
+  }
+  return statement_;
+}
+
+std::unique_ptr<Command> CreateSqliteCommand(sqlite3* handle, const std::u16string& sql,
+                                             ConnectionClosingHolder& holder) {
+  auto statement = std::make_shared<SqliteStatement>(CompileQuery(handle, sql));
+  statement->KeepRegistration(holder.Register(statement));
+  return std::make_unique<SqliteCommand>(std::move(statement));
+}
+
+}  // namespace Data::Sqlite

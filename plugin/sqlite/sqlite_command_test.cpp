@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/sqlite/command.h"
+#include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/sqlite_errors.h"
+#include "plugin/sqlite/testing/default_vfs.h"
+
+namespace {
+
+using error_testing::ExpectThrown;
+using sqlite_testing::MakeDefaultVfs;
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void Execute(const std::u16string& sql) { Data::ExecuteSqlNonQuery(connection_, sql); }
+
+  std::unique_ptr<Data::Database> database_ =
+      Data::OpenSqliteDatabaseForWriting(u":memory:", MakeDefaultVfs());
+  std::shared_ptr<Data::Connection> connection_ = database_->GetConnection();
+};
+
+TEST_F(CommandTest, ATextMustHoldExactlyOneStatement) {
+  const struct {
+    std::u16string sql;
+    std::uint32_t code;  // 0: compiles
+  } cases[] = {
+      {u"SELECT 1", 0},
+      {u"SELECT 1;", 0},
+      {u"SELECT 1; ", kSqliteCompileErrorCode},
+      {u"SELECT 1; SELECT 2", kSqliteCompileErrorCode},
+      {u"", kSqliteEmptyStatementErrorCode},
+      {u"   ", kSqliteEmptyStatementErrorCode},
+      {u"-- only a comment", kSqliteEmptyStatementErrorCode},
+      {u"SELEKT 1", kSqliteErrorCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql.begin(), c.sql.end()));
+    const Common::Error error = error_testing::Thrown([&] { connection_->CreateCommand(c.sql); });
+    EXPECT_EQ(error.GetCode(), c.code);
+    if (c.code != 0) {
+      EXPECT_STREQ(error.GetRecord()->function, "CompileQuery");
+    }
+  }
+  std::u16string text;
+  const Common::Error error = ExpectThrown([&] { connection_->CreateCommand(u"SELECT 1; "); });
+  error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
+  EXPECT_EQ(text, u"Failed to compile SQL statement 'SELECT 1; '.");
+}
+
+TEST_F(CommandTest, BindsAndGettersAcrossColumnTypes) {
+  Execute(u"CREATE TABLE t (i, s, b, n, f)");
+  auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?, ?, ?, ?, 1.5)");
+  EXPECT_EQ(insert->GetParameterCount(), 4);
+  insert->BindInt64(1, int64_t{1} << 40);
+  insert->BindString(2, u"t\u00e9xt");
+  insert->BindBlob(3, {});
+  insert->BindBool(4, true);
+  insert->Reset(4);  // NULL again
+  insert->ExecuteNonQuery();
+  EXPECT_EQ(connection_->GetLastInsertedId(), 1);
+
+  auto query = connection_->CreateCommand(u"SELECT i, s, b, n, f, '42' FROM t");
+  auto row = query->ExecuteQuery();
+  ASSERT_TRUE(row->IsValid());
+  EXPECT_EQ(row->GetInt64(0), int64_t{1} << 40);
+  EXPECT_EQ(row->GetString(0), u"1099511627776");
+  EXPECT_EQ(row->GetString(1), u"t\u00e9xt");
+  EXPECT_EQ(row->GetUtf8String(1), "t\xc3\xa9xt");
+  EXPECT_EQ(row->GetBlob(1), (std::vector<std::uint8_t>{'t', 0xc3, 0xa9, 'x', 't'}));
+  EXPECT_EQ(row->GetFieldType(2), Data::kFieldTypeBlob) << "an empty blob is a blob, not NULL";
+  EXPECT_FALSE(row->IsNull(2));
+  EXPECT_TRUE(row->GetBlob(2).empty());
+  EXPECT_TRUE(row->IsNull(3));
+  EXPECT_EQ(row->GetInt32(3), 0);
+  EXPECT_FALSE(row->GetBool(3));
+  EXPECT_EQ(row->GetFieldType(3), Data::kFieldTypeOther);
+  EXPECT_EQ(row->GetFieldType(4), Data::kFieldTypeOther);
+  EXPECT_FALSE(row->IsNull(4));
+  EXPECT_EQ(row->GetInt64(5), 42);
+  EXPECT_EQ(row->GetFieldType(0), Data::kFieldTypeInteger);
+  EXPECT_EQ(row->GetFieldType(1), Data::kFieldTypeText);
+  EXPECT_EQ(row->GetFieldName(1), "s");
+
+  const Common::Error null_text = ExpectThrown([&] { row->GetString(3); });
+  EXPECT_EQ(null_text.GetCode(), kSqliteColumnNotTextErrorCode);
+  std::u16string text;
+  null_text.GetRecord()->operations->GetRecordText(text, null_text.GetRecord());
+  EXPECT_EQ(text, u"Failed to convert the value of column '3' to a string.");
+  for (std::int32_t index : {6, -1}) {
+    EXPECT_EQ(ExpectThrown([&] { row->GetInt32(index); }).GetCode(), kSqliteFieldIndexErrorCode);
+  }
+}
+
+TEST_F(CommandTest, AResultEndsOnceAndStillNamesItsColumns) {
+  Execute(u"CREATE TABLE t (a)");
+  Execute(u"INSERT INTO t VALUES (1)");
+  auto query = connection_->CreateCommand(u"SELECT a FROM t WHERE a >= ?");
+  query->BindInt32(1, 1);
+  auto rows = query->ExecuteQuery();
+  ASSERT_TRUE(rows->IsValid());
+  rows->MoveNext();
+  EXPECT_FALSE(rows->IsValid());
+  EXPECT_EQ(ExpectThrown([&] { rows->MoveNext(); }).GetCode(), kSqliteEndOfResultErrorCode);
+  EXPECT_EQ(ExpectThrown([&] { rows->GetInt32(0); }).GetCode(), kSqliteEndOfResultErrorCode);
+  EXPECT_EQ(rows->GetFieldCount(), 1);
+  EXPECT_EQ(rows->GetFieldName(0), "a");
+
+  query->ResetAll();
+  query->BindInt32(1, 2);
+  EXPECT_FALSE(query->ExecuteQuery()->IsValid()) << "no rows: at the end at once";
+}
+
+TEST_F(CommandTest, AKeptCommandWorksAgainAfterAFailedStep) {
+  Execute(u"CREATE TABLE t (a UNIQUE)");
+  auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?)");
+  insert->BindInt32(1, 1);
+  insert->ExecuteNonQuery();
+  const Common::Error failed = ExpectThrown([&] { insert->ExecuteNonQuery(); });
+  EXPECT_EQ(failed.GetCode(), kSqliteErrorCode);
+  EXPECT_STREQ(failed.GetRecord()->function, "ExecuteNonQuery");
+  EXPECT_EQ(GetSqliteErrorCode(failed) & 0xff, 19u);  // SQLITE_CONSTRAINT
+
+  insert->ResetAll();
+  insert->BindInt32(1, 2);
+  insert->ExecuteNonQuery();
+  auto count = connection_->CreateCommand(u"SELECT count(*) FROM t")->ExecuteQuery();
+  EXPECT_EQ(count->GetInt32(0), 2);
+}
+
+TEST_F(CommandTest, BindingOutsideTheParametersIsRefusedAtItsSite) {
+  auto command = connection_->CreateCommand(u"SELECT ?");
+  for (std::int32_t index : {0, 2}) {
+    const Common::Error error = ExpectThrown([&] { command->BindInt32(index, 1); });
+    EXPECT_EQ(error.GetCode(), kSqliteErrorCode);
+    EXPECT_STREQ(error.GetRecord()->function, "BindInt32");
+  }
+}
+
+TEST_F(CommandTest, ClosingFinalizesLiveStatementsOnce) {
+  Execute(u"CREATE TABLE t (a)");
+  Execute(u"INSERT INTO t VALUES (1)");
+  auto command = connection_->CreateCommand(u"SELECT a FROM t");
+  auto rows = command->ExecuteQuery();
+  auto kept_result = connection_->CreateCommand(u"SELECT a FROM t")->ExecuteQuery();
+  EXPECT_EQ(kept_result->GetInt32(0), 1) << "a result outlives its command";
+  connection_->Close();
+  EXPECT_EQ(ExpectThrown([&] { command->BindInt32(1, 1); }).GetCode(), kInvalidObjectErrorCode);
+  EXPECT_EQ(ExpectThrown([&] { command->ExecuteNonQuery(); }).GetCode(), kInvalidObjectErrorCode);
+  EXPECT_EQ(ExpectThrown([&] { rows->GetInt32(0); }).GetCode(), kInvalidObjectErrorCode);
+  EXPECT_EQ(ExpectThrown([&] { rows->GetFieldCount(); }).GetCode(), kInvalidObjectErrorCode);
+  EXPECT_TRUE(rows->IsValid());
+  EXPECT_EQ(ExpectThrown([&] { connection_->CreateCommand(u"SELECT 1"); }).GetCode(),
+            kSqliteNotConnectedErrorCode);
+  EXPECT_EQ(ExpectThrown([&] { connection_->Close(); }).GetCode(), kSqliteNotConnectedErrorCode);
+  // Destroyed on another thread after the close: finalized nothing twice (ASan).
+  std::thread([&] {
+    command.reset();
+    rows.reset();
+    kept_result.reset();
+  }).join();
+}
+
+}  // namespace

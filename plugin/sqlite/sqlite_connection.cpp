@@ -1,0 +1,168 @@
+#include <sqlite3.h>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/internal/sqlite_statement.h"
+#include "plugin/sqlite/sqlite_errors.h"
+
+namespace Data {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0xA3D70E5C9126B84F;
+#define TARVO_CONNECTION_SITE(function) TARVO_ERROR_SITE_AT(kSiteConstant, function, __LINE__)
+
+constexpr int kBusyTimeoutMilliseconds = 30000;
+
+void RunOnce(sqlite3* handle, const std::u16string& sql, Sqlite::ConnectionClosingHolder& holder) {
+  Sqlite::CreateSqliteCommand(handle, sql, holder)->ExecuteNonQuery();
+}
+
+class SqliteConnection final : public Connection, private Sqlite::ConnectionClosingHolder {
+ public:
+  SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Sqlite::Vfs> vfs)
+      : vfs_(std::move(vfs)) {
+    const std::string utf8 = ConvertToUtf8(path);
+    const int result = sqlite3_open_v2(utf8.c_str(), &handle_, flags, vfs_->GetSqliteVfs()->zName);
+    if (result != SQLITE_OK) {
+      Common::Error error = InitErrorWithMessage(
+          TARVO_CONNECTION_SITE("SqliteConnection"), kSqliteOpenErrorCode,
+          FormatWithArgument(GetMessageText(kMsgSqliteOpenFailed), path).c_str());
+      SetErrorCause(error,
+                    MakeSqliteError(TARVO_CONNECTION_SITE("SqliteConnection"), result, handle_));
+      sqlite3_close(handle_);
+      handle_ = nullptr;
+      throw error;
+    }
+    sqlite3_busy_timeout(handle_, kBusyTimeoutMilliseconds);
+    sqlite3_extended_result_codes(handle_, 1);
+    try {
+      RunOnce(Handle("CreateCommand"), u"PRAGMA temp_store=MEMORY", *this);
+      RunOnce(Handle("CreateCommand"), u"PRAGMA foreign_keys=ON", *this);
+    } catch (...) {
+      CloseInDestructor();
+      throw;
+    }
+  }
+  ~SqliteConnection() override { CloseInDestructor(); }
+
+  void BeginTransaction() override { Run(u"BEGIN TRANSACTION"); }
+  void Commit() override { Run(u"COMMIT"); }
+  void Rollback() override { Run(u"ROLLBACK"); }
+  void Close() override {
+    Handle("Close");
+    NotifyAll();  // finalizes every live statement, once
+    const int result = sqlite3_close(handle_);
+    if (result != SQLITE_OK) throw MakeSqliteError(TARVO_CONNECTION_SITE("Close"), result, handle_);
+    handle_ = nullptr;
+  }
+  std::unique_ptr<Command> CreateCommand(const std::u16string& sql) override {
+    return Sqlite::CreateSqliteCommand(Handle("CreateCommand"), sql, *this);
+  }
+  std::int64_t GetLastInsertedId() override {
+    return sqlite3_last_insert_rowid(Handle("GetLastInsertedId"));
+  }
+
+ private:
+  // The open handle; 0x15f0003 at the caller's site once closed.
+  sqlite3* Handle(const char* function) {
+    if (handle_ != nullptr) return handle_;
+    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, function, __LINE__),
+                               kSqliteNotConnectedErrorCode,
+                               GetMessageText(kMsgSqliteNotConnected));
+  }
+  void Run(const std::u16string& sql) { RunOnce(Handle("CreateCommand"), sql, *this); }
+  void CloseInDestructor() noexcept {
+    if (handle_ == nullptr) return;
+    try {
+      Close();
+    } catch (const Common::Error& error) {
+      TraceErrorAsDebug(error);
+    }
+  }
+
+  std::shared_ptr<Sqlite::Vfs> vfs_;  // released only after the handle is closed
+  sqlite3* handle_ = nullptr;
+};
+
+class SingleDatabase : public Database {
+ public:
+  SingleDatabase(std::shared_ptr<Connection> connection, const std::u16string& name)
+      : connection_(std::move(connection)), name_(name) {}
+  std::shared_ptr<Connection> GetConnection() override { return connection_; }
+  std::u16string GetName() override { return name_; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::u16string name_;
+};
+
+class AttachedDatabase final : public SingleDatabase {
+ public:
+  using SingleDatabase::SingleDatabase;
+  ~AttachedDatabase() override {
+    try {
+      ExecuteSqlNonQuery(GetConnection(), FormatText(u"DETACH {0}", GetName()));
+    } catch (const Common::Error& error) {
+      TraceErrorAsDebug(error);
+    }
+  }
+};
+
+void ApplyDatabasePragmas(Database& database) {
+  const std::shared_ptr<Connection> connection = database.GetConnection();
+  const std::u16string name = database.GetName();
+  for (const char16_t* pragma : {u"PRAGMA {0}.journal_mode=MEMORY", u"PRAGMA {0}.synchronous=OFF",
+                                 u"PRAGMA {0}.count_changes=OFF"}) {
+    ExecuteSqlNonQuery(connection, FormatText(pragma, name));
+  }
+}
+
+std::unique_ptr<Database> OpenDatabase(const std::u16string& path, int flags,
+                                       std::shared_ptr<Sqlite::Vfs> vfs) {
+  auto database = std::make_unique<SingleDatabase>(
+      std::make_shared<SqliteConnection>(path, flags, std::move(vfs)), u"main");
+  ApplyDatabasePragmas(*database);
+  return database;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> OpenSqliteDatabaseForWriting(const std::u16string& path,
+                                                       std::shared_ptr<Sqlite::Vfs> vfs) {
+  return OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, std::move(vfs));
+}
+
+std::unique_ptr<Database> OpenSqliteDatabaseForReading(const std::u16string& path,
+                                                       std::shared_ptr<Sqlite::Vfs> vfs) {
+  return OpenDatabase(path, SQLITE_OPEN_READONLY, std::move(vfs));
+}
+
+std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
+                                         const std::u16string& path,
+                                         const std::u16string& schema_name) {
+  ExecuteSqlNonQuery(connection,
+                     FormatWithTwoArguments(u"ATTACH \"{0}\" AS {1}", path, schema_name));
+  // Constructed after the ATTACH succeeded, so a failure below detaches again.
+  auto database = std::make_unique<AttachedDatabase>(std::move(connection), schema_name);
+  ApplyDatabasePragmas(*database);
+  return database;
+}
+
+void ExecuteSqlNonQuery(const std::shared_ptr<Connection>& connection, const std::u16string& sql) {
+  connection->CreateCommand(sql)->ExecuteNonQuery();
+}
+
+bool DoesTableExist(Database& database, const std::u16string& table_name) {
+  const std::unique_ptr<Command> command = database.GetConnection()->CreateCommand(FormatText(
+      u"SELECT * FROM {0}.sqlite_master WHERE name=? AND type='table'", database.GetName()));
+  command->BindString(1, table_name);
+  return command->ExecuteQuery()->IsValid();
+}
+
+}  // namespace Data
