@@ -90,7 +90,7 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 }
 
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
-                              sqlite3* handle) {
+                              sqlite3* handle, sqlite3_vfs* vfs) {
   const char* message = sqlite3_errmsg(handle);
   Common::Error error =
       MakeSqliteRecord(site,
@@ -98,12 +98,12 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
                                           ConvertFromUtf8(message == nullptr ? "" : message)),
                        result_code, sqlite3_extended_errcode(handle));
   std::vector<char> buffer(kLastErrorBufferBytes, '\0');
-  if (handle != nullptr) {
-    sqlite3_vfs* vfs = nullptr;
-    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) == SQLITE_OK &&
-        vfs != nullptr && vfs->xGetLastError != nullptr) {
-      vfs->xGetLastError(vfs, kLastErrorBufferBytes, buffer.data());
-    }
+  if (handle != nullptr && vfs == nullptr &&
+      sqlite3_file_control(handle, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
+    vfs = nullptr;
+  }
+  if (handle != nullptr && vfs != nullptr && vfs->xGetLastError != nullptr) {
+    vfs->xGetLastError(vfs, kLastErrorBufferBytes, buffer.data());
   }
   const Common::Error cause = ReadTransferredError(kLastErrorBufferBytes, buffer.data());
   if (cause.HasError()) SetErrorCause(error, cause);

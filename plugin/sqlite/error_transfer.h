@@ -10,6 +10,7 @@
 #include "platform/hostcommon/error.h"
 
 struct sqlite3;
+struct sqlite3_vfs;
 
 inline constexpr std::uint32_t kSqliteErrorCode = 0x15f0001;
 
@@ -20,9 +21,10 @@ void WriteTransferredError(const Common::Error& error, std::int32_t buffer_size,
 Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer);
 
 // The SQLite error of a failed call on `handle` (may be null) that returned `result_code`, at the
-// caller's site, with the last error of the handle's VFS as cause when it holds one.
+// caller's site, with the last error of the handle's VFS as cause when it holds one. The VFS is
+// found through the main database; a handle whose open failed has none, so its opener names it.
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
-                              sqlite3* handle);
+                              sqlite3* handle, sqlite3_vfs* vfs = nullptr);
 
 // The first SQLite error record in `error`'s chain, with its causes; empty when there is none.
 Common::Error FindSqliteError(const Common::Error& error);

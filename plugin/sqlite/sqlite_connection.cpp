@@ -33,8 +33,8 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
       Common::Error error = InitErrorWithMessage(
           TARVO_CONNECTION_SITE("SqliteConnection"), kSqliteOpenErrorCode,
           FormatWithArgument(GetMessageText(kMsgSqliteOpenFailed), path).c_str());
-      SetErrorCause(error,
-                    MakeSqliteError(TARVO_CONNECTION_SITE("SqliteConnection"), result, handle_));
+      SetErrorCause(error, MakeSqliteError(TARVO_CONNECTION_SITE("SqliteConnection"), result,
+                                           handle_, vfs_->GetSqliteVfs()));
       sqlite3_close(handle_);
       handle_ = nullptr;
       throw error;

@@ -1,0 +1,120 @@
+#include "plugin/sqlite/custom_sqlite_vfs.h"
+
+#include <cstring>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/guid.h"
+#include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/internal/sqlite_file.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x2F7C0B96E4D1A853;
+
+using Data::Sqlite::LastErrorHolder;
+
+CustomSqliteVfs& VfsOf(sqlite3_vfs* record) {
+  return *static_cast<CustomSqliteVfs*>(record->pAppData);
+}
+
+std::string GenerateVfsName() {
+  Common::Guid guid{};
+  GenerateGuid(guid, 0);
+  return GuidToString(guid);
+}
+
+class VfsOverPlace final : public CustomSqliteVfs {
+ public:
+  explicit VfsOverPlace(std::shared_ptr<ArchivePlace> place)
+      : place_(std::move(place)), last_error_(std::make_shared<Common::Error>()) {
+    Register();
+  }
+
+  int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) override {
+    if ((flags & SQLITE_OPEN_MAIN_DB) == 0) return OpenByDefaultVfs(name, file, flags, out_flags);
+    try {
+      std::shared_ptr<ri_file> opened =
+          place_->OpenForRead(ConvertFromUtf8(name == nullptr ? "" : name), kPlaceOpenCached);
+      Data::Sqlite::InstallSqliteFile(
+          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), last_error_));
+    } catch (const Common::Error& error) {
+      *last_error_ = error;
+      return SQLITE_CANTOPEN;
+    }
+    if (out_flags != nullptr) {
+      *out_flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_READONLY)) | SQLITE_OPEN_READONLY;
+    }
+    return SQLITE_OK;
+  }
+  // Names are names of files in the place, never made absolute.
+  int FullPathname(const char* name, int size, char* output) override {
+    const std::size_t length = std::strlen(name);
+    if (size < 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(output, name, length + 1);
+    return SQLITE_OK;
+  }
+  int GetLastError(int size, char* buffer) override {
+    WriteTransferredError(*last_error_, size, buffer);
+    return SQLITE_OK;
+  }
+
+ private:
+  int OpenByDefaultVfs(const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* default_vfs = GetDefaultVfs();
+    sqlite3_file* inner = Data::Sqlite::AllocateSqliteFileBuffer(default_vfs->szOsFile);
+    if (inner == nullptr) return SQLITE_NOMEM;
+    const int result = default_vfs->xOpen(default_vfs, name, inner, flags, out_flags);
+    if (result != SQLITE_OK) {
+      Data::Sqlite::FreeSqliteFileBuffer(inner);
+      return result;
+    }
+    Data::Sqlite::InstallSqliteFile(file, Data::Sqlite::CreateDeallocatingSqliteFileAdapter(inner));
+    return result;
+  }
+
+  std::shared_ptr<ArchivePlace> place_;
+  LastErrorHolder last_error_;
+};
+
+}  // namespace
+
+CustomSqliteVfs::CustomSqliteVfs()
+    : default_vfs_(sqlite3_vfs_find(nullptr)), name_(GenerateVfsName()), record_{} {
+  if (default_vfs_ == nullptr) {
+    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "EnsureDefaultVfsValidity", 63),
+                               kNoDefaultVfsErrorCode, GetMessageText(kMsgSqliteDefaultVfsInvalid));
+  }
+  record_ = *default_vfs_;
+  // SQLite allocates this much for each open file of the VFS: our record, not the default's.
+  record_.szOsFile = sizeof(Data::Sqlite::SqliteFileRecord);
+  record_.pNext = nullptr;
+  record_.zName = name_.c_str();
+  record_.pAppData = this;
+  record_.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                     int* out_flags) { return VfsOf(vfs).Open(name, file, flags, out_flags); };
+  record_.xFullPathname = [](sqlite3_vfs* vfs, const char* name, int size, char* output) {
+    return VfsOf(vfs).FullPathname(name, size, output);
+  };
+  record_.xGetLastError = [](sqlite3_vfs* vfs, int size, char* buffer) {
+    return VfsOf(vfs).GetLastError(size, buffer);
+  };
+}
+
+CustomSqliteVfs::~CustomSqliteVfs() {
+  if (registered_) sqlite3_vfs_unregister(&record_);
+}
+
+void CustomSqliteVfs::Register() {
+  sqlite3_vfs_register(&record_, 0);
+  registered_ = true;
+}
+
+std::unique_ptr<CustomSqliteVfs> CreateVfsOverPlace(std::shared_ptr<ArchivePlace> place) {
+  return std::make_unique<VfsOverPlace>(std::move(place));
+}
+
+}  // namespace AppBackup

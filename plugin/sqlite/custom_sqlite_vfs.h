@@ -1,0 +1,52 @@
+// SQLite VFSes of this layer, each registered under a fresh GUID name (never as the default) for
+// as long as it lives; it must outlive every connection opened through it. A `Common::Error` met
+// inside a callback is kept as the VFS's last error (never cleared) and handed to SQLite's
+// `xGetLastError`, so the connection's SQLite error carries it as cause. No locks: the
+// connections of one storage use a VFS one thread at a time.
+//
+// `VfsOverPlace` reads every main database straight from an archive place (read-only, through the
+// place's cache when it has one); other files go to SQLite's default VFS.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "plugin/session/archive_place.h"
+#include "plugin/sqlite/vfs.h"
+
+namespace AppBackup {
+
+inline constexpr std::uint32_t kNoDefaultVfsErrorCode = 0x1630001;
+
+class CustomSqliteVfs : public Data::Sqlite::Vfs {
+ public:
+  ~CustomSqliteVfs() override;
+  CustomSqliteVfs(const CustomSqliteVfs&) = delete;
+  CustomSqliteVfs& operator=(const CustomSqliteVfs&) = delete;
+
+  sqlite3_vfs* GetSqliteVfs() override { return &record_; }
+
+  virtual int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) = 0;
+  virtual int FullPathname(const char* name, int size, char* output) = 0;
+  // Writes the last error as transferred text; always SQLITE_OK.
+  virtual int GetLastError(int size, char* buffer) = 0;
+
+ protected:
+  // Throws 0x1630001 without a default VFS. Registered by `Register`, once complete.
+  CustomSqliteVfs();
+  void Register();
+  sqlite3_vfs* GetDefaultVfs() const { return default_vfs_; }
+
+ private:
+  sqlite3_vfs* default_vfs_;
+  std::string name_;  // the record points at its characters
+  sqlite3_vfs record_;
+  bool registered_ = false;
+};
+
+std::unique_ptr<CustomSqliteVfs> CreateVfsOverPlace(std::shared_ptr<ArchivePlace> place);
+
+}  // namespace AppBackup

@@ -1,0 +1,133 @@
+#include "plugin/sqlite/custom_sqlite_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/file/file_error_codes.h"
+#include "plugin/file/testing/fake_file.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/session/archive_place_over_archive.h"
+#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/internal/sqlite_file.h"
+#include "plugin/sqlite/sqlite_errors.h"
+#include "plugin/sqlite/testing/default_vfs.h"
+
+namespace {
+
+using error_testing::ChainCodes;
+using error_testing::ExpectThrown;
+using sqlite_testing::Wide;
+
+class VfsOverPlaceTest : public ::testing::Test {
+ protected:
+  VfsOverPlaceTest() : host_(root_ / "archive") {
+    mkdir(host_.directory().c_str(), 0700);
+    auto writer = Data::OpenSqliteDatabaseForWriting(Wide(host_.PathOf("db.sqlite")),
+                                                     sqlite_testing::MakeDefaultVfs());
+    Data::ExecuteSqlNonQuery(writer->GetConnection(), u"CREATE TABLE items (id INTEGER, name)");
+    Data::ExecuteSqlNonQuery(writer->GetConnection(), u"INSERT INTO items VALUES (7, 'seven')");
+  }
+
+  file_testing::TempDir root_;
+  session_testing::DirectoryHostArchive host_;
+  std::shared_ptr<AppBackup::ArchivePlace> place_ =
+      AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a");
+  std::shared_ptr<Data::Sqlite::Vfs> vfs_ = AppBackup::CreateVfsOverPlace(place_);
+};
+
+TEST_F(VfsOverPlaceTest, MainDatabasesAreReadFromThePlaceOnly) {
+  auto memory = Data::OpenSqliteDatabaseForReading(u":memory:", vfs_);
+  auto attached = Data::AttachDatabase(memory->GetConnection(), u"db.sqlite", u"r1");
+  auto rows =
+      memory->GetConnection()->CreateCommand(u"SELECT id, name FROM r1.items")->ExecuteQuery();
+  EXPECT_EQ(rows->GetInt32(0), 7);
+  EXPECT_EQ(rows->GetString(1), u"seven");
+  rows.reset();
+  const auto opens = host_.TakeOpens();
+  ASSERT_FALSE(opens.empty());
+  for (const auto& open : opens) {
+    EXPECT_EQ(open.name, "db.sqlite");
+    EXPECT_EQ(open.mode, AppBackup::kHostEntryReadOnly);
+  }
+
+  // Asked for read-write, the file still reports itself read-only.
+  auto direct = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", vfs_);
+  const Common::Error refused = ExpectThrown([&] {
+    Data::ExecuteSqlNonQuery(direct->GetConnection(), u"INSERT INTO items VALUES (8, 'x')");
+  });
+  EXPECT_EQ(GetSqliteErrorCode(refused) & 0xff, static_cast<std::uint32_t>(SQLITE_READONLY));
+}
+
+TEST_F(VfsOverPlaceTest, APlacesErrorIsTheCauseOfTheFailedOpen) {
+  const Common::Error error =
+      ExpectThrown([&] { Data::OpenSqliteDatabaseForReading(u"missing.sqlite", vfs_); });
+  EXPECT_EQ(ChainCodes(error), (std::vector<std::uint32_t>{kSqliteOpenErrorCode, kSqliteErrorCode,
+                                                           kFileOpenError, kFileNotFound}));
+  const Common::Error sqlite = FindSqliteError(error);
+  EXPECT_EQ(GetSqliteErrorCode(sqlite) & 0xff, static_cast<std::uint32_t>(SQLITE_CANTOPEN));
+
+  // SQLite's own call of the hook, without a buffer, is answered and writes nothing.
+  sqlite3_vfs* record = vfs_->GetSqliteVfs();
+  EXPECT_EQ(record->xGetLastError(record, 0, nullptr), SQLITE_OK);
+}
+
+TEST_F(VfsOverPlaceTest, EachVfsHasItsOwnNameAndNoneIsTheDefault) {
+  auto second = AppBackup::CreateVfsOverPlace(place_);
+  const std::string first_name = vfs_->GetSqliteVfs()->zName;
+  EXPECT_EQ(first_name.size(), 36u);
+  EXPECT_NE(first_name, second->GetSqliteVfs()->zName);
+  EXPECT_EQ(sqlite3_vfs_find(first_name.c_str()), vfs_->GetSqliteVfs());
+  EXPECT_NE(sqlite3_vfs_find(nullptr), vfs_->GetSqliteVfs());
+  EXPECT_NE(sqlite3_vfs_find(nullptr), second->GetSqliteVfs());
+  EXPECT_GE(vfs_->GetSqliteVfs()->szOsFile,
+            static_cast<int>(sizeof(Data::Sqlite::SqliteFileRecord)));
+  second.reset();
+  EXPECT_EQ(sqlite3_vfs_find(first_name.c_str()), vfs_->GetSqliteVfs());
+}
+
+TEST_F(VfsOverPlaceTest, FullPathnameKeepsNamesThatFit) {
+  sqlite3_vfs* record = vfs_->GetSqliteVfs();
+  char output[8] = "unset";
+  EXPECT_EQ(record->xFullPathname(record, "1234567", sizeof output, output), SQLITE_OK);
+  EXPECT_STREQ(output, "1234567");
+  char untouched[8] = "unset";
+  EXPECT_EQ(record->xFullPathname(record, "12345678", sizeof untouched, untouched),
+            SQLITE_CANTOPEN);
+  EXPECT_STREQ(untouched, "unset");
+}
+
+TEST(SqliteFileOverRiFile, ReadsZeroFillShortReadsAndRefusesWrites) {
+  auto last_error = std::make_shared<Common::Error>();
+  auto source = std::make_shared<file_testing::FakeFile>("abcdef");
+  auto file = Data::Sqlite::CreateSqliteFileOverRiFile(source, last_error);
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(file->Read(buffer, 8, 2), SQLITE_IOERR_SHORT_READ);
+  EXPECT_EQ(std::string(buffer, 8), std::string("cdef\0\0\0\0", 8));
+  EXPECT_FALSE(last_error->HasError());
+  EXPECT_EQ(file->Write(buffer, 1, 0), SQLITE_IOERR_WRITE);
+  EXPECT_EQ(file->Truncate(0), SQLITE_IOERR_TRUNCATE);
+  EXPECT_EQ(file->Sync(0), SQLITE_IOERR_FSYNC);
+  EXPECT_FALSE(last_error->HasError());
+
+  source->FailRead(2, kFileReadError);
+  EXPECT_EQ(file->Read(buffer, 2, 0), SQLITE_IOERR_READ);
+  EXPECT_EQ(last_error->GetCode(), kFileReadError);
+  EXPECT_FALSE(source->HasError()) << "the error moved to the VFS";
+
+  source->FailGetSize(kFileSeekError);
+  sqlite3_int64 size = -1;
+  EXPECT_EQ(file->FileSize(&size), SQLITE_IOERR_FSTAT);
+  EXPECT_EQ(last_error->GetCode(), kFileSeekError);
+  EXPECT_NE(size, -1) << "the size the file gave is still written";
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Objects of this layer as SQLite files: a `SqliteFile` sits in SQLite's file record beside a
+// methods table of its own, whose forwarders call it; xClose frees both. Also the files the VFSes
+// open: an adapter over a file of SQLite's default VFS, and a read-only file over a place's file.
+// Errors a file meets become its VFS's last error; SQLite receives result codes only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/hostcommon/error.h"
+#include "plugin/file/file_object.h"
+
+namespace Data::Sqlite {
+
+// The last error of a VFS, shared with the files it opened.
+using LastErrorHolder = std::shared_ptr<Common::Error>;
+
+class SqliteFile {
+ public:
+  virtual int Close() = 0;
+  virtual int Read(void* buffer, int amount, sqlite3_int64 offset) = 0;
+  virtual int Write(const void* buffer, int amount, sqlite3_int64 offset) = 0;
+  virtual int Truncate(sqlite3_int64 size) = 0;
+  virtual int Sync(int flags) = 0;
+  virtual int FileSize(sqlite3_int64* size) = 0;
+  virtual int Lock(int level) = 0;
+  virtual int Unlock(int level) = 0;
+  virtual int CheckReservedLock(int* reserved) = 0;
+  virtual int FileControl(int operation, void* argument) = 0;
+  virtual int SectorSize() = 0;
+  virtual int DeviceCharacteristics() = 0;
+  virtual ~SqliteFile() = default;
+};
+
+// SQLite's file record of a custom VFS; its size is the VFS's szOsFile.
+struct SqliteFileRecord {
+  const sqlite3_io_methods* methods;  // first, as SQLite reads it
+  SqliteFile* file;
+};
+
+// Puts `file` and a methods table of its own into `record`.
+void InstallSqliteFile(sqlite3_file* record, std::unique_ptr<SqliteFile> file);
+
+// Storage for a file of the default VFS (methods pointer null until opened).
+sqlite3_file* AllocateSqliteFileBuffer(int bytes);
+void FreeSqliteFileBuffer(sqlite3_file* storage);
+
+// Forwards to `inner`, opened by the default VFS; closing closes and frees it.
+std::unique_ptr<SqliteFile> CreateDeallocatingSqliteFileAdapter(sqlite3_file* inner);
+// A read-only file over `file`; writes, truncation and syncs are refused.
+std::unique_ptr<SqliteFile> CreateSqliteFileOverRiFile(std::shared_ptr<ri_file> file,
+                                                       LastErrorHolder last_error);
+
+}  // namespace Data::Sqlite
