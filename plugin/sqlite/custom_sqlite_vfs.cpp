@@ -64,14 +64,9 @@ class VfsOverPlace final : public CustomSqliteVfs {
 
  private:
   int OpenByDefaultVfs(const char* name, sqlite3_file* file, int flags, int* out_flags) {
-    sqlite3_vfs* default_vfs = GetDefaultVfs();
-    sqlite3_file* inner = Data::Sqlite::AllocateSqliteFileBuffer(default_vfs->szOsFile);
-    if (inner == nullptr) return SQLITE_NOMEM;
-    const int result = default_vfs->xOpen(default_vfs, name, inner, flags, out_flags);
-    if (result != SQLITE_OK) {
-      Data::Sqlite::FreeSqliteFileBuffer(inner);
-      return result;
-    }
+    int result = SQLITE_OK;
+    sqlite3_file* inner = CustomSqliteVfs::OpenByDefaultVfs(name, flags, out_flags, result);
+    if (inner == nullptr) return result;
     Data::Sqlite::InstallSqliteFile(file, Data::Sqlite::CreateDeallocatingSqliteFileAdapter(inner));
     return result;
   }
@@ -80,7 +75,74 @@ class VfsOverPlace final : public CustomSqliteVfs {
   LastErrorHolder last_error_;
 };
 
+class VfsOverMirroringEngine final : public CustomSqliteVfs {
+ public:
+  explicit VfsOverMirroringEngine(std::shared_ptr<FileMirroringEngine> engine)
+      : engine_(std::move(engine)), last_error_(std::make_shared<Common::Error>()) {
+    Register();
+  }
+
+  int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) override {
+    int result = SQLITE_OK;
+    sqlite3_file* inner = OpenByDefaultVfs(name, flags, out_flags, result);
+    if (inner == nullptr) return result;
+    try {
+      // Journals stay local.
+      if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL)) != 0 ||
+          name == nullptr) {
+        Data::Sqlite::InstallSqliteFile(file,
+                                        Data::Sqlite::CreateDeallocatingSqliteFileAdapter(inner));
+      } else {
+        const std::u16string path = ConvertFromUtf8(name);
+        const std::size_t separator = path.find_last_of(u"/\\");
+        const std::u16string file_name =
+            separator == std::u16string::npos ? path : path.substr(separator + 1);
+        Data::Sqlite::InstallSqliteFile(
+            file, Data::Sqlite::CreateMirrorSqliteFile(inner, file_name, engine_, last_error_));
+      }
+    } catch (const Common::Error& error) {
+      *last_error_ = error;
+      inner->pMethods->xClose(inner);
+      Data::Sqlite::FreeSqliteFileBuffer(inner);
+      return SQLITE_CANTOPEN;
+    }
+    return result;
+  }
+  int FullPathname(const char* name, int size, char* output) override {
+    try {
+      const std::u16string place_name = ConvertFromUtf8(name);
+      const std::string path = ConvertToUtf8(engine_->CreateEmptyFile(place_name, place_name));
+      sqlite3_vfs* default_vfs = GetDefaultVfs();
+      return default_vfs->xFullPathname(default_vfs, path.c_str(), size, output);
+    } catch (const Common::Error& error) {
+      *last_error_ = error;
+      return SQLITE_ERROR;
+    }
+  }
+  int GetLastError(int size, char* buffer) override {
+    WriteTransferredError(*last_error_, size, buffer);
+    return SQLITE_OK;
+  }
+
+ private:
+  std::shared_ptr<FileMirroringEngine> engine_;
+  LastErrorHolder last_error_;
+};
+
 }  // namespace
+
+sqlite3_file* CustomSqliteVfs::OpenByDefaultVfs(const char* name, int flags, int* out_flags,
+                                                int& result) {
+  sqlite3_file* inner = Data::Sqlite::AllocateSqliteFileBuffer(default_vfs_->szOsFile);
+  if (inner == nullptr) {
+    result = SQLITE_NOMEM;
+    return nullptr;
+  }
+  result = default_vfs_->xOpen(default_vfs_, name, inner, flags, out_flags);
+  if (result == SQLITE_OK) return inner;
+  Data::Sqlite::FreeSqliteFileBuffer(inner);
+  return nullptr;
+}
 
 CustomSqliteVfs::CustomSqliteVfs()
     : default_vfs_(sqlite3_vfs_find(nullptr)), name_(GenerateVfsName()), record_{} {
@@ -115,6 +177,11 @@ void CustomSqliteVfs::Register() {
 
 std::unique_ptr<CustomSqliteVfs> CreateVfsOverPlace(std::shared_ptr<ArchivePlace> place) {
   return std::make_unique<VfsOverPlace>(std::move(place));
+}
+
+std::unique_ptr<CustomSqliteVfs> CreateVfsOverMirroringEngine(
+    std::shared_ptr<FileMirroringEngine> engine) {
+  return std::make_unique<VfsOverMirroringEngine>(std::move(engine));
 }
 
 }  // namespace AppBackup

@@ -5,7 +5,10 @@
 // connections of one storage use a VFS one thread at a time.
 //
 // `VfsOverPlace` reads every main database straight from an archive place (read-only, through the
-// place's cache when it has one); other files go to SQLite's default VFS.
+// place's cache when it has one); other files go to SQLite's default VFS. `VfsOverMirroringEngine`
+// lets SQLite work on local mirrors of the place's files (database_mirroring_engine.h): a name is
+// resolved to its mirror, filled from the place, and each closed file but a journal is scheduled
+// for the copy back.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "plugin/session/archive_place.h"
+#include "plugin/sqlite/database_mirroring_engine.h"
 #include "plugin/sqlite/vfs.h"
 
 namespace AppBackup {
@@ -39,6 +43,8 @@ class CustomSqliteVfs : public Data::Sqlite::Vfs {
   CustomSqliteVfs();
   void Register();
   sqlite3_vfs* GetDefaultVfs() const { return default_vfs_; }
+  // Opens `name` in new default-VFS storage; null (the result in `result`) when that fails.
+  sqlite3_file* OpenByDefaultVfs(const char* name, int flags, int* out_flags, int& result);
 
  private:
   sqlite3_vfs* default_vfs_;
@@ -48,5 +54,7 @@ class CustomSqliteVfs : public Data::Sqlite::Vfs {
 };
 
 std::unique_ptr<CustomSqliteVfs> CreateVfsOverPlace(std::shared_ptr<ArchivePlace> place);
+std::unique_ptr<CustomSqliteVfs> CreateVfsOverMirroringEngine(
+    std::shared_ptr<FileMirroringEngine> engine);
 
 }  // namespace AppBackup

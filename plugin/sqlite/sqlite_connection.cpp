@@ -19,6 +19,15 @@ constexpr std::uint64_t kSiteConstant = 0xA3D70E5C9126B84F;
 
 constexpr int kBusyTimeoutMilliseconds = 30000;
 
+// Debian's SQLite reads "file:" names as URIs, whose parameters could name another VFS, mode or
+// file than the one asked for: names are plain names of a VFS, never URIs.
+void RefuseUriName(const std::u16string& path) {
+  if (path.rfind(u"file:", 0) != 0) return;
+  throw InitErrorWithMessage(
+      TARVO_ERROR_SITE(kSiteConstant), kSqliteNameNotFlatErrorCode,
+      FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), path).c_str());
+}
+
 void RunOnce(sqlite3* handle, const std::u16string& sql, Sqlite::ConnectionClosingHolder& holder) {
   Sqlite::CreateSqliteCommand(handle, sql, holder)->ExecuteNonQuery();
 }
@@ -27,6 +36,7 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
  public:
   SqliteConnection(const std::u16string& path, int flags, std::shared_ptr<Sqlite::Vfs> vfs)
       : vfs_(std::move(vfs)) {
+    RefuseUriName(path);
     const std::string utf8 = ConvertToUtf8(path);
     const int result = sqlite3_open_v2(utf8.c_str(), &handle_, flags, vfs_->GetSqliteVfs()->zName);
     if (result != SQLITE_OK) {
@@ -146,6 +156,7 @@ std::unique_ptr<Database> OpenSqliteDatabaseForReading(const std::u16string& pat
 std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
                                          const std::u16string& path,
                                          const std::u16string& schema_name) {
+  RefuseUriName(path);
   ExecuteSqlNonQuery(connection,
                      FormatWithTwoArguments(u"ATTACH \"{0}\" AS {1}", path, schema_name));
   // Constructed after the ATTACH succeeded, so a failure below detaches again.

@@ -46,7 +46,8 @@ const sqlite3_io_methods kForwarders = {
     nullptr,
 };
 
-class DeallocatingSqliteFileAdapter final : public SqliteFile {
+// Forwards everything but Close to a file of the default VFS, which Close closes and frees.
+class DeallocatingSqliteFileAdapter : public SqliteFile {
  public:
   explicit DeallocatingSqliteFileAdapter(sqlite3_file* inner) : inner_(inner) {}
 
@@ -78,6 +79,34 @@ class DeallocatingSqliteFileAdapter final : public SqliteFile {
 
  private:
   sqlite3_file* inner_;
+};
+
+class MirrorSqliteFile final : public DeallocatingSqliteFileAdapter {
+ public:
+  MirrorSqliteFile(sqlite3_file* inner, const std::u16string& file_name,
+                   std::shared_ptr<AppBackup::FileMirroringEngine> engine,
+                   LastErrorHolder last_error)
+      : DeallocatingSqliteFileAdapter(inner),
+        file_name_(file_name),
+        engine_(std::move(engine)),
+        last_error_(std::move(last_error)) {}
+
+  // Scheduled even when the inner close failed.
+  int Close() override {
+    const int result = DeallocatingSqliteFileAdapter::Close();
+    try {
+      engine_->ScheduleCopy(file_name_, file_name_);
+    } catch (const Common::Error& error) {
+      *last_error_ = error;
+      return SQLITE_IOERR_CLOSE;
+    }
+    return result;
+  }
+
+ private:
+  std::u16string file_name_;
+  std::shared_ptr<AppBackup::FileMirroringEngine> engine_;
+  LastErrorHolder last_error_;
 };
 
 class SqliteFileOverRiFile final : public SqliteFile {
@@ -142,6 +171,13 @@ void FreeSqliteFileBuffer(sqlite3_file* storage) { std::free(storage); }
 
 std::unique_ptr<SqliteFile> CreateDeallocatingSqliteFileAdapter(sqlite3_file* inner) {
   return std::make_unique<DeallocatingSqliteFileAdapter>(inner);
+}
+
+std::unique_ptr<SqliteFile> CreateMirrorSqliteFile(
+    sqlite3_file* inner, const std::u16string& file_name,
+    std::shared_ptr<AppBackup::FileMirroringEngine> engine, LastErrorHolder last_error) {
+  return std::make_unique<MirrorSqliteFile>(inner, file_name, std::move(engine),
+                                            std::move(last_error));
 }
 
 std::unique_ptr<SqliteFile> CreateSqliteFileOverRiFile(std::shared_ptr<ri_file> file,

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/hostcommon/error.h"
 #include "plugin/file/file_object.h"
+#include "plugin/sqlite/database_mirroring_engine.h"
 
 namespace Data::Sqlite {
 
@@ -49,6 +51,11 @@ void FreeSqliteFileBuffer(sqlite3_file* storage);
 
 // Forwards to `inner`, opened by the default VFS; closing closes and frees it.
 std::unique_ptr<SqliteFile> CreateDeallocatingSqliteFileAdapter(sqlite3_file* inner);
+// Forwards to `inner` as the adapter does; closing also schedules the copy of the mirror
+// `file_name` to the place under the same name.
+std::unique_ptr<SqliteFile> CreateMirrorSqliteFile(
+    sqlite3_file* inner, const std::u16string& file_name,
+    std::shared_ptr<AppBackup::FileMirroringEngine> engine, LastErrorHolder last_error);
 // A read-only file over `file`; writes, truncation and syncs are refused.
 std::unique_ptr<SqliteFile> CreateSqliteFileOverRiFile(std::shared_ptr<ri_file> file,
                                                        LastErrorHolder last_error);

@@ -1,0 +1,180 @@
+#include "plugin/sqlite/database_mirroring_engine.h"
+
+#include <map>
+#include <set>
+
+#include "plugin/file/checked_operations.h"
+#include "plugin/file/copy_stream.h"
+#include "plugin/file/does_file_exist.h"
+#include "plugin/file/file_error_codes.h"
+#include "plugin/file/posix_dir.h"
+#include "plugin/file/temp_file.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/text/file_name_parsing.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/progress/progress.h"
+#include "plugin/sqlite/sqlite_errors.h"
+#include "plugin/storage/common/storage_object_names.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0xD58A1C3E70B294F6;
+#define TARVO_MIRROR_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
+
+constexpr std::uint32_t kPlaceOpenPlain = 1;
+constexpr std::uint32_t kMirroredDatabaseTag = 3;
+constexpr bool kSharedOpen = true;
+
+[[noreturn]] void ThrowInvalidFile(const Common::LineTag& site, const Common::Error& cause) {
+  Common::Error error =
+      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
+  throw SetErrorCause(error, cause);
+}
+
+void RequireFlatName(const std::u16string& name) {
+  if (name.find_first_of(u"/\\") == std::u16string::npos && name.rfind(u"file:", 0) != 0) return;
+  throw InitErrorWithMessage(
+      TARVO_ERROR_SITE(kSiteConstant), kSqliteNameNotFlatErrorCode,
+      FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), name).c_str());
+}
+
+void Copy(i_file& source, o_file& target) {
+  const CopyStreamOptions options{false, CreateSharedStreamBufferProvider(),
+                                  CreateNullProgressUnit()};
+  CopyStreamResult result;
+  if (CopyStream(source, target, options, result) != kCopyStreamCopied) throw result.error;
+}
+
+class PlaceMirroringEngine final : public FileMirroringEngine {
+ public:
+  PlaceMirroringEngine(std::shared_ptr<ArchivePlace> place, std::unique_ptr<rio_dir> working)
+      : place_(std::move(place)),
+        working_(std::move(working)),
+        temporary_(std::make_shared<BaseTemporaryObject>(OpenTempDirectory(*working_), u"", true)),
+        mirror_(OpenMirrorDirectory()) {}
+
+  std::u16string CreateEmptyFile(const std::u16string& place_name,
+                                 const std::u16string& mirror_name) override {
+    RequireFlatName(place_name);
+    RequireFlatName(mirror_name);
+    // SQLite resolves the name on every open and ATTACH: refilling would drop uncopied changes.
+    if (filled_.count(mirror_name) == 0 && place_->DoesExist(place_name)) {
+      Load(place_name, mirror_name);
+      filled_.insert(mirror_name);
+    }
+    return ConcatFilePath(TARVO_MIRROR_SITE("ComposeFullTmpPath", 79), temporary_->GetPath(),
+                          mirror_name);
+  }
+
+  void ScheduleCopy(const std::u16string& mirror_name, const std::u16string& place_name) override {
+    schedule_.emplace(mirror_name, place_name);
+  }
+
+  void CopyToPlace() override {
+    for (const auto& [mirror_name, place_name] : schedule_) {
+      UploadFile(mirror_name, place_name);
+      filled_.erase(mirror_name);
+    }
+    schedule_.clear();
+  }
+
+ private:
+  std::unique_ptr<rio_dir> OpenMirrorDirectory() {
+    std::unique_ptr<rio_dir> mirror(working_->OpenDir(temporary_->GetPath().c_str()));
+    if (mirror == nullptr)
+      ThrowInvalidFile(TARVO_ERROR_SITE(kSiteConstant), TakeFileObjectError(*working_));
+    return mirror;
+  }
+
+  void Load(const std::u16string& place_name, const std::u16string& mirror_name) {
+    std::unique_ptr<ri_file> source = place_->OpenForRead(place_name, kPlaceOpenPlain);
+    std::unique_ptr<rio_file> target = CreateEmptyMirror(mirror_name);
+    Copy(*source, *target);
+    CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
+  }
+
+  std::unique_ptr<rio_file> CreateEmptyMirror(const std::u16string& name) {
+    if (FindFileObject(*mirror_, name, false)) {
+      std::unique_ptr<rio_file> file(mirror_->OpenIO(name.c_str(), kSharedOpen));
+      if (file == nullptr) {
+        ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 28), TakeFileObjectError(*mirror_));
+      }
+      file->Truncate(0);
+      if (file->HasError()) {
+        ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 30), TakeFileObjectError(*file));
+      }
+      return file;
+    }
+    std::unique_ptr<rio_file> file(mirror_->Create(name.c_str(), kSharedOpen, nullptr));
+    if (file == nullptr) {
+      ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 35), TakeFileObjectError(*mirror_));
+    }
+    return file;
+  }
+
+  void UploadFile(const std::u16string& mirror_name, const std::u16string& place_name) {
+    {
+      std::unique_ptr<ri_file> source(mirror_->OpenI(mirror_name.c_str(), kSharedOpen));
+      if (source == nullptr) {
+        ThrowInvalidFile(TARVO_MIRROR_SITE("CopyToPlace", 92), TakeFileObjectError(*mirror_));
+      }
+      std::unique_ptr<rio_file> target = place_->OpenForWrite(place_name, kPlaceOpenPlain);
+      SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
+      Copy(*source, *target);
+      CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
+    }
+    mirror_->Remove(mirror_name.c_str());
+    if (mirror_->HasError()) {
+      ThrowInvalidFile(TARVO_MIRROR_SITE("UploadFile", 86), TakeFileObjectError(*mirror_));
+    }
+  }
+
+  std::shared_ptr<ArchivePlace> place_;
+  std::unique_ptr<rio_dir> working_;
+  std::shared_ptr<TemporaryFileObject> temporary_;
+  std::unique_ptr<rio_dir> mirror_;
+  std::map<std::u16string, std::u16string> schedule_;  // mirror name → place name
+  std::set<std::u16string> filled_;                    // mirrors in use since their last copy
+};
+
+class RenamingFileMirroringEngineDelegate final : public RenamingMirroringEngine {
+ public:
+  explicit RenamingFileMirroringEngineDelegate(std::shared_ptr<FileMirroringEngine> engine)
+      : engine_(std::move(engine)) {}
+
+  std::u16string CreateEmptyFile(const std::u16string& place_name,
+                                 const std::u16string& mirror_name) override {
+    return engine_->CreateEmptyFile(place_name, mirror_name);
+  }
+  void ScheduleCopy(const std::u16string& mirror_name, const std::u16string& place_name) override {
+    const auto renamed = renamings_.find(place_name);
+    engine_->ScheduleCopy(mirror_name, renamed == renamings_.end() ? place_name : renamed->second);
+  }
+  void CopyToPlace() override { engine_->CopyToPlace(); }
+  void AddRenaming(const std::u16string& place_name, const std::u16string& replacement) override {
+    renamings_[place_name] = replacement;
+  }
+
+ private:
+  std::shared_ptr<FileMirroringEngine> engine_;
+  std::map<std::u16string, std::u16string> renamings_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileMirroringEngine> CreateDatabaseMirroringEngine(
+    std::shared_ptr<ArchivePlace> place) {
+  std::unique_ptr<rio_dir> working(OpenCurrentDirectory());
+  EnsureFileObjectNotNull(TARVO_MIRROR_SITE("CreateDatabaseMirroringEngine", 110), working.get());
+  return std::make_unique<PlaceMirroringEngine>(std::move(place), std::move(working));
+}
+
+std::shared_ptr<RenamingMirroringEngine> CreateRenamingFileMirroringEngineDelegate(
+    std::shared_ptr<FileMirroringEngine> engine) {
+  return std::make_shared<RenamingFileMirroringEngineDelegate>(std::move(engine));
+}
+
+}  // namespace AppBackup
