@@ -1,0 +1,106 @@
+#include "plugin/storage/ranked/schema_statements.h"
+
+#include <initializer_list>
+#include <memory>
+
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/sqlite/connection.h"
+
+namespace AppBackup::RankedSchema {
+
+const std::u16string ItemsTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.items (itemId INTEGER PRIMARY KEY AUTOINCREMENT,rank INTEGER "
+    u"NOT NULL,type INTEGER NOT NULL,backupTime INTEGER NOT NULL,name TEXT NOT NULL)";
+const std::u16string BlobsTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.blobs (itemId INTEGER NOT NULL REFERENCES items ON DELETE "
+    u"CASCADE,tag INTEGER NOT NULL,rank INTEGER NOT NULL,position INTEGER NOT NULL,size INTEGER "
+    u"NOT NULL,PRIMARY KEY (itemId, tag))";
+const std::u16string ChildrenRefsTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.childrenRefs (itemId INTEGER NOT NULL REFERENCES items ON "
+    u"DELETE CASCADE,name TEXT NOT NULL,fullPath TEXT NOT NULL,backupTime INTEGER NOT NULL)";
+const std::u16string ChildrenRefsIndexSql =
+    u"CREATE INDEX IF NOT EXISTS {0}.childrenRefs_index ON childrenRefs (itemId)";
+const std::u16string ChildrenTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.children (itemId INTEGER PRIMARY KEY REFERENCES items ON "
+    u"DELETE CASCADE,parentId INTEGER NOT NULL,parentRank INTEGER NOT NULL)";
+const std::u16string ChildrenIndexSql =
+    u"CREATE INDEX IF NOT EXISTS {0}.children_index ON children (parentId, parentRank)";
+const std::u16string ChildrenRanksTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.childrenRanks (itemId INTEGER NOT NULL REFERENCES items ON "
+    u"DELETE CASCADE,rank INTEGER NOT NULL,PRIMARY KEY (itemId, rank))";
+const std::u16string AttributesTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.attributes (itemId INTEGER NOT NULL,itemRank INTEGER NOT "
+    u"NULL,rank INTEGER NOT NULL,name INTEGER NOT NULL,valueType INTEGER NOT NULL,value BLOB NOT "
+    u"NULL)";
+const std::u16string AttributesTextNameTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.attributes (itemId INTEGER NOT NULL,itemRank INTEGER NOT "
+    u"NULL,rank INTEGER NOT NULL,name TEXT NOT NULL,valueType INTEGER NOT NULL,value BLOB NOT "
+    u"NULL)";
+const std::u16string AttributesIndexSql =
+    u"CREATE INDEX IF NOT EXISTS {0}.attributes_index ON attributes (itemId, itemRank)";
+const std::u16string AttributesRanksTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.attributesRanks (itemId INTEGER NOT NULL REFERENCES items ON "
+    u"DELETE CASCADE,rank INTEGER NOT NULL,PRIMARY KEY (itemId, rank))";
+const std::u16string PropertyEncodingTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.propertyEncoding (id INTEGER PRIMARY KEY,name TEXT NOT NULL)";
+const std::u16string ArchivePropertiesTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.archiveProperties (name TEXT PRIMARY KEY,value BLOB)";
+const std::u16string InsertArchiveVersionSql =
+    u"INSERT OR IGNORE INTO {0}.archiveProperties VALUES ('ArchiveVersion',?)";
+
+namespace {
+
+// Versions up to this one name attributes by text and keep no archive properties.
+constexpr std::uint32_t kLastTextNameVersion = 2;
+
+std::u16string ForSchema(Data::Database& database, const std::u16string& text) {
+  return FormatWithArgument(text, database.GetName());
+}
+
+// The statements in one transaction, rolled back when one fails; the rollback's own error is
+// dropped so the statement's error is the one that propagates.
+void RunInTransaction(Data::Database& database,
+                      std::initializer_list<const std::u16string*> statements) {
+  const std::shared_ptr<Data::Connection> connection = database.GetConnection();
+  connection->BeginTransaction();
+  try {
+    for (const std::u16string* text : statements) {
+      Data::ExecuteSqlNonQuery(connection, ForSchema(database, *text));
+    }
+  } catch (const Common::Error&) {
+    try {
+      connection->Rollback();
+    } catch (const Common::Error& rollback_error) {
+      TraceErrorAsDebug(rollback_error);
+    }
+    throw;
+  }
+  connection->Commit();
+}
+
+}  // namespace
+
+void CreateItemTables(Data::Database& database) {
+  RunInTransaction(database, {&ItemsTableSql, &BlobsTableSql, &ChildrenRefsTableSql,
+                              &ChildrenRefsIndexSql, &ChildrenTableSql, &ChildrenIndexSql,
+                              &ChildrenRanksTableSql, &AttributesRanksTableSql});
+}
+
+void CreateAttributeTables(Data::Database& database, std::uint32_t archive_version) {
+  RunInTransaction(database, {archive_version <= kLastTextNameVersion ? &AttributesTextNameTableSql
+                                                                      : &AttributesTableSql,
+                              &AttributesIndexSql});
+}
+
+void CreateMetaTables(Data::Database& database, std::uint32_t archive_version) {
+  CreateAttributeTables(database, archive_version);
+  if (archive_version <= kLastTextNameVersion) return;
+  RunInTransaction(database, {&PropertyEncodingTableSql, &ArchivePropertiesTableSql});
+  const std::unique_ptr<Data::Command> insert =
+      database.GetConnection()->CreateCommand(ForSchema(database, InsertArchiveVersionSql));
+  insert->BindInt32(1, static_cast<std::int32_t>(archive_version));
+  insert->ExecuteNonQuery();
+}
+
+}  // namespace AppBackup::RankedSchema

@@ -1,0 +1,42 @@
+// The schema of a ranked storage database: the texts of its table, index and archive-version
+// statements ("{0}" stands for the target schema), and the steps that run them. Every statement is
+// CREATE ... IF NOT EXISTS (or INSERT OR IGNORE), so a database keeps the variant its tables were
+// first created with. The texts are constants built at load, read by any thread without locking.
+//
+// Each step runs its statements in one transaction, rolled back when a statement fails (the
+// statement's error propagates); SQLite's refusals arrive as 0x15f0001.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Data {
+class Database;
+}
+
+namespace AppBackup::RankedSchema {
+
+extern const std::u16string ItemsTableSql;
+extern const std::u16string BlobsTableSql;
+extern const std::u16string ChildrenRefsTableSql;
+extern const std::u16string ChildrenRefsIndexSql;
+extern const std::u16string ChildrenTableSql;
+extern const std::u16string ChildrenIndexSql;
+extern const std::u16string ChildrenRanksTableSql;
+extern const std::u16string AttributesTableSql;          // name INTEGER: archive versions above 2
+extern const std::u16string AttributesTextNameTableSql;  // name TEXT: versions 2 and below
+extern const std::u16string AttributesIndexSql;
+extern const std::u16string AttributesRanksTableSql;
+extern const std::u16string PropertyEncodingTableSql;
+extern const std::u16string ArchivePropertiesTableSql;
+extern const std::u16string InsertArchiveVersionSql;
+
+// items, blobs, childrenRefs, children, childrenRanks and attributesRanks with their indexes.
+void CreateItemTables(Data::Database& database);
+// attributes in the variant of `archive_version`, with its index.
+void CreateAttributeTables(Data::Database& database, std::uint32_t archive_version);
+// The attribute tables; above version 2 also propertyEncoding and archiveProperties, and the
+// 'ArchiveVersion' row (kept when already there).
+void CreateMetaTables(Data::Database& database, std::uint32_t archive_version);
+
+}  // namespace AppBackup::RankedSchema

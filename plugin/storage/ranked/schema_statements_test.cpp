@@ -1,0 +1,186 @@
+#include "plugin/storage/ranked/schema_statements.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/session/archive_place_over_archive.h"
+#include "plugin/session/testing/session_testing.h"
+#include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/custom_sqlite_vfs.h"
+#include "plugin/sqlite/database_mirroring_engine.h"
+
+namespace {
+
+namespace schema = AppBackup::RankedSchema;
+
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+// The output of the sqlite3 tool run on `path`, one line per row.
+std::vector<std::string> Sqlite3Lines(const std::string& path, const std::string& sql) {
+  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe)) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+// A statement as SQLite keeps it in the schema table: without "IF NOT EXISTS" and the schema.
+std::string AsStored(const std::u16string& text) {
+  std::string stored = Narrow(text);
+  stored.erase(stored.find("IF NOT EXISTS {0}."), std::string("IF NOT EXISTS {0}.").size());
+  return stored;
+}
+
+class RankedSchemaTest : public session_testing::PlaceTest {
+ protected:
+  void SetUp() override {
+    PlaceTest::SetUp();
+    place_ = AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a");
+    engine_ = AppBackup::CreateRenamingFileMirroringEngineDelegate(
+        AppBackup::CreateDatabaseMirroringEngine(place_));
+    mirror_vfs_ = AppBackup::CreateVfsOverMirroringEngine(engine_);
+  }
+  void TearDown() override {
+    mirror_vfs_.reset();
+    engine_.reset();
+    PlaceTest::TearDown();
+  }
+
+  // Creates `name` in the place with the tables of `version` and one item with an attribute.
+  void CreateDatabase(const std::u16string& name, std::uint32_t version) {
+    {
+      auto database = Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_);
+      schema::CreateItemTables(*database);
+      schema::CreateMetaTables(*database, version);
+      auto connection = database->GetConnection();
+      Data::ExecuteSqlNonQuery(connection, u"INSERT INTO items VALUES (NULL, 1, 2, 3, 'root')");
+      Data::ExecuteSqlNonQuery(connection, u"INSERT INTO blobs VALUES (1, 0, 1, 0, 10)");
+      Data::ExecuteSqlNonQuery(connection, u"INSERT INTO attributes VALUES (1, 1, 0, 5, 1, x'00')");
+    }
+    engine_->CopyToPlace();
+  }
+
+  std::shared_ptr<AppBackup::ArchivePlace> place_;
+  std::shared_ptr<AppBackup::RenamingMirroringEngine> engine_;
+  std::shared_ptr<Data::Sqlite::Vfs> mirror_vfs_;
+};
+
+TEST_F(RankedSchemaTest, TheMirrorRoadStoresTheSchemaAsWritten) {
+  CreateDatabase(u"metadata.sqlite", 8);
+  std::vector<std::string> expected = {"CREATE TABLE sqlite_sequence(name,seq)"};
+  for (const std::u16string* text :
+       {&schema::ItemsTableSql, &schema::BlobsTableSql, &schema::ChildrenRefsTableSql,
+        &schema::ChildrenRefsIndexSql, &schema::ChildrenTableSql, &schema::ChildrenIndexSql,
+        &schema::ChildrenRanksTableSql, &schema::AttributesTableSql, &schema::AttributesIndexSql,
+        &schema::AttributesRanksTableSql, &schema::PropertyEncodingTableSql,
+        &schema::ArchivePropertiesTableSql}) {
+    expected.push_back(AsStored(*text));
+  }
+  std::vector<std::string> stored = Sqlite3Lines(
+      host_.PathOf("metadata.sqlite"), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL");
+  std::sort(expected.begin(), expected.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(Sqlite3Lines(host_.PathOf("metadata.sqlite"),
+                         "SELECT value, typeof(value) FROM archiveProperties"),
+            std::vector<std::string>{"8|integer"});
+
+  // Read back where it lies, through the place.
+  auto vfs = std::shared_ptr<Data::Sqlite::Vfs>(AppBackup::CreateVfsOverPlace(place_));
+  auto memory = Data::OpenSqliteDatabaseForReading(u":memory:", vfs);
+  auto attached = Data::AttachDatabase(memory->GetConnection(), u"metadata.sqlite", u"meta");
+  EXPECT_TRUE(Data::DoesTableExist(*attached, u"items"));
+  auto row = memory->GetConnection()
+                 ->CreateCommand(u"SELECT name FROM meta.items WHERE itemId = 1")
+                 ->ExecuteQuery();
+  EXPECT_EQ(row->GetString(0), u"root");
+}
+
+TEST_F(RankedSchemaTest, ArchiveVersionsChooseTheirVariant) {
+  const struct {
+    std::uint32_t version;
+    const char* name_type;
+    std::vector<std::string> archive_properties;
+  } cases[] = {{2, "TEXT", {}}, {3, "INTEGER", {"3|integer"}}, {8, "INTEGER", {"8|integer"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::u16string name = u"v" + std::u16string(1, u'0' + c.version) + u".sqlite";
+    CreateDatabase(name, c.version);
+    const std::string path = host_.PathOf(Narrow(name));
+    EXPECT_EQ(Sqlite3Lines(path,
+                           "SELECT type FROM pragma_table_info('attributes') WHERE "
+                           "name = 'name'"),
+              std::vector<std::string>{c.name_type});
+    const std::vector<std::string> tables =
+        Sqlite3Lines(path,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN "
+                     "('propertyEncoding', 'archiveProperties')");
+    EXPECT_EQ(tables, std::vector<std::string>{c.archive_properties.empty() ? "0" : "2"});
+    if (!c.archive_properties.empty()) {
+      EXPECT_EQ(Sqlite3Lines(path, "SELECT value, typeof(value) FROM archiveProperties"),
+                c.archive_properties);
+    }
+  }
+}
+
+TEST_F(RankedSchemaTest, ASecondRunChangesNothing) {
+  CreateDatabase(u"db.sqlite", 8);
+  const std::string path = host_.PathOf("db.sqlite");
+  const auto before = Sqlite3Lines(path, "SELECT sql FROM sqlite_master ORDER BY name");
+  {
+    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", mirror_vfs_);
+    schema::CreateItemTables(*database);
+    schema::CreateMetaTables(*database, 2);
+  }
+  engine_->CopyToPlace();
+  EXPECT_EQ(Sqlite3Lines(path, "SELECT sql FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(Sqlite3Lines(path, "SELECT value FROM archiveProperties"),
+            std::vector<std::string>{"8"});
+}
+
+TEST_F(RankedSchemaTest, DeletingAnItemCascadesButKeepsItsAttributes) {
+  CreateDatabase(u"db.sqlite", 8);
+  {
+    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", mirror_vfs_);
+    Data::ExecuteSqlNonQuery(database->GetConnection(), u"DELETE FROM items WHERE itemId = 1");
+  }
+  engine_->CopyToPlace();
+  const std::string path = host_.PathOf("db.sqlite");
+  EXPECT_EQ(Sqlite3Lines(path, "SELECT count(*) FROM blobs"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Sqlite3Lines(path, "SELECT count(*) FROM attributes"), std::vector<std::string>{"1"});
+}
+
+TEST_F(RankedSchemaTest, TheSchemaNameStandsWhereThePlaceholderIs) {
+  auto main = Data::OpenSqliteDatabaseForWriting(u"main.sqlite", mirror_vfs_);
+  auto bunch = Data::AttachDatabase(main->GetConnection(), u"bunch.sqlite", u"bunch_7_2");
+  schema::CreateItemTables(*bunch);
+  schema::CreateAttributeTables(*bunch, 8);
+  auto names = main->GetConnection()
+                   ->CreateCommand(
+                       u"SELECT name FROM bunch_7_2.sqlite_master WHERE type = "
+                       u"'index' AND name NOT LIKE 'sqlite_%' ORDER BY name")
+                   ->ExecuteQuery();
+  std::vector<std::string> indexes;
+  for (; names->IsValid(); names->MoveNext()) indexes.push_back(names->GetUtf8String(0));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"attributes_index", "childrenRefs_index", "children_index"}));
+  EXPECT_FALSE(Data::DoesTableExist(*main, u"items"));
+  EXPECT_TRUE(Data::DoesTableExist(*bunch, u"items"));
+}
+
+}  // namespace
