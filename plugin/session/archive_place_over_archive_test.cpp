@@ -20,22 +20,10 @@ using file_testing::ReadFileBytes;
 using file_testing::WriteFileBytes;
 using session_testing::DirectoryHostArchive;
 using session_testing::PlaceTest;
+using session_testing::ReadAll;
+using session_testing::WriteAll;
 
 constexpr std::uint64_t kSiteConstant = 0x2C5D8E1F3A4B6970;
-
-std::string ReadAll(ri_file& file) {
-  std::string bytes(64, '\0');
-  std::uint32_t done = 0;
-  file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
-  bytes.resize(done);
-  return bytes;
-}
-
-void WriteAll(rio_file& file, const std::string& bytes) {
-  std::uint32_t done = 0;
-  file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
-  ASSERT_EQ(done, bytes.size());
-}
 
 std::vector<std::int32_t> Modes(std::vector<DirectoryHostArchive::Open> opens) {
   std::vector<std::int32_t> modes;

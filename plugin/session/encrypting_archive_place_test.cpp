@@ -15,25 +15,10 @@ using error_testing::ExpectThrown;
 using file_testing::ReadFileBytes;
 using file_testing::WriteFileBytes;
 using session_testing::PlaceTest;
+using session_testing::ReadAll;
+using session_testing::WriteAll;
 
 constexpr std::int32_t kAes256 = 3;
-
-std::string ReadAll(ri_file& file) {
-  std::string bytes(4096, '\0');
-  std::uint32_t done = 0;
-  file.Read(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
-  EXPECT_FALSE(file.GetError().GetCode() != 0 && file.GetError().GetCode() != 0x40002u);
-  bytes.resize(done);
-  return bytes;
-}
-
-void WriteAll(o_file& file, const std::string& bytes) {
-  std::uint32_t done = 0;
-  file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
-  file.Flush();
-  ASSERT_EQ(done, bytes.size());
-  ASSERT_FALSE(file.HasError());
-}
 
 class EncryptingPlaceTest : public PlaceTest {
  protected:

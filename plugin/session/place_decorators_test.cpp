@@ -22,14 +22,8 @@ using error_testing::ExpectThrown;
 using file_testing::FakeFile;
 using file_testing::WriteFileBytes;
 using session_testing::PlaceTest;
-
-std::string ReadAll(ri_file& file, std::uint32_t size = 64) {
-  std::string bytes(size, '\0');
-  std::uint32_t done = 0;
-  file.Read(bytes.data(), size, &done);
-  bytes.resize(done);
-  return bytes;
-}
+using session_testing::ReadAll;
+using session_testing::WriteAll;
 
 // Hands out fake files and keeps their addresses, to tell which object a decorator returned.
 class FakeFilePlace : public AppBackup::ArchivePlaceDelegate {

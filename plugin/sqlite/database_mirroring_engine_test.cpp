@@ -15,6 +15,7 @@
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/sqlite_errors.h"
 #include "plugin/sqlite/testing/default_vfs.h"
+#include "plugin/sqlite/testing/mirrored_place_test.h"
 
 namespace {
 
@@ -22,21 +23,8 @@ using error_testing::ChainCodes;
 using error_testing::ExpectThrown;
 using sqlite_testing::Wide;
 
-class MirrorTest : public session_testing::PlaceTest {
+class MirrorTest : public sqlite_testing::MirroredPlaceTest {
  protected:
-  void SetUp() override {
-    PlaceTest::SetUp();
-    place_ = AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a");
-    engine_ = AppBackup::CreateRenamingFileMirroringEngineDelegate(
-        AppBackup::CreateDatabaseMirroringEngine(place_));
-    vfs_ = AppBackup::CreateVfsOverMirroringEngine(engine_);
-  }
-  void TearDown() override {
-    vfs_.reset();
-    engine_.reset();
-    PlaceTest::TearDown();
-  }
-
   // Rows of `table` in the place's copy of `name`, read with SQLite's own VFS.
   std::int32_t PlaceRows(const std::string& name, const std::u16string& table) {
     auto database = Data::OpenSqliteDatabaseForReading(Wide(host_.PathOf(name)),
@@ -49,15 +37,11 @@ class MirrorTest : public session_testing::PlaceTest {
   static void Run(Data::Database& database, const std::u16string& sql) {
     Data::ExecuteSqlNonQuery(database.GetConnection(), sql);
   }
-
-  std::shared_ptr<AppBackup::ArchivePlace> place_;
-  std::shared_ptr<AppBackup::RenamingMirroringEngine> engine_;
-  std::shared_ptr<Data::Sqlite::Vfs> vfs_;
 };
 
 TEST_F(MirrorTest, ChangesReachThePlaceOnlyWhenCopied) {
   {
-    auto database = Data::OpenSqliteDatabaseForWriting(u"metadata.sqlite", vfs_);
+    auto database = Data::OpenSqliteDatabaseForWriting(u"metadata.sqlite", mirror_vfs_);
     Run(*database, u"CREATE TABLE items (id INTEGER PRIMARY KEY)");
     Run(*database, u"INSERT INTO items VALUES (1)");
   }
@@ -74,18 +58,18 @@ TEST_F(MirrorTest, ChangesReachThePlaceOnlyWhenCopied) {
 
 TEST_F(MirrorTest, AReopenBeforeTheCopyKeepsTheUncopiedRows) {
   {
-    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", vfs_);
+    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", mirror_vfs_);
     Run(*database, u"CREATE TABLE items (id INTEGER)");
     Run(*database, u"INSERT INTO items VALUES (1)");
   }
   engine_->CopyToPlace();
   {
-    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", vfs_);
+    auto database = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", mirror_vfs_);
     Run(*database, u"INSERT INTO items VALUES (2)");
   }
   {
     // Reopened and attached again: SQLite resolves the name each time.
-    auto main = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", vfs_);
+    auto main = Data::OpenSqliteDatabaseForWriting(u"db.sqlite", mirror_vfs_);
     auto attached = Data::AttachDatabase(main->GetConnection(), u"db.sqlite", u"again");
     EXPECT_EQ(main->GetConnection()
                   ->CreateCommand(u"SELECT count(*) FROM items")
@@ -104,12 +88,12 @@ TEST_F(MirrorTest, OnlyPlainFileNamesAreMirrored) {
        {u"sub/db.sqlite", u"sub\\db.sqlite", u"file:db.sqlite", u"/tmp/db.sqlite"}) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     const Common::Error error =
-        ExpectThrown([&] { Data::OpenSqliteDatabaseForWriting(name, vfs_); });
+        ExpectThrown([&] { Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_); });
     EXPECT_EQ(ChainCodes(error).back(), kSqliteNameNotFlatErrorCode);
   }
   EXPECT_EQ(ExpectThrown([&] { engine_->CreateEmptyFile(u"a/b", u"b"); }).GetCode(),
             kSqliteNameNotFlatErrorCode);
-  auto memory = Data::OpenSqliteDatabaseForWriting(u":memory:", vfs_);
+  auto memory = Data::OpenSqliteDatabaseForWriting(u":memory:", mirror_vfs_);
   EXPECT_EQ(ChainCodes(ExpectThrown([&] {
               Data::AttachDatabase(memory->GetConnection(), u"file:x.sqlite?vfs=unix", u"x");
             })).back(),
@@ -119,7 +103,7 @@ TEST_F(MirrorTest, OnlyPlainFileNamesAreMirrored) {
 TEST_F(MirrorTest, RenamingsAndTheFirstScheduledNameDecideWhereACopyGoes) {
   engine_->AddRenaming(u"new.sqlite", u"renamed.sqlite");
   {
-    auto database = Data::OpenSqliteDatabaseForWriting(u"new.sqlite", vfs_);
+    auto database = Data::OpenSqliteDatabaseForWriting(u"new.sqlite", mirror_vfs_);
     Run(*database, u"CREATE TABLE t (a)");
   }
   engine_->ScheduleCopy(u"new.sqlite", u"ignored.sqlite");

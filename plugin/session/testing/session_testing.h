@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "plugin/file/file_object.h"
 #include "plugin/file/testing/file_testing.h"
 #include "plugin/session/testing/directory_host_archive.h"
 
@@ -21,6 +22,26 @@ inline void RemoveTree(const std::string& path) {
       path.c_str(),
       [](const char* entry, const struct stat*, int, struct FTW*) { return remove(entry); }, 16,
       FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// Up to `size` bytes read from the file's position; a pending error other than the end fails.
+inline std::string ReadAll(ri_file& file, std::uint32_t size = 4096) {
+  std::string bytes(size, '\0');
+  std::uint32_t done = 0;
+  file.Read(bytes.data(), size, &done);
+  const std::uint32_t code = file.GetError().GetCode();
+  EXPECT_TRUE(code == 0 || code == 0x40002u) << std::hex << code;
+  bytes.resize(done);
+  return bytes;
+}
+
+// Writes and flushes all of `bytes`, failing the test on a short count or an error.
+inline void WriteAll(o_file& file, const std::string& bytes) {
+  std::uint32_t done = 0;
+  file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &done);
+  file.Flush();
+  EXPECT_EQ(done, bytes.size());
+  EXPECT_FALSE(file.HasError());
 }
 
 class PlaceTest : public ::testing::Test {

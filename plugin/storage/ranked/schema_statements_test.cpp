@@ -13,6 +13,7 @@
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
+#include "plugin/sqlite/testing/mirrored_place_test.h"
 
 namespace {
 
@@ -46,21 +47,8 @@ std::string AsStored(const std::u16string& text) {
   return stored;
 }
 
-class RankedSchemaTest : public session_testing::PlaceTest {
+class RankedSchemaTest : public sqlite_testing::MirroredPlaceTest {
  protected:
-  void SetUp() override {
-    PlaceTest::SetUp();
-    place_ = AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a");
-    engine_ = AppBackup::CreateRenamingFileMirroringEngineDelegate(
-        AppBackup::CreateDatabaseMirroringEngine(place_));
-    mirror_vfs_ = AppBackup::CreateVfsOverMirroringEngine(engine_);
-  }
-  void TearDown() override {
-    mirror_vfs_.reset();
-    engine_.reset();
-    PlaceTest::TearDown();
-  }
-
   // Creates `name` in the place with the tables of `version` and one item with an attribute.
   void CreateDatabase(const std::u16string& name, std::uint32_t version) {
     {
@@ -74,10 +62,6 @@ class RankedSchemaTest : public session_testing::PlaceTest {
     }
     engine_->CopyToPlace();
   }
-
-  std::shared_ptr<AppBackup::ArchivePlace> place_;
-  std::shared_ptr<AppBackup::RenamingMirroringEngine> engine_;
-  std::shared_ptr<Data::Sqlite::Vfs> mirror_vfs_;
 };
 
 TEST_F(RankedSchemaTest, TheMirrorRoadStoresTheSchemaAsWritten) {
