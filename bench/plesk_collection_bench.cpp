@@ -18,7 +18,7 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/log.h"
-#include "agents/plesk/collection.h"
+#include "agents/plesk/metadata_collection.h"
 #include "platform/panel/testing/plesk_sandbox.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 #include "agents/cpanel/response/whm.h"
 
 namespace agent::cpanel {

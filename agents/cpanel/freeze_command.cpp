@@ -6,12 +6,9 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/signals.h"
 #include "agents/core/config.h"
-#include "agents/core/config_records.h"
-#include "agents/core/freeze_loop.h"
+#include "agents/core/freeze_run.h"
 #include "agents/core/shared_flags.h"
-#include "agents/exec/command_scope.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_point_files.h"
 
@@ -59,36 +56,36 @@ Error Purge(base::FileSystem& fs, const std::string& dir,
   return Error();
 }
 
-Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& config,
-             const FreezeDeps& deps) {
-  base::LogInfo("Freeze started");
-  if (Error err = Purge(fs, config.MountPoint, deps.is_mounted)) {
-    return base::Wrap(err, "purge failed");
+namespace {
+
+// The cPanel side of the freeze: leftover mounts of earlier runs are purged first, so the run
+// starts from a clean mount-point directory.
+class CpanelFreeze final : public core::FreezePanel {
+ public:
+  CpanelFreeze(FreezeConfig& config, const FreezeDeps& deps) : config_(config), deps_(deps) {}
+
+  Error Connect(const base::ContextPtr&) override { return {}; }
+  Error Prepare(base::FileSystem& fs) override {
+    if (Error err = Purge(fs, config_.MountPoint, deps_.is_mounted)) {
+      return base::Wrap(err, "purge failed");
+    }
+    restoreenv::HandleMountPoints(fs, config_.AppSection.QMDMountPointPath);
+    return {};
   }
-  restoreenv::HandleMountPoints(fs, config.AppSection.QMDMountPointPath);
-  auto db = core::NewDB(fs, "", deps.server_info);
-  if (!db) return db.error();
-  (*db)->SetCallBound(core::SqlCallBound{ctx, core::FreezeCallTimeLimit(config)});
-  config.Database = db->get();
-  Error err = core::CollectAndFreezeLoop(
-      ctx, fs, [&] { return deps.collect(fs, config); }, config, kEventBackupMetadata,
-      kEventBackupDatabaseFreeze);
-  config.Database = nullptr;
-  (*db)->Close();
-  return err;
-}
+  Error Collect(base::FileSystem& fs) override { return deps_.collect(fs, config_); }
+
+ private:
+  FreezeConfig& config_;
+  const FreezeDeps& deps_;
+};
+
+}  // namespace
 
 Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                 const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
                 const FreezeDeps& deps) {
-  exec::CommandScope tools(ctx, core::FreezeCallTimeLimit(config));
-  if (config.DBFreezeOnly) return core::FreezeDBOnly(ctx, fs, config, deps.server_info);
-  if (Error err = core::InitFreezeConfigBase(fs, config, logger_factory)) return err;
-  Error err = config.Events->Wrap("backup", "backup_prepare", kEventBackupPrepare,
-                                  [&] { return Freeze(ctx, fs, config, deps); });
-  ovra::CloseEvents(*config.Events);
-  config.Events.reset();
-  return err;
+  CpanelFreeze panel(config, deps);
+  return core::RunFreeze(ctx, fs, logger_factory, config, deps.server_info, panel, kFreezeEvents);
 }
 
 core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
@@ -102,16 +99,13 @@ core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
   cmd.StringFlag("mount-point", "/mnt/Velmora", "Specify mount point to be purged");
   core::FreezeSharedFlags(cmd);
   cmd.pre_run = [config](core::Command& c) {
-    return core::InitConfig(c, *config, {kCaptureDataConfig, kCpanelConfigIni});
+    return core::InitConfig(c, *config, {core::kCaptureDataConfig, kCpanelConfigIni});
   };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory),
              deps = std::move(deps)](core::Command&) {
-    // Installed for the whole run: in the freeze child the signals release the hold; in the
-    // ordinary run they stop it, the freeze child killed.
-    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
-    Error err = RunFreeze(ctx, fs, logger_factory, *config, deps);
-    stop();
-    return err;
+    return core::WithStopSignals([&](const base::ContextPtr& ctx) {
+      return RunFreeze(ctx, fs, logger_factory, *config, deps);
+    });
   };
   return cmd;
 }

@@ -17,19 +17,17 @@
 #include "agents/base/file_system.h"
 #include "agents/core/command.h"
 #include "agents/core/db.h"
+#include "agents/core/freeze_run.h"
 #include "agents/cpanel/freeze_config.h"
 #include "agents/ovra/event_logger.h"
 
 namespace agent::cpanel {
 
-inline constexpr char kCaptureDataConfig[] =
-    "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
 // The cPanel extension's configuration file; thaw reads it too.
 inline constexpr char kCpanelConfigIni[] =
     "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
-inline constexpr std::int64_t kEventBackupPrepare = 5001000000;
-inline constexpr std::int64_t kEventBackupMetadata = 5001000100;
-inline constexpr std::int64_t kEventBackupDatabaseFreeze = 5001000001;
+// "backup_prepare", "backup_metadata", "backup_database_freeze".
+inline constexpr core::FreezeEventCodes kFreezeEvents{5001000000, 5001000100, 5001000001};
 // Unmount attempts per mounted directory before the purge gives up.
 inline constexpr int kPurgeUnmountAttempts = 5;
 
@@ -47,15 +45,11 @@ FreezeDeps DefaultFreezeDeps();
 core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
                             ovra::LoggerCbk logger_factory, FreezeDeps deps = DefaultFreezeDeps());
 
-// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM: the
-// freeze child then releases its hold, the ordinary run stops ("freeze interrupted").
+// The command's run once its settings are loaded (core/freeze_run.h): the ordinary run purges,
+// writes the mount-point files, then collects and freezes.
 base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const ovra::LoggerCbk& logger_factory, FreezeConfig& config,
                       const FreezeDeps& deps);
-
-// The ordinary run: purge, mount-point files, database handle, collection and freeze loop.
-base::Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfig& config,
-                   const FreezeDeps& deps);
 
 // Unmounts and removes the mounted sub-directories of `dir` (name order); a directory whose
 // unmount keeps failing ends the purge with a warning. Only a failed removal is an error.

@@ -12,7 +12,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/cpanel/freeze_config.h"
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 
 namespace agent::cpanel {
 

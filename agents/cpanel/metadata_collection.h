@@ -12,7 +12,7 @@
 #include "agents/core/db.h"
 #include "agents/core/sql.h"
 #include "agents/cpanel/freeze_config.h"
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 
 namespace agent::cpanel {
 

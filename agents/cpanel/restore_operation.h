@@ -19,7 +19,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 #include "agents/cpanel/restore_request.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/ovra/event_logger.h"

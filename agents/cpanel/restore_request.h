@@ -17,7 +17,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 #include "agents/restoreenv/file_recovery.h"
 
 namespace agent::cpanel {

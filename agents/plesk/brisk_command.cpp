@@ -4,7 +4,7 @@
 #include "agents/core/thaw_command.h"
 #include "agents/core/version_command.h"
 #include "agents/plesk/freeze_command.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "agents/plesk/restore_command.h"
 
 namespace agent::plesk {

@@ -7,7 +7,7 @@
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/staged_restore.h"
 #include "agents/plesk/grants.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "agents/plesk/restore_validation.h"
 
 namespace agent::plesk {

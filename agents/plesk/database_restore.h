@@ -43,7 +43,7 @@ class DatabasePanel {
                                  const std::string& password, std::int64_t database_id) = 0;
 };
 
-// Plesk's own tool (plesk_tools.h).
+// Plesk's own tool (panel_tools.h).
 std::unique_ptr<DatabasePanel> NewPleskDatabasePanel();
 
 // One user of a database in the backup's panel database.

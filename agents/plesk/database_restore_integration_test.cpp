@@ -10,7 +10,7 @@
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/plesk/database_restore.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "agents/plesk/testing/restore_metadata.h"
 
 namespace agent::plesk {

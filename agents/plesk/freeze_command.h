@@ -15,21 +15,20 @@
 #include "agents/base/result.h"
 #include "agents/core/command.h"
 #include "agents/core/db.h"
+#include "agents/core/freeze_run.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/freeze_config.h"
 #include "agents/plesk/xml_api_client.h"
 
 namespace agent::plesk {
 
-inline constexpr char kCaptureDataConfig[] =
-    "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
+using core::kCaptureDataConfig;
 inline constexpr char kPleskConfigIni[] =
     "/usr/local/psa/var/modules/velmora-backup/srv/config.ini";
 inline constexpr char kPleskOptConfigIni[] = "/opt/psa/var/modules/velmora-backup/srv/config.ini";
 
-inline constexpr std::int64_t kEventBackupPrepare = 500200000;
-inline constexpr std::int64_t kEventBackupMetadata = 5002000100;
-inline constexpr std::int64_t kEventBackupDatabaseFreeze = 500200001;
+// "backup_prepare", "backup_metadata", "backup_database_freeze".
+inline constexpr core::FreezeEventCodes kFreezeEvents{500200000, 5002000100, 500200001};
 
 // What the freeze needs from outside; tests replace parts of it.
 struct FreezeDeps {
@@ -51,15 +50,11 @@ core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,
 // command) and the configuration files, environment and flags.
 base::Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config);
 
-// The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM: the
-// freeze child releases its hold, the ordinary run's API requests and tools end.
+// The command's run once its settings are loaded (core/freeze_run.h): the ordinary run makes the
+// XML API's client, writes the mount-point files, then collects and freezes; `ctx` ending also
+// ends its API requests.
 base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const ovra::LoggerCbk& logger_factory, const ApiUrlFunc& api_url,
                       FreezeConfig& config, const FreezeDeps& deps);
-
-// The ordinary run inside "backup_prepare": mount-point files, database handle, collection and
-// freeze loop.
-base::Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, PleskClient& client,
-                   FreezeConfig& config, const FreezeDeps& deps);
 
 }  // namespace agent::plesk

@@ -5,7 +5,7 @@
 
 #include "agents/core/config.h"
 #include "agents/core/config_records.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 
 namespace agent::plesk {
 

@@ -8,7 +8,7 @@
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 #include "agents/plesk/internal/lines.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "agents/plesk/restore_validation.h"
 
 namespace agent::plesk {

@@ -9,7 +9,7 @@
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 
 namespace agent::plesk {
 namespace {

@@ -17,7 +17,7 @@
 #include "agents/base/file_system.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/metadata.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "agents/plesk/restore_request.h"
 #include "agents/plesk/restore_steps.h"
 #include "agents/restoreenv/restore_config.h"
@@ -36,7 +36,7 @@ inline constexpr std::int64_t kRestoreDatabasesCode = 5002001006;
 
 // The state of one run: the common settings and paths, Plesk's paths and the request.
 struct RestoreConfig : restoreenv::RestoreConfigBase {
-  RestoreParams parameters;
+  RestoreRequest parameters;
   PsaConfig psa;
 };
 

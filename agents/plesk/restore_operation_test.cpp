@@ -131,7 +131,7 @@ class RestoreWalk : public ::testing::Test {
 
   // Runs the walk over `request`; the error text ("" for none).
   std::string Walk(const std::string& request) {
-    auto params = UnmarshalRestoreParams(request);
+    auto params = UnmarshalRestoreRequest(request);
     EXPECT_TRUE(params.ok()) << params.error().Message();
     config_.parameters = *params;
     steps_.mount_point = config_.MountPoint;
@@ -347,7 +347,7 @@ TEST(ResolveFullSites, DropsUnknownIdsAndTakesTheEntrysFlags) {
   const Metadata m = testing::RestoreMetadata();
   const WebSpace& w = m.Customers.at("5").Webspaces.at("7");
   auto selection =
-      UnmarshalRestoreParams(R"({"5":{"7":{"domains":{"9":{"delete_emails":true}}}}})");
+      UnmarshalRestoreRequest(R"({"5":{"7":{"domains":{"9":{"delete_emails":true}}}}})");
   ASSERT_TRUE(selection.ok());
   const auto& domains = *selection->Clients->at(0).WebSpaces->at(0).Domains;
   auto resolved = ResolveFullSites(w, {9, 99, 12}, domains);
@@ -363,7 +363,7 @@ TEST(ResolveFullSites, DropsUnknownIdsAndTakesTheEntrysFlags) {
 
 TEST(GetClientHomeDirectories, OneEntryPerSiteEntryEmptyWhenUnknown) {
   const Metadata m = testing::RestoreMetadata();
-  auto request = UnmarshalRestoreParams(
+  auto request = UnmarshalRestoreRequest(
       R"({"0":{"0":{"domains":{"0":{}}}},"5":{"7":{"domains":{"12":{},"9":{}}},"10":null}})");
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(GetClientHomeDirectories(*request->Clients, m),

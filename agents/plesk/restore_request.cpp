@@ -164,10 +164,10 @@ Error DecodeClient(const Json& value, RestoreClient& c) {
 
 }  // namespace
 
-base::Result<RestoreParams> UnmarshalRestoreParams(std::string_view text) {
+base::Result<RestoreRequest> UnmarshalRestoreRequest(std::string_view text) {
   auto doc = base::ParseJson(text);
   if (!doc) return doc.error();
-  RestoreParams params;
+  RestoreRequest params;
   if (doc->is_null()) return params;
   auto clients = IdMap(*doc, "map[int]json.RawMessage");
   if (!clients) return clients.error();

@@ -48,7 +48,7 @@ struct RestoreClient {
   std::optional<std::vector<RestoreWebSpace>> WebSpaces;
 };
 
-struct RestoreParams {
+struct RestoreRequest {
   // Absent: nothing; present and empty: every customer but the administrator.
   std::optional<std::vector<RestoreClient>> Clients;
 };
@@ -58,6 +58,6 @@ struct RestoreParams {
 // webspace object with a key it does not know; "wrong format of the '%s' received: %s" for a
 // webspace value of the wrong type; "wrong format of the 'files' received: %q" for an unsafe
 // path.
-base::Result<RestoreParams> UnmarshalRestoreParams(std::string_view text);
+base::Result<RestoreRequest> UnmarshalRestoreRequest(std::string_view text);
 
 }  // namespace agent::plesk

@@ -25,7 +25,7 @@ std::string Ids(const std::optional<std::vector<T>>& list) {
 
 // The decoded tree in one line: clients with their webspaces, webspaces with their fields and
 // sites; "-" for an absent list.
-std::string Describe(const RestoreParams& p) {
+std::string Describe(const RestoreRequest& p) {
   if (!p.Clients) return "-";
   std::ostringstream out;
   out << "{";
@@ -57,7 +57,7 @@ std::string Describe(const RestoreParams& p) {
   return out.str();
 }
 
-TEST(UnmarshalRestoreParams, DecodesEachLevelOrRefusesWithTheReadersError) {
+TEST(UnmarshalRestoreRequest, DecodesEachLevelOrRefusesWithTheReadersError) {
   const struct {
     const char* json;
     const char* want;  // Describe() of the result, or the error text
@@ -113,7 +113,7 @@ TEST(UnmarshalRestoreParams, DecodesEachLevelOrRefusesWithTheReadersError) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
     const bool want_error = c.want[0] != '{' && c.want[0] != '-';
-    auto got = UnmarshalRestoreParams(c.json);
+    auto got = UnmarshalRestoreRequest(c.json);
     ASSERT_EQ(got.ok(), !want_error) << (got ? Describe(*got) : got.error().Message());
     if (got) {
       EXPECT_EQ(Describe(*got), c.want);
@@ -123,23 +123,23 @@ TEST(UnmarshalRestoreParams, DecodesEachLevelOrRefusesWithTheReadersError) {
   }
   const std::string deep = R"({"5":{"7":{"domains":{"9":{"files":)" + std::string(50'000, '[') +
                            std::string(50'000, ']') + "}}}}}";
-  auto nested = UnmarshalRestoreParams(deep);
+  auto nested = UnmarshalRestoreRequest(deep);
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(nested.error().Message(), "invalid JSON: nested deeper than 100 levels");
 }
 
-TEST(UnmarshalRestoreParams, Base64AndPlainTextAreBothAccepted) {
+TEST(UnmarshalRestoreRequest, Base64AndPlainTextAreBothAccepted) {
   // "null" is valid base64 too: decoded, it is no JSON.
-  EXPECT_FALSE(UnmarshalRestoreParams(base::DecodeBase64OrPlain("null")).ok());
+  EXPECT_FALSE(UnmarshalRestoreRequest(base::DecodeBase64OrPlain("null")).ok());
   // The literal null in base64 restores nothing.
-  auto none = UnmarshalRestoreParams(base::DecodeBase64OrPlain("bnVsbA=="));
+  auto none = UnmarshalRestoreRequest(base::DecodeBase64OrPlain("bnVsbA=="));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->Clients.has_value());
-  auto plain = UnmarshalRestoreParams(base::DecodeBase64OrPlain(R"({"5":null})"));
+  auto plain = UnmarshalRestoreRequest(base::DecodeBase64OrPlain(R"({"5":null})"));
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(plain->Clients->size(), 1u);
   // {"5":{}} in base64.
-  auto encoded = UnmarshalRestoreParams(base::DecodeBase64OrPlain("eyI1Ijp7fX0="));
+  auto encoded = UnmarshalRestoreRequest(base::DecodeBase64OrPlain("eyI1Ijp7fX0="));
   ASSERT_TRUE(encoded.ok());
   EXPECT_EQ(Describe(*encoded), "{ c5:{ } }");
 }

@@ -37,7 +37,7 @@ TEST(ValidateMetadata, ChecksEveryNamedObjectAgainstTheBackup) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request);
-    auto request = UnmarshalRestoreParams(c.request);
+    auto request = UnmarshalRestoreRequest(c.request);
     ASSERT_TRUE(request.ok()) << request.error().Message();
     EXPECT_EQ(ValidateMetadata(m, request->Clients).Message(), c.want);
   }
@@ -48,13 +48,13 @@ TEST(ValidateMetadata, AWebspaceTheFreezeRecordedAsFailedIsRefused) {
   m.Customers.at("5").Webspaces.at("10").Failure = "user: unknown user gammaftp";
   for (const char* request : {R"({"5":{"10":{}}})", R"({"5":{"10":{"databases":[]}}})"}) {
     SCOPED_TRACE(request);
-    auto parsed = UnmarshalRestoreParams(request);
+    auto parsed = UnmarshalRestoreRequest(request);
     ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
     EXPECT_EQ(
         ValidateMetadata(m, parsed->Clients).Message(),
         "validateWebSpace failed: webspace 10 was not backed up: user: unknown user gammaftp");
   }
-  auto other = UnmarshalRestoreParams(R"({"5":{"7":{}}})");
+  auto other = UnmarshalRestoreRequest(R"({"5":{"7":{}}})");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(ValidateMetadata(m, other->Clients).Message(), "");
 }
@@ -89,7 +89,7 @@ TEST(CollectRequiredBackupDBs, NamesWhatEachRouteRestores) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.request);
-    auto request = UnmarshalRestoreParams(c.request);
+    auto request = UnmarshalRestoreRequest(c.request);
     ASSERT_TRUE(request.ok());
     EXPECT_EQ(CollectRequiredBackupDBs(request->Clients, m), c.want);
   }

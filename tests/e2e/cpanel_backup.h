@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 #include "tests/e2e/restore_run.h"
 
 namespace e2e {

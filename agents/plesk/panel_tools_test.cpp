@@ -1,4 +1,4 @@
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

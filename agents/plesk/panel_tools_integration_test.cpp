@@ -14,7 +14,7 @@
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 #include "platform/panel/testing/panel_sandbox.h"
 
 namespace agent::plesk {

@@ -16,7 +16,7 @@
 #include "agents/core/testing/event_summaries.h"
 #include "agents/core/testing/mariadb_suite_test.h"
 #include "agents/exec/stream.h"
-#include "agents/plesk/collection.h"
+#include "agents/plesk/metadata_collection.h"
 #include "platform/panel/testing/plesk_sandbox.h"
 
 namespace agent::plesk {

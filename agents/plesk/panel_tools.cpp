@@ -1,4 +1,4 @@
-#include "agents/plesk/plesk_tools.h"
+#include "agents/plesk/panel_tools.h"
 
 #include <signal.h>
 

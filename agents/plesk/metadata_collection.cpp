@@ -1,4 +1,4 @@
-#include "agents/plesk/collection.h"
+#include "agents/plesk/metadata_collection.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agents/cpanel/meta.h"
+#include "agents/cpanel/metadata.h"
 
 #include <gtest/gtest.h>
 

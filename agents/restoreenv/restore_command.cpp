@@ -1,0 +1,90 @@
+#include "agents/restoreenv/restore_command.h"
+
+#include "agents/base/base64.h"
+#include "agents/base/log.h"
+#include "agents/base/wait_group.h"
+#include "agents/core/config.h"
+#include "agents/core/shared_flags.h"
+#include "agents/restoreenv/restore_run.h"
+
+namespace agent::restoreenv {
+
+using base::Error;
+
+namespace {
+
+Error WrapIfWorded(const Error& err, std::string_view failed) {
+  if (failed.empty()) return err;
+  return base::Wrap(err, failed);
+}
+
+Error OpenHandle(base::FileSystem& fs, const std::string& root,
+                 const core::ServerInfoCallback& server_info, std::string_view failed,
+                 std::unique_ptr<core::DbConfig>& handle) {
+  auto db = core::NewDB(fs, root, server_info);
+  if (!db) return WrapIfWorded(db.error(), failed);
+  handle = std::move(*db);
+  return {};
+}
+
+// Request, handles, then the shared settings and paths.
+base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArgs& args,
+                                   base::WaitGroup& wg, const RestoreSpec& spec,
+                                   RestorePanel& panel) {
+  base::LogDebug("newRestoreConfig started");
+  if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlain(args.Arguments))) return err;
+  RestoreHandles handles;
+  const auto open_backup = [&] {
+    return OpenHandle(fs, args.MountPoint, spec.backup_server_info, spec.backup_handle_failed,
+                      handles.backup);
+  };
+  const auto open_host = [&] {
+    return OpenHandle(fs, "", spec.host_server_info, spec.host_handle_failed, handles.host);
+  };
+  if (spec.host_handle_first) {
+    if (Error err = open_host()) return err;
+    if (Error err = open_backup()) return err;
+  } else {
+    if (Error err = open_backup()) return err;
+    if (Error err = open_host()) return err;
+  }
+  RestoreConfigBase& config = panel.Config();
+  if (Error err = NewRestoreConfigBase(args, wg, config)) {
+    return WrapIfWorded(err, spec.configuration_failed);
+  }
+  config.HostDb = handles.host.get();
+  config.BackupDb = handles.backup.get();
+  base::LogDebug("newRestoreConfig completed");
+  return handles;
+}
+
+}  // namespace
+
+Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
+                 const ovra::LoggerCbk& logger_factory, const core::RecoveryArgs& args,
+                 const RestoreSpec& spec) {
+  if (Error err = CheckMountPoint(args.MountPoint)) return err;
+  base::WaitGroup wg;
+  std::unique_ptr<RestorePanel> panel = spec.new_panel(args);
+  auto handles = SetUp(fs, args, wg, spec, *panel);
+  if (!handles) return handles.error();
+  return RunRestoreFrame(
+      fs, logger_factory, args, spec.event_code, wg, panel->Config(), *handles->host,
+      [&](ovra::EventLogger& events) { return panel->Walk(ctx, fs, events, *handles); });
+}
+
+core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,
+                                 ovra::LoggerCbk logger_factory, RestoreSpec spec) {
+  core::Command& cmd = core::RestoreFlags(root.AddCommand("restore", "Recover functionality"));
+  auto args = std::make_shared<core::RecoveryArgs>();
+  cmd.pre_run = [args, files = spec.config_files](core::Command& c) {
+    return core::InitConfig(c, *args, files);
+  };
+  cmd.run = [args, &fs, logger_factory = std::move(logger_factory),
+             spec = std::move(spec)](core::Command&) {
+    return RunRestore(base::Context::Background(), fs, logger_factory, *args, spec);
+  };
+  return cmd;
+}
+
+}  // namespace agent::restoreenv
