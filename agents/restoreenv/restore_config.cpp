@@ -23,18 +23,6 @@ std::int32_t PositiveOrDefault(std::int64_t seconds) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(seconds, INT32_MAX));
 }
 
-void BuildPaths(const std::string& id, RestoreConfigBase& c) {
-  c.CacheTmpPath = base::JoinPath({c.TmpPath, kWorkingAreaName});
-  c.NotSharedRestoreDir = base::JoinPath({c.CacheTmpPath, id});
-  c.SharedDir = base::JoinPath({c.CacheTmpPath, kSharedDirName});
-  c.RestoreDir = base::JoinPath({c.SharedDir, id});
-  c.DumpMysqlDir = base::JoinPath({c.RestoreDir, "dumps"});
-  c.AccountBackupPath = base::JoinPath({c.RestoreDir, "accounts"});
-  c.MysqlTmpDir = base::JoinPath({c.NotSharedRestoreDir, "temp"});
-  c.MysqldPidFile = base::JoinPath({c.MysqlTmpDir, "mysqld.pid"});
-  c.MysqldLogFile = base::JoinPath({c.MysqlTmpDir, "mysqld.log"});
-}
-
 }  // namespace
 
 Result<std::string> ParseDBStartingMode(std::string_view mode) {
@@ -72,28 +60,22 @@ Result<std::string> NewRandomUuid() {
   return text;
 }
 
-Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
-                           RestoreConfigBase& config) {
-  auto id = NewRandomUuid();
-  if (!id) id = NewRandomUuid();
-  if (!id) {
-    return base::WrapWithText(id.error(), "uuid generation failed twice: " + id.error().Message());
-  }
-
-  config.MountPoint = args.MountPoint;
-  config.TmpPath = args.TmpPath;
-  config.ClientMetaPath = args.ClientMetaPath;
-  config.ParallelRestore = args.ParallelRestore;
-  config.LegacyDBRestore = args.LegacyDBRestore || args.App.LegacyDBRestore;
-  config.PluginServiceSocket = args.Server.UnixSocketPath;
-  config.Wg = &wg;
+Result<RestoreSettings> NewRestoreSettings(const core::RecoveryArgs& args) {
+  RestoreSettings settings;
+  settings.MountPoint = args.MountPoint;
+  settings.TmpPath = args.TmpPath;
+  settings.ClientMetaPath =
+      args.App.ClientMetaPath.empty() ? args.ClientMetaPath : args.App.ClientMetaPath;
+  settings.ParallelRestore = args.ParallelRestore;
+  settings.LegacyDBRestore = args.LegacyDBRestore || args.App.LegacyDBRestore;
+  settings.PluginServiceSocket = args.Server.UnixSocketPath;
 
   auto mode =
       ParseDBStartingMode(args.StartingMode.empty() ? args.Mysql.StartingMode : args.StartingMode);
   if (!mode) return mode.error();
-  config.StartingMode = *mode;
+  settings.StartingMode = *mode;
 
-  config.SocketReadyTimeout = PositiveOrDefault(
+  settings.SocketReadyTimeout = PositiveOrDefault(
       args.SocketReadyTimeout != 0 ? args.SocketReadyTimeout : args.Mysql.SocketReadyTimeout);
 
   const std::int64_t level = args.InnodbForceRecoveryLevel != -1
@@ -101,11 +83,39 @@ Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
                                  : args.Mysql.InnodbForceRecoveryLevel.value_or(0);
   auto parsed_level = ParseInnodbForceRecoveryLevel(level);
   if (!parsed_level) return parsed_level.error();
-  config.InnodbForceRecoveryLevel = *parsed_level;
+  settings.InnodbForceRecoveryLevel = *parsed_level;
 
-  config.BarrierTimeout = PositiveOrDefault(args.BarrierTimeout != 0 ? args.BarrierTimeout
-                                                                     : args.Mysql.StartingTimeout);
-  BuildPaths(*id, config);
+  settings.BarrierTimeout = PositiveOrDefault(
+      args.BarrierTimeout != 0 ? args.BarrierTimeout : args.Mysql.StartingTimeout);
+  return settings;
+}
+
+RestorePaths NewRestorePaths(const std::string& tmp_path, const std::string& id) {
+  RestorePaths p;
+  p.CacheTmpPath = base::JoinPath({tmp_path, kWorkingAreaName});
+  p.NotSharedRestoreDir = base::JoinPath({p.CacheTmpPath, id});
+  p.SharedDir = base::JoinPath({p.CacheTmpPath, kSharedDirName});
+  p.RestoreDir = base::JoinPath({p.SharedDir, id});
+  p.DumpMysqlDir = base::JoinPath({p.RestoreDir, "dumps"});
+  p.AccountBackupPath = base::JoinPath({p.RestoreDir, "accounts"});
+  p.MysqlTmpDir = base::JoinPath({p.NotSharedRestoreDir, "temp"});
+  p.MysqldPidFile = base::JoinPath({p.MysqlTmpDir, "mysqld.pid"});
+  p.MysqldLogFile = base::JoinPath({p.MysqlTmpDir, "mysqld.log"});
+  return p;
+}
+
+Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
+                           RestoreConfigBase& config) {
+  auto id = NewRandomUuid();
+  if (!id) id = NewRandomUuid();
+  if (!id) {
+    return base::WrapWithText(id.error(), "uuid generation failed twice: " + id.error().Message());
+  }
+  auto settings = NewRestoreSettings(args);
+  if (!settings) return settings.error();
+  static_cast<RestoreSettings&>(config) = std::move(*settings);
+  static_cast<RestorePaths&>(config) = NewRestorePaths(config.TmpPath, *id);
+  config.Wg = &wg;
   return {};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The settings and working paths of one restore command (RestoreConfigBase), shared by both
-// agents' restores and by the private database server, and the function that fills them from
-// the restore's settings. Field names are the ones the restore steps use throughout. A record is
-// owned by its command; the database handles and the task counter it points at are too.
+// The record one restore command's steps share (RestoreConfigBase), used by both agents'
+// restores and by the private database server: settings and working paths, complete once the
+// command has built them, and the run state the steps set as they go. A record is owned by its
+// command; the database handles and the task counter it points at are too.
 
 #include <cstdint>
 #include <string>
@@ -29,37 +29,49 @@ inline constexpr std::int32_t kDefaultTimeoutSeconds = 3600;
 inline constexpr char kWorkingAreaName[] = "Velmora";
 inline constexpr char kSharedDirName[] = "Shared";
 
-struct RestoreConfigBase {
+// The settings of one restore, from its flags and configuration file; complete once built.
+struct RestoreSettings {
   std::string MountPoint;                     // where the backup is mounted
-  std::string AccountBackupPath;              // RestoreDir/accounts: panel account archives
   std::string ClientMetaPath;                 // the metadata archive, below MountPoint
   std::string TmpPath;                        // the host's temporary directory
-  std::string CacheTmpPath;                   // TmpPath/Velmora: root of the working area
-  std::string RestoreDir;                     // SharedDir/<id>: this restore's shared part
-  std::string NotSharedRestoreDir;            // CacheTmpPath/<id>: private, only below MountPoint
-  std::string MysqlTmpDir;                    // NotSharedRestoreDir/temp: private server run files
-  std::string DumpMysqlDir;                   // RestoreDir/dumps
-  std::string SharedDir;                      // CacheTmpPath/Shared: bound into the backup
-  std::string MysqldPidFile;                  // MysqlTmpDir/mysqld.pid
-  std::string MysqldLogFile;                  // MysqlTmpDir/mysqld.log
   std::string PluginServiceSocket;            // the panel extension's service socket
   std::int32_t SocketReadyTimeout = 0;        // seconds to wait for the backup server to be free
   std::int32_t InnodbForceRecoveryLevel = 0;  // 0 to 6
-  bool MysqlAIONativeOff = false;             // start the private server without native AIO
   std::int32_t BarrierTimeout = 0;            // seconds to wait for the private server's socket
-  std::int32_t BackupConnPid = 0;             // the private server's process id
   bool ParallelRestore = false;               // files by the parallel sync (else rsync)
   bool LegacyDBRestore = false;               // databases only through the dump tool
-  bool InnoDbFilePerTable = false;            // the backup keeps InnoDB tables one file per table
-  core::DB* HostDb = nullptr;                 // not owned: the host's database server
-  core::DB* BackupDb = nullptr;               // not owned: the backup's private server
-  base::WaitGroup* Wg = nullptr;              // not owned: tasks a restore step leaves running
-  RunRecord* Run = nullptr;                   // not owned: the run's record, when it keeps one
   std::string StartingMode;                   // kAllDatabases or kUseRequiredDbs
-  std::string IsolatedDataDir;                // set when an isolated data directory is built
-  std::vector<std::string> RequiredDBs;       // backup databases the restore needs
-  std::vector<std::string> AllCustomerDBs;    // all databases of the restored customers
 };
+
+// The working paths of one restore, all named by its identifier; complete once built.
+struct RestorePaths {
+  std::string AccountBackupPath;    // RestoreDir/accounts: panel account archives
+  std::string CacheTmpPath;         // TmpPath/Velmora: root of the working area
+  std::string RestoreDir;           // SharedDir/<id>: this restore's shared part
+  std::string NotSharedRestoreDir;  // CacheTmpPath/<id>: private, only below MountPoint
+  std::string MysqlTmpDir;          // NotSharedRestoreDir/temp: private server run files
+  std::string DumpMysqlDir;         // RestoreDir/dumps
+  std::string SharedDir;            // CacheTmpPath/Shared: bound into the backup
+  std::string MysqldPidFile;        // MysqlTmpDir/mysqld.pid
+  std::string MysqldLogFile;        // MysqlTmpDir/mysqld.log
+};
+
+// What a run learns and holds as it goes; each field says which step sets it.
+struct RestoreRunState {
+  core::DB* HostDb = nullptr;       // not owned; the command: the host's database server
+  core::DB* BackupDb = nullptr;     // not owned; the command: the backup's private server
+  base::WaitGroup* Wg = nullptr;    // not owned; the command: tasks a restore step leaves running
+  RunRecord* Run = nullptr;         // not owned; the frame: the run's record, when it keeps one
+  std::int32_t BackupConnPid = 0;   // the private server's start: its process id
+  bool MysqlAIONativeOff = false;   // the private server's start: retried without native AIO
+  bool InnoDbFilePerTable = false;  // the private server's start: tables one file per table
+  std::string IsolatedDataDir;      // the isolated data directory, when one is built
+  std::vector<std::string> RequiredDBs;     // the walk: backup databases the restore needs
+  std::vector<std::string> AllCustomerDBs;  // the walk: databases of the restored customers
+};
+
+// The record the restore steps share. Field names are the ones the steps use throughout.
+struct RestoreConfigBase : RestoreSettings, RestorePaths, RestoreRunState {};
 
 // "" gives kAllDatabases; the two modes are returned as given; anything else fails with
 // "invalid db starting mode %q: valid values are %q, %q".
@@ -72,9 +84,16 @@ base::Result<std::int32_t> ParseInnodbForceRecoveryLevel(std::int64_t level);
 // A random (version 4) UUID in its 36-character lower-case text form.
 base::Result<std::string> NewRandomUuid();
 
-// Fills the settings, the time-outs and the working paths of `config` from `args` (flags first,
-// then the configuration file's sections) for a new restore identifier; leaves the fields that
-// others fill untouched. Creates nothing on disk.
+// The settings from `args`: flags first, then the configuration file's sections (its metadata
+// path wins over the flag); time-outs of 0 or less become kDefaultTimeoutSeconds.
+base::Result<RestoreSettings> NewRestoreSettings(const core::RecoveryArgs& args);
+
+// The working paths of the restore `id` below the host's temporary directory `tmp_path`.
+RestorePaths NewRestorePaths(const std::string& tmp_path, const std::string& id);
+
+// Fills the settings and the working paths of `config` from `args` for a new restore
+// identifier, and points it at `wg`; leaves the rest of the run state untouched. Creates
+// nothing on disk.
 base::Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
                                  RestoreConfigBase& config);
 

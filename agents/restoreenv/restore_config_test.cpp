@@ -69,6 +69,18 @@ TEST(NewRestoreConfigBase, FlagsWinOverTheFileAndTimeoutsDefaultTo3600) {
   }
 }
 
+// Unlike the time-outs, the metadata path of the configuration file wins over the flag.
+TEST(NewRestoreSettings, MetadataPathOfTheFileWinsOverTheFlag) {
+  core::RecoveryArgs args = Args();
+  auto flag_only = NewRestoreSettings(args);
+  ASSERT_TRUE(flag_only);
+  EXPECT_EQ(flag_only->ClientMetaPath, "/home/metadata.json");
+  args.App.ClientMetaPath = "/srv/meta.json";
+  auto both = NewRestoreSettings(args);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->ClientMetaPath, "/srv/meta.json");
+}
+
 TEST(NewRestoreConfigBase, ForceRecoveryLevelFromFlagThenSection) {
   struct Case {
     const char* name;

@@ -50,7 +50,6 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
   const base::SignalHandlerId caught = base::OnTerminationSignal(
       [](int signo) { base::LogWarn("Received signal {}; the restore is stopping", signo); });
   base::ScopeExit release_signals([caught] { base::RemoveSignalHandler(caught); });
-  if (!args.App.ClientMetaPath.empty()) config.ClientMetaPath = args.App.ClientMetaPath;
   // Before any mount or server: what the run mounts ends with it, even killed.
   if (Error err = osutils::EnterPrivateMountNamespace()) {
     return base::Wrap(err, "private mount namespace failed");

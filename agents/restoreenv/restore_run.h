@@ -1,8 +1,8 @@
 #pragma once
-// The frame both agents' `restore` runs in: the metadata path of the configuration file wins over
-// the flag; the walk runs inside the event "restore"/"restore" under the agent's own code; then,
-// on success and failure alike, the run's background tasks are waited for, this restore's working
-// area (its archives and dumps included) is cleaned up and the host handle is closed.
+// The frame both agents' `restore` runs in: the walk runs inside the event "restore"/"restore"
+// under the agent's own code; then, on success and failure alike, the run's background tasks are
+// waited for, this restore's working area (its archives and dumps included) is cleaned up and the
+// host handle is closed.
 
 #include <cstdint>
 #include <functional>
