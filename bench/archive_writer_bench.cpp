@@ -21,7 +21,7 @@
 #include "bench/bench_main.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/stream_writer.h"
-#include "plugin/file/posix_file.h"
+#include "plugin/file/local/posix_file.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "bench/bench_data_file.h"
 #include "bench/bench_main.h"
-#include "plugin/file/block_cache.h"
-#include "plugin/file/cached_ri_file.h"
-#include "plugin/file/posix_dir.h"
+#include "plugin/file/cache/block_cache.h"
+#include "plugin/file/cache/cached_ri_file.h"
+#include "plugin/file/local/posix_dir.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/decompressing_ifile.h"
 #include "plugin/streams/fast_zip.h"

@@ -14,7 +14,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_decryptor.h"
 #include "plugin/streams/crypt/file_encryptor.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace crypt_bench {
 

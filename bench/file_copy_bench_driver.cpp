@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_utils.h"
-#include "plugin/file/posix_dir.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/operations/file_utils.h"
 
 namespace {
 

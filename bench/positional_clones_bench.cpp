@@ -12,8 +12,8 @@
 
 #include "bench/bench_data_file.h"
 #include "bench/bench_main.h"
-#include "plugin/file/positional_clones.h"
-#include "plugin/file/posix_dir.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/wrappers/positional_clones.h"
 
 namespace {
 

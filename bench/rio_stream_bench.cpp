@@ -17,7 +17,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/crypt_stream.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_stream.h"

@@ -104,9 +104,9 @@ test code, in production code")
 expect_planted_include(agents/dbserver layers_plant.cpp agents/core/testing/mariadb_test_server.h
   "agents/dbserver/layers_plant.cpp (agents/dbserver) includes \
 agents/core/testing/mariadb_test_server.h, test code, in production code")
-expect_planted_include(plugin/file layers_plant.cpp plugin/file/testing/fake_file.h
-  "plugin/file/layers_plant.cpp (plugin/file) includes plugin/file/testing/fake_file.h, test code, \
-in production code")
+expect_planted_include(plugin/file layers_plant.cpp plugin/file/model/testing/fake_file.h
+  "plugin/file/layers_plant.cpp (plugin/file) includes plugin/file/model/testing/fake_file.h, \
+test code, in production code")
 # Tests use what their folder declares for them, test code of declared folders included.
 expect_planted_include(agents/dbserver layers_plant_test.cpp
                        agents/core/testing/mariadb_test_server.h PASS)

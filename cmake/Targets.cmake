@@ -1,10 +1,13 @@
 # Conventions shared by every folder:
-#   tarvo_library(NAME [DEPS ...])    a static library of the folder's *.cpp (and internal/*.cpp),
-#                                     leaving out tests, benchmarks and mains; include paths from
-#                                     the repository root.
-#   tarvo_tests(NAME [DEPS ...])      one GoogleTest program of the folder's *_test.cpp; the
-#                                     *_integration_test.cpp files go in a second program whose
-#                                     tests carry the labels given by LABELS (default "root").
+#   tarvo_library(NAME [DEPS ...] [SUBDIRS ...])
+#                                     a static library of the folder's *.cpp (and internal/*.cpp),
+#                                     and those of each sub-folder SUBDIRS names, leaving out tests,
+#                                     benchmarks and mains; include paths from the repository root.
+#   tarvo_tests(NAME [DEPS ...] [SUBDIRS ...])
+#                                     one GoogleTest program of the folder's *_test.cpp (and those
+#                                     of the SUBDIRS); the *_integration_test.cpp files go in a
+#                                     second program whose tests carry the labels given by LABELS
+#                                     (default "root").
 include(${CMAKE_CURRENT_LIST_DIR}/TestLabels.cmake)
 
 # tarvo_label_tests(PROGRAM LABELS) after the program's gtest_discover_tests: its tests named in
@@ -35,10 +38,23 @@ function(tarvo_label_tests program labels)
   endif()
 endfunction()
 
+# The globs of `pattern` in the current folder, its internal/ and those of each of `subdirs`.
+function(_tarvo_glob out pattern subdirs)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(subdir IN LISTS subdirs)
+    list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${subdir})
+  endforeach()
+  set(globs "")
+  foreach(dir IN LISTS dirs)
+    list(APPEND globs ${dir}/${pattern} ${dir}/internal/${pattern})
+  endforeach()
+  file(GLOB files CONFIGURE_DEPENDS ${globs})
+  set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
 function(tarvo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  _tarvo_glob(sources "*.cpp" "${ARG_SUBDIRS}")
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_main)\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -52,12 +68,11 @@ function(tarvo_library name)
 endfunction()
 
 function(tarvo_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SUBDIRS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS root)
   endif()
-  file(GLOB unit CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
+  _tarvo_glob(unit "*_test.cpp" "${ARG_SUBDIRS}")
   set(integration ${unit})
   list(FILTER unit EXCLUDE REGEX "_integration_test\\.cpp$")
   list(FILTER integration INCLUDE REGEX "_integration_test\\.cpp$")

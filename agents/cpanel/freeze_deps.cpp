@@ -1,7 +1,7 @@
 #include "agents/cpanel/freeze_command.h"
 #include "agents/cpanel/metadata_collection.h"
 #include "agents/cpanel/panel_tools.h"
-#include "agents/osutils/mount_namespace.h"
+#include "agents/restoreenv/mount_namespace.h"
 
 namespace agent::cpanel {
 

@@ -8,7 +8,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
 #include "agents/base/text_format.h"
-#include "agents/osutils/mount_namespace.h"
+#include "agents/restoreenv/mount_namespace.h"
 #include "agents/restoreenv/run_record.h"
 #include "agents/restoreenv/working_area.h"
 

@@ -9,7 +9,7 @@
 #include "agents/core/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
-#include "agents/osutils/mount_namespace.h"
+#include "agents/restoreenv/mount_namespace.h"
 
 namespace agent::restoreenv {
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "plugin/file/testing/file_testing.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 

@@ -4,8 +4,8 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/process_launcher.h"
-#include "plugin/file/dir_object.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/dir_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/log_text.h"
 #include "plugin/foundation/errors/message_catalog.h"

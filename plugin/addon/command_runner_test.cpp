@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
-#include "plugin/file/posix_dir.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/scripted_files.h"
 
 namespace AppBackup::Tarvo {
 namespace {

@@ -11,10 +11,10 @@
 #include <new>
 #include <optional>
 
-#include "plugin/file/dir_object.h"
-#include "plugin/file/file_errors.h"
-#include "plugin/file/posix_dir.h"
-#include "plugin/file/zip_directory.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/model/dir_object.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/zip/zip_directory.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_catalog_loader.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 
-#include "plugin/file/dir_object.h"
-#include "plugin/file/posix_dir.h"
-#include "plugin/file/testing/fake_file.h"
-#include "plugin/file/testing/zip_fixtures.h"
-#include "plugin/file/zip_directory.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/model/dir_object.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/zip/testing/zip_fixtures.h"
+#include "plugin/file/zip/zip_directory.h"
 
 namespace AppBackup {
 namespace {

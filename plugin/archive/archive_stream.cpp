@@ -2,7 +2,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
-#include "plugin/file/file_error_codes.h"
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/key_recovery.h"

@@ -9,7 +9,7 @@
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/xor_archive_file_crypto.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 

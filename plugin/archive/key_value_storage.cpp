@@ -2,7 +2,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/output_streams.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/md5.h"

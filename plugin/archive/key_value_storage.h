@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace ArchiveApi {
 

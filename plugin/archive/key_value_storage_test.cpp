@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugin/archive/archive_errors.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace ArchiveApi {

@@ -8,7 +8,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/stream_writer.h"
 #include "plugin/archive/testing/archive_testing.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 

@@ -12,7 +12,7 @@
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/stream_writer.h"
 #include "plugin/archive/testing/archive_testing.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/md5.h"

@@ -15,7 +15,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/archive_testing.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/crypt_requests.h"

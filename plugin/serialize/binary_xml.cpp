@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/serialize/xml_document.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/file/checked_operations.h"
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_object.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

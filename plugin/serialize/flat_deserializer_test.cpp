@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/serialize/flat_serializer.h"
 #include "plugin/serialize/internal/flat_testing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/query/values/property_value_conversions.h"
 #include "plugin/serialize/internal/flat_testing.h"
 

@@ -1,6 +1,6 @@
 #include "plugin/serialize/xml_document.h"
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/serialize/binary_xml.h"
 #include "plugin/serialize/internal/xml_tokenizer.h"
 

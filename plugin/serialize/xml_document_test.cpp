@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_object.h"
 
 namespace {
 

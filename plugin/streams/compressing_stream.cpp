@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/memory_file.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/scratch/memory_file.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/fast_zip.h"

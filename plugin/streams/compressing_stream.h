@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace Backup::Streams::Compression {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/memory_file.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/testing/scripted_files.h"
+#include "plugin/file/scratch/memory_file.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/decompressing_ifile.h"
 #include "plugin/streams/stream_errors.h"

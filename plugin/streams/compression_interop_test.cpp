@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/scripted_files.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/decompressing_ifile.h"
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/compressing_stream.h"

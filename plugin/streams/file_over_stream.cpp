@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/streams/memory_allocator.h"
 

@@ -1,6 +1,6 @@
 #include "plugin/streams/inner_file.h"
 
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 
 namespace Backup::Streams {
 

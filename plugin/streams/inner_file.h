@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace Backup::Streams {
 

@@ -1,6 +1,6 @@
 #include "plugin/streams/stream_errors.h"
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
 
 Common::Error MakeStreamError(const Common::LineTag& site, uint32_t code,

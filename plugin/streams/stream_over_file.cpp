@@ -4,8 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "plugin/file/checked_operations.h"
-#include "plugin/file/transactable.h"
+#include "plugin/file/model/transactable.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/threads/mutex.h"
 

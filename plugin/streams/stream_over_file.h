@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/system/pointer_variant.h"
 #include "plugin/streams/input_stream.h"
 #include "plugin/streams/output_stream.h"

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/streams/internal/stream_fakes.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "plugin/archive/block_format.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 

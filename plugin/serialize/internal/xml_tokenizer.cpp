@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace {
 

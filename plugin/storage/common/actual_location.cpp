@@ -1,6 +1,6 @@
 #include "plugin/storage/common/actual_location.h"
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/storage/common/item_properties.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/storage/common/item_properties.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/query/values/item_uid.h"
 #include "plugin/storage/common/item_reader.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/query/values/property_value_conversions.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/flat_serializer.h"

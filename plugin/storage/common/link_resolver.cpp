@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/flat_serializer.h"

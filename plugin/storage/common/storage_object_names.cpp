@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "plugin/file/checked_operations.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 

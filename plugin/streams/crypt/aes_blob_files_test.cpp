@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/scripted_files.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"

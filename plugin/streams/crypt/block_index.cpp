@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/volume_requests.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/volume_requests.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/streams/stream_errors.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/encrypted_block.h"
 
 namespace Backup::Streams::Crypto {

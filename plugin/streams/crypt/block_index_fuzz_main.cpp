@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/testing/volume_container.h"
+#include "plugin/file/model/testing/volume_container.h"
 #include "plugin/streams/crypt/block_index.h"
 #include "plugin/streams/crypt/encrypted_block.h"
 

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/fake_file.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/volume_container.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/volume_container.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/testing/block_chain.h"
 #include "plugin/streams/stream_errors.h"

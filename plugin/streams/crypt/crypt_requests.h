@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 inline constexpr uint32_t kPadRequest = MakeRequestCode("WPAD");
 inline constexpr uint32_t kFillLengthRequest = MakeRequestCode("FLEN");

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/streams/crypt/rio_stream.h"
 #include "plugin/streams/stream_errors.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace Backup::Streams::Crypto {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/memory_file.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/recording_ri_file.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
+#include "plugin/file/model/testing/scripted_files.h"
+#include "plugin/file/scratch/memory_file.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
 #include "plugin/streams/stream_errors.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/random_bytes.h"
 #include "plugin/streams/crypt/internal/key_records.h"

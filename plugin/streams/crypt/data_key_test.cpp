@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/text/random_bytes.h"
 #include "plugin/streams/crypt/key_recovery.h"
 

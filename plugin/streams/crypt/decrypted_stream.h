@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_block.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/recording_ri_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"

@@ -1,7 +1,7 @@
 #include "plugin/streams/crypt/encrypted_block.h"
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/stream_errors.h"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace Backup::Streams::Crypto {
 

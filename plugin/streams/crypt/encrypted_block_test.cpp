@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/recording_ri_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/stream_errors.h"
 

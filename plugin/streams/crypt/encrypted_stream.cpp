@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/file_requests.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_requests.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/stream_errors.h"

@@ -8,9 +8,9 @@
 #include <new>
 #include <vector>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
-#include "plugin/file/file_requests.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_requests.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/streams/crypt/crypt_requests.h"

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/data_key.h"
 
 namespace Crypto {

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_requests.h"
-#include "plugin/file/testing/recording_ri_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_requests.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_encryptor.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/scripted_files.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <span>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/little_endian.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "plugin/file/file_error_codes.h"
+#include "plugin/file/model/file_error_codes.h"
 
 namespace {
 

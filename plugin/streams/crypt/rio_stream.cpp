@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "plugin/file/file_errors.h"
-#include "plugin/file/file_requests.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_requests.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/streams/crypt/decrypted_stream.h"
 #include "plugin/streams/crypt/stream_wrapping.h"

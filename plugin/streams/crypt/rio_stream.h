@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_object.h"
-#include "plugin/file/volume_requests.h"
+#include "plugin/file/model/file_object.h"
+#include "plugin/file/model/volume_requests.h"
 #include "plugin/streams/crypt/block_index.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_stream.h"

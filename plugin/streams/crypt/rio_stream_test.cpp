@@ -5,11 +5,11 @@
 #include <functional>
 #include <numeric>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/fake_file.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/volume_container.h"
-#include "plugin/file/volume_requests.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/volume_container.h"
+#include "plugin/file/model/volume_requests.h"
 #include "plugin/streams/crypt/encrypted_block.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
 #include "plugin/streams/stream_errors.h"

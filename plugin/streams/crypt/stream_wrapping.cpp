@@ -1,7 +1,7 @@
 #include "plugin/streams/crypt/stream_wrapping.h"
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_decryptor.h"

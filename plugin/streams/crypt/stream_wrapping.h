@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/data_key.h"
 
 namespace Crypto {

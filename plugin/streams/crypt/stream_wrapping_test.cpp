@@ -7,10 +7,10 @@
 #include <functional>
 #include <iterator>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/file_testing.h"
-#include "plugin/file/testing/recording_ri_file.h"
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
+#include "plugin/file/model/testing/scripted_files.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/key_recovery.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/system/data_enumerator.h"
 
 namespace AppBackup::testing {

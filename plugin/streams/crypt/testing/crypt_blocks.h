@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/testing/scripted_files.h"
+#include "plugin/file/model/testing/scripted_files.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/encrypted_stream.h"
 

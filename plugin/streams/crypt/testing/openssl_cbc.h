@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/testing/file_testing.h"
+#include "plugin/file/model/testing/file_testing.h"
 
 namespace crypt_testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/testing/recording_ri_file.h"
+#include "plugin/file/model/testing/recording_ri_file.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/crypt/decrypted_stream.h"
 #include "plugin/streams/crypt/encrypted_block.h"

@@ -1,0 +1,130 @@
+#include "plugin/file/cache/cached_ri_file.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/operations/checked_operations.h"
+#include "plugin/file/wrappers/delegating_ri_file.h"
+#include "plugin/foundation/errors/error.h"
+
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x0E5C8A3F71B2D490;
+
+// One client registration; unregistering drops the client's blocks.
+class BlockCacheClientRegistrator {
+ public:
+  explicit BlockCacheClientRegistrator(std::shared_ptr<AppBackup::BlockCache> cache)
+      : cache_(std::move(cache)), client_(cache_->RegisterClient()) {}
+  ~BlockCacheClientRegistrator() { cache_->UnregisterClient(client_); }
+  BlockCacheClientRegistrator(const BlockCacheClientRegistrator&) = delete;
+  BlockCacheClientRegistrator& operator=(const BlockCacheClientRegistrator&) = delete;
+
+  uint32_t client() const { return client_; }
+
+ private:
+  std::shared_ptr<AppBackup::BlockCache> cache_;
+  uint32_t client_;
+};
+
+class CachedRiFile final : public AppBackup::RIFileDelegate {
+ public:
+  CachedRiFile(std::shared_ptr<ri_file> source, std::shared_ptr<AppBackup::BlockCache> cache,
+               int64_t size)
+      : RIFileDelegate(AppBackup::PointerVariant<ri_file>::Shared(std::move(source))),
+        cache_(std::move(cache)),
+        registrator_(std::make_shared<BlockCacheClientRegistrator>(cache_)),
+        block_length_(cache_->GetBlockLength()),
+        size_(size) {}
+  ~CachedRiFile() override {
+    // The registration goes before the cache reference and the source, as the blocks it drops
+    // belong to this file.
+    registrator_.reset();
+    cache_.reset();
+  }
+
+  void Read(void* buffer, uint32_t size, uint32_t* done) override;
+  uint64_t Seek(uint64_t position) override {
+    position_ = static_cast<int64_t>(position);
+    return position;
+  }
+  uint64_t SeekRel(int64_t distance) override {
+    position_ = static_cast<int64_t>(static_cast<uint64_t>(position_) + distance);
+    return static_cast<uint64_t>(position_);
+  }
+  uint64_t SeekEnd(int64_t distance) override {
+    position_ = static_cast<int64_t>(static_cast<uint64_t>(size_) + distance);
+    return static_cast<uint64_t>(position_);
+  }
+  uint64_t GetSize() override { return static_cast<uint64_t>(size_); }
+  void Rewind() override { position_ = 0; }
+
+ private:
+  // Reads block `block` (starting at `start`) whole from the source, copies `chunk` bytes from
+  // `offset` of it to `destination` and hands it to the cache; false with the slot set on failure.
+  bool ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t offset,
+                      uint32_t chunk);
+
+  std::shared_ptr<AppBackup::BlockCache> cache_;
+  std::shared_ptr<BlockCacheClientRegistrator> registrator_;
+  const uint32_t block_length_;
+  const int64_t size_;
+  int64_t position_ = 0;
+};
+
+void CachedRiFile::Read(void* buffer, uint32_t size, uint32_t* done) {
+  *done = 0;
+  if (size == 0 || HasError() || position_ < 0) return;
+  auto* destination = static_cast<uint8_t*>(buffer);
+  uint32_t wanted = size;
+  while (wanted != 0 && position_ < size_) {
+    const uint64_t position = static_cast<uint64_t>(position_);
+    const uint32_t block = static_cast<uint32_t>(position / block_length_);
+    const uint64_t start = uint64_t{block} * block_length_;
+    const uint64_t end = std::min<uint64_t>(start + block_length_, static_cast<uint64_t>(size_));
+    const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(end - position, wanted));
+    const uint32_t offset = static_cast<uint32_t>(position - start);
+    if (!cache_->ReadBlock(registrator_->client(), block, destination, offset, chunk) &&
+        !ReadFromSource(block, start, destination, offset, chunk)) {
+      return;
+    }
+    destination += chunk;
+    position_ += chunk;
+    *done += chunk;
+    wanted -= chunk;
+  }
+}
+
+bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination,
+                                  uint32_t offset, uint32_t chunk) {
+  const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
+  if (!CheckedSeek(site, wrapped(), start, error_)) return false;
+  const uint32_t length = static_cast<uint32_t>(
+      std::min<uint64_t>(block_length_, static_cast<uint64_t>(size_) - start));
+  std::vector<uint8_t> data(length);
+  uint32_t arrived = 0;
+  if (!CheckedReadUpTo(site, wrapped(), data.data(), length, arrived, error_)) return false;
+  if (arrived < length) {
+    error_ = MakeFileError(site, kFileReadError);
+    return false;
+  }
+  std::copy_n(data.data() + offset, chunk, destination);
+  cache_->SaveBlock(registrator_->client(), block, data);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ri_file> CreateCachedRiFile(std::shared_ptr<ri_file> source,
+                                            std::shared_ptr<AppBackup::BlockCache> cache) {
+  // A source that cannot tell its size must not pass for an empty file.
+  const uint64_t size = source->GetSize();
+  if (source->HasError()) {
+    Common::Error error = MakeFileError(
+        TARVO_ERROR_SITE_AT(kSiteConstant, "CreateCachedRiFile", 30), kFileOperationError);
+    throw SetErrorCause(error, TakeFileObjectError(*source));
+  }
+  return std::make_unique<CachedRiFile>(std::move(source), std::move(cache),
+                                        static_cast<int64_t>(size));
+}

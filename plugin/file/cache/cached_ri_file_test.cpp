@@ -1,0 +1,155 @@
+#include "plugin/file/cache/cached_ri_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/model/testing/file_testing.h"
+
+namespace {
+
+using file_testing::FakeFile;
+
+struct Fixture {
+  explicit Fixture(std::string content, uint32_t block_length = 4, uint32_t limit = 8)
+      : source(std::make_shared<FakeFile>(std::move(content))),
+        cache(AppBackup::CreateLruBlockCache(block_length, limit)),
+        file(CreateCachedRiFile(source, cache)) {}
+
+  std::string Read(uint32_t size) {
+    std::string bytes(size, '\0');
+    uint32_t done = 0;
+    file->Read(bytes.data(), size, &done);
+    bytes.resize(done);
+    return bytes;
+  }
+
+  std::shared_ptr<FakeFile> source;
+  std::shared_ptr<AppBackup::BlockCache> cache;
+  std::unique_ptr<ri_file> file;
+};
+
+TEST(CachedRiFile, ReadsWholeBlocksOnceThenServesThemFromTheCache) {
+  Fixture f("0123456789");
+  EXPECT_EQ(f.Read(10), "0123456789");
+  EXPECT_EQ(f.source->reads(), 3u);  // blocks of 4, 4 and 2 bytes
+  f.file->Seek(0);
+  EXPECT_EQ(f.Read(10), "0123456789");
+  EXPECT_EQ(f.source->reads(), 3u);
+  EXPECT_EQ(f.source->seeks(), 3u);
+}
+
+TEST(CachedRiFile, ReadsAcrossBlocksAndStopsAtTheEnd) {
+  const struct {
+    uint64_t position;
+    uint32_t size;
+    std::string expected;
+  } kCases[] = {
+      {2, 5, "23456"}, {6, 8, "6789"}, {10, 4, ""}, {100, 4, ""}, {0, 0, ""}, {9, 1, "9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.position);
+    Fixture f("0123456789");
+    f.file->Seek(c.position);
+    EXPECT_EQ(f.Read(c.size), c.expected);
+    EXPECT_FALSE(f.file->HasError());
+  }
+}
+
+TEST(CachedRiFile, KeepsItsOwnPositionAndSize) {
+  Fixture f("0123456789");
+  EXPECT_EQ(f.file->SeekEnd(-3), 7u);
+  EXPECT_EQ(f.Read(10), "789");
+  EXPECT_EQ(f.file->SeekRel(-5), 5u);
+  f.file->Rewind();
+  EXPECT_EQ(f.Read(2), "01");
+  f.source->Seek(20);
+  uint32_t done = 0;
+  f.source->Write("x", 1, &done);  // the source grows; the cached file does not see it
+  EXPECT_EQ(f.file->GetSize(), 10u);
+  f.file->Seek(static_cast<uint64_t>(-4));  // a negative position reads nothing
+  EXPECT_EQ(f.Read(4), "");
+}
+
+TEST(CachedRiFile, AShortSourceLeavesAReadErrorAfterTheCompleteBlocks) {
+  Fixture f("0123456789");
+  f.source->LimitReads(3);
+  EXPECT_EQ(f.Read(10), "");
+  EXPECT_EQ(f.file->GetError().GetRecord()->code, kFileReadError);
+
+  Fixture g("0123456789");
+  g.source->FailRead(2, kFileAccessDenied);
+  EXPECT_EQ(g.Read(10), "0123");
+  EXPECT_EQ(file_testing::ChainCodes(g.file->GetError()),
+            (std::vector<uint32_t>{kFileOperationError, kFileAccessDenied}));
+  // Until the error is taken nothing more is read.
+  EXPECT_EQ(g.Read(10), "");
+  TakeFileObjectError(*g.file);
+  EXPECT_EQ(g.Read(10), "456789");
+}
+
+TEST(CachedRiFile, ASourceWithoutSizeIsRefused) {
+  auto source = std::make_shared<FakeFile>("0123456789");
+  source->FailGetSize(kFileAccessDenied);
+  auto cache = std::shared_ptr<AppBackup::BlockCache>(AppBackup::CreateLruBlockCache(4, 8));
+  try {
+    CreateCachedRiFile(source, cache);
+    FAIL() << "a source without size passed";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(file_testing::ChainCodes(error),
+              (std::vector<uint32_t>{kFileOperationError, kFileAccessDenied}));
+  }
+  EXPECT_FALSE(source->HasError());
+  EXPECT_EQ(cache->RegisterClient(), 0u);  // nothing stayed registered
+}
+
+TEST(CachedRiFile, DestructionDropsItsBlocks) {
+  Fixture f("0123456789");
+  f.Read(10);
+  f.file.reset();
+  // The next client gets id 0 again only when the old registration is gone with its blocks.
+  const uint32_t client = f.cache->RegisterClient();
+  EXPECT_EQ(client, 0u);
+  uint8_t byte;
+  EXPECT_FALSE(f.cache->ReadBlock(client, 0, &byte, 0, 1));
+}
+
+TEST(CachedRiFile, ForwardsWhatItDoesNotDoItself) {
+  Fixture f("0123456789");
+  f.file->LockShared(0, 1, false);
+  EXPECT_EQ(f.file->GetError().GetRecord()->code, kFileNotSupported);
+  EXPECT_FALSE(f.source->HasError());  // the source's error moved over
+}
+
+// Many cached files over one shared cache, read from many threads, deliver the source's bytes.
+TEST(CachedRiFile, FilesSharingOneCacheReadCorrectlyFromManyThreads) {
+  std::string content(64 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 256);
+  std::shared_ptr<AppBackup::BlockCache> cache = AppBackup::CreateLruBlockCache(1024, 16);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto file = CreateCachedRiFile(std::make_shared<FakeFile>(content), cache);
+      std::vector<char> buffer(3000);
+      for (int i = 0; i < 400; ++i) {
+        const uint64_t position = (static_cast<uint64_t>(i) * 7919 + t * 104729) % content.size();
+        file->Seek(position);
+        uint32_t done = 0;
+        file->Read(buffer.data(), static_cast<uint32_t>(buffer.size()), &done);
+        if (file->HasError() ||
+            std::string(buffer.data(), done) != content.substr(position, buffer.size())) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
