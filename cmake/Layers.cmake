@@ -10,7 +10,8 @@
 #
 # Configuration stops, one line per violation, when
 #   - a source includes, or a target links, a folder its folder does not declare;
-#   - a source includes another folder's internal/ headers;
+#   - a source includes another folder's internal/ headers, or those of a sub-folder of its own
+#     folder that does not hold it (plugin/file/zip/internal/ is for plugin/file/zip alone);
 #   - production code includes a testing/ header or links a *_testing library;
 #   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
 #     and the plug-in use each other, one panel uses the other, or production code platform/panel.
@@ -182,6 +183,14 @@ function(tarvo_check_includes root folders)
           list(APPEND problems
                "${source} (${own}) includes ${included}, test code, in production code")
         elseif(target STREQUAL own)
+          # Inside a folder, a sub-folder's internal/ is its own (plugin/file/zip/internal).
+          if(included MATCHES "^(.+)/internal/")
+            set(owner "${CMAKE_MATCH_1}")
+            string(FIND "${source}" "${owner}/" at)
+            if(NOT at EQUAL 0)
+              list(APPEND problems "${source} (${own}) includes ${included}, private to ${owner}")
+            endif()
+          endif()
           continue()
         elseif(NOT target IN_LIST allowed)
           list(APPEND problems "${source} (${own}) includes ${included} of ${target}, \

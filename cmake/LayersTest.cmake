@@ -107,6 +107,12 @@ agents/core/testing/mariadb_test_server.h, test code, in production code")
 expect_planted_include(plugin/file layers_plant.cpp plugin/file/model/testing/fake_file.h
   "plugin/file/layers_plant.cpp (plugin/file) includes plugin/file/model/testing/fake_file.h, \
 test code, in production code")
+# A sub-folder's internal/ headers are private to it inside its own folder too.
+expect_planted_include(plugin/file/cache layers_plant.cpp plugin/file/zip/internal/exact_read.h
+  "plugin/file/cache/layers_plant.cpp (plugin/file) includes \
+plugin/file/zip/internal/exact_read.h, private to plugin/file/zip")
+expect_planted_include(plugin/file/zip layers_plant_test.cpp plugin/file/zip/internal/exact_read.h
+                       PASS)
 # Tests use what their folder declares for them, test code of declared folders included.
 expect_planted_include(agents/dbserver layers_plant_test.cpp
                        agents/core/testing/mariadb_test_server.h PASS)
