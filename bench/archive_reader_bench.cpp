@@ -24,7 +24,7 @@
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/output_stream_manager.h"
-#include "plugin/file/posix_file.h"
+#include "plugin/file/local/posix_file.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace {

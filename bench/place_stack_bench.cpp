@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "plugin/file/block_cache.h"
+#include "plugin/file/cache/block_cache.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/archive_place_with_cache_support.h"

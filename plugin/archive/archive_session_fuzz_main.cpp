@@ -8,7 +8,7 @@
 
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/testing/session_fixtures.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace {
 

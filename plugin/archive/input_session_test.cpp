@@ -9,7 +9,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/metadata_stream_producer.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 
 namespace ArchiveApi {
 namespace {

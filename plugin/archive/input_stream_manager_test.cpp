@@ -9,7 +9,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/testing/memory_input_stream.h"
 #include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {

@@ -16,7 +16,7 @@
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/output_streams.h"
 #include "plugin/archive/simple_input_stream.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace ArchiveApi {
 

@@ -10,7 +10,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 

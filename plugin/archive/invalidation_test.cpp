@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {

@@ -13,7 +13,7 @@
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 
 namespace ArchiveApi {
 namespace {

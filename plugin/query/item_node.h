@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "plugin/file/path_builder.h"
+#include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/foundation/system/pointer_variant.h"
 #include "plugin/storage/common/empty_enumerator.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/foundation/text/guid.h"

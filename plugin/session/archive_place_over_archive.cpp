@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "plugin/file/file_error_codes.h"
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

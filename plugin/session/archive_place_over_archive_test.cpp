@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/session/testing/session_testing.h"
 

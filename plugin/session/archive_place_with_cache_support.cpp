@@ -1,6 +1,6 @@
 #include "plugin/session/archive_place_with_cache_support.h"
 
-#include "plugin/file/cached_ri_file.h"
+#include "plugin/file/cache/cached_ri_file.h"
 
 namespace AppBackup {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "plugin/file/block_cache.h"
+#include "plugin/file/cache/block_cache.h"
 #include "plugin/session/archive_place.h"
 
 namespace AppBackup {

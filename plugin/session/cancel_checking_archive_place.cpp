@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "plugin/file/cancel_checking_file.h"
+#include "plugin/file/wrappers/cancel_checking_file.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/session/internal/intercepting_archive_place.h"
 

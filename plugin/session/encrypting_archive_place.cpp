@@ -1,7 +1,7 @@
 #include "plugin/session/encrypting_archive_place.h"
 
-#include "plugin/file/combined_rio_file.h"
-#include "plugin/file/rio_file_stub.h"
+#include "plugin/file/wrappers/combined_rio_file.h"
+#include "plugin/file/wrappers/rio_file_stub.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/file/block_cache.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/cache/block_cache.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/archive_place_with_cache_support.h"
 #include "plugin/session/cancel_checking_archive_place.h"

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "plugin/file/create_directory.h"
-#include "plugin/file/does_file_exist.h"
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/file_open.h"
-#include "plugin/file/file_utils.h"
-#include "plugin/file/temp_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/operations/create_directory.h"
+#include "plugin/file/operations/does_file_exist.h"
+#include "plugin/file/operations/file_open.h"
+#include "plugin/file/operations/file_utils.h"
+#include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

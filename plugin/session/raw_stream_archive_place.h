@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/file/dir_object.h"
+#include "plugin/file/model/dir_object.h"
 #include "plugin/session/archive_place.h"
 
 namespace AppBackup {

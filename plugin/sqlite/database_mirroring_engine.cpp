@@ -3,12 +3,12 @@
 #include <map>
 #include <set>
 
-#include "plugin/file/checked_operations.h"
-#include "plugin/file/copy_stream.h"
-#include "plugin/file/does_file_exist.h"
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/posix_dir.h"
-#include "plugin/file/temp_file.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/operations/checked_operations.h"
+#include "plugin/file/operations/copy_stream.h"
+#include "plugin/file/operations/does_file_exist.h"
+#include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -9,7 +9,7 @@
 
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/testing/unit_blocks.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/model/testing/fake_file.h"
 
 namespace archive_testing {
 

@@ -2,7 +2,7 @@
 
 #include "plugin/archive/session_list.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 
 namespace archive_testing {
 

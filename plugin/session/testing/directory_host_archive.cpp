@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/file/file_error_codes.h"
-#include "plugin/file/posix_file.h"
-#include "plugin/file/testing/fake_file.h"
+#include "plugin/file/local/posix_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace session_testing {

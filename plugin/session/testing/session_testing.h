@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin/file/file_object.h"
-#include "plugin/file/testing/file_testing.h"
+#include "plugin/file/model/file_object.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/session/testing/directory_host_archive.h"
 
 namespace session_testing {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/file/file_object.h"
+#include "plugin/file/model/file_object.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
 
 namespace Data::Sqlite {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/file/testing/file_testing.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/vfs.h"
 
