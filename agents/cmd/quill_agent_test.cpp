@@ -28,8 +28,9 @@ class QuillAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {}
 
-  // Runs the agent with `args`, standard output and error captured in files.
-  AgentRun Agent(const std::vector<std::string>& args, mode_t umask_bits = 022) {
+  // Runs the agent (`program`) with `args`, standard output and error captured in files.
+  AgentRun Agent(const std::vector<std::string>& args, mode_t umask_bits = 022,
+                 const char* program = QUILL_AGENT_PATH) {
     const std::string out_path = dir_ + "/stdout";
     const std::string err_path = dir_ + "/stderr";
     const pid_t pid = ::fork();
@@ -39,10 +40,10 @@ class QuillAgentTest : public ::testing::Test {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::umask(umask_bits);
-      std::vector<char*> argv = {const_cast<char*>(QUILL_AGENT_PATH)};
+      std::vector<char*> argv = {const_cast<char*>(program)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(QUILL_AGENT_PATH, argv.data());
+      ::execv(program, argv.data());
       ::_exit(127);
     }
     AgentRun run;
@@ -105,6 +106,23 @@ TEST_F(QuillAgentTest, CarriesItsOwnCxxRuntime) {
   EXPECT_THAT(run.err, Not(HasSubstr("libstdc++")));
   EXPECT_THAT(run.err, Not(HasSubstr("libgcc_s")));
   EXPECT_THAT(run.err, Not(HasSubstr("libfmt")));
+}
+
+// brisk-agent's start likewise: libcurl and the thirty libraries it brings are opened by the
+// first XML API client, and RE2 and pugixml are part of the program with the C++ runtime.
+TEST_F(QuillAgentTest, BriskAgentStartsWithoutTheHttpsClientOrSharedCxxLibraries) {
+  ::setenv("LD_DEBUG", "libs", 1);
+  const AgentRun run = Agent({}, 022, BRISK_AGENT_PATH);
+  ::unsetenv("LD_DEBUG");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("calling init: "));
+  for (const char* library : {"libcurl", "libcrypto", "libmariadb", "libre2", "libpugixml"}) {
+    EXPECT_THAT(run.err, Not(HasSubstr(library)));
+  }
+  if (AGENT_OWN_CXX_RUNTIME) {
+    EXPECT_THAT(run.err, Not(HasSubstr("libstdc++")));
+    EXPECT_THAT(run.err, Not(HasSubstr("libgcc_s")));
+  }
 }
 
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {

@@ -1,26 +1,22 @@
 #include "agents/plesk/xml_api_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "agents/exec/run.h"
+#include "agents/plesk/internal/curl_library.h"
 
 namespace agent::plesk {
 namespace {
 
 constexpr char kSecretKeyDescription[] = "binary access token";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 struct PleskClient::Handle {
+  const internal::CurlLibrary* lib = nullptr;
+  base::Error load_error;  // why `lib` is missing
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string answer;
@@ -47,8 +43,8 @@ struct PleskClient::Handle {
   }
 
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-    if (headers != nullptr) curl_slist_free_all(headers);
+    if (curl != nullptr) lib->curl_easy_cleanup(curl);
+    if (headers != nullptr) lib->curl_slist_free_all(headers);
   }
 };
 
@@ -57,55 +53,63 @@ PleskClient::PleskClient(std::string secret_key, std::string url, const ClientOp
       url_(std::move(url)),
       cancel_(options.cancel),
       handle_(std::make_unique<Handle>()) {
-  GlobalInit();
   Handle& h = *handle_;
   h.max_answer_bytes = options.max_reply_bytes;
   h.cancel = cancel_.get();
-  h.curl = curl_easy_init();
-  h.headers = curl_slist_append(h.headers, "Content-Type: application/xml");
-  h.headers = curl_slist_append(h.headers, ("KEY: " + secret_key_).c_str());
+  auto lib = internal::LoadCurl();
+  if (!lib) {
+    h.load_error = lib.error();
+    return;  // Exchange reports it
+  }
+  h.lib = *lib;
+  const internal::CurlLibrary& curl = **lib;
+  h.curl = curl.curl_easy_init();
+  h.headers = curl.curl_slist_append(h.headers, "Content-Type: application/xml");
+  h.headers = curl.curl_slist_append(h.headers, ("KEY: " + secret_key_).c_str());
   // No "Expect: 100-continue" round trip before larger bodies.
-  h.headers = curl_slist_append(h.headers, "Expect:");
+  h.headers = curl.curl_slist_append(h.headers, "Expect:");
   if (h.curl == nullptr || h.headers == nullptr) return;  // Exchange reports it
   CURL* c = h.curl;
-  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  curl.curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl.curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  curl.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl.curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   const long verify = options.tls_skip_verify ? 0L : 1L;
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.tls_skip_verify ? 0L : 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+  curl.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, verify);
+  curl.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options.tls_skip_verify ? 0L : 2L);
+  curl.curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl.curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>(options.connect_timeout.count()));
+  curl.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   // Time-outs without SIGALRM: the agent's threads keep their signal masks.
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Handle::AppendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Handle::Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
+  curl.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Handle::AppendBody);
+  curl.curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+  curl.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Handle::Progress);
+  curl.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
+  curl.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
 }
 
 PleskClient::~PleskClient() = default;
 
 base::Result<std::string> PleskClient::Exchange(const std::string& packet_text) {
   Handle& h = *handle_;
+  if (h.load_error) return base::Wrap(h.load_error, "cannot set up the HTTPS client");
   if (h.curl == nullptr || h.headers == nullptr) {
     return base::NewError("cannot set up the HTTPS client");
   }
-  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, packet_text.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(packet_text.size()));
+  const internal::CurlLibrary& curl = *h.lib;
+  curl.curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, packet_text.c_str());
+  curl.curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(packet_text.size()));
   h.answer.clear();
   h.answer_too_large = false;
   h.error[0] = '\0';
-  const CURLcode code = curl_easy_perform(h.curl);
-  curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, nullptr);
+  const CURLcode code = curl.curl_easy_perform(h.curl);
+  curl.curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, nullptr);
   if (code == CURLE_OK) return std::move(h.answer);
   h.answer.clear();
   h.answer.shrink_to_fit();
@@ -117,7 +121,7 @@ base::Result<std::string> PleskClient::Exchange(const std::string& packet_text) 
     return base::NewError(
         fmt::format("Get \"{}\": reply larger than {} bytes", url_, h.max_answer_bytes));
   }
-  const std::string detail = h.error[0] != '\0' ? h.error : curl_easy_strerror(code);
+  const std::string detail = h.error[0] != '\0' ? h.error : curl.curl_easy_strerror(code);
   return base::NewError(fmt::format("Get \"{}\": {}", url_, detail));
 }
 
