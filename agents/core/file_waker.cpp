@@ -1,4 +1,4 @@
-#include "agents/core/internal/attempt_waker.h"
+#include "agents/core/file_waker.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,12 +11,27 @@
 
 #include "agents/base/log.h"
 
-namespace agent::core::internal {
+namespace agent::core {
+namespace {
+
+std::uint32_t DirectoryEvents(FileArrival arrival) {
+  switch (arrival) {
+    case FileArrival::kUnwatched:
+      return 0;
+    case FileArrival::kMovedOrWritten:
+      return IN_MOVED_TO | IN_CLOSE_WRITE;
+    case FileArrival::kCreated:
+      return IN_CREATE | IN_MOVED_TO;
+  }
+  return 0;
+}
+
+}  // namespace
 
 // An eventfd the context's callback writes to. Shared with the callback, which may still run
 // after RemoveCallback (callbacks run outside the context's lock), so the descriptor closes only
 // once neither needs it.
-struct AttemptWaker::CancelSignal {
+struct FileWaker::CancelSignal {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ~CancelSignal() {
     if (fd >= 0) ::close(fd);
@@ -27,18 +42,16 @@ struct AttemptWaker::CancelSignal {
   }
 };
 
-AttemptWaker::AttemptWaker(const base::ContextPtr& ctx, const std::string& lock_file,
-                           bool watch_directory)
+FileWaker::FileWaker(const base::ContextPtr& ctx, const std::string& file, FileArrival arrival)
     : ctx_(ctx), cancel_(std::make_shared<CancelSignal>()) {
-  const std::size_t slash = lock_file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : lock_file.substr(0, slash + 1);
-  name_ = slash == std::string::npos ? lock_file : lock_file.substr(slash + 1);
-  if (watch_directory) {
+  const std::size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  name_ = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (const std::uint32_t events = DirectoryEvents(arrival); events != 0) {
     inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    // The lock file is renamed into place; a file written where it stands shows as a close.
-    if (inotify_fd_ >= 0 && ::inotify_add_watch(inotify_fd_, dir.c_str(),
-                                                IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
-      base::LogDebug("Cannot watch {} for the lock file: {}", dir, std::strerror(errno));
+    if (inotify_fd_ >= 0 &&
+        ::inotify_add_watch(inotify_fd_, dir.c_str(), events | IN_ONLYDIR) < 0) {
+      base::LogDebug("Cannot watch {} for {}: {}", dir, name_, std::strerror(errno));
       ::close(inotify_fd_);
       inotify_fd_ = -1;
     }
@@ -46,17 +59,17 @@ AttemptWaker::AttemptWaker(const base::ContextPtr& ctx, const std::string& lock_
   callback_ = ctx_->OnDone([signal = cancel_] { signal->Raise(); });
 }
 
-AttemptWaker::~AttemptWaker() {
+FileWaker::~FileWaker() {
   if (callback_ != 0) ctx_->RemoveCallback(callback_);
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
 }
 
-void AttemptWaker::WatchChild(pid_t child) {
+void FileWaker::WatchChild(pid_t child) {
   auto handle = ProcessHandle::Open(child);
   if (handle.ok()) child_.emplace(std::move(*handle));
 }
 
-bool AttemptWaker::DrainEvents() {
+bool FileWaker::DrainEvents() {
   alignas(inotify_event) std::array<char, 4096> buf;
   bool named = false;
   while (true) {
@@ -72,7 +85,7 @@ bool AttemptWaker::DrainEvents() {
   }
 }
 
-void AttemptWaker::Wait(std::chrono::milliseconds timeout) {
+void FileWaker::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     std::array<pollfd, 3> fds{};
@@ -99,4 +112,4 @@ void AttemptWaker::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace agent::core::internal
+}  // namespace agent::core

@@ -1,6 +1,8 @@
-#include "agents/core/internal/attempt_waker.h"
+#include "agents/core/file_waker.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 
 #include "agents/base/testing/temp_dir.h"
 
-namespace agent::core::internal {
+namespace agent::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,10 +23,10 @@ using std::chrono::milliseconds;
 // Generous: only a wait that ran into it shows a missed wake-up.
 constexpr milliseconds kLongWait{10'000};
 
-class AttemptWakerTest : public ::testing::Test {
+class FileWakerTest : public ::testing::Test {
  protected:
   // Runs `act` on another thread shortly after the wait has begun; returns how long Wait took.
-  milliseconds WaitWhile(AttemptWaker& waker, milliseconds timeout, std::function<void()> act) {
+  milliseconds WaitWhile(FileWaker& waker, milliseconds timeout, std::function<void()> act) {
     std::thread actor([&] {
       std::this_thread::sleep_for(milliseconds(20));
       act();
@@ -47,14 +49,34 @@ class AttemptWakerTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::Background();
 };
 
-TEST_F(AttemptWakerTest, TheLockFileRenamedIntoPlaceWakesTheWait) {
-  AttemptWaker waker(ctx_, lock_, true);
+TEST_F(FileWakerTest, TheLockFileRenamedIntoPlaceWakesTheWait) {
+  FileWaker waker(ctx_, lock_, FileArrival::kMovedOrWritten);
   ASSERT_TRUE(waker.WatchesDirectory());
   EXPECT_LT(WaitWhile(waker, kLongWait, [&] { WriteAndRename("freeze_mysql.lock"); }), kLongWait);
 }
 
-TEST_F(AttemptWakerTest, OtherEntriesOfTheDirectoryDoNotEndTheWait) {
-  AttemptWaker waker(ctx_, lock_, true);
+// A server's socket: bind makes the file at its path, with neither a rename nor a write.
+TEST_F(FileWakerTest, ASocketBoundAtThePathWakesTheWaitForItsCreation) {
+  const std::string socket_path = dir_ + "/mysqld.sock";
+  FileWaker waker(ctx_, socket_path, FileArrival::kCreated);
+  ASSERT_TRUE(waker.WatchesDirectory());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(WaitWhile(waker, kLongWait,
+                      [&] {
+                        sockaddr_un address{};
+                        address.sun_family = AF_UNIX;
+                        socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+                        ASSERT_EQ(
+                            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                            0);
+                      }),
+            kLongWait);
+  ::close(fd);
+}
+
+TEST_F(FileWakerTest, OtherEntriesOfTheDirectoryDoNotEndTheWait) {
+  FileWaker waker(ctx_, lock_, FileArrival::kMovedOrWritten);
   const milliseconds timeout{300};
   EXPECT_GE(WaitWhile(waker, timeout,
                       [&] {
@@ -64,20 +86,20 @@ TEST_F(AttemptWakerTest, OtherEntriesOfTheDirectoryDoNotEndTheWait) {
             timeout - milliseconds(1));
 }
 
-TEST_F(AttemptWakerTest, WithoutTheWatchOnlyTheTimeOutEndsTheWait) {
-  AttemptWaker waker(ctx_, lock_, false);
+TEST_F(FileWakerTest, WithoutTheWatchOnlyTheTimeOutEndsTheWait) {
+  FileWaker waker(ctx_, lock_, FileArrival::kUnwatched);
   EXPECT_FALSE(waker.WatchesDirectory());
   const milliseconds timeout{300};
   EXPECT_GE(WaitWhile(waker, timeout, [&] { WriteAndRename("freeze_mysql.lock"); }),
             timeout - milliseconds(1));
 }
 
-TEST_F(AttemptWakerTest, TheContextsEndAndTheChildsEndWakeTheWait) {
+TEST_F(FileWakerTest, TheContextsEndAndTheChildsEndWakeTheWait) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  AttemptWaker waker(ctx, lock_, false);
+  FileWaker waker(ctx, lock_, FileArrival::kUnwatched);
   EXPECT_LT(WaitWhile(waker, kLongWait, [&] { cancel(); }), kLongWait);
 
-  AttemptWaker child_waker(ctx_, lock_, false);
+  FileWaker child_waker(ctx_, lock_, FileArrival::kUnwatched);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -93,4 +115,4 @@ TEST_F(AttemptWakerTest, TheContextsEndAndTheChildsEndWakeTheWait) {
 }
 
 }  // namespace
-}  // namespace agent::core::internal
+}  // namespace agent::core

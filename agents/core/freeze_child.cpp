@@ -16,10 +16,10 @@
 #include "agents/base/log_sync.h"
 #include "agents/base/safe_file.h"
 #include "agents/base/strings.h"
+#include "agents/core/file_waker.h"
 #include "agents/core/freeze_lock_file.h"
 #include "agents/core/freeze_parent_link.h"
 #include "agents/core/freeze_process.h"
-#include "agents/core/internal/attempt_waker.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
 
@@ -172,7 +172,8 @@ Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& 
   if (!link) return link.error();
   auto pipe = cmd->StderrPipe();
   if (!pipe) return pipe.error();
-  internal::AttemptWaker waker(ctx, settings.lock_file, g_lock_file_events);
+  FileWaker waker(ctx, settings.lock_file,
+                  g_lock_file_events ? FileArrival::kMovedOrWritten : FileArrival::kUnwatched);
   if (Error err = cmd->Start()) return err;
   std::shared_future<std::string> stderr_text = StartStderrReader(*pipe);
   const pid_t child = cmd->Pid();

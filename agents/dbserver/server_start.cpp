@@ -19,6 +19,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
+#include "agents/core/file_waker.h"
 #include "agents/core/freeze_process.h"
 #include "agents/core/mysql_config.h"
 #include "agents/dbserver/file_limits.h"
@@ -327,6 +328,8 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
                                          exec::LimitedBuffer& stderr_buffer,
                                          const ServerTimings& timings) {
   cmd->stderr_to = &stderr_buffer;
+  // Made before the start, so that no socket made after it goes unseen.
+  core::FileWaker waker(deadline_ctx, ready_file, core::FileArrival::kCreated);
   if (Error err = cmd->Start()) {
     LogMysqldDiagnostics(fs, "", cmd->path, &stderr_buffer);
     return err;
@@ -339,7 +342,11 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
     return process.error();
   }
   base::LogDebug("command pid: {}", pid);
+  waker.WatchChild(pid);
   const auto deadline = deadline_ctx->Deadline();
+  // The socket, the server's end or the context's end wake the wait; the looks between them
+  // back off from 1 ms to `ready_poll` in case the socket's directory cannot be watched.
+  std::chrono::milliseconds next_look{1};
   while (!deadline || base::Clock::now() < *deadline) {
     // The restore's end reached the server as SIGTERM, which a starting MariaDB may ignore: it
     // is not waited for as if it were starting.
@@ -368,7 +375,13 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
       if (wait_err) return wait_err;
       return kProcessKilled;
     }
-    std::this_thread::sleep_for(timings.ready_poll);
+    auto wait = next_look;
+    if (deadline) {
+      wait = std::min(wait,
+                      std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()));
+    }
+    waker.Wait(wait);
+    next_look = std::min(next_look * 2, timings.ready_poll);
   }
   StopTimedOutMysqld(fs, cmd, *process, timings);
   LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);

@@ -35,7 +35,9 @@ inline constexpr std::int64_t kStartDatabaseEventCode = 5001000000;
 // Waits of the start; tests shorten them.
 struct ServerTimings {
   GuardTimings guard;
-  std::chrono::milliseconds ready_poll{500};
+  // The longest time between two looks for the socket while the server starts; its creation,
+  // the server's end and the context's end are seen at once.
+  std::chrono::milliseconds ready_poll{100};
   std::chrono::milliseconds term_wait{120000};
   std::chrono::milliseconds kill_wait{10000};
   // How long a running server may take to shut down once the restore's context has ended
