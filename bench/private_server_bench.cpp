@@ -1,8 +1,8 @@
 // The private server of a restore (run as root):
 //  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
 //     mariadbd by hand (chrooted, as the mysql user, same arguments) and pinging it on its socket
-//     every 10 ms until it answers, for data left by a clean stop and by a crash; target: at most
-//     1.1x the hand start plus one 500 ms poll;
+//     every 10 ms until it answers, for data left by a clean stop and by a crash, interleaved;
+//     target: at most 1.1x the hand start;
 //  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
 //     mount namespaces exist, next to the same number of bare `mount --bind` calls.
 // Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3 2000 20; runs 0 skips 1)
@@ -177,7 +177,7 @@ void TimeToReady(int runs) {
     fmt::print(
         "time-to-ready {:7} (median of {}): by hand {:.3f} s, StartDatabase {:.3f} s, "
         "ratio {:.2f}, target {:.3f} s: {}\n",
-        kind, runs, h, p, p / h, 1.1 * h + 0.5, p <= 1.1 * h + 0.5 ? "met" : "MISSED");
+        kind, runs, h, p, p / h, 1.1 * h, p <= 1.1 * h ? "met" : "MISSED");
     stdfs::remove_all(tmpl);
   }
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/unique_fd.h"
 #include "agents/core/db.h"
 #include "agents/core/file_helpers.h"
 #include "agents/core/file_waker.h"
@@ -60,6 +64,19 @@ class ReportChannel {
   std::condition_variable cv_;
   std::deque<Error> reports_;
 };
+
+// Whether a connection to the unix socket at `path` is taken: the server makes the file when it
+// binds and listens only after that, and a client that comes in between is refused. A path too
+// long for a socket address cannot be probed and counts as listening, as the file alone did.
+bool SocketListens(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return true;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return true;
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
 
 Result<std::pair<uid_t, gid_t>> LookupHostUser(const std::string& name) {
   passwd pw{};
@@ -358,11 +375,17 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
           /*send_term=*/true, "starting mysqld");
       return deadline_ctx->Err();
     }
-    if (fs.Stat(ready_file)) {
-      base::LogDebug("Process file {} found.", ready_file);
-      return pid;
+    if (auto info = fs.Stat(ready_file)) {
+      if (!S_ISSOCK(info->mode) || SocketListens(ready_file)) {
+        base::LogDebug("Process file {} found.", ready_file);
+        return pid;
+      }
+      // Bound but not yet listening: listen follows at once, and no event marks it.
+      base::LogDebug("Not listening yet: {}", ready_file);
+      next_look = std::chrono::milliseconds(1);
+    } else {
+      base::LogDebug("Not found: {}", ready_file);
     }
-    base::LogDebug("Not found: {}", ready_file);
     auto zombie = core::IsProcessZombie(fs, pid);
     if (!zombie) {
       LogMysqldDiagnostics(fs, log_path, cmd->path, &stderr_buffer);
