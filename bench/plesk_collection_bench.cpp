@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   if (auto err = sandbox.Enter(
           {{"replies",
             {{"plesk bin secret_key -c -description binary access token", {{"stdout", kKey}}},
-             {kAdminRows, {{"stdout", "1 admin Admin a@x.test 2024-01-01 " + Guid(1) + "\n"}}}}}});
+             {kAdminRows,
+              {{"stdout", "1\tadmin\tAdmin\ta@x.test\t2024-01-01\t" + Guid(1) + "\n"}}}}}});
       !err.empty()) {
     return Fail(err);
   }
