@@ -3,9 +3,11 @@
 //     mariadbd by hand (chrooted, as the mysql user, same arguments) and pinging it on its socket
 //     every 10 ms until it answers, for data left by a clean stop and by a crash, interleaved;
 //     target: at most 1.1x the hand start;
-//  2. building (and taking down) the isolated data directory for 2,000 schemas while 20 other
-//     mount namespaces exist, next to the same number of bare `mount --bind` calls.
-// Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3 2000 20; runs 0 skips 1)
+//  2. building and taking down the isolated data directory for 200 and for 2,000 schemas while
+//     20 other mount namespaces exist, each next to the same number of bare `mount --bind` calls
+//     (targets: each at most 1.3x, and 2,000 within 11x of 200).
+// Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3, 200 and 2000, 20;
+// runs 0 skips 1; schemas 0 skips 2, another number measures that one size)
 // Runs isolated (isolated_run.h): SIGINT or SIGTERM leave no server, mount or directory behind.
 #include <fmt/format.h>
 #include <sched.h>
@@ -182,7 +184,12 @@ void TimeToReady(int runs) {
   }
 }
 
-void IsolatedDirectory(int kSchemas, int kNamespaces) {
+struct IsolatedTimes {
+  double build;
+  double teardown;
+};
+
+IsolatedTimes IsolatedDirectory(int kSchemas, int kNamespaces) {
   BackupRoot root;
   const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
   std::vector<std::string> names;
@@ -208,8 +215,8 @@ void IsolatedDirectory(int kSchemas, int kNamespaces) {
   auto begin = Clock::now();
   auto cleanup = dbserver::BuildIsolatedDataDir(
       fs, root.path(), dbserver::testing::kFixtureDataDir, "/tmp/isolated", names, names,
-      {BackupRoot::MysqlUid(), BackupRoot::MysqlGid()}, restoreenv::BindMountDir,
-      restoreenv::UmountBindDir);
+      {BackupRoot::MysqlUid(), BackupRoot::MysqlGid()}, dbserver::BindDir, dbserver::UnbindDir,
+      dbserver::DetachTree);
   const double build = Seconds(Clock::now() - begin);
   Check(cleanup ? base::Error() : cleanup.error(), "build");
   begin = Clock::now();
@@ -229,21 +236,38 @@ void IsolatedDirectory(int kSchemas, int kNamespaces) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  const auto verdict = [](double ratio) { return ratio <= 1.3 ? "met" : "MISSED"; };
   fmt::print(
-      "isolated datadir, {} schemas, {} other mount namespaces: build {:.2f} s, "
-      "teardown {:.2f} s; {} bare mount --bind calls {:.2f} s (ratio {:.2f})\n",
-      kSchemas, kNamespaces, build, teardown, kSchemas, binds, build / binds);
+      "isolated datadir, {} schemas, {} other mount namespaces: {} bare mount --bind calls "
+      "{:.2f} s; build {:.2f} s (ratio {:.2f}, target 1.3: {}), teardown {:.2f} s (ratio {:.2f}, "
+      "target 1.3: {})\n",
+      kSchemas, kNamespaces, kSchemas, binds, build, build / binds, verdict(build / binds),
+      teardown, teardown / binds, verdict(teardown / binds));
+  return {build, teardown};
+}
+
+// Growth from `small` to `large` schemas: linear is large/small, the target allows 11x for 10x.
+void IsolatedGrowth(int small, int large, int namespaces) {
+  const IsolatedTimes a = IsolatedDirectory(small, namespaces);
+  const IsolatedTimes b = IsolatedDirectory(large, namespaces);
+  const double limit = 1.1 * large / small;
+  for (const auto& [what, ratio] :
+       {std::pair{"build", b.build / a.build}, std::pair{"teardown", b.teardown / a.teardown}}) {
+    fmt::print("isolated datadir {} growth {} -> {} schemas: {:.2f}x, target {:.1f}x: {}\n", what,
+               small, large, ratio, limit, ratio <= limit ? "met" : "MISSED");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int schemas = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int schemas = argc > 2 ? std::atoi(argv[2]) : -1;
   const int namespaces = argc > 3 ? std::atoi(argv[3]) : 20;
   return bench::RunIsolated("private-server-bench", [&] {
     base::SetLogLevel(base::LogLevel::kError);
     if (runs > 0) TimeToReady(runs);
+    if (schemas < 0) IsolatedGrowth(200, 2000, namespaces);
     if (schemas > 0) IsolatedDirectory(schemas, namespaces);
     return 0;
   });

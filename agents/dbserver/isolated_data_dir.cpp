@@ -1,6 +1,7 @@
 #include "agents/dbserver/isolated_data_dir.h"
 
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +40,25 @@ class Builder {
  public:
   Builder(base::FileSystem& fs, std::string data_dir, std::string mounted_data_dir,
           std::string mounted_isolated_dir, std::pair<uid_t, gid_t> owner, AttachDirFn attach,
-          DetachDirFn detach)
+          DetachDirFn detach, DetachTreeFn detach_tree)
       : fs_(fs),
         data_dir_(std::move(data_dir)),
         mounted_data_dir_(std::move(mounted_data_dir)),
         mounted_isolated_dir_(std::move(mounted_isolated_dir)),
         owner_(owner),
         attach_(std::move(attach)),
-        detach_(std::move(detach)) {}
+        detach_(std::move(detach)),
+        detach_tree_(std::move(detach_tree)) {}
+
+  // The directory bound on itself, the mount that the one-call teardown detaches.
+  Error BindOnItself() {
+    if (!detach_tree_) return {};
+    if (Error err = attach_(mounted_isolated_dir_, mounted_isolated_dir_)) {
+      return base::Wrap(err, fmt::format("bind {} on itself", mounted_isolated_dir_));
+    }
+    self_bound_ = true;
+    return {};
+  }
 
   Error LinkRootFile(const std::string& name) {
     const std::string link = base::JoinPath({mounted_isolated_dir_, name});
@@ -76,6 +88,16 @@ class Builder {
   }
 
   Error Teardown() {
+    if (self_bound_) {
+      if (Error err = detach_tree_(mounted_isolated_dir_)) {
+        base::LogWarn("dbstartmode: detach {} failed: {}; detaching its binds one by one",
+                      mounted_isolated_dir_, err.Message());
+        bound_.insert(bound_.begin(), mounted_isolated_dir_);
+      } else {
+        bound_.clear();
+      }
+      self_bound_ = false;
+    }
     std::vector<std::string> live;
     for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) {
       if (Error err = detach_(*it)) {
@@ -107,10 +129,35 @@ class Builder {
   const std::pair<uid_t, gid_t> owner_;
   const AttachDirFn attach_;
   const DetachDirFn detach_;
+  const DetachTreeFn detach_tree_;
+  bool self_bound_ = false;
   std::vector<std::string> bound_;
 };
 
 }  // namespace
+
+Error BindDir(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return base::Wrap(base::SystemError("mount --bind " + source, target, errno),
+                      "bind-mount dir failed");
+  }
+  return {};
+}
+
+Error UnbindDir(const std::string& path) {
+  // EINVAL: not a mount point. The target is never followed: only what was bound there goes.
+  if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
+    return base::Wrap(base::SystemError("umount", path, errno), "unmount operation failed");
+  }
+  return {};
+}
+
+Error DetachTree(const std::string& path) {
+  if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+    return base::Wrap(base::SystemError("umount --lazy", path, errno), "unmount operation failed");
+  }
+  return {};
+}
 
 Error RequireSystemSchema(const std::set<std::string>& dirs, const std::string& data_dir) {
   if (dirs.contains("mysql")) return {};
@@ -141,7 +188,7 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
                                        const std::vector<std::string>& required,
                                        const std::vector<std::string>& customers,
                                        std::pair<uid_t, gid_t> owner, const AttachDirFn& attach,
-                                       const DetachDirFn& detach) {
+                                       const DetachDirFn& detach, const DetachTreeFn& detach_tree) {
   const std::string mounted_data_dir = base::JoinPath({root, data_dir});
   const std::string mounted_isolated_dir = base::JoinPath({root, isolated_dir});
   auto entries = fs.ReadDir(mounted_data_dir);
@@ -181,8 +228,9 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
   }
 
   auto builder = std::make_shared<Builder>(fs, data_dir, mounted_data_dir, mounted_isolated_dir,
-                                           owner, attach, detach);
+                                           owner, attach, detach, detach_tree);
   CleanupFn cleanup = [builder] { return builder->Teardown(); };
+  if (Error err = builder->BindOnItself()) return base::Join({err, cleanup()});
   std::size_t excluded = 0;
   for (const base::FileInfo& e : *entries) {
     Error err;
@@ -215,9 +263,9 @@ Error PrepareIsolatedDataDir(core::DbConfig& db, restoreenv::RestoreConfigBase& 
     return err;
   }
   const std::string isolated = base::JoinPath({config.MysqlTmpDir, kIsolatedDirName});
-  auto cleanup = BuildIsolatedDataDir(db.Fs(), config.MountPoint, db.Config().GetDataDir(),
-                                      isolated, config.RequiredDBs, config.AllCustomerDBs, *owner,
-                                      restoreenv::BindMountDir, restoreenv::UmountBindDir);
+  auto cleanup =
+      BuildIsolatedDataDir(db.Fs(), config.MountPoint, db.Config().GetDataDir(), isolated,
+                           config.RequiredDBs, config.AllCustomerDBs, *owner, BindDir, UnbindDir);
   if (!cleanup) return cleanup.error();
   config.IsolatedDataDir = isolated;
   db.IsolatedCleanup() = std::move(*cleanup);

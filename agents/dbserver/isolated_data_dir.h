@@ -33,17 +33,28 @@ using AttachDirFn =
     std::function<base::Error(const std::string& source, const std::string& target)>;
 using DetachDirFn = std::function<base::Error(const std::string& path)>;
 using CleanupFn = std::function<base::Error()>;
+// Detaches the mount at `path` with every mount below it in one call.
+using DetachTreeFn = std::function<base::Error(const std::string& path)>;
 
 // Builds the isolated directory `isolated_dir` for the data directory `data_dir` (both as the
 // server sees them, below `root`) and returns its teardown. A failure after the first bind tears
-// down what was attached before returning.
-base::Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& root,
-                                             const std::string& data_dir,
-                                             const std::string& isolated_dir,
-                                             const std::vector<std::string>& required,
-                                             const std::vector<std::string>& customers,
-                                             std::pair<uid_t, gid_t> owner,
-                                             const AttachDirFn& attach, const DetachDirFn& detach);
+// down what was attached before returning. With `detach_tree` the directory is first bound on
+// itself, so that the teardown detaches every bind in one call (each unmount call waits for the
+// kernel's grace period); should that fail, the binds are detached one by one.
+base::Result<CleanupFn> BuildIsolatedDataDir(
+    base::FileSystem& fs, const std::string& root, const std::string& data_dir,
+    const std::string& isolated_dir, const std::vector<std::string>& required,
+    const std::vector<std::string>& customers, std::pair<uid_t, gid_t> owner,
+    const AttachDirFn& attach, const DetachDirFn& detach, const DetachTreeFn& detach_tree = {});
+
+// The bind operations of the real directory, one system call each and no program started: a
+// restore binds thousands of schema directories. UnbindDir leaves a path that is no mount point
+// (or is missing) as it is.
+base::Error BindDir(const std::string& source, const std::string& target);
+base::Error UnbindDir(const std::string& path);
+// A lazy detach: a process that still holds a file open keeps it, but nothing stays reachable
+// through the tree, so the directory below can go. Fails when `path` is no mount point.
+base::Error DetachTree(const std::string& path);
 
 // Fails unless "mysql" is among the schema directories.
 base::Error RequireSystemSchema(const std::set<std::string>& dirs, const std::string& data_dir);

@@ -24,8 +24,8 @@ class IsolatedDataDirTest : public ::testing::Test {
     }
     // Stand-ins for the bind operations: they record, and fail on cue.
     attach_ = [this](const std::string& source, const std::string& target) {
-      attached_.push_back(target.substr(Isolated().size() + 1) + "<-" +
-                          source.substr(dir_.Join("root").size()));
+      const std::string at = target == Isolated() ? "." : target.substr(Isolated().size() + 1);
+      attached_.push_back(at + "<-" + source.substr(dir_.Join("root").size()));
       return base::Error();
     };
     detach_ = [this](const std::string& path) {
@@ -34,10 +34,11 @@ class IsolatedDataDirTest : public ::testing::Test {
     };
   }
   std::string Isolated() const { return dir_.Join("root/tmp/r/temp/isolated_datadir"); }
-  base::Result<CleanupFn> Build(std::vector<std::string> required) {
+  base::Result<CleanupFn> Build(std::vector<std::string> required,
+                                const DetachTreeFn& detach_tree = {}) {
     return BuildIsolatedDataDir(fs_, dir_.Join("root"), "/var/lib/mysql",
                                 "/tmp/r/temp/isolated_datadir", required, {"a", "b", "c"},
-                                {::getuid(), ::getgid()}, attach_, detach_);
+                                {::getuid(), ::getgid()}, attach_, detach_, detach_tree);
   }
 
   base::testing::TempDir dir_;
@@ -112,6 +113,38 @@ TEST_F(IsolatedDataDirTest, AFailedBindTakesDownWhatWasAttached) {
                                            ": mount failed");
   EXPECT_EQ(detached_.size(), attached_.size());
   EXPECT_FALSE(stdfs::exists(Isolated()));
+}
+
+TEST_F(IsolatedDataDirTest, TheDirectoryBoundOnItselfGoesInOneDetach) {
+  struct Case {
+    const char* name;
+    bool tree_fails;
+    std::vector<std::string> detached;
+  };
+  const std::vector<Case> cases = {
+      {"one detach for all", false, {}},
+      {"a failed one falls back to each bind, itself last",
+       true,
+       {Isolated() + "/sys", Isolated() + "/performance_schema", Isolated() + "/mysql",
+        Isolated() + "/b", Isolated() + "/#innodb_temp", Isolated()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attached_.clear();
+    detached_.clear();
+    std::vector<std::string> trees;
+    auto cleanup = Build({"b"}, [&](const std::string& path) {
+      trees.push_back(path);
+      return c.tree_fails ? base::NewError("umount: invalid argument") : base::Error();
+    });
+    ASSERT_TRUE(cleanup.ok()) << cleanup.error().Message();
+    ASSERT_EQ(attached_.size(), 6u);
+    EXPECT_EQ(attached_.front(), ".<-/tmp/r/temp/isolated_datadir");  // itself, before the binds
+    ASSERT_FALSE((*cleanup)());
+    EXPECT_EQ(trees, std::vector<std::string>{Isolated()});
+    EXPECT_EQ(detached_, c.detached);
+    EXPECT_FALSE(stdfs::exists(Isolated()));
+  }
 }
 
 TEST(EffectiveInnodbForceRecoveryLevel, AtLeastTwoForAnIsolatedDirectory) {

@@ -184,14 +184,4 @@ Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs, const st
   return mounts;
 }
 
-Error BindMountDir(const std::string& source, const std::string& target) {
-  if (osutils::IsSystemMountedPartition(target)) return {};
-  return RunTool("mount", {"--bind", source, target}, "bind-mount dir failed");
-}
-
-Error UmountBindDir(const std::string& path) {
-  if (!osutils::IsSystemMountedPartition(path)) return {};
-  return osutils::UnmountSystemPartition(path);
-}
-
 }  // namespace agent::restoreenv

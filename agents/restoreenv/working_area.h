@@ -1,9 +1,8 @@
 #pragma once
 // The restore working area: a private directory per restore inside the mounted backup, a shared
 // directory bound into the backup at its own path (so one path text serves tools inside and
-// outside the backup), and the host's /dev, /proc and /sys bound below the mount point; its
-// clean-up; and the bind helpers the private database server builds its isolated data directory
-// with. Every mount is made, looked for and undone in the restore's own mount namespace
+// outside the backup), and the host's /dev, /proc and /sys bound below the mount point; and its
+// clean-up. Every mount is made, looked for and undone in the restore's own mount namespace
 // (osutils::EnterPrivateMountNamespace): another restore's binds on the same backup live in its
 // namespace and are never touched. Mounts go through the mount tools of the process-running seam;
 // the shared directories live in a world-writable temporary directory, so they are used only as
@@ -41,11 +40,6 @@ base::Error RestoreCleanUp(base::FileSystem& fs, const std::string& mount_point,
 // The mounts of /proc/mounts (read through `fs`) at `prefix` or below it, in file order.
 base::Result<std::vector<ProcMount>> FindMountsByPrefix(base::FileSystem& fs,
                                                         const std::string& prefix);
-
-// Binds `source` on `target` unless something is mounted there already.
-base::Error BindMountDir(const std::string& source, const std::string& target);
-// Unmounts `path` when it is mounted; nothing otherwise.
-base::Error UmountBindDir(const std::string& path);
 
 // Unmounts `path` until it is no mount point any more (stacked mounts). A missing path is no
 // error.
