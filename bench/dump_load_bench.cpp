@@ -1,14 +1,17 @@
 // Moving a database of the backup's private server into the host's server (run as root), on the
 // recovery servers of the integration tests, with a database of `MiB` (default 1024) of InnoDB
 // rows made on the private server first:
-//  1. dump and load (DumpDefault: dump, gzip -6 into a file, gunzip into the client) next to the
-//     floor `<dump program> | mariadb` with the same dump options;
+//  1. dump and load (DumpDefault: dump into a fast-compressed file, then into the client) next to
+//     the floor `<dump program> | mariadb` with the same dump options, on that one table (target:
+//     at most 1.3x) and on `tables` tables of `table MiB` each (default 200 of 5; target: at most
+//     1.0x);
 //  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
 //     target: no slower than that pipe;
 //  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
 //     discard, copy, import) next to `cp` of its .ibd file.
-// Usage: dump_load_bench [MiB [runs]]   (each stage of 2 and 3 is timed `runs` times, default 2;
-// the fastest counts). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
+// Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (each stage of 2 and 3 is timed
+// `runs` times, default 2; the fastest counts; MiB 0 or tables 0 skips that database). Runs
+// isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -38,6 +41,7 @@ using bench::Shell;
 using bench::Time;
 
 constexpr char kSource[] = "big";
+constexpr char kManySource[] = "many";
 constexpr int kRowBytes = 1000;  // about, as stored
 constexpr int kBatchRows = 50000;
 
@@ -60,7 +64,70 @@ std::uintmax_t FileSize(const std::string& path) {
 
 double MiB(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-int Measure(int mib, int runs) {
+// Fills `db`.`table` with `rows` rows of about kRowBytes.
+void MakeRows(core::SqlPool& pool, const std::string& db, const std::string& table,
+              std::int64_t rows) {
+  Exec(pool, fmt::format("CREATE TABLE {}.{} (id BIGINT PRIMARY KEY, k INT NOT NULL, a CHAR(32) "
+                         "NOT NULL, b TEXT NOT NULL, KEY k (k)) ENGINE=InnoDB",
+                         db, table));
+  for (std::int64_t from = 1; from <= rows; from += kBatchRows) {
+    // Seven different hashes: text that compresses about as well as hexadecimal does.
+    Exec(pool, fmt::format("INSERT INTO {}.{} SELECT seq, seq % 1000, MD5(seq), CONCAT("
+                           "SHA2(seq, 512), SHA2(seq + 1e9, 512), SHA2(seq + 2e9, 512), "
+                           "SHA2(seq + 3e9, 512), SHA2(seq + 4e9, 512), SHA2(seq + 5e9, 512), "
+                           "SHA2(seq + 6e9, 512)) FROM {}.seq_{}_to_{}",
+                           db, table, db, from, std::min(rows, from + kBatchRows - 1)));
+  }
+}
+
+void ReportDumpAndLoad(const std::string& what, double ours, double floor, double mib,
+                       double target) {
+  fmt::print(
+      "dump+load, {}: DumpDefault {:.1f} s ({:.1f} MiB/s), floor `dump | mariadb` {:.1f} s "
+      "({:.1f} MiB/s), ratio {:.2f}, target {:.1f}: {}\n",
+      what, ours, mib / ours, floor, mib / floor, ours / floor, target,
+      ours / floor <= target ? "met" : "MISSED");
+}
+
+// Many tables of one database moved at once, next to the pipe of one dump of them all.
+void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& dump_program,
+                int tables, int table_mib) {
+  core::SqlPool& backup = servers.BackupPool();
+  core::SqlPool& host = servers.HostPool();
+  const std::int64_t rows = static_cast<std::int64_t>(table_mib) * 1024 * 1024 / kRowBytes;
+  fmt::print(stderr, "  making {} tables of {} rows in `{}`...\n", tables, rows, kManySource);
+  Exec(backup, fmt::format("CREATE DATABASE {}", kManySource));
+  std::vector<std::string> names;
+  const double made = Time([&] {
+    for (int i = 0; i < tables; ++i) {
+      names.push_back(fmt::format("t{}", i));
+      MakeRows(backup, kManySource, names.back(), rows);
+    }
+  });
+  fmt::print("database: {} tables of {} rows, made in {:.1f} s\n", tables, rows, made);
+  std::string dump = fmt::format(
+      "chroot {} {} --protocol=SOCKET --socket={} --triggers --routines --single-transaction "
+      "--events {}",
+      servers.root().path(), dump_program, servers.backup().Config().GetSocket(), kManySource);
+  for (const std::string& n : names) dump += " " + n;
+  const std::string client =
+      fmt::format("mariadb --socket={}", servers.host().Config().GetSocket());
+  Exec(host, "CREATE DATABASE many_dump");
+  Exec(host, "CREATE DATABASE many_floor");
+  fmt::print(stderr, "  dump and load of {} tables...\n", tables);
+  const double ours = Time([&] {
+    Check(
+        dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource, "many_dump"),
+        "DumpDefault");
+  });
+  const double floor = Time([&] { Shell(dump + " | " + client + " many_floor"); });
+  ReportDumpAndLoad(fmt::format("{} tables of {} MiB", tables, table_mib), ours, floor,
+                    static_cast<double>(tables) * table_mib, 1.0);
+  Exec(host, "DROP DATABASE many_dump");
+  Exec(host, "DROP DATABASE many_floor");
+}
+
+int Measure(int mib, int runs, int tables, int table_mib) {
   base::SetLogLevel(base::LogLevel::kError);
   dbserver::testing::RecoveryServers servers;
   dbserver::testing::RecoveryServersOptions options;
@@ -78,27 +145,18 @@ int Measure(int mib, int runs) {
   const std::string root = servers.root().path();
   const std::string data_dir = root + dbserver::testing::kFixtureDataDir;
 
+  auto dump_program = servers.backup().GetDumpCommandName();
+  Check(dump_program ? base::Error() : dump_program.error(), "dump program");
+  if (tables > 0) ManyTables(servers, *dump_program, tables, table_mib);
+  if (mib <= 0) return 0;
+
   const std::int64_t rows = static_cast<std::int64_t>(mib) * 1024 * 1024 / kRowBytes;
   fmt::print(stderr, "  making {} rows in `{}`.`t` on the private server...\n", rows, kSource);
   Exec(backup, fmt::format("CREATE DATABASE {}", kSource));
-  Exec(backup,
-       "CREATE TABLE big.t (id BIGINT PRIMARY KEY, k INT NOT NULL, a CHAR(32) NOT NULL, b TEXT NOT "
-       "NULL, KEY k (k)) ENGINE=InnoDB");
-  const double made = Time([&] {
-    for (std::int64_t from = 1; from <= rows; from += kBatchRows) {
-      // Seven different hashes: text that compresses about as well as hexadecimal does.
-      Exec(backup, fmt::format("INSERT INTO big.t SELECT seq, seq % 1000, MD5(seq), CONCAT("
-                               "SHA2(seq, 512), SHA2(seq + 1e9, 512), SHA2(seq + 2e9, 512), "
-                               "SHA2(seq + 3e9, 512), SHA2(seq + 4e9, 512), SHA2(seq + 5e9, 512), "
-                               "SHA2(seq + 6e9, 512)) FROM big.seq_{}_to_{}",
-                               from, std::min(rows, from + kBatchRows - 1)));
-    }
-  });
+  const double made = Time([&] { MakeRows(backup, kSource, "t", rows); });
   const std::uintmax_t ibd = FileSize(data_dir + "/big/t.ibd");
   fmt::print("database: {} rows, t.ibd {:.0f} MiB, made in {:.1f} s\n", rows, MiB(ibd), made);
 
-  auto dump_program = servers.backup().GetDumpCommandName();
-  Check(dump_program ? base::Error() : dump_program.error(), "dump program");
   const std::string dump = fmt::format(
       "chroot {} {} --protocol=SOCKET --socket={} --triggers --routines --single-transaction "
       "--events {} t",
@@ -115,10 +173,7 @@ int Measure(int mib, int runs) {
     Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
   });
   const double floor = Time([&] { Shell(dump + " | " + client + " big_floor"); });
-  fmt::print(
-      "dump+load: DumpDefault {:.1f} s ({:.1f} MiB/s), floor `dump | mariadb` {:.1f} s "
-      "({:.1f} MiB/s), ratio {:.2f}\n",
-      ours, MiB(ibd) / ours, floor, MiB(ibd) / floor, ours / floor);
+  ReportDumpAndLoad("one table", ours, floor, MiB(ibd), 1.3);
   Exec(host, "DROP DATABASE big_dump");
   Exec(host, "DROP DATABASE big_floor");
 
@@ -182,5 +237,8 @@ int Measure(int mib, int runs) {
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 1024;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  return bench::RunIsolated("dump-load-bench", [&] { return Measure(mib, runs); });
+  const int tables = argc > 3 ? std::atoi(argv[3]) : 200;
+  const int table_mib = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  return bench::RunIsolated("dump-load-bench",
+                            [&] { return Measure(mib, runs, tables, table_mib); });
 }

@@ -124,6 +124,7 @@ base::Result<bool> SupportedMariaVersion(DB& db, const VersionConstraints& const
 base::Result<std::string> DbConfig::ProgramName(std::string& cache,
                                                 const VersionConstraints& constraints,
                                                 const char* mariadb_name, const char* mysql_name) {
+  std::lock_guard lock(program_names_mu_);
   if (!cache.empty()) return cache;
   auto maria = SupportedMariaVersion(*this, constraints);
   if (!maria) return maria.error();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,9 @@ class DbConfig final : public DB {
   base::FileSystem* fs_ = nullptr;  // not owned; outlives the handle
   DbDialect dialect_ = DialectUnknown;
   std::optional<Version> version_;
+  // The program names are looked up once, by whichever of a restore's parallel dumps and loads
+  // comes first.
+  std::mutex program_names_mu_;
   std::string client_app_name_;
   std::string dump_cmd_;
   std::function<base::Error()> isolated_cleanup_;

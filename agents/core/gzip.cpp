@@ -15,9 +15,8 @@ base::Error ZlibError(const char* what, int code, const z_stream& zs) {
 
 }  // namespace
 
-GzipWriter::GzipWriter(exec::Writer& out) : out_(out) {
-  const int rc =
-      deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+GzipWriter::GzipWriter(exec::Writer& out, int level) : out_(out) {
+  const int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = ZlibError("init", rc, zs_);
     return;

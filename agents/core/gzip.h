@@ -1,6 +1,6 @@
 #pragma once
-// gzip (RFC 1952) streams over zlib: a writer at the default level with an empty header, and a
-// reader that takes concatenated members as one stream. Not thread-safe.
+// gzip (RFC 1952) streams over zlib: a writer (the default level unless told) with an empty
+// header, and a reader that takes concatenated members as one stream. Not thread-safe.
 
 #include <zlib.h>
 
@@ -14,8 +14,8 @@ namespace agent::core {
 
 class GzipWriter final : public exec::Writer {
  public:
-  // `out` is not owned and must outlive the writer.
-  explicit GzipWriter(exec::Writer& out);
+  // `out` is not owned and must outlive the writer. `level`: zlib's, 1 (fastest) to 9.
+  explicit GzipWriter(exec::Writer& out, int level = Z_DEFAULT_COMPRESSION);
   ~GzipWriter() override;
   base::Result<std::size_t> Write(std::string_view data) override;
   // Flushes and writes the trailer; does not close `out`. Idempotent.

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -15,6 +20,7 @@
 #include "agents/core/file_helpers.h"
 #include "agents/core/gzip.h"
 #include "agents/core/table_file_name.h"
+#include "agents/dbserver/internal/table_moves.h"
 
 namespace agent::dbserver {
 
@@ -25,6 +31,12 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 constexpr char kTriggerWord[] = "TRIGGER";
+// A table dump is loaded at once and removed: compressing it harder only delays the load. The
+// dumps that stay (views, triggers, DumpDatabaseTables') keep the default level.
+constexpr int kLoadedAtOnceLevel = Z_BEST_SPEED;
+// A table of twice this size or more moves in key ranges of about this size.
+constexpr std::int64_t kRangeBytes = 64 << 20;
+std::atomic<std::int64_t> range_bytes = kRangeBytes;
 
 std::string DumpDir(const restoreenv::RestoreConfigBase& config) {
   return base::JoinPath({config.MountPoint, config.DumpMysqlDir});
@@ -56,9 +68,9 @@ Result<std::unique_ptr<base::File>> CreateDumpFile(base::FileSystem& fs, const s
 // Writes one dump of the backup server, compressed, into `file`, and closes it.
 Error DumpInto(restoreenv::RestoreConfigBase& config, std::unique_ptr<base::File> file,
                const std::set<std::string>& ignore, const std::vector<std::string>& args,
-               const std::string& database) {
+               const std::string& database, int level = Z_DEFAULT_COMPRESSION) {
   exec::FileStream stream(*file);
-  core::GzipWriter gzip(stream);
+  core::GzipWriter gzip(stream, level);
   Error err = config.BackupDb->Dump(gzip, ignore, args, database, config.LegacyDBRestore);
   if (Error close = gzip.Close()) base::LogWarn("compressor close failed: {}", close.Message());
   core::CloseFile(file.get());
@@ -90,6 +102,156 @@ std::string NineDigits() {
   std::string out;
   for (int i = 0; i < 9; ++i) out += static_cast<char>('0' + digit(device));
   return out;
+}
+
+// The options of a dump of tables; the routines and events go with one dump of a database only.
+std::vector<std::string> TableDumpOptions(bool routines, bool events) {
+  std::vector<std::string> args = {"--triggers"};
+  if (routines) args.push_back("--routines");
+  args.push_back("--single-transaction");
+  if (routines && events) args.push_back("--events");
+  return args;
+}
+
+// A new dump file of `tables` of `database` with the options `args`; returns its path. A failed
+// dump stays in the dump directory.
+Result<std::string> DumpTablesInto(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                                   std::vector<std::string> args,
+                                   const std::vector<std::string>& tables,
+                                   const std::set<std::string>& ignore, const std::string& database,
+                                   int level) {
+  auto file = CreateNewDumpFile(fs, config, database);
+  if (!file) return file.error();
+  AppendNames(args, database, tables);
+  if (Error err = DumpInto(config, std::move(file->file), ignore, args, database, level)) {
+    return err;
+  }
+  base::LogInfo("Dump of {} successful", database);
+  return file->path;
+}
+
+Error DumpFailed(const Error& err, const std::string& database) {
+  return base::Wrap(err, fmt::format("dumpDatabaseTables of {} failed", database));
+}
+
+// Loads the table dump at `path` into `target` and removes it, loaded or not.
+Error LoadTableDump(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                    const std::string& path, const std::string& target) {
+  base::ScopeExit remove([&] {
+    if (Error err = fs.Remove(path)) {
+      base::LogWarn("{}", err.Message());
+    } else {
+      base::LogDebug("{} removed", path);
+    }
+  });
+  auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!file) return file.error();
+  base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
+  exec::FileStream stream(**file);
+  auto gzip = core::GzipReader::Open(stream);
+  if (!gzip) return gzip.error();
+  Error err = config.HostDb->Load(**gzip, target);
+  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
+  return err;
+}
+
+// One table's way from the backup (or the whole list's, when it is not split): one dump, or, for
+// a large table with a whole-number primary key, a dump per key range, loaded in key order while
+// the next ranges are dumped.
+struct TableMove {
+  std::vector<std::string> tables;
+  bool routines;                    // carries the database's routines and events
+  std::vector<std::string> ranges;  // "--where" conditions; empty: one dump
+};
+
+// Range dumps waiting for their load at most: each is a file in the dump directory.
+constexpr std::size_t kRangesAhead = 2;
+
+// Each listed table moves on its own, so that the tables move side by side and each load starts
+// once its own dump is whole; an empty list (the whole database) stays one dump.
+std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std::string>& tables,
+                                      const std::string& database) {
+  if (tables.empty()) return {{tables, true, {}}};
+  std::vector<TableMove> moves;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    auto ranges = internal::KeyRanges(pool, database, tables[i], range_bytes);
+    if (!ranges) {
+      base::LogDebug("table {} moves in one dump: {}", tables[i], ranges.error().Message());
+    }
+    moves.push_back({{tables[i]}, i == 0, ranges ? *ranges : std::vector<std::string>()});
+  }
+  return moves;
+}
+
+// The options of the dump of range `i` of `n`: the first makes the table, the last brings its
+// triggers (loaded before the rest of the rows, they would fire on them).
+std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i, bool events) {
+  std::vector<std::string> args;
+  if (i > 0) args.push_back("--no-create-info");
+  args.push_back(i + 1 == move.ranges.size() ? "--triggers" : "--skip-triggers");
+  if (move.routines && i == 0) {
+    args.push_back("--routines");
+    if (events) args.push_back("--events");
+  }
+  args.push_back("--single-transaction");
+  args.push_back("--where=" + move.ranges[i]);
+  return args;
+}
+
+// Loads each range dump as soon as it and those before it are whole, while a task dumps the
+// next ones. A failed dump ends both and is never loaded; a failed load ends the dumping, and
+// dumps left unloaded are removed.
+Error MoveInRanges(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                   const TableMove& move, const std::set<std::string>& ignore, bool events,
+                   const std::string& source, const std::string& target) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Result<std::string>> dumped;
+  std::size_t loaded = 0;
+  bool stop = false;
+  std::jthread dumper([&] {
+    for (std::size_t i = 0; i < move.ranges.size(); ++i) {
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return stop || dumped.size() - loaded < kRangesAhead; });
+        if (stop) return;
+      }
+      auto path = DumpTablesInto(fs, config, RangeDumpOptions(move, i, events), move.tables, ignore,
+                                 source, kLoadedAtOnceLevel);
+      std::lock_guard lock(mu);
+      const bool failed = !path.ok();
+      dumped.push_back(std::move(path));
+      changed.notify_all();
+      if (failed) return;
+    }
+  });
+  Error err;
+  for (std::size_t i = 0; i < move.ranges.size() && !err; ++i) {
+    std::string path;
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return dumped.size() > i; });
+      if (!dumped[i]) {
+        err = DumpFailed(dumped[i].error(), source);
+        break;
+      }
+      path = *dumped[i];
+    }
+    err = LoadTableDump(fs, config, path, target);
+    std::lock_guard lock(mu);
+    loaded = i + 1;
+    changed.notify_all();
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+    changed.notify_all();
+  }
+  dumper.join();
+  for (std::size_t i = loaded; i < dumped.size(); ++i) {
+    if (dumped[i]) (void)fs.Remove(*dumped[i]);
+  }
+  return err;
 }
 
 }  // namespace
@@ -174,23 +336,16 @@ Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
       database);
 }
 
+void TEST_SetRangeBytes(std::int64_t bytes) { range_bytes = bytes > 0 ? bytes : kRangeBytes; }
+
 Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                                        const std::vector<std::string>& tables,
                                        const std::set<std::string>& ignore,
                                        const std::string& database) {
-  auto file = CreateNewDumpFile(fs, config, database);
-  if (!file) return file.error();
   auto pool = BackupPool(config);
-  if (!pool) {
-    core::CloseFile(file->file.get());
-    return pool.error();
-  }
-  std::vector<std::string> args = {"--triggers", "--routines", "--single-transaction"};
-  if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
-  AppendNames(args, database, tables);
-  if (Error err = DumpInto(config, std::move(file->file), ignore, args, database)) return err;
-  base::LogInfo("Dump of {} successful", database);
-  return file->path;
+  if (!pool) return pool.error();
+  return DumpTablesInto(fs, config, TableDumpOptions(true, CheckCanDumpEvents(database, **pool)),
+                        tables, ignore, database, Z_DEFAULT_COMPRESSION);
 }
 
 Result<std::string> DumpFileName(const std::string& name) {
@@ -221,25 +376,22 @@ Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
 Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                   const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                   const std::string& source, const std::string& target) {
-  auto path = DumpDatabaseTables(fs, config, tables, ignore, source);
-  if (!path)
-    return base::Wrap(path.error(), fmt::format("dumpDatabaseTables of {} failed", source));
-  base::ScopeExit remove([&] {
-    if (Error err = fs.Remove(*path)) {
-      base::LogWarn("{}", err.Message());
-    } else {
-      base::LogDebug("{} removed", *path);
-    }
-  });
-  auto file = fs.OpenFile(*path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!file) return file.error();
-  base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
-  exec::FileStream stream(**file);
-  auto gzip = core::GzipReader::Open(stream);
-  if (!gzip) return gzip.error();
-  Error err = config.HostDb->Load(**gzip, target);
-  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
-  return err;
+  auto pool = BackupPool(config);
+  if (!pool) return DumpFailed(pool.error(), source);
+  if (config.HostDb == nullptr) return base::NewError("no host database handle");
+  const bool events = CheckCanDumpEvents(source, **pool);
+  const std::vector<TableMove> moves = PlanTableMoves(**pool, tables, source);
+  return internal::RunJobs(
+      internal::ParallelMoves(config, moves.size()), moves.size(), [&](std::size_t i) {
+        const TableMove& move = moves[i];
+        if (!move.ranges.empty()) {
+          return MoveInRanges(fs, config, move, ignore, events, source, target);
+        }
+        auto path = DumpTablesInto(fs, config, TableDumpOptions(move.routines, events), move.tables,
+                                   ignore, source, kLoadedAtOnceLevel);
+        if (!path) return DumpFailed(path.error(), source);
+        return LoadTableDump(fs, config, *path, target);
+      });
 }
 
 std::string RenameTriggersInLine(std::string_view line, const std::string& target) {

@@ -64,11 +64,22 @@ base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
                                             const restoreenv::RestoreConfigBase& config,
                                             const std::string& prefix);
 
-// Dumps `tables` of `source` from the backup and loads them into `target` on the host; the dump
-// file is removed afterwards, loaded or not.
+// Dumps `tables` of `source` from the backup and loads them into `target` on the host; each dump
+// file is removed afterwards, loaded or not. Each table has a dump file of its own (the routines
+// and events go with the first), and the tables move side by side, as many at once as the
+// processors and both servers' free connections allow; a table's load starts once its dump is
+// whole, and a dump that failed is never loaded. A large table with a one-column whole-number
+// primary key moves in key ranges, each range loaded (in key order) while the next are dumped;
+// its triggers come with the last. After a failure no further table starts and the
+// first failure in table order is returned; tables loaded by then stay loaded (the caller loads
+// into a database of its own). An empty list dumps the whole database into one file.
 base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);
+
+// Tables from twice `bytes` on move in ranges of their primary key of about `bytes` (tests only;
+// 0 restores the default).
+void TEST_SetRangeBytes(std::int64_t bytes);
 
 // A reader of `in` (a triggers dump, which must outlive it) in which every "TRIGGER `name`"
 // becomes "TRIGGER `target`.`name`", rewritten line by line on a task of its own. Lines of any

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
@@ -233,6 +234,157 @@ TEST_F(DumpLoadTest, APasswordWithSpecialCharactersReachesTheDumpAndTheClient) {
     left.push_back(e.path().filename());
   }
   EXPECT_EQ(left, std::vector<std::string>{".my.cnf"});
+}
+
+// Tables split into dumps of their own still bring the database's routines and events once.
+TEST_F(DumpLoadTest, SplitDumpsBringTheRoutinesAndEventsOnce) {
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  Exec(backup, "CREATE PROCEDURE shop.restock(IN n INT) UPDATE shop.items SET price = price + n");
+  base::ScopeExit drop([&] {
+    (void)backup.Exec(nullptr, "DROP PROCEDURE IF EXISTS shop.restock");
+    (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop split`");
+  });
+  Exec(host, "CREATE DATABASE `shop split`");
+  const std::vector<std::string> tables = {"audit", "items", "cache", "export"};
+  const base::Error err =
+      DumpDefault(servers_->fs(), servers_->config(), tables, {}, "shop", "shop split");
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string& t : tables) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Checksum(host, "shop split", t), Checksum(backup, "shop", t));
+  }
+  EXPECT_EQ(Rows(host,
+                 "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                 "ROUTINE_SCHEMA='shop split'"),
+            std::vector<std::string>{"restock"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                 "EVENT_SCHEMA='shop split'"),
+            std::vector<std::string>{"nightly_purge"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop split'"),
+            std::vector<std::string>{"2"});
+  EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
+}
+
+// A table cut into key ranges arrives whole, its triggers last: loaded before the later ranges,
+// they would write a log row for each of their rows.
+TEST_F(DumpLoadTest, ATableMovedInKeyRangesArrivesWholeWithItsTriggersLast) {
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  base::ScopeExit drop([&] {
+    TEST_SetRangeBytes(0);
+    (void)backup.Exec(nullptr, "DROP TABLE IF EXISTS shop.ranged, shop.ranged_log");
+    (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop ranged`");
+  });
+  Exec(backup, "CREATE TABLE shop.ranged (id BIGINT PRIMARY KEY, v VARCHAR(200) NOT NULL)");
+  Exec(backup, "CREATE TABLE shop.ranged_log (id BIGINT NOT NULL)");
+  // Keys below zero and a gap: the ranges follow the values, not the row count.
+  Exec(backup,
+       "INSERT INTO shop.ranged SELECT CAST(seq AS SIGNED) - 3000, REPEAT(MD5(seq), 5) FROM "
+       "shop.seq_1_to_4000");
+  Exec(backup, "INSERT INTO shop.ranged SELECT seq * 1000, 'far' FROM shop.seq_100_to_120");
+  {
+    auto conn = backup.Conn(nullptr);
+    ASSERT_TRUE(conn.ok());
+    for (const char* sql : {"USE shop",
+                            "CREATE TRIGGER ranged_ai AFTER INSERT ON ranged FOR EACH "
+                            "ROW INSERT INTO ranged_log VALUES (NEW.id)"}) {
+      auto done = (*conn)->Exec(nullptr, sql);
+      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    }
+  }
+  Exec(backup, "ANALYZE TABLE shop.ranged");
+  TEST_SetRangeBytes(64 << 10);
+  Exec(host, "CREATE DATABASE `shop ranged`");
+  base::testing::LogCapture log;
+  const base::Error err = DumpDefault(servers_->fs(), servers_->config(), {"ranged", "ranged_log"},
+                                      {}, "shop", "shop ranged");
+  ASSERT_FALSE(err) << err.Message();
+  // More dumps than tables: each logs its success.
+  const std::string text = log.Text();
+  int dumps = 0;
+  for (auto at = text.find("Dump of shop successful"); at != std::string::npos;
+       at = text.find("Dump of shop successful", at + 1)) {
+    ++dumps;
+  }
+  EXPECT_GT(dumps, 2);
+
+  EXPECT_EQ(Checksum(host, "shop ranged", "ranged"), Checksum(backup, "shop", "ranged"));
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop ranged`.ranged"),
+            std::vector<std::string>{"4021"});
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop ranged`.ranged_log"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows(host,
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop ranged'"),
+            std::vector<std::string>{"ranged_ai"});
+  EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
+}
+
+// A real handle whose dump of one table gives what the program wrote, then fails: a dump cut
+// short by a damaged page or a kill.
+class CutDump final : public core::DB {
+ public:
+  CutDump(core::DB& db, std::string table) : db_(db), table_(std::move(table)) {}
+  bool CheckDialect(core::DbDialect d) override { return db_.CheckDialect(d); }
+  core::DatabaseServer ClientParams() const override { return db_.ClientParams(); }
+  void Close() override { db_.Close(); }
+  std::string DataDir() const override { return db_.DataDir(); }
+  base::Result<core::DbDialect> Dialect() override { return db_.Dialect(); }
+  base::Result<core::SqlPool*> Handler() override { return db_.Handler(); }
+  base::Result<bool> SupportedDbVersion(const core::VersionConstraints& c) override {
+    return db_.SupportedDbVersion(c);
+  }
+  base::Error Dump(core::GzipWriter& out, const std::set<std::string>& ignore,
+                   const std::vector<std::string>& args, const std::string& database,
+                   bool legacy) override {
+    base::Error err = db_.Dump(out, ignore, args, database, legacy);
+    if (args.back() != table_) return err;
+    (void)out.Close();
+    return base::NewError("dump failed: cut short");
+  }
+  base::Error Load(exec::Reader& in, const std::string& database) override {
+    return db_.Load(in, database);
+  }
+
+ private:
+  core::DB& db_;
+  const std::string table_;
+};
+
+TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
+  core::SqlPool& host = servers_->HostPool();
+  CutDump cut(*servers_->config().BackupDb, "audit");
+  restoreenv::RestoreConfigBase config = servers_->config();
+  config.BackupDb = &cut;
+  Exec(host, "CREATE DATABASE `shop cut`");
+  base::ScopeExit drop([&] {
+    (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop cut`");
+    for (const std::string& f : DumpFiles()) {
+      if (std::regex_match(f, std::regex("shop[0-9]{9}")))
+        stdfs::remove(servers_->DumpDir() + "/" + f);
+    }
+  });
+  const base::Error err =
+      DumpDefault(servers_->fs(), config, {"items", "audit", "cache"}, {}, "shop", "shop cut");
+  EXPECT_EQ(err.Message(), "dumpDatabaseTables of shop failed: dump failed: cut short");
+  EXPECT_THAT(Rows(host,
+                   "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                   "TABLE_SCHEMA='shop cut'"),
+              Not(::testing::Contains("audit")));
+  // The failed dump stays, written for speed: the gzip header's extra flags say "fastest".
+  std::vector<std::string> kept;
+  for (const std::string& f : DumpFiles()) {
+    if (std::regex_match(f, std::regex("shop[0-9]{9}"))) kept.push_back(f);
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(servers_->DumpDir() + "/" + kept[0], std::ios::binary);
+  std::string header(10, '\0');
+  in.read(header.data(), 10);
+  EXPECT_EQ(header[8], 4);
 }
 
 TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {
