@@ -32,6 +32,13 @@ class DumpLoadTest : public testing::RecoveryServersTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The table dumps of "shop" left in the dump directory.
+  static std::vector<std::string> ShopTableDumps() {
+    std::vector<std::string> out = DumpFiles();
+    std::erase_if(
+        out, [](const std::string& f) { return !std::regex_match(f, std::regex("shop[0-9]{9}")); });
+    return out;
+  }
 };
 
 TEST_F(DumpLoadTest, DumpRouteTablesArriveWholeUnderAnotherName) {
@@ -363,10 +370,7 @@ TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
   Exec(host, "CREATE DATABASE `shop cut`");
   base::ScopeExit drop([&] {
     (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop cut`");
-    for (const std::string& f : DumpFiles()) {
-      if (std::regex_match(f, std::regex("shop[0-9]{9}")))
-        stdfs::remove(servers_->DumpDir() + "/" + f);
-    }
+    for (const std::string& f : ShopTableDumps()) stdfs::remove(servers_->DumpDir() + "/" + f);
   });
   const base::Error err =
       DumpDefault(servers_->fs(), config, {"items", "audit", "cache"}, {}, "shop", "shop cut");
@@ -376,10 +380,7 @@ TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
                    "TABLE_SCHEMA='shop cut'"),
               Not(::testing::Contains("audit")));
   // The failed dump stays, written for speed: the gzip header's extra flags say "fastest".
-  std::vector<std::string> kept;
-  for (const std::string& f : DumpFiles()) {
-    if (std::regex_match(f, std::regex("shop[0-9]{9}"))) kept.push_back(f);
-  }
+  const std::vector<std::string> kept = ShopTableDumps();
   ASSERT_EQ(kept.size(), 1u);
   std::ifstream in(servers_->DumpDir() + "/" + kept[0], std::ios::binary);
   std::string header(10, '\0');
