@@ -104,6 +104,8 @@ Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std::strin
   const std::int64_t count =
       std::min<std::int64_t>({(*bytes + range - 1) / range, kMaxRanges,
                               static_cast<std::int64_t>(std::min<__int128>(span, kMaxRanges))});
+  // One range would be a "--where" without a condition.
+  if (count < 2) return std::vector<std::string>();
   std::vector<std::int64_t> cuts;
   for (std::int64_t i = 1; i < count; ++i) {
     cuts.push_back(static_cast<std::int64_t>(*low + span * i / count));
