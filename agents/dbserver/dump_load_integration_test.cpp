@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
@@ -35,8 +34,10 @@ class DumpLoadTest : public testing::RecoveryServersTest {
   // The table dumps of "shop" left in the dump directory.
   static std::vector<std::string> ShopTableDumps() {
     std::vector<std::string> out = DumpFiles();
-    std::erase_if(
-        out, [](const std::string& f) { return !std::regex_match(f, std::regex("shop[0-9]{9}")); });
+    std::erase_if(out, [](const std::string& f) {
+      return f.size() != 13 || !f.starts_with("shop") ||
+             f.find_first_not_of("0123456789", 4) != std::string::npos;
+    });
     return out;
   }
 };
