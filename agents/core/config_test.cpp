@@ -14,13 +14,13 @@
 namespace agent::core {
 namespace {
 
-const ovra::VersionInfo kVersion{"1.0.0", "22", "d", "c", "master"};
+const ovra::VersionInfo kConfigVersion{"1.0.0", "22", "d", "c", "master"};
 
 // A freeze-like and a restore-like command, temporary files and a captured agent log.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = NewAgentCommand("test", kVersion, "agent");
+    root_ = NewAgentCommand("test", kConfigVersion, "agent");
     freeze_ = &FreezeSharedFlags(root_->AddCommand("freeze", "Freeze"));
     restore_ = &RestoreFlags(root_->AddCommand("restore", "Restore"));
   }

@@ -19,7 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+const ovra::VersionInfo kLoopVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
 constexpr std::int64_t kMetaCode = 5001000100;
 constexpr std::int64_t kFreezeCode = 5001000001;
 
@@ -31,7 +31,7 @@ class FreezeLoopTest : public ::testing::Test {
     config_.MysqlFreezeTimeout = 20;
     config_.FreezeMysql = true;
     events_path_ = dir_ + "/events.log";
-    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0",
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kLoopVersion, "CPANEL", "110.0",
                                        events_path_);
     ASSERT_TRUE(events.ok());
     config_.Events = std::move(*events);

@@ -27,7 +27,7 @@
 namespace agent::core {
 namespace {
 
-const base::ContextPtr& Bg() {
+const base::ContextPtr& ThawBg() {
   static const base::ContextPtr background = base::Context::Background();
   return background;
 }
@@ -37,7 +37,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+const ovra::VersionInfo kThawVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
 
 class ThawTest : public ::testing::Test {
  protected:
@@ -60,7 +60,7 @@ class ThawTest : public ::testing::Test {
     ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
     ::setenv("TARVO_TEST_LOCK_FILE", lock_.c_str(), 1);
     FreezeChildSettings settings{config_.WorkDir, lock_, 20, {}};
-    EXPECT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings));
+    EXPECT_FALSE(StartDatabaseFreezeProcess(ThawBg(), fs_, settings));
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
     auto pid = ReadFreezeLockFile(fs_, lock_);
     return pid.ok() ? *pid : -1;
@@ -72,7 +72,7 @@ class ThawTest : public ::testing::Test {
 
   base::OsFileSystem fs_;
   ovra::LoggerCbk factory_ = [](base::FileSystem& fs, const std::string& path) {
-    return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0", path);
+    return ovra::NewEventLogger(fs, "Velmora Quill Agent", &kThawVersion, "CPANEL", "110.0", path);
   };
   ThawConfig config_;
   base::testing::TempDir tmp_;
@@ -336,7 +336,7 @@ TEST_F(ThawTest, ClientMetaPathNamesTheArchiveToDelete) {
 
 TEST(ThawCommand, FlagsFeedTheSettings) {
   base::OsFileSystem fs;
-  auto root = NewAgentCommand("test", kVersion, "/usr/bin/quill-agent");
+  auto root = NewAgentCommand("test", kThawVersion, "/usr/bin/quill-agent");
   Command& thaw = NewThawCmd(*root, fs, nullptr, "/nonexistent/config.ini");
   std::vector<std::string> names;
   for (const Flag* f : thaw.AllFlags()) names.push_back(f->Name());

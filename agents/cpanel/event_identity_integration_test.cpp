@@ -20,7 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "master"};
+const ovra::VersionInfo kIdentityVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "master"};
 
 // whmapi1 is the panel stand-in, reached through the agents' pinned search path.
 class EventIdentitySandboxTest : public ::testing::Test {
@@ -42,7 +42,7 @@ TEST_F(EventIdentitySandboxTest, PanelVersionFromWhmapi1) {
               panel_testing::JsonReply(panel_testing::WhmOk({{"version", "11.118.0.12"}}))}}}}),
       "");
   const std::string path = dir_ + "/events/events.log";
-  auto events = core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, path);
+  auto events = core::GetEventLogger(kQuillIdentity, VendorVersion, kIdentityVersion)(fs_, path);
   ASSERT_TRUE(events.ok()) << events.error().Message();
   const base::Error step_err = ovra::WithErrorCode(base::NewError("boom"), 5001000104);
   EXPECT_TRUE((*events)->Wrap("backup", "backup_metadata", 5001000100, [&] { return step_err; }));
@@ -66,8 +66,8 @@ TEST_F(EventIdentitySandboxTest, FailingWhmapi1LeavesTheIdentityIncomplete) {
   ASSERT_EQ(
       sandbox_.Enter({{"replies", {{"whmapi1 *", {{"exit", 1}, {"stderr", "license expired"}}}}}}),
       "");
-  auto events =
-      core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, dir_ + "/events.log");
+  auto events = core::GetEventLogger(kQuillIdentity, VendorVersion, kIdentityVersion)(
+      fs_, dir_ + "/events.log");
   ASSERT_FALSE(events.ok());
   EXPECT_EQ(events.error().Message(), "module information is not complete");
   const std::string log = log_.Text();

@@ -9,7 +9,7 @@
 namespace agent::cpanel {
 namespace {
 
-namespace testing = fscopy::testing;
+namespace tree_testing = fscopy::testing;
 
 constexpr char kRequest[] = R"({"source":"/s/","destination":"/d/","exclude":["x"],"merge":true,)"
                             R"("mapping":{"Uid":[500,1001],"Gid":[500,1001]}})";
@@ -58,8 +58,8 @@ TEST(NewFileCopyConfig, NeitherBase64NorJsonIsUnmarshalError) {
 }
 
 TEST(FileCopyCommand, CopiesTheTreeNamedByArguments) {
-  testing::TempDir tmp;
-  testing::BuildTree(tmp / "src", {{"a", 'd'}, {"a/f", 'f', "content"}, {"x", 'f', "skip"}});
+  tree_testing::TempDir tmp;
+  tree_testing::BuildTree(tmp / "src", {{"a", 'd'}, {"a/f", 'f', "content"}, {"x", 'f', "skip"}});
   const ovra::VersionInfo version{"1", "2", "3", "4", "5"};
   auto root = NewRootCmd(version, "quill-agent");
   const std::string json = R"({"source":")" + tmp / "src" + R"(/","destination":")" + tmp / "dst" +
@@ -71,12 +71,12 @@ TEST(FileCopyCommand, CopiesTheTreeNamedByArguments) {
   ASSERT_FALSE((*cmd)->pre_run(**cmd));
   const base::Error err = (*cmd)->run(**cmd);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(testing::ReadTree(tmp / "dst"),
+  EXPECT_EQ(tree_testing::ReadTree(tmp / "dst"),
             (std::map<std::string, std::string>{{"a", "d"}, {"a/f", "f:content"}}));
 }
 
 TEST(FileCopyCommand, CopyFailureIsTheCommandsError) {
-  testing::TempDir tmp;
+  tree_testing::TempDir tmp;
   base::OsFileSystem fs;
   FileCopyInput input{R"({"source":")" + tmp / "missing" + R"(","destination":")" + tmp / "d" +
                       R"("})"};
@@ -86,9 +86,9 @@ TEST(FileCopyCommand, CopyFailureIsTheCommandsError) {
 
 // With merge off, a request the copy took wrongly would empty the directory it landed on.
 TEST(FileCopyCommand, PoisonedPathsAreRefusedAndEmptyNothing) {
-  testing::TempDir tmp;
-  testing::BuildTree(tmp / "src", {});
-  testing::BuildTree(tmp / "victim", {{"precious", 'f', "keep"}});
+  tree_testing::TempDir tmp;
+  tree_testing::BuildTree(tmp / "src", {});
+  tree_testing::BuildTree(tmp / "victim", {{"precious", 'f', "keep"}});
   base::OsFileSystem fs;
   const struct {
     std::string destination;  // as JSON text
@@ -106,7 +106,7 @@ TEST(FileCopyCommand, PoisonedPathsAreRefusedAndEmptyNothing) {
     FileCopyInput input{R"({"source":")" + source + R"(","destination":")" + c.destination +
                         R"(","merge":false})"};
     EXPECT_EQ(RunFileCopy(base::Context::Background(), fs, input).Message(), c.error);
-    EXPECT_EQ(testing::ReadTree(tmp / "victim"),
+    EXPECT_EQ(tree_testing::ReadTree(tmp / "victim"),
               (std::map<std::string, std::string>{{"precious", "f:keep"}}));
   }
 }

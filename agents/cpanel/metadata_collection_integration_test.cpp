@@ -26,7 +26,7 @@ using panel_testing::JsonReply;
 using panel_testing::PanelSandbox;
 using panel_testing::WhmOk;
 
-const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+const ovra::VersionInfo kCollectionVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,7 +69,7 @@ class MetadataCollectionTest : public core::testing::MariadbSuiteTest<MetadataCo
     auto db = core::NewDB(fs_, server_->BaseDir(), nullptr);
     ASSERT_TRUE(db.ok()) << db.error().Message();
     db_ = std::move(*db);
-    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL",
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kCollectionVersion, "CPANEL",
                                        "11.118.0.5", t_ + "/events.log");
     ASSERT_TRUE(events.ok()) << events.error().Message();
     config_.Events = std::move(*events);

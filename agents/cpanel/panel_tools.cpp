@@ -38,7 +38,7 @@ constexpr char kSuspendedDir[] = "/var/cpanel/suspended";
 constexpr char kMaskedPassword[] = "********";
 constexpr char kProfilesFile[] = "/var/cpanel/mysql/remote_profiles/profiles.json";
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
+std::string JoinDirName(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -419,8 +419,8 @@ Error MoveFile(base::FileSystem& fs, const std::string& from, const std::string&
 }  // namespace
 
 Error SuspendAccount(base::FileSystem& fs, const std::string& account, const std::string& tmp_dir) {
-  const std::string suspension = JoinPath(kSuspendedDir, account);
-  const std::string kept = JoinPath(tmp_dir, account);
+  const std::string suspension = JoinDirName(kSuspendedDir, account);
+  const std::string kept = JoinDirName(tmp_dir, account);
   if (Error err = MoveFile(fs, suspension, kept)) return err;
   // The suspension file holds the reason: it goes back in place however suspendacct ends.
   auto out = RunCombined("/usr/local/cpanel/scripts/suspendacct", {"--force", account},

@@ -25,8 +25,10 @@ using panel_testing::PanelSandbox;
 using panel_testing::WhmOk;
 using Argv = std::vector<std::string>;
 
-json Exit(int status, const std::string& out = "") { return {{"exit", status}, {"stdout", out}}; }
-json UapiOk() { return JsonReply({{"result", {{"errors", nullptr}, {"status", 1}}}}); }
+json ExitWithStdout(int status, const std::string& out = "") {
+  return {{"exit", status}, {"stdout", out}};
+}
+json UapiStatusOk() { return JsonReply({{"result", {{"errors", nullptr}, {"status", 1}}}}); }
 
 class PanelToolsTest : public ::testing::Test {
  protected:
@@ -91,7 +93,7 @@ TEST_F(PanelToolsTest, MalformedAddressRunsNothing) {
 }
 
 TEST_F(PanelToolsTest, EmailAddressCommandLine) {
-  Enter({{"uapi *", UapiOk()}});
+  Enter({{"uapi *", UapiStatusOk()}});
   EXPECT_FALSE(CreateEmailAddress("web1", "info@a.example", "1024", "$6$salt$hash"));
   EXPECT_EQ(sandbox_.Journal().back(),
             (Argv{"uapi", "--user=web1", "Email", "add_pop", "email=info", "domain=a.example",
@@ -106,7 +108,7 @@ TEST_F(PanelToolsTest, MysqlUserOutcomes) {
       "uapi --output=json --user=web1 Mysql create_user name=web1_new "
       "password=s3cret";
   Enter({{existing, {{"stdout", R"({"result":{"errors":["The user web1_old already exists."]}})"}}},
-         {broken, Exit(1, "cpsrvd is down")}});
+         {broken, ExitWithStdout(1, "cpsrvd is down")}});
   EXPECT_TRUE(base::Is(CreateMysqlUser("web1", "web1_old", "s3cret"), kErrMysqlUserExists));
   const auto err = CreateMysqlUser("web1", "web1_new", "s3cret");
   ASSERT_TRUE(err);
@@ -167,7 +169,7 @@ TEST_F(PanelToolsTest, SuspendKeepsTheSuspensionFile) {
   std::ofstream(root + "/var/cpanel/suspended/web1") << "reason: unpaid";
   base::BasePathFileSystem fs(root);
   Enter({{"suspendacct --force web1", {{"stdout", "suspended"}}},
-         {"suspendacct --force web2", Exit(1, "no such account")}});
+         {"suspendacct --force web2", ExitWithStdout(1, "no such account")}});
 
   EXPECT_FALSE(SuspendAccount(fs, "web1", "/keep"));
   EXPECT_EQ(sandbox_.Journal().back(), (Argv{"suspendacct", "--force", "web1"}));
@@ -193,7 +195,7 @@ TEST_F(PanelToolsTest, SuspendKeepsTheFileAcrossFileSystemsAndWhenSuspendactFail
   stdfs::create_directories(root + "/keep");
   base::BasePathFileSystem fs(root);
   Enter({{"suspendacct --force web1", {{"stdout", "suspended"}}},
-         {"suspendacct --force web2", Exit(1, "no such account")}});
+         {"suspendacct --force web2", ExitWithStdout(1, "no such account")}});
   // The temporary directory on a file system of its own, as /tmp often is.
   ASSERT_EQ(::mount("tmpfs", (root + "/keep").c_str(), "tmpfs", 0, nullptr), 0);
   const auto read = [&](const std::string& name) {
@@ -273,7 +275,7 @@ TEST_F(PanelToolsTest, CommandLinesOfTheRemainingOperations) {
           JsonReply({{"result", {{"data", {{"main_domain", "a.example"}}}, {"errors", nullptr}}}})},
          {"whmapi1 accountsummary user=web1 --output=json",
           JsonReply(WhmOk({{"acct", {{{"user", "web1"}, {"uid", "1001"}}}}}))},
-         {"uapi *", UapiOk()},
+         {"uapi *", UapiStatusOk()},
          {"unsuspendacct web1", {{"stdout", "done"}}}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +339,7 @@ TEST_F(PanelToolsTest, TheSandboxShadowFileIsPrivate) {
 }
 
 TEST_F(PanelToolsTest, FailuresNameTheTool) {
-  Enter({{"uapi *", Exit(1)}, {"unsuspendacct *", Exit(3, "locked")}});
+  Enter({{"uapi *", ExitWithStdout(1)}, {"unsuspendacct *", ExitWithStdout(3, "locked")}});
   auto domains = ListDomains("web1");
   ASSERT_FALSE(domains.ok());
   EXPECT_EQ(domains.error().Message(), "exit status 1");

@@ -15,7 +15,7 @@ namespace {
 
 using base::Error;
 
-constexpr char kSuspendedDir[] = "/var/cpanel/suspended";
+constexpr char kSuspendedAccountsDir[] = "/var/cpanel/suspended";
 constexpr mode_t kAccountBackupDirMode = 0751;
 
 // The host account a whole-account restore makes or refills: the new name when one is asked
@@ -76,7 +76,7 @@ Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account&
                                            const std::set<std::string>& host_users) {
   base::LogInfo("Restore of account {} started", backup.Name);
   const std::string& host_name = HostAccountName(backup, params);
-  auto suspended = fs_.Stat(base::JoinPath({kSuspendedDir, host_name}));
+  auto suspended = fs_.Stat(base::JoinPath({kSuspendedAccountsDir, host_name}));
   if (!suspended && !base::Is(suspended.error(), base::kNotExist)) return suspended.error();
   const bool was_suspended = suspended.ok();
 

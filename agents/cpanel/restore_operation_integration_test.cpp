@@ -32,9 +32,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+const ovra::VersionInfo kOperationVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
 
-std::string ReadText(const std::string& path) {
+std::string ReadRestoredText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -166,8 +166,8 @@ class RestoreDriverTest : public ::testing::Test {
     RestoreConfig config;
     EXPECT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
     config.parameters = std::move(*decoded);
-    auto events =
-        ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110", events_path_);
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
+                                       "110", events_path_);
     EXPECT_TRUE(events.ok());
     base::Error err;
     {
@@ -204,9 +204,9 @@ TEST_F(RestoreDriverTest, FilesWithMailExcludedUnlessNamed) {
   WriteText("/home/alice/public_html/index.html", "host index");
   WriteText("/home/alice/public_html/extra.html", "host only");
   EXPECT_EQ(Run(R"({"1001":{"files":[],"delete_files":true}})"), "");
-  EXPECT_EQ(ReadText("/home/alice/public_html/index.html"), "backup index");
+  EXPECT_EQ(ReadRestoredText("/home/alice/public_html/index.html"), "backup index");
   EXPECT_FALSE(stdfs::exists("/home/alice/public_html/extra.html"));  // mirrored
-  EXPECT_EQ(ReadText("/home/alice/notes.txt"), "notes");
+  EXPECT_EQ(ReadRestoredText("/home/alice/notes.txt"), "notes");
   EXPECT_FALSE(stdfs::exists("/home/alice/mail/cur/1"));
   EXPECT_THAT(databases_.calls,
               ElementsAre("phase one 1001 alice->alice", "close backup", "phase two"));
@@ -215,14 +215,14 @@ TEST_F(RestoreDriverTest, FilesWithMailExcludedUnlessNamed) {
                           "restore_files started", "restore_files completed"));
 
   EXPECT_EQ(Run(R"({"1001":{"files":["mail","notes.txt"]}})"), "");
-  EXPECT_EQ(ReadText("/home/alice/mail/cur/1"), "mail");
+  EXPECT_EQ(ReadRestoredText("/home/alice/mail/cur/1"), "mail");
 }
 
 TEST_F(RestoreDriverTest, FiltersAndForwarders) {
   EXPECT_EQ(Run(R"({"1001":{"filters":[],"forwarders":["alice.test"]}})"), "");
-  EXPECT_EQ(ReadText("/home/alice/etc/alice.test/info/filter"), "filter");
-  EXPECT_EQ(ReadText("/home/alice/etc/alice.test/info/filter.yaml"), "yaml");
-  EXPECT_EQ(ReadText("/etc/valiases/alice.test"), "info: bob@x.test\n");
+  EXPECT_EQ(ReadRestoredText("/home/alice/etc/alice.test/info/filter"), "filter");
+  EXPECT_EQ(ReadRestoredText("/home/alice/etc/alice.test/info/filter.yaml"), "yaml");
+  EXPECT_EQ(ReadRestoredText("/etc/valiases/alice.test"), "info: bob@x.test\n");
   EXPECT_TRUE(stdfs::exists("/etc/vdomainaliases/alice.test"));
   EXPECT_FALSE(stdfs::exists("/etc/valiases/blog.alice.test"));
   EXPECT_FALSE(stdfs::exists("/home/alice/notes.txt"));
@@ -234,7 +234,7 @@ TEST_F(RestoreDriverTest, FiltersAndForwarders) {
 
 TEST_F(RestoreDriverTest, OneSubDomainIsCopiedAlone) {
   EXPECT_EQ(Run(R"({"1001":{"domains":["blog.alice.test"]}})"), "");
-  EXPECT_EQ(ReadText("/home/alice/blog/b.html"), "blog");
+  EXPECT_EQ(ReadRestoredText("/home/alice/blog/b.html"), "blog");
   EXPECT_FALSE(stdfs::exists("/home/alice/public_html"));
   EXPECT_THAT(EventSummaries(events_path_),
               ElementsAre("read_metadata started", "read_metadata completed",
@@ -253,7 +253,7 @@ TEST_F(RestoreDriverTest, AMissingSubDomainIsCreatedAndAFailedOneIsLeftOut) {
   replies_["whmapi1 *"] = JsonReply(WhmOk(json::object()));
   sandbox_.SetState({{"replies", replies_}});
   EXPECT_EQ(Run(R"({"1001":{"domains":["blog.alice.test"]}})"), "");
-  EXPECT_EQ(ReadText("/home/alice/blog/b.html"), "blog");
+  EXPECT_EQ(ReadRestoredText("/home/alice/blog/b.html"), "blog");
   EXPECT_THAT(sandbox_.Journal(), ::testing::Contains(std::vector<std::string>{
                                       "whmapi1", "create_subdomain", "domain=blog.alice.test",
                                       "document_root=blog", "--output=json"}));
@@ -266,13 +266,13 @@ TEST_F(RestoreDriverTest, AMissingSubDomainIsCreatedAndAFailedOneIsLeftOut) {
   base::testing::LogCapture log(base::LogLevel::kWarning);
   EXPECT_EQ(Run(R"({"1001":{"domains":["blog.alice.test"],"delete_files":true}})"), "");
   EXPECT_FALSE(stdfs::exists("/home/alice/blog"));
-  EXPECT_EQ(ReadText("/home/alice/keep.txt"), "host file");
+  EXPECT_EQ(ReadRestoredText("/home/alice/keep.txt"), "host file");
   EXPECT_THAT(log.Text(), HasSubstr("skipping the copy"));
 }
 
 TEST_F(RestoreDriverTest, UnmappedFilesAndEmptyList) {
   EXPECT_EQ(Run(R"({"0":{"files":["/srv/shared/data.txt"]}})"), "");
-  EXPECT_EQ(ReadText("/srv/shared/data.txt"), "shared");
+  EXPECT_EQ(ReadRestoredText("/srv/shared/data.txt"), "shared");
   stdfs::remove_all("/srv/shared");
 
   base::testing::LogCapture log(base::LogLevel::kInfo);
@@ -305,8 +305,8 @@ TEST_F(RestoreDriverTest, AccessLogsAreCopiedAndLinked) {
   args.ParallelRestore = true;
   RestoreConfig config;
   ASSERT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
-  auto events =
-      ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110", events_path_);
+  auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
+                                     "110", events_path_);
   ASSERT_TRUE(events.ok());
   RestoreOperation op(fs_, config, **events, databases_);
   Account backup = BackupMeta().Accounts["1001"];
@@ -321,7 +321,7 @@ TEST_F(RestoreDriverTest, AccessLogsAreCopiedAndLinked) {
   ASSERT_EQ(
       op.RecoverAccessLogs(base::Context::Background(), backup, host, m, logs, false).Message(),
       "");
-  EXPECT_EQ(ReadText(logs + "/bob/access.log"), "GET /");
+  EXPECT_EQ(ReadRestoredText(logs + "/bob/access.log"), "GET /");
   EXPECT_EQ(stdfs::read_symlink("/home/bob/access-logs"), logs + "/bob");
   struct stat st;
   ASSERT_EQ(::lstat("/home/bob/access-logs", &st), 0);
@@ -357,8 +357,8 @@ TEST_F(RestoreDriverTest, AccountPackageToolsGetTheirArguments) {
   args.TmpPath = tmp_ / "host-tmp";
   RestoreConfig config;
   ASSERT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
-  auto events =
-      ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110", events_path_);
+  auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
+                                     "110", events_path_);
   ASSERT_TRUE(events.ok());
   RestoreOperation op(fs_, config, **events, databases_);
   const Account backup = BackupMeta().Accounts["1001"];

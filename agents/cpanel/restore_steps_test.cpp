@@ -250,12 +250,12 @@ class NoDatabases final : public DatabaseRecovery {
   base::Error PhaseTwo(const base::ContextPtr&, RestoreConfig&) override { return {}; }
 };
 
-const ovra::VersionInfo kVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
+const ovra::VersionInfo kStepsVersion{"1.2.3", "45", "2026-12-01", "abc123", "main"};
 
 class MailboxPiecesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110",
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kStepsVersion, "CPANEL", "110",
                                        tmp_ / "events.log");
     ASSERT_TRUE(events.ok());
     events_ = std::move(*events);

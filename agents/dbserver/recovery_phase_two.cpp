@@ -45,7 +45,7 @@ Result<std::string> ReadOne(core::SqlConn& conn, const std::string& sql) {
   return out;
 }
 
-Error Exec(core::SqlConn& conn, const std::string& sql) {
+Error ExecStatement(core::SqlConn& conn, const std::string& sql) {
   auto done = conn.Exec(nullptr, sql);
   return done ? Error() : done.error();
 }
@@ -96,8 +96,8 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
     if (!checked) return checked.error();
   }
   if (*engine == "InnoDB") {
-    if (Error err =
-            Exec(conn, "ALTER TABLE " + Qualified(target, table.Name) + " DISCARD TABLESPACE;")) {
+    if (Error err = ExecStatement(
+            conn, "ALTER TABLE " + Qualified(target, table.Name) + " DISCARD TABLESPACE;")) {
       return base::Wrap(err, "alter table discard tablespace failed");
     }
     base::LogDebug("Tablespace {}.{} discarded", target, table.Name);
@@ -140,7 +140,8 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
 Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,
                               const std::vector<std::string>& tables) {
   for (const std::string& t : tables) {
-    if (Error err = Exec(conn, "ALTER TABLE " + Qualified(target, t) + " IMPORT TABLESPACE;")) {
+    if (Error err =
+            ExecStatement(conn, "ALTER TABLE " + Qualified(target, t) + " IMPORT TABLESPACE;")) {
       return base::Wrap(err, "alter table import tablespace failed");
     }
   }
@@ -173,13 +174,13 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
   // The server may hold the new empty tables open and write them on closing (Archive writes its
   // header): closed before the copy, they are reopened from the copied files afterwards.
   for (const std::string& t : files.other_engine) {
-    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
+    if (Error err = ExecStatement(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
   if (Error err = RecoverTableFiles(ctx, fs, config, host, into, source, files.copied)) {
     return err;
   }
   for (const std::string& t : files.other_engine) {
-    if (Error err = Exec(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
+    if (Error err = ExecStatement(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
   if (Error err = ImportInnoDBTablespaces(conn, into, files.discarded)) return err;
   if (!db.Staging.empty()) {
@@ -201,9 +202,9 @@ Error DisableForeignKeyChecks(core::SqlConn& conn, Reverts& reverts) {
   auto value = ReadOne(conn, "SELECT @@FOREIGN_KEY_CHECKS;");
   if (!value) return value.error();
   if (*value == "0") return {};
-  if (Error err = Exec(conn, "SET FOREIGN_KEY_CHECKS=0;")) return err;
+  if (Error err = ExecStatement(conn, "SET FOREIGN_KEY_CHECKS=0;")) return err;
   reverts.list.push_back([&conn, v = *value] {
-    if (Error err = Exec(conn, fmt::format("SET FOREIGN_KEY_CHECKS={};", std::stoi(v)))) {
+    if (Error err = ExecStatement(conn, fmt::format("SET FOREIGN_KEY_CHECKS={};", std::stoi(v)))) {
       base::LogWarn("{}", err.Message());
     }
   });
@@ -219,7 +220,7 @@ Error SetSQLMode(core::SqlConn& conn, Reverts& reverts) {
     strict = strict || mode->find(flag) != std::string::npos;
   }
   if (!strict) return {};
-  if (Error err = Exec(conn, "SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'")) {
+  if (Error err = ExecStatement(conn, "SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'")) {
     return base::Wrap(err, "failed to set sql_mode to NO_AUTO_VALUE_ON_ZERO");
   }
   reverts.list.push_back([&conn, m = *mode] {
@@ -248,17 +249,18 @@ Error RelaxInnodbRowFormat(core::SqlConn& conn, Reverts& reverts) {
   const bool change_strict = *strict != "0";
   if (!change_strict && !change_format) return {};
   if (change_strict) {
-    if (Error err = Exec(conn, "SET SESSION innodb_strict_mode=0;")) {
+    if (Error err = ExecStatement(conn, "SET SESSION innodb_strict_mode=0;")) {
       return base::Wrap(err, "failed to set innodb_strict_mode=0");
     }
     reverts.list.push_back([&conn, v = *strict] {
-      if (Error err = Exec(conn, fmt::format("SET SESSION innodb_strict_mode={};", std::stoi(v)))) {
+      if (Error err = ExecStatement(
+              conn, fmt::format("SET SESSION innodb_strict_mode={};", std::stoi(v)))) {
         base::LogWarn("failed to revert innodb_strict_mode: {}", err.Message());
       }
     });
   }
   if (change_format) {
-    if (Error err = Exec(conn, "SET SESSION innodb_default_row_format='DYNAMIC';")) {
+    if (Error err = ExecStatement(conn, "SET SESSION innodb_default_row_format='DYNAMIC';")) {
       return base::Wrap(err, "failed to set innodb_default_row_format='DYNAMIC'");
     }
     reverts.list.push_back([&conn, f = format_read] {
@@ -285,9 +287,9 @@ Error PrepareHostForPhaseTwo(core::SqlConn& conn, Reverts& reverts) {
 
 Error DropAndCreateTable(const std::string& target, core::SqlConn& conn, const TableData& table) {
   const std::string name = Qualified(target, table.Name);
-  if (Error err = Exec(conn, "DROP TABLE IF EXISTS " + name + ";")) return err;
+  if (Error err = ExecStatement(conn, "DROP TABLE IF EXISTS " + name + ";")) return err;
   base::LogDebug("Table {} dropped", name);
-  if (Error err = Exec(conn, table.ShowCreate)) {
+  if (Error err = ExecStatement(conn, table.ShowCreate)) {
     base::LogDebug("Creating table {} using show create: {}", name, table.ShowCreate);
     return base::Wrap(err, "create table failed");
   }

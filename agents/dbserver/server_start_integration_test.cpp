@@ -61,7 +61,7 @@ std::vector<std::string> MountsBelow(const std::string& prefix) {
   return out;
 }
 
-std::vector<std::string> Lines(const std::string& path) {
+std::vector<std::string> FileLines(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -269,7 +269,7 @@ TEST_F(PrivateServerTest, ANativeAioFailureIsRetriedOnceWithNativeAioOff) {
   StartResult started = Start();
   ASSERT_FALSE(started.err) << started.err.Message() << ServerLog();
   EXPECT_TRUE(config_.MysqlAIONativeOff);
-  const auto calls = Lines(root_->Join(kCallsFile));
+  const auto calls = FileLines(root_->Join(kCallsFile));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[0], Not(HasSubstr("native_aio")));
   EXPECT_TRUE(calls[1].ends_with(" --innodb_use_native_aio=OFF")) << calls[1];
@@ -288,7 +288,7 @@ TEST_F(PrivateServerTest, AnotherStartFailureIsFinalAndTakesTheIsolatedDirectory
   StartResult started = Start();
   ASSERT_TRUE(started.err);
   EXPECT_FALSE(HasStartedServer(started.ctx));
-  EXPECT_EQ(Lines(root_->Join(kCallsFile)).size(), 1u);
+  EXPECT_EQ(FileLines(root_->Join(kCallsFile)).size(), 1u);
   EXPECT_FALSE(config_.MysqlAIONativeOff);
   EXPECT_THAT(log.Text(), HasSubstr("unknown variable wibble"));
   EXPECT_THAT(MountsBelow(root_->path() + "/tmp"), ElementsAre());
@@ -301,7 +301,7 @@ TEST_F(PrivateServerTest, AnotherStartFailureIsFinalAndTakesTheIsolatedDirectory
 }
 
 pid_t WrapperPid(const BackupRoot& root) {
-  const auto lines = Lines(root.Join("/tmp/wrapper-pid"));
+  const auto lines = FileLines(root.Join("/tmp/wrapper-pid"));
   return lines.empty() ? -1 : std::stoi(lines[0]);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kDoveadm[] = "doveadm";
 constexpr int kExitAlreadyExists = 65;
-constexpr int kExitTempFail = 75;
+constexpr int kImportExitTempFail = 75;
 constexpr std::string_view kUnreadableMark = "zlib.read(";
 constexpr std::string_view kUnreadableEnd = "): ";
 const DovecotVersion kMailPathVersion{{2, 4, 0}};
@@ -95,7 +95,7 @@ Error CreateMailbox(const std::string& location, const std::string& user, const 
 Error DeduplicateMailbox(const std::string& user, const std::string& folder) {
   auto run = RunDoveadm({"deduplicate", "-u", user, "mailbox", folder}, true);
   if (!run->err) return {};
-  if (ExitCode(run->err) == kExitTempFail) return kTemporaryFailure;
+  if (ExitCode(run->err) == kImportExitTempFail) return kTemporaryFailure;
   return CommandError(*run, run->err_out.Bytes(), "deduplicate failed");
 }
 
@@ -170,7 +170,7 @@ Result<std::vector<std::string>> ImportMailboxes(const std::string& user,
   argv.insert(argv.end(), {source, "INBOX", "all"});
   auto run = RunDoveadm(std::move(argv), false);
   if (!run->err) return std::vector<std::string>();
-  if (ExitCode(run->err) == kExitTempFail &&
+  if (ExitCode(run->err) == kImportExitTempFail &&
       run->out.Bytes().find(kUnreadableMark) != std::string_view::npos) {
     auto paths = ParseUnreadableMailPaths(run->out.Bytes());
     base::LogWarn("doveadm import skipped {} unreadable message(s) for {}", paths.size(), user);

@@ -21,7 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr char kUser[] = "alice";
+constexpr char kDovecotUser[] = "alice";
 constexpr unsigned kMailId = 65534;  // nobody: dovecot refuses mail access as root
 constexpr char kDovecotEtc[] = "/etc/dovecot";
 
@@ -58,8 +58,8 @@ class RealDovecotTest : public ::testing::Test {
         << "passdb {\n  driver = passwd-file\n  args = " << d << "/etc/users\n}\n"
         << "userdb {\n  driver = passwd-file\n  args = " << d << "/etc/users\n}\n"
         << "namespace inbox {\n  inbox = yes\n  prefix = INBOX.\n  separator = .\n}\n";
-    std::ofstream(d + "/etc/users")
-        << kUser << ":{PLAIN}unused:" << kMailId << ":" << kMailId << "::" << d << "/home::\n";
+    std::ofstream(d + "/etc/users") << kDovecotUser << ":{PLAIN}unused:" << kMailId << ":"
+                                    << kMailId << "::" << d << "/home::\n";
     // The backup: two messages in INBOX, one in a folder the host lacks.
     Message(backup(), "1700000001.M1P1.backup:2,S", "<1@backup>", "first");
     Message(backup(), "1700000002.M2P2.backup:2,", "<2@backup>", "second");
@@ -99,7 +99,7 @@ class RealDovecotTest : public ::testing::Test {
 };
 
 TEST_F(RealDovecotTest, ImportsTheBackupMaildirBesideTheHostsMessages) {
-  auto unreadable = RecoverMailbox(host(), backup(), "maildir", "maildir", kUser, "", false);
+  auto unreadable = RecoverMailbox(host(), backup(), "maildir", "maildir", kDovecotUser, "", false);
   ASSERT_TRUE(unreadable.ok()) << unreadable.error().Message();
   EXPECT_TRUE(unreadable->empty());
   EXPECT_EQ(Messages(host()), 3u);
@@ -107,7 +107,7 @@ TEST_F(RealDovecotTest, ImportsTheBackupMaildirBesideTheHostsMessages) {
 }
 
 TEST_F(RealDovecotTest, ExpungeEmptiesTheHostsFoldersFirst) {
-  auto unreadable = RecoverMailbox(host(), backup(), "maildir", "maildir", kUser, "", true);
+  auto unreadable = RecoverMailbox(host(), backup(), "maildir", "maildir", kDovecotUser, "", true);
   ASSERT_TRUE(unreadable.ok()) << unreadable.error().Message();
   EXPECT_EQ(Messages(host()), 2u);
   EXPECT_EQ(Messages(host() + "/.Archive"), 1u);

@@ -23,7 +23,7 @@ using testing::Check;
 
 constexpr uid_t kWeb1 = 1000;
 
-Parameters Params(const std::string& src, const std::string& dst, bool merge = false) {
+Parameters PathParams(const std::string& src, const std::string& dst, bool merge = false) {
   Parameters p;
   p.Source = src;
   p.Destination = dst;
@@ -69,12 +69,12 @@ TEST_F(SyncPathsTest, OverlappingRootsAreRefusedWhateverTheSpelling) {
   const auto before = testing::ReadTree(tmp_.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src + " -> " + c.dst);
-    EXPECT_EQ(Run(Params(c.src, c.dst)).Message(),
+    EXPECT_EQ(Run(PathParams(c.src, c.dst)).Message(),
               "source " + c.src + " and destination " + c.dst + " overlap: " + c.why);
     EXPECT_EQ(testing::ReadTree(tmp_.path()), before);
   }
   // A sibling whose name merely starts like the source is no overlap.
-  EXPECT_FALSE(Run(Params(At("src"), At("src2"))));
+  EXPECT_FALSE(Run(PathParams(At("src"), At("src2"))));
   EXPECT_EQ(testing::ReadFileAt(At("src2/sub/f")), "1");
 }
 
@@ -82,10 +82,10 @@ TEST_F(SyncPathsTest, PathWithANulByteIsRefusedBeforeAnythingIsTouched) {
   testing::BuildTree(At("src"), {{"f", 'f', "1"}});
   testing::BuildTree(At("dst"), {{"precious", 'f', "keep"}});
   using namespace std::string_literals;
-  Parameters cut_destination = Params(At("src"), At("dst") + "\0/elsewhere"s);
+  Parameters cut_destination = PathParams(At("src"), At("dst") + "\0/elsewhere"s);
   EXPECT_EQ(Run(cut_destination).Message(),
             "destination path \"" + At("dst") + "\\x00/elsewhere\" contains a NUL byte");
-  Parameters cut_exclude = Params(At("src"), At("dst"));
+  Parameters cut_exclude = PathParams(At("src"), At("dst"));
   cut_exclude.Exclude = {"precious\0x"s};
   EXPECT_EQ(Run(cut_exclude).Message(), "exclude path \"precious\\x00x\" contains a NUL byte");
   EXPECT_EQ(testing::ReadTree(At("dst")),
@@ -107,7 +107,7 @@ TEST_F(SyncPathsTest, DestinationIsReachedOnlyThroughLinksThatStayWithTheirOwner
   for (const std::string& dst :
        {At("home/web1/site"), At("home/web1/site/"), At("home/web1/site/restore")}) {
     SCOPED_TRACE(dst);
-    const base::Error err = Run(Params(At("src"), dst));
+    const base::Error err = Run(PathParams(At("src"), dst));
     ASSERT_TRUE(err);
     if (dst.ends_with("restore")) {
       EXPECT_TRUE(base::Is(err, base::kUnsafePath)) << err.Message();
@@ -116,14 +116,14 @@ TEST_F(SyncPathsTest, DestinationIsReachedOnlyThroughLinksThatStayWithTheirOwner
               (std::map<std::string, std::string>{{"secret", "f:root's"}}));
   }
 
-  ASSERT_FALSE(Run(Params(At("src"), At("home/web1/restore"))));
+  ASSERT_FALSE(Run(PathParams(At("src"), At("home/web1/restore"))));
   EXPECT_EQ(testing::ReadFileAt(At("data/home/web1/restore/f")), "restored");
 }
 
 TEST_F(SyncPathsTest, SpecialFilesOfTheSourceAreSkippedWithAWarningAndCounted) {
   testing::BuildTree(At("src"), {{"pipe", 'p'}, {"f", 'f', "1"}});
   base::testing::LogCapture log(base::LogLevel::kInfo);
-  ASSERT_FALSE(Run(Params(At("src"), At("dst"))));
+  ASSERT_FALSE(Run(PathParams(At("src"), At("dst"))));
   EXPECT_EQ(testing::ReadTree(At("dst")), (std::map<std::string, std::string>{{"f", "f:1"}}));
   const std::string text = log.Text();
   EXPECT_NE(text.find("Skipping pipe: a named pipe cannot be copied"), std::string::npos) << text;
@@ -148,7 +148,7 @@ TEST_F(SyncPathsTest, SparseFilesKeepTheirHoles) {
   };
   make("holey", true);
   make("tail_hole", false);
-  ASSERT_FALSE(Run(Params(At("src"), At("dst"))));
+  ASSERT_FALSE(Run(PathParams(At("src"), At("dst"))));
   for (const char* name : {"holey", "tail_hole"}) {
     SCOPED_TRACE(name);
     const struct stat src = testing::Lstat(At(std::string("src/") + name));

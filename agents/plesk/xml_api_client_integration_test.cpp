@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr char kUrl[] = "https://127.0.0.1:8443/enterprise/control/agent.php";
-constexpr char kKey[] = "0f8e4c1d-api-key";
+constexpr char kApiKey[] = "0f8e4c1d-api-key";
 constexpr char kDbServers[] = "<db_server><get><filter/></get></db_server>";
 constexpr char kDbServersAnswer[] =
     "<packet version=\"1.6.9.1\"><db_server><get><result><status>ok</status><id>1</id><data>"
@@ -34,7 +34,7 @@ class XmlApiClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(sandbox_.Enter({{"replies",
                                {{"plesk bin secret_key -c -description binary access token",
-                                 {{"stdout", std::string("  ") + kKey + " \n"}}}}}}),
+                                 {{"stdout", std::string("  ") + kApiKey + " \n"}}}}}}),
               "");
   }
   std::unique_ptr<PleskClient> Client(ClientOptions options = {}) {
@@ -48,7 +48,8 @@ class XmlApiClientTest : public ::testing::Test {
 
 TEST_F(XmlApiClientTest, SendsKeyedGetsOverOneConnectionAndNoProxy) {
   ASSERT_EQ(
-      sandbox_.StartApi({{"key", kKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}}), "");
+      sandbox_.StartApi({{"key", kApiKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}}),
+      "");
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   auto client = Client();
@@ -92,12 +93,12 @@ TEST_F(XmlApiClientTest, StatusIsNotLookedAtButTheBodyMustBeAPacket) {
              "</gen_info></data></result></get></customer></packet>"),
        "invalid UUID length: 1"},
   };
-  ASSERT_EQ(sandbox_.StartApi({{"key", kKey}}), "");
+  ASSERT_EQ(sandbox_.StartApi({{"key", kApiKey}}), "");
   auto client = Client();
   ASSERT_NE(client, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox_.SetApiState({{"key", kKey}, {"replies", {{kDbServers, c.reply}}}});
+    sandbox_.SetApiState({{"key", kApiKey}, {"replies", {{kDbServers, c.reply}}}});
     auto answer = SendPleskXMLRequest(*client, {kDbServers});
     if (*c.error == '\0') {
       ASSERT_TRUE(answer.ok()) << answer.error().Message();
@@ -111,7 +112,7 @@ TEST_F(XmlApiClientTest, StatusIsNotLookedAtButTheBodyMustBeAPacket) {
 
 TEST_F(XmlApiClientTest, StalledReplyEndsAtTheRequestTimeout) {
   ASSERT_EQ(sandbox_.StartApi(
-                {{"key", kKey},
+                {{"key", kApiKey},
                  {"replies", {{kDbServers, {{"body", kDbServersAnswer}, {"stall_ms", 3000}}}}}}),
             "");
   ClientOptions options;
@@ -127,7 +128,7 @@ TEST_F(XmlApiClientTest, StalledReplyEndsAtTheRequestTimeout) {
 }
 
 TEST_F(XmlApiClientTest, EndlessReplyEndsAtTheSizeBound) {
-  ASSERT_EQ(sandbox_.StartApi({{"key", kKey}, {"replies", {{kDbServers, {{"endless", true}}}}}}),
+  ASSERT_EQ(sandbox_.StartApi({{"key", kApiKey}, {"replies", {{kDbServers, {{"endless", true}}}}}}),
             "");
   ClientOptions options;
   options.max_reply_bytes = 1 << 20;
@@ -138,14 +139,14 @@ TEST_F(XmlApiClientTest, EndlessReplyEndsAtTheSizeBound) {
   EXPECT_EQ(answer.error().Message(),
             "Get \"" + std::string(kUrl) + "\": reply larger than 1048576 bytes");
   // The connection is given up, the next request is answered on a new one.
-  sandbox_.SetApiState({{"key", kKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}});
+  sandbox_.SetApiState({{"key", kApiKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}});
   auto next = SendPleskXMLRequest(*client, {kDbServers});
   ASSERT_TRUE(next.ok()) << next.error().Message();
 }
 
 TEST_F(XmlApiClientTest, TheRunsCancellationEndsAHangingRequest) {
   ASSERT_EQ(sandbox_.StartApi(
-                {{"key", kKey},
+                {{"key", kApiKey},
                  {"replies", {{kDbServers, {{"body", kDbServersAnswer}, {"stall_ms", 30000}}}}}}),
             "");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -168,11 +169,12 @@ TEST_F(XmlApiClientTest, TheRunsCancellationEndsAHangingRequest) {
 
 TEST_F(XmlApiClientTest, TheKeyIsReadFromStandardOutputOnly) {
   ASSERT_EQ(
-      sandbox_.StartApi({{"key", kKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}}), "");
-  sandbox_.Panel().SetState(
-      {{"replies",
-        {{"plesk bin secret_key -c -description binary access token",
-          {{"stdout", std::string(kKey) + "\n"}, {"stderr", "warning: licence ends soon\n"}}}}}});
+      sandbox_.StartApi({{"key", kApiKey}, {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}}),
+      "");
+  sandbox_.Panel().SetState({{"replies",
+                              {{"plesk bin secret_key -c -description binary access token",
+                                {{"stdout", std::string(kApiKey) + "\n"},
+                                 {"stderr", "warning: licence ends soon\n"}}}}}});
   auto client = Client();
   ASSERT_NE(client, nullptr);
   auto answer = SendPleskXMLRequest(*client, {kDbServers});
@@ -199,7 +201,7 @@ TEST_F(XmlApiClientTest, CertificateIsVerifiedUnlessSkipped) {
   std::ofstream(dir + "/bundle") << std::ifstream(dir + "/api.cert.pem").rdbuf()
                                  << std::ifstream(dir + "/other.cert.pem").rdbuf();
   ASSERT_EQ(sandbox_.Bind(dir + "/bundle", panel_testing::kCaBundle), "");
-  const nlohmann::json state = {{"key", kKey},
+  const nlohmann::json state = {{"key", kApiKey},
                                 {"replies", {{kDbServers, Reply(kDbServersAnswer)}}}};
   ASSERT_EQ(sandbox_.StartApi(state, "127.0.0.1:8443", dir + "/untrusted"), "");
   ASSERT_EQ(sandbox_.StartApi(state, "127.0.0.1:8444", dir + "/other"), "");

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // Waits until `predicate` holds, for at most five seconds.
 template <class Predicate>
-bool Eventually(Predicate predicate) {
+bool EventuallyHolds(Predicate predicate) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -74,7 +74,8 @@ TEST(Deque, CapacityOneBlocksTheSecondPushUntilATake) {
     EXPECT_TRUE(deque.Push(2, 0).pushed);
     second_done = true;
   });
-  ASSERT_TRUE(Eventually([&] { return Waiters(deque, &IntDeque::ReductionWaitersCount) == 1; }));
+  ASSERT_TRUE(
+      EventuallyHolds([&] { return Waiters(deque, &IntDeque::ReductionWaitersCount) == 1; }));
   EXPECT_FALSE(second_done);
   int taken = 0;
   ASSERT_TRUE(deque.Take(taken, kInfiniteWait));
@@ -106,14 +107,16 @@ TEST(Deque, ShutdownWithTwoConsumersAndAProducerWaiting) {
   };
   auto first = std::async(std::launch::async, take);
   auto second = std::async(std::launch::async, take);
-  ASSERT_TRUE(Eventually([&] { return Waiters(deque, &IntDeque::FreeItemWaitersCount) == 2; }));
+  ASSERT_TRUE(
+      EventuallyHolds([&] { return Waiters(deque, &IntDeque::FreeItemWaitersCount) == 2; }));
   {
     // An item that the waiting consumers do not see (no event is set), so the deque is full.
     std::lock_guard guard(deque.lock());
     deque.Data.push_back(1);
   }
   auto producer = std::async(std::launch::async, [&] { return deque.Push(2, 0).pushed; });
-  ASSERT_TRUE(Eventually([&] { return Waiters(deque, &IntDeque::ReductionWaitersCount) == 1; }));
+  ASSERT_TRUE(
+      EventuallyHolds([&] { return Waiters(deque, &IntDeque::ReductionWaitersCount) == 1; }));
   {
     std::lock_guard guard(deque.lock());
     deque.Data.clear();
@@ -134,7 +137,8 @@ TEST(Deque, AnnouncingTheEndWakesWaitingConsumersThenShutsDown) {
   };
   auto first = std::async(std::launch::async, take);
   auto second = std::async(std::launch::async, take);
-  ASSERT_TRUE(Eventually([&] { return Waiters(deque, &IntDeque::FreeItemWaitersCount) == 2; }));
+  ASSERT_TRUE(
+      EventuallyHolds([&] { return Waiters(deque, &IntDeque::FreeItemWaitersCount) == 2; }));
   {
     std::lock_guard guard(deque.lock());
     deque.AnnounceEndAndDrainLocked();

@@ -15,7 +15,7 @@ namespace Async::Detail {
 
 namespace {
 constexpr uint64_t kSiteConstant = 0x45A1D7C3E09B2F68;
-constexpr int32_t kFailureTraceLevel = 4;
+constexpr int32_t kRegistryFailureTraceLevel = 4;
 }  // namespace
 
 class JobRegistryBase::ShutdownJob : public BaseJob {
@@ -57,7 +57,7 @@ void JobRegistryBase::ExecutionRecord::Completed(const Common::Error& error) {
     } catch (...) {
       described = description.DescribeUnknownException();
     }
-    if (described.HasError()) TraceError(kFailureTraceLevel, described);
+    if (described.HasError()) TraceError(kRegistryFailureTraceLevel, described);
   }
   if (!unregistered_) registry_.RemoveRecord(*this);
 }

@@ -30,8 +30,8 @@ std::vector<std::uint8_t> Record(std::uint8_t format_version, std::uint32_t opti
 }
 
 // The record's fields without its header.
-std::string Fields(std::uint8_t format_version, std::uint32_t options,
-                   const std::function<void(FlatSerializer&)>& write) {
+std::string RecordFields(std::uint8_t format_version, std::uint32_t options,
+                         const std::function<void(FlatSerializer&)>& write) {
   std::vector<std::uint8_t> bytes = Record(format_version, options, write);
   const std::size_t header = (options & kFlatUntagged) != 0 ? 0 : (format_version == 1 ? 5 : 6);
   bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header));
@@ -110,8 +110,8 @@ TEST(PropertyValueRecord, GoldenBytesOfEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(Fields(c.format_version, c.options,
-                     [&](FlatSerializer& w) { WritePropertyValue(w, c.value); }),
+    EXPECT_EQ(RecordFields(c.format_version, c.options,
+                           [&](FlatSerializer& w) { WritePropertyValue(w, c.value); }),
               c.expected);
   }
 }
@@ -142,12 +142,12 @@ TEST(PropertyValueRecord, ReadRefusesBadKindsAndGuidSizes) {
 TEST(PropertyMapRecord, GoldenBytes) {
   const PropertyMap map = {{"k", true}};
   const std::string map_fields = "01 A3 01 00 81 02 01 AA 01 6B 00 81 02 01 81 01 02 89 01";
-  EXPECT_EQ(Fields(3, 0, [&](FlatSerializer& w) { WritePropertyMap(w, map); }), map_fields);
-  EXPECT_EQ(Fields(3, 0, [&](FlatSerializer& w) { WritePropertyMap(w, {}); }), "01 A3 00");
+  EXPECT_EQ(RecordFields(3, 0, [&](FlatSerializer& w) { WritePropertyMap(w, map); }), map_fields);
+  EXPECT_EQ(RecordFields(3, 0, [&](FlatSerializer& w) { WritePropertyMap(w, {}); }), "01 A3 00");
   const auto shared = std::make_shared<const PropertyMap>(map);
-  EXPECT_EQ(Fields(3, 0, [&](FlatSerializer& w) { WriteSharedPropertyMap(w, shared); }),
+  EXPECT_EQ(RecordFields(3, 0, [&](FlatSerializer& w) { WriteSharedPropertyMap(w, shared); }),
             "01 89 01 00 81 02 " + map_fields);
-  EXPECT_EQ(Fields(3, 0, [&](FlatSerializer& w) { WriteSharedPropertyMap(w, nullptr); }),
+  EXPECT_EQ(RecordFields(3, 0, [&](FlatSerializer& w) { WriteSharedPropertyMap(w, nullptr); }),
             "01 89 00");
 
   const std::vector<std::uint8_t> absent = Bytes("A5 76 FE A8 03 01 01 89 00");

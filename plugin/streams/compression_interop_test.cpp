@@ -24,7 +24,7 @@ using file_testing::ScriptedTarget;
 using file_testing::TempDir;
 using file_testing::WriteFileBytes;
 
-std::string Sample(size_t size) {
+std::string TextSample(size_t size) {
   std::mt19937 generator(42);
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) {
@@ -63,7 +63,7 @@ TEST(CompressionInterop, Lz4ToolDecodesOurFrames) {
   TempDir dir;
   for (const size_t size : {size_t{0}, size_t{10}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
-    const std::string data = Sample(size);
+    const std::string data = TextSample(size);
     WriteFileBytes(dir / "ours.lz4", Compress(data, 0, kLz4Algorithm));
     ASSERT_EQ(RunCommand("lz4 -q -d -f " + dir / "ours.lz4" + " " + dir / "plain"), 0);
     EXPECT_TRUE(ReadFileBytes(dir / "plain") == data);
@@ -72,7 +72,7 @@ TEST(CompressionInterop, Lz4ToolDecodesOurFrames) {
 
 TEST(CompressionInterop, FramesOfTheLz4ToolReadBack) {
   TempDir dir;
-  const std::string data = Sample(3 << 20);
+  const std::string data = TextSample(3 << 20);
   WriteFileBytes(dir / "plain", data);
   for (const char* options : {"", "-1 -BD", "-9 -B4 --no-frame-crc", "-B5 --content-size"}) {
     SCOPED_TRACE(options);
@@ -85,7 +85,7 @@ TEST(CompressionInterop, FramesOfTheLz4ToolReadBack) {
 
 TEST(CompressionInterop, PythonZlibDecodesOurUnits) {
   TempDir dir;
-  const std::string data = Sample(1 << 20);
+  const std::string data = TextSample(1 << 20);
   WriteFileBytes(dir / "plain", data);
   for (const uint32_t level : {0u, 5u, 11u, 12u}) {
     SCOPED_TRACE(level);

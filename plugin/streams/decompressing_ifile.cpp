@@ -24,7 +24,7 @@ using Backup::Streams::TakeInnerError;
 constexpr uint64_t kDecompressingSite = 0x0D93C5B7E14A2F60;
 constexpr uint32_t kInflateBufferBytes = 65536;
 constexpr uint32_t kLz4InputBytes = 65548;
-constexpr uint32_t kLz4OutputBytes = 65535;
+constexpr uint32_t kLz4DecompressedBytes = 65535;
 constexpr uint32_t kLz4Magic = 0x184D2204;
 constexpr uint32_t kMagicBytes = 4;
 
@@ -227,7 +227,9 @@ class DecompressingIStream final : public DecompressingFile {
 class LZ4DecompressingIFile final : public DecompressingFile {
  public:
   explicit LZ4DecompressingIFile(std::shared_ptr<i_file> source)
-      : DecompressingFile(std::move(source)), input_(kLz4InputBytes), output_(kLz4OutputBytes) {
+      : DecompressingFile(std::move(source)),
+        input_(kLz4InputBytes),
+        output_(kLz4DecompressedBytes) {
     if (LZ4F_isError(LZ4F_createDecompressionContext(&context_, LZ4F_VERSION)))
       throw std::bad_alloc();
     TARVO_SAFE_ASSERT(source_ && !source_->HasError());
@@ -265,7 +267,7 @@ class LZ4DecompressingIFile final : public DecompressingFile {
       input_end_ = got;
     }
     size_t consumed = input_end_ - input_start_;
-    size_t produced = kLz4OutputBytes;
+    size_t produced = kLz4DecompressedBytes;
     const size_t hint = LZ4F_decompress(context_, output_.data(), &produced,
                                         input_.data() + input_start_, &consumed, nullptr);
     if (LZ4F_isError(hint)) {

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // Encodes into exactly the room the bound promises; the guard bytes behind it must stay as they
 // were (the encoder stores whole words ahead of its write position).
@@ -90,9 +90,9 @@ TEST(FastZipDeflate, WritesTheKnownEncodings) {
     Bytes deflated;
   } kCases[] = {
       {"empty", {}, {0x03, 0x00}},
-      {"one a", ToBytes("a"), {0x4B, 0x04, 0x00}},
+      {"one a", AsBytes("a"), {0x4B, 0x04, 0x00}},
       {"ten a", Bytes(10, 'a'), {0x4B, 0x84, 0x03, 0x00}},
-      {"abc x4", ToBytes("abcabcabcabc"), {0x4B, 0x4C, 0x4A, 0x86, 0x23, 0x00}},
+      {"abc x4", AsBytes("abcabcabcabc"), {0x4B, 0x4C, 0x4A, 0x86, 0x23, 0x00}},
       {"65536 random", incompressible, stored_65536},
   };
   for (const auto& c : kCases) {
@@ -176,7 +176,7 @@ std::vector<Token> FixedBlockTokens(const Bytes& data) {
 
 TEST(FastZipDeflate, EncodesTheExpectedTokens) {
   EXPECT_EQ(FixedBlockTokens(Deflate(Bytes(10, 'a'))), (std::vector<Token>{{'a', 0}, {9, 1}}));
-  EXPECT_EQ(FixedBlockTokens(Deflate(ToBytes("abcabcabcabc"))),
+  EXPECT_EQ(FixedBlockTokens(Deflate(AsBytes("abcabcabcabc"))),
             (std::vector<Token>{{'a', 0}, {'b', 0}, {'c', 0}, {9, 3}}));
 }
 
@@ -308,7 +308,7 @@ TEST(FastZipDeflate, OutputIsPinnedBitForBit) {
 }
 
 TEST(Adler32, MatchesZlibAcrossStepsAndReductionRuns) {
-  EXPECT_EQ(Adler32(ToBytes("abc").data(), 3, 1), 0x024D0127u);
+  EXPECT_EQ(Adler32(AsBytes("abc").data(), 3, 1), 0x024D0127u);
   const Bytes random = RandomBytes(100000, 9);
   const Bytes ones(100000, 0xFF);  // the largest sums
   for (const Bytes* data : {&random, &ones}) {

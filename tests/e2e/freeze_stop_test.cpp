@@ -36,7 +36,7 @@ using panel_testing::WhmOk;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadText(const std::string& path) {
+std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -112,7 +112,7 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
   void Stop() { Signal(SIGSTOP); }
   void Resume() { Signal(SIGCONT); }
   void Signal(int signo) {
-    const std::string pid = ReadText(server_->PidFile());
+    const std::string pid = ReadFileText(server_->PidFile());
     if (!pid.empty()) ::kill(std::stoi(pid), signo);
   }
 
@@ -137,8 +137,8 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
     (void)cmd->Wait();
     run.after_signal = Clock::now() - from;
     run.status = cmd->State() ? cmd->State()->ExitCode() : -1;
-    run.log = ReadText(t_ + "/freeze.log") + output.str();
-    run.events = ReadText(t_ + "/events.log");
+    run.log = ReadFileText(t_ + "/freeze.log") + output.str();
+    run.events = ReadFileText(t_ + "/events.log");
     return run;
   }
 
@@ -146,7 +146,7 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
   bool HoldLeft() {
     if (stdfs::exists(t_ + "/work/freeze_mysql.lock")) return true;
     for (const auto& entry : stdfs::directory_iterator("/proc")) {
-      const std::string cmdline = ReadText(entry.path().string() + "/cmdline");
+      const std::string cmdline = ReadFileText(entry.path().string() + "/cmdline");
       if (cmdline.find("--db-freeze-only") != std::string::npos &&
           cmdline.find(t_ + "/work") != std::string::npos) {
         return true;

@@ -246,8 +246,8 @@ TEST_F(RestoreE2eTest, AnUnsafeSuffixIsRefusedBeforeAnythingRuns) {
 // An account's database from a backup holding a whole data directory: the agent starts the
 // backup's own server on it, rebuilds the database on the host's MariaDB under its suffixed name,
 // and the database's user logs in with the password it had in the backup.
-constexpr char kWpPassword[] = "wp-Secret1";
-constexpr char kPlaceholder[] = "filler!Key77x";
+constexpr char kRestoreWpPassword[] = "wp-Secret1";
+constexpr char kRestorePlaceholder[] = "filler!Key77x";
 
 const std::vector<std::string> kAccountSql = {
     "CREATE DATABASE alice_shop",
@@ -305,8 +305,8 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
          UapiOk("CREATE DATABASE alice_shop_old")},
         // The run picks a random placeholder; the stand-in makes the user with one of its own.
         {"uapi --output=json --user=alice Mysql create_user name=alice_wp password=*",
-         UapiOk(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") + kPlaceholder +
-                "'")},
+         UapiOk(std::string("CREATE USER 'alice_wp'@'localhost' IDENTIFIED BY '") +
+                kRestorePlaceholder + "'")},
         {"uapi --user=alice Mysql set_privileges_on_database user=alice_wp "
          "database=alice_shop_old privileges=SELECT,INSERT --output=json",
          UapiOk("GRANT SELECT, INSERT ON `alice\\_shop\\_old`.* TO 'alice_wp'@'localhost'")},
@@ -350,9 +350,9 @@ TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn)
             0)
       << ReadText(log_);
   EXPECT_THAT(
-      RowsAs("alice_wp", kWpPassword, "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+      RowsAs("alice_wp", kRestoreWpPassword, "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
       ElementsAre("250|31375"));
-  EXPECT_THAT(RowsAs("alice_wp", kPlaceholder, "SELECT 1"), ElementsAre());
+  EXPECT_THAT(RowsAs("alice_wp", kRestorePlaceholder, "SELECT 1"), ElementsAre());
   EXPECT_THAT(
       (std::vector<std::string>{"start_database_server completed", "restore_databases completed",
                                 "stop_database_server completed", "restore completed"}),
@@ -360,7 +360,8 @@ TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn)
   const std::string log = ReadText(log_);
   EXPECT_THAT(log, HasSubstr("Restore successful"));
   // No secret reaches the log or the event log.
-  for (const std::string& secret : {std::string(kPlaceholder), std::string(kWpPassword)}) {
+  for (const std::string& secret :
+       {std::string(kRestorePlaceholder), std::string(kRestoreWpPassword)}) {
     EXPECT_THAT(log, Not(HasSubstr(secret)));
     EXPECT_THAT(ReadText(events_), Not(HasSubstr(secret)));
   }

@@ -13,8 +13,8 @@
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x1F6B0D92A4C57E80;
-constexpr uint32_t kDataBufferBytes = 16384;
-constexpr uint32_t kEntryRegularLike = 6;
+constexpr uint32_t kRestoreBufferBytes = 16384;
+constexpr uint32_t kRestoreEntryRegularLike = 6;
 // The longest entry record: a link target of 4096 units and its zero.
 constexpr uint32_t kMaxEntryRecordBytes = 24 + 2 * 4096;
 constexpr uint32_t kWindowsHeaderBytes = 20;
@@ -25,7 +25,7 @@ constexpr uint32_t kUnreportedNodeMode = 0600;
 
 bool Cancelled(BackupCallback* callback) { return callback != nullptr && callback->IsCancelled(); }
 
-Common::Error CanceledAt(const char* function, int32_t line) {
+Common::Error RestoreCanceledAt(const char* function, int32_t line) {
   return MakeFileError(TARVO_ERROR_SITE_AT(kSiteConstant, function, line), kFileCanceled);
 }
 
@@ -42,14 +42,14 @@ Common::Error ReportProgress(BackupCallback* callback, uint64_t bytes) {
 // around each piece.
 Common::Error CopyPieces(i_file& chunk, o_file* file, uint64_t count, BackupCallback* callback,
                          int32_t before_line, int32_t after_line) {
-  uint8_t piece[kDataBufferBytes];
+  uint8_t piece[kRestoreBufferBytes];
   while (count > 0) {
-    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(count, kDataBufferBytes));
-    if (Cancelled(callback)) return CanceledAt("RestoreWindowsStream", before_line);
+    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(count, kRestoreBufferBytes));
+    if (Cancelled(callback)) return RestoreCanceledAt("RestoreWindowsStream", before_line);
     if (!ReadExact(chunk, piece, size)) return TakeFileObjectError(chunk);
     count -= size;
     if (file == nullptr) continue;
-    if (Cancelled(callback)) return CanceledAt("RestoreWindowsStream", after_line);
+    if (Cancelled(callback)) return RestoreCanceledAt("RestoreWindowsStream", after_line);
     if (!WriteExact(*file, piece, size)) return TakeFileObjectError(*file);
     ReportProgress(callback, size);
   }
@@ -188,17 +188,17 @@ Common::Error RestoreTarget::SetError(const Common::Error& error) {
 
 Common::Error RestorePlainStream(i_file& chunk, o_file& file, uint64_t maximum,
                                  BackupCallback* callback) {
-  uint8_t piece[kDataBufferBytes];
+  uint8_t piece[kRestoreBufferBytes];
   uint64_t copied = 0;
   do {
-    if (Cancelled(callback)) return CanceledAt("RestorePlainStream", 283);
+    if (Cancelled(callback)) return RestoreCanceledAt("RestorePlainStream", 283);
     const uint32_t wanted =
-        static_cast<uint32_t>(std::min<uint64_t>(kDataBufferBytes, maximum - copied));
+        static_cast<uint32_t>(std::min<uint64_t>(kRestoreBufferBytes, maximum - copied));
     uint32_t done = 0;
     chunk.Read(piece, wanted, &done);
     if (chunk.HasError()) return TakeFileObjectError(chunk);
     if (done == 0) return Common::Error();
-    if (Cancelled(callback)) return CanceledAt("RestorePlainStream", 298);
+    if (Cancelled(callback)) return RestoreCanceledAt("RestorePlainStream", 298);
     if (!WriteExact(file, piece, done)) return TakeFileObjectError(file);
     ReportProgress(callback, done);
     copied += done;
@@ -346,7 +346,7 @@ Common::Error CommonRestoreChunkProcessor::ProcessEntryRecord(i_file& chunk) {
   }
   switch (type) {
     case kEntryRegular:
-    case kEntryRegularLike:
+    case kRestoreEntryRegularLike:
       target_.MakeFile();
       break;
     case kEntryCharDevice:
@@ -429,7 +429,7 @@ Common::Error CommonRestoreChunkProcessor::DoRestore(const BackupContext& contex
   for (;;) {
     if (target_.error().HasError()) return target_.error();
     if (Cancelled(context.callback)) {
-      return target_.SetError(CanceledAt("DoRestore", 1143));
+      return target_.SetError(RestoreCanceledAt("DoRestore", 1143));
     }
     uint8_t kind = 0;
     std::unique_ptr<i_file> chunk(reader != nullptr ? reader->NextChunk(kind) : nullptr);

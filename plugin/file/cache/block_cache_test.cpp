@@ -17,10 +17,10 @@ using error_testing::ThrownCode;
 using AppBackup::BlockCache;
 using AppBackup::CreateLruBlockCache;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 void Save(BlockCache& cache, uint32_t client, uint32_t block, const std::string& text) {
-  std::vector<uint8_t> data = Bytes(text);
+  std::vector<uint8_t> data = BytesOf(text);
   cache.SaveBlock(client, block, data);
   EXPECT_TRUE(data.empty());
 }

@@ -21,7 +21,7 @@ using file_testing::Thrown;
 using file_testing::Wide;
 using file_testing::WriteFileBytes;
 
-constexpr uint64_t kCallerSite = 0xABCDEF;
+constexpr uint64_t kPathCallerSite = 0xABCDEF;
 
 std::string PathOf(const std::unique_ptr<i_dir>& directory) {
   return dynamic_cast<posix_dir*>(directory.get())->GetNarrowPath();
@@ -45,10 +45,10 @@ TEST(GetExecutablePath, NamesTheTestProgram) {
 
 TEST(ThrowFileObjectError, WrapsAPendingError) {
   posix_dir directory("/tmp");
-  ThrowFileObjectError(TARVO_ERROR_SITE(kCallerSite), directory);  // empty: returns
+  ThrowFileObjectError(TARVO_ERROR_SITE(kPathCallerSite), directory);  // empty: returns
   SetFileObjectError(directory, MakeFileError(Common::LineTag{}, kFileNotFound));
   const Common::Error error =
-      Thrown([&] { ThrowFileObjectError(TARVO_ERROR_SITE(kCallerSite), directory); });
+      Thrown([&] { ThrowFileObjectError(TARVO_ERROR_SITE(kPathCallerSite), directory); });
   EXPECT_EQ(ChainCodes(error), (std::vector<uint32_t>{kInvalidFileObjectError, kFileNotFound}));
   EXPECT_EQ(error.GetText(), u"Invalid file object.");
   EXPECT_FALSE(directory.HasError());
@@ -59,16 +59,16 @@ TEST(TakeAndThrowFileError, ThrowsTheCalledObjectsOwnError) {
   posix_dir directory(temp.path());
   std::unique_ptr<i_dir::iterator> missing(directory.GetIterator(u"missing"));
   const Common::Error error = Thrown(
-      [&] { TakeAndThrowFileError(TARVO_ERROR_SITE(kCallerSite), missing.get(), directory); });
+      [&] { TakeAndThrowFileError(TARVO_ERROR_SITE(kPathCallerSite), missing.get(), directory); });
   EXPECT_EQ(error.GetCode(), kFileNotFound);
 
   std::unique_ptr<rio_dir> child(directory.OpenDir(u"child"));
   EXPECT_FALSE(Thrown([&] {
-                 TakeAndThrowFileError(TARVO_ERROR_SITE(kCallerSite), child.get(), directory);
+                 TakeAndThrowFileError(TARVO_ERROR_SITE(kPathCallerSite), child.get(), directory);
                }).HasError());
   EXPECT_FALSE(directory.HasError());
   EXPECT_EQ(Thrown([&] {
-              TakeAndThrowFileError(TARVO_ERROR_SITE(kCallerSite), nullptr, directory);
+              TakeAndThrowFileError(TARVO_ERROR_SITE(kPathCallerSite), nullptr, directory);
             }).GetCode(),
             kInvalidFileObjectError);
 }

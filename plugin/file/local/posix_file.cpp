@@ -33,7 +33,8 @@ void IgnoreFileSizeSignalOnce() {
   if (!file_size_signal_ignored.exchange(true)) signal(SIGXFSZ, SIG_IGN);
 }
 
-Common::Error PosixError(const Common::LineTag& site, uint32_t code, const char* path = nullptr) {
+Common::Error PosixFileError(const Common::LineTag& site, uint32_t code,
+                             const char* path = nullptr) {
   return MakePosixError(site, code, FileErrorText(code), path);
 }
 
@@ -41,7 +42,7 @@ Common::Error PosixError(const Common::LineTag& site, uint32_t code, const char*
 uint64_t SeekDescriptor(int descriptor, off64_t offset, int whence, Common::Error& slot) {
   const off64_t result = lseek64(descriptor, offset, whence);
   if (result != -1) return static_cast<uint64_t>(result);
-  slot = PosixError(POSIX_SITE("Seek", 388), kFileSeekError);
+  slot = PosixFileError(POSIX_SITE("Seek", 388), kFileSeekError);
   return 0;
 }
 
@@ -74,7 +75,7 @@ Common::Error DoLockFileHandle(bool lock, int descriptor, bool exclusive, bool w
   description.l_pid = 0;
   const int command = wait ? kernix::kSetLockWait64 : kernix::kSetLock64;
   if (LinuxExRangeLock(descriptor, command, &description) != 0) {
-    return PosixError(POSIX_SITE("DoLockFileHandle", 189), kFileLockFailed);
+    return PosixFileError(POSIX_SITE("DoLockFileHandle", 189), kFileLockFailed);
   }
   return Common::Error();
 }
@@ -89,11 +90,11 @@ posix_file* OpenPosixFile(const std::string& path, int flags, bool shared, int m
 
   const int descriptor = LinuxExOpen(path.c_str(), flags, mode);
   if (descriptor == -1) {
-    directory_error = PosixError(POSIX_SITE("Open", 671), kFileOpenError, path.c_str());
+    directory_error = PosixFileError(POSIX_SITE("Open", 671), kFileOpenError, path.c_str());
     return nullptr;
   }
   if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
-    directory_error = PosixError(POSIX_SITE("Open", 697), kFileOpenError, path.c_str());
+    directory_error = PosixFileError(POSIX_SITE("Open", 697), kFileOpenError, path.c_str());
     SafeClose(descriptor);
     return nullptr;
   }
@@ -112,7 +113,7 @@ posix_file* OpenPosixFile(const std::string& path, int flags, bool shared, int m
   if (truncate && HasContent(descriptor)) {
     file->Truncate(0);
     if (file->HasError()) {
-      Common::Error error = PosixError(POSIX_SITE("Open", 722), kFileOpenError, path.c_str());
+      Common::Error error = PosixFileError(POSIX_SITE("Open", 722), kFileOpenError, path.c_str());
       directory_error = SetErrorCause(error, TakeFileObjectError(*file));
       delete file;
       return nullptr;
@@ -131,7 +132,7 @@ void posix_file::Read(void* buffer, uint32_t size, uint32_t* done) {
   while (*done < size) {
     const ssize_t n = read(descriptor_, bytes + *done, size - *done);
     if (n < 0) {
-      error_ = PosixError(POSIX_SITE("Read", 330), kFileReadError);
+      error_ = PosixFileError(POSIX_SITE("Read", 330), kFileReadError);
       return;
     }
     if (n == 0) return;
@@ -149,7 +150,7 @@ void posix_file::Write(const void* buffer, uint32_t size, uint32_t* done) {
     if (n < 0) {
       // A full disk or the file-size limit: the short count tells the caller.
       if (errno == EFBIG || errno == ENOSPC) return;
-      error_ = PosixError(POSIX_SITE("Write", 361), kFileWriteError);
+      error_ = PosixFileError(POSIX_SITE("Write", 361), kFileWriteError);
       return;
     }
     if (n == 0) return;
@@ -160,13 +161,13 @@ void posix_file::Write(const void* buffer, uint32_t size, uint32_t* done) {
 
 void posix_file::Flush() {
   if (HasError()) return;
-  if (fsync(descriptor_) != 0) error_ = PosixError(POSIX_SITE("Flush", 380), kFileWriteError);
+  if (fsync(descriptor_) != 0) error_ = PosixFileError(POSIX_SITE("Flush", 380), kFileWriteError);
 }
 
 void posix_file::Truncate(uint64_t size) {
   if (HasError()) return;
   if (ftruncate64(descriptor_, static_cast<off64_t>(size)) != 0) {
-    error_ = PosixError(POSIX_SITE("Truncate", 429), kFileWriteError);
+    error_ = PosixFileError(POSIX_SITE("Truncate", 429), kFileWriteError);
   }
 }
 
@@ -182,12 +183,12 @@ uint64_t posix_file::SeekEnd(int64_t distance) {
   const off64_t result = lseek64(descriptor_, distance, SEEK_END);
   if (result != -1) return static_cast<uint64_t>(result);
   if (errno != EBADF) {
-    error_ = PosixError(POSIX_SITE("Seek", 388), kFileSeekError);
+    error_ = PosixFileError(POSIX_SITE("Seek", 388), kFileSeekError);
     return 0;
   }
   struct stat64 status;
   if (fstat64(descriptor_, &status) != 0) {
-    error_ = PosixError(POSIX_SITE("SeekEnd", 420), kFileSeekError);
+    error_ = PosixFileError(POSIX_SITE("SeekEnd", 420), kFileSeekError);
     return 0;
   }
   error_ = Common::Error();
@@ -215,7 +216,7 @@ void posix_file::Unlock(uint64_t offset, uint64_t length) {
 void posix_file::GetSector(void* request) {
   int block_size = 0;
   if (ioctl(descriptor_, FIGETBSZ, &block_size) != 0 || block_size < 512) {
-    error_ = PosixError(POSIX_SITE("IOCTL", 526), kFileNotSupported);
+    error_ = PosixFileError(POSIX_SITE("IOCTL", 526), kFileNotSupported);
     return;
   }
   const int64_t sectors_per_block = block_size / 512;
@@ -223,7 +224,7 @@ void posix_file::GetSector(void* request) {
   int physical = static_cast<int>(sector / sectors_per_block);
   const int64_t within = sector % sectors_per_block;
   if (ioctl(descriptor_, FIBMAP, &physical) != 0) {
-    error_ = PosixError(POSIX_SITE("IOCTL", 546), kFileNotSupported);
+    error_ = PosixFileError(POSIX_SITE("IOCTL", 546), kFileNotSupported);
     return;
   }
   GetSectorRequest answer;
@@ -264,7 +265,7 @@ void posix_file::IOCTL(void* request) {
       std::memcpy(&flags, request, sizeof(flags));
       int value = static_cast<int>(flags.flags);
       if (ioctl(descriptor_, FS_IOC_GETFLAGS, &value) != 0) {
-        error_ = PosixError(POSIX_SITE("IOCTL", 472), kFileWriteError);
+        error_ = PosixFileError(POSIX_SITE("IOCTL", 472), kFileWriteError);
         return;
       }
       flags.flags = static_cast<uint32_t>(value);
@@ -276,7 +277,7 @@ void posix_file::IOCTL(void* request) {
       std::memcpy(&flags, request, sizeof(flags));
       int value = static_cast<int>(flags.flags);
       if (ioctl(descriptor_, FS_IOC_SETFLAGS, &value) != 0) {
-        error_ = PosixError(POSIX_SITE("IOCTL", 482), kFileWriteError);
+        error_ = PosixFileError(POSIX_SITE("IOCTL", 482), kFileWriteError);
       }
       return;
     }
@@ -286,7 +287,7 @@ void posix_file::IOCTL(void* request) {
       const struct timeval values[2] = {MillisecondsToTimeval(times.access_time),
                                         MillisecondsToTimeval(times.modification_time)};
       if (futimes(descriptor_, values) != 0) {
-        error_ = PosixError(POSIX_SITE("IOCTL", 447), kFileWriteError);
+        error_ = PosixFileError(POSIX_SITE("IOCTL", 447), kFileWriteError);
       }
       return;
     }
@@ -299,7 +300,7 @@ void posix_file::IOCTL(void* request) {
             fallocate64(descriptor_, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE,
                         static_cast<off64_t>(range.offset), static_cast<off64_t>(range.length));
       } while (result != 0 && errno == EINTR);
-      if (result != 0) error_ = PosixError(POSIX_SITE("IOCTL", 491), kFileWriteError);
+      if (result != 0) error_ = PosixFileError(POSIX_SITE("IOCTL", 491), kFileWriteError);
       return;
     }
     default:

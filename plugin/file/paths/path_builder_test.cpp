@@ -12,7 +12,7 @@ namespace {
 
 using error_testing::ThrownCode;
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string NarrowPath(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 TEST(PathBuilder, EscapesChildrenAndReadsThemBack) {
   const struct {
@@ -26,7 +26,7 @@ TEST(PathBuilder, EscapesChildrenAndReadsThemBack) {
       {u"a\\/b", u"c/", u"a\\/b/c\\/"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(Narrow(c.path));
+    SCOPED_TRACE(NarrowPath(c.path));
     auto child = CreatePathBuilder(c.parent)->AddChild(c.name);
     EXPECT_EQ(child->GetPath(), c.path);
     EXPECT_EQ(child->GetChild(), c.name);
@@ -45,7 +45,7 @@ TEST(PathBuilder, SplitsAtSeparatorsAfterAnEvenRunOfEscapes) {
       {u"/a", u"a", u""},           {u"a/", u"", u"a"}, {u"p/q/r", u"r", u"p/q"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(Narrow(c.path));
+    SCOPED_TRACE(NarrowPath(c.path));
     EXPECT_EQ(CreatePathBuilder(c.path)->GetChild(), c.child);
     EXPECT_EQ(CreatePathBuilder(c.path)->GetParentPath()->GetPath(), c.parent);
     auto builder = CreatePathBuilder(c.path);  // parent first, then the cached split point

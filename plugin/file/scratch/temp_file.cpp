@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x7A1E5C08D94B3F20;
 constexpr uint64_t kNotNullSiteConstant = 0x19C6F2B7E05A8D40;
-constexpr uint32_t kFilePathNotIdentifiedError = 0x15d0134;
+constexpr uint32_t kTempPathNotIdentifiedError = 0x15d0134;
 constexpr uint32_t kFailedToResolvePathError = 0x15d0133;
 constexpr uint32_t kFailedToDeleteTemporaryError = 0x15d0136;
 constexpr uint32_t kVarLibDirectory = 143;
@@ -34,7 +34,7 @@ constexpr access_rights kPrivateDirectory = {0, kTemporaryDirectoryMode};
 
 #define TEMP_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
 
-Common::Error InvalidFile(const Common::LineTag& site, const Common::Error& cause) {
+Common::Error InvalidTempFile(const Common::LineTag& site, const Common::Error& cause) {
   Common::Error error = MakeFileError(site, kInvalidFileError);
   return SetErrorCause(error, cause);
 }
@@ -43,7 +43,7 @@ Common::Error InvalidFile(const Common::LineTag& site, const Common::Error& caus
 std::u16string KnownPath(const Common::LineTag& site, i_dir& directory) {
   const char16_t* path = directory.GetPath();
   if (path == nullptr || path[0] == 0) {
-    Common::Error error = InitErrorWithMessage(site, kFilePathNotIdentifiedError,
+    Common::Error error = InitErrorWithMessage(site, kTempPathNotIdentifiedError,
                                                GetMessageText(kMsgFilePathNotIdentified));
     throw SetErrorCause(error, TakeFileObjectError(directory));
   }
@@ -63,11 +63,11 @@ std::u16string ReadTempDirVariable() {
 
 void EnsureFileObjectNotNull(const Common::LineTag& site, file_object* object) {
   if (object == nullptr) {
-    throw InvalidFile(site, MakeFileError(TARVO_ERROR_SITE_AT(kNotNullSiteConstant,
-                                                              "EnsureFileObjectNotNull", 72),
-                                          kFileOpenError));
+    throw InvalidTempFile(site, MakeFileError(TARVO_ERROR_SITE_AT(kNotNullSiteConstant,
+                                                                  "EnsureFileObjectNotNull", 72),
+                                              kFileOpenError));
   }
-  if (object->HasError()) throw InvalidFile(site, TakeFileObjectError(*object));
+  if (object->HasError()) throw InvalidTempFile(site, TakeFileObjectError(*object));
 }
 
 std::u16string GetDirectoryPath(const Common::LineTag& site, i_dir& base,
@@ -105,13 +105,13 @@ std::unique_ptr<rio_dir> OpenTempDirectory(rio_dir& base) {
     CreateDirectoryRecursively(base, configured, &kPrivateDirectory);
     std::unique_ptr<rio_dir> directory(base.OpenDir(configured.c_str()));
     if (directory == nullptr) {
-      throw InvalidFile(TEMP_SITE("OpenTempDirectory", 299), TakeFileObjectError(base));
+      throw InvalidTempFile(TEMP_SITE("OpenTempDirectory", 299), TakeFileObjectError(base));
     }
     return directory;
   }
   const std::unique_ptr<rio_dir> special(base.OpenSpecialDir(kVarLibDirectory));
   if (special == nullptr) {
-    throw InvalidFile(TEMP_SITE("OpenTempDirectory", 304), TakeFileObjectError(base));
+    throw InvalidTempFile(TEMP_SITE("OpenTempDirectory", 304), TakeFileObjectError(base));
   }
   const std::u16string relative =
       ConcatFilePath(TEMP_SITE("OpenTempDirectory", 306), kVendorDirectory, u"Temp");
@@ -153,7 +153,7 @@ void BaseTemporaryObject::Remove() {
   if (!DoesDirectoryExist(*parent_, path_)) return;
   const std::unique_ptr<rio_dir> object(parent_->OpenDir(path_.c_str()));
   if (object == nullptr) {
-    throw InvalidFile(TEMP_SITE("Remove", 227), TakeFileObjectError(*parent_));
+    throw InvalidTempFile(TEMP_SITE("Remove", 227), TakeFileObjectError(*parent_));
   }
   // The walk keeps going past a failure and reports the first one; a directory left behind must
   // not pass for removed.

@@ -19,7 +19,7 @@ using file_testing::ChainCodes;
 using file_testing::TempDir;
 using file_testing::Wide;
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string NarrowName(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 uint32_t ModeOf(const std::string& path) {
   struct stat status {};
@@ -92,7 +92,7 @@ TEST_F(TempDirectoryTest, WithoutTheVariableTheDefaultLiesBelowVarLib) {
     }
     VarLibDir base(root_.path(), root_ / "var_lib");
     const std::unique_ptr<rio_dir> directory = OpenTempDirectory(base);
-    EXPECT_EQ(Narrow(directory->GetPath()), root_ / "var_lib/Velmora/Temp/");
+    EXPECT_EQ(NarrowName(directory->GetPath()), root_ / "var_lib/Velmora/Temp/");
     EXPECT_EQ(ModeOf(root_ / "var_lib/Velmora/Temp"), 0700u);
   }
   // A base without special directories cannot give the default.
@@ -117,11 +117,11 @@ TEST_F(TempDirectoryTest, ObjectsAreNamedByAGuidAndRemovedUnlessKept) {
     std::string suffix;
   } kCases[] = {{u"", "", ""}, {u"mirror-{0}.db", "mirror-", ".db"}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(Narrow(c.name_template));
+    SCOPED_TRACE(NarrowName(c.name_template));
     std::string path;
     {
       const auto object = NewObject(c.name_template);
-      path = Narrow(object->GetPath());
+      path = NarrowName(object->GetPath());
       ASSERT_EQ(path.back(), '/');
       path.pop_back();
       const std::string name = path.substr(path.rfind('/') + 1);
@@ -148,7 +148,7 @@ TEST_F(TempDirectoryTest, ObjectsAreNamedByAGuidAndRemovedUnlessKept) {
   {
     const auto object = NewObject(u"");
     object->Keep();
-    kept = Narrow(object->GetPath());
+    kept = NarrowName(object->GetPath());
   }
   EXPECT_NE(ModeOf(kept), 0xFFFFFFFF);
   rmdir(kept.c_str());
@@ -158,11 +158,11 @@ TEST_F(TempDirectoryTest, ObjectsAreNamedByAGuidAndRemovedUnlessKept) {
 TEST_F(TempDirectoryTest, AnObjectAlreadyGoneIsNoFailure) {
   {
     const auto object = NewObject(u"");
-    ASSERT_EQ(rmdir(Narrow(object->GetPath()).c_str()), 0);
+    ASSERT_EQ(rmdir(NarrowName(object->GetPath()).c_str()), 0);
   }
   EXPECT_TRUE(skrivo::TakeTraceRecords().empty());
   BaseTemporaryObject not_created(OpenDefaultTempDirectory(TARVO_ERROR_SITE(1)), u"", false);
-  EXPECT_EQ(ModeOf(Narrow(not_created.GetPath())), 0xFFFFFFFF);
+  EXPECT_EQ(ModeOf(NarrowName(not_created.GetPath())), 0xFFFFFFFF);
 }
 
 // Directories that cannot be removed, as a directory would be on a read-only mount.
@@ -183,7 +183,7 @@ TEST_F(TempDirectoryTest, AFailedRemovalIsTracedOnceAndDestructionFinishes) {
   std::string path;
   {
     BaseTemporaryObject object(std::make_unique<StuckDir>(temp_), u"", true);
-    path = Narrow(object.GetPath());
+    path = NarrowName(object.GetPath());
   }
   const auto records = skrivo::TakeTraceRecords();
   ASSERT_EQ(records.size(), 1u);

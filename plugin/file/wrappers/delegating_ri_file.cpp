@@ -3,7 +3,7 @@
 namespace AppBackup {
 namespace {
 
-constexpr uint64_t kNoPosition = ~uint64_t{0};
+constexpr uint64_t kDelegateNoPosition = ~uint64_t{0};
 
 }  // namespace
 
@@ -26,15 +26,15 @@ void RIFileDelegate::LockShared(uint64_t offset, uint64_t length, bool wait) {
 }
 
 uint64_t RIFileDelegate::Seek(uint64_t position) {
-  return Forward([&](ri_file& file) { return file.Seek(position); }, kNoPosition);
+  return Forward([&](ri_file& file) { return file.Seek(position); }, kDelegateNoPosition);
 }
 
 uint64_t RIFileDelegate::SeekRel(int64_t distance) {
-  return Forward([&](ri_file& file) { return file.SeekRel(distance); }, kNoPosition);
+  return Forward([&](ri_file& file) { return file.SeekRel(distance); }, kDelegateNoPosition);
 }
 
 uint64_t RIFileDelegate::SeekEnd(int64_t distance) {
-  return Forward([&](ri_file& file) { return file.SeekEnd(distance); }, kNoPosition);
+  return Forward([&](ri_file& file) { return file.SeekEnd(distance); }, kDelegateNoPosition);
 }
 
 void RIFileDelegate::Unlock(uint64_t offset, uint64_t length) {
@@ -46,7 +46,7 @@ void RIFileDelegate::Rewind() {
 }
 
 uint64_t RIFileDelegate::GetSize() {
-  return Forward([&](ri_file& file) { return file.GetSize(); }, kNoPosition);
+  return Forward([&](ri_file& file) { return file.GetSize(); }, kDelegateNoPosition);
 }
 
 void RIFileDelegate::IOCTL(void* request) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kNoPosition = ~uint64_t{0};
+constexpr uint64_t kCloneNoPosition = ~uint64_t{0};
 
 // What the clones of one file share.
 struct ThreadSafePositionalRiFile {
@@ -52,19 +52,19 @@ class PositionalRiFileAdaptor final : public ri_file {
   }
 
   uint64_t Seek(uint64_t position) override {
-    if (HasError()) return kNoPosition;
+    if (HasError()) return kCloneNoPosition;
     position_ = static_cast<int64_t>(position);
     return position;
   }
   uint64_t SeekRel(int64_t distance) override {
-    if (HasError()) return kNoPosition;
+    if (HasError()) return kCloneNoPosition;
     position_ += distance;
     return static_cast<uint64_t>(position_);
   }
   uint64_t SeekEnd(int64_t distance) override {
-    if (HasError()) return kNoPosition;
+    if (HasError()) return kCloneNoPosition;
     const uint64_t size = Shared([](ri_file& file) { return file.GetSize(); });
-    if (HasError()) return kNoPosition;
+    if (HasError()) return kCloneNoPosition;
     position_ = static_cast<int64_t>(size) + distance;
     return static_cast<uint64_t>(position_);
   }

@@ -21,11 +21,11 @@ std::string Pattern(size_t size) {
 
 // Memory that counts its seeks, reports a short read as the end of the data (0x40002) and tells
 // when it is deleted.
-class CountingFile : public buf_ifile<char> {
+class CountingBufFile : public buf_ifile<char> {
  public:
-  CountingFile(const std::string& bytes, bool* deleted)
+  CountingBufFile(const std::string& bytes, bool* deleted)
       : buf_ifile(bytes.data(), static_cast<uint32_t>(bytes.size())), deleted_(deleted) {}
-  ~CountingFile() override {
+  ~CountingBufFile() override {
     if (deleted_ != nullptr) *deleted_ = true;
   }
   uint64_t Seek(uint64_t position) override {
@@ -62,8 +62,8 @@ std::unique_ptr<ri_file> NewClone(RiFileCloneGenerator& generator) {
 
 TEST(PositionalClones, ClonesReadInTurnSeekOnEverySwitchOnly) {
   const std::string bytes = Pattern(40);
-  auto owned = std::make_unique<CountingFile>(bytes, nullptr);
-  CountingFile& file = *owned;
+  auto owned = std::make_unique<CountingBufFile>(bytes, nullptr);
+  CountingBufFile& file = *owned;
   auto generator = CreateRiFileCloneGenerator(std::move(owned));
   auto first = NewClone(*generator);
   auto second = NewClone(*generator);
@@ -87,7 +87,7 @@ TEST(PositionalClones, ClonesReadInTurnSeekOnEverySwitchOnly) {
 
 TEST(PositionalClones, AnErrorStaysInItsClone) {
   const std::string bytes = Pattern(40);
-  auto owned = std::make_unique<CountingFile>(bytes, nullptr);
+  auto owned = std::make_unique<CountingBufFile>(bytes, nullptr);
   owned->report_end = true;
   auto generator = CreateRiFileCloneGenerator(std::move(owned));
   auto first = NewClone(*generator);
@@ -115,7 +115,7 @@ TEST(PositionalClones, AnErrorStaysInItsClone) {
 TEST(PositionalClones, TheFileLivesUntilTheLastHolderIsGone) {
   const std::string bytes = Pattern(40);
   bool deleted = false;
-  auto generator = CreateRiFileCloneGenerator(std::make_unique<CountingFile>(bytes, &deleted));
+  auto generator = CreateRiFileCloneGenerator(std::make_unique<CountingBufFile>(bytes, &deleted));
   auto clone = NewClone(*generator);
   auto other = NewClone(*generator);
   generator.reset();
@@ -128,7 +128,7 @@ TEST(PositionalClones, TheFileLivesUntilTheLastHolderIsGone) {
 
 TEST(PositionalClones, ClonesOnManyThreadsGetTheirOwnBytes) {
   const std::string bytes = Pattern(1 << 20);
-  auto generator = CreateRiFileCloneGenerator(std::make_unique<CountingFile>(bytes, nullptr));
+  auto generator = CreateRiFileCloneGenerator(std::make_unique<CountingBufFile>(bytes, nullptr));
   std::vector<std::thread> threads;
   std::atomic<int> mismatches = 0;
   for (uint32_t t = 0; t < 8; ++t) {

@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x49D27A0EB3186C50;
 constexpr uint32_t kNoCount = 0xFFFFFFFF;
-constexpr uint64_t kNoPosition = ~uint64_t{0};
+constexpr uint64_t kStubNoPosition = ~uint64_t{0};
 
 class RioFileStub final : public rio_file {
  public:
@@ -37,7 +37,7 @@ class RioFileStub final : public rio_file {
   uint64_t MoveTo(bool to_start) {
     if (empty_file_ && to_start) return 0;
     error_ = MakeNotSupportedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Seek", __LINE__));
-    return kNoPosition;
+    return kStubNoPosition;
   }
 
   const bool empty_file_;

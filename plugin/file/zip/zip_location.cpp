@@ -20,7 +20,7 @@ constexpr uint32_t kScanWindowBytes = 1024;
 constexpr uint64_t kScanLimitBytes = 65517;  // a maximal comment (65535) behind a 22-byte record
 
 // 0x40001 with the source's pending error moved out as cause.
-Common::Error ReadFailure(const Common::LineTag& site, ri_file& source) {
+Common::Error LocationReadFailure(const Common::LineTag& site, ri_file& source) {
   Common::Error error = MakeFileError(site, kFileReadError);
   return SetErrorCause(error, TakeFileObjectError(source));
 }
@@ -95,7 +95,7 @@ bool GetElfZipSection(ri_file& source, const uint8_t* header, uint64_t& offset, 
   source.Seek(layout.table_offset);
   const uint32_t table_read = ReadUpTo(source, table.data(), table_bytes);
   if (source.HasError()) {
-    error = ReadFailure(ZIP_SITE("GetElfZipSection", 329), source);
+    error = LocationReadFailure(ZIP_SITE("GetElfZipSection", 329), source);
     return false;
   }
   if (table_read < table_bytes) {
@@ -115,7 +115,7 @@ bool GetElfZipSection(ri_file& source, const uint8_t* header, uint64_t& offset, 
   source.Seek(names_offset);
   const uint32_t names_read = ReadUpTo(source, names.data(), names_size);
   if (source.HasError()) {
-    error = ReadFailure(ZIP_SITE("GetElfZipSection", 338), source);
+    error = LocationReadFailure(ZIP_SITE("GetElfZipSection", 338), source);
     return false;
   }
   if (names_read < names_size) {
@@ -147,7 +147,7 @@ uint64_t SearchElfSection(ri_file& source, Common::Error& error) {
   uint8_t header[kElfHeaderBytes];
   const uint32_t header_read = ReadUpTo(source, header, sizeof header);
   if (source.HasError()) {
-    error = ReadFailure(ZIP_SITE("SearchCentralDirInElf", 366), source);
+    error = LocationReadFailure(ZIP_SITE("SearchCentralDirInElf", 366), source);
     return 0;
   }
   if (header_read < sizeof header || std::memcmp(header, kElfMagic, sizeof kElfMagic) != 0 ||
@@ -170,7 +170,7 @@ uint64_t SearchElfSection(ri_file& source, Common::Error& error) {
   source.Seek(end - kZipEndRecordBytes);
   const uint32_t record_read = ReadUpTo(source, record, sizeof record);
   if (source.HasError()) {
-    error = ReadFailure(ZIP_SITE("SearchCentralDirInElf", 404), source);
+    error = LocationReadFailure(ZIP_SITE("SearchCentralDirInElf", 404), source);
     return 0;
   }
   if (record_read < sizeof record) {
@@ -189,7 +189,7 @@ uint64_t SearchElfSection(ri_file& source, Common::Error& error) {
 uint64_t SearchCentralDir(ri_file& source, Common::Error& error) {
   const uint64_t size = source.GetSize();
   if (source.HasError()) {
-    error = ReadFailure(ZIP_SITE("SearchCentralDir", 460), source);
+    error = LocationReadFailure(ZIP_SITE("SearchCentralDir", 460), source);
     return 0;
   }
   if (size > 18) {
@@ -201,7 +201,7 @@ uint64_t SearchCentralDir(ri_file& source, Common::Error& error) {
       const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(back, kScanWindowBytes));
       source.Seek(start);
       if (!ReadExactly(source, window, length)) {
-        error = ReadFailure(ZIP_SITE("SearchCentralDir", 460), source);
+        error = LocationReadFailure(ZIP_SITE("SearchCentralDir", 460), source);
         return 0;
       }
       for (uint32_t at = length - 4;; --at) {

@@ -9,10 +9,10 @@ namespace {
 using AppBackup::kNoPosition;
 
 constexpr std::uint64_t kSiteConstant = 0xFACB32394C53F4E8;
-constexpr std::size_t kNone = std::u16string::npos;
+constexpr std::size_t kNoIndex = std::u16string::npos;
 
 std::uint32_t ToPosition(std::size_t index) {
-  return index == kNone ? kNoPosition : static_cast<std::uint32_t>(index);
+  return index == kNoIndex ? kNoPosition : static_cast<std::uint32_t>(index);
 }
 
 // The two fields of an escaper; split results keep a copy.
@@ -20,7 +20,7 @@ struct EscapeRules {
   char16_t escape;
   std::u16string specials;  // the special character and the escape character (once if equal)
 
-  bool IsSpecial(char16_t c) const { return specials.find(c) != kNone; }
+  bool IsSpecial(char16_t c) const { return specials.find(c) != kNoIndex; }
 
   // Escape characters right before index.
   std::size_t RunBefore(const std::u16string& text, std::size_t index) const {
@@ -63,30 +63,30 @@ struct EscapeRules {
       }
       if (out != nullptr) *out += text[i];
     }
-    return kNone;
+    return kNoIndex;
   }
 
   // The first unescaped separator at or after start; out (when given) receives the component
   // before it, unescaped.
   std::size_t FindForward(const std::u16string& text, char16_t separator, std::size_t start,
                           std::u16string* out) const {
-    if (start >= text.size()) return kNone;
+    if (start >= text.size()) return kNoIndex;
     if (separator == escape) return ScanEscapeSeparator(text, start, out);
     std::size_t found = text.find(separator, start);
     if (IsSpecial(separator)) {
-      while (found != kNone && RunBefore(text, found) % 2 == 1) {
+      while (found != kNoIndex && RunBefore(text, found) % 2 == 1) {
         found = text.find(separator, found + 1);
       }
     }
-    if (out != nullptr) UnescapeInto(text, start, found == kNone ? text.size() : found, *out);
+    if (out != nullptr) UnescapeInto(text, start, found == kNoIndex ? text.size() : found, *out);
     return found;
   }
 
   std::size_t FindBackward(const std::u16string& text, char16_t separator) const {
     if (separator == escape) {
       // Pairs can only be told apart from the left.
-      std::size_t last = kNone;
-      for (std::size_t at = ScanEscapeSeparator(text, 0, nullptr); at != kNone;
+      std::size_t last = kNoIndex;
+      for (std::size_t at = ScanEscapeSeparator(text, 0, nullptr); at != kNoIndex;
            at = ScanEscapeSeparator(text, at + 1, nullptr)) {
         last = at;
       }
@@ -94,13 +94,13 @@ struct EscapeRules {
     }
     std::size_t found = text.rfind(separator);
     if (!IsSpecial(separator)) return found;
-    while (found != kNone) {
+    while (found != kNoIndex) {
       const std::size_t run = RunBefore(text, found);
       if (run % 2 == 0) return found;
-      if (found == run) return kNone;
+      if (found == run) return kNoIndex;
       found = text.rfind(separator, found - run - 1);
     }
-    return kNone;
+    return kNoIndex;
   }
 };
 
@@ -114,17 +114,17 @@ class EscaperSplitResult : public AppBackup::DataEnumerator<std::u16string> {
     }
   }
 
-  bool IsValid() const override { return current_ != kNone; }
+  bool IsValid() const override { return current_ != kNoIndex; }
 
   std::u16string GetValue() const override {
-    if (current_ == kNone) ThrowInvalid("GetValue", 76);
+    if (current_ == kNoIndex) ThrowInvalid("GetValue", 76);
     return component_;
   }
 
   void MoveNext() override {
-    if (current_ == kNone) ThrowInvalid("MoveNext", 82);
-    if (next_separator_ == kNone) {
-      current_ = kNone;
+    if (current_ == kNoIndex) ThrowInvalid("MoveNext", 82);
+    if (next_separator_ == kNoIndex) {
+      current_ = kNoIndex;
       return;
     }
     current_ = next_separator_ + 1;
@@ -145,8 +145,8 @@ class EscaperSplitResult : public AppBackup::DataEnumerator<std::u16string> {
   std::u16string text_;
   char16_t separator_;
   std::u16string component_;
-  std::size_t current_ = kNone;
-  std::size_t next_separator_ = kNone;
+  std::size_t current_ = kNoIndex;
+  std::size_t next_separator_ = kNoIndex;
 };
 
 class StandardEscaper : public AppBackup::Escaper {
@@ -193,7 +193,7 @@ class StandardEscaper : public AppBackup::Escaper {
     const std::size_t found = rules_.FindBackward(text, separator);
     if (output != nullptr) {
       output->clear();
-      rules_.UnescapeInto(text, found == kNone ? 0 : found + 1, text.size(), *output);
+      rules_.UnescapeInto(text, found == kNoIndex ? 0 : found + 1, text.size(), *output);
     }
     return ToPosition(found);
   }

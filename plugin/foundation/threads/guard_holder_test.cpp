@@ -8,7 +8,7 @@
 namespace {
 
 template <class L>
-class Counter : public AppBackup::ThreadSafeBase<L> {
+class GuardedCounter : public AppBackup::ThreadSafeBase<L> {
  public:
   using AppBackup::ThreadSafeBase<L>::ThreadSafeBase;
   void Add() {
@@ -36,25 +36,25 @@ void Hammer(C& counter) {
 }
 
 TEST(ThreadSafeBase, GuardsOverEveryKindOfLockExclude) {
-  Counter<AppBackup::SpinLock> by_value;
+  GuardedCounter<AppBackup::SpinLock> by_value;
   Hammer(by_value);
-  Counter<Mutex> mutex;
+  GuardedCounter<Mutex> mutex;
   Hammer(mutex);
   AppBackup::SpinLock shared_lock;
-  Counter<AppBackup::SpinLock*> by_pointer(&shared_lock);
+  GuardedCounter<AppBackup::SpinLock*> by_pointer(&shared_lock);
   Hammer(by_pointer);
-  Counter<std::shared_ptr<Mutex>> by_shared(std::make_shared<Mutex>());
+  GuardedCounter<std::shared_ptr<Mutex>> by_shared(std::make_shared<Mutex>());
   Hammer(by_shared);
 }
 
 TEST(ThreadSafeBase, NullLockGuardsNothing) {
-  Counter<AppBackup::SpinLock*> unlocked(nullptr);
+  GuardedCounter<AppBackup::SpinLock*> unlocked(nullptr);
   unlocked.Add();
   EXPECT_EQ(unlocked.value_, 1);
 }
 
 TEST(ThreadSafeBase, DisposedObjectRaisesInvalidObject) {
-  Counter<AppBackup::SpinLock> counter;
+  GuardedCounter<AppBackup::SpinLock> counter;
   counter.Dispose();
   try {
     counter.Add();

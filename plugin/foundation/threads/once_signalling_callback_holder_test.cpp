@@ -21,11 +21,11 @@ class Recording : public DoneCallback {
   std::vector<std::string> calls;
 };
 
-class Holder : public AppBackup::OnceSignallingCallbackHolder<DoneCallback, &DoneCallback::OnDone> {
-};
+class OnceHolder
+    : public AppBackup::OnceSignallingCallbackHolder<DoneCallback, &DoneCallback::OnDone> {};
 
 TEST(OnceSignallingCallbackHolder, LateRegistrationsHearTheStoredArgumentsUntilReset) {
-  Holder holder;
+  OnceHolder holder;
   auto early = std::make_shared<Recording>();
   auto r1 = holder.Register(early);
   holder.NotifyAll(7, std::string("first"));

@@ -17,7 +17,7 @@ namespace Common {
 
 namespace {
 
-constexpr const char* kSource = "thread_unix";
+constexpr const char* kThreadSource = "thread_unix";
 
 }  // namespace
 
@@ -121,7 +121,7 @@ Thread::Thread(ThreadFunction function, void* argument) : data_(new Data) {
   pthread_mutex_unlock(&data_->mutex);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (rc != 0) {
-    SafeAssertFailed("!\"pthread_create failed\"", kSource, 115);
+    SafeAssertFailed("!\"pthread_create failed\"", kThreadSource, 115);
     data_->Release();
   }
 }
@@ -129,7 +129,8 @@ Thread::Thread(ThreadFunction function, void* argument) : data_(new Data) {
 Thread::~Thread() {
   pthread_mutex_lock(&data_->mutex);
   if (data_->handle != 0) {
-    SafeAssertFailed("!Data->Handle && \"Wait() not called for destroying thread.\"", kSource, 126);
+    SafeAssertFailed("!Data->Handle && \"Wait() not called for destroying thread.\"", kThreadSource,
+                     126);
     pthread_detach(data_->handle);
     data_->handle = 0;
   }
@@ -141,7 +142,7 @@ void Thread::Wait() {
   const pthread_t handle = data_->Handle();
   if (handle == 0) return;
   if (pthread_equal(handle, pthread_self())) {
-    SafeAssertFailed("Data->Handle != pthread_self()", kSource, 163);
+    SafeAssertFailed("Data->Handle != pthread_self()", kThreadSource, 163);
     return;
   }
   if (pthread_join(handle, nullptr) == 0) {
@@ -209,12 +210,12 @@ std::int32_t Thread::SetPriority(std::int32_t level) {
   pthread_mutex_lock(&data_->mutex);
   std::int32_t rc = 0;
   if (data_->handle == 0) {
-    rc = SafeAssertFailed("Data->Handle", kSource, 263);
+    rc = SafeAssertFailed("Data->Handle", kThreadSource, 263);
   } else if (!data_->finished) {
     int policy = 0;
     sched_param parameters{};
     if (pthread_getschedparam(data_->handle, &policy, &parameters) != 0) {
-      rc = SafeAssertFailed("false", kSource, 226);
+      rc = SafeAssertFailed("false", kThreadSource, 226);
     } else {
       parameters.sched_priority = PriorityOfLevel(policy, level, parameters.sched_priority);
       rc = pthread_setschedparam(data_->handle, policy, &parameters);
@@ -228,12 +229,12 @@ std::int32_t Thread::GetPriority() {
   pthread_mutex_lock(&data_->mutex);
   std::int32_t level = kNormalPriority;
   if (data_->handle == 0) {
-    SafeAssertFailed("Data->Handle", kSource, 272);
+    SafeAssertFailed("Data->Handle", kThreadSource, 272);
   } else if (!data_->finished) {
     int policy = 0;
     sched_param parameters{};
     if (pthread_getschedparam(data_->handle, &policy, &parameters) != 0) {
-      SafeAssertFailed("false", kSource, 255);
+      SafeAssertFailed("false", kThreadSource, 255);
     } else {
       const int minimum = sched_get_priority_min(policy);
       const int maximum = sched_get_priority_max(policy);

@@ -22,7 +22,7 @@ namespace Common {
 
 namespace {
 
-constexpr const char* kSource = "timeout";
+constexpr const char* kTimeoutSource = "timeout";
 // Longest single wait of the monitor; it re-reads the clock afterwards.
 constexpr std::uint64_t kMaxMonitorWaitMs = 0xFFFFFFFEu;
 
@@ -133,7 +133,7 @@ class TimeoutImpl {
     InitEvent(finished_, true, false);
   }
   ~TimeoutImpl() {
-    if (started_) SafeAssertFailed("!Started", kSource, 229);
+    if (started_) SafeAssertFailed("!Started", kTimeoutSource, 229);
     DestroyEvent(finished_);
     if (IsOwnThread(thread_)) RetiredThreads::Instance().Retire(std::move(thread_));
     thread_.reset();
@@ -265,7 +265,7 @@ TimeoutMonitor::~TimeoutMonitor() {
 
 void TimeoutImpl::Start(std::uint32_t milliseconds) {
   std::lock_guard guard(mutex_);
-  if (started_) SafeAssertFailed("!Started", kSource, 236);
+  if (started_) SafeAssertFailed("!Started", kTimeoutSource, 236);
   started_ = true;
   deadline_ = NowMilliseconds() + milliseconds;
   TimeoutMonitor::Data& data = monitor_->data();

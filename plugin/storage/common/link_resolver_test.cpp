@@ -13,7 +13,7 @@ using error_testing::ThrownCode;
 using testing::FakeTreeStorage;
 using testing::PropertiesAt;
 
-FakeTreeStorage MakeTree() {
+FakeTreeStorage MakeLinkTree() {
   PropertyMap carrier;
   SetActualUid({u"real", 7, 9}, carrier);
   return FakeTreeStorage(
@@ -28,7 +28,7 @@ FakeTreeStorage MakeTree() {
 }
 
 struct LinkResolverTest : ::testing::Test {
-  FakeTreeStorage tree = MakeTree();
+  FakeTreeStorage tree = MakeLinkTree();
   std::shared_ptr<ItemReader> root = tree.OpenReader();
   std::shared_ptr<ItemByUidFinder> finder = std::make_shared<ItemByUidFinder>();
   LinkResolver resolver{finder, root};

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kEncryptedStreamSite = 0x2F7C61D8B5039E40;
 
-constexpr uint32_t kAsyncReadRequest = MakeRequestCode("ASYR");
-constexpr uint32_t kAsyncWriteRequest = MakeRequestCode("ASYW");
+constexpr uint32_t kEncryptAsyncReadRequest = MakeRequestCode("ASYR");
+constexpr uint32_t kEncryptAsyncWriteRequest = MakeRequestCode("ASYW");
 constexpr int32_t kTrailerTag = 3;
 constexpr int32_t kDataTag = 0;
 
@@ -107,7 +107,8 @@ void EncryptedStream::IOCTL(void* request) {
     return;
   }
   const uint32_t code = GetRequestCode(request);
-  if (code == kPadRequest || code == kAsyncReadRequest || code == kAsyncWriteRequest) {
+  if (code == kPadRequest || code == kEncryptAsyncReadRequest ||
+      code == kEncryptAsyncWriteRequest) {
     error_ = MakeNotSupportedError(TARVO_ERROR_SITE(kEncryptedStreamSite));
     return;
   }

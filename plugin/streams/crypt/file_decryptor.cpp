@@ -25,14 +25,14 @@ using Backup::Streams::TakeInnerError;
 using internal::AesCbc;
 
 constexpr uint64_t kDecryptorSite = 0x5B71E09C4A3D2F60;
-constexpr uint32_t kBlock = 16;
+constexpr uint32_t kDecryptorBlock = 16;
 constexpr uint64_t kNone = ~uint64_t{0};
 // The split read at a volume start: up to 15 bytes before it, up to 31 of alignment and leading
 // block.
 constexpr uint32_t kWorkBytes = 48;
 
-uint64_t RoundDown(uint64_t value) { return value & ~uint64_t{kBlock - 1}; }
-uint64_t RoundUp(uint64_t value) { return RoundDown(value + kBlock - 1); }
+uint64_t RoundDown(uint64_t value) { return value & ~uint64_t{kDecryptorBlock - 1}; }
+uint64_t RoundUp(uint64_t value) { return RoundDown(value + kDecryptorBlock - 1); }
 bool IsNegative(uint64_t position) { return static_cast<int64_t>(position) < 0; }
 
 EVP_CIPHER_CTX* NewDecryption(const uint8_t* key, size_t key_size) {
@@ -144,8 +144,8 @@ class FileDecryptor final : public ri_file, public pread_file {
   EVP_CIPHER_CTX* pread_cipher_;  // keyed, never used: the pattern of the Pread contexts
   Mutex pread_lock_;
   std::vector<EVP_CIPHER_CTX*> idle_pread_ciphers_;  // under pread_lock_
-  uint8_t chain_[kBlock] = {};                       // cipher text of the block at cached_position_
-  uint8_t cached_block_[kBlock] = {};                // its plain text, when cached_valid_
+  uint8_t chain_[kDecryptorBlock] = {};              // cipher text of the block at cached_position_
+  uint8_t cached_block_[kDecryptorBlock] = {};       // its plain text, when cached_valid_
   uint64_t cached_position_ = kNone;
   bool cached_valid_ = false;
   uint64_t boundary_start_ = 0;   // first data position of the current volume; 0: none
@@ -201,7 +201,7 @@ bool FileDecryptor::ViewBlocks(uint64_t position, uint8_t* buffer, uint32_t size
     decrypted = 0;
     return true;
   }
-  std::memcpy(chain_, view.data + decrypted - kBlock, kBlock);
+  std::memcpy(chain_, view.data + decrypted - kDecryptorBlock, kDecryptorBlock);
   return true;
 }
 
@@ -216,9 +216,9 @@ uint32_t FileDecryptor::ReadBlocks(uint64_t position, uint8_t* buffer, uint32_t 
 AdviceRequest FileDecryptor::ComputeAdvice(uint64_t position, uint64_t size) const {
   uint64_t start = RoundDown(position);
   if (cached_valid_ && start == cached_position_) {
-    start = cached_position_ + kBlock;  // that block is in hand
-  } else if (start - kBlock != cached_position_) {
-    start -= kBlock;  // the chaining block is needed too
+    start = cached_position_ + kDecryptorBlock;  // that block is in hand
+  } else if (start - kDecryptorBlock != cached_position_) {
+    start -= kDecryptorBlock;  // the chaining block is needed too
   }
   const uint64_t end = RoundUp(position + size);
   AdviceRequest advice;
@@ -250,13 +250,13 @@ bool FileDecryptor::Advise(uint64_t position, uint64_t size) {
 }
 
 bool FileDecryptor::Decrypt(uint8_t* data, uint64_t size) {
-  uint8_t last[kBlock];
-  std::memcpy(last, data + size - kBlock, kBlock);
+  uint8_t last[kDecryptorBlock];
+  std::memcpy(last, data + size - kDecryptorBlock, kDecryptorBlock);
   if (!DecryptInPlace(read_cipher_, chain_, data, size)) {
     SetError(kFileReadError);
     return false;
   }
-  std::memcpy(chain_, last, kBlock);
+  std::memcpy(chain_, last, kDecryptorBlock);
   return true;
 }
 
@@ -264,17 +264,19 @@ bool FileDecryptor::ReadChain(uint64_t position) {
   if (position == cached_position_) return true;
   cached_position_ = kNone;
   cached_valid_ = false;
-  if (ReadRaw(position, chain_, kBlock) < kBlock || HasError()) return false;
+  if (ReadRaw(position, chain_, kDecryptorBlock) < kDecryptorBlock || HasError()) return false;
   cached_position_ = position;
   return true;
 }
 
 bool FileDecryptor::LoadNextBlock() {
   cached_valid_ = false;
-  if (ReadRaw(cached_position_ + kBlock, cached_block_, kBlock) < kBlock || HasError())
+  if (ReadRaw(cached_position_ + kDecryptorBlock, cached_block_, kDecryptorBlock) <
+          kDecryptorBlock ||
+      HasError())
     return false;
-  if (!Decrypt(cached_block_, kBlock)) return false;
-  cached_position_ += kBlock;
+  if (!Decrypt(cached_block_, kDecryptorBlock)) return false;
+  cached_position_ += kDecryptorBlock;
   cached_valid_ = true;
   return true;
 }
@@ -283,25 +285,26 @@ uint32_t FileDecryptor::ReadAt(uint64_t position, uint8_t* buffer, uint32_t size
   if (!Advise(position, size)) return 0;
   uint32_t count = 0;
   auto copy_cached = [&] {
-    const uint32_t n =
-        static_cast<uint32_t>(std::min<uint64_t>(size, cached_position_ + kBlock - position));
+    const uint32_t n = static_cast<uint32_t>(
+        std::min<uint64_t>(size, cached_position_ + kDecryptorBlock - position));
     std::memcpy(buffer, cached_block_ + (position - cached_position_), n);
     position += n;
     buffer += n;
     size -= n;
     count += n;
   };
-  if (cached_valid_ && position >= cached_position_ && position < cached_position_ + kBlock) {
+  if (cached_valid_ && position >= cached_position_ &&
+      position < cached_position_ + kDecryptorBlock) {
     copy_cached();
     if (size == 0) return count;
   }
-  if (!ReadChain(RoundDown(position - kBlock))) return count;
-  if (position != cached_position_ + kBlock) {
+  if (!ReadChain(RoundDown(position - kDecryptorBlock))) return count;
+  if (position != cached_position_ + kDecryptorBlock) {
     if (!LoadNextBlock()) return count;
     copy_cached();
     if (size == 0) return count;
   }
-  if (size >= kBlock) {
+  if (size >= kDecryptorBlock) {
     const uint32_t asked = static_cast<uint32_t>(RoundDown(size));
     const uint32_t got = ReadBlocks(position, buffer, asked);
     if (got > 0) {
@@ -326,14 +329,14 @@ uint32_t FileDecryptor::ReadAt(uint64_t position, uint8_t* buffer, uint32_t size
 // volume's leading block, not the cipher text before S, chains its first data block.
 uint32_t FileDecryptor::ReadAcrossVolumeStart(uint64_t cur, uint8_t* buffer, uint32_t size) {
   const uint64_t volume_start = boundary_start_ - boundary_offset_;
-  const uint32_t e = static_cast<uint32_t>(volume_start % kBlock);
+  const uint32_t e = static_cast<uint32_t>(volume_start % kDecryptorBlock);
   const uint64_t f = volume_start - e;
   uint8_t work[kWorkBytes];
   const uint32_t got = ReadRaw(volume_start, work + e, boundary_offset_);
   if (HasError()) return 0;
   if (got >= boundary_offset_) {
-    std::memcpy(chain_, work + e + boundary_offset_ - kBlock, kBlock);
-    cached_position_ = boundary_start_ - kBlock;
+    std::memcpy(chain_, work + e + boundary_offset_ - kDecryptorBlock, kDecryptorBlock);
+    cached_position_ = boundary_start_ - kDecryptorBlock;
     cached_valid_ = false;
   } else {
     const uint64_t whole = f + RoundDown(got + e);
@@ -355,7 +358,7 @@ uint32_t FileDecryptor::ReadAcrossVolumeStart(uint64_t cur, uint8_t* buffer, uin
     read = ReadAt(cur, buffer, static_cast<uint32_t>(f - cur));
     if (HasError() || read < f - cur) return read;
   }
-  if (!ReadChain(f - kBlock)) return read;
+  if (!ReadChain(f - kDecryptorBlock)) return read;
   if (e > 0 && (ReadRaw(f, work, e) < e || HasError())) return read;
   const uint64_t decrypted = RoundUp(cur + size - f);
   if (!Decrypt(work, decrypted)) return read;
@@ -370,14 +373,14 @@ void FileDecryptor::Read(void* buffer, uint32_t size, uint32_t* done) {
   if (HasError() || size == 0) return;
   const uint64_t cur = inner_.SeekRel(0);
   if (TakeInnerError(*this, inner_) || IsNegative(cur)) return;
-  if (cur < kBlock) return SetError(kFileInvalidUsage);
+  if (cur < kDecryptorBlock) return SetError(kFileInvalidUsage);
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t read = 0;
   if (cur >= boundary_start_) {
     read = ReadAt(cur, out, size);
   } else {
     const uint64_t volume_start = boundary_start_ - boundary_offset_;
-    if (cur + size <= volume_start - volume_start % kBlock) {
+    if (cur + size <= volume_start - volume_start % kDecryptorBlock) {
       boundary_start_ = 0;
       boundary_offset_ = 0;
       read = ReadAt(cur, out, size);
@@ -425,7 +428,7 @@ bool FileDecryptor::DeliverPread(EVP_CIPHER_CTX* cipher, uint8_t* work, uint64_t
   got = static_cast<uint32_t>(RoundDown(got));
   const uint64_t end = start + got;
   if (end <= position) return true;
-  if (!DecryptInPlace(cipher, work, work + kBlock, got - kBlock)) return false;
+  if (!DecryptInPlace(cipher, work, work + kDecryptorBlock, got - kDecryptorBlock)) return false;
   const auto delivered = static_cast<uint32_t>(std::min<uint64_t>(size, end - position));
   std::memcpy(buffer, work + (position - start), delivered);
   *done += delivered;
@@ -438,20 +441,20 @@ Common::Error FileDecryptor::PreadDirect(EVP_CIPHER_CTX* cipher, uint8_t* buffer
                                          uint32_t size, uint32_t* done) {
   const Common::Error cipher_failed =
       MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileReadError);
-  const uint64_t start = RoundDown(position - kBlock);
+  const uint64_t start = RoundDown(position - kDecryptorBlock);
   const uint64_t first = RoundUp(position);          // where the whole blocks start
   const uint64_t last = RoundDown(position + size);  // and end
   const auto head = static_cast<uint32_t>(first - position);
   const auto middle = static_cast<uint32_t>(last - first);
   const auto tail = static_cast<uint32_t>(position + size - last);
-  uint8_t work[2 * kBlock];
-  uint8_t chain[kBlock];
+  uint8_t work[2 * kDecryptorBlock];
+  uint8_t chain[kDecryptorBlock];
   uint32_t got = 0;
   // The chain block, and the block holding the head when the read starts inside one.
   const auto lead = static_cast<uint32_t>(first - start);
   Common::Error error = inner_pread_->Pread(work, start, lead, &got);
   if (got < lead) return error;  // no whole block of the range
-  std::memcpy(chain, work + lead - kBlock, kBlock);
+  std::memcpy(chain, work + lead - kDecryptorBlock, kDecryptorBlock);
   if (!DeliverPread(cipher, work, start, lead, position, head, buffer, done)) return cipher_failed;
   if (error.HasError()) return error;
 
@@ -459,16 +462,17 @@ Common::Error FileDecryptor::PreadDirect(EVP_CIPHER_CTX* cipher, uint8_t* buffer
   error = inner_pread_->Pread(blocks, first, middle, &got);
   got = static_cast<uint32_t>(RoundDown(got));
   if (got > 0) {
-    std::memcpy(work, chain, kBlock);
-    std::memcpy(chain, blocks + got - kBlock, kBlock);
+    std::memcpy(work, chain, kDecryptorBlock);
+    std::memcpy(chain, blocks + got - kDecryptorBlock, kDecryptorBlock);
     if (!DecryptInPlace(cipher, work, blocks, got)) return cipher_failed;
     *done += got;
   }
   if (got < middle || error.HasError() || tail == 0) return error;
 
-  std::memcpy(work, chain, kBlock);
-  error = inner_pread_->Pread(work + kBlock, last, kBlock, &got);
-  if (!DeliverPread(cipher, work, last - kBlock, kBlock + got, last, tail, blocks + middle, done))
+  std::memcpy(work, chain, kDecryptorBlock);
+  error = inner_pread_->Pread(work + kDecryptorBlock, last, kDecryptorBlock, &got);
+  if (!DeliverPread(cipher, work, last - kDecryptorBlock, kDecryptorBlock + got, last, tail,
+                    blocks + middle, done))
     return cipher_failed;
   return error;
 }
@@ -476,13 +480,13 @@ Common::Error FileDecryptor::PreadDirect(EVP_CIPHER_CTX* cipher, uint8_t* buffer
 Common::Error FileDecryptor::Pread(void* buffer, uint64_t position, uint32_t size, uint32_t* done) {
   *done = 0;
   if (IsNegative(position) || size == 0) return Common::Error();
-  if (position < kBlock || inner_pread_ == nullptr)
+  if (position < kDecryptorBlock || inner_pread_ == nullptr)
     return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileInvalidUsage);
   PreadCipher cipher(*this);
   if (cipher.get() == nullptr)
     return MakeFileError(TARVO_ERROR_SITE(kDecryptorSite), kFileNoMemory);
   auto* out = static_cast<uint8_t*>(buffer);
-  const uint64_t start = RoundDown(position - kBlock);
+  const uint64_t start = RoundDown(position - kDecryptorBlock);
   const uint64_t length = RoundUp(position + size) - start;
   if (length > kSmallPreadBytes) return PreadDirect(cipher.get(), out, position, size, done);
   uint8_t work[kSmallPreadBytes];
@@ -498,7 +502,7 @@ void FileDecryptor::AnswerVolume(CurrentVolumeRequest& request) {
   if (TakeInnerError(*this, inner_)) return;
   const uint64_t volume_start = request.start;
   const uint64_t volume_end = request.start + request.size;
-  const uint64_t lbound = RoundUp(volume_start + kBlock);
+  const uint64_t lbound = RoundUp(volume_start + kDecryptorBlock);
   const uint64_t rbound = RoundDown(volume_end);
   if (lbound >= rbound) SafeAssertFailed("lbound < rbound", __FILE__, __LINE__);
   if (rbound < lbound) {
@@ -518,7 +522,7 @@ void FileDecryptor::AnswerVolume(CurrentVolumeRequest& request) {
     request.size = rbound - lbound;
   } else {
     request.start = rbound;
-    request.size = RoundUp(volume_end + kBlock) - rbound;
+    request.size = RoundUp(volume_end + kDecryptorBlock) - rbound;
   }
   if (cur < request.start || cur >= request.start + request.size)
     SafeAssertFailed("req.Start <= pos && pos < req.Start+req.Size", __FILE__, __LINE__);
@@ -541,7 +545,7 @@ void FileDecryptor::AnswerAlignedSize(AlignedSizeRequest& request) {
 void FileDecryptor::IOCTL(void* request) {
   const uint32_t code = GetRequestCode(request);
   if (code == kBlockSizeRequest) {
-    static_cast<BlockSizeRequest*>(request)->size = kBlock;
+    static_cast<BlockSizeRequest*>(request)->size = kDecryptorBlock;
     return;
   }
   if (HasError()) return;
@@ -557,15 +561,17 @@ void FileDecryptor::IOCTL(void* request) {
   } else if (code == kPreloadRequest) {
     const auto* preload = static_cast<const PreloadRequest*>(request);
     PreloadRequest cipher;
-    cipher.offset = RoundDown(preload->offset) - kBlock;
+    cipher.offset = RoundDown(preload->offset) - kDecryptorBlock;
     cipher.length = RoundUp(preload->offset + preload->length) - cipher.offset;
     inner_.IOCTL(&cipher);
     TakeInnerError(*this, inner_);
   } else if (code == kSkipRequest) {
     inner_.IOCTL(request);
     if (TakeInnerError(*this, inner_)) return;
-    const uint64_t p = inner_.SeekRel(kBlock);
-    if (p % kBlock != 0) inner_.SeekRel(static_cast<int64_t>((kBlock - p % kBlock) % kBlock));
+    const uint64_t p = inner_.SeekRel(kDecryptorBlock);
+    if (p % kDecryptorBlock != 0)
+      inner_.SeekRel(
+          static_cast<int64_t>((kDecryptorBlock - p % kDecryptorBlock) % kDecryptorBlock));
     TakeInnerError(*this, inner_);
   } else if (code == kCurrentVolumeRequest) {
     AnswerVolume(*static_cast<CurrentVolumeRequest*>(request));

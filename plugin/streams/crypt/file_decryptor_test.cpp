@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using file_testing::RecordingRiFile;
 
-Crypto::DataKey Key(size_t size) {
+Crypto::DataKey DecryptorKey(size_t size) {
   Crypto::DataKey key(size + 1);
   key[0] = 1;
   for (size_t i = 1; i <= size; ++i) key[i] = static_cast<uint8_t>(i * 11 + 3);
@@ -119,7 +119,7 @@ Bytes ReadSequentially(ri_file& decryptor, size_t total,
 TEST(FileDecryptor, EveryRangeOfASmallFileReadsThePlainText) {
   for (const size_t key_size : {16, 24, 32}) {
     SCOPED_TRACE(key_size);
-    const Crypto::DataKey key = Key(key_size);
+    const Crypto::DataKey key = DecryptorKey(key_size);
     const Bytes plain = Pattern(77, 1);
     Reader reader(key, EncryptedFile(key, plain));
     // Positions below 16 hold the leading block; the last block ends in zeros.
@@ -138,7 +138,7 @@ TEST(FileDecryptor, EveryRangeOfASmallFileReadsThePlainText) {
 }
 
 TEST(FileDecryptor, RandomRangesOfALargeFileReadThePlainText) {
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   const Bytes plain = Pattern(300000, 2);
   Reader reader(key, EncryptedFile(key, plain));
   std::mt19937 random(3);
@@ -158,7 +158,7 @@ TEST(FileDecryptor, RandomRangesOfALargeFileReadThePlainText) {
 }
 
 TEST(FileDecryptor, ReadsBelowTheFirstBlockAreRefused) {
-  const Crypto::DataKey key = Key(16);
+  const Crypto::DataKey key = DecryptorKey(16);
   Reader reader(key, EncryptedFile(key, Pattern(40, 4)));
   EXPECT_TRUE(reader.ReadAt(15, 4).empty());
   EXPECT_EQ(TakeFileObjectError(*reader.decryptor).GetCode(), kFileInvalidUsage);
@@ -168,7 +168,7 @@ TEST(FileDecryptor, ReadsBelowTheFirstBlockAreRefused) {
 }
 
 TEST(FileDecryptor, SmallReadsUseTheChainAndTheOneBlockCache) {
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   const Bytes plain = Pattern(100, 5);
   Reader reader(key, EncryptedFile(key, plain));
   reader.inner.answers[kAdviceRequest] = 0;
@@ -187,7 +187,7 @@ TEST(FileDecryptor, SmallReadsUseTheChainAndTheOneBlockCache) {
 }
 
 TEST(FileDecryptor, ShortInnerReadsLoseNothing) {
-  const Crypto::DataKey key = Key(16);
+  const Crypto::DataKey key = DecryptorKey(16);
   const Bytes plain = Pattern(500, 6);
   Reader reader(key, EncryptedFile(key, plain));
   reader.inner.read_limit = 20;
@@ -195,7 +195,7 @@ TEST(FileDecryptor, ShortInnerReadsLoseNothing) {
 }
 
 TEST(FileDecryptor, PositionalReadsDecryptWholeBlocks) {
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   const Bytes plain = Pattern(100, 7);  // cipher file of 128 bytes
   Reader reader(key, EncryptedFile(key, plain));
   pread_file& pread = reader.PositionalReader();
@@ -214,7 +214,7 @@ TEST(FileDecryptor, PositionalReadsDecryptWholeBlocks) {
 }
 
 TEST(FileDecryptor, PositionalReadsRunConcurrently) {
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   const Bytes plain = Pattern(1 << 20, 8);
   Reader reader(key, EncryptedFile(key, plain));
   pread_file& pread = reader.PositionalReader();
@@ -248,7 +248,7 @@ TEST(FileDecryptor, PositionalReadsRunConcurrently) {
 // An inner file that holds its bytes in memory lends them ("MVEW"): the aligned part of a read is
 // decrypted from there straight into the caller's buffer, never read through a copy.
 TEST(FileDecryptor, AnInnerFileInMemoryIsDecryptedFromItsOwnBytes) {
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   const Bytes plain = Pattern(5000, 13);
   const Bytes cipher = EncryptedFile(key, plain);
   Reader reader(key, cipher);
@@ -289,7 +289,7 @@ TEST(FileDecryptor, AnInnerFileInMemoryIsDecryptedFromItsOwnBytes) {
 // Long positional reads take their whole blocks straight into the caller's buffer: every start
 // and end within a block, and the end of the file.
 TEST(FileDecryptor, LongPositionalReadsDecryptEveryAlignment) {
-  const Crypto::DataKey key = Key(24);
+  const Crypto::DataKey key = DecryptorKey(24);
   const Bytes plain = Pattern(12000, 15);  // cipher file of 12016 bytes
   Reader reader(key, EncryptedFile(key, plain));
   pread_file& pread = reader.PositionalReader();
@@ -316,7 +316,7 @@ TEST(FileDecryptor, LongPositionalReadsDecryptEveryAlignment) {
 }
 
 TEST(FileDecryptor, RequestsAreRewrittenIntoCipherRanges) {
-  const Crypto::DataKey key = Key(16);
+  const Crypto::DataKey key = DecryptorKey(16);
   Reader reader(key, Pattern(1000, 9));  // the requests need no valid cipher text
   RecordingRiFile& inner = reader.inner;
   inner.request_bytes = {{kPreloadRequest, sizeof(PreloadRequest)},
@@ -365,7 +365,7 @@ TEST(FileDecryptor, RequestsAreRewrittenIntoCipherRanges) {
 }
 
 TEST(FileDecryptor, AdviceStopsForGoodWhenTheInnerFileTakesNone) {
-  const Crypto::DataKey key = Key(16);
+  const Crypto::DataKey key = DecryptorKey(16);
   const Bytes plain = Pattern(200, 10);
   Reader reader(key, EncryptedFile(key, plain));
   EXPECT_EQ(reader.ReadAt(16, 10), Bytes(plain.begin(), plain.begin() + 10));
@@ -382,7 +382,7 @@ TEST(FileDecryptor, AdviceStopsForGoodWhenTheInnerFileTakesNone) {
 TEST(FileDecryptor, AReadAcrossAVolumeStartChainsFromTheVolumesLeadingBlock) {
   // Volume 0: a segment of 40 bytes (cipher 0 to 64). Volume 1 from 68 after a 4-byte header of
   // the layer below: 12 alignment bytes, the leading block at 80, data from 96.
-  const Crypto::DataKey key = Key(32);
+  const Crypto::DataKey key = DecryptorKey(32);
   CipherTarget target;
   std::unique_ptr<o_file> encryptor;
   ASSERT_FALSE(Crypto::WrapForEncryption(&target, key, encryptor).HasError());
@@ -422,7 +422,8 @@ TEST(WrapForDecryption, WrapsOnlyAesKeys) {
   std::unique_ptr<ri_file> decryptor;
   EXPECT_FALSE(Crypto::WrapForDecryption(&inner, {2, 'p', 0}, decryptor).HasError());
   EXPECT_EQ(decryptor, nullptr);
-  EXPECT_EQ(Crypto::WrapForDecryption(nullptr, Key(32), decryptor).GetCode(), kFileOpenError);
+  EXPECT_EQ(Crypto::WrapForDecryption(nullptr, DecryptorKey(32), decryptor).GetCode(),
+            kFileOpenError);
   EXPECT_EQ(Crypto::WrapForDecryption(&inner, Crypto::DataKey(20, 1), decryptor).GetCode(),
             kFileCorrupted);
 }

@@ -22,7 +22,7 @@ using Backup::Streams::WriteAll;
 using internal::AesCbc;
 
 constexpr uint64_t kEncryptorSite = 0x2F8C61B4E07A5D30;
-constexpr uint32_t kBlock = 16;
+constexpr uint32_t kEncryptorBlock = 16;
 constexpr uint32_t kPendingBytes = 32;
 constexpr uint32_t kDefaultOutputBytes = 16384;
 
@@ -47,7 +47,7 @@ class FileEncryptor final : public o_file {
     if (pending_count_ == 0) return SetInvalidUsage();
     const auto* data = static_cast<const uint8_t*>(buffer);
     if (first_tag_ < current_tag_ && pending_count_ < kPendingBytes) first_tag_ = current_tag_;
-    if (current_tag_ > second_tag_ || pending_count_ <= kBlock) second_tag_ = current_tag_;
+    if (current_tag_ > second_tag_ || pending_count_ <= kEncryptorBlock) second_tag_ = current_tag_;
     for (;;) {
       const uint32_t room = kPendingBytes - pending_count_;
       if (size <= room) {
@@ -62,12 +62,12 @@ class FileEncryptor final : public o_file {
       data += room;
       size -= room;
       if (!ForwardTag()) return;
-      if (second_tag_ == first_tag_ && size >= kBlock) {
+      if (second_tag_ == first_tag_ && size >= kEncryptorBlock) {
         if (current_tag_ == first_tag_ && size >= kPendingBytes) return WriteBulk(data, size, done);
         if (!EncryptPending(kPendingBytes)) return;
         first_tag_ = second_tag_ = current_tag_;
       } else {
-        if (!EncryptPending(kBlock)) return;
+        if (!EncryptPending(kEncryptorBlock)) return;
         first_tag_ = second_tag_;
         second_tag_ = current_tag_;
       }
@@ -123,7 +123,7 @@ class FileEncryptor final : public o_file {
       error_ = MakeFileError(TARVO_ERROR_SITE(kEncryptorSite), kFileNotSupported);
       return false;
     }
-    std::memcpy(chain_, out + size - kBlock, kBlock);
+    std::memcpy(chain_, out + size - kEncryptorBlock, kEncryptorBlock);
     return true;
   }
 
@@ -141,7 +141,7 @@ class FileEncryptor final : public o_file {
   // the last whole block (and any partial one) pending.
   void WriteBulk(const uint8_t* data, uint32_t size, uint32_t* done) {
     if (!Encrypt(pending_, kPendingBytes, output_.data())) return;
-    const uint32_t keep = kBlock + size % kBlock;
+    const uint32_t keep = kEncryptorBlock + size % kEncryptorBlock;
     uint32_t direct = size - keep;
     pending_count_ = keep;
     uint32_t offset = kPendingBytes;
@@ -182,7 +182,7 @@ class FileEncryptor final : public o_file {
   void StartSegment(PadRequest& request) {
     if (Stopped()) return;
     if (pending_count_ > 0 && pending_count_ + bytes_written_ == request.position) {
-      request.block_size = kBlock;  // the open segment simply continues
+      request.block_size = kEncryptorBlock;  // the open segment simply continues
       request.flag = 0;
       return;
     }
@@ -194,34 +194,35 @@ class FileEncryptor final : public o_file {
         return;
       }
     }
-    request.block_size = kBlock;
+    request.block_size = kEncryptorBlock;
     request.flag = 0;
     pending_count_ = 0;
     bytes_written_ = request.position + request.added;
-    const uint32_t align = static_cast<uint32_t>((kBlock - bytes_written_ % kBlock) % kBlock);
+    const uint32_t align = static_cast<uint32_t>(
+        (kEncryptorBlock - bytes_written_ % kEncryptorBlock) % kEncryptorBlock);
     // Bytes 0 to 15: the leading block's plain text; then the alignment bytes.
-    if (!GetRandomBytes(pending_, kBlock + align, false)) {
+    if (!GetRandomBytes(pending_, kEncryptorBlock + align, false)) {
       error_ = MakeFileError(TARVO_ERROR_SITE(kEncryptorSite), kFileNotSupported);
       return;
     }
-    if (align > 0 && !WriteInner(pending_ + kBlock, align)) return;
+    if (align > 0 && !WriteInner(pending_ + kEncryptorBlock, align)) return;
     // The leading block's plain text is random and never read back: any chain value does.
-    std::memset(chain_, 0, kBlock);
+    std::memset(chain_, 0, kEncryptorBlock);
     bytes_written_ += align;
-    request.added += align + kBlock;
-    pending_count_ = kBlock;
+    request.added += align + kEncryptorBlock;
+    pending_count_ = kEncryptorBlock;
     first_tag_ = second_tag_ = 0;
   }
 
   void EndSegment(FillLengthRequest& request) {
     if (Stopped() || pending_count_ == 0) return;
-    const uint32_t zeros = (kBlock - pending_count_ % kBlock) % kBlock;
+    const uint32_t zeros = (kEncryptorBlock - pending_count_ % kEncryptorBlock) % kEncryptorBlock;
     request.zeros = zeros;
     std::memset(pending_ + pending_count_, 0, zeros);
     pending_count_ += zeros;
     if (!ForwardTag()) return;
     if (first_tag_ != second_tag_ && pending_count_ == kPendingBytes) {
-      if (!EncryptPending(kBlock)) return;
+      if (!EncryptPending(kEncryptorBlock)) return;
       first_tag_ = second_tag_;
       second_tag_ = current_tag_;
       if (!ForwardTag()) return;
@@ -245,13 +246,13 @@ class FileEncryptor final : public o_file {
   void SetOutputSize(const BufferSizeRequest& request) {
     if (Stopped()) return;
     if (request.size < kPendingBytes) return SetInvalidUsage();
-    output_.assign(request.size / kBlock * kBlock, 0);
+    output_.assign(request.size / kEncryptorBlock * kEncryptorBlock, 0);
   }
 
   o_file& inner_;
   EVP_CIPHER_CTX* cipher_;
   uint8_t pending_[kPendingBytes] = {};  // plain text not yet encrypted, two 16-byte halves
-  uint8_t chain_[kBlock] = {};           // the last cipher block written
+  uint8_t chain_[kEncryptorBlock] = {};  // the last cipher block written
   uint32_t pending_count_ = 0;
   uint64_t bytes_written_ = 0;  // the inner file's position as counted here
   int32_t forwarded_tag_ = 0;   // last tag sent to the inner file

@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using file_testing::ScriptedTarget;
 
-Crypto::DataKey Key(size_t size) {
+Crypto::DataKey EncryptorKey(size_t size) {
   Crypto::DataKey key(size + 1);
   key[0] = 1;
   for (size_t i = 1; i <= size; ++i) key[i] = static_cast<uint8_t>(i * 7);
@@ -29,8 +29,8 @@ Bytes OpensslDecrypt(const Crypto::DataKey& key, const Bytes& file, size_t leadi
                                           cipher, false);
 }
 
-struct Fixture {
-  explicit Fixture(size_t key_size = 32) : key(Key(key_size)) {
+struct EncryptorFixture {
+  explicit EncryptorFixture(size_t key_size = 32) : key(EncryptorKey(key_size)) {
     EXPECT_FALSE(Crypto::WrapForEncryption(&inner, key, encryptor).HasError());
   }
   PadRequest Pad(uint64_t position) {
@@ -55,14 +55,14 @@ struct Fixture {
   std::unique_ptr<o_file> encryptor;
 };
 
-Bytes Counting(size_t size) {
+Bytes CountingBytes(size_t size) {
   Bytes data(size);
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31 + 5);
   return data;
 }
 
 TEST(FileEncryptor, SegmentStartsAlignedAfterRandomBytes) {
-  Fixture f;
+  EncryptorFixture f;
   const PadRequest answer = f.Pad(100);
   EXPECT_EQ(f.inner.write_sizes, std::vector<uint32_t>{12});
   EXPECT_EQ(uint64_t{answer.added}, 28u);
@@ -73,7 +73,7 @@ TEST(FileEncryptor, SegmentStartsAlignedAfterRandomBytes) {
 TEST(FileEncryptor, ShortSegmentIsOneBlockAfterTheLeadingBlock) {
   for (const size_t key_size : {16, 24, 32}) {
     SCOPED_TRACE(key_size);
-    Fixture f(key_size);
+    EncryptorFixture f(key_size);
     f.Pad(0);
     EXPECT_EQ(f.Write({'h', 'e', 'l', 'l', 'o'}), 5u);
     EXPECT_EQ(f.FillLength(), 11u);
@@ -85,9 +85,9 @@ TEST(FileEncryptor, ShortSegmentIsOneBlockAfterTheLeadingBlock) {
 }
 
 TEST(FileEncryptor, BulkWriteKeepsTheLastBlocksPending) {
-  Fixture f;
+  EncryptorFixture f;
   f.Pad(0);
-  const Bytes data = Counting(1000);
+  const Bytes data = CountingBytes(1000);
   EXPECT_EQ(f.Write(data), 1000u);
   EXPECT_EQ(f.inner.write_sizes, std::vector<uint32_t>{992});
   EXPECT_EQ(f.FillLength(), 8u);  // 24 pending, completed to 32
@@ -101,16 +101,16 @@ TEST(FileEncryptor, BulkWriteKeepsTheLastBlocksPending) {
 }
 
 TEST(FileEncryptor, SegmentsDecryptFromTheirOwnLeadingBlock) {
-  Fixture f(16);
+  EncryptorFixture f(16);
   f.Pad(0);
-  const Bytes first = Counting(77);
+  const Bytes first = CountingBytes(77);
   f.Write(first);
   f.FillLength();
   const size_t second_start = f.inner.bytes.size();      // 16 + 80
   const PadRequest answer = f.Pad(second_start + 1000);  // say 1000 bytes of trailer went between
   EXPECT_EQ(uint64_t{answer.added}, 16u + (16 - (second_start + 1000) % 16) % 16);
   const size_t leading = f.inner.bytes.size();
-  const Bytes second = Counting(3000);
+  const Bytes second = CountingBytes(3000);
   for (size_t at = 0; at < second.size(); at += 7)
     f.Write(Bytes(second.begin() + static_cast<long>(at),
                   second.begin() + static_cast<long>(std::min(at + 7, second.size()))));
@@ -122,12 +122,12 @@ TEST(FileEncryptor, SegmentsDecryptFromTheirOwnLeadingBlock) {
 
 TEST(FileEncryptor, RefusesWritesOutsideASegmentAndFlushInsideOne) {
   {
-    Fixture f;
+    EncryptorFixture f;
     EXPECT_EQ(f.Write({1, 2, 3}), 0u);
     EXPECT_EQ(f.encryptor->GetError().GetCode(), kFileInvalidUsage);
   }
   {
-    Fixture f;
+    EncryptorFixture f;
     f.Pad(0);
     f.Write({1, 2, 3});
     f.encryptor->Flush();
@@ -135,7 +135,7 @@ TEST(FileEncryptor, RefusesWritesOutsideASegmentAndFlushInsideOne) {
     EXPECT_EQ(f.inner.flushes, 0u);
   }
   {
-    Fixture f;
+    EncryptorFixture f;
     f.Pad(0);
     f.FillLength();
     EXPECT_EQ(f.Write({1}), 0u);
@@ -144,9 +144,9 @@ TEST(FileEncryptor, RefusesWritesOutsideASegmentAndFlushInsideOne) {
 }
 
 TEST(FileEncryptor, PadAtTheOpenSegmentsEndContinuesIt) {
-  Fixture f;
+  EncryptorFixture f;
   f.Pad(0);
-  f.Write(Counting(10));
+  f.Write(CountingBytes(10));
   const PadRequest answer = f.Pad(26);  // the leading block and 10 bytes, all pending
   EXPECT_EQ(uint64_t{answer.added}, 0u);
   EXPECT_EQ(answer.block_size, 16u);
@@ -155,7 +155,7 @@ TEST(FileEncryptor, PadAtTheOpenSegmentsEndContinuesIt) {
 }
 
 TEST(FileEncryptor, FillLengthWithoutSegmentChangesNothing) {
-  Fixture f;
+  EncryptorFixture f;
   FillLengthRequest request;
   request.zeros = 1234;
   f.encryptor->IOCTL(&request);
@@ -165,45 +165,45 @@ TEST(FileEncryptor, FillLengthWithoutSegmentChangesNothing) {
 }
 
 TEST(FileEncryptor, OutputBufferSizeSetsTheBulkChunk) {
-  Fixture f;
+  EncryptorFixture f;
   BufferSizeRequest small;
   small.size = 31;
   f.encryptor->IOCTL(&small);
   EXPECT_EQ(f.encryptor->GetError().GetCode(), kFileInvalidUsage);
 
-  Fixture g;
+  EncryptorFixture g;
   BufferSizeRequest request;
   request.size = 100;
   g.encryptor->IOCTL(&request);
   g.Pad(0);
-  g.Write(Counting(1000));
+  g.Write(CountingBytes(1000));
   // 32 pending + 64 direct, then 96 at a time: 960 direct bytes in all.
   EXPECT_EQ(g.inner.write_sizes,
             (std::vector<uint32_t>{96, 96, 96, 96, 96, 96, 96, 96, 96, 96, 32}));
 }
 
 TEST(FileEncryptor, ForwardsTagsBeforeTheBlocksTheyMark) {
-  Fixture f;
+  EncryptorFixture f;
   f.Pad(0);
-  f.Write(Counting(4));  // 20 pending
+  f.Write(CountingBytes(4));  // 20 pending
   TagRequest tag;
   tag.tag = 2;
   f.encryptor->IOCTL(&tag);
   EXPECT_EQ(f.inner.requests.size(), 1u);  // held while data is pending
-  EXPECT_EQ(f.Write(Counting(40)), 40u);
+  EXPECT_EQ(f.Write(CountingBytes(40)), 40u);
   EXPECT_EQ(f.inner.events, (std::vector<uint32_t>{kPadRequest, kTagRequest, 0}));
   EXPECT_FALSE(f.encryptor->HasError());  // "not supported" from the inner file is fine
   EXPECT_EQ(f.FillLength(), 4u);          // 28 pending
 }
 
 TEST(FileEncryptor, InnerErrorsMoveIntoTheSlot) {
-  Fixture f;
+  EncryptorFixture f;
   f.inner.fail_write = 0;
   f.Pad(0);
-  f.Write(Counting(1000));
+  f.Write(CountingBytes(1000));
   EXPECT_EQ(f.encryptor->GetError().GetCode(), kFileWriteError);
   EXPECT_FALSE(f.inner.HasError());
-  EXPECT_EQ(f.Write(Counting(10)), 0u);
+  EXPECT_EQ(f.Write(CountingBytes(10)), 0u);
 }
 
 // The chain has moved past cipher text the inner file never took: once the owner clears the
@@ -225,20 +225,20 @@ TEST(FileEncryptor, FailedInnerWriteStopsTheEncryptor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    EncryptorFixture f;
     BufferSizeRequest chunk;
     chunk.size = 128;
     f.encryptor->IOCTL(&chunk);
     f.inner.fail_write = c.fail_write;
     f.inner.capacity = c.capacity;
     f.Pad(c.pad_at);
-    const uint32_t taken = f.Write(Counting(c.first_write));
+    const uint32_t taken = f.Write(CountingBytes(c.first_write));
     ASSERT_EQ(f.encryptor->GetError().GetCode(), c.code);
     const Bytes on_disk = f.inner.bytes;
     if (c.fail_write == 1) {
       // What was reported taken is what went out after the leading block, and it decrypts.
       ASSERT_EQ(on_disk.size(), 16u + taken);
-      const Bytes data = Counting(c.first_write);
+      const Bytes data = CountingBytes(c.first_write);
       EXPECT_EQ(OpensslDecrypt(f.key, on_disk, 0, on_disk.size()),
                 Bytes(data.begin(), data.begin() + taken));
     }
@@ -246,7 +246,7 @@ TEST(FileEncryptor, FailedInnerWriteStopsTheEncryptor) {
     TakeFileObjectError(*f.encryptor);
     f.inner.fail_write = UINT32_MAX;
     f.inner.capacity = UINT64_MAX;
-    EXPECT_EQ(f.Write(Counting(10)), 0u);
+    EXPECT_EQ(f.Write(CountingBytes(10)), 0u);
     EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
     EXPECT_EQ(f.FillLength(), 0u);
     EXPECT_EQ(TakeFileObjectError(*f.encryptor).GetCode(), c.code);
@@ -264,7 +264,8 @@ TEST(WrapForEncryption, WrapsOnlyAesKeys) {
   std::unique_ptr<o_file> encryptor;
   EXPECT_FALSE(Crypto::WrapForEncryption(&inner, {2, 'p', 0}, encryptor).HasError());
   EXPECT_EQ(encryptor, nullptr);
-  EXPECT_EQ(Crypto::WrapForEncryption(nullptr, Key(32), encryptor).GetCode(), kFileOpenError);
+  EXPECT_EQ(Crypto::WrapForEncryption(nullptr, EncryptorKey(32), encryptor).GetCode(),
+            kFileOpenError);
   EXPECT_EQ(Crypto::WrapForEncryption(&inner, Crypto::DataKey(20, 1), encryptor).GetCode(),
             kFileCorrupted);
   EXPECT_EQ(encryptor, nullptr);

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& text) {
+std::span<const uint8_t> TextBytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
@@ -23,13 +23,13 @@ std::string Hex(const uint8_t (&bytes)[Crypto::kDerivedKeyBytes]) {
 
 TEST(DeriveKey, MatchesTheRfc7914Vectors) {
   uint8_t out[Crypto::kDerivedKeyBytes];
-  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(Bytes("passwd"), Bytes("salt"), 1, out));
+  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(TextBytes("passwd"), TextBytes("salt"), 1, out));
   EXPECT_EQ(Hex(out), "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
-  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(Bytes("Password"), Bytes("NaCl"), 80000, out));
+  ASSERT_TRUE(Crypto::DeriveKeyPbkdf2(TextBytes("Password"), TextBytes("NaCl"), 80000, out));
   EXPECT_EQ(Hex(out), "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
-  ASSERT_TRUE(Crypto::DeriveKeyScrypt(Bytes(""), Bytes(""), 16, 1, 1, out));
+  ASSERT_TRUE(Crypto::DeriveKeyScrypt(TextBytes(""), TextBytes(""), 16, 1, 1, out));
   EXPECT_EQ(Hex(out), "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442");
-  ASSERT_TRUE(Crypto::DeriveKeyScrypt(Bytes("password"), Bytes("NaCl"), 1024, 8, 16, out));
+  ASSERT_TRUE(Crypto::DeriveKeyScrypt(TextBytes("password"), TextBytes("NaCl"), 1024, 8, 16, out));
   EXPECT_EQ(Hex(out), "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162");
 }
 
@@ -48,7 +48,7 @@ TEST(DeriveKeySha256, Hashes1001TimesLikePython) {
   uint8_t salt[32];
   for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
   uint8_t out[Crypto::kDerivedKeyBytes];
-  ASSERT_TRUE(Crypto::DeriveKeySha256(Bytes("p\xC3\xA4ssword"), salt, out));
+  ASSERT_TRUE(Crypto::DeriveKeySha256(TextBytes("p\xC3\xA4ssword"), salt, out));
   EXPECT_EQ(Hex(out), expected);
 }
 
@@ -79,7 +79,7 @@ TEST(Md5CryptDigest, MatchesOpensslPasswd) {
     ASSERT_NE(std::fgets(line, sizeof(line), pipe), nullptr);
     pclose(pipe);
     uint8_t buffer[20] = {'k', '7', 'Q', 'z'};
-    Crypto::Md5CryptDigest(buffer, Bytes(password));
+    Crypto::Md5CryptDigest(buffer, TextBytes(password));
     EXPECT_EQ(std::string(line), "$1$k7Qz$" + CryptText(buffer + 4) + "\n");
   }
 }

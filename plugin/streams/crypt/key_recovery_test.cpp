@@ -15,8 +15,8 @@ using Crypto::DataKey;
 using Crypto::EncryptionParameters;
 using Bytes = std::vector<uint8_t>;
 
-Crypto::KeyProtectionSettings Settings(uint32_t algorithm, int32_t kdf,
-                                       std::vector<Crypto::KeyProtector> protectors) {
+Crypto::KeyProtectionSettings RecoverySettings(uint32_t algorithm, int32_t kdf,
+                                               std::vector<Crypto::KeyProtector> protectors) {
   Crypto::KeyProtectionSettings settings;
   settings.algorithm = algorithm;
   settings.kdf = kdf;
@@ -47,13 +47,13 @@ EncryptionParameters Rewritten(EncryptionParameters parameters, size_t body_end,
   return parameters;
 }
 
-Bytes Fixture(const std::string& name) {
+Bytes RecoveryFixture(const std::string& name) {
   std::ifstream in(std::string(CRYPT_TESTDATA_DIR) + "/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(CreateRecoverKeyProcessor, RefusesParametersThatDoNotParse) {
-  const Generated generated = Generate(Settings(1, 0, {{{}, u"pw"}}));
+  const Generated generated = Generate(RecoverySettings(1, 0, {{{}, u"pw"}}));
   EncryptionParameters bare = {1, 0xFF};
   Crypto::AppendChecksum(bare);
   const struct {
@@ -88,7 +88,7 @@ TEST(CreateRecoverKeyProcessor, RefusesParametersThatDoNotParse) {
 TEST(RecoverKey, WrongPasswordIsIncorrect) {
   for (const int32_t kdf : {0, 1, 2}) {
     SCOPED_TRACE(kdf);
-    const Generated generated = Generate(Settings(3, kdf, {{{}, u"right"}}));
+    const Generated generated = Generate(RecoverySettings(3, kdf, {{{}, u"right"}}));
     Bytes data = generated.parameters;
     EXPECT_EQ(Crypto::RecoverKey(data, u"wrong").GetCode(), kFileWrongPassword);
     EXPECT_EQ(data, generated.parameters);
@@ -96,7 +96,7 @@ TEST(RecoverKey, WrongPasswordIsIncorrect) {
 }
 
 TEST(RecoverKey, NeedsACheckRecordAndUsableRecords) {
-  const Generated generated = Generate(Settings(1, 1, {{{}, u"pw"}}));
+  const Generated generated = Generate(RecoverySettings(1, 1, {{{}, u"pw"}}));
   // 0x01, kind 8 record of 2 + 36 bytes, check record of 22, 0xFF.
   ASSERT_EQ(generated.parameters[1], 8);
   const EncryptionParameters no_check =
@@ -120,7 +120,8 @@ TEST(RecoverKey, NeedsACheckRecordAndUsableRecords) {
 }
 
 TEST(RecoverKey, CertificateRecordsNeedThePrivateKey) {
-  const Generated generated = Generate(Settings(3, 0, {{Fixture("rsa2048_cert.der"), u""}}));
+  const Generated generated =
+      Generate(RecoverySettings(3, 0, {{RecoveryFixture("rsa2048_cert.der"), u""}}));
   std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
   ASSERT_FALSE(Crypto::CreateRecoverKeyProcessor(generated.parameters, processor).HasError());
   EXPECT_TRUE(processor->NeedsPrivateKey());
@@ -142,10 +143,10 @@ TEST(SetPrivateKey, CertificateRecordGivesTheKey) {
   for (const char* container : kContainers) {
     SCOPED_TRACE(container);
     const Generated generated =
-        Generate(Settings(2, 1, {{Fixture("rsa2048_cert.der"), u""}}));  // AES-192
+        Generate(RecoverySettings(2, 1, {{RecoveryFixture("rsa2048_cert.der"), u""}}));  // AES-192
     auto processor = Processor(generated.parameters);
     ASSERT_TRUE(processor->NeedsPrivateKey());
-    ASSERT_FALSE(processor->SetPrivateKey(Fixture(container), u"fixture").HasError());
+    ASSERT_FALSE(processor->SetPrivateKey(RecoveryFixture(container), u"fixture").HasError());
     EXPECT_TRUE(processor->IsKeyRecovered());
     EXPECT_FALSE(processor->NeedsPrivateKey());
     DataKey key;
@@ -157,11 +158,12 @@ TEST(SetPrivateKey, CertificateRecordGivesTheKey) {
 TEST(SetPrivateKey, OpensThePasswordRecordBehindACertificate) {
   for (const char* container : kContainers) {
     SCOPED_TRACE(container);
-    const Generated generated = Generate(Settings(3, 1, {{Fixture("rsa2048_cert.der"), u"pw"}}));
+    const Generated generated =
+        Generate(RecoverySettings(3, 1, {{RecoveryFixture("rsa2048_cert.der"), u"pw"}}));
     auto processor = Processor(generated.parameters);
     EXPECT_FALSE(processor->NeedsPassword());  // the password record is still encrypted
     EXPECT_EQ(processor->SetPassword(u"pw").GetCode(), kFileWrongPassword);
-    ASSERT_FALSE(processor->SetPrivateKey(Fixture(container), u"fixture").HasError());
+    ASSERT_FALSE(processor->SetPrivateKey(RecoveryFixture(container), u"fixture").HasError());
     EXPECT_FALSE(processor->IsKeyRecovered());
     ASSERT_TRUE(processor->NeedsPassword());
 
@@ -184,9 +186,10 @@ TEST(SetPrivateKey, OpensThePasswordRecordBehindACertificate) {
 }
 
 TEST(SetPrivateKey, RefusesWhatDoesNotOpen) {
-  const Generated certificate = Generate(Settings(3, 1, {{Fixture("rsa2048_cert.der"), u""}}));
-  const Generated password_only = Generate(Settings(3, 1, {{{}, u"pw"}}));
-  Bytes cut = Fixture("rsa2048.p12");
+  const Generated certificate =
+      Generate(RecoverySettings(3, 1, {{RecoveryFixture("rsa2048_cert.der"), u""}}));
+  const Generated password_only = Generate(RecoverySettings(3, 1, {{{}, u"pw"}}));
+  Bytes cut = RecoveryFixture("rsa2048.p12");
   cut.resize(cut.size() / 2);
   const struct {
     const char* label;
@@ -195,13 +198,13 @@ TEST(SetPrivateKey, RefusesWhatDoesNotOpen) {
     std::u16string password;
     uint32_t code;
   } cases[] = {
-      {"wrong container password", certificate.parameters, Fixture("rsa2048.p12"), u"nope",
+      {"wrong container password", certificate.parameters, RecoveryFixture("rsa2048.p12"), u"nope",
        kFileCorrupted},
-      {"legacy, wrong password", certificate.parameters, Fixture("rsa2048_legacy.p12"), u"",
+      {"legacy, wrong password", certificate.parameters, RecoveryFixture("rsa2048_legacy.p12"), u"",
        kFileCorrupted},
       {"cut container", certificate.parameters, cut, u"fixture", kFileCorrupted},
-      {"no certificate record", password_only.parameters, Fixture("rsa2048.p12"), u"fixture",
-       kFileWrongPassword},
+      {"no certificate record", password_only.parameters, RecoveryFixture("rsa2048.p12"),
+       u"fixture", kFileWrongPassword},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,16 +213,17 @@ TEST(SetPrivateKey, RefusesWhatDoesNotOpen) {
     EXPECT_FALSE(processor->IsKeyRecovered());
   }
   EncryptionParameters legacy = {2, 1, 2, 3, 4};
-  EXPECT_EQ(Processor(legacy)->SetPrivateKey(Fixture("rsa2048.p12"), u"fixture").GetCode(),
+  EXPECT_EQ(Processor(legacy)->SetPrivateKey(RecoveryFixture("rsa2048.p12"), u"fixture").GetCode(),
             kFileNotSupported);
 }
 
 TEST(SetPrivateKey, LeavesTheDefaultLibraryContextWithoutTheLegacyProvider) {
-  const Generated generated = Generate(Settings(1, 1, {{Fixture("rsa2048_cert.der"), u""}}));
+  const Generated generated =
+      Generate(RecoverySettings(1, 1, {{RecoveryFixture("rsa2048_cert.der"), u""}}));
   ASSERT_FALSE(Processor(generated.parameters)
-                   ->SetPrivateKey(Fixture("rsa2048_legacy.p12"), u"fixture")
+                   ->SetPrivateKey(RecoveryFixture("rsa2048_legacy.p12"), u"fixture")
                    .HasError());
-  const Bytes legacy = Fixture("rsa2048_legacy.p12");
+  const Bytes legacy = RecoveryFixture("rsa2048_legacy.p12");
   const unsigned char* der = legacy.data();
   PKCS12* pkcs12 = d2i_PKCS12(nullptr, &der, static_cast<long>(legacy.size()));
   ASSERT_NE(pkcs12, nullptr);
@@ -232,7 +236,7 @@ TEST(SetPrivateKey, LeavesTheDefaultLibraryContextWithoutTheLegacyProvider) {
 }
 
 TEST(RecoverKeyProcessor, RebuildsTheSameParameters) {
-  const Generated generated = Generate(Settings(2, 2, {{{}, u"a"}, {{}, u"b"}}));
+  const Generated generated = Generate(RecoverySettings(2, 2, {{{}, u"a"}, {{}, u"b"}}));
   std::unique_ptr<Crypto::RecoverKeyProcessor> processor;
   ASSERT_FALSE(Crypto::CreateRecoverKeyProcessor(generated.parameters, processor).HasError());
   EncryptionParameters rebuilt;
@@ -247,7 +251,7 @@ TEST(RecoverKeyProcessor, RebuildsTheSameParameters) {
 }
 
 TEST(ValidateRecoveredKey, ChecksTheKeyAgainstTheCheckRecord) {
-  const Generated generated = Generate(Settings(3, 0, {{{}, u"pw"}}));
+  const Generated generated = Generate(RecoverySettings(3, 0, {{{}, u"pw"}}));
   DataKey other = generated.key;
   other[5] ^= 1;
   const struct {

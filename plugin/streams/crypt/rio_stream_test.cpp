@@ -33,7 +33,7 @@ constexpr char16_t kPassword[] = u"rio secret";
 constexpr int32_t kAes256 = 3;
 
 // Bytes 0, 1, 2, … from `first`.
-Bytes Counting(size_t length, uint8_t first = 0) {
+Bytes CountingFrom(size_t length, uint8_t first = 0) {
   Bytes bytes(length);
   std::iota(bytes.begin(), bytes.end(), first);
   return bytes;
@@ -63,16 +63,17 @@ Bytes WriteChain(const std::vector<Bytes>& plains, const Bytes& information,
   return container;
 }
 
-// Blocks of 10, 20 and 30 bytes: the plain text is Counting(60).
+// Blocks of 10, 20 and 30 bytes: the plain text is CountingFrom(60).
 const Bytes& TenTwentyThirty() {
-  static const Bytes chain =
-      WriteChain({Counting(10), Counting(20, 10), Counting(30, 30)}, SharedKey().information);
+  static const Bytes chain = WriteChain(
+      {CountingFrom(10), CountingFrom(20, 10), CountingFrom(30, 30)}, SharedKey().information);
   return chain;
 }
 
 // The same with a key in each block, as the writing modes make them.
 const Bytes& TenTwentyThirtyOwnKeys() {
-  static const Bytes chain = WriteChain({Counting(10), Counting(20, 10), Counting(30, 30)}, {});
+  static const Bytes chain =
+      WriteChain({CountingFrom(10), CountingFrom(20, 10), CountingFrom(30, 30)}, {});
   return chain;
 }
 
@@ -100,23 +101,23 @@ TEST(RIOStream, ReadsAcrossBlocksFromAnyPosition) {
   EXPECT_EQ(stream->GetSize(), 60u);
   EXPECT_EQ(stream->GetStreamVersion(), 1u);
   EXPECT_EQ(stream->Seek(5), 5u);
-  EXPECT_EQ(ReadAll(*stream, 40), Slice(Counting(60), 5, 40));
+  EXPECT_EQ(ReadAll(*stream, 40), Slice(CountingFrom(60), 5, 40));
   EXPECT_EQ(stream->SeekRel(0), 45u);
-  EXPECT_EQ(ReadAll(*stream, 100), Slice(Counting(60), 45, 15));
+  EXPECT_EQ(ReadAll(*stream, 100), Slice(CountingFrom(60), 45, 15));
   EXPECT_EQ(ReadAll(*stream, 100), Bytes());
   EXPECT_FALSE(stream->HasError());
   // Backwards into the first block again, and to the start of the last.
   stream->Seek(30);
   EXPECT_EQ(ReadAll(*stream, 1), Bytes{30});
   stream->Rewind();
-  EXPECT_EQ(ReadAll(*stream), Counting(60));
+  EXPECT_EQ(ReadAll(*stream), CountingFrom(60));
 }
 
 TEST(RIOStream, ShortReadsOfTheContainerLoseNothing) {
-  const Bytes chain =
-      WriteChain({Counting(300), Counting(500, 44), Counting(200, 32)}, SharedKey().information);
-  Bytes plain = Counting(300);
-  for (const Bytes& more : {Counting(500, 44), Counting(200, 32)})
+  const Bytes chain = WriteChain({CountingFrom(300), CountingFrom(500, 44), CountingFrom(200, 32)},
+                                 SharedKey().information);
+  Bytes plain = CountingFrom(300);
+  for (const Bytes& more : {CountingFrom(500, 44), CountingFrom(200, 32)})
     plain.insert(plain.end(), more.begin(), more.end());
   // Container reads of a few cipher blocks make a block's reader return short counts.
   for (const uint32_t limit : {40u, 100u}) {
@@ -177,7 +178,7 @@ TEST(RIOStream, ReadOnlyRefusesEveryChange) {
     change();
     EXPECT_EQ(TakeFileObjectError(*stream).GetCode(), kFileNotSupported);
   }
-  EXPECT_EQ(ReadAll(*stream), Counting(60));
+  EXPECT_EQ(ReadAll(*stream), CountingFrom(60));
 }
 
 TEST(RIOStream, ReadWriteAppendsReadableBlocks) {
@@ -187,7 +188,7 @@ TEST(RIOStream, ReadWriteAppendsReadableBlocks) {
     RIOStream stream(ReadWriteMode{}, container, kPassword, kAes256, old_end);
     stream.Flush();  // nothing to close
     EXPECT_EQ(container->content().size(), old_end);
-    const Bytes more = Counting(100, 60);
+    const Bytes more = CountingFrom(100, 60);
     uint32_t done = 0;
     stream.Write(more.data(), 100, &done);
     EXPECT_EQ(done, 100u);
@@ -197,15 +198,15 @@ TEST(RIOStream, ReadWriteAppendsReadableBlocks) {
     EXPECT_EQ(stream.GetSize(), 160u);
     EXPECT_GT(container->content().size(), old_end + 100);
     stream.Seek(55);
-    EXPECT_EQ(ReadAll(stream), Slice(Counting(160), 55, 105));
+    EXPECT_EQ(ReadAll(stream), Slice(CountingFrom(160), 55, 105));
     // A read moved the container: the next block still goes to its end.
     stream.Write(more.data(), 5, &done);
     stream.Flush();
     EXPECT_EQ(stream.GetSize(), 165u);
   }
   RIOStream reopened(ReadWriteMode{}, container, kPassword, kAes256, container->content().size());
-  Bytes expected = Counting(160);
-  const Bytes tail = Counting(5, 60);
+  Bytes expected = CountingFrom(160);
+  const Bytes tail = CountingFrom(5, 60);
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(ReadAll(reopened), expected);
 }
@@ -214,7 +215,7 @@ TEST(RIOStream, WritingModeKeepsDataOffsetsRunningAcrossFlushes) {
   auto target = std::make_shared<FakeFile>();
   {
     RIOStream stream(WritingMode{}, std::shared_ptr<o_file>(target), kPassword, kAes256, 0);
-    const Bytes plain = Counting(90);
+    const Bytes plain = CountingFrom(90);
     for (int block = 0; block < 3; ++block) {
       uint32_t done = 0;
       stream.Write(plain.data() + 30 * block, 30, &done);
@@ -230,7 +231,7 @@ TEST(RIOStream, WritingModeKeepsDataOffsetsRunningAcrossFlushes) {
   RIOStream reopened(ReadOnlyMode{}, std::make_shared<FakeFile>(bytes), kPassword, {},
                      bytes.size());
   reopened.Seek(35);
-  EXPECT_EQ(ReadAll(reopened), Slice(Counting(90), 35, 55));
+  EXPECT_EQ(ReadAll(reopened), Slice(CountingFrom(90), 35, 55));
 }
 
 TEST(RIOStream, TruncatesAtBlockBoundariesOnly) {
@@ -251,12 +252,12 @@ TEST(RIOStream, TruncatesAtBlockBoundariesOnly) {
     const uint64_t first_end = DecryptionData(rest, container->content().size(), false).size;
     EXPECT_EQ(container->content(), AsString(Slice(chain, 0, first_end)));
     // Appending goes on where the cut was.
-    const Bytes more = Counting(7, 10);
+    const Bytes more = CountingFrom(7, 10);
     uint32_t done = 0;
     stream->Write(more.data(), 7, &done);
     stream->Flush();
     stream->Rewind();
-    EXPECT_EQ(ReadAll(*stream), Counting(17));
+    EXPECT_EQ(ReadAll(*stream), CountingFrom(17));
   }
   for (const uint64_t inside : {5u, 45u}) {  // inside the first and inside the last block
     SCOPED_TRACE(inside);
@@ -310,7 +311,7 @@ TEST(RIOStream, WritesNothingWhileAnErrorIsPending) {
 // Three blocks, each filling one volume: data offsets 0, 100 and 250.
 struct VolumeFixture {
   VolumeFixture() {
-    chain = WriteChain({Counting(100), Counting(150, 100), Counting(60, 250)},
+    chain = WriteChain({CountingFrom(100), CountingFrom(150, 100), CountingFrom(60, 250)},
                        SharedKey().information, &ends);
   }
   std::shared_ptr<VolumeContainer> Container(std::vector<bool> present = {true, true, true}) {
@@ -389,7 +390,7 @@ TEST(RIOStream, PreloadsThroughTheBlockHoldingTheRegion) {
   EXPECT_GE(sent.offset + sent.length, wanted + 10);
   EXPECT_GE(sent.offset, fixture.ends[0]);
   // The stream reads on where it was.
-  EXPECT_EQ(ReadAll(*stream, 3), Counting(3));
+  EXPECT_EQ(ReadAll(*stream, 3), CountingFrom(3));
 }
 
 TEST(RIOStream, MissingVolumesStopReads) {
@@ -401,7 +402,7 @@ TEST(RIOStream, MissingVolumesStopReads) {
   stream->Seek(90);
   stream->Read(buffer.data(), 400, &done);
   EXPECT_EQ(done, 10u);  // the bytes before the gap
-  EXPECT_EQ(Slice(buffer, 0, 10), Counting(10, 90));
+  EXPECT_EQ(Slice(buffer, 0, 10), CountingFrom(10, 90));
   EXPECT_EQ(ChainCodes(TakeFileObjectError(*stream)),
             (std::vector<uint32_t>{kStreamMissingVolumeError, kFileNotFound}));
   stream->Seek(120);
@@ -409,7 +410,7 @@ TEST(RIOStream, MissingVolumesStopReads) {
   EXPECT_EQ(ChainCodes(TakeFileObjectError(*stream)),
             (std::vector<uint32_t>{kStreamSeekError, kFileNotFound}));
   stream->Seek(250);
-  EXPECT_EQ(ReadAll(*stream), Counting(60, 250));
+  EXPECT_EQ(ReadAll(*stream), CountingFrom(60, 250));
   PreloadRegionRecord preload = StorePreloadRegion({110, 10});
   stream->IOCTL(preload.data());
   EXPECT_EQ(TakeFileObjectError(*stream).GetCode(), kFileNotFound);
@@ -420,7 +421,7 @@ TEST(RIOStream, MissingVolumesStopReads) {
   EXPECT_EQ(ChainCodes(TakeFileObjectError(*late)),
             (std::vector<uint32_t>{kStreamSeekError, kFileNotFound}));
   late->Seek(250);
-  EXPECT_EQ(ReadAll(*late), Counting(60, 250));
+  EXPECT_EQ(ReadAll(*late), CountingFrom(60, 250));
 }
 
 TEST(RIOStream, WriterRequestsReachTheBlockBeingWritten) {

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Block(uint32_t header, uint64_t data, uint32_t padding, const Bytes& trailer) {
+Bytes TrailerBlock(uint32_t header, uint64_t data, uint32_t padding, const Bytes& trailer) {
   Bytes block(header + data + padding, 0xAB);
   block.insert(block.end(), trailer.begin(), trailer.end());
   return block;
@@ -23,15 +23,15 @@ Bytes VersionZeroBlock() {
        {std::pair<uint64_t, int>{3, 4}, {16, 4}, {13, 8}, {1, 4}, {0xF742EBC5, 4}}) {
     for (int i = 0; i < bytes; ++i) trailer.push_back(static_cast<uint8_t>(value >> (8 * i)));
   }
-  return Block(16, 13, 3, trailer);
+  return TrailerBlock(16, 13, 3, trailer);
 }
 
 TEST(TrailerCorruption, IsRefusedOrReadInsideTheContainer) {
   using Backup::Streams::Crypto::EncodeTrailer;
   const Bytes bases[] = {
-      Block(16, 5, 11, EncodeTrailer(11, 16, 5, 40, {})),
-      Block(28, 100, 12, EncodeTrailer(12, 28, 100, 0, Bytes(80, 9))),
-      Block(16, 0, 0, EncodeTrailer(0, 16, 0, 0, Bytes(4, 1))),
+      TrailerBlock(16, 5, 11, EncodeTrailer(11, 16, 5, 40, {})),
+      TrailerBlock(28, 100, 12, EncodeTrailer(12, 28, 100, 0, Bytes(80, 9))),
+      TrailerBlock(16, 0, 0, EncodeTrailer(0, 16, 0, 0, Bytes(4, 1))),
       VersionZeroBlock(),
   };
   std::mt19937 random(20261216);
