@@ -10,6 +10,47 @@
 #                                     (default "root").
 include(${CMAKE_CURRENT_LIST_DIR}/TestLabels.cmake)
 
+# Unity builds: most of a source's compile time goes to parsing the headers it shares with its
+# neighbours (the standard library, GoogleTest, nlohmann-json), so each library and test program
+# compiles its sources in batches of TARVO_UNITY_BATCH, one compiler run per batch. Batches stay
+# small enough that an eight-core build still has work for every core. Names local to a source
+# (anonymous namespaces, static functions, file-local macros) must be unique within its folder,
+# except the file-local names every source may have by convention (TARVO_UNITY_LOCAL_NAMES: the
+# plug-in's error site constants), which the batch renames per source. A source with compile
+# options of its own is compiled alone (CMake leaves it out of batches).
+set(TARVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (cmake/Targets.cmake)")
+set(TARVO_UNITY_LOCAL_NAMES kSiteConstant kTestSite)
+set(before "#define TARVO_UNITY_JOIN2(a, b) a##b\n#define TARVO_UNITY_JOIN(a, b) TARVO_UNITY_JOIN2(a, b)")
+set(after "")
+foreach(local IN LISTS TARVO_UNITY_LOCAL_NAMES)
+  string(APPEND before "\n#define ${local} TARVO_UNITY_JOIN(${local}_, TARVO_UNITY_ID)")
+  string(APPEND after "#undef ${local}\n")
+endforeach()
+set(TARVO_UNITY_BEFORE "${before}")
+set(TARVO_UNITY_AFTER "${after}")
+unset(before)
+unset(after)
+
+function(tarvo_unity target)
+  if(NOT TARVO_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${TARVO_UNITY_BATCH}
+    UNITY_BUILD_UNIQUE_ID TARVO_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "${TARVO_UNITY_BEFORE}"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "${TARVO_UNITY_AFTER}")
+endfunction()
+
+# Test code is compiled without optimisation: it mostly calls the optimised libraries it tests,
+# and its share of the compile (GoogleTest's expansions) costs a fifth less at -O0. Benchmarks
+# are built elsewhere and stay optimised.
+function(tarvo_test_program target)
+  target_compile_options(${target} PRIVATE -O0)
+  tarvo_unity(${target})
+endfunction()
+
 # tarvo_label_tests(PROGRAM LABELS) after the program's gtest_discover_tests: its tests named in
 # TARVO_SLOW_TESTS or TARVO_ROOT_TESTS carry the label "slow" or "root" besides LABELS (those the
 # discovery gave them). CTest reads the file this writes after the discovered tests, and a test's
@@ -60,6 +101,7 @@ function(tarvo_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    tarvo_unity(${name})
   else()  # headers only, so far
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -78,12 +120,14 @@ function(tarvo_tests name)
   list(FILTER integration INCLUDE REGEX "_integration_test\\.cpp$")
   if(unit)
     add_executable(${name}_tests ${unit})
+    tarvo_test_program(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
     tarvo_label_tests(${name}_tests unit)
   endif()
   if(integration)
     add_executable(${name}_integration_tests ${integration})
+    tarvo_test_program(${name}_integration_tests)
     target_link_libraries(${name}_integration_tests
                           PRIVATE ${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
