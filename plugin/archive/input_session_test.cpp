@@ -8,6 +8,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/metadata_stream_producer.h"
+#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"
 
@@ -20,11 +21,6 @@ using archive_testing::RecordBuilder;
 using archive_testing::U16;
 using archive_testing::U32;
 using archive_testing::U64;
-
-uint64_t Parameter(const Common::Error& error, const char* name) {
-  const ErrorRecord* record = error.GetRecord();
-  return record->operations->GetNumberParameter(record, name);
-}
 
 uint32_t CauseCode(const Common::Error& error) {
   const ErrorRecord* record = error.GetRecord();
@@ -276,8 +272,8 @@ TEST(LoadSession, TagSequences) {
     } catch (const Common::Error& error) {
       EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
       EXPECT_EQ(CauseCode(error), c.cause);
-      EXPECT_EQ(Parameter(error, "AbsoluteOffset"), 0u);
-      EXPECT_GT(Parameter(error, "Offset"), 0u);
+      EXPECT_EQ(archive_testing::NumberParameter(error, "AbsoluteOffset"), 0u);
+      EXPECT_GT(archive_testing::NumberParameter(error, "Offset"), 0u);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/output_stream_manager.h"
+#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/unit_blocks.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -20,19 +21,7 @@ namespace {
 using archive_testing::MakeUnitBlock;
 using archive_testing::SubStream;
 
-uint64_t Parameter(const Common::Error& error, const char* name) {
-  const ErrorRecord* record = error.GetRecord();
-  return record->operations->GetNumberParameter(record, name);
-}
-
 using error_testing::Thrown;
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) byte = static_cast<char>(random() % 251);
-  return bytes;
-}
 
 std::string LengthPrefixed(const std::string& bytes) {
   std::string out(4, '\0');
@@ -40,8 +29,8 @@ std::string LengthPrefixed(const std::string& bytes) {
   return out + bytes;
 }
 
-struct Reader {
-  explicit Reader(std::string bytes, bool metadata = false, uint32_t padding_answer = 0)
+struct ChainReader {
+  explicit ChainReader(std::string bytes, bool metadata = false, uint32_t padding_answer = 0)
       : file(std::move(bytes)) {
     if (padding_answer != 0) file.AnswerPaddingUnit(padding_answer);
     manager = std::make_unique<InputStreamManager>(file, metadata, kDataUnitCacheBytes, nullptr);
@@ -63,7 +52,7 @@ struct Reader {
 
 TEST(InputStream, WindowsSlicesAndRawRanges) {
   const std::string body = LengthPrefixed("abc") + LengthPrefixed("") + "tail";
-  Reader reader(MakeUnitBlock({.type = 0x90, .content = "xx" + LengthPrefixed(body)}));
+  ChainReader reader(MakeUnitBlock({.type = 0x90, .content = "xx" + LengthPrefixed(body)}));
   std::unique_ptr<InputStream> record = InputStream::CreateInstance(*reader.manager, 0, 2);
   ASSERT_EQ(record->GetSize(), body.size());
   EXPECT_EQ(record->GetPosition(), (StreamPosition{0, 6}));
@@ -101,19 +90,19 @@ TEST(InputStream, WindowsSlicesAndRawRanges) {
 TEST(InputStream, LengthsPastTheBytesLeftAreMetadataDamage) {
   std::string claims_100(4, '\0');
   PutLittleEndian(claims_100.data(), 100, 4);
-  Reader reader(
+  ChainReader reader(
       MakeUnitBlock(
           {.type = 0x80, .content = "ab" + claims_100 + LengthPrefixed("x"), .check_header = true}),
       true);
   const Common::Error record = Thrown([&] { InputStream::CreateInstance(*reader.manager, 0, 2); });
   EXPECT_EQ(record.GetCode(), kMetadataCorruptedError);
-  EXPECT_EQ(Parameter(record, "AbsoluteOffset"), 0u);
-  EXPECT_EQ(Parameter(record, "Offset"), 2u);
+  EXPECT_EQ(archive_testing::NumberParameter(record, "AbsoluteOffset"), 0u);
+  EXPECT_EQ(archive_testing::NumberParameter(record, "Offset"), 2u);
 
   InputStream window(*reader.manager, 0, 2, 9);
   const Common::Error slice = Thrown([&] { window.SliceFromCurrent(); });
   EXPECT_EQ(slice.GetCode(), kMetadataCorruptedError);
-  EXPECT_EQ(Parameter(slice, "Offset"), 2u);
+  EXPECT_EQ(archive_testing::NumberParameter(slice, "Offset"), 2u);
   const Common::Error raw = Thrown([&] {
     InputStream again(*reader.manager, 0, 2, 9);
     again.RawAccessFromCurrent();
@@ -156,7 +145,7 @@ TEST(SequenceInputStream, ChainsEndOrBreakByTheNextBlockType) {
     SCOPED_TRACE(c.name);
     std::string bytes;
     for (const auto& [type, data] : c.units) bytes += unit(type, data);
-    Reader reader(bytes);
+    ChainReader reader(bytes);
     std::string out;
     char buffer[3];
     const Common::Error error = Thrown([&] {
@@ -170,14 +159,14 @@ TEST(SequenceInputStream, ChainsEndOrBreakByTheNextBlockType) {
 }
 
 TEST(SequenceInputStream, StartAtAMetadataUnitNamesItsType) {
-  Reader reader(MakeUnitBlock({.type = 0x80, .content = "meta", .check_header = true}), true);
+  ChainReader reader(MakeUnitBlock({.type = 0x80, .content = "meta", .check_header = true}), true);
   const Common::Error error = Thrown([&] {
     SequenceInputStream(*reader.manager, CreateDefaultPositionProducer(*reader.manager, 0, 0));
   });
   EXPECT_EQ(error.GetCode(), kDataCorruptedError);
-  EXPECT_EQ(Parameter(error, "CurrentBlockType"), 0x80u);
-  EXPECT_EQ(Parameter(error, "CurrentOffset"), 0u);
-  EXPECT_EQ(Parameter(error, "NextBlockType"), 0u);
+  EXPECT_EQ(archive_testing::NumberParameter(error, "CurrentBlockType"), 0x80u);
+  EXPECT_EQ(archive_testing::NumberParameter(error, "CurrentOffset"), 0u);
+  EXPECT_EQ(archive_testing::NumberParameter(error, "NextBlockType"), 0u);
 }
 
 TEST(SequenceInputStream, NextUnitIsLookedForAtThePaddingUnit) {
@@ -185,19 +174,19 @@ TEST(SequenceInputStream, NextUnitIsLookedForAtThePaddingUnit) {
   const std::string last = MakeUnitBlock({.type = 0xC0, .content = SubStream("cd")});
   ASSERT_EQ(first.size(), 18u);
   {
-    Reader unpadded(first + last);
+    ChainReader unpadded(first + last);
     EXPECT_EQ(unpadded.ReadChain(0), "abcd");
   }
   std::string padded = first + std::string(128 - first.size(), '\0') + last;
-  Reader reader(padded, false, 128);
+  ChainReader reader(padded, false, 128);
   EXPECT_EQ(reader.ReadChain(0), "abcd");
-  Reader misplaced(first + last, false, 128);  // nothing valid at 128
+  ChainReader misplaced(first + last, false, 128);  // nothing valid at 128
   EXPECT_EQ(Thrown([&] { misplaced.ReadChain(0); }).GetCode(), kDataCorruptedError);
 }
 
 TEST(SequenceInputStream, ReadsBackWhatTheWriterWrote) {
-  const std::string data = Pattern(5 * 1024 * 1024 + 123, 9);
-  const std::string small = Pattern(777, 10);
+  const std::string data = archive_testing::RandomBytes(5 * 1024 * 1024 + 123, 9);
+  const std::string small = archive_testing::RandomBytes(777, 10);
   for (const uint32_t level : {0u, 3u}) {
     SCOPED_TRACE(level);
     file_testing::FakeFile file;
@@ -217,7 +206,7 @@ TEST(SequenceInputStream, ReadsBackWhatTheWriterWrote) {
       }
       ASSERT_FALSE(writer->Flush(true).HasError());
     }
-    Reader reader(file.content());
+    ChainReader reader(file.content());
     const Common::Error error = Thrown([&] { EXPECT_TRUE(reader.ReadChain(0, 100000) == data); });
     ASSERT_FALSE(error.HasError()) << std::hex << error.GetCode();
     // The small stream's unit follows the chain.
@@ -241,7 +230,7 @@ TEST(SequenceInputStream, KnownTotalReadsWholeUnitsAfterTheFirst) {
   // A caller's position inside the first unit's data; the next unit's header is skipped unread.
   const std::string first = MakeUnitBlock({.type = 0xA0, .content = SubStream("abcdef")});
   const std::string last = MakeUnitBlock({.type = 0xC0, .content = SubStream("ghij")});
-  Reader reader(first + last);
+  ChainReader reader(first + last);
   SequenceInputStream stream(*reader.manager, CreateDefaultPositionProducer(*reader.manager, 0, 6),
                              6);
   char bytes[10] = {};
@@ -256,7 +245,7 @@ TEST(SequenceInputStream, KnownTotalReadsWholeUnitsAfterTheFirst) {
   EXPECT_EQ(std::string(bytes, 4), "abcd");
   EXPECT_EQ(Thrown([&] { sliced.SliceFromCurrent(3); }).GetCode(), kInvalidApiUsageError);
 
-  Reader empty("");
+  ChainReader empty("");
   EXPECT_EQ(Thrown([&] {
               SequenceInputStream(
                   *empty.manager,
@@ -275,11 +264,11 @@ TEST(InputMark, UnknownUnitSizeIsAnError) {
 }
 
 TEST(SimpleInputStreamToIFile, ThrownErrorsLandInTheSlot) {
-  const std::string block =
-      MakeUnitBlock({.type = 0x90, .content = Pattern(100000, 3), .nibble = 8});
+  const std::string block = MakeUnitBlock(
+      {.type = 0x90, .content = archive_testing::RandomBytes(100000, 3), .nibble = 8});
   std::string damaged = block;
   for (size_t i = 50000; i < 50100; ++i) damaged[i] = '\xFF';  // past the first read
-  Reader reader(damaged);
+  ChainReader reader(damaged);
   InputStream window(*reader.manager, 0, 0, 100000);
   SimpleInputStreamToIFile file(window);
   std::string out(100000, '\0');

@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint32_t kMiB = 1024 * 1024;
 
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& byte : bytes) byte = static_cast<char>(random() % 251);
-  return bytes;
-}
-
 std::string Md5Hex(const std::string& bytes) {
   Md5Context context;
   Md5Init(context);
@@ -84,7 +77,7 @@ std::string Line(const std::string& data) {
 
 TEST(OutputStreams, LongStreamIsCutAtTheFirstBuffer) {
   Archive archive;
-  const std::string data = Pattern(3 * kMiB, 1);
+  const std::string data = archive_testing::RandomBytes(3 * kMiB, 1);
   archive.WriteStream(data, data.size());
   ASSERT_FALSE(archive.manager->Flush(true).HasError());
   const std::vector<CommonUnitInfo> units = archive.Units();
@@ -118,7 +111,7 @@ TEST(OutputStreams, StreamTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Archive archive;
-    const std::string data = Pattern(c.size, 7);
+    const std::string data = archive_testing::RandomBytes(c.size, 7);
     archive.WriteStream(data, c.piece, c.gather);
     // A gathered stream waits in the manager until the flush.
     EXPECT_EQ(archive.manager->GetQueuedUnitCount() == 0, c.types == std::vector<uint8_t>{0x60});
@@ -142,7 +135,7 @@ TEST(OutputStreams, StreamTable) {
 
 TEST(OutputStreams, SmallStreamsFillOneGatheredUnit) {
   Archive archive;
-  const std::string data = Pattern(100000, 3);
+  const std::string data = archive_testing::RandomBytes(100000, 3);
   // Each stream adds 100,004 bytes: the 19th passes 1,818,437 and queues the unit.
   for (int i = 0; i < 18; ++i) archive.WriteStream(data, data.size(), true);
   EXPECT_EQ(archive.manager->GetQueuedUnitCount(), 0u);
@@ -162,7 +155,7 @@ TEST(OutputStreams, MarksResolveToTheirBlock) {
   // A mark at the very end of the first unit's content, just before the cut.
   std::unique_ptr<OutputStream> stream = archive.manager->CreateStream(0, false);
   std::unique_ptr<OutputSubStream> sub_stream = stream->CreateSubStream();
-  const std::string first = Pattern(2080556, 5);
+  const std::string first = archive_testing::RandomBytes(2080556, 5);
   sub_stream->Write(first.data(), static_cast<uint32_t>(first.size()));
   std::unique_ptr<Mark> at_cut = sub_stream->CreateMark();
   sub_stream->Write("tail", 4);  // the content passes 2,080,560 and is cut at 2,080,561
@@ -174,7 +167,7 @@ TEST(OutputStreams, MarksResolveToTheirBlock) {
   ASSERT_TRUE(stream->Close());
 
   // A mark at position 10 of a small stream gathered behind 5,000 bytes.
-  archive.WriteStream(Pattern(4996, 6), 4996, true);
+  archive.WriteStream(archive_testing::RandomBytes(4996, 6), 4996, true);
   std::unique_ptr<OutputStream> small = archive.manager->CreateStream(0, true);
   std::unique_ptr<OutputSubStream> small_sub = small->CreateSubStream();
   small_sub->Write("123456", 6);
@@ -211,7 +204,8 @@ TEST(OutputStreams, RandomWritesAtEveryLevelPassTheWalker) {
       for (int s = 0; s < sub_streams; ++s) {
         std::unique_ptr<OutputSubStream> sub_stream = stream->CreateSubStream();
         const size_t size = random() % (stream_index % 4 == 0 ? 3 * kMiB : 70000);
-        const std::string data = Pattern(size, static_cast<uint32_t>(random()));
+        const std::string data =
+            archive_testing::RandomBytes(size, static_cast<uint32_t>(random()));
         for (size_t at = 0; at < size;) {
           const uint32_t piece =
               static_cast<uint32_t>(std::min<size_t>(size - at, 1 + random() % 400000));

@@ -15,9 +15,7 @@ namespace {
 
 using error_testing::ThrownCode;
 
-PredicateNodePtr Exists(const std::string& name) {
-  return std::make_shared<AttributeExistsPredicateNode>(name);
-}
+using query_testing::Exists;
 PredicateNodePtr Matches(const std::u16string& pattern, bool case_sensitive = true) {
   return std::make_shared<AttributeMatchesPredicateNode>("Name", pattern, case_sensitive);
 }

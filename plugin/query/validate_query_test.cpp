@@ -8,14 +8,13 @@
 
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/query/query_errors.h"
+#include "plugin/query/testing/query_testing.h"
 #include "plugin/query/values/predicate_factory.h"
 
 namespace AppBackup {
 namespace {
 
-PredicateNodePtr Exists(const std::string& name) {
-  return std::make_shared<AttributeExistsPredicateNode>(name);
-}
+using query_testing::Exists;
 
 using SortRule = std::variant<SortByPath, std::vector<SortAttribute>>;
 using AggregateRule = std::variant<CountAggregate, SumAggregate, IsEmptyAggregate>;

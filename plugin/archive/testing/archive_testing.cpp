@@ -52,4 +52,16 @@ BlockWalk RunBlockWalk(const std::string& bytes, const std::string& arguments) {
   return walk;
 }
 
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (char& byte : bytes) byte = static_cast<char>(random() % 251);
+  return bytes;
+}
+
+uint64_t NumberParameter(const Common::Error& error, const char* name) {
+  const ErrorRecord* record = error.GetRecord();
+  return record->operations->GetNumberParameter(record, name);
+}
+
 }  // namespace archive_testing

@@ -1,9 +1,12 @@
-// Test support of the archive engine: random packing delays for the stream writer, and the python
-// block walker run over a written file.
+// Test support of the archive engine: random packing delays for the stream writer, the python
+// block walker run over a written file, test bytes and error parameters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/hostcommon/error.h"
 
 namespace archive_testing {
 
@@ -24,5 +27,11 @@ struct BlockWalk {
 
 // Runs testing/blockwalk.py over `bytes` (written to a temporary file) with `arguments`.
 BlockWalk RunBlockWalk(const std::string& bytes, const std::string& arguments);
+
+// `size` pseudo-random bytes below 251, the same for the same `seed`.
+std::string RandomBytes(size_t size, uint32_t seed);
+
+// The number parameter `name` of the record `error` carries.
+uint64_t NumberParameter(const Common::Error& error, const char* name);
 
 }  // namespace archive_testing

@@ -13,6 +13,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/query/item_node.h"
 #include "plugin/query/values/item_query.h"
+#include "plugin/query/values/predicate_node.h"
 #include "plugin/storage/common/item_delegates.h"
 #include "plugin/storage/common/item_properties.h"
 #include "plugin/storage/common/testing/fake_tree_storage.h"
@@ -25,6 +26,11 @@ using AppBackup::testing::FakeItem;
 using AppBackup::testing::Narrow;
 
 inline constexpr std::uint32_t kInjectedErrorCode = 0x7E57;
+
+// A predicate true where the item has attribute `name`.
+inline AppBackup::PredicateNodePtr Exists(const std::string& name) {
+  return std::make_shared<AppBackup::AttributeExistsPredicateNode>(name);
+}
 
 // An item with a number "Size" at rank 0.
 inline FakeItem Sized(std::u16string name, std::uint64_t size, std::list<FakeItem> children = {}) {
