@@ -103,6 +103,35 @@ TEST(PredicateNodes, SharedSubtreeOutlivesTheCallersReferences) {
   EXPECT_EQ(Print(second), "Not(Less(A,1))");
 }
 
+// Released by nested destructors these would overflow the stack.
+TEST(PredicateNodes, TreesAMillionDeepAreReleasedWithoutRecursion) {
+  constexpr int kDepth = 1'000'000;
+  const PredicateNodePtr leaf = std::make_shared<AttributeExistsPredicateNode>("A");
+  PredicateNodePtr nots = leaf;
+  PredicateNodePtr ands = leaf;
+  PredicateNodePtr ors = leaf;
+  for (int i = 0; i < kDepth; ++i) {
+    nots = CreateNotPredicate(std::move(nots));
+    ands = CreateAndPredicate(std::move(ands), leaf);
+    ors = CreateOrPredicate(leaf, std::move(ors));
+  }
+  // Half of one chain is shared with a second tree, which keeps it whole.
+  PredicateNodePtr half = nots;
+  for (int i = 0; i < kDepth / 2; ++i) {
+    half = static_cast<const NotPredicateNode&>(*half).Operand();
+  }
+  const std::weak_ptr<const PredicateNode> watch = half;
+  PredicateNodePtr other = CreateNotPredicate(std::move(half));
+  nots.reset();
+  ands.reset();
+  ors.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(leaf.use_count(), 2);  // `leaf` and the bottom of the shared half
+  other.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(leaf.use_count(), 1);
+}
+
 TEST(AttributeInSetPredicateNode, SetIsOrderedByPropertyValueOrder) {
   const AttributeInSetPredicateNode node("Size", {std::uint64_t{5}, std::u16string(u"7")});
   EXPECT_EQ(node.Values().count(std::u16string(u"5")), 1u);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin/query/values/property_value.h"
 #include "plugin/query/values/property_value_conversions.h"
@@ -63,18 +65,51 @@ class VisitableNode : public PredicateNode {
   }
 };
 
-// Two operands. The right one is released before the left one.
-template <class Node>
-class BinaryNode : public VisitableNode<Node> {
+// The operands of an inner node. A query may nest a million nodes deep: released by nested
+// destructors it would overflow the stack, so the last owner of an operand takes over that
+// operand's own operands before letting it go, and a tree of any depth is released in one loop.
+// The second operand is released before the first.
+class Operands {
  public:
-  BinaryNode(PredicateNodePtr left, PredicateNodePtr right)
-      : left_(std::move(left)), right_(std::move(right)) {}
-  const PredicateNodePtr& Left() const { return left_; }
-  const PredicateNodePtr& Right() const { return right_; }
+  Operands(PredicateNodePtr first, PredicateNodePtr second)
+      : held_{std::move(first), std::move(second)} {}
+  ~Operands() {
+    std::vector<PredicateNodePtr> pending;
+    TakeInto(pending);
+    while (!pending.empty()) {
+      PredicateNodePtr node = std::move(pending.back());
+      pending.pop_back();
+      if (node.use_count() != 1) continue;  // another tree still holds it
+      // Sole owner: no other reference exists to see the node change before it goes.
+      if (const auto* inner = dynamic_cast<const Operands*>(node.get())) {
+        const_cast<Operands*>(inner)->TakeInto(pending);
+      }
+    }
+  }
+  Operands(const Operands&) = delete;
+  Operands& operator=(const Operands&) = delete;
+
+ protected:
+  const PredicateNodePtr& Held(int index) const { return held_[index]; }
 
  private:
-  PredicateNodePtr left_;
-  PredicateNodePtr right_;
+  void TakeInto(std::vector<PredicateNodePtr>& pending) {
+    for (PredicateNodePtr& operand : held_) {
+      if (operand) pending.push_back(std::move(operand));
+    }
+  }
+
+  PredicateNodePtr held_[2];
+};
+
+// Two operands.
+template <class Node>
+class BinaryNode : public VisitableNode<Node>, public Operands {
+ public:
+  BinaryNode(PredicateNodePtr left, PredicateNodePtr right)
+      : Operands(std::move(left), std::move(right)) {}
+  const PredicateNodePtr& Left() const { return Held(0); }
+  const PredicateNodePtr& Right() const { return Held(1); }
 };
 
 // A leaf on one attribute and a 64-bit bound.
@@ -106,13 +141,10 @@ class OrPredicateNode : public Detail::BinaryNode<OrPredicateNode> {
 };
 
 // True when the operand is false.
-class NotPredicateNode : public Detail::VisitableNode<NotPredicateNode> {
+class NotPredicateNode : public Detail::VisitableNode<NotPredicateNode>, public Detail::Operands {
  public:
-  explicit NotPredicateNode(PredicateNodePtr operand) : operand_(std::move(operand)) {}
-  const PredicateNodePtr& Operand() const { return operand_; }
-
- private:
-  PredicateNodePtr operand_;
+  explicit NotPredicateNode(PredicateNodePtr operand) : Operands(std::move(operand), nullptr) {}
+  const PredicateNodePtr& Operand() const { return Held(0); }
 };
 
 // The attribute as an unsigned number is strictly below Value().
