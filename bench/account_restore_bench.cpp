@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "agents/base/log.h"
-#include "agents/core/db.h"
-#include "agents/core/sql.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/exec/run.h"
 #include "agents/plesk/metadata.h"

@@ -22,7 +22,7 @@
 
 #include "agents/base/context.h"
 #include "agents/base/log.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"

@@ -25,12 +25,12 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/log.h"
-#include "agents/core/database_freeze.h"
-#include "agents/core/db.h"
-#include "agents/core/db_freeze.h"
-#include "agents/core/freeze_lock_file.h"
-#include "agents/core/sql.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/core/freeze/database_freeze.h"
+#include "agents/core/freeze/db_freeze.h"
+#include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/exec/run.h"
 
 namespace {

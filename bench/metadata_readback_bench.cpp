@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agents/core/metadata_archive.h"
+#include "agents/core/metadata/metadata_archive.h"
 #include "agents/restoreenv/metadata_readback.h"
 #include "bench/bench_main.h"
 

@@ -23,9 +23,9 @@
 
 #include "agents/base/log.h"
 #include "agents/base/wait_group.h"
-#include "agents/core/db.h"
-#include "agents/core/freeze_process.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
+#include "agents/core/freeze/freeze_process.h"
 #include "agents/dbserver/isolated_data_dir.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/testing/backup_data.h"

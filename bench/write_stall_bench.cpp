@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "agents/base/log.h"
-#include "agents/core/sql.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/sql.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
 #include "platform/panel/testing/panel_sandbox.h"

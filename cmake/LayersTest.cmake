@@ -101,9 +101,9 @@ agents/cpanel, which agents/plesk does not declare")
 expect_planted_include(agents/plesk layers_plant.cpp platform/panel/testing/panel_sandbox.h
   "agents/plesk/layers_plant.cpp (agents/plesk) includes platform/panel/testing/panel_sandbox.h, \
 test code, in production code")
-expect_planted_include(agents/dbserver layers_plant.cpp agents/core/testing/mariadb_test_server.h
+expect_planted_include(agents/dbserver layers_plant.cpp agents/core/db/testing/mariadb_test_server.h
   "agents/dbserver/layers_plant.cpp (agents/dbserver) includes \
-agents/core/testing/mariadb_test_server.h, test code, in production code")
+agents/core/db/testing/mariadb_test_server.h, test code, in production code")
 expect_planted_include(plugin/file layers_plant.cpp plugin/file/model/testing/fake_file.h
   "plugin/file/layers_plant.cpp (plugin/file) includes plugin/file/model/testing/fake_file.h, \
 test code, in production code")
@@ -115,7 +115,7 @@ expect_planted_include(plugin/file/zip layers_plant_test.cpp plugin/file/zip/int
                        PASS)
 # Tests use what their folder declares for them, test code of declared folders included.
 expect_planted_include(agents/dbserver layers_plant_test.cpp
-                       agents/core/testing/mariadb_test_server.h PASS)
+                       agents/core/db/testing/mariadb_test_server.h PASS)
 expect_planted_include(agents/plesk layers_plant_test.cpp platform/panel/testing/panel_sandbox.h
                        PASS)
 

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 #include "agents/cpanel/database_restore.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/ovra/event_logger.h"

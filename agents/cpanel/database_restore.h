@@ -11,7 +11,7 @@
 #include "agents/base/context.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/dbserver/privileges.h"
 #include "agents/ovra/event_logger.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/db.h"
-#include "agents/core/testing/mariadb_suite_test.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/cpanel/database_restore.h"
 #include "platform/panel/testing/panel_sandbox.h"
 

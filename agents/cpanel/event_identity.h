@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agents/base/result.h"
-#include "agents/core/event_identity.h"
+#include "agents/core/config/event_identity.h"
 
 namespace agent::cpanel {
 

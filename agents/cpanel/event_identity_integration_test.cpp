@@ -10,7 +10,7 @@
 #include "agents/base/log.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/command.h"
+#include "agents/core/config/command.h"
 #include "agents/cpanel/event_identity.h"
 #include "platform/panel/testing/panel_sandbox.h"
 

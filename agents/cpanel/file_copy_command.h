@@ -9,8 +9,8 @@
 #include "agents/base/context.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/command.h"
-#include "agents/core/config.h"
+#include "agents/core/config/command.h"
+#include "agents/core/config/config.h"
 #include "agents/fscopy/parameters.h"
 
 namespace agent::cpanel {

@@ -6,9 +6,9 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/core/config.h"
-#include "agents/core/freeze_run.h"
-#include "agents/core/shared_flags.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/shared_flags.h"
+#include "agents/core/freeze/freeze_run.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_point_files.h"
 

@@ -15,9 +15,9 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/command.h"
-#include "agents/core/db.h"
-#include "agents/core/freeze_run.h"
+#include "agents/core/config/command.h"
+#include "agents/core/db/db.h"
+#include "agents/core/freeze/freeze_run.h"
 #include "agents/cpanel/freeze_config.h"
 #include "agents/ovra/event_logger.h"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "agents/core/config.h"
-#include "agents/core/config_records.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/config_records.h"
 
 namespace agent::cpanel {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/base/log.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/core/metadata/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
 
 namespace agent::cpanel {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/core/metadata/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
 #include "agents/cpanel/testing/fault_fs.h"
 #include "agents/exec/stream.h"

@@ -13,7 +13,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/cpanel/panel_tools.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/doveadm/mail_user.h"

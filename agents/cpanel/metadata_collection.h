@@ -9,8 +9,8 @@
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/db.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
 #include "agents/cpanel/freeze_config.h"
 #include "agents/cpanel/metadata.h"
 

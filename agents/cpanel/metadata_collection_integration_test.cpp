@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/metadata_archive.h"
-#include "agents/core/testing/mariadb_suite_test.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/core/metadata/metadata_archive.h"
 #include "agents/cpanel/metadata_collection.h"
 #include "agents/exec/run.h"
 #include "agents/ovra/event_logger.h"

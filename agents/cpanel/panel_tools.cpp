@@ -17,7 +17,7 @@
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 

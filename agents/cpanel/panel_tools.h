@@ -12,8 +12,8 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/database_server.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/database_server.h"
+#include "agents/core/db/sql.h"
 #include "agents/cpanel/response/uapi.h"
 #include "agents/cpanel/response/whm.h"
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "agents/core/sql.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/sql.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/cpanel/panel_tools.h"
 
 namespace agent::cpanel {

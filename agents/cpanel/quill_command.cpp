@@ -1,8 +1,8 @@
 #include "agents/cpanel/quill_command.h"
 
 #include "agents/base/file_system.h"
-#include "agents/core/thaw_command.h"
-#include "agents/core/version_command.h"
+#include "agents/core/config/version_command.h"
+#include "agents/core/freeze/thaw_command.h"
 #include "agents/cpanel/event_identity.h"
 #include "agents/cpanel/file_copy_command.h"
 #include "agents/cpanel/freeze_command.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agents/core/command.h"
-#include "agents/core/version.h"
+#include "agents/core/config/command.h"
+#include "agents/core/config/version.h"
 #include "agents/ovra/version_info.h"
 
 namespace agent::cpanel {

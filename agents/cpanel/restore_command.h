@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "agents/base/file_system.h"
-#include "agents/core/command.h"
-#include "agents/core/config_records.h"
-#include "agents/core/db.h"
+#include "agents/core/config/command.h"
+#include "agents/core/config/config_records.h"
+#include "agents/core/db/db.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/ovra/event_logger.h"
 

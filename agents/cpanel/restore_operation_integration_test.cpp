@@ -14,7 +14,7 @@
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/testing/event_summaries.h"
+#include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/restoreenv/working_area.h"
 #include "platform/panel/testing/panel_sandbox.h"

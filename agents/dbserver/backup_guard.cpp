@@ -16,9 +16,9 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
-#include "agents/core/freeze_process.h"
-#include "agents/core/plugin_rpc.h"
-#include "agents/core/shared_tables.h"
+#include "agents/core/db/shared_tables.h"
+#include "agents/core/freeze/freeze_process.h"
+#include "agents/core/freeze/plugin_rpc.h"
 #include "agents/dbserver/server_files.h"
 
 namespace agent::dbserver {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/testing/scripted_service.h"
+#include "agents/core/freeze/testing/scripted_service.h"
 #include "agents/dbserver/backup_guard.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/exec/backend.h"

@@ -16,10 +16,10 @@
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/text_format.h"
-#include "agents/core/db.h"
-#include "agents/core/file_helpers.h"
-#include "agents/core/gzip.h"
-#include "agents/core/table_file_name.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/table_file_name.h"
+#include "agents/core/files/file_helpers.h"
+#include "agents/core/files/gzip.h"
 #include "agents/dbserver/internal/table_moves.h"
 
 namespace agent::dbserver {

@@ -16,7 +16,7 @@
 #include "agents/base/file_system.h"
 #include "agents/base/memory_pipe.h"
 #include "agents/base/result.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/exec/stream.h"
 #include "agents/restoreenv/restore_config.h"
 

@@ -10,7 +10,7 @@
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/gzip.h"
+#include "agents/core/files/gzip.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 

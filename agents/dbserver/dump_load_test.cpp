@@ -10,7 +10,7 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 #include "agents/exec/backend.h"
 
 namespace agent::dbserver {

@@ -11,7 +11,7 @@
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
-#include "agents/core/shared_tables.h"
+#include "agents/core/db/shared_tables.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"

@@ -4,7 +4,7 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/testing/log_capture.h"
-#include "agents/core/shared_tables.h"
+#include "agents/core/db/shared_tables.h"
 #include "agents/dbserver/file_limits.h"
 #include "platform/panel/testing/panel_sandbox.h"
 

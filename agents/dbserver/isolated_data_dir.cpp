@@ -12,9 +12,9 @@
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
-#include "agents/core/db.h"
-#include "agents/core/file_helpers.h"
-#include "agents/core/table_file_name.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/table_file_name.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/dbserver/server_files.h"
 
 namespace agent::dbserver {

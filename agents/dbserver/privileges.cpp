@@ -4,7 +4,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 
 namespace agent::dbserver {
 

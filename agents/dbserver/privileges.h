@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agents/base/result.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::dbserver {

@@ -1,8 +1,8 @@
 // Privilege lists read from a real server's grant table.
 #include <gtest/gtest.h>
 
-#include "agents/core/db.h"
-#include "agents/core/testing/mariadb_suite_test.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/dbserver/privileges.h"
 
 namespace agent::dbserver {

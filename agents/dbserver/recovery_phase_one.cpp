@@ -6,7 +6,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
-#include "agents/core/shared_tables.h"
+#include "agents/core/db/shared_tables.h"
 #include "agents/dbserver/dump_load.h"
 
 namespace agent::dbserver {

@@ -12,8 +12,8 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/db.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
 

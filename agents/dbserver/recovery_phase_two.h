@@ -15,7 +15,7 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/restoreenv/restore_config.h"
 

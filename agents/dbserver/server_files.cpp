@@ -8,8 +8,8 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
-#include "agents/core/db.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/db/db.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 

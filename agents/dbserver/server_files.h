@@ -15,7 +15,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/exec/limited_buffer.h"
 
 namespace agent::dbserver {

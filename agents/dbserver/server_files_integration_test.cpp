@@ -1,8 +1,8 @@
 // The file-per-table question against a real server, with the setting switched both ways.
 #include <gtest/gtest.h>
 
-#include "agents/core/db.h"
-#include "agents/core/testing/mariadb_suite_test.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/dbserver/server_files.h"
 
 namespace agent::dbserver {

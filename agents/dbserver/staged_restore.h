@@ -12,8 +12,8 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/db.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/sql.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/restoreenv/restore_config.h"
 
@@ -37,9 +37,9 @@ base::Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target
                                   const std::function<base::Error()>& recreate);
 
 // Replaces the tables of `target` with those of `staging` in one RENAME TABLE, loads the routines
-// of `staging` into `target` through `host`'s client, moves its events, and drops `staging`. The triggers of both
-// go first (a table with triggers cannot change database): the backup's come with the triggers
-// dump afterwards.
+// of `staging` into `target` through `host`'s client, moves its events, and drops `staging`. The
+// triggers of both go first (a table with triggers cannot change database): the backup's come with
+// the triggers dump afterwards.
 base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                                    const std::string& staging, const std::string& target);
 

@@ -2,8 +2,8 @@
 // private MariaDB server: they come back whatever the panel did.
 #include <gtest/gtest.h>
 
-#include "agents/core/db.h"
-#include "agents/core/testing/mariadb_suite_test.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/dbserver/staged_restore.h"
 
 namespace agent::dbserver {

@@ -1,8 +1,8 @@
 #include "agents/plesk/brisk_command.h"
 
 #include "agents/base/file_system.h"
-#include "agents/core/thaw_command.h"
-#include "agents/core/version_command.h"
+#include "agents/core/config/version_command.h"
+#include "agents/core/freeze/thaw_command.h"
 #include "agents/plesk/freeze_command.h"
 #include "agents/plesk/panel_tools.h"
 #include "agents/plesk/restore_command.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "agents/base/result.h"
-#include "agents/core/command.h"
-#include "agents/core/event_identity.h"
+#include "agents/core/config/command.h"
+#include "agents/core/config/event_identity.h"
 #include "agents/ovra/version_info.h"
 
 namespace agent::plesk {

@@ -14,7 +14,7 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/restore_request.h"

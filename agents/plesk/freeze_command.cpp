@@ -1,8 +1,8 @@
 #include "agents/plesk/freeze_command.h"
 
 #include "agents/base/log.h"
-#include "agents/core/config.h"
-#include "agents/core/shared_flags.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/shared_flags.h"
 #include "agents/plesk/metadata_collection.h"
 #include "agents/restoreenv/mount_point_files.h"
 

@@ -3,8 +3,8 @@
 // the XML API's verification switch and the psa.conf settings, which the configuration loading
 // does not touch. Filled once per run by the freeze command; the collection reads it.
 
-#include "agents/core/config.h"
-#include "agents/core/config_records.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/config_records.h"
 #include "agents/plesk/panel_tools.h"
 
 namespace agent::plesk {

@@ -5,7 +5,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 
 namespace agent::plesk {
 namespace {

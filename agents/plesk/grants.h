@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents/base/result.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 
 namespace agent::plesk {
 

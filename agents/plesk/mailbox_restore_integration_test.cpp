@@ -9,7 +9,7 @@
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/testing/event_summaries.h"
+#include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/plesk/mailbox_restore.h"
 #include "agents/plesk/testing/restore_metadata.h"
 #include "platform/panel/testing/panel_sandbox.h"

@@ -10,8 +10,8 @@
 #include "agents/base/path.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
-#include "agents/core/db.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/core/db/db.h"
+#include "agents/core/metadata/metadata_archive.h"
 #include "agents/ovra/event_logger.h"
 
 namespace agent::plesk {

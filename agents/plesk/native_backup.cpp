@@ -5,7 +5,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"

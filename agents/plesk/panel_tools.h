@@ -17,7 +17,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
-#include "agents/core/database_server.h"
+#include "agents/core/db/database_server.h"
 
 namespace agent::plesk {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "agents/base/file_system.h"
-#include "agents/core/db.h"
+#include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/database_restore.h"
 #include "agents/plesk/restore_operation.h"

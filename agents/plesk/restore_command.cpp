@@ -1,6 +1,6 @@
 #include "agents/plesk/restore_command.h"
 
-#include "agents/core/config_records.h"
+#include "agents/core/config/config_records.h"
 #include "agents/plesk/freeze_command.h"
 #include "agents/plesk/plesk_restore_steps.h"
 #include "agents/plesk/restore_operation.h"

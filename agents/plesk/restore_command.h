@@ -10,8 +10,8 @@
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/command.h"
-#include "agents/core/db.h"
+#include "agents/core/config/command.h"
+#include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/database_restore.h"
 #include "agents/plesk/panel_tools.h"

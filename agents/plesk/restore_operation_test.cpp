@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/testing/event_summaries.h"
+#include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/plesk/testing/restore_metadata.h"
 

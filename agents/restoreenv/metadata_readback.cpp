@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/memory_pipe.h"
-#include "agents/core/file_helpers.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/base/scope_exit.h"
+#include "agents/core/files/file_helpers.h"
+#include "agents/core/metadata/metadata_archive.h"
 
 namespace agent::restoreenv {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/core/metadata/metadata_archive.h"
 
 namespace agent::restoreenv {
 namespace {

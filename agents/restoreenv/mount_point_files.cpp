@@ -9,7 +9,7 @@
 #include "agents/base/log.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_namespace.h"

@@ -3,8 +3,8 @@
 #include "agents/base/base64.h"
 #include "agents/base/log.h"
 #include "agents/base/wait_group.h"
-#include "agents/core/config.h"
-#include "agents/core/shared_flags.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/shared_flags.h"
 #include "agents/restoreenv/restore_run.h"
 
 namespace agent::restoreenv {

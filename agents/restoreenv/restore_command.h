@@ -16,9 +16,9 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/core/command.h"
-#include "agents/core/config_records.h"
-#include "agents/core/db.h"
+#include "agents/core/config/command.h"
+#include "agents/core/config/config_records.h"
+#include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
 

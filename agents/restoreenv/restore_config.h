@@ -11,7 +11,7 @@
 #include "agents/base/error.h"
 #include "agents/base/result.h"
 #include "agents/base/wait_group.h"
-#include "agents/core/config_records.h"
+#include "agents/core/config/config_records.h"
 
 namespace agent::core {
 class DB;

@@ -6,7 +6,7 @@
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
 #include "agents/base/strings.h"
-#include "agents/core/file_helpers.h"
+#include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_namespace.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/testing/event_summaries.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/cpanel/database_restore.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"

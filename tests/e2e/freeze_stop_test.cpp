@@ -18,8 +18,8 @@
 
 #include "agents/base/file_system.h"
 #include "agents/base/testing/remove_tree.h"
-#include "agents/core/testing/mariadb_suite_test.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/stream.h"
 #include "platform/panel/testing/panel_sandbox.h"

@@ -21,8 +21,8 @@
 
 #include "agents/base/base64.h"
 #include "agents/base/file_system.h"
-#include "agents/core/db.h"
-#include "agents/core/metadata_archive.h"
+#include "agents/core/db/db.h"
+#include "agents/core/metadata/metadata_archive.h"
 
 namespace e2e {
 

@@ -16,9 +16,9 @@
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/core/db.h"
-#include "agents/core/testing/event_summaries.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "platform/panel/testing/panel_sandbox.h"

@@ -10,7 +10,7 @@
 
 #include "agents/base/error.h"
 #include "agents/base/result.h"
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::dbserver::internal {

@@ -1,7 +1,7 @@
 #include "agents/dbserver/testing/backup_data.h"
 
-#include "agents/core/db.h"
-#include "agents/core/testing/mariadb_test_server.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/exec/run.h"
 
 namespace agent::dbserver::testing {

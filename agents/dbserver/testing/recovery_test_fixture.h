@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/core/sql.h"
+#include "agents/core/db/sql.h"
 #include "agents/dbserver/testing/recovery_servers.h"
 
 namespace agent::dbserver::testing {

@@ -1,0 +1,272 @@
+#include "agents/core/config/command.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "agents/base/file_system.h"
+#include "agents/base/log.h"
+#include "agents/base/testing/temp_dir.h"
+#include "agents/base/text_format.h"
+#include "agents/core/config/shared_flags.h"
+
+namespace agent::core {
+namespace {
+
+const ovra::VersionInfo kVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "master"};
+
+TEST(CommandNameFromArg0, TakesTheBaseName) {
+  struct Case {
+    std::string_view arg0, name;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/quill-agent", "quill-agent"},
+      {"quill-agent", "quill-agent"},
+      {"./bin/agent/", "agent"},
+      {"///", "/"},
+      {"", "."},
+      {"/x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg0);
+    EXPECT_EQ(CommandNameFromArg0(c.arg0), c.name);
+  }
+}
+
+// Builds a root with one freeze-like sub-command; help text goes to a temporary file.
+class AgentCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agentcmd-XXXXXX";
+    help_fd_ = ::mkstemp(tmpl);
+    ASSERT_GE(help_fd_, 0);
+    help_path_ = tmpl;
+    saved_fd_ = base::GetLogOutput();
+    base::SetLogOutput(help_fd_);
+    root_ = NewAgentCommand("Freeze mysql, thaw current freeze, restore for cPanel", kVersion,
+                            "/opt/bin/quill-agent");
+    base::SetLogOutput(saved_fd_);
+    freeze_ = &FreezeSharedFlags(root_->AddCommand("freeze", "Freeze"));
+    restore_ = &RestoreFlags(root_->AddCommand("restore", "Restore"));
+  }
+  void TearDown() override {
+    ::close(help_fd_);
+    ::unlink(help_path_.c_str());
+  }
+  std::string HelpText() {
+    base::OsFileSystem fs;
+    return *base::ReadFile(fs, help_path_);
+  }
+
+  int help_fd_ = -1;
+  int saved_fd_ = 2;
+  std::string help_path_;
+  std::unique_ptr<AgentCommand> root_;
+  Command* freeze_ = nullptr;
+  Command* restore_ = nullptr;
+};
+
+TEST_F(AgentCommandTest, NoSubCommandPrintsHelp) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"nosuch"}, {"-v"}, {"nosuch", "freeze"}, {"--help"}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
+    ::ftruncate(help_fd_, 0);
+    auto cmd = root_->Parse(args);
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    EXPECT_EQ(*cmd, nullptr);
+    const std::string help = HelpText();
+    EXPECT_NE(help.find("Freeze mysql, thaw current freeze, restore for cPanel"),
+              std::string::npos);
+    EXPECT_NE(help.find("quill-agent"), std::string::npos);
+  }
+}
+
+TEST_F(AgentCommandTest, SubCommandHelpIsNoError) {
+  auto cmd = root_->Parse({"freeze", "--help"});
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(*cmd, nullptr);
+  EXPECT_NE(HelpText().find("--mysql-freeze-timeout"), std::string::npos);
+}
+
+TEST_F(AgentCommandTest, PersistentFlagsWorkOnEitherSide) {
+  auto cmd = root_->Parse({"-v", "freeze", "--log-output", "/x/y.log", "--mysql-freeze=false",
+                           "--mysql-freeze-timeout", "30"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  ASSERT_EQ(*cmd, freeze_);
+  EXPECT_TRUE(root_->Verbose());
+  EXPECT_EQ(root_->LogOutput(), "/x/y.log");
+  const Flag* freeze = freeze_->Lookup("mysql-freeze");
+  ASSERT_NE(freeze, nullptr);
+  EXPECT_TRUE(freeze->Changed());
+  EXPECT_EQ(freeze->Value(), "false");
+  EXPECT_EQ(freeze_->Lookup("mysql-freeze-timeout")->Value(), "30");
+  const Flag* work = freeze_->Lookup("work-directory");
+  EXPECT_FALSE(work->Changed());
+  EXPECT_EQ(work->Value(), "/tmp");
+  EXPECT_EQ(freeze_->Lookup("arguments"), nullptr);  // a restore flag
+  EXPECT_NE(freeze_->Lookup("verbose"), nullptr);    // inherited
+
+  auto again = root_->Parse({"restore", "--verbose=false", "--arguments", "e30="});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, restore_);
+  EXPECT_FALSE(root_->Verbose());
+  EXPECT_EQ(restore_->Lookup("arguments")->Value(), "e30=");
+  EXPECT_EQ(restore_->Lookup("innodb-force-recovery-level")->Value(), "-1");
+}
+
+TEST_F(AgentCommandTest, BadFlagsAreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"freeze", "--mysql-freeze-timeout", "abc"},
+       R"(invalid argument "abc" for "--mysql-freeze-timeout" flag: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {{"freeze", "--mysql-freeze=maybe"},
+       R"(invalid argument "maybe" for "--mysql-freeze" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+      {{"freeze", "--bogus"}, "unknown flag: --bogus"},
+      {{"freeze", "--bogus=1"}, "unknown flag: --bogus"},
+      {{"freeze", "-x"}, "unknown shorthand flag: 'x' in -x"},
+      {{"--bogus"}, "unknown flag: --bogus"},
+      {{"freeze", "--arguments", "{}"}, "unknown flag: --arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto cmd = root_->Parse(c.args);
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().Message(), c.message);
+  }
+  auto missing = root_->Parse({"freeze", "--mysql-freeze-timeout"});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(AgentCommandTest, StrayWordsAreRefusedWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{"freeze", "--mysql-freeze", "0"}, R"(unknown command "0" for "quill-agent freeze")"},
+      {{"freeze", "now", "-v"}, R"(unknown command "now" for "quill-agent freeze")"},
+      {{"-v", "restore", "--arguments", "{}", "x", "y"},
+       R"(unknown command "x" for "quill-agent restore")"},
+      {{"freeze", "--", "x"}, R"(unknown command "x" for "quill-agent freeze")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ::ftruncate(help_fd_, 0);
+    auto cmd = root_->Parse(c.args);
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().Message(), c.message);
+    EXPECT_NE(HelpText().find("--event-log-path"), std::string::npos);  // the usage was shown
+  }
+}
+
+TEST_F(AgentCommandTest, BadValuesAreQuotedAtMostTwoHundredCharacters) {
+  const std::string huge(100000, '9');
+  for (const auto& args : {std::vector<std::string>{"freeze", huge},
+                           {"freeze", "--mysql-freeze-timeout", huge + "x"},
+                           {"freeze", "--mysql-freeze=" + huge}}) {
+    auto cmd = root_->Parse(args);
+    ASSERT_FALSE(cmd.ok());
+    const std::string message = cmd.error().Message();
+    EXPECT_NE(message.find(base::Quote(std::string(200, '9')) + "..."), std::string::npos)
+        << message;
+    EXPECT_LT(message.size(), 600u);
+  }
+}
+
+TEST_F(AgentCommandTest, LaterValueOfARepeatedFlagWins) {
+  auto cmd = root_->Parse({"freeze", "--work-directory", "/a", "--work-directory=/b"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(freeze_->Lookup("work-directory")->Value(), "/b");
+}
+
+}  // namespace
+}  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+// Execute ends the process, so it runs in a child made by the death-test machinery.
+class ExecuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A plain fork: the child shares the fixture's temporary directory.
+    GTEST_FLAG_SET(death_test_style, "fast");
+  }
+
+  base::OsFileSystem fs_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+};
+
+TEST_F(ExecuteTest, PreRunSetsUpLoggingAndSearchPathThenExitsZero) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string seen = dir_ + "/seen";
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", "/opt/evil:/usr/bin", 1);
+        auto root = NewAgentCommand("test", kVersion, "/bin/agent");
+        Command& probe = root->AddCommand("probe", "Probe");
+        std::vector<std::string> order;
+        probe.pre_run = [&](Command&) {
+          order.push_back("pre");
+          return base::Error();
+        };
+        probe.run = [&](Command&) {
+          order.push_back("run");
+          base::LogDebug("debug line");
+          base::LogTrace("trace line");
+          return base::WriteFile(fs_, seen,
+                                 std::string(::getenv("PATH")) + "|" + order[0] + order[1], 0600);
+        };
+        (void)root->Execute({"probe", "-v", "--log-output", log});
+        std::_Exit(3);  // not reached: Execute ends the process
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(*base::ReadFile(fs_, seen), "/sbin:/bin:/usr/sbin:/usr/bin|prerun");
+  const std::string text = *base::ReadFile(fs_, log);
+  EXPECT_NE(text.find(" level=info msg=\"Running agent, version: 1.0.0-22, built at "
+                      "\\\"2026-08-31T09:37:47Z\\\" from \\\"c\\\"\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" level=debug msg=\"debug line\"\n"), std::string::npos);
+  EXPECT_EQ(text.find("trace line"), std::string::npos);
+}
+
+TEST_F(ExecuteTest, FailingStepsReturnTheirErrorAndSkipTheRest) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string seen = dir_ + "/seen";
+  EXPECT_EXIT(
+      {
+        auto root = NewAgentCommand("test", kVersion, "agent");
+        Command& probe = root->AddCommand("probe", "Probe");
+        probe.pre_run = [](Command&) { return base::NewError("config broke"); };
+        probe.run = [&](Command&) { return base::WriteFile(fs_, seen, "ran", 0600); };
+        const base::Error err = root->Execute({"probe", "--log-output", log});
+        std::_Exit(err.Message() == "config broke" ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_TRUE(base::Is(fs_.Stat(seen).error(), base::kNotExist));
+  // Without -v no debug line is written.
+  EXPECT_EQ(base::ReadFile(fs_, log)->find("level=debug"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::core
+
+namespace agent::core {
+namespace {
+
+TEST_F(AgentCommandTest, NegativeNumbersAreValues) {
+  auto cmd =
+      root_->Parse({"restore", "--innodb-force-recovery-level", "-1", "--barrier-timeout=-5"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(restore_->Lookup("innodb-force-recovery-level")->Value(), "-1");
+  EXPECT_TRUE(restore_->Lookup("innodb-force-recovery-level")->Changed());
+  EXPECT_EQ(restore_->Lookup("barrier-timeout")->Value(), "-5");
+}
+
+}  // namespace
+}  // namespace agent::core

@@ -1,0 +1,265 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
+#include "agents/core/db/db.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/exec/run.h"
+
+namespace agent::core {
+namespace {
+
+using base::testing::LogCapture;
+using base::testing::TempDir;
+using ::testing::HasSubstr;
+using testing::MariadbTestServer;
+
+// One real MariaDB server for the suite, also listening on TCP for the fallback case. Handles
+// are rooted at the server's base directory, so a configuration there naming "/mysqld.sock"
+// reaches the server's socket the way a backup's configuration reaches its mounted socket.
+class DbIntegrationTest : public testing::MariadbSuiteTest<DbIntegrationTest> {
+ public:
+  static testing::MariadbTestServerOptions ServerOptions() {
+    testing::MariadbTestServerOptions options;
+    options.tcp = true;
+    options.init_sql = "CREATE USER 'tcpuser'@'127.0.0.1' IDENTIFIED BY 'pw';";
+    return options;
+  }
+
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    MariadbSuiteTest::SetUpTestSuite();
+  }
+
+  std::unique_ptr<DbConfig> Handle(const std::string& cnf) {
+    base::OsFileSystem fs;
+    EXPECT_FALSE(fs.MkdirAll(server_->BaseDir() + "/etc", 0755));
+    EXPECT_FALSE(base::WriteFile(fs, server_->BaseDir() + "/etc/my.cnf", cnf, 0600));
+    auto db = NewDB(fs_, server_->BaseDir(), nullptr);
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? std::move(*db) : nullptr;
+  }
+  static std::string RootCnf() {
+    return "[mysqld]\ndatadir=/data\nsocket=/mysqld.sock\n[client]\nuser=root\n";
+  }
+
+  base::OsFileSystem fs_;
+};
+
+// Every socket of this process, the connector's included, must be close-on-exec.
+void ExpectSocketsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  int sockets = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string(target).rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  ::closedir(dir);
+  EXPECT_GT(sockets, 0);
+}
+
+TEST_F(DbIntegrationTest, DetectsMariaDbOverTheSocketUnderTheRoot) {
+  LogCapture log;
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto dialect = db->Dialect();
+  ASSERT_TRUE(dialect.ok()) << dialect.error().Message();
+  EXPECT_EQ(*dialect, DialectMariaDB);
+  ASSERT_NE(db->ServerVersion(), nullptr);
+  EXPECT_EQ(db->ServerVersion()->Segments()[0], 10);
+  EXPECT_EQ(db->ServerVersion()->Segments()[1], 11);
+  EXPECT_EQ(*db->GetClientAppName(), "mariadb");
+  EXPECT_EQ(*db->GetDumpCommandName(), "mysqldump");
+  EXPECT_FALSE(db->CheckDialect(DialectMySQL));
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Ping successful, db handler established via unix\""));
+  ExpectSocketsCloseOnExec();
+
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto version = MysqlVersion(**pool);
+  ASSERT_TRUE(version.ok());
+  EXPECT_THAT(*version, HasSubstr("MariaDB"));
+
+  db->Close();
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Database connection has been terminated\""));
+}
+
+TEST_F(DbIntegrationTest, RefusingSocketFallsBackToTcp) {
+  LogCapture log;
+  auto db = Handle(
+      "[mysqld]\ndatadir=/data\nsocket=/no-such.sock\n[client]\nuser=tcpuser\n"
+      "password=pw\nhost=127.0.0.1\nport=" +
+      std::to_string(server_->TcpPort()) + "\n");
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Handler().ok());
+  EXPECT_THAT(log.Text(), HasSubstr("msg=\"Ping successful, db handler established via tcp\""));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("pw")));
+  EXPECT_TRUE(db->CheckDialect(DialectMariaDB));
+  db->Close();
+}
+
+TEST_F(DbIntegrationTest, PinnedConnectionKeepsSessionAndEscapesArguments) {
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Exec(nullptr, "SET @held = ?", {std::int64_t{42}}).ok());
+  const std::string hostile = "it's \"q\" \\ ; DROP DATABASE mysql; -- \n";
+  auto rows = (*conn)->Query(nullptr, "SELECT @held, ?, ?", {hostile, nullptr});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_TRUE((*rows)->Next());
+  EXPECT_EQ((*rows)->Value(0), "42");
+  EXPECT_EQ((*rows)->Value(1), hostile);
+  EXPECT_EQ((*rows)->Value(2), std::nullopt);
+  std::vector<std::string> strings;
+  EXPECT_EQ((*rows)->Scan(strings).Message(),
+            "sql: Scan error on column index 2, name \"NULL\": converting NULL to string is "
+            "unsupported");
+  EXPECT_FALSE((*rows)->Next());
+
+  auto bad = (*conn)->Query(nullptr, "SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(base::As<SqlError>(bad.error())->code, 1064u);
+  db->Close();
+}
+
+TEST_F(DbIntegrationTest, EndedContextAbortsARunningStatement) {
+  auto db = Handle(RootCnf());
+  ASSERT_NE(db, nullptr);
+  auto pool = db->Handler();
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);
+  ASSERT_TRUE(conn.ok());
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = (*conn)->Query(ctx, "SELECT SLEEP(20)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(base::Is(rows.error(), base::kDeadlineExceeded)) << rows.error().Message();
+  cancel();
+  ASSERT_FALSE((*conn)->Close());
+  // The aborted connection is not given back; the pool still serves.
+  auto again = (*pool)->Query(nullptr, "SELECT 1");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  db->Close();
+}
+
+// SIGSTOP takes effect asynchronously: a server thread already running may still answer. True
+// once every thread of `pid` is stopped.
+bool WaitUntilStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    bool all_stopped = true;
+    if (DIR* dir = opendir(tasks.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t state = line.rfind(')');
+        if (state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'T' &&
+            line[state + 2] != 't') {
+          all_stopped = false;
+        }
+      }
+      closedir(dir);
+    }
+    if (all_stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A pool with a call bound never hangs on a server that stopped answering: connecting, a
+// statement and an interruption each end the call with an error that names it.
+TEST_F(DbIntegrationTest, BoundedCallsGiveUpOnAStoppedServer) {
+  auto pid_text = base::ReadFile(fs_, server_->PidFile());
+  ASSERT_TRUE(pid_text.ok());
+  const pid_t server = std::stoi(*pid_text);
+  const SqlParams params{"root", "", "", "", server_->SocketPath()};
+  auto [run, interrupt] = base::WithCancel(base::Context::Background());
+  auto pool = SqlPool::Open(params, SqlCallBound{run, std::chrono::seconds(1)});
+  ASSERT_TRUE(pool.ok());
+  auto conn = (*pool)->Conn(nullptr);  // connected while the server answers
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+
+  ::kill(server, SIGSTOP);
+  if (!WaitUntilStopped(server)) {
+    ::kill(server, SIGCONT);
+    FAIL() << "the server did not stop";
+  }
+  struct Case {
+    const char* label;
+    std::function<base::Error()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"statement", [&] { return (*conn)->Exec(nullptr, "SELECT 1").error(); },
+       R"(no answer from the database server to "SELECT 1" within 1s: context deadline exceeded)"},
+      {"connection", [&] { return (*pool)->Ping(nullptr); },
+       "no answer from the database server to a connection attempt within 1s: context deadline "
+       "exceeded"},
+      {"interruption",
+       [&, interrupt = interrupt] {
+         std::thread([interrupt] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+           interrupt();
+         }).detach();
+         return (*pool)->Ping(nullptr);
+       },
+       "a connection attempt interrupted: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto start = std::chrono::steady_clock::now();
+    const base::Error err = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(err.Message(), c.message);
+  }
+  ::kill(server, SIGCONT);
+  (void)(*conn)->Close();
+}
+
+TEST_F(DbIntegrationTest, MissingSocketAndDataDirComeFromTheRealServerProgram) {
+  TempDir empty_root;
+  auto db = NewDB(fs_, empty_root.path(), nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  auto help = exec::RunCommand("mariadbd", {"--verbose", "--help"});
+  ASSERT_TRUE(help.ok());
+  std::string datadir;
+  std::string socket;
+  for (const std::string& line : {std::string("datadir"), std::string("socket")}) {
+    const std::size_t at = help->find("\n" + line + " ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t value = help->find_first_not_of(' ', at + line.size() + 1);
+    (line == "datadir" ? datadir : socket) = help->substr(value, help->find('\n', value) - value);
+  }
+  EXPECT_EQ((*db)->DataDir(), datadir);
+  EXPECT_EQ((*db)->Config().GetSocket(), socket);
+  EXPECT_EQ((*db)->Config().mariadbd.socket, socket);
+}
+
+}  // namespace
+}  // namespace agent::core

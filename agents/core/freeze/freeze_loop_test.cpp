@@ -1,0 +1,115 @@
+#include "agents/core/freeze/freeze_loop.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agents/base/log.h"
+#include "agents/base/testing/log_capture.h"
+#include "agents/base/testing/temp_dir.h"
+#include "agents/core/freeze/freeze_lock_file.h"
+#include "agents/core/freeze/freeze_test_child.h"
+#include "agents/core/freeze/testing/event_summaries.h"
+
+namespace agent::core {
+namespace {
+
+using ::testing::ElementsAre;
+
+const ovra::VersionInfo kLoopVersion{"1.0.0", "22", "2026-08-31T09:37:47Z", "c", "main"};
+constexpr std::int64_t kMetaCode = 5001000100;
+constexpr std::int64_t kFreezeCode = 5001000001;
+
+class FreezeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.WorkDir = dir_ + "/work";
+    config_.FreezeLockFile = config_.WorkDir + "/freeze_mysql.lock";
+    config_.MysqlFreezeTimeout = 20;
+    config_.FreezeMysql = true;
+    events_path_ = dir_ + "/events.log";
+    auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kLoopVersion, "CPANEL", "110.0",
+                                       events_path_);
+    ASSERT_TRUE(events.ok());
+    config_.Events = std::move(*events);
+    ::setenv("TARVO_TEST_LOCK_FILE", config_.FreezeLockFile.c_str(), 1);
+  }
+  void TearDown() override {
+    ovra::CloseEvents(*config_.Events);
+    (void)HandlePreviousLockFile(fs_, config_.FreezeLockFile);
+    ::unsetenv("TARVO_TEST_FREEZE_CHILD");
+  }
+  std::vector<std::string> Events() { return testing::EventSummaries(events_path_); }
+  base::Error Loop() {
+    return CollectAndFreezeLoop(
+        base::Context::Background(), fs_, [&] { return collect_results_.at(collections_++); },
+        config_, kMetaCode, kFreezeCode);
+  }
+
+  base::OsFileSystem fs_;
+  FreezeConfigBase config_;
+  base::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string events_path_;
+  base::testing::LogCapture log_{base::GetLogLevel()};
+  std::vector<base::Error> collect_results_ = std::vector<base::Error>(5);
+  std::size_t collections_ = 0;
+};
+
+TEST_F(FreezeLoopTest, OnePassCollectsAndLeavesTheChildHolding) {
+  ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_TRUE(ReadFreezeLockFile(fs_, config_.FreezeLockFile).ok());
+  EXPECT_THAT(Events(),
+              ElementsAre("backup_metadata started", "backup_metadata completed",
+                          "backup_database_freeze started", "backup_database_freeze completed"));
+}
+
+TEST_F(FreezeLoopTest, EveryFailedAttemptCollectsAgainUntilAttemptsRunOut) {
+  ::setenv("TARVO_TEST_FREEZE_CHILD", "fail", 1);
+  config_.FreezeAttempts = 2;
+  EXPECT_EQ(Loop().Message(),
+            "freeze terminated due to number of attempts exceeded, check logs above for the "
+            "reason");
+  EXPECT_EQ(collections_, 3u);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 12u);
+  EXPECT_EQ(events[3], "backup_database_freeze failed 5001000001");
+  EXPECT_EQ(events[11], "backup_database_freeze failed 5001000001");
+}
+
+TEST_F(FreezeLoopTest, NoDatabaseFreezeStopsAfterTheFirstCollection) {
+  config_.FreezeMysql = false;
+  config_.FreezeAttempts = 3;
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_THAT(Events(), ElementsAre("backup_metadata started", "backup_metadata completed"));
+}
+
+TEST_F(FreezeLoopTest, CollectionTimeOutTakesTheNextPassOtherFailuresEndTheLoop) {
+  config_.FreezeMysql = false;
+  config_.FreezeAttempts = 1;
+  collect_results_[0] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  EXPECT_FALSE(Loop());
+  EXPECT_EQ(collections_, 2u);
+
+  collections_ = 0;
+  collect_results_[0] = ovra::WithErrorCode(base::NewError("whmapi1 failed"), 5001000102);
+  EXPECT_EQ(Loop().Message(), "metadata collection has failed: whmapi1 failed");
+  EXPECT_EQ(collections_, 1u);
+  EXPECT_EQ(Events().back(), "backup_metadata failed 5001000102");
+
+  collections_ = 0;
+  collect_results_[0] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  collect_results_[1] = base::Wrap(base::kDeadlineExceeded, "list accounts");
+  EXPECT_EQ(Loop().Message(),
+            "freeze terminated due to number of attempts exceeded, check logs above for the "
+            "reason");
+}
+
+}  // namespace
+}  // namespace agent::core

@@ -1,0 +1,200 @@
+#include "agents/core/freeze/thaw_command.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "agents/base/copy_contents.h"
+#include "agents/base/log.h"
+#include "agents/base/log_sync.h"
+#include "agents/base/path.h"
+#include "agents/base/signals.h"
+#include "agents/core/config/config.h"
+#include "agents/core/config/shared_flags.h"
+#include "agents/core/freeze/freeze_lock_file.h"
+#include "agents/core/freeze/freeze_process.h"
+
+namespace agent::core {
+
+using base::Error;
+
+namespace {
+
+constexpr char kThawUse[] = "thaw";
+constexpr char kThawShort[] =
+    "Thaw current freeze mysql process and delete metadata generation output JSON";
+constexpr char kMetadataCacheDir[] = "metadata_cache";
+constexpr char kCacheFileName[] = "latest";
+// The cached archive holds the panel's accounts: readable by root only.
+constexpr mode_t kCacheFileMode = 0600;
+
+Error InEvent(ThawConfig& config, std::string_view action, std::int64_t code,
+              const std::function<Error()>& step) {
+  if (!config.Events) return step();
+  return config.Events->Wrap("backup", action, code, step);
+}
+
+// Ends the freeze child named by the lock file. Only this agent's own freeze child is ever
+// signalled. A file whose child is gone (dead, a zombie, its pid now someone else's) is removed,
+// and the thaw fails: the hold ended before thaw, unseen, and the snapshot may not be consistent.
+Error StopFreezeSession(base::FileSystem& fs, const std::string& lock_file) {
+  auto pid = ReadFreezeLockFile(fs, lock_file);
+  if (!pid) return pid.error();
+  base::LogInfo("Terminating freeze session {}", *pid);
+  auto process = ProcessHandle::Open(*pid);
+  const Error probe = process.ok() ? process->Signal(0) : process.error();
+  std::string gone;
+  if (probe) {
+    gone = fmt::format("process #{} is not alive anymore: {}", *pid, probe.Message());
+  } else if (auto zombie = IsProcessZombie(fs, *pid); zombie.ok() && *zombie) {
+    gone = fmt::format("process #{} has already ended", *pid);
+  } else if (!IsFreezeChild(fs, *pid)) {
+    gone = fmt::format("process #{} is not a freeze process, its pid was reused", *pid);
+  } else {
+    Error err = StopOtherProcessAndWaitItExits(*process, SIGTERM);
+    // A child killed for not ending in time could not remove its file.
+    if (err && fs.Lstat(lock_file).ok()) (void)fs.Remove(lock_file);
+    return err;
+  }
+  base::LogWarn("{}", gone);
+  base::LogInfo("Removing stalled lock file {}", lock_file);
+  if (Error err = fs.Remove(lock_file)) return err;
+  return base::NewError(fmt::format("freeze session {} ended before thaw: {}", *pid, gone));
+}
+
+// Fails when the freeze child left the expiry marker: its hold ended before thaw came (on the
+// snapshot time-out, a lost database session, a failed unlock), so the snapshot taken since the
+// freeze may not be consistent.
+Error CheckHoldExpiry(base::FileSystem& fs, const std::string& lock_file) {
+  const std::string marker = ExpiredMarkerPath(lock_file);
+  auto expiry = ReadHoldExpiry(fs, lock_file);
+  if (!expiry) {
+    if (base::Is(expiry.error(), base::kNotExist)) return Error();
+    if (!base::Is(expiry.error(), kUntrustedLockFile)) return expiry.error();
+    base::LogWarn("Ignoring untrusted freeze expiry marker: {}", expiry.error().Message());
+    (void)fs.Remove(marker);
+    return Error();
+  }
+  if (Error err = fs.Remove(marker)) {
+    base::LogWarn("Failed to remove freeze expiry marker {}: {}", marker, err.Message());
+  }
+  return base::NewError(fmt::format("freeze session {} {}", expiry->pid, expiry->why));
+}
+
+}  // namespace
+
+Error CopyFile(const std::string& source, const std::string& dir, base::FileSystem& fs) {
+  const std::string target = base::JoinPath({dir, kCacheFileName});
+  // Only the archive that freeze wrote is copied, and only into a new file of root's: either
+  // directory may be open to others, and a planted entry must not be read or written through.
+  auto in = fs.OpenOwnFile(source);
+  if (!in) return in.error();
+  auto out = fs.CreateReplacement(target, kCacheFileMode);
+  if (!out) return base::Wrap(out.error(), "create failed");
+  Error err = base::CopyContents(**in, **out);
+  if (!err) err = (*out)->Sync();
+  if (!err) err = (*out)->Commit();
+  if (Error close_err = (*in)->Close()) {
+    base::LogWarn("Failed to close {}: {}", source, close_err.Message());
+  }
+  if (err) return err;
+  base::LogInfo("{} -> {}", source, target);
+  return Error();
+}
+
+Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx) {
+  base::LogInfo("Thaw started");
+  // The hold goes first: while it lasts the sites' writes wait, and the archive's copy and
+  // deletion can as well. Both still run whatever became of the hold.
+  Error err;
+  auto info = fs.Stat(config.FreezeLockFile);
+  const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();
+  const bool held = info.ok() && !info->IsDir();
+  if (!info && !expired) {
+    base::LogWarn("Cannot read lock file. Nothing to thaw: {}", info.error().Message());
+  }
+  if (held || expired) {
+    err = InEvent(config, "backup_database_thaw", kEventBackupDatabaseThaw, [&] {
+      if (held) {
+        if (Error stop = StopFreezeSession(fs, config.FreezeLockFile)) return stop;
+      }
+      return CheckHoldExpiry(fs, config.FreezeLockFile);
+    });
+  }
+  // The hold is over: the lines so far go to the disk now, and the later ones one by one.
+  base::ResumeLogSync();
+
+  if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
+    Error copy_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
+      return CopyFile(config.MetaOutputFile,
+                      base::JoinPath({config.App.CachePath, kMetadataCacheDir}), fs);
+    });
+    if (copy_err) base::LogWarn("copy metadata to chache failed: {}", copy_err.Message());
+  }
+  if (config.DeleteMeta) {
+    Error delete_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupDelete,
+                               [&] { return fs.Remove(config.MetaOutputFile); });
+    if (delete_err) base::LogWarn("{}", delete_err.Message());
+  }
+  if (err) return err;
+  if (ctx->Done()) return base::Wrap(ctx->Err(), "thaw interrupted");
+  base::LogInfo("Thaw successful");
+  return Error();
+}
+
+Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawConfig& config,
+              const base::ContextPtr& ctx) {
+  config.FreezeLockFile = base::JoinPath({config.WorkDir, kFreezeLockFileName});
+  // The same archive that freeze wrote: the app section's path wins there too.
+  config.MetaOutputFile = !config.App.ClientMetaPath.empty()
+                              ? config.App.ClientMetaPath
+                              : base::JoinPath({config.MetaOutputDir, kMetaFileName});
+  // The event log's identity takes a process start (the panel's version), and the sites' writes
+  // wait while the hold lasts: the thaw's lines are kept, with their real times, and written
+  // once the logger exists.
+  auto pending = std::make_unique<ovra::PendingEventLogger>();
+  const ovra::PendingEventLogger& lines = *pending;
+  config.Events = std::move(pending);
+  Error err = config.Events->Wrap("backup", "backup_cleanup", kEventBackupCleanup,
+                                  [&] { return Thaw(fs, config, ctx); });
+  auto events = logger_factory(fs, config.EventLogPath);
+  if (!events) {
+    config.Events.reset();
+    // The hold is released all the same; what the command reports is the thaw's own failure
+    // when it has one, else that its events could not be recorded (never success).
+    if (!err) return events.error();
+    base::LogError("The thaw's events were not recorded: {}", events.error().Message());
+    return err;
+  }
+  if (Error write_err = lines.WriteTo(**events)) {
+    base::LogWarn("Failed to write the thaw's events: {}", write_err.Message());
+  }
+  ovra::CloseEvents(**events);
+  config.Events.reset();
+  return err;
+}
+
+Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
+                    std::string config_path) {
+  auto config = std::make_shared<ThawConfig>();
+  Command& cmd = root.AddCommand(kThawUse, kThawShort);
+  cmd.StringFlag("meta-output", "/home", "Specify meta output directory.");
+  cmd.StringFlag("work-directory", "/tmp", "Specify working directory.");
+  cmd.BoolFlag("delete-meta", false, "Delete metadata");
+  cmd.StringFlag("event-log-path", "", kEventLogPathHelp);
+  cmd.defer_log_sync = true;
+  cmd.pre_run = [config, config_path = std::move(config_path)](Command& c) {
+    return InitConfig(c, *config, {config_path});
+  };
+  cmd.run = [config, &fs, logger_factory = std::move(logger_factory)](Command&) {
+    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+    Error err = RunThaw(fs, logger_factory, *config, ctx);
+    stop();
+    return err;
+  };
+  return cmd;
+}
+
+}  // namespace agent::core
