@@ -8,7 +8,7 @@ namespace agent::cpanel {
 FreezeDeps DefaultFreezeDeps() {
   FreezeDeps deps;
   // A restore's bind mounts may live in another mount namespace; look in all of them.
-  deps.is_mounted = osutils::IsMountedPartition;
+  deps.is_mounted = restoreenv::IsMountedPartition;
   deps.server_info = WrappedMysqlServer;
   deps.collect = Collect;
   return deps;

@@ -18,7 +18,7 @@
 #include "agents/exec/backend.h"
 #include "agents/exec/run.h"
 
-namespace agent::osutils {
+namespace agent::restoreenv {
 namespace {
 
 // Runs the tool with its output combined; on failure the command error carries `context`.
@@ -150,4 +150,4 @@ bool PathDepthComparator(std::string_view a, std::string_view b) {
   return depth(a) < depth(b);
 }
 
-}  // namespace agent::osutils
+}  // namespace agent::restoreenv

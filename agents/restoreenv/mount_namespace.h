@@ -13,7 +13,7 @@
 #include "agents/base/error.h"
 #include "agents/base/result.h"
 
-namespace agent::osutils {
+namespace agent::restoreenv {
 
 bool IsMountedPartition(const std::string& path);
 
@@ -45,4 +45,4 @@ base::Error UnmountSystemPartition(const std::string& path);
 // Reads the process tree below `root` instead of /proc (tests only; before any call).
 void TEST_SetProcRoot(std::string root);
 
-}  // namespace agent::osutils
+}  // namespace agent::restoreenv

@@ -15,7 +15,7 @@
 #include "agents/exec/backend.h"
 #include "agents/restoreenv/mount_namespace.h"
 
-namespace agent::osutils {
+namespace agent::restoreenv {
 namespace {
 
 constexpr char kInsideVar[] = "MOUNT_NAMESPACE_TEST_INSIDE";
@@ -112,4 +112,4 @@ TEST_F(MountNamespaceIntegration, FailedUnmountNamesTheNamespace) {
 }
 
 }  // namespace
-}  // namespace agent::osutils
+}  // namespace agent::restoreenv

@@ -12,7 +12,7 @@
 #include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 
-namespace agent::osutils {
+namespace agent::restoreenv {
 namespace {
 
 // Runs stand-in scripts from a temporary directory in place of the named tools; each stand-in
@@ -202,4 +202,4 @@ TEST(PathDepthComparator, ShallowerFirst) {
 }
 
 }  // namespace
-}  // namespace agent::osutils
+}  // namespace agent::restoreenv

@@ -63,7 +63,7 @@ base::Result<std::vector<std::string>> ReadMpFile(base::FileSystem& fs, const st
 std::vector<std::string> SortMountPoints(const std::set<std::string>& mount_points) {
   std::vector<std::string> sorted(mount_points.begin(), mount_points.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
-    return osutils::PathDepthComparator(a, b);
+    return PathDepthComparator(a, b);
   });
   return sorted;
 }
@@ -158,7 +158,7 @@ void PlaceMpFiles(base::FileSystem& fs, const MountsBySource& mounts) {
       continue;
     }
     std::stable_sort(lines->begin(), lines->end(), [](const std::string& a, const std::string& b) {
-      return osutils::PathDepthComparator(a, b);
+      return PathDepthComparator(a, b);
     });
     if (*lines == sorted) continue;
     base::LogDebug("Updating .mp file {} with mount point {}", mp_file, Join(sorted, ", "));

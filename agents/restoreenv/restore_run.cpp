@@ -51,7 +51,7 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
       [](int signo) { base::LogWarn("Received signal {}; the restore is stopping", signo); });
   base::ScopeExit release_signals([caught] { base::RemoveSignalHandler(caught); });
   // Before any mount or server: what the run mounts ends with it, even killed.
-  if (Error err = osutils::EnterPrivateMountNamespace()) {
+  if (Error err = EnterPrivateMountNamespace()) {
     return base::Wrap(err, "private mount namespace failed");
   }
   auto events = logger_factory(fs, args.EventLogPath);

@@ -74,7 +74,7 @@ Error SetupSharedDirectory(base::FileSystem& fs, const RestoreConfigBase& c) {
   const std::string target = base::JoinPath({m, c.SharedDir});
   if (auto made = CreateInsideBackup(fs, m, c.SharedDir, 0750); !made) return made.error();
   // A second set-up must not stack a second bind: clean-up could miss it and remove through it.
-  if (!osutils::IsSystemMountedPartition(target)) {
+  if (!IsSystemMountedPartition(target)) {
     if (Error err = RunTool("mount", {"--bind", c.SharedDir, target}, "sharedDir bind failed")) {
       return err;
     }
@@ -87,7 +87,7 @@ Error SetupSharedDirectory(base::FileSystem& fs, const RestoreConfigBase& c) {
 Error BindSystemDirectories(const std::string& mount_point) {
   for (const char* dir : kSystemDirs) {
     const std::string target = base::JoinPath({mount_point, dir});
-    if (osutils::IsSystemMountedPartition(target)) continue;
+    if (IsSystemMountedPartition(target)) continue;
     if (Error err = RunTool("mount", {"--bind", dir, target}, "mount system directory failed")) {
       return err;
     }

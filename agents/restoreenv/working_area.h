@@ -3,7 +3,7 @@
 // directory bound into the backup at its own path (so one path text serves tools inside and
 // outside the backup), and the host's /dev, /proc and /sys bound below the mount point; and its
 // clean-up. Every mount is made, looked for and undone in the restore's own mount namespace
-// (osutils::EnterPrivateMountNamespace): another restore's binds on the same backup live in its
+// (EnterPrivateMountNamespace): another restore's binds on the same backup live in its
 // namespace and are never touched. Mounts go through the mount tools of the process-running seam;
 // the shared directories live in a world-writable temporary directory, so they are used only as
 // real root-owned directories, and nothing is ever removed through a mount. Single-threaded.
