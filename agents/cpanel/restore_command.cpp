@@ -51,18 +51,18 @@ class CpanelRestore final : public restoreenv::RestorePanel {
 
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,
                                  ovra::LoggerCbk logger_factory, RestoreDeps deps) {
-  restoreenv::RestoreSpec spec;
-  spec.config_files = {kCpanelConfigIni};
-  spec.event_code = kRestoreCode;
-  spec.backup_server_info = deps.backup_server_info;
-  spec.host_server_info = deps.host_server_info;
-  spec.backup_handle_failed = "newDB backup failed";
-  spec.host_handle_failed = "newDB host failed";
-  spec.configuration_failed = "NewRestoreConfigBase failed";
-  spec.new_panel = [deps = std::move(deps)](const core::RecoveryArgs& args) {
+  restoreenv::RestoreProfile profile;
+  profile.config_files = {kCpanelConfigIni};
+  profile.event_code = kRestoreCode;
+  profile.backup_server_info = deps.backup_server_info;
+  profile.host_server_info = deps.host_server_info;
+  profile.backup_handle_failed = "newDB backup failed";
+  profile.host_handle_failed = "newDB host failed";
+  profile.configuration_failed = "NewRestoreConfigBase failed";
+  profile.new_panel = [deps = std::move(deps)](const core::RecoveryArgs& args) {
     return std::make_unique<CpanelRestore>(args, deps);
   };
-  return restoreenv::NewRestoreCommand(root, fs, std::move(logger_factory), std::move(spec));
+  return restoreenv::NewRestoreCommand(root, fs, std::move(logger_factory), std::move(profile));
 }
 
 }  // namespace agent::cpanel

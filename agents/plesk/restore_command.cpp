@@ -49,17 +49,17 @@ RestoreDeps DefaultRestoreDeps() {
 
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,
                                  ovra::LoggerCbk logger_factory, RestoreDeps deps) {
-  restoreenv::RestoreSpec spec;
-  spec.config_files = {kPleskConfigIni, kPleskOptConfigIni};
-  spec.event_code = kRestoreCode;
+  restoreenv::RestoreProfile profile;
+  profile.config_files = {kPleskConfigIni, kPleskOptConfigIni};
+  profile.event_code = kRestoreCode;
   // As on the host, the backup's server is reached with the live host's admin credentials.
-  spec.backup_server_info = deps.server_info;
-  spec.host_server_info = deps.server_info;
-  spec.host_handle_first = true;
-  spec.new_panel = [deps = std::move(deps)](const core::RecoveryArgs&) {
+  profile.backup_server_info = deps.server_info;
+  profile.host_server_info = deps.server_info;
+  profile.host_handle_first = true;
+  profile.new_panel = [deps = std::move(deps)](const core::RecoveryArgs&) {
     return std::make_unique<PleskRestore>(deps);
   };
-  return restoreenv::NewRestoreCommand(root, fs, std::move(logger_factory), std::move(spec));
+  return restoreenv::NewRestoreCommand(root, fs, std::move(logger_factory), std::move(profile));
 }
 
 }  // namespace agent::plesk

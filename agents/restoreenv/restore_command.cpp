@@ -29,19 +29,19 @@ Error OpenHandle(base::FileSystem& fs, const std::string& root,
 
 // Request, handles, then the shared settings and paths.
 base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArgs& args,
-                                   base::WaitGroup& wg, const RestoreSpec& spec,
+                                   base::WaitGroup& wg, const RestoreProfile& profile,
                                    RestorePanel& panel) {
   base::LogDebug("newRestoreConfig started");
   if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlain(args.Arguments))) return err;
   RestoreHandles handles;
   const auto open_backup = [&] {
-    return OpenHandle(fs, args.MountPoint, spec.backup_server_info, spec.backup_handle_failed,
+    return OpenHandle(fs, args.MountPoint, profile.backup_server_info, profile.backup_handle_failed,
                       handles.backup);
   };
   const auto open_host = [&] {
-    return OpenHandle(fs, "", spec.host_server_info, spec.host_handle_failed, handles.host);
+    return OpenHandle(fs, "", profile.host_server_info, profile.host_handle_failed, handles.host);
   };
-  if (spec.host_handle_first) {
+  if (profile.host_handle_first) {
     if (Error err = open_host()) return err;
     if (Error err = open_backup()) return err;
   } else {
@@ -50,7 +50,7 @@ base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArg
   }
   RestoreConfigBase& config = panel.Config();
   if (Error err = NewRestoreConfigBase(args, wg, config)) {
-    return WrapIfWorded(err, spec.configuration_failed);
+    return WrapIfWorded(err, profile.configuration_failed);
   }
   config.HostDb = handles.host.get();
   config.BackupDb = handles.backup.get();
@@ -62,27 +62,27 @@ base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArg
 
 Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
                  const ovra::LoggerCbk& logger_factory, const core::RecoveryArgs& args,
-                 const RestoreSpec& spec) {
+                 const RestoreProfile& profile) {
   if (Error err = CheckMountPoint(args.MountPoint)) return err;
   base::WaitGroup wg;
-  std::unique_ptr<RestorePanel> panel = spec.new_panel(args);
-  auto handles = SetUp(fs, args, wg, spec, *panel);
+  std::unique_ptr<RestorePanel> panel = profile.new_panel(args);
+  auto handles = SetUp(fs, args, wg, profile, *panel);
   if (!handles) return handles.error();
   return RunRestoreFrame(
-      fs, logger_factory, args, spec.event_code, wg, panel->Config(), *handles->host,
+      fs, logger_factory, args, profile.event_code, wg, panel->Config(), *handles->host,
       [&](ovra::EventLogger& events) { return panel->Walk(ctx, fs, events, *handles); });
 }
 
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,
-                                 ovra::LoggerCbk logger_factory, RestoreSpec spec) {
+                                 ovra::LoggerCbk logger_factory, RestoreProfile profile) {
   core::Command& cmd = core::RestoreFlags(root.AddCommand("restore", "Recover functionality"));
   auto args = std::make_shared<core::RecoveryArgs>();
-  cmd.pre_run = [args, files = spec.config_files](core::Command& c) {
+  cmd.pre_run = [args, files = profile.config_files](core::Command& c) {
     return core::InitConfig(c, *args, files);
   };
   cmd.run = [args, &fs, logger_factory = std::move(logger_factory),
-             spec = std::move(spec)](core::Command&) {
-    return RunRestore(base::Context::Background(), fs, logger_factory, *args, spec);
+             profile = std::move(profile)](core::Command&) {
+    return RunRestore(base::Context::Background(), fs, logger_factory, *args, profile);
   };
   return cmd;
 }

@@ -4,7 +4,7 @@
 // settings, checks the mount point, lets the panel decode the request, opens the backup's and the
 // host's database handles, fills the shared settings and paths (restore_config.h) and runs the
 // panel's walk in the frame of restore_run.h. What differs between the panels comes through
-// RestorePanel and RestoreSpec. Main thread; the handles live as long as the run.
+// RestorePanel and RestoreProfile. Main thread; the handles live as long as the run.
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +46,7 @@ class RestorePanel {
 
 // How a panel's restore is set up. The panels word their set-up failures differently, and both
 // wordings are kept: each `*_failed` text wraps its step's error, "" returns it as it is.
-struct RestoreSpec {
+struct RestoreProfile {
   std::vector<std::string> config_files;  // the panel extension's ini files, in search order
   std::int64_t event_code = 0;            // of the event "restore"/"restore"
   core::ServerInfoCallback backup_server_info;
@@ -62,10 +62,10 @@ struct RestoreSpec {
 // The command's run once its settings are loaded.
 base::Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
                        const ovra::LoggerCbk& logger_factory, const core::RecoveryArgs& args,
-                       const RestoreSpec& spec);
+                       const RestoreProfile& profile);
 
 // Registers "restore" on `root`; `fs` must outlive it.
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,
-                                 ovra::LoggerCbk logger_factory, RestoreSpec spec);
+                                 ovra::LoggerCbk logger_factory, RestoreProfile profile);
 
 }  // namespace agent::restoreenv

@@ -57,20 +57,22 @@ class RestoreSetUpTest : public ::testing::Test {
     };
   }
 
-  RestoreSpec Spec(base::Error backup_err = {}, base::Error host_err = {}) {
-    RestoreSpec spec;
-    spec.backup_server_info = Info("backup", backup_err);
-    spec.host_server_info = Info("host", host_err);
-    spec.new_panel = [this](const core::RecoveryArgs&) { return std::make_unique<Panel>(*this); };
-    return spec;
+  RestoreProfile Profile(base::Error backup_err = {}, base::Error host_err = {}) {
+    RestoreProfile profile;
+    profile.backup_server_info = Info("backup", backup_err);
+    profile.host_server_info = Info("host", host_err);
+    profile.new_panel = [this](const core::RecoveryArgs&) {
+      return std::make_unique<Panel>(*this);
+    };
+    return profile;
   }
 
-  base::Error Run(const RestoreSpec& spec) {
+  base::Error Run(const RestoreProfile& profile) {
     const ovra::LoggerCbk no_events = [](base::FileSystem&, const std::string&) {
       ADD_FAILURE() << "the event log must not open";
       return base::Result<std::unique_ptr<ovra::EventLogger>>(base::NewError("no events"));
     };
-    return RunRestore(base::Context::Background(), fs_, no_events, args_, spec);
+    return RunRestore(base::Context::Background(), fs_, no_events, args_, profile);
   }
 
   base::testing::TempDir tmp_;
@@ -84,7 +86,7 @@ class RestoreSetUpTest : public ::testing::Test {
 
 TEST_F(RestoreSetUpTest, RequestIsDecodedFirstAndItsFailureEndsTheRun) {
   request_err = base::NewError("failed to unmarshal arguments: bad");
-  EXPECT_EQ(Run(Spec()).Message(), "failed to unmarshal arguments: bad");
+  EXPECT_EQ(Run(Profile()).Message(), "failed to unmarshal arguments: bad");
   EXPECT_THAT(requests, ElementsAre("{}"));
   EXPECT_THAT(opened, IsEmpty());
 }
@@ -120,12 +122,12 @@ TEST_F(RestoreSetUpTest, HandlesOpenInThePanelsOrderAndFailuresKeepThePanelsWord
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     opened.clear();
-    RestoreSpec spec =
-        c.backup_fails ? Spec(base::NewError("boom")) : Spec({}, base::NewError("boom"));
-    spec.host_handle_first = c.host_first;
-    spec.backup_handle_failed = c.backup_failed;
-    spec.host_handle_failed = c.host_failed;
-    EXPECT_EQ(Run(spec).Message(), c.want);
+    RestoreProfile profile =
+        c.backup_fails ? Profile(base::NewError("boom")) : Profile({}, base::NewError("boom"));
+    profile.host_handle_first = c.host_first;
+    profile.backup_handle_failed = c.backup_failed;
+    profile.host_handle_failed = c.host_failed;
+    EXPECT_EQ(Run(profile).Message(), c.want);
     EXPECT_EQ(opened, c.opened);
   }
 }
@@ -137,9 +139,9 @@ TEST_F(RestoreSetUpTest, SettingsFailureAfterBothHandlesKeepsThePanelsWording) {
   for (const char* failed : {"NewRestoreConfigBase failed", ""}) {
     SCOPED_TRACE(failed);
     opened.clear();
-    RestoreSpec spec = Spec();
-    spec.configuration_failed = failed;
-    EXPECT_EQ(Run(spec).Message(), *failed ? std::string(failed) + ": " + cause : cause);
+    RestoreProfile profile = Profile();
+    profile.configuration_failed = failed;
+    EXPECT_EQ(Run(profile).Message(), *failed ? std::string(failed) + ": " + cause : cause);
     EXPECT_THAT(opened, ElementsAre("backup@/proc", "host@"));
   }
 }
