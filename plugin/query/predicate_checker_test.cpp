@@ -174,15 +174,6 @@ TEST(CheckPredicate, DeepNestingIsDecidedWithoutRecursion) {
   PredicateNodePtr chain = Exists("A");
   for (int i = 0; i < 200000; ++i) chain = CreateAndPredicate(Exists("A"), chain);
   EXPECT_EQ(Decide(chain, {{"A", true}}), "yes");
-  // Released from the top so that no destructor recurses.
-  while (const auto* node = dynamic_cast<const NotPredicateNode*>(deep.get())) {
-    PredicateNodePtr next = node->Operand();
-    deep = std::move(next);
-  }
-  while (const auto* node = dynamic_cast<const AndPredicateNode*>(chain.get())) {
-    PredicateNodePtr next = node->Right();
-    chain = std::move(next);
-  }
 }
 
 class ReadPropertiesTest : public ::testing::Test {

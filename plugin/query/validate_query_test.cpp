@@ -157,12 +157,6 @@ TEST(ValidateItemSelection, DeepPredicateDoesNotOverflowTheStack) {
   for (int i = 0; i < 200000; ++i) deep = CreateNotPredicate(deep);
   ItemSelection selection = Of({WithWhere(deep)});
   EXPECT_EQ(error_testing::ThrownCode([&] { ValidateItemSelection(selection); }), 0u);
-  // Releases the chain from the top, one level at a time, so destruction does not recurse either.
-  selection.Queries.clear();
-  while (const auto* node = dynamic_cast<const NotPredicateNode*>(deep.get())) {
-    PredicateNodePtr next = node->Operand();
-    deep = std::move(next);
-  }
 }
 
 }  // namespace
