@@ -80,8 +80,6 @@ class GenericExecutionContext {
   virtual uint32_t GetHandle() = 0;
 };
 
-inline constexpr uint32_t kOperationNotSupportedErrorCode = 0x15d0016;
-
 // A context whose canceller nobody cancels, whose progress sinks ignore every report and whose
 // callbacks do nothing.
 std::shared_ptr<GenericExecutionContext> CreateFakeExecutionContext();

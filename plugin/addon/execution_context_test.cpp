@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/foundation/errors/error.h"
+
 namespace AppBackup {
 namespace {
 

@@ -18,6 +18,8 @@ inline constexpr uint32_t kPosixErrorCode = 0xfff1;
 inline constexpr uint32_t kOutOfMemoryErrorCode = 0xfff2;
 inline constexpr uint32_t kExpressionErrorCode = 0x15d001f;
 inline constexpr uint32_t kInvalidObjectErrorCode = 0x15d0015;
+// "The operation is not supported.": an object asked for what it cannot do.
+inline constexpr uint32_t kOperationNotSupportedErrorCode = 0x15d0016;
 
 // The process-wide empty error that success paths return copies of.
 const Common::Error& GetEmptyError();

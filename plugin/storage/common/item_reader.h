@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/query/values/item_uid.h"
 #include "plugin/query/values/property_map.h"
@@ -22,7 +23,6 @@ inline constexpr std::uint32_t kItemLayerRank = 0x10000;
 // Clients of archive version 2 and below address a session item's blob meta properties here.
 inline constexpr std::uint32_t kLegacyBlobMetaRank = 0x10001;
 
-inline constexpr std::uint32_t kOperationNotSupportedErrorCode = 0x15d0016;
 inline constexpr std::uint32_t kItemPropertiesNotFoundErrorCode = 0x15e001c;
 inline constexpr std::uint32_t kItemBlobNotFoundErrorCode = 0x15e001d;
 

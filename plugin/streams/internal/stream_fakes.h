@@ -33,6 +33,7 @@ class ScriptedInputStream : public AppBackup::InputStream {
   explicit ScriptedInputStream(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
   std::unique_ptr<AppBackup::Buffer> Read(std::uint64_t size) override {
     ++reads;
+    asked.push_back(size);
     if (fail_code != 0) throw TestError(fail_code);
     if (pieces_.empty()) return BufferOf("");
     std::string piece = pieces_.front();
@@ -44,6 +45,7 @@ class ScriptedInputStream : public AppBackup::InputStream {
     return BufferOf(piece);
   }
   int reads = 0;
+  std::deque<std::uint64_t> asked;
   uint32_t fail_code = 0;
 
  private:
