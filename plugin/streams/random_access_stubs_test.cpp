@@ -4,12 +4,13 @@
 
 #include <string>
 
-#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/streams/internal/stream_fakes.h"
 
 namespace AppBackup {
 namespace {
 
+using error_testing::ThrownCode;
 using stream_testing::BufferOf;
 using stream_testing::RecordingOutputStream;
 using stream_testing::ScriptedInputStream;
@@ -17,16 +18,6 @@ using stream_testing::TextOf;
 
 constexpr uint32_t kNotSupported = 0x15d0016;
 constexpr uint32_t kEndReached = 0x40002;
-
-template <class Call>
-uint32_t CodeOf(Call call) {
-  try {
-    call();
-  } catch (const Common::Error& error) {
-    return error.GetCode();
-  }
-  return 0;
-}
 
 TEST(RandomAccessOutputStreamStub, AcceptsOnlyWritesAtTheEndOfWhatWasWritten) {
   auto target = std::make_unique<RecordingOutputStream>();
@@ -39,17 +30,17 @@ TEST(RandomAccessOutputStreamStub, AcceptsOnlyWritesAtTheEndOfWhatWasWritten) {
 
   stub.PWrite(20, BufferOf("xyz"));
   EXPECT_EQ(stub.GetPosition(), 20u) << "a positional write leaves the position";
-  EXPECT_EQ(CodeOf([&] { stub.Write(BufferOf("!")); }), kNotSupported)
+  EXPECT_EQ(ThrownCode([&] { stub.Write(BufferOf("!")); }), kNotSupported)
       << "the position is no longer the end";
   stub.SetPosition(23);
   stub.Write(BufferOf("!"));
 
-  EXPECT_EQ(CodeOf([&] { stub.PWrite(5, BufferOf("?")); }), kNotSupported);
-  EXPECT_EQ(CodeOf([&] { stub.Truncate(0); }), kNotSupported);
-  EXPECT_EQ(CodeOf([&] { stub.Truncate(24); }), 0u);
+  EXPECT_EQ(ThrownCode([&] { stub.PWrite(5, BufferOf("?")); }), kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { stub.Truncate(0); }), kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { stub.Truncate(24); }), 0u);
   stub.SetPosition(100);
   EXPECT_EQ(stub.GetPosition(), 100u);
-  EXPECT_EQ(CodeOf([&] { stub.Write(BufferOf("?")); }), kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { stub.Write(BufferOf("?")); }), kNotSupported);
 
   EXPECT_EQ(recorded.writes, (std::deque<std::string>{"0123456789", "abcdefghij", "xyz", "!"}));
   EXPECT_EQ(recorded.closes, 0);
@@ -82,11 +73,11 @@ TEST(RandomAccessInputStreamStub, ReadsForwardAndSkipsAhead) {
 
   EXPECT_EQ(TextOf(*stub->PRead(13, 2)), "de") << "a read where the inner stream stands";
   EXPECT_EQ(stub->GetPosition(), 13u);
-  EXPECT_EQ(CodeOf([&] { stub->Read(1); }), kNotSupported) << "13 was passed by the PRead";
+  EXPECT_EQ(ThrownCode([&] { stub->Read(1); }), kNotSupported) << "13 was passed by the PRead";
   EXPECT_EQ(TextOf(*stub->PRead(17, 10)), "hij");
 
   stub->SetPosition(0);
-  EXPECT_EQ(CodeOf([&] { stub->Read(1); }), kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { stub->Read(1); }), kNotSupported);
 }
 
 TEST(RandomAccessInputStreamStub, SkipsInBoundedChunks) {
@@ -103,9 +94,9 @@ TEST(RandomAccessInputStreamStub, SkippingPastTheEndKeepsWhatWasSkipped) {
   auto stub = StubOver(inner);
 
   stub->SetPosition(150);
-  EXPECT_EQ(CodeOf([&] { stub->Read(10); }), kEndReached);
+  EXPECT_EQ(ThrownCode([&] { stub->Read(10); }), kEndReached);
   EXPECT_EQ(stub->PRead(100, 10)->GetDataSize(), 0u) << "the end itself is still readable";
-  EXPECT_EQ(CodeOf([&] { stub->PRead(99, 1); }), kNotSupported);
+  EXPECT_EQ(ThrownCode([&] { stub->PRead(99, 1); }), kNotSupported);
 }
 
 TEST(RandomAccessInputStreamStub, OwnsAnOwnedStream) {
