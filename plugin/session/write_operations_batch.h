@@ -1,0 +1,115 @@
+// `AppBackup::WriteOperationsBatch`: one frame of item and blob operations that a client write
+// session posts through `ItemStorageBridge::PostBatch`, and its operation records. Handles are the
+// client's 64-bit numbers (one sequence per session for items and blobs); an item handle lives from
+// the operation that made it to its close, a blob handle from its create or add to its close.
+//
+// A frame has one owner at a time (the client, a frame task, then the bridge). Plain data: no lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/foundation/errors/optional.h"
+#include "plugin/foundation/text/buffer.h"
+#include "plugin/query/values/item_uid.h"
+#include "plugin/storage/common/item_reader.h"
+
+namespace AppBackup {
+
+// The codes of `WriteOperationsBatch::kinds`; each names the container its operation lies in.
+// AddItem and AddBlob come last although their containers do not.
+enum class WriteOperationKind : std::uint8_t {
+  kCreateItem = 0,
+  kUpdateItem = 1,
+  kCloseItem = 2,
+  kCreateBlob = 3,
+  kAppendBlob = 4,
+  kCloseBlob = 5,
+  kAddItem = 6,
+  kAddBlob = 7,
+};
+
+// What an AppendBlob does with its stream.
+enum class AppendBlobMode : std::uint32_t {
+  kSequential = 0,  // write at `position` (all ones: at the stream's own position)
+  kPositional = 1,  // write at `position`; the stream's position stays
+  kTruncate = 2,    // set the blob's size to `position`; no data
+};
+
+struct CreateItemOperation {
+  std::uint64_t item_handle = 0;
+  std::uint64_t parent_handle = 0;
+  std::uint32_t rank = 0;
+  ItemUid uid{};
+  bool referenced = false;  // made by CreateReferencedChild
+};
+
+// One change of an item: properties by rank, references to add, children to remove.
+struct UpdateItemOperation {
+  std::uint64_t item_handle = 0;
+  std::map<std::uint32_t, PropertyMapHolder> properties{};
+  std::vector<ItemUid> references{};  // the referenced item's path is the name
+  std::vector<std::u16string> removed_children{};
+};
+
+struct CloseItemOperation {
+  std::uint64_t item_handle = 0;
+  bool commit = false;
+};
+
+struct AddBlobOperation {
+  std::uint64_t blob_handle = 0;
+  std::uint64_t item_handle = 0;
+  BlockInfo identity{};
+  std::shared_ptr<Buffer> data{};  // null for an empty blob
+};
+
+// A whole child; its blob, when present, carries the child's own handle twice.
+struct AddItemOperation {
+  std::uint64_t item_handle = 0;
+  std::uint64_t parent_handle = 0;
+  std::uint32_t rank = 0;
+  ItemUid uid{};
+  std::map<std::uint32_t, PropertyMapHolder> properties{};
+  Core::Optional<AddBlobOperation> blob{};
+};
+
+struct CreateBlobOperation {
+  std::uint64_t blob_handle = 0;
+  std::uint64_t item_handle = 0;
+  BlockInfo identity{};
+};
+
+struct AppendBlobOperation {
+  std::uint64_t blob_handle = 0;
+  std::shared_ptr<Buffer> data{};  // null or empty for a truncation
+  std::uint64_t position = 0;
+  AppendBlobMode mode = AppendBlobMode::kSequential;
+};
+
+struct CloseBlobOperation {
+  std::uint64_t blob_handle = 0;
+  bool commit = false;
+};
+
+// The n-th code of a kind in `kinds` stands for the n-th operation of that kind's container.
+struct WriteOperationsBatch {
+  std::vector<std::uint8_t> kinds{};  // WriteOperationKind codes, in order of application
+  std::vector<CreateItemOperation> create_items{};
+  std::list<UpdateItemOperation> update_items{};
+  std::vector<CloseItemOperation> close_items{};
+  std::list<AddItemOperation> add_items{};
+  std::vector<CreateBlobOperation> create_blobs{};
+  std::list<AppendBlobOperation> append_blobs{};
+  std::vector<CloseBlobOperation> close_blobs{};
+  std::list<AddBlobOperation> add_blobs{};
+  // Estimated bytes of the operations, as the client counted them to cut frames; the receiver
+  // does not read it.
+  std::uint64_t data_size = 0;
+};
+
+}  // namespace AppBackup
