@@ -1,0 +1,776 @@
+#include "plugin/client/batching_client_write_session.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "plugin/async/simple_task_workflow.h"
+#include "plugin/async/task.h"
+#include "plugin/async/task_barrier.h"
+#include "plugin/async/task_sequence.h"
+#include "plugin/client/handle_generator.h"
+#include "plugin/client/internal/operation_sizes.h"
+#include "plugin/client/internal/scope_exit.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/threads/canceller.h"
+#include "plugin/foundation/threads/mutex.h"
+#include "plugin/storage/common/archive_thread_environment.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
+
+using Concurrency::DummyTask;
+using Concurrency::SimpleTaskWorkflow;
+using Concurrency::Task;
+using Concurrency::TaskBarrier;
+using Concurrency::TaskCallbackRegistration;
+using Concurrency::TaskSequence;
+using Concurrency::TaskWorkflowTerminationCallback;
+using Detail::EstimateSize;
+
+Common::Error MakeCanceledError(const Common::LineTag& site) {
+  return InitErrorWithMessage(site, kCanceledErrorCode, GetMessageText(kMsgCanceled));
+}
+
+std::unique_ptr<SimpleTaskWorkflow> MakeOneWorkerWorkflow(bool unbounded, std::uint32_t capacity) {
+  Concurrency::TaskWorkflowSettings settings;
+  settings.WorkersCount = 1;
+  settings.unbounded = unbounded;
+  settings.capacity = capacity;
+  return std::make_unique<SimpleTaskWorkflow>(AttachArchiveThreadEnvironment(settings));
+}
+
+// The tasks of one open blob. A blob made by CreateBlob chains its tasks in `sequence`; one made
+// whole (AddBlob, AddItem) is the single target of `start_barrier`.
+struct BlobWorkflow {
+  std::uint64_t id = 0;
+  std::shared_ptr<TaskSequence> sequence;
+  std::shared_ptr<TaskBarrier> start_barrier;  // scheduled when the blob becomes current
+  std::shared_ptr<Task> completion_task;       // CreateBlob only: its item's close waits for it
+  std::uint64_t pending_data_size = 0;         // admitted, not yet in a frame
+};
+
+// An open item: its close waits behind `closing_barrier` for the item's operations, its blobs and
+// its children; `completion_task` runs after the close and releases the parent's barrier.
+struct ItemClosing {
+  std::shared_ptr<TaskBarrier> closing_barrier;
+  std::shared_ptr<Task> completion_task;
+};
+
+class BatchingClientWriteSession final
+    : public ClientWriteSession,
+      public TaskWorkflowTerminationCallback,
+      public std::enable_shared_from_this<BatchingClientWriteSession> {
+ public:
+  BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge, std::uint32_t queue_limit,
+                             std::uint64_t size_limit);
+  ~BatchingClientWriteSession() override;
+
+  // Registers with both workflows and starts them; the session must already be shared.
+  void Start();
+
+  std::uint64_t OpenStorageItem(const std::u16string& storage_name,
+                                PropertyMapHolder storage_properties) override;
+  std::uint64_t CreateItem(std::uint64_t parent, std::uint32_t rank, const ItemUid& uid,
+                           bool referenced) override;
+  void RemoveChild(std::uint64_t item, const std::u16string& name) override;
+  void CreateReference(std::uint64_t item, const ItemUid& target) override;
+  void WriteProperties(std::uint64_t item, std::uint32_t rank,
+                       PropertyMapHolder properties) override;
+  void CloseItem(std::uint64_t item, bool commit) override;
+  std::uint64_t CreateBlob(std::uint64_t item, const BlockInfo& identity) override;
+  void AppendBlob(std::uint64_t blob, std::uint64_t offset, std::unique_ptr<Buffer> data,
+                  bool sequential) override;
+  void TruncateBlob(std::uint64_t blob, std::uint64_t size) override;
+  void CloseBlob(std::uint64_t blob, bool commit) override;
+  void AddItem(std::uint64_t parent, ItemRecord& item) override;
+  void AddBlob(std::uint64_t item, BlobRecord& blob) override;
+  void Close() override;
+  void Cancel() override;
+
+  void OnTaskWorkflowTerminated(Common::Error error) override;
+
+  // The operation worker's side: each puts its operation into the current frame.
+  void ApplyOperation(CreateItemOperation&& operation);
+  void ApplyOperation(UpdateItemOperation&& operation);
+  void ApplyOperation(CloseItemOperation&& operation);
+  void ApplyOperation(AddItemOperation&& operation);
+  void ApplyOperation(CreateBlobOperation&& operation);
+  void ApplyOperation(AppendBlobOperation&& operation);
+  void ApplyOperation(CloseBlobOperation&& operation);
+  void ApplyOperation(AddBlobOperation&& operation);
+
+ private:
+  using Lock = std::unique_lock<Mutex>;
+
+  template <class Operation>
+  std::shared_ptr<Task> MakeTask(Operation operation);
+
+  // Throws 0x15d0015 once ended, 0x4000f once cancelled, or a kept error. Mutex held.
+  void CheckState(const Common::LineTag& site);
+  void CheckStateLocked(const Common::LineTag& site);
+  void ParkError(const Common::Error& error, bool replace);
+  // The refusing workflow's termination error (or "Canceled."), kept and thrown.
+  [[noreturn]] void ThrowRefusal(SimpleTaskWorkflow& workflow, const Common::LineTag& site);
+  void PushOperationTask(std::shared_ptr<Task> task);
+
+  ItemClosing& FindItemClosing(std::uint64_t item);
+  void RegisterItemClosing(std::uint64_t item, ItemClosing* parent);
+  void PostItemUpdate(UpdateItemOperation operation);
+  BlobWorkflow& GetBlobWorkflow(std::uint64_t blob);
+  void CheckBlobOpen(std::uint64_t blob);
+  void AppendToBlob(std::uint64_t blob, std::uint64_t position, std::shared_ptr<Buffer> data,
+                    AppendBlobMode mode);
+  // Waits until the blob data of `size` bytes fits the budget; `fresh` is a blob not yet current
+  // or pending, otherwise `blob` names the open blob appended to. Returns the blob's workflow.
+  BlobWorkflow& Admit(Lock& lock, std::uint64_t size, BlobWorkflow* fresh, std::uint64_t blob);
+  bool CanAdmit(const BlobWorkflow& workflow, std::uint64_t size, bool fresh,
+                std::uint64_t pending) const;
+  bool BudgetPasses(std::uint64_t size, std::uint64_t pending) const;
+  // A wait that only the caller's own open current blob could end never ends.
+  void FailIfWaitingOnItself(const BlobWorkflow& workflow, std::uint64_t size, bool fresh) const;
+  void ThrowTerminationErrorIfAny();
+  // Makes the blob current, or queues it behind the current one.
+  void EnqueueBlob(BlobWorkflow workflow);
+  void ActivateBlob(BlobWorkflow workflow);
+  void AddWholeBlob(Lock& lock, std::uint64_t id, std::shared_ptr<Task> task, std::uint64_t size,
+                    ItemClosing& owner);
+
+  template <class Operation, class Container>
+  void Stage(WriteOperationKind kind, Container& container, Operation&& operation);
+  void CountAndCut(std::uint64_t size, bool test_limits);
+  void SendCurrentFrame();
+  // The current blob's last operation is being applied: the next blob becomes current.
+  void OnBlobFinishing(std::uint64_t blob, bool require_drained);
+  void OnBlobDataApplied(std::uint64_t size);
+  void OnAppendApplied(std::uint64_t blob, std::uint64_t size);
+  void NotifyWaiters() { wake_.notify_all(); }
+
+  // Stops both workflows (dropping their queued tasks when `drop`) and returns the first error.
+  Common::Error FinishWorkflows(bool drop);
+
+  std::atomic<std::int32_t> valid_{1};
+  const std::shared_ptr<ItemStorageBridge> bridge_;
+  PrefetchingWriteOperationsBatchSender* const sender_;
+  const std::unique_ptr<HandleGenerator> handles_;
+  const std::uint64_t frame_size_limit_;
+  const std::uint64_t pending_data_limit_;
+  const std::shared_ptr<Canceller> canceller_;
+  std::unique_ptr<SimpleTaskWorkflow> frame_workflow_;
+  std::unique_ptr<SimpleTaskWorkflow> operation_workflow_;
+  TaskCallbackRegistration<TaskWorkflowTerminationCallback> frame_registration_;
+  TaskCallbackRegistration<TaskWorkflowTerminationCallback> operation_registration_;
+
+  // Touched by the operation worker only, and by Close once that worker has finished.
+  std::unique_ptr<WriteOperationsBatch> current_frame_;
+
+  Mutex mutex_;  // guards everything below
+  std::condition_variable_any wake_;
+  std::optional<BlobWorkflow> current_blob_;
+  std::map<std::uint64_t, BlobWorkflow> pending_blobs_;  // by id: the opening order
+  std::map<std::uint64_t, ItemClosing> item_closings_;
+  std::map<std::uint64_t, std::thread::id> open_blobs_;  // CreateBlob'd, not yet CloseBlob'd
+  std::uint64_t pending_data_size_ = 0;
+  Common::Error parked_error_;
+};
+
+template <class Operation>
+class ItemOperationTask final : public Task {
+ public:
+  // The session outlives its tasks' runs: it stops its workers before it goes.
+  ItemOperationTask(BatchingClientWriteSession& session, Operation operation)
+      : session_(session), operation_(std::move(operation)) {}
+  void Execute() override { session_.ApplyOperation(std::move(operation_)); }
+
+ private:
+  BatchingClientWriteSession& session_;
+  Operation operation_;
+};
+
+class BackupFrameProcessingTask final : public Task {
+ public:
+  BackupFrameProcessingTask(ItemStorageBridge& bridge, std::unique_ptr<WriteOperationsBatch> frame)
+      : bridge_(bridge), frame_(std::move(frame)) {}
+  void Execute() override { bridge_.PostBatch(std::move(frame_)); }
+
+ private:
+  ItemStorageBridge& bridge_;
+  std::unique_ptr<WriteOperationsBatch> frame_;
+};
+
+class BackupFrameSendingTask final : public Task {
+ public:
+  BackupFrameSendingTask(PrefetchingWriteOperationsBatchSender& sender, std::uint64_t number)
+      : sender_(sender), number_(number) {}
+  void Execute() override { sender_.CompleteBatch(number_); }
+
+ private:
+  PrefetchingWriteOperationsBatchSender& sender_;
+  const std::uint64_t number_;
+};
+
+BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge,
+                                                       std::uint32_t queue_limit,
+                                                       std::uint64_t size_limit)
+    : bridge_(std::move(bridge)),
+      sender_(dynamic_cast<PrefetchingWriteOperationsBatchSender*>(bridge_.get())),
+      handles_(CreateHandleGenerator(0)),
+      frame_size_limit_(size_limit),
+      pending_data_limit_(static_cast<std::uint64_t>(queue_limit) * size_limit),
+      canceller_(CreateStandardCanceller()),
+      frame_workflow_(MakeOneWorkerWorkflow(false, queue_limit)),
+      operation_workflow_(MakeOneWorkerWorkflow(true, 0)),
+      current_frame_(std::make_unique<WriteOperationsBatch>()) {}
+
+BatchingClientWriteSession::~BatchingClientWriteSession() {
+  std::int32_t expected = 1;
+  if (valid_.compare_exchange_strong(expected, 0)) TraceErrorAsDebug(FinishWorkflows(true));
+}
+
+void BatchingClientWriteSession::Start() {
+  const std::weak_ptr<TaskWorkflowTerminationCallback> self = weak_from_this();
+  operation_registration_ = operation_workflow_->RegisterTerminationCallback(self);
+  operation_workflow_->Start();
+  frame_registration_ = frame_workflow_->RegisterTerminationCallback(self);
+  frame_workflow_->Start();
+}
+
+template <class Operation>
+std::shared_ptr<Task> BatchingClientWriteSession::MakeTask(Operation operation) {
+  return std::make_shared<ItemOperationTask<Operation>>(*this, std::move(operation));
+}
+
+void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
+  CheckNotNull(static_cast<std::uint32_t>(valid_.load()), site);
+  // Before the kept error: a cancelled session reports the cancellation, not the failures of the
+  // work it cut short.
+  canceller_->CheckCancelled(site);
+  if (parked_error_.HasError()) throw parked_error_;
+}
+
+void BatchingClientWriteSession::CheckStateLocked(const Common::LineTag& site) {
+  std::lock_guard guard(mutex_);
+  CheckState(site);
+}
+
+void BatchingClientWriteSession::ParkError(const Common::Error& error, bool replace) {
+  std::lock_guard guard(mutex_);
+  if (replace || !parked_error_.HasError()) parked_error_ = error;
+}
+
+void BatchingClientWriteSession::ThrowRefusal(SimpleTaskWorkflow& workflow,
+                                              const Common::LineTag& site) {
+  canceller_->CheckCancelled(site);
+  Common::Error error = workflow.GetTerminationError();
+  if (!error.HasError()) error = MakeCanceledError(site);
+  ParkError(error, true);
+  throw error;
+}
+
+void BatchingClientWriteSession::PushOperationTask(std::shared_ptr<Task> task) {
+  if (!operation_workflow_->PushTask(std::move(task), true)) {
+    ThrowRefusal(*operation_workflow_, TARVO_ERROR_SITE(kSiteConstant));
+  }
+}
+
+ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
+  const auto dependencies = item_closings_.find(item);
+  if (dependencies == item_closings_.end()) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "dependencies != ItemClosings.end()");
+  }
+  return dependencies->second;
+}
+
+void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
+  ItemClosing closing{operation_workflow_->CreateBarrier(), std::make_shared<DummyTask>()};
+  if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.completion_task);
+  item_closings_[item] = std::move(closing);
+}
+
+std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& storage_name,
+                                                          PropertyMapHolder storage_properties) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  const std::uint64_t handle = handles_->Generate();
+  bridge_->OpenStorageItem(storage_name, handle, std::move(storage_properties));
+  RegisterItemClosing(handle, nullptr);
+  return handle;
+}
+
+std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::uint32_t rank,
+                                                     const ItemUid& uid, bool referenced) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  // The parent is looked up first, so a bad handle leaves no item behind.
+  ItemClosing& parent_closing = FindItemClosing(parent);
+  const std::uint64_t handle = handles_->Generate();
+  auto task = MakeTask(CreateItemOperation{handle, parent, rank, uid, referenced});
+  RegisterItemClosing(handle, &parent_closing);
+  item_closings_[handle].closing_barrier->AddDependency(*task);
+  PushOperationTask(std::move(task));
+  return handle;
+}
+
+void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  ItemClosing& closing = FindItemClosing(operation.item_handle);
+  auto task = MakeTask(std::move(operation));
+  closing.closing_barrier->AddDependency(*task);
+  PushOperationTask(std::move(task));
+}
+
+void BatchingClientWriteSession::RemoveChild(std::uint64_t item, const std::u16string& name) {
+  UpdateItemOperation operation;
+  operation.item_handle = item;
+  operation.removed_children.push_back(name);
+  PostItemUpdate(std::move(operation));
+}
+
+void BatchingClientWriteSession::CreateReference(std::uint64_t item, const ItemUid& target) {
+  UpdateItemOperation operation;
+  operation.item_handle = item;
+  operation.references.push_back(target);
+  PostItemUpdate(std::move(operation));
+}
+
+void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32_t rank,
+                                                 PropertyMapHolder properties) {
+  UpdateItemOperation operation;
+  operation.item_handle = item;
+  operation.properties.emplace(rank, std::move(properties));
+  PostItemUpdate(std::move(operation));
+}
+
+void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  const auto position = item_closings_.find(item);
+  if (position == item_closings_.end()) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "workflowPos != ItemClosings.end()");
+  }
+  const ItemClosing closing = std::move(position->second);
+  item_closings_.erase(position);
+  // [CloseItem task, completion task], released once everything the item waits for is done.
+  std::unique_ptr<TaskSequence> sequence(operation_workflow_->CreateSequence(1));
+  std::shared_ptr<TaskBarrier> head =
+      sequence->RegisterTask(MakeTask(CloseItemOperation{item, commit}), true);
+  sequence->PushTask(closing.completion_task);
+  closing.closing_barrier->SetTarget(std::move(head));
+  closing.closing_barrier->Schedule();
+}
+
+BlobWorkflow& BatchingClientWriteSession::GetBlobWorkflow(std::uint64_t blob) {
+  if (current_blob_.has_value() && current_blob_->id == blob) return *current_blob_;
+  const auto it = pending_blobs_.find(blob);
+  if (it == pending_blobs_.end()) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
+  }
+  return it->second;
+}
+
+void BatchingClientWriteSession::CheckBlobOpen(std::uint64_t blob) {
+  if (open_blobs_.find(blob) == open_blobs_.end()) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
+  }
+}
+
+std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
+                                                     const BlockInfo& identity) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  ItemClosing& owner = FindItemClosing(item);
+  BlobWorkflow workflow;
+  workflow.id = handles_->Generate();
+  workflow.sequence.reset(operation_workflow_->CreateSequence(1));
+  workflow.completion_task = std::make_shared<DummyTask>();
+  owner.closing_barrier->AddDependency(*workflow.completion_task);
+  // A blob that never gets admitted must not hold its item's close back.
+  Detail::ScopeExit release([task = workflow.completion_task] { task->NotifyObservers(); });
+  workflow.start_barrier = workflow.sequence->RegisterTask(
+      MakeTask(CreateBlobOperation{workflow.id, item, identity}), true);
+  Admit(lock, 0, &workflow, 0);
+  const std::uint64_t id = workflow.id;
+  open_blobs_[id] = std::this_thread::get_id();
+  EnqueueBlob(std::move(workflow));
+  release.Dismiss();
+  return id;
+}
+
+void BatchingClientWriteSession::AppendBlob(std::uint64_t blob, std::uint64_t offset,
+                                            std::unique_ptr<Buffer> data, bool sequential) {
+  AppendToBlob(blob, offset, std::shared_ptr<Buffer>(std::move(data)),
+               sequential ? AppendBlobMode::kSequential : AppendBlobMode::kPositional);
+}
+
+void BatchingClientWriteSession::TruncateBlob(std::uint64_t blob, std::uint64_t size) {
+  AppendToBlob(blob, size, nullptr, AppendBlobMode::kTruncate);
+}
+
+void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t position,
+                                              std::shared_ptr<Buffer> data, AppendBlobMode mode) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "AppendBlob", __LINE__));
+  CheckBlobOpen(blob);
+  AppendBlobOperation operation{blob, std::move(data), position, mode};
+  const std::uint64_t size = EstimateSize(operation);
+  BlobWorkflow& workflow = Admit(lock, size, nullptr, blob);
+  workflow.sequence->PushTask(MakeTask(std::move(operation)));
+}
+
+void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  CheckBlobOpen(blob);
+  BlobWorkflow& workflow = GetBlobWorkflow(blob);
+  workflow.sequence->PushTask(MakeTask(CloseBlobOperation{blob, commit}));
+  workflow.sequence->PushTask(workflow.completion_task);
+  open_blobs_.erase(blob);
+}
+
+void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
+                                              std::shared_ptr<Task> task, std::uint64_t size,
+                                              ItemClosing& owner) {
+  owner.closing_barrier->AddDependency(*task);
+  BlobWorkflow workflow;
+  workflow.id = id;
+  workflow.start_barrier = operation_workflow_->CreateBarrier();
+  // Dropping the barrier unscheduled (a wait that failed) completes the task unrun.
+  workflow.start_barrier->SetTarget(std::move(task), true);
+  Admit(lock, size, &workflow, 0);
+  EnqueueBlob(std::move(workflow));
+}
+
+void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  ItemClosing& owner = FindItemClosing(parent);
+  const std::uint64_t handle = handles_->Generate();
+  AddItemOperation operation{handle, parent, item.rank, item.uid, std::move(item.properties), {}};
+  if (!item.blob.HasValue()) {
+    auto task = MakeTask(std::move(operation));
+    owner.closing_barrier->AddDependency(*task);
+    PushOperationTask(std::move(task));
+    return;
+  }
+  BlobRecord& blob = item.blob.Get();
+  operation.blob = AddBlobOperation{handle, handle, blob.identity, std::move(blob.data)};
+  const std::uint64_t size = EstimateSize(operation);
+  AddWholeBlob(lock, handle, MakeTask(std::move(operation)), size, owner);
+}
+
+void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
+  Lock lock(mutex_);
+  CheckState(TARVO_ERROR_SITE(kSiteConstant));
+  ItemClosing& owner = FindItemClosing(item);
+  const std::uint64_t id = handles_->Generate();
+  AddBlobOperation operation{id, item, blob.identity, std::move(blob.data)};
+  const std::uint64_t size = EstimateSize(operation);
+  AddWholeBlob(lock, id, MakeTask(std::move(operation)), size, owner);
+}
+
+bool BatchingClientWriteSession::BudgetPasses(std::uint64_t size, std::uint64_t pending) const {
+  return pending == 0 || (size <= pending_data_limit_ && pending <= pending_data_limit_ - size);
+}
+
+bool BatchingClientWriteSession::CanAdmit(const BlobWorkflow& workflow, std::uint64_t size,
+                                          bool fresh, std::uint64_t pending) const {
+  if (fresh) return pending_blobs_.size() < kPendingBlobsLimit && BudgetPasses(size, pending);
+  if (current_blob_.has_value() && current_blob_->id == workflow.id) {
+    // The current blob's data always drains, so its own appends pass whenever it has none
+    // waiting, however large.
+    return workflow.pending_data_size == 0 || pending == 0 || pending + size <= pending_data_limit_;
+  }
+  return BudgetPasses(size, pending);
+}
+
+void BatchingClientWriteSession::FailIfWaitingOnItself(const BlobWorkflow& workflow,
+                                                       std::uint64_t size, bool fresh) const {
+  if (!current_blob_.has_value() || (!fresh && workflow.id == current_blob_->id)) return;
+  const auto holder = open_blobs_.find(current_blob_->id);
+  if (holder == open_blobs_.end() || holder->second != std::this_thread::get_id()) return;
+  // Until this thread closes the current blob, only that blob's own data leaves the budget and
+  // no pending blob moves up.
+  if (CanAdmit(workflow, size, fresh, pending_data_size_ - current_blob_->pending_data_size)) {
+    return;
+  }
+  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kBlobHeldOpenErrorCode,
+                             GetMessageText(kMsgClientBlobHeldOpen));
+}
+
+void BatchingClientWriteSession::ThrowTerminationErrorIfAny() {
+  for (SimpleTaskWorkflow* workflow : {frame_workflow_.get(), operation_workflow_.get()}) {
+    const Common::Error error = workflow->GetTerminationError();
+    if (!error.HasError()) continue;
+    ParkError(error, true);
+    throw error;
+  }
+}
+
+BlobWorkflow& BatchingClientWriteSession::Admit(Lock& lock, std::uint64_t size, BlobWorkflow* fresh,
+                                                std::uint64_t blob) {
+  for (;;) {
+    // An append looks its blob up anew each time: it may have become current meanwhile.
+    BlobWorkflow& workflow = fresh != nullptr ? *fresh : GetBlobWorkflow(blob);
+    if (CanAdmit(workflow, size, fresh != nullptr, pending_data_size_)) {
+      pending_data_size_ += size;
+      workflow.pending_data_size += size;
+      return workflow;
+    }
+    FailIfWaitingOnItself(workflow, size, fresh != nullptr);
+    wake_.wait(lock);
+    CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "GoThroughPendingBarrier", __LINE__));
+    ThrowTerminationErrorIfAny();
+  }
+}
+
+void BatchingClientWriteSession::EnqueueBlob(BlobWorkflow workflow) {
+  if (current_blob_.has_value()) {
+    const std::uint64_t id = workflow.id;
+    pending_blobs_.emplace(id, std::move(workflow));
+  } else {
+    ActivateBlob(std::move(workflow));
+  }
+}
+
+void BatchingClientWriteSession::ActivateBlob(BlobWorkflow workflow) {
+  current_blob_ = std::move(workflow);
+  current_blob_->start_barrier->Schedule();
+}
+
+template <class Operation, class Container>
+void BatchingClientWriteSession::Stage(WriteOperationKind kind, Container& container,
+                                       Operation&& operation) {
+  current_frame_->kinds.push_back(static_cast<std::uint8_t>(kind));
+  container.push_back(std::forward<Operation>(operation));
+}
+
+void BatchingClientWriteSession::CountAndCut(std::uint64_t size, bool test_limits) {
+  current_frame_->data_size += size;
+  if (!test_limits) return;
+  if (current_frame_->data_size >= frame_size_limit_ ||
+      current_frame_->kinds.size() >= kFrameOperationLimit) {
+    SendCurrentFrame();
+  }
+}
+
+void BatchingClientWriteSession::SendCurrentFrame() {
+  if (current_frame_->kinds.empty()) return;
+  std::unique_ptr<WriteOperationsBatch> frame =
+      std::exchange(current_frame_, std::make_unique<WriteOperationsBatch>());
+  std::shared_ptr<Task> task;
+  if (sender_ != nullptr) {
+    const std::uint64_t number = sender_->HandOverBatch(frame);
+    task = std::make_shared<BackupFrameSendingTask>(*sender_, number);
+  } else {
+    task = std::make_shared<BackupFrameProcessingTask>(*bridge_, std::move(frame));
+  }
+  // Waits while the frame queue is full.
+  if (!frame_workflow_->PushTask(std::move(task), true)) {
+    ThrowRefusal(*frame_workflow_, TARVO_ERROR_SITE(kSiteConstant));
+  }
+}
+
+void BatchingClientWriteSession::OnBlobFinishing(std::uint64_t blob, bool require_drained) {
+  std::lock_guard guard(mutex_);
+  CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplying", __LINE__));
+  if (require_drained && !(current_blob_.has_value() && current_blob_->pending_data_size == 0)) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant),
+                         "!CurrentBlob.IsNull() && !CurrentBlob.Get().PendingDataSize");
+  }
+  if (!(current_blob_.has_value() && current_blob_->id == blob)) {
+    ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "OnBlobClosingOperationApplying", 0),
+                         "!CurrentBlob.IsNull() && (CurrentBlob.Get().Id == blobId)");
+  }
+  current_blob_.reset();
+  if (!pending_blobs_.empty()) {
+    BlobWorkflow next = std::move(pending_blobs_.begin()->second);
+    pending_blobs_.erase(pending_blobs_.begin());
+    ActivateBlob(std::move(next));
+  }
+  NotifyWaiters();
+}
+
+void BatchingClientWriteSession::OnBlobDataApplied(std::uint64_t size) {
+  std::lock_guard guard(mutex_);
+  CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplied", __LINE__));
+  if (pending_data_size_ < size) {
+    ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "OnBlobWritingOperationApplied", 0),
+                         "PendingDataSize >= operationSize");
+  }
+  pending_data_size_ -= size;
+  NotifyWaiters();
+}
+
+void BatchingClientWriteSession::OnAppendApplied(std::uint64_t blob, std::uint64_t size) {
+  {
+    std::lock_guard guard(mutex_);
+    CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplied", __LINE__));
+    TARVO_CHECK(kSiteConstant, current_blob_.has_value());
+    BlobWorkflow& current = *current_blob_;
+    if (current.id != blob)
+      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "currentFlow.Id == id");
+    if (current.pending_data_size < size) {
+      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant),
+                           "currentFlow.PendingDataSize >= operationSize");
+    }
+    current.pending_data_size -= size;
+  }
+  OnBlobDataApplied(size);
+}
+
+void BatchingClientWriteSession::ApplyOperation(CreateItemOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  Stage(WriteOperationKind::kCreateItem, current_frame_->create_items, std::move(operation));
+  CountAndCut(size, true);
+}
+
+void BatchingClientWriteSession::ApplyOperation(UpdateItemOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  Stage(WriteOperationKind::kUpdateItem, current_frame_->update_items, std::move(operation));
+  CountAndCut(size, true);
+}
+
+void BatchingClientWriteSession::ApplyOperation(CloseItemOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const bool commit = operation.commit;
+  Stage(WriteOperationKind::kCloseItem, current_frame_->close_items, std::move(operation));
+  // An uncommitted close never cuts a frame by itself.
+  CountAndCut(Detail::kCloseOperationSize, commit);
+}
+
+void BatchingClientWriteSession::ApplyOperation(AddItemOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  const bool has_blob = operation.blob.HasValue();
+  const std::uint64_t handle = operation.item_handle;
+  Stage(WriteOperationKind::kAddItem, current_frame_->add_items, std::move(operation));
+  if (has_blob) OnBlobFinishing(handle, false);
+  CountAndCut(size, true);
+  if (has_blob) OnBlobDataApplied(size);
+}
+
+void BatchingClientWriteSession::ApplyOperation(CreateBlobOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  Stage(WriteOperationKind::kCreateBlob, current_frame_->create_blobs, std::move(operation));
+  CountAndCut(size, true);
+}
+
+void BatchingClientWriteSession::ApplyOperation(AppendBlobOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  const std::uint64_t blob = operation.blob_handle;
+  Stage(WriteOperationKind::kAppendBlob, current_frame_->append_blobs, std::move(operation));
+  CountAndCut(size, true);
+  OnAppendApplied(blob, size);
+}
+
+void BatchingClientWriteSession::ApplyOperation(CloseBlobOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const bool commit = operation.commit;
+  const std::uint64_t blob = operation.blob_handle;
+  Stage(WriteOperationKind::kCloseBlob, current_frame_->close_blobs, std::move(operation));
+  OnBlobFinishing(blob, true);
+  CountAndCut(Detail::kCloseOperationSize, commit);
+}
+
+void BatchingClientWriteSession::ApplyOperation(AddBlobOperation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
+  const std::uint64_t size = EstimateSize(operation);
+  const std::uint64_t blob = operation.blob_handle;
+  Stage(WriteOperationKind::kAddBlob, current_frame_->add_blobs, std::move(operation));
+  OnBlobFinishing(blob, false);
+  CountAndCut(size, true);
+  OnBlobDataApplied(size);
+}
+
+void BatchingClientWriteSession::OnTaskWorkflowTerminated(Common::Error error) {
+  std::lock_guard guard(mutex_);
+  if (!parked_error_.HasError() && error.HasError()) parked_error_ = error;
+  NotifyWaiters();
+}
+
+void BatchingClientWriteSession::Cancel() {
+  canceller_->Cancel();
+  const Common::Error error = MakeCanceledError(TARVO_ERROR_SITE(kSiteConstant));
+  // The frame queue first: the operation worker may be waiting for room in it.
+  frame_workflow_->Terminate(error);
+  operation_workflow_->Terminate(error);
+}
+
+void BatchingClientWriteSession::Close() {
+  {
+    Lock lock(mutex_);
+    CheckState(TARVO_ERROR_SITE(kSiteConstant));
+    // Checked before draining: an item or blob left open would hold the drain back for ever.
+    if (!item_closings_.empty()) {
+      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "ItemClosings.empty()");
+    }
+    if (!open_blobs_.empty()) {
+      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "CurrentBlob.IsNull()");
+    }
+  }
+  operation_workflow_->Stop();
+  if (const Common::Error error = operation_workflow_->GetTerminationError(); error.HasError()) {
+    ParkError(error, false);
+    throw error;
+  }
+  {
+    Lock lock(mutex_);
+    TARVO_CHECK(kSiteConstant, !current_blob_.has_value());
+    TARVO_CHECK(kSiteConstant, pending_blobs_.empty());
+    TARVO_CHECK(kSiteConstant, item_closings_.empty());
+  }
+  SendCurrentFrame();
+  std::int32_t expected = 1;
+  if (!valid_.compare_exchange_strong(expected, 0)) return;
+  if (const Common::Error error = FinishWorkflows(false); error.HasError()) throw error;
+}
+
+Common::Error BatchingClientWriteSession::FinishWorkflows(bool drop) {
+  {
+    std::lock_guard guard(mutex_);
+    NotifyWaiters();
+  }
+  if (drop) {
+    const Common::Error canceled = MakeCanceledError(TARVO_ERROR_SITE(kSiteConstant));
+    frame_workflow_->Terminate(canceled);
+    operation_workflow_->Terminate(canceled);
+  }
+  operation_workflow_->Stop();
+  operation_registration_ = {};
+  frame_workflow_->Stop();
+  frame_registration_ = {};
+  for (SimpleTaskWorkflow* workflow : {frame_workflow_.get(), operation_workflow_.get()}) {
+    if (Common::Error error = workflow->GetTerminationError(); error.HasError()) return error;
+  }
+  std::lock_guard guard(mutex_);
+  return parked_error_;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientWriteSession> CreateBatchingClientWriteSession(
+    std::shared_ptr<ItemStorageBridge> bridge, std::uint32_t queue_limit,
+    std::uint64_t size_limit) {
+  // A frame queue of no places would never take a frame.
+  const std::uint32_t frames = queue_limit == 0 ? 1 : queue_limit;
+  auto session =
+      std::make_shared<BatchingClientWriteSession>(std::move(bridge), frames, size_limit);
+  session->Start();
+  return session;
+}
+
+}  // namespace AppBackup
