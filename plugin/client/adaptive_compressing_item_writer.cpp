@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/client/internal/blob_transforming_writer.h"
 #include "plugin/client/internal/file_helpers.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/storage/common/item_delegates.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/file_over_stream.h"
 #include "plugin/streams/random_access_stubs.h"
@@ -132,11 +132,11 @@ class AdaptiveOutputStream final : public OutputStream {
   bool closed_ = false;
 };
 
-class AdaptiveCompressingItemWriter final : public ItemWriterDelegate {
+class AdaptiveCompressingItemWriter final : public Detail::BlobTransformingItemWriter {
  public:
   AdaptiveCompressingItemWriter(PointerVariant<ItemWriter> target,
                                 std::shared_ptr<AdaptiveBufferCompressor> compressor)
-      : ItemWriterDelegate(std::move(target)), compressor_(std::move(compressor)) {}
+      : BlobTransformingItemWriter(std::move(target)), compressor_(std::move(compressor)) {}
 
   std::unique_ptr<OutputStream> CreateBlob(const BlobRecord& blob) override {
     std::unique_ptr<OutputStream> target = Wrapped().CreateBlob(blob);
@@ -150,31 +150,17 @@ class AdaptiveCompressingItemWriter final : public ItemWriterDelegate {
     return std::make_unique<RandomAccessOutputStreamStub>(
         PointerVariant<OutputStream>::Owned(std::move(stream)));
   }
-  void WriteBlob(BlobRecord& blob) override {
-    blob.data = compressor_->CompressBuffer(blob.data.get(), blob.identity.tag);
-    Wrapped().WriteBlob(blob);
-  }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t rank, const ItemUid& uid) override {
-    return Wrap(Wrapped().CreateChild(rank, uid));
-  }
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t rank,
-                                                    const ItemUid& uid) override {
-    return Wrap(Wrapped().CreateReferencedChild(rank, uid));
-  }
-  void AddChild(ItemRecord& item) override {
-    if (item.blob.HasValue()) {
-      BlobRecord& blob = item.blob.Get();
-      blob.data = compressor_->CompressBuffer(blob.data.get(), blob.identity.tag);
-    }
-    Wrapped().AddChild(item);
-  }
 
- private:
-  std::unique_ptr<ItemWriter> Wrap(std::unique_ptr<ItemWriter> child) {
+ protected:
+  std::unique_ptr<Buffer> TransformBlob(const Buffer* data, std::uint8_t tag) override {
+    return compressor_->CompressBuffer(data, tag);
+  }
+  std::unique_ptr<ItemWriter> WrapChild(std::unique_ptr<ItemWriter> child) override {
     return std::make_unique<AdaptiveCompressingItemWriter>(
         PointerVariant<ItemWriter>::Owned(std::move(child)), compressor_);
   }
 
+ private:
   const std::shared_ptr<AdaptiveBufferCompressor> compressor_;
 };
 

@@ -121,7 +121,7 @@ TEST(AdaptiveCompressingItemWriter, AStreamDroppedUnclosedCommitsNothing) {
 }
 
 // A target whose Close fails.
-class FailingCloseWriter : public ItemWriter {
+class FailingCloseWriter : public testing::BlobOnlyItemWriter {
  public:
   class Stream : public OutputStream {
    public:
@@ -130,20 +130,9 @@ class FailingCloseWriter : public ItemWriter {
       throw InitErrorWithAnsiMessage(TARVO_ERROR_SITE_AT(0x11, "Close", 1), 0x15d0999, "full");
     }
   };
-  void WriteProperties(std::uint32_t, PropertyMapHolder) override {}
   std::unique_ptr<OutputStream> CreateBlob(const BlobRecord&) override {
     return std::make_unique<Stream>();
   }
-  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid&) override {
-    return nullptr;
-  }
-  void AddChildReference(const std::u16string&) override {}
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
-    return nullptr;
-  }
-  void RemoveChild(const std::u16string&) override {}
-  void Close() override {}
 };
 
 TEST(AdaptiveCompressingItemWriter, ATargetThatCannotCloseFailsTheStreamsClose) {

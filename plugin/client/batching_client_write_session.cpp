@@ -119,6 +119,7 @@ class BatchingClientWriteSession final
   void CheckState(const Common::LineTag& site);
   void CheckStateLocked(const Common::LineTag& site);
   void ParkError(const Common::Error& error, bool replace);
+  void StoreParkedError(const Common::Error& error);  // mutex held
   // The refusing workflow's termination error (or "Canceled."), kept and thrown.
   [[noreturn]] void ThrowRefusal(SimpleTaskWorkflow& workflow, const Common::LineTag& site);
   void PushOperationTask(std::shared_ptr<Task> task);
@@ -145,8 +146,12 @@ class BatchingClientWriteSession final
   void AddWholeBlob(Lock& lock, std::uint64_t id, std::shared_ptr<Task> task, std::uint64_t size,
                     ItemClosing& owner);
 
+  // Checks the session, then appends the operation and its code to the current frame.
   template <class Operation, class Container>
   void Stage(WriteOperationKind kind, Container& container, Operation&& operation);
+  // Stage, then count its size and cut the frame when full.
+  template <class Operation, class Container>
+  void ApplyPlain(WriteOperationKind kind, Container& container, Operation&& operation);
   void CountAndCut(std::uint64_t size, bool test_limits);
   void SendCurrentFrame();
   // The current blob's last operation is being applied: the next blob becomes current.
@@ -181,6 +186,7 @@ class BatchingClientWriteSession final
   std::map<std::uint64_t, std::thread::id> open_blobs_;  // CreateBlob'd, not yet CloseBlob'd
   std::uint64_t pending_data_size_ = 0;
   Common::Error parked_error_;
+  std::atomic<bool> error_parked_{false};  // set once parked_error_ holds an error
 };
 
 template <class Operation>
@@ -258,13 +264,23 @@ void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
 }
 
 void BatchingClientWriteSession::CheckStateLocked(const Common::LineTag& site) {
+  // The worker checks before every operation; it takes the mutex only when there is an error to
+  // read, so it does not queue behind callers that hold the mutex while they push.
+  CheckNotNull(static_cast<std::uint32_t>(valid_.load()), site);
+  canceller_->CheckCancelled(site);
+  if (!error_parked_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(mutex_);
   CheckState(site);
 }
 
 void BatchingClientWriteSession::ParkError(const Common::Error& error, bool replace) {
   std::lock_guard guard(mutex_);
-  if (replace || !parked_error_.HasError()) parked_error_ = error;
+  if (replace || !parked_error_.HasError()) StoreParkedError(error);
+}
+
+void BatchingClientWriteSession::StoreParkedError(const Common::Error& error) {
+  parked_error_ = error;
+  if (error.HasError()) error_parked_.store(true, std::memory_order_release);
 }
 
 void BatchingClientWriteSession::ThrowRefusal(SimpleTaskWorkflow& workflow,
@@ -550,8 +566,17 @@ void BatchingClientWriteSession::ActivateBlob(BlobWorkflow workflow) {
 template <class Operation, class Container>
 void BatchingClientWriteSession::Stage(WriteOperationKind kind, Container& container,
                                        Operation&& operation) {
+  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   current_frame_->kinds.push_back(static_cast<std::uint8_t>(kind));
   container.push_back(std::forward<Operation>(operation));
+}
+
+template <class Operation, class Container>
+void BatchingClientWriteSession::ApplyPlain(WriteOperationKind kind, Container& container,
+                                            Operation&& operation) {
+  const std::uint64_t size = EstimateSize(operation);
+  Stage(kind, container, std::forward<Operation>(operation));
+  CountAndCut(size, true);
 }
 
 void BatchingClientWriteSession::CountAndCut(std::uint64_t size, bool test_limits) {
@@ -629,21 +654,14 @@ void BatchingClientWriteSession::OnAppendApplied(std::uint64_t blob, std::uint64
 }
 
 void BatchingClientWriteSession::ApplyOperation(CreateItemOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
-  const std::uint64_t size = EstimateSize(operation);
-  Stage(WriteOperationKind::kCreateItem, current_frame_->create_items, std::move(operation));
-  CountAndCut(size, true);
+  ApplyPlain(WriteOperationKind::kCreateItem, current_frame_->create_items, std::move(operation));
 }
 
 void BatchingClientWriteSession::ApplyOperation(UpdateItemOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
-  const std::uint64_t size = EstimateSize(operation);
-  Stage(WriteOperationKind::kUpdateItem, current_frame_->update_items, std::move(operation));
-  CountAndCut(size, true);
+  ApplyPlain(WriteOperationKind::kUpdateItem, current_frame_->update_items, std::move(operation));
 }
 
 void BatchingClientWriteSession::ApplyOperation(CloseItemOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   const bool commit = operation.commit;
   Stage(WriteOperationKind::kCloseItem, current_frame_->close_items, std::move(operation));
   // An uncommitted close never cuts a frame by itself.
@@ -651,7 +669,6 @@ void BatchingClientWriteSession::ApplyOperation(CloseItemOperation&& operation) 
 }
 
 void BatchingClientWriteSession::ApplyOperation(AddItemOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   const std::uint64_t size = EstimateSize(operation);
   const bool has_blob = operation.blob.HasValue();
   const std::uint64_t handle = operation.item_handle;
@@ -662,14 +679,10 @@ void BatchingClientWriteSession::ApplyOperation(AddItemOperation&& operation) {
 }
 
 void BatchingClientWriteSession::ApplyOperation(CreateBlobOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
-  const std::uint64_t size = EstimateSize(operation);
-  Stage(WriteOperationKind::kCreateBlob, current_frame_->create_blobs, std::move(operation));
-  CountAndCut(size, true);
+  ApplyPlain(WriteOperationKind::kCreateBlob, current_frame_->create_blobs, std::move(operation));
 }
 
 void BatchingClientWriteSession::ApplyOperation(AppendBlobOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   const std::uint64_t size = EstimateSize(operation);
   const std::uint64_t blob = operation.blob_handle;
   Stage(WriteOperationKind::kAppendBlob, current_frame_->append_blobs, std::move(operation));
@@ -678,7 +691,6 @@ void BatchingClientWriteSession::ApplyOperation(AppendBlobOperation&& operation)
 }
 
 void BatchingClientWriteSession::ApplyOperation(CloseBlobOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   const bool commit = operation.commit;
   const std::uint64_t blob = operation.blob_handle;
   Stage(WriteOperationKind::kCloseBlob, current_frame_->close_blobs, std::move(operation));
@@ -687,7 +699,6 @@ void BatchingClientWriteSession::ApplyOperation(CloseBlobOperation&& operation) 
 }
 
 void BatchingClientWriteSession::ApplyOperation(AddBlobOperation&& operation) {
-  CheckStateLocked(TARVO_ERROR_SITE_AT(kSiteConstant, "DoApplyOperation", __LINE__));
   const std::uint64_t size = EstimateSize(operation);
   const std::uint64_t blob = operation.blob_handle;
   Stage(WriteOperationKind::kAddBlob, current_frame_->add_blobs, std::move(operation));
@@ -698,7 +709,7 @@ void BatchingClientWriteSession::ApplyOperation(AddBlobOperation&& operation) {
 
 void BatchingClientWriteSession::OnTaskWorkflowTerminated(Common::Error error) {
   std::lock_guard guard(mutex_);
-  if (!parked_error_.HasError() && error.HasError()) parked_error_ = error;
+  if (!parked_error_.HasError() && error.HasError()) StoreParkedError(error);
   NotifyWaiters();
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/client/internal/blob_transforming_writer.h"
 #include "plugin/client/internal/file_helpers.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
@@ -62,10 +63,10 @@ class DecryptingDataReader final : public DataReaderDelegate {
   const Crypto::DataKey key_;
 };
 
-class EncryptingItemWriter final : public ItemWriterDelegate {
+class EncryptingItemWriter final : public Detail::BlobTransformingItemWriter {
  public:
   EncryptingItemWriter(PointerVariant<ItemWriter> target, Crypto::DataKey key)
-      : ItemWriterDelegate(std::move(target)), key_(std::move(key)) {}
+      : BlobTransformingItemWriter(std::move(target)), key_(std::move(key)) {}
 
   std::unique_ptr<OutputStream> CreateBlob(const BlobRecord& blob) override {
     std::unique_ptr<OutputStream> encrypting =
@@ -73,31 +74,17 @@ class EncryptingItemWriter final : public ItemWriterDelegate {
     return std::make_unique<RandomAccessOutputStreamStub>(
         PointerVariant<OutputStream>::Owned(std::move(encrypting)));
   }
-  void WriteBlob(BlobRecord& blob) override {
-    blob.data = EncryptBuffer(blob.data.get(), key_);
-    Wrapped().WriteBlob(blob);
-  }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t rank, const ItemUid& uid) override {
-    return Wrap(Wrapped().CreateChild(rank, uid));
-  }
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t rank,
-                                                    const ItemUid& uid) override {
-    return Wrap(Wrapped().CreateReferencedChild(rank, uid));
-  }
-  void AddChild(ItemRecord& item) override {
-    if (item.blob.HasValue()) {
-      BlobRecord& blob = item.blob.Get();
-      blob.data = EncryptBuffer(blob.data.get(), key_);
-    }
-    Wrapped().AddChild(item);
-  }
 
- private:
-  std::unique_ptr<ItemWriter> Wrap(std::unique_ptr<ItemWriter> child) {
+ protected:
+  std::unique_ptr<Buffer> TransformBlob(const Buffer* data, std::uint8_t) override {
+    return EncryptBuffer(data, key_);
+  }
+  std::unique_ptr<ItemWriter> WrapChild(std::unique_ptr<ItemWriter> child) override {
     return std::make_unique<EncryptingItemWriter>(
         PointerVariant<ItemWriter>::Owned(std::move(child)), key_);
   }
 
+ private:
   const Crypto::DataKey key_;
 };
 

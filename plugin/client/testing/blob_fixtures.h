@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/foundation/text/buffer.h"
 #include "plugin/storage/common/item_writer.h"
 #include "plugin/streams/crypt/data_key.h"
 
@@ -60,6 +61,22 @@ inline BlobRecord WholeBlob(std::uint8_t tag, const std::string& content) {
                     std::shared_ptr<Buffer>(CreateBufferOverBlob(
                         std::vector<std::uint8_t>(content.begin(), content.end())))};
 }
+
+// A target writer for blob tests: only CreateBlob, the derived class's, does anything.
+class BlobOnlyItemWriter : public ItemWriter {
+ public:
+  void WriteProperties(std::uint32_t, PropertyMapHolder) override {}
+  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
+  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid&) override {
+    return nullptr;
+  }
+  void AddChildReference(const std::u16string&) override {}
+  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
+    return nullptr;
+  }
+  void RemoveChild(const std::u16string&) override {}
+  void Close() override {}
+};
 
 inline std::string BufferText(const Buffer& buffer) {
   if (buffer.GetDataSize() == 0) return {};
