@@ -22,6 +22,7 @@
 #include "plugin/client/batching_client_write_session.h"
 #include "plugin/client/blob_crypt_decorators.h"
 #include "plugin/client/simple_item_writer.h"
+#include "plugin/client/testing/blob_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/session/session_bridge.h"
 #include "plugin/storage/common/item_reader.h"
@@ -233,22 +234,11 @@ class CountingStream final : public OutputStream {
 };
 
 // A writer whose blobs count their bytes and keep none.
-class CountingWriter final : public ItemWriter {
+class CountingWriter final : public testing::BlobOnlyItemWriter {
  public:
-  void WriteProperties(std::uint32_t, PropertyMapHolder) override {}
   std::unique_ptr<OutputStream> CreateBlob(const BlobRecord&) override {
     return std::make_unique<CountingStream>(bytes);
   }
-  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid&) override {
-    return nullptr;
-  }
-  void AddChildReference(const std::u16string&) override {}
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
-    return nullptr;
-  }
-  void RemoveChild(const std::u16string&) override {}
-  void Close() override {}
 
   std::uint64_t bytes = 0;
 };
