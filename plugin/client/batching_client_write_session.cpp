@@ -424,12 +424,14 @@ std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
 
 void BatchingClientWriteSession::AppendBlob(std::uint64_t blob, std::uint64_t offset,
                                             std::unique_ptr<Buffer> data, bool sequential) {
-  AppendToBlob(blob, offset, std::shared_ptr<Buffer>(std::move(data)),
+  std::shared_ptr<Buffer> shared = std::move(data);
+  if (shared == nullptr) shared = std::make_shared<EmptyBuffer>();
+  AppendToBlob(blob, offset, std::move(shared),
                sequential ? AppendBlobMode::kSequential : AppendBlobMode::kPositional);
 }
 
 void BatchingClientWriteSession::TruncateBlob(std::uint64_t blob, std::uint64_t size) {
-  AppendToBlob(blob, size, nullptr, AppendBlobMode::kTruncate);
+  AppendToBlob(blob, size, std::make_shared<EmptyBuffer>(), AppendBlobMode::kTruncate);
 }
 
 void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t position,

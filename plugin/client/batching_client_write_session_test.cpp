@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,6 +330,73 @@ TEST(BatchingClientWriteSession, ThreadsWritingSubtreesKeepEveryOrder) {
     EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos) << handle;
   }
   EXPECT_EQ(blobs, std::size_t{kThreads * kBlobs});
+}
+
+TEST(BatchingClientWriteSession, ANewBlobWaitsWhileThirtyTwoWaitBehindTheCurrentOne) {
+  auto bridge = std::make_shared<RecordingBridge>();
+  auto session = CreateBatchingClientWriteSession(bridge, 16, 1 << 20);
+  const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+  const std::uint64_t held = session->CreateBlob(root, BlockInfo{0, 0});
+  std::atomic<int> added{0};
+  std::thread writer([&] {
+    for (std::uint32_t i = 0; i < kPendingBlobsLimit + 1; ++i) {
+      BlobRecord blob{BlockInfo{1, 0}, std::shared_ptr<Buffer>(TextBuffer(std::to_string(i)))};
+      session->AddBlob(root, blob);
+      ++added;
+    }
+  });
+  // The writer holds no blob itself, so it waits rather than fails.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (added.load() < static_cast<int>(kPendingBlobsLimit) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(added.load(), static_cast<int>(kPendingBlobsLimit));
+  session->CloseBlob(held, true);
+  writer.join();
+  session->CloseItem(root, true);
+  session->Close();
+  EXPECT_EQ(bridge->BlobData().size(), kPendingBlobsLimit + 1);
+}
+
+// A bridge that takes frames through the sender interface.
+class SendingBridge : public RecordingBridge, public PrefetchingWriteOperationsBatchSender {
+ public:
+  std::uint64_t HandOverBatch(std::unique_ptr<WriteOperationsBatch>& batch) override {
+    std::lock_guard guard(mutex_);
+    held_.push_back(std::move(batch));
+    return held_.size();
+  }
+  void CompleteBatch(std::uint64_t number) override {
+    std::unique_ptr<WriteOperationsBatch> batch;
+    {
+      std::lock_guard guard(mutex_);
+      completed_.push_back(number);
+      batch = std::move(held_.at(number - 1));
+    }
+    PostBatch(std::move(batch));
+  }
+  std::vector<std::uint64_t> Completed() {
+    std::lock_guard guard(mutex_);
+    return completed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<WriteOperationsBatch>> held_;
+  std::vector<std::uint64_t> completed_;
+};
+
+TEST(BatchingClientWriteSession, ABridgeThatSendsItselfGetsEveryFrameInOrder) {
+  auto bridge = std::make_shared<SendingBridge>();
+  auto session = CreateBatchingClientWriteSession(bridge, 2, 1);
+  const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+  for (int i = 0; i < 5; ++i) session->WriteProperties(root, 0, Map({{"k", true}}));
+  session->CloseItem(root, true);
+  session->Close();
+  EXPECT_EQ(bridge->Completed(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(bridge->Log().back(), "CloseItem 1 commit");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct CreateBlobOperation {
 
 struct AppendBlobOperation {
   std::uint64_t blob_handle = 0;
-  std::shared_ptr<Buffer> data{};  // null or empty for a truncation
+  std::shared_ptr<Buffer> data{};  // never null from the client; empty for a truncation
   std::uint64_t position = 0;
   AppendBlobMode mode = AppendBlobMode::kSequential;
 };

@@ -93,7 +93,8 @@ class FrameLines {
         const std::uint64_t size = op.data == nullptr ? 0 : op.data->GetDataSize();
         lines.push_back("AppendBlob " + std::to_string(op.blob_handle) + " mode " +
                         std::to_string(static_cast<std::uint32_t>(op.mode)) + " at " +
-                        std::to_string(op.position) + " size " + std::to_string(size));
+                        std::to_string(op.position) + " size " + std::to_string(size) +
+                        (op.data == nullptr ? " null" : ""));
         if (op.mode == AppendBlobMode::kSequential) blob_data_[op.blob_handle] += Text(op.data);
         return;
       }

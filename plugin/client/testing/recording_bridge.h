@@ -1,9 +1,9 @@
 // A session bridge for tests of the client write road: it notes `Open`, `OpenStorageItem` and every
 // operation of each posted frame as one line, e.g. "OpenStorageItem SqliteRanked 1",
 // "CreateItem 2 1 rank 0 a", "WriteProperties 2 rank 0 keys 1", "CreateBlob 3 2 tag 7",
-// "AppendBlob 3 mode 0 at 0 size 10", "CloseBlob 3 commit", "CloseItem 2 commit". `PostBatch` can
-// be held at a gate, slowed or made to throw. Read slots raise 0x15d0016 "The operation is not
-// supported.". Thread-safe.
+// "AppendBlob 3 mode 0 at 0 size 10" (" null" after it for a null data pointer), "CloseBlob 3
+// commit", "CloseItem 2 commit". `PostBatch` can be held at a gate, slowed or made to throw. Read
+// slots raise 0x15d0016 "The operation is not supported.". Thread-safe.
 #pragma once
 
 #include <chrono>
