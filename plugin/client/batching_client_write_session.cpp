@@ -195,6 +195,10 @@ class ItemOperationTask final : public Task {
   // The session outlives its tasks' runs: it stops its workers before it goes.
   ItemOperationTask(BatchingClientWriteSession& session, Operation operation)
       : session_(session), operation_(std::move(operation)) {}
+  // The operation built in place from its leading fields, the rest default.
+  template <class... Fields>
+  ItemOperationTask(BatchingClientWriteSession& session, Fields&&... fields)
+      : session_(session), operation_{std::forward<Fields>(fields)...} {}
   void Execute() override { session_.ApplyOperation(std::move(operation_)); }
 
  private:
@@ -473,15 +477,21 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(parent);
   const std::uint64_t handle = handles_->Generate();
-  AddItemOperation operation{handle, parent, item.rank, item.uid, std::move(item.properties), {}};
   if (!item.blob.HasValue()) {
-    auto task = MakeTask(std::move(operation));
+    // Built in place: a child without a blob never moves its empty blob slot.
+    auto task = std::make_shared<ItemOperationTask<AddItemOperation>>(
+        *this, handle, parent, item.rank, item.uid, std::move(item.properties));
     owner.closing_barrier->AddDependency(*task);
     PushOperationTask(std::move(task));
     return;
   }
   BlobRecord& blob = item.blob.Get();
-  operation.blob = AddBlobOperation{handle, handle, blob.identity, std::move(blob.data)};
+  AddItemOperation operation{handle,
+                             parent,
+                             item.rank,
+                             item.uid,
+                             std::move(item.properties),
+                             AddBlobOperation{handle, handle, blob.identity, std::move(blob.data)}};
   const std::uint64_t size = EstimateSize(operation);
   AddWholeBlob(lock, handle, MakeTask(std::move(operation)), size, owner);
 }
