@@ -1,0 +1,195 @@
+#include "plugin/archive/crypt/auto_rewinding_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/streams/crypt/crypt_requests.h"
+
+namespace ArchiveApi {
+namespace {
+
+using file_testing::FakeFile;
+
+std::string ReadSome(rio_file& file, uint32_t size) {
+  std::string bytes(size, '\0');
+  uint32_t done = 0;
+  file.Read(bytes.data(), size, &done);
+  return bytes.substr(0, done);
+}
+
+uint32_t WriteText(rio_file& file, const std::string& text) {
+  uint32_t done = 0;
+  file.Write(text.data(), static_cast<uint32_t>(text.size()), &done);
+  return done;
+}
+
+// A file whose end seeks fail after the first `good_end_seeks` of them.
+class FailingEndSeek : public FakeFile {
+ public:
+  FailingEndSeek(std::string content, uint32_t good_end_seeks)
+      : FakeFile(std::move(content)), good_(good_end_seeks) {}
+  uint64_t SeekEnd(int64_t distance) override {
+    if (good_ > 0) {
+      --good_;
+      return FakeFile::SeekEnd(distance);
+    }
+    SetFileObjectError(*this,
+                       MakeFileError(Common::LineTag{1, "test", "SeekEnd", 1}, kFileSeekError));
+    return ~uint64_t{0};
+  }
+
+ private:
+  uint32_t good_;
+};
+
+TEST(AutoRewindingRioFileWrapper, ReadsContinueWhileWritesGoToTheEnd) {
+  struct Step {
+    char op;  // r: read 3, w: write "ab", s: seek to `value`, p: "WPAD"
+    uint64_t value;
+    std::string read;  // expected by r
+    uint32_t seeks;    // the wrapped file's seeks after the step
+  };
+  struct Case {
+    const char* name;
+    uint64_t start;  // the wrapped file's position when wrapped
+    std::vector<Step> steps;
+    std::string content;  // the file at the end
+  };
+  const Case cases[] = {
+      {"read, read: no seek in between", 0, {{'r', 0, "012", 0}, {'r', 0, "345", 0}}, "0123456789"},
+      {"read at p, write, read continues at p",
+       0,
+       {{'r', 0, "012", 0}, {'w', 0, "", 2}, {'r', 0, "345", 3}},
+       "0123456789ab"},
+      {"write already at the end: no end seek, the end is the read position",
+       10,
+       {{'w', 0, "", 1}, {'r', 0, "ab", 2}},
+       "0123456789ab"},
+      {"seek q, write, read at q",
+       0,
+       {{'s', 6, "", 1}, {'w', 0, "", 3}, {'w', 0, "", 3}, {'r', 0, "678", 4}},
+       "0123456789abab"},
+      {"WPAD while reading moves to the end, while writing it does not",
+       4,
+       {{'p', 0, "", 2}, {'p', 0, "", 2}, {'w', 0, "", 2}, {'r', 0, "456", 3}},
+       std::string("0123456789") + '\0' + '\0' + '\0' + '\0' + "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFile file("0123456789");
+    file.AnswerPad(2);
+    file.Seek(c.start);
+    const uint32_t seeks_before = file.seeks();
+    AutoRewindingRioFileWrapper wrapper(&file);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.op);
+      switch (step.op) {
+        case 'r':
+          EXPECT_EQ(ReadSome(wrapper, 3), step.read);
+          break;
+        case 'w':
+          EXPECT_EQ(WriteText(wrapper, "ab"), 2u);
+          break;
+        case 's':
+          wrapper.Seek(step.value);
+          break;
+        case 'p': {
+          PadRequest pad;
+          wrapper.IOCTL(&pad);
+          break;
+        }
+      }
+      EXPECT_FALSE(wrapper.HasError()) << wrapper.GetError().GetCode();
+      EXPECT_EQ(file.seeks() - seeks_before, step.seeks);
+    }
+    EXPECT_EQ(file.content(), c.content);
+  }
+}
+
+TEST(AutoRewindingRioFileWrapper, FirstErrorStaysAndRequestsReplaceIt) {
+  FakeFile file("0123456789");
+  AutoRewindingRioFileWrapper wrapper(&file);
+  file.FailRead(1, kFileReadError);
+  EXPECT_EQ(ReadSome(wrapper, 3), "");
+  EXPECT_EQ(wrapper.GetError().GetCode(), kFileReadError);
+  EXPECT_FALSE(file.HasError());
+
+  // A second failure stays in the wrapped file; the wrapper never looks at its own slot first.
+  file.FailRead(2, kFileEndReached);
+  ReadSome(wrapper, 3);
+  EXPECT_EQ(wrapper.GetError().GetCode(), kFileReadError);
+  EXPECT_EQ(file.GetError().GetCode(), kFileEndReached);
+
+  // A request's outcome always replaces the wrapper's state.
+  (void)TakeFileObjectError(file);
+  uint32_t unknown[2] = {MakeRequestCode("XXXX"), 0};
+  wrapper.IOCTL(unknown);
+  EXPECT_EQ(wrapper.GetError().GetCode(), kFileNotSupported);
+  EXPECT_FALSE(file.HasError());
+  file.AnswerPaddingUnit(16);
+  uint32_t padding[2] = {MakeRequestCode("AGPI"), 0};
+  wrapper.IOCTL(padding);
+  EXPECT_FALSE(wrapper.HasError());
+  EXPECT_EQ(padding[1], 16u);
+}
+
+TEST(AutoRewindingRioFileWrapper, FailedSwitchToWritingWritesNothing) {
+  for (const bool pad : {false, true}) {
+    SCOPED_TRACE(pad ? "WPAD" : "Write");
+    // The end seek fails: bytes forwarded now would land at the read position, inside data
+    // already in the archive.
+    FailingEndSeek file("0123456789", 0);
+    file.AnswerPad(2);
+    AutoRewindingRioFileWrapper wrapper(&file);
+    EXPECT_EQ(ReadSome(wrapper, 3), "012");
+    if (pad) {
+      PadRequest request;
+      wrapper.IOCTL(&request);
+    } else {
+      EXPECT_EQ(WriteText(wrapper, "ab"), 0u);
+    }
+    EXPECT_EQ(wrapper.GetError().GetCode(), kFileSeekError);
+    EXPECT_EQ(file.content(), "0123456789");
+    EXPECT_EQ(file.writes(), 0u);
+    // The next read goes back to where reading stopped.
+    (void)TakeFileObjectError(wrapper);
+    EXPECT_EQ(ReadSome(wrapper, 3), "345");
+  }
+
+  // The position query fails: nothing moves and nothing is written.
+  FakeFile file("0123456789");
+  AutoRewindingRioFileWrapper wrapper(&file);
+  file.FailSeek(kFileSeekError);
+  EXPECT_EQ(WriteText(wrapper, "ab"), 0u);
+  EXPECT_EQ(wrapper.GetError().GetCode(), kFileSeekError);
+  EXPECT_EQ(file.content(), "0123456789");
+}
+
+std::vector<std::string> g_assertions;
+
+void RecordAssertion(int32_t, uint16_t, uint16_t, const char* text) {
+  g_assertions.push_back(text);
+}
+
+TEST(AutoRewindingRioFileWrapper, NoFileIsAnAssertionAndEveryCallFails) {
+  SetSafeAssertTraceHook(RecordAssertion);
+  g_assertions.clear();
+  AutoRewindingRioFileWrapper wrapper(nullptr);
+  SetSafeAssertTraceHook(TraceAnsiText);
+  ASSERT_FALSE(g_assertions.empty());
+  EXPECT_NE(g_assertions[0].find("Assertion failed: File,"), std::string::npos) << g_assertions[0];
+  EXPECT_EQ(ReadSome(wrapper, 3), "");
+  EXPECT_EQ(WriteText(wrapper, "ab"), 0u);
+  EXPECT_EQ(wrapper.GetError().GetCode(), kStreamCorruptedError);
+}
+
+}  // namespace
+}  // namespace ArchiveApi
