@@ -74,13 +74,19 @@ class Stream : public virtual Crypto::EncryptedObjectOpener {
 
 class NewStream : public virtual Stream, public virtual Crypto::EncryptedObjectCreator {};
 
+// AES-CBC key generation and wrappers (plugin/archive/crypt), shared by every stream.
+std::shared_ptr<ArchiveFileCrypto> DefaultArchiveFileCrypto();
+
 // Each throws 0x1703E9 without a file, and the errors of reading the information block
-// (0x1703F0, 0x1703EC).
-std::unique_ptr<Stream> OpenReadStream(std::unique_ptr<ri_file> file,
-                                       std::shared_ptr<ArchiveFileCrypto> crypto);
-std::unique_ptr<Stream> OpenUpdateStream(std::unique_ptr<rio_file> file,
-                                         std::shared_ptr<ArchiveFileCrypto> crypto);
-std::unique_ptr<NewStream> CreateNewStream(std::unique_ptr<rio_file> file,
-                                           std::shared_ptr<ArchiveFileCrypto> crypto);
+// (0x1703F0, 0x1703EC). A null `crypto` leaves encrypted files unwrapped (no file handed out).
+std::unique_ptr<Stream> OpenReadStream(
+    std::unique_ptr<ri_file> file,
+    std::shared_ptr<ArchiveFileCrypto> crypto = DefaultArchiveFileCrypto());
+std::unique_ptr<Stream> OpenUpdateStream(
+    std::unique_ptr<rio_file> file,
+    std::shared_ptr<ArchiveFileCrypto> crypto = DefaultArchiveFileCrypto());
+std::unique_ptr<NewStream> CreateNewStream(
+    std::unique_ptr<rio_file> file,
+    std::shared_ptr<ArchiveFileCrypto> crypto = DefaultArchiveFileCrypto());
 
 }  // namespace ArchiveApi

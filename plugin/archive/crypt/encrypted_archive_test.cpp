@@ -1,0 +1,183 @@
+// Archive data written by the block layer's stream writer into encrypted files and read back
+// through its input streams; the cipher text checked against the openssl tool.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block_format.h"
+#include "plugin/archive/crypt/auto_rewinding_file.h"
+#include "plugin/archive/crypt/decrypting_file.h"
+#include "plugin/archive/crypt/encrypting_file.h"
+#include "plugin/archive/crypt/encryption_parameters.h"
+#include "plugin/archive/input_stream_manager.h"
+#include "plugin/archive/input_streams.h"
+#include "plugin/archive/output_stream_manager.h"
+#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/foundation/system/little_endian.h"
+#include "plugin/streams/crypt/testing/openssl_cbc.h"
+
+namespace ArchiveApi {
+namespace {
+
+using file_testing::FakeFile;
+
+constexpr uint64_t kCipherBlock = 16;
+
+uint64_t RoundUpToBlock(uint64_t value) {
+  return (value + kCipherBlock - 1) / kCipherBlock * kCipherBlock;
+}
+
+// One data stream of each of `contents`, stored (level 0), through a manager that starts at
+// `position`; the manager's flush closes the last cipher block.
+void WriteStreams(o_file& file, uint64_t position, const std::vector<std::string>& contents) {
+  std::unique_ptr<OutputStreamManager> manager =
+      CreateOutputStreamManager(file, position, 0, 517, 4096);
+  for (const std::string& content : contents) {
+    std::unique_ptr<OutputStream> stream = manager->CreateStream(0, false);
+    std::unique_ptr<OutputSubStream> sub_stream = stream->CreateSubStream();
+    for (size_t at = 0; at < content.size(); at += 65536) {
+      const uint32_t size = static_cast<uint32_t>(std::min<size_t>(65536, content.size() - at));
+      ASSERT_EQ(sub_stream->Write(content.data() + at, size), size);
+    }
+    sub_stream->Close();
+    ASSERT_TRUE(stream->Close());
+  }
+  ASSERT_FALSE(manager->Flush(true).HasError());
+}
+
+// The chain of units that starts at `offset`.
+std::string ReadChain(ri_file& file, uint64_t offset) {
+  InputStreamManager manager(file, false, kDataUnitCacheBytes, nullptr);
+  SequenceInputStream stream(manager, CreateDefaultPositionProducer(manager, offset, 0));
+  std::string out;
+  std::string buffer(100000, '\0');
+  const Common::Error error = error_testing::Thrown([&] {
+    while (const uint32_t got = stream.Read(buffer.data(), static_cast<uint32_t>(buffer.size()))) {
+      out.append(buffer, 0, got);
+    }
+  });
+  EXPECT_FALSE(error.HasError()) << std::hex << error.GetCode();
+  return out;
+}
+
+std::string DataBlock(uint32_t length) {
+  std::string bytes(4, '\0');
+  PutLittleEndian(bytes.data(), MakeBlockHeaderWord(kEncryptionInfoType, 0, length), 4);
+  return bytes + std::string(length, 'k');
+}
+
+TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {
+  const std::string data = archive_testing::RandomBytes(150000, 3);
+  EncryptionSettings settings;
+  settings.key.assign(33, 0);
+  settings.key[0] = Crypto::kAesKeyFormat;
+  for (size_t i = 1; i < settings.key.size(); ++i) settings.key[i] = static_cast<uint8_t>(i * 29);
+  // Key information of 12 to 27 bytes puts 0 to 15 alignment bytes behind the block.
+  for (uint32_t length = 12; length < 28; ++length) {
+    const uint64_t block_end = 4 + length;
+    SCOPED_TRACE(RoundUpToBlock(block_end) - block_end);
+    auto owned = std::make_unique<FakeFile>(DataBlock(length));
+    FakeFile& raw = *owned;
+    std::unique_ptr<rio_file> file = std::move(owned);
+    ASSERT_FALSE(WrapForEncryptionAndDecryption(file, settings, false).HasError());
+    WriteStreams(*file, block_end, {data});
+    file.reset();
+
+    const std::string& content = raw.content();
+    const uint64_t leading = RoundUpToBlock(block_end);
+    ASSERT_EQ(content.size() % kCipherBlock, 0u);
+    EXPECT_EQ(content.find(data.substr(0, 32)), std::string::npos);
+
+    // The openssl tool decrypts what follows the leading block, which chains it.
+    const std::vector<uint8_t> cipher(content.begin() + leading + kCipherBlock, content.end());
+    const std::vector<uint8_t> plain = crypt_testing::OpensslCbcDecrypt(
+        settings.key.data() + 1, 32, reinterpret_cast<const uint8_t*>(content.data()) + leading,
+        cipher, false);
+    const std::string plain_text(plain.begin(), plain.end());
+    EXPECT_NE(plain_text.find(data.substr(0, 1000)), std::string::npos);
+    EXPECT_NE(plain_text.find(data.substr(data.size() - 1000)), std::string::npos);
+
+    std::unique_ptr<ri_file> reader = std::make_unique<FakeFile>(content);
+    reader->Seek(block_end);
+    ASSERT_FALSE(WrapArchiveForDecryption(reader, settings).HasError());
+    EXPECT_TRUE(ReadChain(*reader, leading + kCipherBlock) == data);
+    reader->Seek(leading + kCipherBlock);
+    std::string ours(plain_text.size(), '\0');
+    uint32_t done = 0;
+    reader->Read(ours.data(), static_cast<uint32_t>(ours.size()), &done);
+    EXPECT_TRUE(ours.substr(0, done) == plain_text);
+  }
+}
+
+Crypto::KeyProtectionSettings PasswordProtection() {
+  Crypto::KeyProtectionSettings protection;
+  protection.algorithm = 3;
+  protection.iterations_log2 = 1;
+  protection.protectors.push_back({{}, u"secret"});
+  return protection;
+}
+
+// The key of an existing stream, recovered with the password.
+void Recover(Stream& stream) {
+  Crypto::EncryptionParameters information;
+  ASSERT_FALSE(stream.GetKeyInformation(information).HasError());
+  EncryptionSettings settings;
+  ASSERT_FALSE(RecoverEncryptionSettings(PasswordProtection(), settings, information).HasError());
+  ASSERT_FALSE(stream.SetRecoveredKey(settings.key).HasError());
+}
+
+TEST(EncryptedArchiveFile, StreamsEncryptByDefaultAndAppendedDataReadsWhole) {
+  const std::string first = archive_testing::RandomBytes(200000, 5);
+  const std::string second = archive_testing::RandomBytes(70000, 6);
+  std::string content;
+  uint64_t first_at = 0;
+  {
+    auto owned = std::make_unique<FakeFile>();
+    FakeFile& raw = *owned;
+    std::unique_ptr<NewStream> stream = CreateNewStream(std::move(owned));
+    ASSERT_FALSE(stream->SetEncryption(PasswordProtection()).HasError());
+    uint64_t position = 0;
+    rio_file* output = stream->GetOutputFile(position);
+    ASSERT_NE(output, nullptr);
+    first_at = RoundUpToBlock(position) + kCipherBlock;
+    WriteStreams(*output, position, {first});
+    content = raw.content();
+  }
+  EXPECT_EQ(content.find(first.substr(0, 32)), std::string::npos);
+
+  // Opened for update: the old data is read while new data is appended through the same file.
+  uint64_t second_at = 0;
+  {
+    auto owned = std::make_unique<FakeFile>(content);
+    FakeFile& raw = *owned;
+    std::unique_ptr<Stream> stream = OpenUpdateStream(std::move(owned));
+    ASSERT_TRUE(stream->IsEncrypted());
+    Recover(*stream);
+    ASSERT_NE(stream->GetReadWriteFile(), nullptr);
+    AutoRewindingRioFileWrapper both(stream->GetReadWriteFile());
+    EXPECT_TRUE(ReadChain(both, first_at) == first);
+    uint64_t position = 0;
+    stream->GetOutputFile(position);
+    second_at = position + kCipherBlock;
+    WriteStreams(both, position, {second});
+    EXPECT_TRUE(ReadChain(both, first_at) == first);
+    content = raw.content();
+  }
+  EXPECT_EQ(content.find(second.substr(0, 32)), std::string::npos);
+
+  std::unique_ptr<Stream> stream = OpenReadStream(std::make_unique<FakeFile>(content));
+  Recover(*stream);
+  ri_file* input = stream->GetInputFile();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(ReadChain(*input, first_at) == first);
+  EXPECT_TRUE(ReadChain(*input, second_at) == second);
+}
+
+}  // namespace
+}  // namespace ArchiveApi
