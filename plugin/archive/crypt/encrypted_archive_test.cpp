@@ -17,6 +17,7 @@
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
@@ -72,12 +73,17 @@ std::string DataBlock(uint32_t length) {
   return bytes + std::string(length, 'k');
 }
 
-TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {
-  const std::string data = archive_testing::RandomBytes(150000, 3);
+EncryptionSettings AesKeySettings() {
   EncryptionSettings settings;
   settings.key.assign(33, 0);
   settings.key[0] = Crypto::kAesKeyFormat;
   for (size_t i = 1; i < settings.key.size(); ++i) settings.key[i] = static_cast<uint8_t>(i * 29);
+  return settings;
+}
+
+TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {
+  const std::string data = archive_testing::RandomBytes(150000, 3);
+  const EncryptionSettings settings = AesKeySettings();
   // Key information of 12 to 27 bytes puts 0 to 15 alignment bytes behind the block.
   for (uint32_t length = 12; length < 28; ++length) {
     const uint64_t block_end = 4 + length;
@@ -87,9 +93,7 @@ TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {
     std::unique_ptr<rio_file> file = std::move(owned);
     ASSERT_FALSE(WrapForEncryptionAndDecryption(file, settings, false).HasError());
     WriteStreams(*file, block_end, {data});
-    file.reset();
-
-    const std::string& content = raw.content();
+    const std::string content = raw.content();
     const uint64_t leading = RoundUpToBlock(block_end);
     ASSERT_EQ(content.size() % kCipherBlock, 0u);
     EXPECT_EQ(content.find(data.substr(0, 32)), std::string::npos);
@@ -113,6 +117,46 @@ TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {
     reader->Read(ours.data(), static_cast<uint32_t>(ours.size()), &done);
     EXPECT_TRUE(ours.substr(0, done) == plain_text);
   }
+}
+
+TEST(EncryptedArchiveFile, AWriteFailureMidArchiveLeavesNothingBehindIt) {
+  constexpr uint64_t kFaultAt = 100000;
+  auto owned = std::make_unique<FakeFile>(DataBlock(20));
+  FakeFile& raw = *owned;
+  raw.FailAtByte(kFaultAt, kFileDiskFull);
+  std::unique_ptr<rio_file> file = std::move(owned);
+  ASSERT_FALSE(WrapForEncryptionAndDecryption(file, AesKeySettings(), false).HasError());
+  AutoRewindingRioFileWrapper both(file.get());
+  const std::string data = archive_testing::RandomBytes(300000, 4);
+  const Common::Error thrown = error_testing::Thrown([&] {
+    std::unique_ptr<OutputStreamManager> manager =
+        CreateOutputStreamManager(both, 24, 0, 517, 4096);
+    std::unique_ptr<OutputStream> stream = manager->CreateStream(0, false);
+    std::unique_ptr<OutputSubStream> sub_stream = stream->CreateSubStream();
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      sub_stream->Write(data.data() + at,
+                        static_cast<uint32_t>(std::min<size_t>(65536, data.size() - at)));
+    }
+    sub_stream->Close();
+    (void)stream->Close();
+    EXPECT_EQ(manager->Flush(true).GetCode(), kFileDiskFull);
+  });
+  EXPECT_TRUE(!thrown.HasError() || thrown.GetCode() == kFileDiskFull) << thrown.GetCode();
+  const std::string cut = raw.content();
+  EXPECT_EQ(cut.size(), kFaultAt);
+
+  // The disk has room again, yet nothing goes behind the cut: the cipher chain moved past it.
+  raw.FailAtByte(~uint64_t{0}, kFileDiskFull);
+  (void)TakeFileObjectError(both);
+  const std::string more(64, 'm');
+  uint32_t done = 0;
+  both.Write(more.data(), static_cast<uint32_t>(more.size()), &done);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(both.GetError().GetCode(), kFileDiskFull);
+  (void)TakeFileObjectError(both);
+  both.Flush();
+  EXPECT_TRUE(both.HasError());
+  EXPECT_EQ(raw.content(), cut);
 }
 
 Crypto::KeyProtectionSettings PasswordProtection() {
