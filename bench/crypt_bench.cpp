@@ -2,11 +2,15 @@
 // the encryptor's bulk path and the decryptor's sequential reads over 1 GiB in memory (target:
 // at least 0.85 of EVP's throughput; /1 reads through a copy, as from a file not in memory),
 // positional reads on 1 to 8 threads, and the PBKDF2 of the
-// key protectors at 2^18 iterations next to PKCS5_PBKDF2_HMAC.
+// key protectors at 2^18 iterations next to PKCS5_PBKDF2_HMAC. The archive files' wrappers over the
+// same segmented file (plugin/archive/crypt) are measured next to EVP too (target: at least 0.8 of
+// its throughput) and next to the bare encryptor and decryptor; /1 writes through the
+// auto-rewinding wrapper of an append.
 //   crypt_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -14,6 +18,10 @@
 
 #include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
+#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/crypt/auto_rewinding_file.h"
+#include "plugin/archive/crypt/decrypting_file.h"
+#include "plugin/archive/crypt/encrypting_file.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_decryptor.h"
@@ -188,6 +196,73 @@ void BM_FileDecryptorPread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
 }
 
+// Takes writes without keeping them: the file under an encrypting archive wrapper.
+class DiscardingRioFile : public rio_file {
+ public:
+  void Read(void*, uint32_t, uint32_t* done) override { *done = 0; }
+  void Write(const void*, uint32_t size, uint32_t* done) override {
+    position_ += size;
+    end_ = std::max(end_, position_);
+    *done = size;
+  }
+  uint64_t Seek(uint64_t position) override { return position_ = position; }
+  uint64_t SeekRel(int64_t distance) override { return position_ += distance; }
+  uint64_t SeekEnd(int64_t distance) override { return position_ = end_ + distance; }
+  void Truncate(uint64_t size) override { end_ = size; }
+  void IOCTL(void*) override {}
+
+ private:
+  uint64_t position_ = 0;
+  uint64_t end_ = 0;
+};
+
+ArchiveApi::EncryptionSettings ArchiveKey() {
+  ArchiveApi::EncryptionSettings settings;
+  settings.key = Key();
+  return settings;
+}
+
+// Argument 1: through the auto-rewinding wrapper, as an append writes.
+void BM_ArchiveEncryptingFile(benchmark::State& state) {
+  std::vector<uint8_t>& plain = Plain();
+  for (auto _ : state) {
+    std::unique_ptr<rio_file> file = std::make_unique<DiscardingRioFile>();
+    ArchiveApi::WrapForEncryptionAndDecryption(file, ArchiveKey(), false);
+    std::unique_ptr<rio_file> rewinding;
+    if (state.range(0) == 1) {
+      rewinding = std::make_unique<ArchiveApi::AutoRewindingRioFileWrapper>(file.get());
+    }
+    rio_file& target = rewinding ? *rewinding : *file;
+    PadRequest pad;
+    target.IOCTL(&pad);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      target.Write(plain.data() + at, kChunkBytes, &done);
+    }
+    target.Flush();
+    if (target.HasError()) state.SkipWithError("the encrypting archive file failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
+void BM_ArchiveDecryptingFile(benchmark::State& state) {
+  const std::vector<uint8_t>& cipher = Cipher();
+  std::unique_ptr<ri_file> file = std::make_unique<buf_ifile<unsigned char>>(
+      cipher.data(), static_cast<uint32_t>(cipher.size()));
+  ArchiveApi::WrapArchiveForDecryption(file, ArchiveKey());
+  std::vector<uint8_t> out(kChunkBytes);
+  for (auto _ : state) {
+    file->Seek(16);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      file->Read(out.data(), kChunkBytes, &done);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (file->HasError()) state.SkipWithError("the decrypting archive file failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
 void BM_DeriveKeyPbkdf2(benchmark::State& state) {
   const uint8_t password[] = "correct horse battery staple";
   const uint8_t salt[32] = {1, 2, 3};
@@ -216,10 +291,18 @@ BENCHMARK(BM_EvpEncrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FileEncryptor)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EvpDecrypt)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FileDecryptor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ArchiveEncryptingFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ArchiveDecryptingFile)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_FileDecryptorPread)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_DeriveKeyPbkdf2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpensslPbkdf2)->Unit(benchmark::kMillisecond);
 
 TARVO_BENCHMARK_MAIN({"BM_FileEncryptor", "BM_EvpEncrypt"}, {"BM_FileDecryptor/0", "BM_EvpDecrypt"},
                      {"BM_FileDecryptor/1", "BM_EvpDecrypt"},
-                     {"BM_DeriveKeyPbkdf2", "BM_OpensslPbkdf2"});
+                     {"BM_DeriveKeyPbkdf2", "BM_OpensslPbkdf2"},
+                     {"BM_ArchiveEncryptingFile/0", "BM_EvpEncrypt", 1.25},
+                     {"BM_ArchiveEncryptingFile/1", "BM_EvpEncrypt", 1.25},
+                     {"BM_ArchiveDecryptingFile", "BM_EvpDecrypt", 1.25},
+                     {"BM_ArchiveEncryptingFile/0", "BM_FileEncryptor"},
+                     {"BM_ArchiveEncryptingFile/1", "BM_FileEncryptor"},
+                     {"BM_ArchiveDecryptingFile", "BM_FileDecryptor/0"});

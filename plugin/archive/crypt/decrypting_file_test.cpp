@@ -5,33 +5,20 @@
 #include <string>
 
 #include "plugin/archive/archive_requests.h"
-#include "plugin/archive/block_format.h"
+#include "plugin/archive/crypt/testing/crypt_fixtures.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
-#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/file_encryptor.h"
 
 namespace ArchiveApi {
 namespace {
 
+using archive_crypt_testing::DataBlock;
+using archive_crypt_testing::DataBlockWord;
 using file_testing::FakeFile;
 
-std::string BlockWord(uint8_t nibble, uint32_t length) {
-  std::string bytes(4, '\0');
-  PutLittleEndian(bytes.data(), MakeBlockHeaderWord(kEncryptionInfoType, nibble, length), 4);
-  return bytes;
-}
-
-// The encryption data block with `length` bytes of key information.
-std::string DataBlock(uint32_t length) { return BlockWord(0, length) + std::string(length, 'k'); }
-
-Crypto::DataKey AesKey() {
-  Crypto::DataKey key(33);
-  key[0] = Crypto::kAesKeyFormat;
-  for (size_t i = 1; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
-  return key;
-}
+Crypto::DataKey AesKey() { return archive_crypt_testing::AesKeySettings().key; }
 
 TEST(SkipEncryptionDataBlock, StopsBehindTheBlockAndItsFiller) {
   struct Case {
@@ -52,11 +39,12 @@ TEST(SkipEncryptionDataBlock, StopsBehindTheBlockAndItsFiller) {
       {"zero filler to the end", DataBlock(9) + std::string(5, '\0'), true, 0, 0, 18, 6},
       {"shorter than 4 bytes", "abc", true, 0, 62, 0, 0},
       {"header not read whole", DataBlock(9), true, 1, 69, 0, 0},
-      {"compression bits set", BlockWord(1, 9) + std::string(9, 'k'), true, 0, 73, 0, 0},
+      {"compression bits set", DataBlockWord(1, 9) + std::string(9, 'k'), true, 0, 73, 0, 0},
       {"a metadata unit first", std::string("\x80\x09\x00\x00", 4) + std::string(9, 'k'), true, 0,
        73, 0, 0},
-      {"no key information", BlockWord(0, 0) + "data", true, 0, 77, 0, 0},
-      {"key information past the end", BlockWord(0, 10) + std::string(9, 'k'), true, 0, 77, 0, 0},
+      {"no key information", DataBlockWord(0, 0) + "data", true, 0, 77, 0, 0},
+      {"key information past the end", DataBlockWord(0, 10) + std::string(9, 'k'), true, 0, 77, 0,
+       0},
       {"a filler byte not read", DataBlock(9) + filler, true, 2, 89, 0, 0},
   };
   for (const Case& c : cases) {
@@ -123,7 +111,7 @@ TEST(WrapArchiveForDecryption, ReadsInClearAndAnswersAlignmentAndDataStart) {
     EXPECT_EQ(padding.padding_unit, c.padding_unit);
     DataStartRequest start;
     file->IOCTL(&start);
-    EXPECT_EQ(start.position, block.size());
+    EXPECT_EQ(uint64_t{start.position}, block.size());
     file->Seek(c.data_at);
     std::string read(plain.size(), '\0');
     uint32_t done = 0;

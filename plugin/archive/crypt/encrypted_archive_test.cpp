@@ -8,11 +8,11 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/archive_stream.h"
-#include "plugin/archive/block_format.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
 #include "plugin/archive/crypt/decrypting_file.h"
 #include "plugin/archive/crypt/encrypting_file.h"
 #include "plugin/archive/crypt/encryption_parameters.h"
+#include "plugin/archive/crypt/testing/crypt_fixtures.h"
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/output_stream_manager.h"
@@ -20,12 +20,13 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"
 
 namespace ArchiveApi {
 namespace {
 
+using archive_crypt_testing::AesKeySettings;
+using archive_crypt_testing::DataBlock;
 using file_testing::FakeFile;
 
 constexpr uint64_t kCipherBlock = 16;
@@ -65,20 +66,6 @@ std::string ReadChain(ri_file& file, uint64_t offset) {
   });
   EXPECT_FALSE(error.HasError()) << std::hex << error.GetCode();
   return out;
-}
-
-std::string DataBlock(uint32_t length) {
-  std::string bytes(4, '\0');
-  PutLittleEndian(bytes.data(), MakeBlockHeaderWord(kEncryptionInfoType, 0, length), 4);
-  return bytes + std::string(length, 'k');
-}
-
-EncryptionSettings AesKeySettings() {
-  EncryptionSettings settings;
-  settings.key.assign(33, 0);
-  settings.key[0] = Crypto::kAesKeyFormat;
-  for (size_t i = 1; i < settings.key.size(); ++i) settings.key[i] = static_cast<uint8_t>(i * 29);
-  return settings;
 }
 
 TEST(EncryptedArchiveFile, EveryAlignmentBeforeTheLeadingBlockReadsBack) {

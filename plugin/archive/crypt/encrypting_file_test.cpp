@@ -7,35 +7,21 @@
 #include <vector>
 
 #include "plugin/archive/archive_requests.h"
-#include "plugin/archive/block_format.h"
 #include "plugin/archive/crypt/internal/ri_file_ioctl_wrapper.h"
+#include "plugin/archive/crypt/testing/crypt_fixtures.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_requests.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/file/operations/sparse_map.h"
-#include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 
 namespace ArchiveApi {
 namespace {
 
+using archive_crypt_testing::AesKeySettings;
+using archive_crypt_testing::DataBlock;
 using file_testing::FakeFile;
-
-// The encryption data block with `length` bytes of key information.
-std::string DataBlock(uint32_t length) {
-  std::string bytes(4, '\0');
-  PutLittleEndian(bytes.data(), MakeBlockHeaderWord(kEncryptionInfoType, 0, length), 4);
-  return bytes + std::string(length, 'k');
-}
-
-EncryptionSettings AesSettings() {
-  EncryptionSettings settings;
-  settings.key.assign(33, 0);
-  settings.key[0] = Crypto::kAesKeyFormat;
-  for (size_t i = 1; i < settings.key.size(); ++i) settings.key[i] = static_cast<uint8_t>(i * 11);
-  return settings;
-}
 
 EncryptionSettings PasswordKeySettings() {
   EncryptionSettings settings;
@@ -64,12 +50,12 @@ class ReleaseRecorder : public FakeFile {
     const uint32_t code = GetRequestCode(request);
     if (code == kRequestDeallocate) {
       const auto* release = static_cast<const DeallocateRequest*>(request);
-      released.push_back({{release->offset, release->length}});
+      released.push_back({{uint64_t{release->offset}, uint64_t{release->length}}});
     } else if (code == kRequestHoleBatch) {
       const auto* batch = static_cast<const HoleBatchRequest*>(request);
       std::vector<std::pair<uint64_t, uint64_t>> ranges;
       for (uint32_t i = 0; i < batch->count; ++i) {
-        ranges.emplace_back(batch->ranges[i].offset, batch->ranges[i].length);
+        ranges.emplace_back(uint64_t{batch->ranges[i].offset}, uint64_t{batch->ranges[i].length});
       }
       released.push_back(ranges);
     } else {
@@ -125,7 +111,7 @@ TEST(RiFileIOCTLWrapper, ReadsDespiteARefusedHintAndRefusesOtherRequests) {
   RiFileIOCTLWrapper wrapper(&file, nullptr);
   DataStartRequest start;
   wrapper.IOCTL(&start);
-  EXPECT_EQ(start.position, 4u);
+  EXPECT_EQ(uint64_t{start.position}, 4u);
   // The fake refuses "PRLD" (not supported); the read alone decides the outcome.
   char bytes[3];
   uint32_t done = 0;
@@ -138,7 +124,7 @@ TEST(RiFileIOCTLWrapper, ReadsDespiteARefusedHintAndRefusesOtherRequests) {
   PreadRequest pread;
   wrapper.IOCTL(&pread);
   EXPECT_EQ(wrapper.GetError().GetCode(), kFileNotSupported);
-  EXPECT_EQ(pread.reader, nullptr);
+  EXPECT_EQ(static_cast<pread_file*>(pread.reader), nullptr);
   wrapper.Read(bytes, sizeof bytes, &done);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(file.position(), 7u);
@@ -162,8 +148,9 @@ TEST(EncryptingFileWraps, FailuresTellWhetherTheCallerKeepsItsFile) {
       {"output, no key", "", no_key, false, false, false, 735, true},
       {"output, a key the cipher refuses", "", bad_key, false, false, false, 742, true},
       {"read-write, no key", DataBlock(20), no_key, true, true, false, 701, true},
-      {"read-write, no valid block", "no block here", AesSettings(), true, true, false, 708, false},
-      {"read-write, a file that fails to seek", DataBlock(20), AesSettings(), true, false, true,
+      {"read-write, no valid block", "no block here", AesKeySettings(), true, true, false, 708,
+       false},
+      {"read-write, a file that fails to seek", DataBlock(20), AesKeySettings(), true, false, true,
        708, false},
   };
   for (const Case& c : cases) {
@@ -189,9 +176,10 @@ TEST(EncryptingFileWraps, FailuresTellWhetherTheCallerKeepsItsFile) {
     EXPECT_EQ(kept, c.caller_keeps_file);
   }
   std::unique_ptr<o_file> none;
-  EXPECT_EQ(WrapForEncryption(none, AesSettings()).GetRecord()->line, 735);
+  EXPECT_EQ(WrapForEncryption(none, AesKeySettings()).GetRecord()->line, 735);
   std::unique_ptr<rio_file> none_rw;
-  EXPECT_EQ(WrapForEncryptionAndDecryption(none_rw, AesSettings(), false).GetRecord()->line, 701);
+  EXPECT_EQ(WrapForEncryptionAndDecryption(none_rw, AesKeySettings(), false).GetRecord()->line,
+            701);
 }
 
 TEST(WrapForEncryption, EncryptsWholeBlocksOrPassesAPasswordKeyThrough) {
@@ -202,7 +190,8 @@ TEST(WrapForEncryption, EncryptsWholeBlocksOrPassesAPasswordKeyThrough) {
     FakeFile& raw = *owned;
     raw.SeekEnd(0);
     std::unique_ptr<o_file> file = std::move(owned);
-    ASSERT_FALSE(WrapForEncryption(file, aes ? AesSettings() : PasswordKeySettings()).HasError());
+    ASSERT_FALSE(
+        WrapForEncryption(file, aes ? AesKeySettings() : PasswordKeySettings()).HasError());
     EXPECT_EQ(PaddingUnitOf(*file), aes ? 16u : 0u);
     PadRequest pad;
     pad.position = 13;
@@ -227,7 +216,7 @@ TEST(WrapForEncryption, NothingIsWrittenAfterAFailedWrite) {
   raw.SeekEnd(0);
   raw.FailAtByte(200, kFileDiskFull);
   std::unique_ptr<o_file> file = std::move(owned);
-  ASSERT_FALSE(WrapForEncryption(file, AesSettings()).HasError());
+  ASSERT_FALSE(WrapForEncryption(file, AesKeySettings()).HasError());
   PadRequest pad;
   pad.position = 16;
   file->IOCTL(&pad);
@@ -256,11 +245,11 @@ TEST(WrapForEncryptionAndDecryption, TruncateKeepsTheDataBlock) {
     FakeFile& raw = *owned;
     if (!skip) raw.Truncate(content.size());
     std::unique_ptr<rio_file> file = std::move(owned);
-    ASSERT_FALSE(WrapForEncryptionAndDecryption(file, AesSettings(), skip).HasError());
+    ASSERT_FALSE(WrapForEncryptionAndDecryption(file, AesKeySettings(), skip).HasError());
     EXPECT_EQ(PaddingUnitOf(*file), 16u);
     DataStartRequest start;
     file->IOCTL(&start);
-    EXPECT_EQ(start.position, content.size());
+    EXPECT_EQ(uint64_t{start.position}, content.size());
     file->Truncate(0);
     EXPECT_FALSE(file->HasError());
     EXPECT_EQ(raw.content(), content);
