@@ -119,6 +119,21 @@ void BM_EvpDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
 }
 
+// Reads the plain text of `Cipher()` through `file` in 1 MiB calls, each iteration from the start.
+void ReadPlainText(benchmark::State& state, ri_file& file) {
+  std::vector<uint8_t> out(kChunkBytes);
+  for (auto _ : state) {
+    file.Seek(16);
+    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
+      uint32_t done = 0;
+      file.Read(out.data(), kChunkBytes, &done);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (file.HasError()) state.SkipWithError("decryption failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+}
+
 // The same bytes behind a file that cannot lend them (as one read through a cache or from disk):
 // each read copies the cipher text into the caller's buffer, where it is decrypted.
 class CopyingFile : public ri_file {
@@ -143,16 +158,7 @@ void BM_FileDecryptor(benchmark::State& state) {
   ri_file* inner = state.range(0) == 0 ? static_cast<ri_file*>(&memory) : &copying;
   std::unique_ptr<ri_file> decryptor;
   Crypto::WrapForDecryption(inner, Key(), decryptor);
-  std::vector<uint8_t> out(kChunkBytes);
-  for (auto _ : state) {
-    decryptor->Seek(16);
-    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
-      uint32_t done = 0;
-      decryptor->Read(out.data(), kChunkBytes, &done);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  ReadPlainText(state, *decryptor);
 }
 
 // A positional reader over memory, safe from many threads.
@@ -250,17 +256,7 @@ void BM_ArchiveDecryptingFile(benchmark::State& state) {
   std::unique_ptr<ri_file> file = std::make_unique<buf_ifile<unsigned char>>(
       cipher.data(), static_cast<uint32_t>(cipher.size()));
   ArchiveApi::WrapArchiveForDecryption(file, ArchiveKey());
-  std::vector<uint8_t> out(kChunkBytes);
-  for (auto _ : state) {
-    file->Seek(16);
-    for (size_t at = 0; at < kTotalBytes; at += kChunkBytes) {
-      uint32_t done = 0;
-      file->Read(out.data(), kChunkBytes, &done);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  if (file->HasError()) state.SkipWithError("the decrypting archive file failed");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotalBytes));
+  ReadPlainText(state, *file);
 }
 
 void BM_DeriveKeyPbkdf2(benchmark::State& state) {
