@@ -126,7 +126,7 @@ class OWrapperHelper final : public o_file {
 class RioWrapperHelper final : public rio_file {
  public:
   RioWrapperHelper(std::unique_ptr<rio_file> caller, const EncryptionSettings& settings)
-      : alignment_(AlignmentOf(settings)), caller_(std::move(caller)) {}
+      : alignment_(AlignmentOf(settings)), key_(settings.key), caller_(std::move(caller)) {}
 
   // The encrypting write side, the decrypting read side and the data start.
   Common::Error Initialise(const EncryptionSettings& settings, bool skip_data_block) {
@@ -191,13 +191,33 @@ class RioWrapperHelper final : public rio_file {
       AdoptState(*this, *read_);
       return;
     }
+    const uint64_t data_start = start.position;
     caller_->Truncate(static_cast<uint64_t>(
-        std::max(static_cast<int64_t>(size), static_cast<int64_t>(start.position))));
-    if (caller_->HasError()) AdoptState(*this, *caller_);
+        std::max(static_cast<int64_t>(size), static_cast<int64_t>(data_start))));
+    if (caller_->HasError()) {
+      AdoptState(*this, *caller_);
+      return;
+    }
+    if (alignment_ != 0) RenewDecryption(data_start);
   }
 
  private:
+  // The bytes behind the cut will be written again: a decryptor made now holds no plain text of
+  // what was there before (the old one keeps the last block it read in hand).
+  void RenewDecryption(uint64_t data_start) {
+    std::unique_ptr<ri_file> decryptor;
+    Common::Error error = Crypto::WrapForDecryption(caller_.get(), key_, decryptor);
+    if (error.HasError()) {
+      SetFileObjectError(*this, error);
+      return;
+    }
+    owned_read_ =
+        std::make_unique<RiFileIOCTLWrapper>(caller_.get(), std::move(decryptor), data_start);
+    read_ = owned_read_.get();
+  }
+
   uint32_t alignment_;
+  Crypto::DataKey key_;
   // Destroyed in reverse: the read side, the write side, then the caller's file they use.
   std::unique_ptr<rio_file> caller_;
   std::unique_ptr<o_file> owned_write_;

@@ -258,5 +258,40 @@ TEST(WrapForEncryptionAndDecryption, TruncateKeepsTheDataBlock) {
   }
 }
 
+TEST(WrapForEncryptionAndDecryption, DataRewrittenAfterTruncateReadsAsWritten) {
+  auto owned = std::make_unique<FakeFile>(DataBlock(28));
+  FakeFile& raw = *owned;
+  std::unique_ptr<rio_file> file = std::move(owned);
+  ASSERT_FALSE(WrapForEncryptionAndDecryption(file, AesKeySettings(), false).HasError());
+  auto write_segment = [&](char fill) {
+    PadRequest pad;
+    pad.position = raw.content().size();
+    file->SeekEnd(0);
+    file->IOCTL(&pad);
+    const uint64_t data_at = pad.position + pad.added;
+    EXPECT_EQ(WriteText(*file, std::string(64, fill)), 64u);
+    file->Flush();
+    return data_at;
+  };
+  auto read_at = [&](uint64_t position, uint32_t size) {
+    std::string bytes(size, '\0');
+    uint32_t done = 0;
+    file->Seek(position);
+    file->Read(bytes.data(), size, &done);
+    return bytes.substr(0, done);
+  };
+  const uint64_t old_at = write_segment('o');
+  // Whole blocks, then a piece of the last one, which the decrypting side keeps in hand.
+  EXPECT_EQ(read_at(old_at, 64), std::string(64, 'o'));
+  EXPECT_EQ(read_at(old_at + 50, 10), std::string(10, 'o'));
+  // The last session is cut and written again over the same positions.
+  file->Truncate(32);
+  ASSERT_EQ(raw.content().size(), 32u);
+  EXPECT_EQ(write_segment('n'), old_at);
+  EXPECT_EQ(read_at(old_at + 50, 10), std::string(10, 'n'));
+  EXPECT_EQ(read_at(old_at, 64), std::string(64, 'n'));
+  EXPECT_FALSE(file->HasError());
+}
+
 }  // namespace
 }  // namespace ArchiveApi

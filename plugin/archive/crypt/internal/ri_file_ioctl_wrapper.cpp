@@ -28,10 +28,16 @@ CipherBlockRange AlignToCipherBlocks(uint64_t offset, uint64_t length, uint64_t 
 }
 
 RiFileIOCTLWrapper::RiFileIOCTLWrapper(ri_file* file, std::unique_ptr<ri_file> owned)
-    : ri_file_delegate_base(owned ? owned.get() : file), owned_(std::move(owned)) {
+    : RiFileIOCTLWrapper(file, std::move(owned), 0) {
   data_start_ = wrapped().SeekRel(0);
   AdoptWrappedError();
 }
+
+RiFileIOCTLWrapper::RiFileIOCTLWrapper(ri_file* file, std::unique_ptr<ri_file> owned,
+                                       uint64_t data_start)
+    : ri_file_delegate_base(owned ? owned.get() : file),
+      owned_(std::move(owned)),
+      data_start_(data_start) {}
 
 void RiFileIOCTLWrapper::Read(void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;

@@ -26,6 +26,8 @@ class RiFileIOCTLWrapper final : public ri_file_delegate_base {
   // Over `file`, borrowed, or over `owned`, when given, which the wrapper takes. The file's error
   // moves into the wrapper at once.
   RiFileIOCTLWrapper(ri_file* file, std::unique_ptr<ri_file> owned);
+  // The same with a data start known beforehand; the file's position is left alone.
+  RiFileIOCTLWrapper(ri_file* file, std::unique_ptr<ri_file> owned, uint64_t data_start);
 
   void Read(void* buffer, uint32_t size, uint32_t* done) override;
   void IOCTL(void* request) override;
