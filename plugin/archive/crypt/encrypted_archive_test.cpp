@@ -1,6 +1,8 @@
 // Archive data written by the block layer's stream writer into encrypted files and read back
 // through its input streams; the cipher text checked against the openssl tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -17,9 +19,13 @@
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_requests.h"
 #include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"
 
 namespace ArchiveApi {
@@ -144,6 +150,48 @@ TEST(EncryptedArchiveFile, AWriteFailureMidArchiveLeavesNothingBehindIt) {
   both.Flush();
   EXPECT_TRUE(both.HasError());
   EXPECT_EQ(raw.content(), cut);
+}
+
+TEST(EncryptedArchiveFile, ReleasedStorageKeepsTheBlocksAroundItReadable) {
+  file_testing::TempDir directory;
+  const std::string path = directory / "data";
+  file_testing::WriteFileBytes(path, DataBlock(40));
+  Common::Error open_error;
+  std::unique_ptr<rio_file> file(OpenPosixFile(path, O_RDWR, true, 0600, open_error));
+  ASSERT_FALSE(open_error.HasError());
+  ASSERT_FALSE(WrapForEncryptionAndDecryption(file, AesKeySettings(), false).HasError());
+  const std::string data = archive_testing::RandomBytes(4 << 20, 8);
+  PadRequest pad;
+  pad.position = 44;
+  file->IOCTL(&pad);
+  const uint64_t data_at = pad.position + pad.added;
+  uint32_t done = 0;
+  file->Write(data.data(), static_cast<uint32_t>(data.size()), &done);
+  file->Flush();
+  ASSERT_FALSE(file->HasError()) << file->GetError().GetCode();
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  // A range that starts and ends inside cipher blocks: only whole ones go, less the last.
+  const uint64_t begin = data_at + 100001;
+  const uint64_t end = data_at + 3000007;
+  DeallocateRequest release{kRequestDeallocate, begin, end - begin};
+  file->IOCTL(&release);
+  ASSERT_FALSE(file->HasError()) << file->GetError().GetCode();
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_LT(after.st_blocks * 512, before.st_blocks * 512 - 2500000);
+
+  auto read = [&](uint64_t from, uint64_t to) {
+    std::string bytes(to - from, '\0');
+    file->Seek(data_at + from);
+    file->Read(bytes.data(), static_cast<uint32_t>(bytes.size()), &done);
+    return bytes.substr(0, done);
+  };
+  EXPECT_TRUE(read(0, 100001) == data.substr(0, 100001));
+  EXPECT_TRUE(read(3000007, data.size()) == data.substr(3000007));
+  EXPECT_FALSE(file->HasError()) << file->GetError().GetCode();
 }
 
 Crypto::KeyProtectionSettings PasswordProtection() {
