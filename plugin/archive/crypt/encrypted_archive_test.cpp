@@ -194,20 +194,21 @@ TEST(EncryptedArchiveFile, ReleasedStorageKeepsTheBlocksAroundItReadable) {
   EXPECT_FALSE(file->HasError()) << file->GetError().GetCode();
 }
 
-Crypto::KeyProtectionSettings PasswordProtection() {
+Crypto::KeyProtectionSettings PasswordProtection(uint32_t algorithm = 3) {
   Crypto::KeyProtectionSettings protection;
-  protection.algorithm = 3;
+  protection.algorithm = algorithm;
   protection.iterations_log2 = 1;
   protection.protectors.push_back({{}, u"secret"});
   return protection;
 }
 
 // The key of an existing stream, recovered with the password.
-void Recover(Stream& stream) {
+void Recover(Stream& stream, uint32_t algorithm = 3) {
   Crypto::EncryptionParameters information;
   ASSERT_FALSE(stream.GetKeyInformation(information).HasError());
   EncryptionSettings settings;
-  ASSERT_FALSE(RecoverEncryptionSettings(PasswordProtection(), settings, information).HasError());
+  ASSERT_FALSE(
+      RecoverEncryptionSettings(PasswordProtection(algorithm), settings, information).HasError());
   ASSERT_FALSE(stream.SetRecoveredKey(settings.key).HasError());
 }
 
@@ -256,6 +257,40 @@ TEST(EncryptedArchiveFile, StreamsEncryptByDefaultAndAppendedDataReadsWhole) {
   ASSERT_NE(input, nullptr);
   EXPECT_TRUE(ReadChain(*input, first_at) == first);
   EXPECT_TRUE(ReadChain(*input, second_at) == second);
+}
+
+// A password key (format 0) would leave the data in clear behind an encryption data block: new
+// streams refuse it, while archives that already hold one still open and read.
+TEST(EncryptedArchiveFile, PasswordKeysAreReadButNeverWritten) {
+  auto owned = std::make_unique<FakeFile>();
+  FakeFile& raw = *owned;
+  std::unique_ptr<NewStream> stream = CreateNewStream(std::move(owned));
+  EXPECT_EQ(stream->SetEncryption(PasswordProtection(0)).GetCode(), kFileNotSupported);
+  EXPECT_FALSE(stream->IsEncrypted());
+  EXPECT_EQ(raw.content(), "");
+
+  // An old archive: the block of a password key, then the units in clear.
+  Crypto::DataKey key;
+  Crypto::EncryptionParameters information;
+  ASSERT_FALSE(Crypto::GenerateKey(PasswordProtection(0), key, information).HasError());
+  ASSERT_EQ(key[0], Crypto::kPasswordKeyFormat);
+  std::string block(4, '\0');
+  PutLittleEndian(
+      block.data(),
+      MakeBlockHeaderWord(kEncryptionInfoType, 0, static_cast<uint32_t>(information.size())), 4);
+  FakeFile old_archive(block + std::string(information.begin(), information.end()));
+  const uint64_t block_end = old_archive.SeekEnd(0);
+  const std::string data = archive_testing::RandomBytes(50000, 7);
+  WriteStreams(old_archive, block_end, {data});
+  // The file takes no padding requests: the writer pads to its default unit of 4096.
+  const uint64_t first_unit = (block_end + 4095) / 4096 * 4096;
+  std::unique_ptr<Stream> reader =
+      OpenReadStream(std::make_unique<FakeFile>(old_archive.content()));
+  ASSERT_TRUE(reader->IsEncrypted());
+  Recover(*reader, 0);
+  ri_file* input = reader->GetInputFile();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(ReadChain(*input, first_unit) == data);
 }
 
 }  // namespace
