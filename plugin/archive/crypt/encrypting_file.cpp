@@ -126,7 +126,9 @@ class OWrapperHelper final : public o_file {
 class RioWrapperHelper final : public rio_file {
  public:
   RioWrapperHelper(std::unique_ptr<rio_file> caller, const EncryptionSettings& settings)
-      : alignment_(AlignmentOf(settings)), key_(settings.key), caller_(std::move(caller)) {}
+      : alignment_(AlignmentOf(settings)),
+        key_(IsBlockCipherKey(settings) ? settings.key : Crypto::DataKey{}),
+        caller_(std::move(caller)) {}
 
   // The encrypting write side, the decrypting read side and the data start.
   Common::Error Initialise(const EncryptionSettings& settings, bool skip_data_block) {
@@ -217,7 +219,7 @@ class RioWrapperHelper final : public rio_file {
   }
 
   uint32_t alignment_;
-  Crypto::DataKey key_;
+  Crypto::DataKey key_;  // AES keys only, for `RenewDecryption`
   // Destroyed in reverse: the read side, the write side, then the caller's file they use.
   std::unique_ptr<rio_file> caller_;
   std::unique_ptr<o_file> owned_write_;
