@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
@@ -171,6 +173,30 @@ TEST(AutoRewindingRioFileWrapper, FailedSwitchToWritingWritesNothing) {
   EXPECT_EQ(WriteText(wrapper, "ab"), 0u);
   EXPECT_EQ(wrapper.GetError().GetCode(), kFileSeekError);
   EXPECT_EQ(file.content(), "0123456789");
+}
+
+TEST(AutoRewindingRioFileWrapper, AReaderAndAnAppenderOnTwoThreadsKeepTheirPlaces) {
+  const std::string original(1 << 20, 'o');
+  FakeFile file(original);
+  AutoRewindingRioFileWrapper wrapper(&file);
+  std::string read;
+  std::thread reader([&] {
+    std::string buffer(4096, '\0');
+    while (read.size() < original.size()) {
+      const uint32_t size =
+          static_cast<uint32_t>(std::min<size_t>(buffer.size(), original.size() - read.size()));
+      uint32_t done = 0;
+      wrapper.Read(buffer.data(), size, &done);
+      if (done == 0) break;
+      read.append(buffer, 0, done);
+    }
+  });
+  const std::string chunk(1000, 'w');
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(WriteText(wrapper, chunk), chunk.size());
+  reader.join();
+  EXPECT_FALSE(wrapper.HasError());
+  EXPECT_TRUE(read == original);
+  EXPECT_TRUE(file.content() == original + std::string(200 * chunk.size(), 'w'));
 }
 
 std::vector<std::string> g_assertions;
