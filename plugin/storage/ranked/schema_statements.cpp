@@ -3,9 +3,10 @@
 #include <initializer_list>
 #include <memory>
 
-#include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/sqlite/connection.h"
+#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/transaction_scope.h"
 
 namespace AppBackup::RankedSchema {
 
@@ -48,6 +49,14 @@ const std::u16string ArchivePropertiesTableSql =
     u"CREATE TABLE IF NOT EXISTS {0}.archiveProperties (name TEXT PRIMARY KEY,value BLOB)";
 const std::u16string InsertArchiveVersionSql =
     u"INSERT OR IGNORE INTO {0}.archiveProperties VALUES ('ArchiveVersion',?)";
+const std::u16string BunchesTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.bunches (bunchId INTEGER PRIMARY KEY,firstTime "
+    u"INTEGER,lastTime INTEGER)";
+const std::u16string BunchesIndexSql =
+    u"CREATE INDEX IF NOT EXISTS {0}.bunches_index ON bunches (firstTime)";
+const std::u16string BlobRanksTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.blobRanks (bunchId INTEGER NOT NULL REFERENCES bunches ON "
+    u"DELETE CASCADE,rank INTEGER NOT NULL,PRIMARY KEY (bunchId, rank))";
 
 namespace {
 
@@ -58,25 +67,15 @@ std::u16string ForSchema(Data::Database& database, const std::u16string& text) {
   return FormatWithArgument(text, database.GetName());
 }
 
-// The statements in one transaction, rolled back when one fails; the rollback's own error is
-// dropped so the statement's error is the one that propagates.
+// The statements in one transaction, rolled back when one fails.
 void RunInTransaction(Data::Database& database,
                       std::initializer_list<const std::u16string*> statements) {
   const std::shared_ptr<Data::Connection> connection = database.GetConnection();
-  connection->BeginTransaction();
-  try {
-    for (const std::u16string* text : statements) {
-      Data::ExecuteSqlNonQuery(connection, ForSchema(database, *text));
-    }
-  } catch (const Common::Error&) {
-    try {
-      connection->Rollback();
-    } catch (const Common::Error& rollback_error) {
-      TraceErrorAsDebug(rollback_error);
-    }
-    throw;
+  TransactionScope transaction(connection);
+  for (const std::u16string* text : statements) {
+    Data::ExecuteSqlNonQuery(connection, ForSchema(database, *text));
   }
-  connection->Commit();
+  transaction.Commit();
 }
 
 }  // namespace
@@ -101,6 +100,14 @@ void CreateMetaTables(Data::Database& database, std::uint32_t archive_version) {
       database.GetConnection()->CreateCommand(ForSchema(database, InsertArchiveVersionSql));
   insert->BindInt32(1, static_cast<std::int32_t>(archive_version));
   insert->ExecuteNonQuery();
+}
+
+void CreateRankTables(RankedDatabaseProvider& provider, std::uint32_t archive_version) {
+  for (std::uint32_t rank = kFirstRankDatabase; rank <= kLastRankDatabase; ++rank) {
+    const std::shared_ptr<Data::Database> database = provider.GetReadWriteRankDatabase(rank);
+    CreateItemTables(*database);
+    CreateAttributeTables(*database, archive_version);
+  }
 }
 
 }  // namespace AppBackup::RankedSchema

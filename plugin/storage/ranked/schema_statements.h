@@ -13,6 +13,9 @@
 namespace Data {
 class Database;
 }
+namespace AppBackup {
+class RankedDatabaseProvider;
+}
 
 namespace AppBackup::RankedSchema {
 
@@ -30,6 +33,10 @@ extern const std::u16string AttributesRanksTableSql;
 extern const std::u16string PropertyEncodingTableSql;
 extern const std::u16string ArchivePropertiesTableSql;
 extern const std::u16string InsertArchiveVersionSql;
+// The bunch directory of the writer database.
+extern const std::u16string BunchesTableSql;
+extern const std::u16string BunchesIndexSql;
+extern const std::u16string BlobRanksTableSql;
 
 // items, blobs, childrenRefs, children, childrenRanks and attributesRanks with their indexes.
 void CreateItemTables(Data::Database& database);
@@ -38,5 +45,8 @@ void CreateAttributeTables(Data::Database& database, std::uint32_t archive_versi
 // The attribute tables; above version 2 also propertyEncoding and archiveProperties, and the
 // 'ArchiveVersion' row (kept when already there).
 void CreateMetaTables(Data::Database& database, std::uint32_t archive_version);
+// The item and attribute tables in the read-write rank databases 1, 2 and 3 of the provider's
+// bunch, attaching each on first use; ranks done before a failing one keep their tables.
+void CreateRankTables(RankedDatabaseProvider& provider, std::uint32_t archive_version);
 
 }  // namespace AppBackup::RankedSchema

@@ -1,7 +1,6 @@
 #include "plugin/storage/ranked/schema_statements.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <memory>
@@ -14,38 +13,15 @@
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
+#include "plugin/storage/ranked/testing/ranked_testing.h"
 
 namespace {
 
 namespace schema = AppBackup::RankedSchema;
 
-std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
-
-// The output of the sqlite3 tool run on `path`, one line per row.
-std::vector<std::string> Sqlite3Lines(const std::string& path, const std::string& sql) {
-  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return lines;
-  std::string line;
-  for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe)) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-    } else {
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return lines;
-}
-
-// A statement as SQLite keeps it in the schema table: without "IF NOT EXISTS" and the schema.
-std::string AsStored(const std::u16string& text) {
-  std::string stored = Narrow(text);
-  stored.erase(stored.find("IF NOT EXISTS {0}."), std::string("IF NOT EXISTS {0}.").size());
-  return stored;
-}
+using ranked_testing::AsStored;
+using ranked_testing::Narrow;
+using ranked_testing::Sqlite3Lines;
 
 class RankedSchemaTest : public sqlite_testing::MirroredPlaceTest {
  protected:

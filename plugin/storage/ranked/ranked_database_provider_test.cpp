@@ -1,0 +1,117 @@
+#include "plugin/storage/ranked/ranked_database_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/sqlite/connection.h"
+#include "plugin/storage/ranked/schema_statements.h"
+#include "plugin/storage/ranked/testing/ranked_testing.h"
+
+namespace {
+
+namespace schema = AppBackup::RankedSchema;
+using ranked_testing::Narrow;
+using ranked_testing::Sqlite3Lines;
+
+using ranked_testing::AsStored;
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> StoredSchema(const std::string& path) {
+  return Sorted(Sqlite3Lines(path, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"));
+}
+
+class RankedDatabaseProviderTest : public ranked_testing::RankedStorageTest {};
+
+TEST_F(RankedDatabaseProviderTest, RankTablesMatchTheSchemaTextsAndASecondRunChangesNothing) {
+  const struct {
+    std::uint64_t bunch;
+    std::uint32_t version;
+    const std::u16string* attributes;
+  } cases[] = {{2, 2, &schema::AttributesTextNameTableSql}, {8, 8, &schema::AttributesTableSql}};
+  for (const auto& c : cases) {
+    AppBackup::RankedDatabaseProvider provider(read_vfs_, mirror_vfs_, c.bunch, writer_);
+    schema::CreateRankTables(provider, c.version);
+  }
+  CloseAndCopy();
+
+  const std::vector<std::string> writer_before = StoredSchema(host_.PathOf("metadata.sqlite"));
+  for (const std::u16string* text :
+       {&schema::BunchesTableSql, &schema::BunchesIndexSql, &schema::BlobRanksTableSql}) {
+    EXPECT_TRUE(std::count(writer_before.begin(), writer_before.end(), AsStored(*text)) == 1)
+        << AsStored(*text);
+  }
+  std::vector<std::string> ranks_before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<std::string> expected = {"CREATE TABLE sqlite_sequence(name,seq)"};
+    for (const std::u16string* text :
+         {&schema::ItemsTableSql, &schema::BlobsTableSql, &schema::ChildrenRefsTableSql,
+          &schema::ChildrenRefsIndexSql, &schema::ChildrenTableSql, &schema::ChildrenIndexSql,
+          &schema::ChildrenRanksTableSql, &schema::AttributesRanksTableSql, c.attributes,
+          &schema::AttributesIndexSql}) {
+      expected.push_back(AsStored(*text));
+    }
+    for (int rank = 1; rank <= 3; ++rank) {
+      const std::string path = host_.PathOf("bunch_" + std::to_string(c.bunch) + "_rank_" +
+                                            std::to_string(rank) + "_meta.sqlite");
+      EXPECT_EQ(StoredSchema(path), Sorted(expected)) << path;
+      ranks_before.push_back(path);
+    }
+  }
+
+  // Again, with the other versions swapped: the first variants and the first version stay.
+  OpenWriter(2);
+  for (const auto& c : cases) {
+    AppBackup::RankedDatabaseProvider provider(read_vfs_, mirror_vfs_, c.bunch, writer_);
+    schema::CreateRankTables(provider, c.version == 2 ? 8 : 2);
+  }
+  std::vector<std::vector<std::string>> rank_schemas;
+  for (const std::string& path : ranks_before) rank_schemas.push_back(StoredSchema(path));
+  CloseAndCopy();
+  EXPECT_EQ(StoredSchema(host_.PathOf("metadata.sqlite")), writer_before);
+  for (std::size_t i = 0; i < ranks_before.size(); ++i) {
+    EXPECT_EQ(StoredSchema(ranks_before[i]), rank_schemas[i]) << ranks_before[i];
+  }
+  EXPECT_EQ(Sqlite3Lines(host_.PathOf("metadata.sqlite"),
+                         "SELECT value, typeof(value) FROM archiveProperties"),
+            std::vector<std::string>{"8|integer"});
+}
+
+TEST_F(RankedDatabaseProviderTest, AttachesEachRankOnceUnderItsSchemaName) {
+  auto second = provider_->GetReadWriteRankDatabase(2);
+  EXPECT_EQ(second->GetName(), u"bunch_7_2");
+  EXPECT_EQ(provider_->GetReadWriteRankDatabase(2), second);
+  // Either operation hands out the attachment the other made.
+  EXPECT_EQ(provider_->GetRankDatabase(2), second);
+  EXPECT_EQ(provider_->GetRankDatabase(0), writer_);
+  EXPECT_EQ(provider_->GetReadWriteRankDatabase(0), writer_);
+  // Ranks 1 and 3 join rank 2 on the one read-write connection.
+  EXPECT_EQ(provider_->GetReadWriteRankDatabase(1)->GetConnection(), second->GetConnection());
+  EXPECT_EQ(provider_->GetReadWriteConnection(), second->GetConnection());
+}
+
+TEST_F(RankedDatabaseProviderTest, WithoutAWriteVfsOnlyReadRequestsSucceed) {
+  schema::CreateRankTables(*provider_, 8);
+  CloseAndCopy();
+  OpenWriter(8);
+  AppBackup::RankedDatabaseProvider reader(read_vfs_, nullptr, kBunch, writer_);
+  try {
+    reader.GetReadWriteRankDatabase(1);
+    FAIL() << "no write VFS";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x15d001fu);
+  }
+  auto rank3 = reader.GetRankDatabase(3);
+  EXPECT_TRUE(Data::DoesTableExist(*rank3, u"attributes"));
+  EXPECT_EQ(reader.GetRankDatabase(1)->GetConnection(), rank3->GetConnection());
+}
+
+}  // namespace

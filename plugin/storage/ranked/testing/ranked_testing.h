@@ -1,0 +1,118 @@
+// Test support of the ranked storage: the sqlite3 tool's view of a file, and a fixture with a
+// writer database on the mirror road and the provider of one bunch over it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/custom_sqlite_vfs.h"
+#include "plugin/sqlite/testing/mirrored_place_test.h"
+#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/schema_statements.h"
+
+namespace ranked_testing {
+
+inline std::string Narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+// The output of the sqlite3 tool run on `path`, one line per row.
+inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std::string& sql) {
+  const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
+  std::vector<std::string> lines;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c = fgetc(pipe); c != EOF; c = fgetc(pipe)) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return lines;
+}
+
+// A statement as SQLite keeps it in the schema table: without "IF NOT EXISTS" and the schema.
+inline std::string AsStored(const std::u16string& text) {
+  std::string stored = Narrow(text);
+  const std::string prefix = "IF NOT EXISTS {0}.";
+  stored.erase(stored.find(prefix), prefix.size());
+  return stored;
+}
+
+// Rows of `sql` on a connection, columns joined by "|" as the sqlite3 tool shows them.
+inline std::vector<std::string> Rows(const std::shared_ptr<Data::Connection>& connection,
+                                     const std::u16string& sql) {
+  std::vector<std::string> rows;
+  auto command = connection->CreateCommand(sql);
+  for (auto result = command->ExecuteQuery(); result->IsValid(); result->MoveNext()) {
+    std::string row;
+    for (std::int32_t i = 0; i < result->GetFieldCount(); ++i) {
+      if (i > 0) row += "|";
+      if (!result->IsNull(i)) row += result->GetUtf8String(i);
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The writer database "metadata.sqlite" with the bunch directory and the meta tables of
+// `kArchiveVersion`, and the provider of bunch `kBunch` (read over the place, written on mirrors).
+class RankedStorageTest : public sqlite_testing::MirroredPlaceTest {
+ protected:
+  static constexpr std::uint64_t kBunch = 7;
+  static constexpr std::uint32_t kArchiveVersion = 8;
+
+  void SetUp() override {
+    MirroredPlaceTest::SetUp();
+    read_vfs_ = AppBackup::CreateVfsOverPlace(place_);
+    OpenWriter(kArchiveVersion);
+  }
+  void TearDown() override {
+    provider_.reset();
+    writer_.reset();
+    read_vfs_.reset();
+    MirroredPlaceTest::TearDown();
+  }
+
+  void OpenWriter(std::uint32_t version) {
+    writer_ = Data::OpenSqliteDatabaseForWriting(u"metadata.sqlite", mirror_vfs_);
+    auto connection = writer_->GetConnection();
+    for (const std::u16string* text :
+         {&AppBackup::RankedSchema::BunchesTableSql, &AppBackup::RankedSchema::BunchesIndexSql,
+          &AppBackup::RankedSchema::BlobRanksTableSql}) {
+      std::u16string sql = *text;
+      sql.replace(sql.find(u"{0}"), 3, u"main");
+      Data::ExecuteSqlNonQuery(connection, sql);
+    }
+    AppBackup::RankedSchema::CreateItemTables(*writer_);
+    AppBackup::RankedSchema::CreateMetaTables(*writer_, version);
+    provider_ = std::make_shared<AppBackup::RankedDatabaseProvider>(read_vfs_, mirror_vfs_, kBunch,
+                                                                    writer_);
+  }
+
+  // Closes every database and copies the mirrors into the place.
+  void CloseAndCopy() {
+    provider_.reset();
+    writer_.reset();
+    engine_->CopyToPlace();
+  }
+
+  std::shared_ptr<Data::Connection> RankConnection() {
+    return provider_->GetReadWriteRankDatabase(1)->GetConnection();
+  }
+
+  std::shared_ptr<Data::Sqlite::Vfs> read_vfs_;
+  std::shared_ptr<Data::Database> writer_;
+  std::shared_ptr<AppBackup::RankedDatabaseProvider> provider_;
+};
+
+}  // namespace ranked_testing
