@@ -40,6 +40,11 @@ inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std:
   return lines;
 }
 
+inline std::u16string Wide(std::int64_t number) {
+  const std::string digits = std::to_string(number);
+  return std::u16string(digits.begin(), digits.end());
+}
+
 // A statement as SQLite keeps it in the schema table: without "IF NOT EXISTS" and the schema.
 inline std::string AsStored(const std::u16string& text) {
   std::string stored = Narrow(text);
