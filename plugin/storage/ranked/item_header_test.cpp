@@ -19,9 +19,7 @@ using AppBackup::ItemUid;
 using ranked_testing::Rows;
 using Lines = std::vector<std::string>;
 
-AppBackup::PropertyMapHolder Props(AppBackup::PropertyMap map) {
-  return std::make_shared<AppBackup::PropertyMap>(std::move(map));
-}
+using ranked_testing::Props;
 
 class ItemHeaderTest : public ranked_testing::RankedStorageTest {
  protected:

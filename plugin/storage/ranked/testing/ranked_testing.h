@@ -12,6 +12,7 @@
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
+#include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/ranked/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
@@ -38,6 +39,10 @@ inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std:
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
   return lines;
+}
+
+inline AppBackup::PropertyMapHolder Props(AppBackup::PropertyMap map) {
+  return std::make_shared<AppBackup::PropertyMap>(std::move(map));
 }
 
 inline std::u16string Wide(std::int64_t number) {
