@@ -111,13 +111,14 @@ TEST_F(ItemsBufferTest, AFlushFailureRollsBackAndStaysReported) {
 TEST_F(ItemsBufferTest, AProducerWaitsWhileTheWorkerHoldsTheQueue) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
+  std::promise<void> entered;
   std::atomic<int> taken{0};
   buffer_->TEST_SetWorkerHook([&] {
-    ++taken;
+    if (++taken == 1) entered.set_value();
     opened.wait();
   });
   AddNamed(0, 3);  // returns once the worker has taken the queue
-  EXPECT_EQ(taken, 1);
+  entered.get_future().wait();
   auto producer = std::async(std::launch::async, [&] { AddNamed(3, 3); });
   EXPECT_EQ(producer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   gate.set_value();
