@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/input_streams.h"
+#include "plugin/archive/output_stream_manager.h"
+#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/memory_input_stream.h"
+#include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 
@@ -151,6 +155,47 @@ TEST(HashCache, FirstMarkUnderADigestStays) {
   EXPECT_EQ(found->GetUnitOffset(), 4096u);
   EXPECT_EQ(found->GetOffsetInUnit(), 8u);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ArchiveApi
+
+namespace ArchiveApi {
+namespace {
+
+// An item hash record {0x20, item, attributes, per attribute its parts with their hash data}
+// written to a data stream; the block walker finds it among the other sub-streams.
+TEST(HashData, BlockWalkerListsItemHashRecords) {
+  file_testing::FakeFile file;
+  std::unique_ptr<OutputStreamManager> manager = CreateNewOutputStreamManager(file, 0, 517, 4096);
+  std::unique_ptr<OutputStream> stream = manager->CreateStream(1, false);
+  std::unique_ptr<OutputSubStream> data = stream->CreateSubStream();
+  data->Write("\xC0 not a hash record", 21);
+  data->Close();
+  std::unique_ptr<OutputSubStream> hashes = stream->CreateSubStream();
+  std::string head = std::string(1, '\x20') + std::string(8, '\0') + Word(1) + Word(2) + Word(1);
+  PutLittleEndian(&head[1], uint64_t{7}, 8);
+  const std::string part = std::string(8, '\0') + Word(4) + Word(66536) + Word(4096);
+  hashes->Write(head.data(), static_cast<uint32_t>(head.size()));
+  hashes->Write(part.data(), static_cast<uint32_t>(part.size()));
+  WriteHashData(*hashes, Entries({65536, 1000}));
+  hashes->Close();
+  ASSERT_TRUE(stream->Close());
+  ASSERT_FALSE(manager->Flush(true).HasError());
+
+  const archive_testing::BlockWalk walk = archive_testing::RunBlockWalk(file.content(), "--hashes");
+  ASSERT_EQ(walk.exit_code, 0) << walk.output;
+  std::vector<std::string> lines;
+  std::istringstream text(walk.output);
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("hash ", 0) == 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "hash item=7 attribute=2 part=0,4,66536,4096 block=0 size=65536 "
+                       "md5=000102030405060708090a0b0c0d0e0f",
+                       "hash item=7 attribute=2 part=0,4,66536,4096 block=1 size=1000 "
+                       "md5=101112131415161718191a1b1c1d1e1f",
+                   }));
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ SessionLoad PreloadSessions(InputSessionList& list, std::vector<LinkRecord>& lin
                             const SessionItemWalk& walk) {
   SequenceInputStream stream(list.manager(), std::make_unique<MetadataStreamProducer>(
                                                  list.manager(), list.end(), list.tail_state()));
+  return PreloadSessions(list, stream, links, walk);
+}
+
+SessionLoad PreloadSessions(InputSessionList& list, SequenceInputStream& stream,
+                            std::vector<LinkRecord>& links, const SessionItemWalk& walk) {
   auto& sessions = list.sessions();
   SessionLoad result = SessionLoad::kNoSession;
   while (true) {

@@ -49,6 +49,9 @@ class InputSessionList {
 // 0x1703E8 for a session after a broken one; load errors pass on.
 SessionLoad PreloadSessions(InputSessionList& list, std::vector<LinkRecord>& links,
                             const SessionItemWalk& walk);
+// The same over a metadata stream the caller made over the list's manager.
+SessionLoad PreloadSessions(InputSessionList& list, SequenceInputStream& stream,
+                            std::vector<LinkRecord>& links, const SessionItemWalk& walk);
 void CollectSessionLinks(InputSession& session, uint16_t kind, std::vector<LinkRecord>& links);
 // 0x1703E9 for an empty list.
 std::unique_ptr<InputSession> GetTotalSession(InputSessionList& list);

@@ -108,6 +108,45 @@ TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
   EXPECT_EQ(broken.list.GetLastInputSession()->GetLastItemId(), 0u);
 }
 
+// The sequential stream ends for good at its first short read, so only a stream that reads short
+// once and then goes on can put a session behind a broken one; no archive may hold that.
+class ShortReadOnceAt : public SequenceInputStream {
+ public:
+  ShortReadOnceAt(Archive& archive, uint32_t offset_in_unit)
+      : SequenceInputStream(archive.manager,
+                            std::make_unique<MetadataStreamProducer>(
+                                archive.manager, archive.list.end(), archive.list.tail_state())),
+        offset_in_unit_(offset_in_unit) {}
+  uint32_t Read(void* destination, uint32_t count) override {
+    if (!cut_ && GetAbsolutePosition().offset_in_unit == offset_in_unit_) {
+      cut_ = true;
+      return 0;
+    }
+    return SequenceInputStream::Read(destination, count);
+  }
+
+ private:
+  uint32_t offset_in_unit_;
+  bool cut_ = false;
+};
+
+TEST(PreloadSessions, SessionAfterABrokenOneIsCorrupt) {
+  RecordBuilder records;
+  records.Start(517, 1);
+  const uint32_t header_end = static_cast<uint32_t>(4 + records.bytes().size());
+  records.Start(517, 2).Finish(20);
+  Archive archive(MetadataUnit(records.bytes()));
+  ShortReadOnceAt stream(archive, header_end);
+  try {
+    PreloadSessions(archive.list, stream, archive.links, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kStreamCorruptedError);
+  }
+  ASSERT_EQ(archive.list.sessions().size(), 1u);
+  EXPECT_TRUE(archive.list.GetLastInputSession()->item_tree().IsIncomplete());
+}
+
 class ListedIds : public ItemIdEnumerator {
  public:
   explicit ListedIds(std::vector<uint64_t> ids) : ids_(std::move(ids)) {}

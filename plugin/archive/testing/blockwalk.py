@@ -10,7 +10,8 @@ units (0x60), and its sub-stream headers are checked.
 Exit status 0 when every block passed, 1 with the first fault on stderr. With --dump, the data of
 all sub-streams in file order goes to a file;
 with --report, one line per stream and per metadata
-unit is printed; with --sessions, the metadata units (a unit followed by a revert marker dropped)
+unit is printed; with --hashes, one line per hash block of every item hash record (a sub-stream
+that starts with 0x20 and parses whole); with --sessions, the metadata units (a unit followed by a revert marker dropped)
 are read as one run of records and one line per session, record, key-value entry and
 unit-information record is printed.
 """
@@ -267,6 +268,71 @@ def print_sessions(metadata):
         close(4 if session["created"] else 1)
 
 
+HASH_KINDS = (0x40, 0x80, 0xC0)
+MAX_HASH_BLOCKS = 0x34000
+
+
+def hash_data(data, at):
+    """One hash data record at `at`: ([(size, md5 hex)], offset after it)."""
+    if at + 5 > len(data):
+        raise Fault("hash data at %d: kind and count are cut" % at)
+    kind, count = struct.unpack_from("<BI", data, at)
+    at += 5
+    if count == 0:
+        return [], at
+    if kind not in HASH_KINDS or count > MAX_HASH_BLOCKS:
+        raise Fault("hash data at %d: kind 0x%X, count %d" % (at - 5, kind, count))
+    if kind == 0x80:
+        sizes = [u32(data, at)] * count
+        at += 4
+    elif kind == 0xC0:
+        sizes = [u32(data, at)] * (count - 1) + [u32(data, at + 4)]
+        at += 8
+    else:
+        sizes = [u32(data, at + 4 * i) for i in range(count)]
+        at += 4 * count
+    if at + 16 * count > len(data):
+        raise Fault("hash data at %d: the digests are cut" % at)
+    digests = [data[at + 16 * i:at + 16 * (i + 1)].hex() for i in range(count)]
+    return list(zip(sizes, digests)), at + 16 * count
+
+
+def item_hashes(piece):
+    """The blocks of an item hash record (0x20): [(item, attribute, part record, index, size,
+    md5)]; a Fault when the piece is no such record."""
+    if len(piece) < 13 or piece[0] != 0x20:
+        raise Fault("not an item hash record")
+    item, attributes = struct.unpack_from("<QI", piece, 1)
+    at, blocks = 13, []
+    for _ in range(attributes):
+        if at + 8 > len(piece):
+            raise Fault("an attribute is cut")
+        attribute, parts = struct.unpack_from("<II", piece, at)
+        at += 8
+        for _ in range(parts):
+            if at + 20 > len(piece):
+                raise Fault("a part record is cut")
+            part = struct.unpack_from("<QIII", piece, at)
+            entries, at = hash_data(piece, at + 20)
+            for index, (size, md5) in enumerate(entries):
+                blocks.append((item, attribute, part, index, size, md5))
+    if at != len(piece):
+        raise Fault("%d bytes after the record" % (len(piece) - at))
+    return blocks
+
+
+def print_hashes(streams):
+    for stream in streams:
+        for piece in stream["pieces"]:
+            try:
+                blocks = item_hashes(piece)
+            except Fault:
+                continue
+            for item, attribute, part, index, size, md5 in blocks:
+                print("hash item=%d attribute=%d part=%d,%d,%d,%d block=%d size=%d md5=%s"
+                      % ((item, attribute) + part + (index, size, md5)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -274,6 +340,8 @@ def main():
     parser.add_argument("--xor", default="", help="hex key XORed over the bytes behind 0xE0")
     parser.add_argument("--dump", help="write the data of every sub-stream, in file order")
     parser.add_argument("--report", action="store_true", help="one line per stream and record")
+    parser.add_argument("--hashes", action="store_true",
+                        help="one line per hash block of the item hash records")
     parser.add_argument("--sessions", action="store_true",
                         help="one line per session, metadata record and key-value entry")
     arguments = parser.parse_args()
@@ -296,6 +364,8 @@ def main():
             for stream in walker.streams:
                 for piece in stream["pieces"]:
                     out.write(piece)
+    if arguments.hashes:
+        print_hashes(walker.streams)
     if arguments.report:
         for stream in walker.streams:
             sizes = ",".join(str(len(piece)) for piece in stream["pieces"])
