@@ -23,8 +23,8 @@ using archive_testing::RecordBuilder;
 using archive_testing::U32;
 using archive_testing::U64;
 
-struct Archive {
-  explicit Archive(std::string bytes)
+struct SessionsFile {
+  explicit SessionsFile(std::string bytes)
       : file(std::move(bytes)),
         manager(file, true, kMetadataUnitCacheBytes, nullptr),
         list(manager) {
@@ -46,7 +46,7 @@ std::string Session(uint64_t creation, uint64_t last_id, const std::string& more
   return MetadataUnit(records.bytes());
 }
 
-uint32_t ThrownCode(Archive& archive) {
+uint32_t ThrownCode(SessionsFile& archive) {
   try {
     archive.Preload();
   } catch (const Common::Error& error) {
@@ -82,7 +82,7 @@ TEST(PreloadSessions, SessionsAndTheTailState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Archive archive(c.bytes);
+    SessionsFile archive(c.bytes);
     EXPECT_EQ(archive.Preload(), c.result);
     EXPECT_EQ(archive.list.sessions().size(), c.sessions);
     EXPECT_EQ(archive.list.GetTailState(), c.tail);
@@ -92,7 +92,7 @@ TEST(PreloadSessions, SessionsAndTheTailState) {
 }
 
 TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
-  Archive unsupported(MetadataUnit(RecordBuilder().Start(0x300).Finish(4).bytes()));
+  SessionsFile unsupported(MetadataUnit(RecordBuilder().Start(0x300).Finish(4).bytes()));
   EXPECT_EQ(ThrownCode(unsupported), kUnsupportedVersionError);
   // The unit's content word claims ten bytes more than it holds: the session breaks there.
   const std::string records = RecordBuilder().Start().bytes();
@@ -101,7 +101,7 @@ TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
   const std::string cut = archive_testing::MakeUnitBlock(
       {.type = 0x80, .content = content_word + records, .check_header = true, .padding_unit = 128});
   // A short read ends the sequential stream for good: what follows is never read.
-  Archive broken(cut + Session(2, 20));
+  SessionsFile broken(cut + Session(2, 20));
   EXPECT_EQ(broken.Preload(), SessionLoad::kBroken);
   ASSERT_EQ(broken.list.sessions().size(), 1u);
   EXPECT_TRUE(broken.list.GetLastInputSession()->item_tree().IsIncomplete());
@@ -112,7 +112,7 @@ TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
 // once and then goes on can put a session behind a broken one; no archive may hold that.
 class ShortReadOnceAt : public SequenceInputStream {
  public:
-  ShortReadOnceAt(Archive& archive, uint32_t offset_in_unit)
+  ShortReadOnceAt(SessionsFile& archive, uint32_t offset_in_unit)
       : SequenceInputStream(archive.manager,
                             std::make_unique<MetadataStreamProducer>(
                                 archive.manager, archive.list.end(), archive.list.tail_state())),
@@ -135,7 +135,7 @@ TEST(PreloadSessions, SessionAfterABrokenOneIsCorrupt) {
   records.Start(517, 1);
   const uint32_t header_end = static_cast<uint32_t>(4 + records.bytes().size());
   records.Start(517, 2).Finish(20);
-  Archive archive(MetadataUnit(records.bytes()));
+  SessionsFile archive(MetadataUnit(records.bytes()));
   ShortReadOnceAt stream(archive, header_end);
   try {
     PreloadSessions(archive.list, stream, archive.links, nullptr);
@@ -160,7 +160,7 @@ class ListedIds : public ItemIdEnumerator {
 TEST(PreloadSessions, UnfinishedNewestSessionGetsTheLargestIdItReached) {
   RecordBuilder unfinished;
   unfinished.Start(517, 2).Finish(12, 12);
-  Archive archive(Session(1, 10) + MetadataUnit(unfinished.bytes()));
+  SessionsFile archive(Session(1, 10) + MetadataUnit(unfinished.bytes()));
   EXPECT_EQ(archive.Preload([](InputSession&) {
     return std::make_unique<ListedIds>(std::vector<uint64_t>{11, 17, 13});
   }),
@@ -174,7 +174,7 @@ TEST(PreloadSessions, LinksOfKindOneAreCollected) {
           .Record(80, archive_testing::LinksBody(1, {{5, 6}, {7, 8}}, {{6, 4096, 12}, {8, 0, 4}}))
           .Record(80, archive_testing::LinksBody(2, {{5, 9}}, {}))
           .bytes();
-  Archive archive(Session(1, 10, links));
+  SessionsFile archive(Session(1, 10, links));
   EXPECT_EQ(archive.Preload(), SessionLoad::kComplete);
   ASSERT_EQ(archive.links.size(), 2u);
   EXPECT_EQ(archive.links[0].item_id, 5u);
@@ -200,7 +200,7 @@ TEST(TotalSession, MergesOldestFirst) {
                                                  .Record(144, U64(140))
                                                  .Record(72, U64(99))
                                                  .bytes();
-  Archive archive(Session(1, 10, first_more) + Session(2, 20, second_more));
+  SessionsFile archive(Session(1, 10, first_more) + Session(2, 20, second_more));
   ASSERT_EQ(archive.Preload(), SessionLoad::kComplete);
   std::unique_ptr<InputSession> total = GetTotalSession(archive.list);
   EXPECT_EQ(total->GetLastItemId(), 20u);
@@ -293,7 +293,7 @@ TEST(PreloadSessions, AgreesWithTheBlockWalker) {
     ASSERT_EQ(sessions.size(), 2u) << walk.output;
     EXPECT_EQ(values.size(), 1u);
     EXPECT_EQ(unit_info_entries.size(), 1u);
-    Archive archive(bytes);
+    SessionsFile archive(bytes);
     const SessionLoad result = archive.Preload();
     ASSERT_EQ(archive.list.sessions().size(), sessions.size()) << walk.output;
     for (size_t i = 0; i < sessions.size(); ++i) {

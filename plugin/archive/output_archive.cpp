@@ -1,0 +1,629 @@
+#include "plugin/archive/output_archive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/metadata_manager.h"
+#include "plugin/archive/metadata_stream_producer.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_object.h"
+#include "plugin/file/operations/sparse_map.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/text/random_bytes.h"
+#include "plugin/streams/crypt/crypt_requests.h"
+
+namespace ArchiveApi {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x4B7E20D91C6A3F58;
+constexpr uint32_t kRandomPaddingChunk = 1024;
+constexpr uint64_t kStatisticsDumpSize = 7000000;
+constexpr uint32_t kAttributeHashIds[] = {2, 4};
+
+uint64_t SystemMilliseconds() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+int64_t LocalBiasMilliseconds() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return -static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+}  // namespace
+
+OutputArchiveEnvironment DefaultOutputArchiveEnvironment() {
+  return {SystemMilliseconds, LocalBiasMilliseconds,
+          [](Common::Guid& guid) { return GenerateGuid(guid, kRandomGuid); }};
+}
+
+// Link helper.
+
+OutputLinkHelper::OutputLinkHelper(uint64_t base_id) : base_id_(base_id) {
+  linkage_[kInvalidBlockOffset];
+}
+
+uint32_t OutputLinkHelper::TinyId(uint64_t item_id) const {
+  const uint64_t tiny = item_id - base_id_;
+  if (tiny > UINT32_MAX) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
+  return static_cast<uint32_t>(tiny);
+}
+
+TinyPosition OutputLinkHelper::ToTiny(uint64_t item_id) {
+  if (item_id < base_id_) return {};
+  const uint32_t tiny = TinyId(item_id);
+  for (const auto& [block, offsets] : linkage_) {
+    const auto found = offsets.find(tiny);
+    if (found != offsets.end()) return {block, found->second};
+  }
+  return {};
+}
+
+void OutputLinkHelper::AddPendingLinkage(uint64_t item_id, uint32_t offset) {
+  if (item_id < base_id_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  linkage_[kInvalidBlockOffset].try_emplace(TinyId(item_id), offset);
+}
+
+void OutputLinkHelper::CommitBlockLinkage(uint64_t block_offset) {
+  TARVO_SAFE_ASSERT(linkage_.find(block_offset) == linkage_.end());
+  linkage_[block_offset] = std::exchange(linkage_[kInvalidBlockOffset], {});
+}
+
+// Invalidation support.
+
+void OutputInvalidateSuppImpl::InvalidateItem(uint64_t id) {
+  modified_ = true;
+  invalidated_.insert(id);
+  counts_.erase(id);
+}
+
+void OutputInvalidateSuppImpl::SetAttributesCount(uint64_t id, uint32_t index, uint32_t count) {
+  modified_ = true;
+  auto [slot, inserted] = counts_[id].try_emplace(index, count);
+  if (!inserted) {
+    if (count > slot->second) {
+      SafeAssertFailed("attributesCount >= count && \"Couldn't increase attributes count.\"",
+                       __FILE__, __LINE__);
+    }
+    slot->second = count;
+  }
+}
+
+bool OutputInvalidateSuppImpl::GetAttributesCount(uint64_t id, uint32_t index, uint32_t* count) {
+  const auto item = counts_.find(id);
+  if (item == counts_.end()) return false;
+  const auto attribute = item->second.find(index);
+  if (attribute == item->second.end()) return false;
+  *count = attribute->second;
+  return true;
+}
+
+// Item handles.
+
+ItemHandle::~ItemHandle() {
+  try {
+    Release();
+  } catch (const Common::Error& error) {
+    TraceErrorToHost(4, error);
+  }
+}
+
+ItemHandle& ItemHandle::operator=(ItemHandle&& other) noexcept {
+  if (this != &other) {
+    try {
+      Release();
+    } catch (const Common::Error& error) {
+      TraceErrorToHost(4, error);
+    }
+    archive_ = other.archive_;
+    item_ = std::move(other.item_);
+  }
+  return *this;
+}
+
+void ItemHandle::Release() {
+  if (archive_ != nullptr && item_) archive_->ReleaseItemHandle(item_);
+  item_.reset();
+}
+
+// Archive.
+
+OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,
+                             rio_file& metadata, uint32_t metadata_level, rio_file& data,
+                             uint32_t data_level, std::optional<uint64_t> data_start,
+                             OutputArchiveEnvironment environment, BlockSparser* sparser)
+    : ArchiveOptionsDelegateHolder(std::move(options)),
+      input_(input),
+      environment_(std::move(environment)),
+      sparser_(sparser),
+      last_item_id_(input.GetLastItemId()) {
+  if (static_cast<file_object*>(&metadata) == static_cast<file_object*>(&data)) {
+    SafeAssertFailed("metadata != data", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  const OutputArchiveEnvironment defaults = DefaultOutputArchiveEnvironment();
+  if (!environment_.now_milliseconds) environment_.now_milliseconds = defaults.now_milliseconds;
+  if (!environment_.time_zone_bias_milliseconds) {
+    environment_.time_zone_bias_milliseconds = defaults.time_zone_bias_milliseconds;
+  }
+  if (!environment_.generate_guid) environment_.generate_guid = defaults.generate_guid;
+  PrepareMetadataToActualSize(metadata);
+  // Units carry a check header from 514 on; a session without a number records 517.
+  const uint16_t format = GetFormatNumber() == 0 ? kDefaultFormatNumber : GetFormatNumber();
+  metadata_manager_ =
+      CreateNewOutputStreamManager(metadata, metadata_level, format, kMetadataPaddingUnit);
+  data_manager_ =
+      data_start
+          ? CreateOutputStreamManager(data, *data_start, data_level, format, GetDataPaddingUnit())
+          : CreateNewOutputStreamManager(data, data_level, format, GetDataPaddingUnit());
+  deduplication_storage_ = input_.GetKeyValueStorage();
+  if (!deduplication_storage_) {
+    deduplication_storage_ = std::make_shared<SerializableOptimizedKeyValueStorage>();
+  }
+  if (GetDeduplication()) hash_cache_ = std::make_shared<HashCache>();
+  InitLinksAndHashCache();
+}
+
+OutputArchive::~OutputArchive() {
+  metadata_writer_.reset();
+  // Items go before the managers their streams belong to.
+  current_item_ = nullptr;
+  used_.clear();
+  changed_.clear();
+  TARVO_SAFE_ASSERT(deduplication_storage_->GetPendingSize() == 0);
+}
+
+void OutputArchive::PrepareMetadataToActualSize(rio_file& metadata) {
+  const uint64_t length = metadata.GetSize();
+  if (length == 0) return;
+  input_tail_state_ = input_.GetTailState();
+  if (input_tail_state_ == kTailDamageBeforeMore) {
+    throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  const uint64_t end = input_.GetMetadataEnd();
+  if (end < length) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
+  if (end > length) IncreaseFileSize(metadata, end);
+}
+
+void OutputArchive::IncreaseFileSize(rio_file& file, uint64_t size) {
+  TARVO_SAFE_ASSERT(!file.HasError());
+  uint64_t now = file.GetSize();
+  TARVO_SAFE_ASSERT(now < size);
+  PadRequest request;
+  request.position = now;
+  request.added = 1;
+  file.IOCTL(&request);
+  (void)TakeFileObjectError(file);
+  uint8_t chunk[kRandomPaddingChunk];
+  for (now = file.GetSize(); now < size;) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size - now, sizeof(chunk)));
+    if (!GetRandomBytes(chunk, count, false)) {
+      throw MakeWriteError(TARVO_ERROR_SITE(kSiteConstant), {});
+    }
+    file.Seek(now);
+    uint32_t done = 0;
+    file.Write(chunk, count, &done);
+    if (done == 0) {
+      throw MakeWriteError(TARVO_ERROR_SITE(kSiteConstant), TakeFileObjectError(file));
+    }
+    now += done;
+  }
+}
+
+void OutputArchive::InitLinksAndHashCache() {
+  const uint64_t base = input_.GetPreloadSessionResult() == SessionLoad::kBroken
+                            ? input_.GetBrokenSessionLastItemId()
+                            : last_item_id_ + 1;
+  link_helper_ = std::make_unique<OutputLinkHelper>(base);
+  if (!hash_cache_) return;
+  if (std::shared_ptr<InputItem> root = input_.GetItem(kItemIdRoot, kNoItemId)) {
+    LoadItemHashes(*root);
+  }
+}
+
+// Every item below `top`, depth first without recursion: input trees are outside input.
+void OutputArchive::LoadItemHashes(InputItem& top) {
+  struct Frame {
+    InputItem* item;
+    std::shared_ptr<InputItem> keep;
+    ChildPosition position;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&top, nullptr, {}});
+  top.ResetChildPosition(stack.back().position);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.item->MoveNextChild(frame.position)) {
+      stack.pop_back();
+      continue;
+    }
+    std::shared_ptr<InputItem> child = input_.OpenChild(*frame.item, frame.position);
+    if (!child) continue;
+    if (child->IsHashAvailable()) AddItemHashes(*child);
+    InputItem* raw = child.get();
+    stack.push_back({raw, std::move(child), {}});
+    raw->ResetChildPosition(stack.back().position);
+  }
+}
+
+void OutputArchive::AddItemHashes(InputItem& item) {
+  for (uint32_t attribute : kAttributeHashIds) {
+    const HashDataInfo* info = item.FindAttributeHash(attribute);
+    if (info == nullptr) continue;
+    for (uint32_t block = 0; block < info->GetCount(); ++block) {
+      Digest digest;
+      info->GetHashDigest(block, digest.data());
+      if (std::unique_ptr<Mark> mark = item.GetNonresidentMark(attribute, block)) {
+        AddMarkByDigest(*hash_cache_, digest, std::move(mark));
+      }
+    }
+  }
+}
+
+OutputItem* OutputArchive::FindUsedItem(uint64_t id) const {
+  const auto found = used_.find(id);
+  return found == used_.end() ? nullptr : found->second.get();
+}
+
+OutputItem* OutputArchive::FindItem(uint64_t id) const {
+  const auto found = changed_.find(id);
+  return found != changed_.end() ? found->second.get() : FindUsedItem(id);
+}
+
+OutputItem& OutputArchive::GetLockedItem(uint64_t id) {
+  if (IsUsed(id)) {
+    SafeAssertFailed("!IsUsed(itemId)", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  const auto found = changed_.find(id);
+  if (found == changed_.end()) {
+    SafeAssertFailed("IsChanged(itemId)", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  return *found->second;
+}
+
+std::shared_ptr<OutputItem> OutputArchive::GetItemForUse(uint64_t id) {
+  if (IsUsed(id)) return used_.at(id);
+  const auto found = changed_.find(id);
+  if (found == changed_.end()) return nullptr;
+  std::shared_ptr<OutputItem> item = std::move(found->second);
+  changed_.erase(found);
+  used_.emplace(id, item);
+  return item;
+}
+
+std::shared_ptr<OutputItem> OutputArchive::GetOrCreateItem(uint64_t id, uint64_t parent_id) {
+  if (std::shared_ptr<OutputItem> item = GetItemForUse(id)) return item;
+  auto item = std::make_shared<OutputItemCommon>(*this, id, parent_id, hash_cache_);
+  used_.emplace(id, item);
+  return item;
+}
+
+std::shared_ptr<OutputItem> OutputArchive::CreateItemFromInput(uint64_t id, uint64_t parent_id,
+                                                               bool with_children) {
+  if (IsChanged(id)) throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  auto item = std::make_shared<OutputItemFromInput>(*this, id, parent_id);
+  item->PreloadFromItem(parent_id, with_children);
+  used_.emplace(id, item);
+  return item;
+}
+
+ItemHandle OutputArchive::GetRootItem(bool with_children) {
+  std::shared_ptr<OutputItem> root = GetItemForUse(kItemIdRoot);
+  if (!root) root = CreateItemFromInput(kItemIdRoot, kNoItemId, with_children);
+  root_ = root.get();
+  return ItemHandle(*this, std::move(root));
+}
+
+uint64_t OutputArchive::AllocateItemId() {
+  // The last id stays free: it means no item, and a wrap would hand out the root.
+  if (last_item_id_ >= kNoItemId - 1) {
+    SafeAssertFailed("LastItemId < ITEM_ID_MAX", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  return ++last_item_id_;
+}
+
+void OutputArchive::MarkItemAsFree(OutputItem& item) {
+  if (current_item_ == &item) current_item_ = nullptr;
+  UpdateMetadataEstimate(&item);
+  const uint64_t id = item.GetId();
+  const auto found = used_.find(id);
+  if (found == used_.end()) {
+    if (id == kItemIdRoot) return;
+    SafeAssertFailed("IsUsed(item->GetId())", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  if (found->second.use_count() != 1) return;
+  changed_[id] = std::move(found->second);
+  used_.erase(found);
+}
+
+void OutputArchive::ReleaseItemHandle(std::shared_ptr<OutputItem>& item) {
+  if (!item) return;
+  OutputItem* raw = item.get();
+  const bool last_user = item.use_count() == 2;
+  item.reset();
+  const auto found = used_.find(raw->GetId());
+  if (last_user && found != used_.end() && found->second.get() == raw) raw->Release();
+}
+
+void OutputArchive::MemorizeItem(uint64_t id) {
+  OutputItem* item = FindUsedItem(id);
+  if (item == nullptr) throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  item->MarkMemorized();
+}
+
+TinyPosition OutputArchive::GetMemorizedPosition(uint64_t id) const {
+  const auto found = memorized_.find(id);
+  return found == memorized_.end() ? TinyPosition{} : found->second;
+}
+
+uint64_t OutputArchive::GetDataSize(uint32_t kind) {
+  if (kind == 3) return data_manager_->GetDataSize(kDataKindNonResident);
+  const uint64_t own = data_manager_->GetDataSize(kind);
+  if (sparse_sizes_.known) return own + sparse_sizes_.by_kind[kind];
+  return own + input_.GetDataSize(kind);
+}
+
+uint64_t OutputArchive::GetPendingMetadataSize() {
+  return uint64_t{deduplication_storage_->GetSerializedSize()} + data_manager_->GetUnitsInfoSize() +
+         tree_size_estimate_;
+}
+
+void OutputArchive::UpdateMetadataEstimate(OutputItem* item) {
+  if (tree_size_estimate_ == 0) {
+    uint64_t estimate = 16;
+    for (const auto* set : {&changed_, &used_}) {
+      for (const auto& entry : *set) estimate += entry.second->ComputeMetadataSizeEstimate() + 4;
+    }
+    tree_size_estimate_ = static_cast<uint32_t>(std::min<uint64_t>(estimate, UINT32_MAX));
+  }
+  if (item != nullptr) tree_size_estimate_ += item->ComputeMetadataSizeEstimate();
+}
+
+Common::Error OutputArchive::GetDataWriterError() { return GetWriterError(*data_manager_); }
+
+void OutputArchive::SetCurrentItem(OutputItem& item) {
+  if (current_item_ == &item) return;
+  if (current_item_ != nullptr) MaybeIntermediateFlush();
+  current_item_ = &item;
+}
+
+void OutputArchive::MaybeIntermediateFlush() {
+  if (OutputItem* current = std::exchange(current_item_, nullptr)) current->FlushNonresident();
+  if (!metadata_only_ && data_manager_->GetQueuedUnitCount() >= GetFlushUnitLimit()) {
+    IntermediateFlush(false);
+    return;
+  }
+  if (GetPendingMetadataSize() >= kIntermediateFlushThreshold) IntermediateFlush(false);
+}
+
+OutputItem* OutputArchive::FindFlushRoot() const {
+  if (!used_.empty()) return used_.begin()->second.get();
+  if (!changed_.empty()) return changed_.begin()->second.get();
+  return nullptr;
+}
+
+void OutputArchive::TraceStatistics(const char* when) {
+  const std::string line = std::string("IntermediateFlush. ") + when +
+                           ": count_in_use = " + std::to_string(used_.size()) +
+                           " count_changed = " + std::to_string(changed_.size()) +
+                           " size:" + std::to_string(GetPendingMetadataSize());
+  TraceAnsiText(1, 0x17, 0, line.c_str());
+}
+
+void OutputArchive::IntermediateFlush(bool flush_files) {
+  // Marks resolve once: an open attribute's units must be written before the tree is.
+  if (OutputItem* current = std::exchange(current_item_, nullptr)) current->FlushNonresident();
+  OutputItem* root = FindFlushRoot();
+  if (!metadata_only_) {
+    (void)data_manager_->Flush(false);
+    ThrowIfError(data_manager_->GetError());
+    if (root != nullptr) FlushUpdatedHashes(*root);
+    (void)data_manager_->Flush(flush_files);
+    ThrowIfError(data_manager_->GetError());
+    data_manager_->ResetQueuedUnitCount();
+  }
+  if (!metadata_writer_) StartSession();
+  UpdateMetadataEstimate(nullptr);
+  if (GetPendingMetadataSize() > kStatisticsDumpSize) {
+    std::string dump;
+    size_t listed = 0;
+    for (auto it = used_.rbegin(); it != used_.rend() && listed < 22; ++it, ++listed) {
+      dump += "id = " + std::to_string(it->first) + "\n";
+    }
+    TraceAnsiText(1, 0x17, 0, dump.c_str());
+  }
+  TraceStatistics("Before");
+  if (root != nullptr) metadata_writer_->DoMetadataTree(*root, true, flush_files);
+  UpdateMetadataEstimate(nullptr);
+  TraceStatistics("After");
+  tree_size_estimate_ = 0;
+  current_item_ = nullptr;
+}
+
+void OutputArchive::FlushItemData(OutputItem* root) {
+  if (!data_manager_->GetError().HasError() && current_item_ != nullptr) {
+    try {
+      std::exchange(current_item_, nullptr)->FlushNonresident();
+    } catch (const Common::Error&) {
+      // The manager's error slot tells the rest.
+    }
+  }
+  (void)data_manager_->Flush(false);
+  if (root == nullptr) return;
+  ThrowIfError(data_manager_->GetError());
+  FlushUpdatedHashes(*root);
+  (void)data_manager_->Flush(true);
+  ThrowIfError(data_manager_->GetError());
+}
+
+void OutputArchive::FlushUpdatedHashes(OutputItem& root) {
+  std::unique_ptr<OutputStream> stream = data_manager_->CreateStream(1, false);
+  WriteUpdatedHashes(root, *stream);
+  stream->Close();
+}
+
+void OutputArchive::WriteUpdatedHashes(OutputItem& top, OutputStream& stream) {
+  std::vector<OutputItem*> stack{&top};
+  while (!stack.empty()) {
+    OutputItem* item = stack.back();
+    stack.pop_back();
+    const std::deque<uint64_t>& children = item->Children();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+      OutputItem* child = FindItem(*it);
+      if (child == nullptr) continue;
+      stack.push_back(child);
+    }
+    if (item != &top && !IsUsed(item->GetId())) item->FlushUpdatedHash(stream);
+  }
+}
+
+void OutputArchive::FlushTree() {
+  std::shared_ptr<OutputItem> root;
+  if (const auto found = changed_.find(kItemIdRoot); found != changed_.end()) root = found->second;
+  if (!metadata_only_) FlushItemData(root.get());
+  if (!root) return;
+  if (!metadata_writer_) {
+    if (metadata_only_) {
+      SafeAssertFailed("MetadataManager.get()", __FILE__, __LINE__);
+    } else {
+      StartSession();
+    }
+    if (!metadata_writer_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  metadata_writer_->DoMetadataTree(*root, false, true);
+}
+
+void OutputArchive::LoadItemsFromInput(OutputItem& top) {
+  struct Frame {
+    OutputItem* item;
+    std::unique_ptr<ItemIdEnumerator> ids;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&top, input_.CreateItemIdSetEnumerator(top.GetId())});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const uint64_t id = frame.ids->NextId();
+    if (id == kNoItemId) {
+      MarkItemAsFree(*frame.item);
+      stack.pop_back();
+      continue;
+    }
+    OutputItem* child = CreateItemFromInput(id, frame.item->GetId(), false).get();
+    frame.item->AddChild(id);
+    stack.push_back({child, input_.CreateItemIdSetEnumerator(id)});
+  }
+}
+
+void OutputArchive::StartSession() {
+  metadata_writer_ = std::make_unique<MetadataManager>(*this, *metadata_manager_, *data_manager_);
+  if (input_tail_state_ == kTailDroppedLast) metadata_writer_->DoRevertLastBlock();
+  const SessionLoad input_result = input_.GetPreloadSessionResult();
+  if (input_result == SessionLoad::kBroken) {
+    // The broken session's items are written again, as a synchronisation section of their own.
+    metadata_only_ = true;
+    OutputItem* root = GetRootItem(false).get();
+    LoadItemsFromInput(*root);
+    metadata_writer_->DoStartSynchro();
+    std::shared_ptr<OutputItem> held =
+        changed_.count(kItemIdRoot) ? changed_[kItemIdRoot] : used_[kItemIdRoot];
+    metadata_writer_->DoMetadataTree(*held, false, true);
+    metadata_only_ = false;
+    metadata_writer_->DoInvalidateItems();
+    metadata_writer_->DoSynchro(input_.GetLastItemId());
+  }
+  metadata_writer_->DoStart(environment_.now_milliseconds(),
+                            GetTimeZoneBiasMinutes(environment_.time_zone_bias_milliseconds()),
+                            SparseMap::IsSparseQuerySupported());
+  if (input_result == SessionLoad::kUnfinished) metadata_writer_->DoInvalidateItems();
+}
+
+std::optional<BlockSparser::Result> OutputArchive::Sparse() {
+  try {
+    if (sparser_ == nullptr || input_.GetInputDataStreamManager() == nullptr) {
+      throw MakeNotSupportedError(TARVO_ERROR_SITE(kSiteConstant));
+    }
+    (void)metadata_manager_->Flush(false);
+    return sparser_->Sparse(*this, input_);
+  } catch (const Common::Error& error) {
+    TraceError(3, error);
+    return std::nullopt;
+  }
+}
+
+void OutputArchive::Save(bool commit) {
+  Common::Error data_error;
+  bool sparse = false;
+  if (commit) {
+    try {
+      FlushTree();
+    } catch (const Common::Error& error) {
+      // A failed data write is thrown once the session is finished.
+      if (!data_manager_->GetError().HasError()) throw;
+    }
+    data_error = data_manager_->GetError();
+    const SessionLoad input_result = input_.GetPreloadSessionResult();
+    sparse = !data_error.HasError() && GetSaveMode() == 1 &&
+             (input_result == SessionLoad::kUnfinished || input_result == SessionLoad::kBroken ||
+              invalidation_.IsModified());
+    if (!metadata_writer_ && invalidation_.IsModified()) StartSession();
+  }
+  if (metadata_writer_) {
+    metadata_writer_->DoInvalidateItems();
+    metadata_writer_->DoLinks();
+    metadata_writer_->DoKeyValueStorage();
+    if (sparse) {
+      const std::optional<BlockSparser::Result> result = Sparse();
+      sparse_sizes_.known = result.has_value();
+      if (result)
+        std::copy(std::begin(result->sizes), std::end(result->sizes), sparse_sizes_.by_kind);
+      metadata_writer_->DoStreamSizes();
+      if (result && result->freed) {
+        metadata_writer_->DoEndMetadataBlock();
+        (void)data_manager_->Flush(true);
+      }
+    } else {
+      metadata_writer_->DoStreamSizes();
+    }
+    metadata_writer_->DoUnitInfo();
+    metadata_writer_->DoFinish(last_item_id_, commit);
+    metadata_writer_.reset();
+  }
+  ThrowIfError(data_error);
+}
+
+void OutputArchive::OnItemMetadataWritten(uint64_t id, uint64_t offset) {
+  const auto found = changed_.find(id);
+  if (found != changed_.end()) {
+    if (found->second->IsMemorized()) {
+      TARVO_SAFE_ASSERT(offset != kInvalidBlockOffset);
+      pending_memorized_.emplace_back(id, static_cast<uint32_t>(offset));
+    }
+    changed_.erase(found);
+  } else if (id != kItemIdRoot) {
+    SafeAssertFailed("IsChanged(itemId)", __FILE__, __LINE__);
+  }
+  if (offset != kInvalidBlockOffset) {
+    link_helper_->AddPendingLinkage(id, static_cast<uint32_t>(offset));
+  }
+}
+
+void OutputArchive::CommitPendingLinkage(uint64_t block_offset) {
+  link_helper_->CommitBlockLinkage(block_offset);
+  for (const auto& [id, offset] : pending_memorized_) memorized_[id] = {block_offset, offset};
+  pending_memorized_.clear();
+}
+
+}  // namespace ArchiveApi
