@@ -25,4 +25,16 @@ NewArchive::NewArchive(std::shared_ptr<ArchiveApi::ArchiveOptionsImpl> archive_o
       FixedEnvironment());
 }
 
+ArchiveApi::ItemHandle NewSlice(ArchiveApi::OutputArchive& archive, ArchiveApi::OutputItem& root) {
+  const uint64_t id = archive.AllocateItemId();
+  root.AddChild(id);
+  return ArchiveApi::ItemHandle(archive, archive.GetOrCreateItem(id, root.GetId()));
+}
+
+void ReleaseRoot(ArchiveApi::OutputArchive& archive, ArchiveApi::ItemHandle& root) {
+  ArchiveApi::OutputItem& item = *root;
+  root.Release();
+  archive.MarkItemAsFree(item);
+}
+
 }  // namespace archive_testing

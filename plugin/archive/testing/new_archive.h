@@ -35,4 +35,12 @@ struct NewArchive {
   std::unique_ptr<ArchiveApi::OutputArchive> archive;
 };
 
+// A new item under the archive's root, as the slices above this layer make them: the root
+// continues the input's root and creates nothing itself.
+ArchiveApi::ItemHandle NewSlice(ArchiveApi::OutputArchive& archive, ArchiveApi::OutputItem& root);
+
+// Lets go of the root as its owner above this layer does: an item continued from the input is
+// handed back explicitly, so the next tree flush writes below it.
+void ReleaseRoot(ArchiveApi::OutputArchive& archive, ArchiveApi::ItemHandle& root);
+
 }  // namespace archive_testing
