@@ -159,6 +159,13 @@ OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchi
   PrepareMetadataToActualSize(metadata);
   // Units carry a check header from 514 on; a session without a number records 517.
   const uint16_t format = GetFormatNumber() == 0 ? kDefaultFormatNumber : GetFormatNumber();
+  // The writer appends at the file's position: both files continue where the archive ends.
+  metadata.SeekEnd(0);
+  if (data_start) {
+    data.Seek(*data_start);
+  } else {
+    data.SeekEnd(0);
+  }
   metadata_manager_ =
       CreateNewOutputStreamManager(metadata, metadata_level, format, kMetadataPaddingUnit);
   data_manager_ =

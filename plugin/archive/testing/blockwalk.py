@@ -11,7 +11,9 @@ Exit status 0 when every block passed, 1 with the first fault on stderr. With --
 all sub-streams in file order goes to a file;
 with --report, one line per stream and per metadata
 unit is printed; with --hashes, one line per hash block of every item hash record (a sub-stream
-that starts with 0x20 and parses whole); with --sessions, the metadata units (a unit followed by a revert marker dropped)
+that starts with 0x20 and parses whole); with --tree, the item tree the metadata's item tree and
+links records describe (one line per item, resident value, part, key point, hash location, child
+and link); with --sessions, the metadata units (a unit followed by a revert marker dropped)
 are read as one run of records and one line per session, record, key-value entry and
 unit-information record is printed.
 """
@@ -333,6 +335,109 @@ def print_hashes(streams):
                       % ((item, attribute) + part + (index, size, md5)))
 
 
+class Reader:
+    def __init__(self, data, at=0, end=None):
+        self.data, self.at = data, at
+        self.end = len(data) if end is None else end
+
+    def take(self, size):
+        if self.at + size > self.end:
+            raise Fault("item tree: %d bytes wanted at %d, %d left"
+                        % (size, self.at, self.end - self.at))
+        value = self.data[self.at:self.at + size]
+        self.at += size
+        return value
+
+    def number(self, fmt):
+        return struct.unpack("<" + fmt, self.take(struct.calcsize("<" + fmt)))[0]
+
+    def framed(self):
+        size = self.number("I")
+        start = self.at
+        self.take(size)
+        return Reader(self.data, start, start + size)
+
+    def left(self):
+        return self.end - self.at
+
+
+def item_record(reader, item, lines):
+    """The item record (resident table, nonresident section, hash location) as dump lines."""
+    for _ in range(reader.number("I")):
+        attribute, size = reader.number("I"), reader.number("H")
+        lines.append("resident item=%d attribute=%d value=%s"
+                     % (item, attribute, reader.take(size).hex()))
+    section = reader.framed()
+    while section.left():
+        attribute = section.number("I")
+        parts = section.framed()
+        while parts.left():
+            unit, offset, data, stream = (parts.number("Q"), parts.number("I"),
+                                          parts.number("I"), parts.number("I"))
+            lines.append("part item=%d attribute=%d unit=%d offset=%d data=%d stream=%d"
+                         % (item, attribute, unit, offset, data, stream))
+        keys = section.framed()
+        while keys.left():
+            key, unit, offset = keys.number("Q"), keys.number("Q"), keys.number("I")
+            lines.append("keypoint item=%d attribute=%d key=%d unit=%d offset=%d"
+                         % (item, attribute, key, unit, offset))
+    offset = reader.number("I")
+    if offset != 0xFFFFFFFF:
+        unit, size = reader.number("Q"), reader.number("I")
+        lines.append("hashlocation item=%d unit=%d offset=%d size=%d" % (item, unit, offset, size))
+
+
+def children_part(reader, parent, lines, parents):
+    ids = reader.framed()
+    children = [ids.number("Q") for _ in range(ids.left() // 8)]
+    if ids.left():
+        raise Fault("item tree: a child id list of odd length")
+    for child in children:
+        entry = reader.framed()
+        if not entry.left():
+            continue
+        lines.append("item id=%d parent=%d" % (child, parent))
+        lines.append("child parent=%d child=%d" % (parent, child))
+        parents[child] = parent
+        item_record(entry, child, lines)
+        children_part(entry, child, lines, parents)
+
+
+def print_tree(metadata):
+    lines, parents = [], {}
+    for _, tag, body in records(metadata_stream(metadata)):
+        reader = Reader(body)
+        if tag == 64:
+            root = reader.number("Q")
+            chain, above = reader.framed(), 0
+            while chain.left():
+                item = chain.number("Q")
+                entry = chain.framed()
+                lines.append("chain root=%d item=%d parent=%d" % (root, item, above))
+                item_record(entry, item, lines)
+                above = item
+            children_part(reader, root, lines, parents)
+            if reader.left():
+                raise Fault("item tree of %d: %d bytes after the children" % (root, reader.left()))
+        elif tag == 80:
+            kind = reader.number("H")
+            pairs = reader.framed()
+            reader.framed()
+            positions = reader.framed()
+            where = {}
+            while positions.left():
+                linked, unit, offset = (positions.number("Q"), positions.number("Q"),
+                                        positions.number("I"))
+                where[linked] = (unit, offset)
+            while pairs.left():
+                item, linked = pairs.number("Q"), pairs.number("Q")
+                unit, offset = where.get(linked, (2**64 - 1, 2**32 - 1))
+                lines.append("link kind=%d item=%d linked=%d unit=%d offset=%d"
+                             % (kind, item, linked, unit, offset))
+    for line in lines:
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file")
@@ -342,6 +447,7 @@ def main():
     parser.add_argument("--report", action="store_true", help="one line per stream and record")
     parser.add_argument("--hashes", action="store_true",
                         help="one line per hash block of the item hash records")
+    parser.add_argument("--tree", action="store_true", help="dump the item tree of the metadata")
     parser.add_argument("--sessions", action="store_true",
                         help="one line per session, metadata record and key-value entry")
     arguments = parser.parse_args()
@@ -364,6 +470,12 @@ def main():
             for stream in walker.streams:
                 for piece in stream["pieces"]:
                     out.write(piece)
+    if arguments.tree:
+        try:
+            print_tree(walker.metadata)
+        except (Fault, struct.error) as fault:
+            print("blockwalk: %s" % fault, file=sys.stderr)
+            return 1
     if arguments.hashes:
         print_hashes(walker.streams)
     if arguments.report:

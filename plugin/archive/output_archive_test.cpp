@@ -1,0 +1,288 @@
+#include "plugin/archive/output_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/input_stream_manager.h"
+#include "plugin/archive/metadata_manager.h"
+#include "plugin/archive/session_list.h"
+#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/metadata_walk.h"
+#include "plugin/archive/testing/new_archive.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/foundation/text/md5.h"
+#include "plugin/foundation/text/random_bytes.h"
+
+namespace ArchiveApi {
+namespace {
+
+using archive_testing::MetadataTags;
+using archive_testing::NewArchive;
+using archive_testing::NewSlice;
+using archive_testing::ReleaseRoot;
+using archive_testing::WalkLines;
+using error_testing::ThrownCode;
+
+std::string HexOf(const std::string& bytes) {
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 15];
+  }
+  return text;
+}
+
+std::string DigestOf(const std::string& bytes) {
+  Md5Context context;
+  Md5Init(context);
+  Md5Update(context, bytes.data(), bytes.size());
+  uint8_t digest[kMd5DigestBytes];
+  Md5Final(digest, context);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+}
+
+void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
+  item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+void PutData(OutputItem& item, uint32_t id, const std::string& bytes) {
+  item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// The walker's tree dump without the stream positions, which the test cannot know in advance;
+// positions are checked apart.
+std::vector<std::string> TreeShape(const std::vector<std::string>& dump) {
+  std::vector<std::string> shape;
+  for (const std::string& line : dump) {
+    if (line.rfind("part ", 0) == 0) {
+      shape.push_back(
+          line.substr(0, line.find(" unit=")) +
+          line.substr(line.find(" data="), line.find(" stream=") - line.find(" data=")));
+    } else if (line.rfind("keypoint ", 0) == 0 || line.rfind("hashlocation ", 0) == 0 ||
+               line.rfind("link ", 0) == 0) {
+      shape.push_back(line.substr(0, line.find(" unit=")));
+    } else if (line.rfind("blocks=", 0) != 0) {
+      shape.push_back(line);
+    }
+  }
+  return shape;
+}
+
+SessionLoad LoadWritten(const std::string& metadata, uint64_t& last_item_id) {
+  file_testing::FakeFile file(metadata);
+  InputStreamManager manager(file, true, kMetadataUnitCacheBytes, nullptr);
+  manager.UpdateFormatVersion(kDefaultFormatNumber);
+  InputSessionList list(manager);
+  std::vector<LinkRecord> links;
+  const SessionLoad result = PreloadSessions(list, links, nullptr);
+  last_item_id = list.GetLastInputSession()->GetLastItemId();
+  return result;
+}
+
+TEST(OutputArchive, WrittenTreeReadsBackAsWritten) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle first = NewSlice(*archive, *root);
+  PutResident(*first, 16, "slice one");
+  ItemHandle data_item = first->CreateSubitem();
+  PutResident(*data_item, 7, "ab");
+  PutResident(*data_item, 0x800005, "shared");
+  const std::string data = archive_testing::RandomBytes(300000, 7);
+  PutData(*data_item, 2, data.substr(0, 262144));
+  data_item->SetKeyPoint(262144);
+  PutData(*data_item, 2, data.substr(262144));
+  data_item.Release();
+  first.Release();
+  // Written and committed now, so a link to it has a position.
+  archive->IntermediateFlush(false);
+  ItemHandle second = NewSlice(*archive, *root);
+  ItemHandle linked = second->CreateLinkedSubitem(2, 1);
+  PutResident(*linked, 7, "b");
+  PutData(*linked, 5, "tiny");
+  ItemHandle empty = second->CreateSubitem();
+  linked.Release();
+  empty.Release();
+  second.Release();
+  ReleaseRoot(*archive, root);
+  archive->Save(true);
+
+  uint64_t last_item_id = 0;
+  EXPECT_EQ(LoadWritten(archive.metadata.content(), last_item_id), SessionLoad::kComplete);
+  EXPECT_EQ(last_item_id, 5u);
+  const std::vector<std::string> dump =
+      WalkLines(archive.metadata.content(), "--padding 128 --tree");
+  EXPECT_EQ(TreeShape(dump),
+            (std::vector<std::string>{
+                "item id=1 parent=0",
+                "child parent=0 child=1",
+                "resident item=1 attribute=16 value=" + HexOf("slice one"),
+                "item id=2 parent=1",
+                "child parent=1 child=2",
+                "resident item=2 attribute=7 value=6162",
+                "resident item=2 attribute=8388613 value=" + HexOf(DigestOf("shared")),
+                "part item=2 attribute=2 data=262144",
+                "part item=2 attribute=2 data=37856",
+                "keypoint item=2 attribute=2 key=262144",
+                "hashlocation item=2",
+                "item id=3 parent=0",
+                "child parent=0 child=3",
+                "item id=4 parent=3",
+                "child parent=3 child=4",
+                "resident item=4 attribute=7 value=62",
+                "part item=4 attribute=5 data=4",
+                "item id=5 parent=3",
+                "child parent=3 child=5",
+                "link kind=1 item=4 linked=2",
+            }));
+  // Every stored position names a block of the file it points into.
+  const std::vector<std::string> report = WalkLines(archive.data.content(), "--report --hashes");
+  auto data_unit = [&](const std::string& unit) {
+    return std::any_of(report.begin(), report.end(), [&](const std::string& line) {
+      return line.rfind("stream offset=" + unit + " ", 0) == 0;
+    });
+  };
+  size_t hash_blocks = 0;
+  for (const std::string& line : report) hash_blocks += line.rfind("hash item=2 ", 0) == 0;
+  EXPECT_EQ(hash_blocks, 5u);
+  for (const std::string& line : dump) {
+    const size_t unit = line.find(" unit=");
+    if (unit == std::string::npos) continue;
+    const std::string offset = line.substr(unit + 6, line.find(' ', unit + 6) - unit - 6);
+    if (line.rfind("link ", 0) == 0) {
+      EXPECT_NE(offset, std::to_string(~uint64_t{0})) << line;
+    } else if (line.rfind("part ", 0) == 0 || line.rfind("keypoint ", 0) == 0) {
+      EXPECT_TRUE(data_unit(offset)) << line;
+    }
+  }
+}
+
+// Items held open are not written; a closed child of an open item is written below it, with the
+// open ancestors as the record's chain.
+TEST(OutputArchive, OpenItemsPostponeTheirSubtrees) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  ItemHandle left = slice->CreateSubitem();
+  ItemHandle right = slice->CreateSubitem();
+  ItemHandle leaf = left->CreateSubitem();
+  PutResident(*leaf, 1, "x");
+  leaf.Release();
+  right->CreateSubitem();  // handed back at once
+  archive->IntermediateFlush(false);
+  const std::vector<std::string> dump =
+      WalkLines(archive.metadata.content(), "--padding 128 --tree");
+  EXPECT_EQ(TreeShape(dump), (std::vector<std::string>{
+                                 "chain root=2 item=1 parent=0",
+                                 "chain root=2 item=2 parent=1",
+                                 "item id=4 parent=2",
+                                 "child parent=2 child=4",
+                                 "resident item=4 attribute=1 value=78",
+                                 "chain root=3 item=1 parent=0",
+                                 "chain root=3 item=3 parent=1",
+                                 "item id=5 parent=3",
+                                 "child parent=3 child=5",
+                             }));
+  const std::vector<uint16_t> tags = MetadataTags(archive.metadata.content());
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 64), 2);
+}
+
+TEST(OutputArchive, SmallFlushLimitForcesIntermediateFlushes) {
+  auto options = std::make_shared<ArchiveOptionsImpl>();
+  options->SetFlushUnitLimit(1);
+  NewArchive archive(options);
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ItemHandle item = slice->CreateSubitem();
+    PutData(*item, 2, archive_testing::RandomBytes(300000, i));
+  }
+  slice.Release();
+  ReleaseRoot(*archive, root);
+  archive->Save(true);
+  const std::vector<uint16_t> tags = MetadataTags(archive.metadata.content());
+  // One stream-sizes record per intermediate flush, one more for the save.
+  EXPECT_GE(std::count(tags.begin(), tags.end(), 96), 3);
+  EXPECT_EQ(tags.back(), kRecordFinish);
+  uint64_t last_item_id = 0;
+  EXPECT_EQ(LoadWritten(archive.metadata.content(), last_item_id), SessionLoad::kComplete);
+  EXPECT_EQ(last_item_id, 4u);
+  size_t items = 0;
+  for (const std::string& line : WalkLines(archive.metadata.content(), "--padding 128 --tree")) {
+    items += line.rfind("item id=", 0) == 0;
+  }
+  EXPECT_EQ(items, 4u);
+}
+
+// The session is finished as one whose data failed (tag 10) before the stored error is thrown.
+TEST(OutputArchive, DataWriteErrorFinishesTheSessionThenThrows) {
+  NewArchive archive;
+  archive->StartSession();
+  archive.data.FailAtByte(5000, 0x40007);
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  PutData(*slice, 2, archive_testing::RandomBytes(100000, 9));
+  slice.Release();
+  ReleaseRoot(*archive, root);
+  const Common::Error thrown = error_testing::ExpectThrown([&] { archive->Save(true); });
+  EXPECT_TRUE(thrown.HasError());
+  EXPECT_EQ(thrown.GetCode(), archive->GetDataStreamManager().GetError().GetCode());
+  const std::vector<uint16_t> tags = MetadataTags(archive.metadata.content());
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), kRecordFinishWithError);
+}
+
+struct ContinuedMetadata : archive_testing::EmptyInputArchive {
+  uint64_t GetMetadataEnd() override { return end; }
+  uint32_t GetTailState() override { return tail; }
+  uint64_t end = 0;
+  uint32_t tail = 0;
+};
+
+ssize_t FillWithAB(void* buffer, size_t length, unsigned int) {
+  std::fill_n(static_cast<uint8_t*>(buffer), length, 0xAB);
+  return static_cast<ssize_t>(length);
+}
+
+// A cut last block leaves the readable end behind the file's end rounded up: the file is brought
+// to that end before anything is appended; a file longer than what reads is refused.
+TEST(OutputArchive, MetadataIsBroughtToTheReadableEnd) {
+  const GetrandomFunction previous = TEST_SetGetrandom(FillWithAB);
+  struct Case {
+    uint64_t end;
+    uint32_t tail;
+    uint32_t thrown;
+  };
+  for (const Case& c : {Case{256, 0, 0}, Case{266, 1, 0}, Case{250, 0, kStreamCorruptedError},
+                        Case{256, 2, kStreamCorruptedError}}) {
+    SCOPED_TRACE(c.end);
+    ContinuedMetadata input;
+    input.end = c.end;
+    input.tail = c.tail;
+    auto options = std::make_shared<ArchiveOptionsImpl>();
+    file_testing::FakeFile metadata(std::string(256, 'm'));
+    file_testing::FakeFile data;
+    std::unique_ptr<OutputArchive> archive;
+    EXPECT_EQ(ThrownCode([&] {
+                archive = std::make_unique<OutputArchive>(options, input, metadata, 0, data, 0,
+                                                          std::nullopt,
+                                                          archive_testing::FixedEnvironment());
+              }),
+              c.thrown);
+    if (c.thrown != 0) continue;
+    ASSERT_EQ(metadata.content().size(), c.end);
+    EXPECT_EQ(metadata.content().substr(256), std::string(c.end - 256, '\xAB'));
+    // The new session is appended behind that end.
+    archive->StartSession();
+    archive->Save(true);
+    EXPECT_NE(metadata.content().find(archive_testing::FixedGuidBytes(), c.end), std::string::npos);
+  }
+  TEST_SetGetrandom(previous);
+}
+
+}  // namespace
+}  // namespace ArchiveApi
