@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,170 @@ TEST(OutputArchive, MetadataIsBroughtToTheReadableEnd) {
     EXPECT_NE(metadata.content().find(archive_testing::FixedGuidBytes(), c.end), std::string::npos);
   }
   TEST_SetGetrandom(previous);
+}
+
+TEST(OutputLinkHelper, PositionsOfThisSessionsItems) {
+  OutputLinkHelper links(1000);
+  links.AddPendingLinkage(1000, 40);
+  links.AddPendingLinkage(1003, 212);
+  links.AddPendingLinkage(1003, 300);  // the first write of an item stays
+  EXPECT_EQ(links.ToTiny(1003).block_offset, kInvalidBlockOffset);
+  EXPECT_EQ(links.ToTiny(1003).offset, 212u);
+  links.CommitBlockLinkage(65536);
+  EXPECT_EQ(links.ToTiny(1003).block_offset, 65536u);
+  EXPECT_EQ(links.ToTiny(1003).offset, 212u);
+  EXPECT_EQ(links.ToTiny(1000).offset, 40u);
+  EXPECT_EQ(links.ToTiny(999).block_offset, kInvalidBlockOffset);
+  EXPECT_EQ(links.ToTiny(1001).offset, kInvalidOffsetInBlock);
+  EXPECT_FALSE(links.IsNewItem(999));
+  EXPECT_TRUE(links.IsNewItem(1000));
+  EXPECT_EQ(ThrownCode([&] { links.AddPendingLinkage(999, 1); }), kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { links.AddPendingLinkage(1000 + (uint64_t{1} << 32), 1); }),
+            kStreamCorruptedError);
+}
+
+TEST(OutputInvalidateSupp, InvalidatingDropsAttributeCounts) {
+  OutputInvalidateSuppImpl support;
+  EXPECT_FALSE(support.IsModified());
+  support.SetAttributesCount(7, 1, 3);
+  support.SetAttributesCount(7, 1, 2);
+  uint32_t count = 0;
+  ASSERT_TRUE(support.GetAttributesCount(7, 1, &count));
+  EXPECT_EQ(count, 2u);
+  support.InvalidateItem(7);
+  EXPECT_FALSE(support.GetAttributesCount(7, 1, &count));
+  EXPECT_EQ(support.IsItemInvalidated(7), 1);
+  EXPECT_EQ(support.IsItemInvalidated(8), 0);
+  support.SetAttributesCount(7, 0, 5);
+  EXPECT_TRUE(support.GetAttributesCount(7, 0, &count));
+  support.ClearInvalidated();
+  support.ClearAttributesCounts();
+  EXPECT_TRUE(support.IsModified());
+  EXPECT_EQ(support.IsItemInvalidated(7), 0);
+}
+
+TEST(OutputArchive, SaveWithoutASessionWritesNothing) {
+  for (bool commit : {false, true}) {
+    NewArchive archive;
+    archive->Save(commit);
+    EXPECT_TRUE(archive.metadata.content().empty());
+  }
+}
+
+// Invalidations alone start a session; without a block sparser the sparse pass is traced and the
+// save goes on with the sizes unknown.
+TEST(OutputArchive, InvalidationsAreSavedWithoutASparser) {
+  auto options = std::make_shared<ArchiveOptionsImpl>();
+  options->SetSaveMode(1);
+  NewArchive archive(options);
+  archive->GetInvalidateSupp().InvalidateItem(5);
+  archive->Save(true);
+  EXPECT_EQ(MetadataTags(archive.metadata.content()),
+            (std::vector<uint16_t>{66, 1, 67, 72, 96, 144, 8}));
+}
+
+TEST(OutputArchive, MemorizedItemsLearnWhereTheirRecordWent) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  EXPECT_EQ(ThrownCode([&] { archive->MemorizeItem(99); }), kInvalidApiUsageError);
+  archive->MemorizeItem(slice->GetId());
+  slice.Release();
+  EXPECT_EQ(archive->GetMemorizedPosition(1).block_offset, kInvalidBlockOffset);
+  archive->IntermediateFlush(false);
+  const TinyPosition position = archive->GetMemorizedPosition(1);
+  EXPECT_NE(position.block_offset, kInvalidBlockOffset);
+  EXPECT_EQ(archive->GetLinkHelper().ToTiny(1).offset, position.offset);
+}
+
+// An input archive of a root with children 1, 2 and 3 (2 invalidated), item 3 with one resident
+// attribute.
+class ListedInput : public archive_testing::EmptyInputArchive {
+ public:
+  class Item : public InputItem {
+   public:
+    Item(uint64_t id, uint64_t parent, std::vector<uint64_t> children,
+         std::vector<ResidentRecord> resident)
+        : id_(id),
+          parent_(parent),
+          children_(std::move(children)),
+          resident_(std::move(resident)) {}
+    uint64_t GetId() override { return id_; }
+    uint64_t GetParentId() override { return parent_; }
+    void AddChildren(std::unique_ptr<InputChildren>) override {}
+    void AddChild(uint64_t, InputStream*) override {}
+    void ResetChildPosition(ChildPosition& position) override { position.stream_cursor.reset(); }
+    bool MoveNextChild(ChildPosition& position) override {
+      position.stream_cursor = position.stream_cursor ? *position.stream_cursor + 1 : 0;
+      return *position.stream_cursor < children_.size();
+    }
+    bool HasChildAt(const ChildPosition& position) override {
+      return position.stream_cursor && *position.stream_cursor < children_.size();
+    }
+    uint64_t GetChildId(const ChildPosition& position) override {
+      return children_.at(*position.stream_cursor);
+    }
+    const std::vector<ResidentRecord>& GetResidentAttributes() override { return resident_; }
+    const NonresidentAttributes& GetNonresidentAttributes() override { return nonresident_; }
+    std::unique_ptr<Mark> GetHashMark() override { return nullptr; }
+    bool GetNonresidentHashLocation(uint64_t&, uint32_t&) override { return false; }
+    bool IsHashAvailable() override { return false; }
+    const HashDataInfo* FindAttributeHash(uint32_t) override { return nullptr; }
+    std::unique_ptr<Mark> GetNonresidentMark(uint32_t, uint32_t) override { return nullptr; }
+    std::shared_ptr<InputItem> GetLinkedItem(uint16_t) override { return nullptr; }
+    bool IsPartiallyBroken() override { return false; }
+
+   private:
+    uint64_t id_, parent_;
+    std::vector<uint64_t> children_;
+    std::vector<ResidentRecord> resident_;
+    NonresidentAttributes nonresident_;
+  };
+
+  ListedInput() {
+    items_[0] = std::make_shared<Item>(0, kNoItemId, std::vector<uint64_t>{1, 2, 3},
+                                       std::vector<ResidentRecord>{});
+    items_[1] =
+        std::make_shared<Item>(1, 0, std::vector<uint64_t>{}, std::vector<ResidentRecord>{});
+    items_[3] = std::make_shared<Item>(3, 0, std::vector<uint64_t>{},
+                                       std::vector<ResidentRecord>{{7, 0, 0, 0, 2, 0, 'h', 'i'}});
+  }
+  uint64_t GetLastItemId() override { return 3; }
+  uint8_t IsItemInvalidated(uint64_t id) override { return id == 2 ? 1 : 0; }
+  std::shared_ptr<InputItem> GetItem(uint64_t id, uint64_t) override { return Find(id); }
+  std::shared_ptr<InputItem> FindLoadedItem(uint64_t id) override { return Find(id); }
+  std::shared_ptr<InputItem> OpenChild(InputItem& parent, const ChildPosition& position) override {
+    return Find(parent.GetChildId(position));
+  }
+
+ private:
+  std::shared_ptr<InputItem> Find(uint64_t id) {
+    const auto found = items_.find(id);
+    return found == items_.end() ? nullptr : found->second;
+  }
+  std::map<uint64_t, std::shared_ptr<InputItem>> items_;
+};
+
+TEST(OutputItemFromInput, ContinuesTheInputItem) {
+  ListedInput input;
+  for (bool with_children : {false, true}) {
+    NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+    ItemHandle root = archive->GetRootItem(with_children);
+    const std::deque<uint64_t> expected =
+        with_children ? std::deque<uint64_t>{1, 3} : std::deque<uint64_t>{};
+    EXPECT_EQ(root->Children(), expected);
+  }
+  NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+  std::shared_ptr<OutputItem> item = archive->CreateItemFromInput(3, 0, false);
+  ASSERT_EQ(item->GetResidentAttributes().size(), 1u);
+  EXPECT_EQ(item->GetResidentAttributes()[0], (ResidentRecord{7, 0, 0, 0, 2, 0, 'h', 'i'}));
+  EXPECT_TRUE(item->GetNonresidentAttributes().empty());
+  EXPECT_EQ(item->GetHashMark(), nullptr);
+  EXPECT_EQ(ThrownCode([&] { item->GetHashRawSize(); }), kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { archive->CreateItemFromInput(3, 0, false); }), kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { archive->CreateItemFromInput(9, 0, false); }), kStreamCorruptedError);
+  // New items continue after the input's last id.
+  EXPECT_EQ(archive->AllocateItemId(), 4u);
 }
 
 }  // namespace
