@@ -17,7 +17,6 @@
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/foundation/text/md5.h"
 #include "plugin/foundation/text/random_bytes.h"
 
 namespace ArchiveApi {
@@ -29,24 +28,6 @@ using archive_testing::NewSlice;
 using archive_testing::ReleaseRoot;
 using archive_testing::WalkLines;
 using error_testing::ThrownCode;
-
-std::string HexOf(const std::string& bytes) {
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += "0123456789abcdef"[byte >> 4];
-    text += "0123456789abcdef"[byte & 15];
-  }
-  return text;
-}
-
-std::string DigestOf(const std::string& bytes) {
-  Md5Context context;
-  Md5Init(context);
-  Md5Update(context, bytes.data(), bytes.size());
-  uint8_t digest[kMd5DigestBytes];
-  Md5Final(digest, context);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
-}
 
 void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
   item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
@@ -122,11 +103,12 @@ TEST(OutputArchive, WrittenTreeReadsBackAsWritten) {
             (std::vector<std::string>{
                 "item id=1 parent=0",
                 "child parent=0 child=1",
-                "resident item=1 attribute=16 value=" + HexOf("slice one"),
+                "resident item=1 attribute=16 value=" + archive_testing::Hex("slice one"),
                 "item id=2 parent=1",
                 "child parent=1 child=2",
                 "resident item=2 attribute=7 value=6162",
-                "resident item=2 attribute=8388613 value=" + HexOf(DigestOf("shared")),
+                "resident item=2 attribute=8388613 value=" +
+                    archive_testing::Hex(archive_testing::Md5Digest("shared")),
                 "part item=2 attribute=2 data=262144",
                 "part item=2 attribute=2 data=37856",
                 "keypoint item=2 attribute=2 key=262144",
@@ -364,53 +346,13 @@ TEST(OutputArchive, MemorizedItemsLearnWhereTheirRecordWent) {
 // attribute.
 class ListedInput : public archive_testing::EmptyInputArchive {
  public:
-  class Item : public InputItem {
-   public:
-    Item(uint64_t id, uint64_t parent, std::vector<uint64_t> children,
-         std::vector<ResidentRecord> resident)
-        : id_(id),
-          parent_(parent),
-          children_(std::move(children)),
-          resident_(std::move(resident)) {}
-    uint64_t GetId() override { return id_; }
-    uint64_t GetParentId() override { return parent_; }
-    void AddChildren(std::unique_ptr<InputChildren>) override {}
-    void AddChild(uint64_t, InputStream*) override {}
-    void ResetChildPosition(ChildPosition& position) override { position.stream_cursor.reset(); }
-    bool MoveNextChild(ChildPosition& position) override {
-      position.stream_cursor = position.stream_cursor ? *position.stream_cursor + 1 : 0;
-      return *position.stream_cursor < children_.size();
-    }
-    bool HasChildAt(const ChildPosition& position) override {
-      return position.stream_cursor && *position.stream_cursor < children_.size();
-    }
-    uint64_t GetChildId(const ChildPosition& position) override {
-      return children_.at(*position.stream_cursor);
-    }
-    const std::vector<ResidentRecord>& GetResidentAttributes() override { return resident_; }
-    const NonresidentAttributes& GetNonresidentAttributes() override { return nonresident_; }
-    std::unique_ptr<Mark> GetHashMark() override { return nullptr; }
-    bool GetNonresidentHashLocation(uint64_t&, uint32_t&) override { return false; }
-    bool IsHashAvailable() override { return false; }
-    const HashDataInfo* FindAttributeHash(uint32_t) override { return nullptr; }
-    std::unique_ptr<Mark> GetNonresidentMark(uint32_t, uint32_t) override { return nullptr; }
-    std::shared_ptr<InputItem> GetLinkedItem(uint16_t) override { return nullptr; }
-    bool IsPartiallyBroken() override { return false; }
-
-   private:
-    uint64_t id_, parent_;
-    std::vector<uint64_t> children_;
-    std::vector<ResidentRecord> resident_;
-    NonresidentAttributes nonresident_;
-  };
-
   ListedInput() {
-    items_[0] = std::make_shared<Item>(0, kNoItemId, std::vector<uint64_t>{1, 2, 3},
-                                       std::vector<ResidentRecord>{});
-    items_[1] =
-        std::make_shared<Item>(1, 0, std::vector<uint64_t>{}, std::vector<ResidentRecord>{});
-    items_[3] = std::make_shared<Item>(3, 0, std::vector<uint64_t>{},
-                                       std::vector<ResidentRecord>{{7, 0, 0, 0, 2, 0, 'h', 'i'}});
+    items_[0] = std::make_shared<archive_testing::ListedInputItem>(
+        0, kNoItemId, std::vector<uint64_t>{1, 2, 3}, std::vector<ResidentRecord>{});
+    items_[1] = std::make_shared<archive_testing::ListedInputItem>(1, 0, std::vector<uint64_t>{},
+                                                                   std::vector<ResidentRecord>{});
+    items_[3] = std::make_shared<archive_testing::ListedInputItem>(
+        3, 0, std::vector<uint64_t>{}, std::vector<ResidentRecord>{{7, 0, 0, 0, 2, 0, 'h', 'i'}});
   }
   uint64_t GetLastItemId() override { return 3; }
   uint8_t IsItemInvalidated(uint64_t id) override { return id == 2 ? 1 : 0; }

@@ -12,7 +12,6 @@
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/foundation/text/md5.h"
 
 namespace ArchiveApi {
 namespace {
@@ -24,24 +23,6 @@ using archive_testing::U32;
 using error_testing::ThrownCode;
 
 constexpr uint32_t kHashBlock = 65536;
-
-std::string ItemMd5(const std::string& bytes) {
-  Md5Context context;
-  Md5Init(context);
-  Md5Update(context, bytes.data(), bytes.size());
-  uint8_t digest[kMd5DigestBytes];
-  Md5Final(digest, context);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
-}
-
-std::string ItemHex(const std::string& bytes) {
-  std::string text;
-  for (unsigned char byte : bytes) {
-    text += "0123456789abcdef"[byte >> 4];
-    text += "0123456789abcdef"[byte & 15];
-  }
-  return text;
-}
 
 // Collects what a writer appends, as a metadata sub-stream would hold it.
 class RecordingRandomStream : public RandomOutputStream {
@@ -111,7 +92,7 @@ TEST(OutputItem, ResidentValuePast65535BytesIsRefused) {
   const std::string table = ResidentTable(*item);
   EXPECT_EQ(table.substr(4, 6), U32(7) + U16(65535));
   EXPECT_EQ(table.substr(10 + 65535, 6), U32(0x800005) + U16(16));
-  EXPECT_EQ(table.substr(16 + 65535), ItemMd5(std::string(65534, 'v') + "w"));
+  EXPECT_EQ(table.substr(16 + 65535), archive_testing::Md5Digest(std::string(65534, 'v') + "w"));
 }
 
 TEST(OutputItem, DeduplicatedValueIsStoredOnceUnderItsDigest) {
@@ -121,13 +102,14 @@ TEST(OutputItem, DeduplicatedValueIsStoredOnceUnderItsDigest) {
   ItemHandle second = NewSlice(*archive, *root);
   WriteResident(*first, 0x800005, "shared value");
   WriteResident(*second, 0x800005, "shared value");
-  const std::string expected = U32(1) + U32(0x800005) + U16(16) + ItemMd5("shared value");
+  const std::string expected =
+      U32(1) + U32(0x800005) + U16(16) + archive_testing::Md5Digest("shared value");
   EXPECT_EQ(ResidentTable(*first), expected);
   EXPECT_EQ(ResidentTable(*second), expected);
   EXPECT_EQ(archive->GetKeyValueStorage().GetPendingSize(), 12u);
   // A changed value gets the key of its new bytes.
   WriteResident(*second, 0x800005, "!");
-  EXPECT_EQ(ResidentTable(*second).substr(10), ItemMd5("shared value!"));
+  EXPECT_EQ(ResidentTable(*second).substr(10), archive_testing::Md5Digest("shared value!"));
   archive->GetKeyValueStorage().Save(archive.metadata);  // keeps the destructor's check quiet
 }
 
@@ -187,7 +169,8 @@ std::vector<std::string> HashBlocks(NewArchive& archive) {
 }
 
 std::string HashLine(const std::string& block) {
-  return "size=" + std::to_string(block.size()) + " md5=" + ItemHex(ItemMd5(block));
+  return "size=" + std::to_string(block.size()) +
+         " md5=" + archive_testing::Hex(archive_testing::Md5Digest(block));
 }
 
 TEST(OutputItem, DataIsCutIntoHashedBlocks) {

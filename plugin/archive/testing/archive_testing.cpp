@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plugin/archive/stream_writer.h"
+#include "plugin/foundation/text/md5.h"
 
 namespace archive_testing {
 
@@ -57,6 +58,24 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   for (char& byte : bytes) byte = static_cast<char>(random() % 251);
   return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text += "0123456789abcdef"[byte >> 4];
+    text += "0123456789abcdef"[byte & 15];
+  }
+  return text;
+}
+
+std::string Md5Digest(const std::string& bytes) {
+  Md5Context context;
+  Md5Init(context);
+  Md5Update(context, bytes.data(), bytes.size());
+  uint8_t digest[kMd5DigestBytes];
+  Md5Final(digest, context);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
 }
 
 uint64_t NumberParameter(const Common::Error& error, const char* name) {

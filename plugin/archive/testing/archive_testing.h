@@ -31,6 +31,11 @@ BlockWalk RunBlockWalk(const std::string& bytes, const std::string& arguments);
 // `size` pseudo-random bytes below 251, the same for the same `seed`.
 std::string RandomBytes(size_t size, uint32_t seed);
 
+// Lower-case hexadecimal of `bytes`.
+std::string Hex(const std::string& bytes);
+// The 16-byte MD5 digest of `bytes`.
+std::string Md5Digest(const std::string& bytes);
+
 // The number parameter `name` of the record `error` carries.
 uint64_t NumberParameter(const Common::Error& error, const char* name);
 

@@ -29,46 +29,11 @@ class NothingInvalidated : public InvalidateItemsSupp {
   bool GetAttributesCount(uint64_t, uint32_t, uint32_t*) override { return false; }
 };
 
-class EmptyRoot : public InputItem {
- public:
-  uint64_t GetId() override { return kItemIdRoot; }
-  uint64_t GetParentId() override { return kNoItemId; }
-  void AddChildren(std::unique_ptr<InputChildren>) override {
-    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  }
-  void AddChild(uint64_t, InputStream*) override {
-    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  }
-  void ResetChildPosition(ChildPosition&) override {}
-  bool MoveNextChild(ChildPosition&) override { return false; }
-  bool HasChildAt(const ChildPosition&) override { return false; }
-  uint64_t GetChildId(const ChildPosition&) override {
-    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  }
-  const std::vector<ResidentRecord>& GetResidentAttributes() override { return resident_; }
-  const NonresidentAttributes& GetNonresidentAttributes() override { return nonresident_; }
-  std::unique_ptr<Mark> GetHashMark() override { return nullptr; }
-  bool GetNonresidentHashLocation(uint64_t& position, uint32_t& raw_size) override {
-    position = ~uint64_t{0};
-    raw_size = 0;
-    return false;
-  }
-  bool IsHashAvailable() override { return false; }
-  const HashDataInfo* FindAttributeHash(uint32_t) override { return nullptr; }
-  std::unique_ptr<Mark> GetNonresidentMark(uint32_t, uint32_t) override { return nullptr; }
-  std::shared_ptr<InputItem> GetLinkedItem(uint16_t) override { return nullptr; }
-  bool IsPartiallyBroken() override { return false; }
-
- private:
-  std::vector<ResidentRecord> resident_;
-  NonresidentAttributes nonresident_;
-};
-
 }  // namespace
 
 EmptyInputArchive::EmptyInputArchive()
     : storage_(std::make_shared<SerializableOptimizedKeyValueStorage>()),
-      root_(std::make_shared<EmptyRoot>()),
+      root_(std::make_shared<ListedInputItem>(kItemIdRoot, kNoItemId)),
       links_(std::make_unique<NoLinks>()),
       invalidation_(std::make_unique<NothingInvalidated>()) {}
 
@@ -94,6 +59,42 @@ std::unique_ptr<ItemIdEnumerator> EmptyInputArchive::CreateItemIdSetEnumerator(u
 
 std::unique_ptr<ItemIdEnumerator> EmptyInputArchive::EnumLinkedFromItems(uint64_t, uint16_t, bool) {
   return std::make_unique<NoIds>();
+}
+
+ListedInputItem::ListedInputItem(uint64_t id, uint64_t parent_id, std::vector<uint64_t> children,
+                                 std::vector<ResidentRecord> resident)
+    : id_(id),
+      parent_id_(parent_id),
+      children_(std::move(children)),
+      resident_(std::move(resident)) {}
+
+void ListedInputItem::AddChildren(std::unique_ptr<InputChildren>) {
+  throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+}
+
+void ListedInputItem::AddChild(uint64_t, InputStream*) {
+  throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+}
+
+// The cursor counts children from 0; none before the first move.
+bool ListedInputItem::MoveNextChild(ChildPosition& position) {
+  position.stream_cursor = position.stream_cursor ? *position.stream_cursor + 1 : 0;
+  return *position.stream_cursor < children_.size();
+}
+
+bool ListedInputItem::HasChildAt(const ChildPosition& position) {
+  return position.stream_cursor && *position.stream_cursor < children_.size();
+}
+
+uint64_t ListedInputItem::GetChildId(const ChildPosition& position) {
+  if (!HasChildAt(position)) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  return children_[*position.stream_cursor];
+}
+
+bool ListedInputItem::GetNonresidentHashLocation(uint64_t& position, uint32_t& raw_size) {
+  position = ~uint64_t{0};
+  raw_size = 0;
+  return false;
 }
 
 }  // namespace archive_testing

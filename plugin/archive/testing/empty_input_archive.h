@@ -9,6 +9,45 @@
 
 namespace archive_testing {
 
+// An input item with given children and resident attributes, and no data or links.
+class ListedInputItem : public ArchiveApi::InputItem {
+ public:
+  ListedInputItem(uint64_t id, uint64_t parent_id, std::vector<uint64_t> children = {},
+                  std::vector<ArchiveApi::ResidentRecord> resident = {});
+  uint64_t GetId() override { return id_; }
+  uint64_t GetParentId() override { return parent_id_; }
+  void AddChildren(std::unique_ptr<ArchiveApi::InputChildren>) override;
+  void AddChild(uint64_t, ArchiveApi::InputStream*) override;
+  void ResetChildPosition(ArchiveApi::ChildPosition& position) override {
+    position.stream_cursor.reset();
+  }
+  bool MoveNextChild(ArchiveApi::ChildPosition& position) override;
+  bool HasChildAt(const ArchiveApi::ChildPosition& position) override;
+  uint64_t GetChildId(const ArchiveApi::ChildPosition& position) override;
+  const std::vector<ArchiveApi::ResidentRecord>& GetResidentAttributes() override {
+    return resident_;
+  }
+  const ArchiveApi::NonresidentAttributes& GetNonresidentAttributes() override {
+    return nonresident_;
+  }
+  std::unique_ptr<ArchiveApi::Mark> GetHashMark() override { return nullptr; }
+  bool GetNonresidentHashLocation(uint64_t& position, uint32_t& raw_size) override;
+  bool IsHashAvailable() override { return false; }
+  const ArchiveApi::HashDataInfo* FindAttributeHash(uint32_t) override { return nullptr; }
+  std::unique_ptr<ArchiveApi::Mark> GetNonresidentMark(uint32_t, uint32_t) override {
+    return nullptr;
+  }
+  std::shared_ptr<ArchiveApi::InputItem> GetLinkedItem(uint16_t) override { return nullptr; }
+  bool IsPartiallyBroken() override { return false; }
+
+ private:
+  uint64_t id_;
+  uint64_t parent_id_;
+  std::vector<uint64_t> children_;
+  std::vector<ArchiveApi::ResidentRecord> resident_;
+  ArchiveApi::NonresidentAttributes nonresident_;
+};
+
 class EmptyInputArchive : public ArchiveApi::InputArchive {
  public:
   EmptyInputArchive();
