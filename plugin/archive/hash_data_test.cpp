@@ -170,7 +170,8 @@ TEST(HashData, BlockWalkerListsItemHashRecords) {
   std::unique_ptr<OutputStreamManager> manager = CreateNewOutputStreamManager(file, 0, 517, 4096);
   std::unique_ptr<OutputStream> stream = manager->CreateStream(1, false);
   std::unique_ptr<OutputSubStream> data = stream->CreateSubStream();
-  data->Write("\xC0 not a hash record", 21);
+  const std::string other = "\xC0 not a hash record";
+  data->Write(other.data(), static_cast<uint32_t>(other.size()));
   data->Close();
   std::unique_ptr<OutputSubStream> hashes = stream->CreateSubStream();
   std::string head = std::string(1, '\x20') + std::string(8, '\0') + Word(1) + Word(2) + Word(1);
