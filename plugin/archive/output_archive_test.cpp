@@ -355,6 +355,24 @@ class ListedInput : public archive_testing::EmptyInputArchive {
         3, 0, std::vector<uint64_t>{}, std::vector<ResidentRecord>{{7, 0, 0, 0, 2, 0, 'h', 'i'}});
   }
   uint64_t GetLastItemId() override { return 3; }
+  SessionLoad GetPreloadSessionResult() override { return result; }
+  uint64_t GetBrokenSessionLastItemId() override { return 1; }
+  // The newest session recorded the root's children alone.
+  std::unique_ptr<ItemIdEnumerator> CreateItemIdSetEnumerator(uint64_t id) override {
+    class Listed : public ItemIdEnumerator {
+     public:
+      explicit Listed(std::vector<uint64_t> ids) : ids_(std::move(ids)) {}
+      uint64_t NextId() override { return at_ < ids_.size() ? ids_[at_++] : kNoItemId; }
+
+     private:
+      std::vector<uint64_t> ids_;
+      size_t at_ = 0;
+    };
+    return std::make_unique<Listed>(id == 0 ? std::vector<uint64_t>{1, 3}
+                                            : std::vector<uint64_t>{});
+  }
+
+  SessionLoad result = SessionLoad::kNoSession;
   uint8_t IsItemInvalidated(uint64_t id) override { return id == 2 ? 1 : 0; }
   std::shared_ptr<InputItem> GetItem(uint64_t id, uint64_t) override { return Find(id); }
   std::shared_ptr<InputItem> FindLoadedItem(uint64_t id) override { return Find(id); }
@@ -390,6 +408,37 @@ TEST(OutputItemFromInput, ContinuesTheInputItem) {
   EXPECT_EQ(ThrownCode([&] { archive->CreateItemFromInput(9, 0, false); }), kStreamCorruptedError);
   // New items continue after the input's last id.
   EXPECT_EQ(archive->AllocateItemId(), 4u);
+}
+
+// A broken newest session is written again as a synchronisation section before the new session
+// starts; after an unfinished one the new session repeats the invalidations at once.
+TEST(OutputArchive, SessionStartFollowsHowTheContinuedArchiveEnded) {
+  struct Case {
+    SessionLoad result;
+    std::vector<uint16_t> tags;
+  };
+  const Case cases[] = {
+      {SessionLoad::kNoSession, {66, 1, 67, 14}},
+      {SessionLoad::kComplete, {66, 1, 67, 14}},
+      {SessionLoad::kUnfinished, {66, 1, 67, 72, 14}},
+      {SessionLoad::kBroken, {64, 72, 12, 66, 1, 67, 14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    ListedInput input;
+    input.result = c.result;
+    NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+    archive->GetInvalidateSupp().InvalidateItem(2);
+    archive->StartSession();
+    archive->GetMetadataManager()->DoEndMetadataBlock();
+    EXPECT_EQ(MetadataTags(archive.metadata.content()), c.tags);
+    if (c.result != SessionLoad::kBroken) continue;
+    EXPECT_TRUE(archive->GetLinkHelper().IsNewItem(1));  // the broken session's ids are this one's
+    EXPECT_EQ(TreeShape(WalkLines(archive.metadata.content(), "--padding 128 --tree")),
+              (std::vector<std::string>{"item id=1 parent=0", "child parent=0 child=1",
+                                        "item id=3 parent=0", "child parent=0 child=3",
+                                        "resident item=3 attribute=7 value=6869"}));
+  }
 }
 
 }  // namespace
