@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
@@ -439,6 +440,64 @@ TEST(OutputArchive, SessionStartFollowsHowTheContinuedArchiveEnded) {
                                         "item id=3 parent=0", "child parent=0 child=3",
                                         "resident item=3 attribute=7 value=6869"}));
   }
+}
+
+// Three versions of one slice, 1 <- 4 <- 7 by policy-1 links, 4 invalidated; slice 10 follows.
+// Item 6 of version 4 is linked from item 8, which lies before slice 10.
+class VersionsInput : public archive_testing::EmptyInputArchive {
+ public:
+  VersionsInput() {
+    using archive_testing::ListedInputItem;
+    auto add = [&](uint64_t id, uint64_t parent, std::vector<uint64_t> children) {
+      auto item = std::make_shared<ListedInputItem>(id, parent, std::move(children));
+      items_[id] = item;
+      return item;
+    };
+    add(0, kNoItemId, {1, 4, 7, 10});
+    auto first = add(1, 0, {2, 3});
+    auto second = add(4, 0, {5, 6});
+    auto third = add(7, 0, {8});
+    add(10, 0, {});
+    second->SetLinkedItem(1, first);
+    third->SetLinkedItem(1, second);
+  }
+  uint64_t GetLastItemId() override { return 10; }
+  uint8_t IsItemInvalidated(uint64_t id) override { return id == 4 ? 1 : 0; }
+  std::shared_ptr<InputItem> GetItem(uint64_t id, uint64_t) override { return items_[id]; }
+  std::shared_ptr<InputItem> FindLoadedItem(uint64_t id) override { return items_[id]; }
+  uint64_t GetNextSliceId(uint64_t id) override { return id < 10 ? 10 : kNoItemId; }
+  uint64_t GetPrevSliceId(uint64_t id) override { return id == 7 ? 4 : id == 4 ? 1 : 0; }
+  std::unique_ptr<ItemIdEnumerator> EnumLinkedFromItems(uint64_t id, uint16_t, bool) override {
+    class One : public ItemIdEnumerator {
+     public:
+      explicit One(uint64_t id) : id_(id) {}
+      uint64_t NextId() override { return std::exchange(id_, kNoItemId); }
+
+     private:
+      uint64_t id_;
+    };
+    return std::make_unique<One>(id == 6 ? 8 : kNoItemId);
+  }
+
+ private:
+  std::map<uint64_t, std::shared_ptr<InputItem>> items_;
+};
+
+TEST(OutputItemFromInput, CopiesTakeTheChildrenOfInvalidatedVersions) {
+  VersionsInput input;
+  NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+  auto copy =
+      std::static_pointer_cast<OutputItemFromInput>(archive->CreateItemFromInput(7, 0, true));
+  Bounds bounds;
+  copy->ComputeSliceBounds(bounds);
+  EXPECT_EQ(bounds.GetFirst(), 4u);
+  EXPECT_EQ(bounds.GetOwn(), 7u);
+  EXPECT_EQ(bounds.GetNext(), 10u);
+  bounds.AddRenumbered(1, 11);
+  copy->AddLinksAndChildren(bounds);
+  // Its own child, then version 4's children but 6, which an item before slice 10 links to.
+  EXPECT_EQ(copy->Children(), (std::deque<uint64_t>{8, 5}));
+  EXPECT_EQ(copy->GetLinks(), (std::map<uint16_t, uint64_t>{{1, 11}}));
 }
 
 }  // namespace

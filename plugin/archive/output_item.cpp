@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/output_archive.h"
@@ -678,6 +679,90 @@ void OutputItemFromInput::CopyChildren() {
     const uint64_t child = input_item_->GetChildId(position);
     if (input.IsItemInvalidated(child) == 0) children_.push_back(child);
   }
+}
+
+void OutputItemFromInput::ComputeSliceBounds(Bounds& bounds) {
+  InputArchive& input = archive_.GetUsedInputArchive();
+  const uint64_t own = input_item_->GetId();
+  uint64_t first = own;
+  for (uint64_t previous = input.GetPrevSliceId(first);
+       previous != 0 && previous < first && input.IsItemInvalidated(previous) != 0;
+       previous = input.GetPrevSliceId(first)) {
+    first = previous;
+  }
+  bounds.Set(first, own, input.GetNextSliceId(own));
+}
+
+void OutputItemFromInput::AddChildrenOutsideBounds(InputItem& versioned, const Bounds& bounds) {
+  InputArchive& input = archive_.GetUsedInputArchive();
+  ChildPosition position;
+  versioned.ResetChildPosition(position);
+  while (versioned.MoveNextChild(position)) {
+    const uint64_t child = versioned.GetChildId(position);
+    if (input.IsItemInvalidated(child) != 0) continue;
+    const uint64_t linker = input.EnumLinkedFromItems(child, 1, true)->NextId();
+    if (linker != kNoItemId && bounds.GetNext() >= linker) continue;
+    children_.push_back(child);
+  }
+}
+
+namespace {
+
+// Versions link to the one before them; ids that come round again end the walk.
+class VersionWalk {
+ public:
+  std::shared_ptr<InputItem> Next(InputItem& item) {
+    std::shared_ptr<InputItem> linked = item.GetLinkedItem(1);
+    if (linked && !seen_.insert(linked->GetId()).second) return nullptr;
+    return linked;
+  }
+
+ private:
+  std::set<uint64_t> seen_;
+};
+
+bool HasVersionMarker(const std::deque<ResidentRecord>& resident) {
+  constexpr uint32_t kMarkerAttribute = 17;
+  constexpr uint8_t kMarkerValue = 5;
+  return std::any_of(resident.begin(), resident.end(), [](const ResidentRecord& record) {
+    return RecordId(record) == kMarkerAttribute && RecordSize(record) == 1 &&
+           record[kResidentHeaderBytes] == kMarkerValue;
+  });
+}
+
+}  // namespace
+
+void OutputItemFromInput::AddChildrenOfPreviousVersions(const Bounds& bounds) {
+  if (!bounds.IsFirstDifferent()) return;
+  InputArchive& input = archive_.GetUsedInputArchive();
+  if (HasVersionMarker(resident_) &&
+      input.EnumLinkedFromItems(input_item_->GetId(), 1, false)->NextId() == kNoItemId) {
+    return;
+  }
+  VersionWalk walk;
+  for (std::shared_ptr<InputItem> version = walk.Next(*input_item_);
+       version && version->GetId() >= bounds.GetFirst(); version = walk.Next(*version)) {
+    AddChildrenOutsideBounds(*version, bounds);
+  }
+}
+
+void OutputItemFromInput::AddLinksAndChildren(const Bounds& bounds) {
+  InputArchive& input = archive_.GetUsedInputArchive();
+  auto kept = [&](const std::shared_ptr<InputItem>& item) {
+    return item->GetId() < bounds.GetFirst() && input.IsItemInvalidated(item->GetId()) == 0;
+  };
+  for (uint16_t policy : {uint16_t{2}, uint16_t{1}}) {
+    std::shared_ptr<InputItem> linked = input_item_->GetLinkedItem(policy);
+    if (policy == 1) {
+      VersionWalk walk;
+      while (linked && !kept(linked)) linked = walk.Next(*linked);
+    }
+    uint64_t copy = 0;
+    if (linked && kept(linked) && bounds.FindRenumbered(linked->GetId(), copy)) {
+      AddLink(copy, policy);
+    }
+  }
+  AddChildrenOfPreviousVersions(bounds);
 }
 
 }  // namespace ArchiveApi

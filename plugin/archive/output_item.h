@@ -36,6 +36,34 @@ inline constexpr uint32_t kKeyPointRecordBytes = 20;
 // Key points closer than this to the last one recorded are dropped.
 inline constexpr uint64_t kKeyPointDistance = 0x3FFFF;
 
+// The id range of one slice and its versions while an archive is copied: the first version kept,
+// the slice's own id and the next slice's id (all ones: unset), and the new ids of copied items.
+class Bounds {
+ public:
+  uint64_t GetFirst() const { return first_; }
+  uint64_t GetOwn() const { return own_; }
+  uint64_t GetNext() const { return next_; }
+  bool IsFirstDifferent() const { return first_ != own_; }
+  void Set(uint64_t first, uint64_t own, uint64_t next) {
+    first_ = first;
+    own_ = own;
+    next_ = next;
+  }
+  void AddRenumbered(uint64_t old_id, uint64_t new_id) { renumbered_[old_id] = new_id; }
+  bool FindRenumbered(uint64_t old_id, uint64_t& new_id) const {
+    const auto found = renumbered_.find(old_id);
+    if (found == renumbered_.end()) return false;
+    new_id = found->second;
+    return true;
+  }
+
+ private:
+  uint64_t first_ = ~uint64_t{0};
+  uint64_t own_ = ~uint64_t{0};
+  uint64_t next_ = ~uint64_t{0};
+  std::map<uint64_t, uint64_t> renumbered_;
+};
+
 class OutputItem {
  public:
   OutputItem(OutputArchive& archive, uint64_t id, uint64_t parent_id)
@@ -213,6 +241,14 @@ class OutputItemFromInput : public OutputItem {
   void ClearChildren() { children_.clear(); }
   void LinkToPrevious(uint64_t id) { AddLink(id, 1); }
   InputItem* GetInputItem() { return input_item_.get(); }
+  // The slice's own id, the next slice's id, and the first of the invalidated versions before it.
+  void ComputeSliceBounds(Bounds& bounds);
+  // The children of `versioned` (not invalidated) that no item up to the next slice links to.
+  void AddChildrenOutsideBounds(InputItem& versioned, const Bounds& bounds);
+  // Those of every earlier version back to the first one kept.
+  void AddChildrenOfPreviousVersions(const Bounds& bounds);
+  // Links to the copies of the items the input item links to, then the earlier versions' children.
+  void AddLinksAndChildren(const Bounds& bounds);
 
  private:
   std::shared_ptr<InputItem> input_item_;

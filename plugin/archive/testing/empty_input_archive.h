@@ -3,7 +3,9 @@
 // attributes or children. Every other id is unknown. One thread at a time.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "plugin/archive/input_archive.h"
 
@@ -37,10 +39,17 @@ class ListedInputItem : public ArchiveApi::InputItem {
   std::unique_ptr<ArchiveApi::Mark> GetNonresidentMark(uint32_t, uint32_t) override {
     return nullptr;
   }
-  std::shared_ptr<ArchiveApi::InputItem> GetLinkedItem(uint16_t) override { return nullptr; }
+  std::shared_ptr<ArchiveApi::InputItem> GetLinkedItem(uint16_t policy) override {
+    const auto found = links_.find(policy);
+    return found == links_.end() ? nullptr : found->second;
+  }
   bool IsPartiallyBroken() override { return false; }
+  void SetLinkedItem(uint16_t policy, std::shared_ptr<ArchiveApi::InputItem> item) {
+    links_[policy] = std::move(item);
+  }
 
  private:
+  std::map<uint16_t, std::shared_ptr<ArchiveApi::InputItem>> links_;
   uint64_t id_;
   uint64_t parent_id_;
   std::vector<uint64_t> children_;
