@@ -15,6 +15,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/random_bytes.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 
@@ -430,6 +431,29 @@ void OutputArchive::TraceStatistics(const char* when) {
   TraceAnsiText(1, 0x17, 0, line.c_str());
 }
 
+std::string OutputArchive::DumpUsedItems() const {
+  constexpr size_t kDumpedItems = 22;
+  constexpr uint32_t kCommonAttribute = 16;
+  constexpr uint32_t kUidAttribute = 193;
+  std::string dump;
+  size_t listed = 0;
+  for (auto it = used_.rbegin(); it != used_.rend() && listed < kDumpedItems; ++it, ++listed) {
+    dump += "id = " + std::to_string(it->first);
+    for (const ResidentRecord& record : it->second->GetResidentAttributes()) {
+      const uint32_t id = GetLittleEndian<uint32_t>(record.data());
+      if (id != kCommonAttribute && id != kUidAttribute) continue;
+      dump += id == kCommonAttribute ? " item_common: " : " uid: ";
+      // UTF-16 text, one byte per unit: the low byte; a NUL unit ends it.
+      for (size_t at = kResidentHeaderBytes; at + 1 < record.size(); at += 2) {
+        if (record[at] == 0 && record[at + 1] == 0) break;
+        dump += static_cast<char>(record[at]);
+      }
+    }
+    dump += "\n";
+  }
+  return dump;
+}
+
 void OutputArchive::IntermediateFlush(bool flush_files) {
   // Marks resolve once: an open attribute's units must be written before the tree is.
   if (OutputItem* current = std::exchange(current_item_, nullptr)) current->FlushNonresident();
@@ -445,12 +469,7 @@ void OutputArchive::IntermediateFlush(bool flush_files) {
   if (!metadata_writer_) StartSession();
   UpdateMetadataEstimate(nullptr);
   if (GetPendingMetadataSize() > kStatisticsDumpSize) {
-    std::string dump;
-    size_t listed = 0;
-    for (auto it = used_.rbegin(); it != used_.rend() && listed < 22; ++it, ++listed) {
-      dump += "id = " + std::to_string(it->first) + "\n";
-    }
-    TraceAnsiText(1, 0x17, 0, dump.c_str());
+    TraceAnsiText(1, 0x17, 0, DumpUsedItems().c_str());
   }
   TraceStatistics("Before");
   if (root != nullptr) metadata_writer_->DoMetadataTree(*root, true, flush_files);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "plugin/archive/archive_options.h"
@@ -182,6 +183,10 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   // Finishes the session (with `commit`, the items' data and tree first); a data write error
   // found on the way is thrown after the finish record.
   void Save(bool commit);
+
+  // The last 22 items in use, highest id first, with their common-name and uid texts: traced when
+  // pending metadata grows past 7,000,000 bytes.
+  std::string DumpUsedItems() const;
 
   // Hooks of the metadata writer.
   void OnItemMetadataWritten(uint64_t id, uint64_t offset);

@@ -500,5 +500,15 @@ TEST(OutputItemFromInput, CopiesTakeTheChildrenOfInvalidatedVersions) {
   EXPECT_EQ(copy->GetLinks(), (std::map<uint16_t, uint64_t>{{1, 11}}));
 }
 
+TEST(OutputArchive, DumpListsItemsInUseWithTheirNames) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle named = NewSlice(*archive, *root);
+  PutResident(*named, 16, std::string("b\0c\0\0\0z\0", 8));  // UTF-16: "bc", NUL, "z"
+  PutResident(*named, 193, std::string("x\0", 2));
+  ItemHandle plain = NewSlice(*archive, *root);
+  EXPECT_EQ(archive->DumpUsedItems(), "id = 2\nid = 1 item_common: bc uid: x\nid = 0\n");
+}
+
 }  // namespace
 }  // namespace ArchiveApi
