@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "plugin/archive/key_value_storage.h"
 #include "plugin/archive/stream_writer.h"
-#include "plugin/foundation/text/md5.h"
 
 namespace archive_testing {
 
@@ -70,12 +70,9 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string Md5Digest(const std::string& bytes) {
-  Md5Context context;
-  Md5Init(context);
-  Md5Update(context, bytes.data(), bytes.size());
-  uint8_t digest[kMd5DigestBytes];
-  Md5Final(digest, context);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof(digest));
+  const ArchiveApi::KeyTypes::Key key =
+      ArchiveApi::DigestKey(ArchiveApi::KeyTypes::Value(bytes.begin(), bytes.end()));
+  return std::string(key.begin(), key.end());
 }
 
 uint64_t NumberParameter(const Common::Error& error, const char* name) {
