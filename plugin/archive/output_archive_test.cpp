@@ -510,5 +510,22 @@ TEST(OutputArchive, DumpListsItemsInUseWithTheirNames) {
   EXPECT_EQ(archive->DumpUsedItems(), "id = 2\nid = 1 item_common: bc uid: x\nid = 0\n");
 }
 
+// A link names where its target's record lies; a target still in the block being written has no
+// position yet, and the links record is refused.
+TEST(OutputArchive, LinkToAnItemOfTheOpenBlockIsRefused) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  ItemHandle target = slice->CreateSubitem();
+  const uint64_t target_id = target->GetId();
+  target.Release();
+  slice->CreateLinkedSubitem(target_id, 3);
+  slice.Release();
+  ReleaseRoot(*archive, root);
+  const Common::Error error = error_testing::ExpectThrown([&] { archive->Save(true); });
+  EXPECT_EQ(error.GetCode(), kLinkedPositionUnknownError);
+  EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), target_id);
+}
+
 }  // namespace
 }  // namespace ArchiveApi
