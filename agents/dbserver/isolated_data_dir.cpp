@@ -1,7 +1,9 @@
 #include "agents/dbserver/isolated_data_dir.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
+#include "agents/base/unique_fd.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/table_file_name.h"
 #include "agents/core/files/file_helpers.h"
@@ -40,7 +43,7 @@ class Builder {
  public:
   Builder(base::FileSystem& fs, std::string data_dir, std::string mounted_data_dir,
           std::string mounted_isolated_dir, std::pair<uid_t, gid_t> owner, AttachDirFn attach,
-          DetachDirFn detach, DetachTreeFn detach_tree)
+          DetachDirFn detach, DetachTreeFn detach_tree, MountScratchFn mount_scratch)
       : fs_(fs),
         data_dir_(std::move(data_dir)),
         mounted_data_dir_(std::move(mounted_data_dir)),
@@ -48,55 +51,63 @@ class Builder {
         owner_(owner),
         attach_(std::move(attach)),
         detach_(std::move(detach)),
-        detach_tree_(std::move(detach_tree)) {}
+        detach_tree_(std::move(detach_tree)),
+        mount_scratch_(std::move(mount_scratch)) {}
 
-  // The directory bound on itself, the mount that the one-call teardown detaches.
-  Error BindOnItself() {
-    if (!detach_tree_) return {};
-    if (Error err = attach_(mounted_isolated_dir_, mounted_isolated_dir_)) {
-      return base::Wrap(err, fmt::format("bind {} on itself", mounted_isolated_dir_));
+  // The mount on the directory itself, which the one-call teardown detaches with every bind.
+  Error MountOnItself() {
+    if (mount_scratch_) {
+      if (Error err = mount_scratch_(mounted_isolated_dir_, owner_)) {
+        return base::Wrap(err,
+                          fmt::format("mount scratch file system on {}", mounted_isolated_dir_));
+      }
+    } else if (detach_tree_) {
+      if (Error err = attach_(mounted_isolated_dir_, mounted_isolated_dir_)) {
+        return base::Wrap(err, fmt::format("bind {} on itself", mounted_isolated_dir_));
+      }
+    } else {
+      return {};
     }
-    self_bound_ = true;
+    self_mounted_ = true;
     return {};
   }
 
-  Error LinkRootFile(const std::string& name) {
-    const std::string link = base::JoinPath({mounted_isolated_dir_, name});
-    const std::string target = base::JoinPath({"/", data_dir_, name});
+  // Links the files of the data directory and binds its `kept` schema directories; the others are
+  // counted in `excluded`. The entries are made through one descriptor of the directory, opened
+  // after the mount on it: a thousand schemas take a thousand short lookups, not whole paths.
+  Error Fill(const std::vector<base::FileInfo>& entries, const std::set<std::string>& kept,
+             std::size_t& excluded) {
     auto real_dir = fs_.RealPath(mounted_isolated_dir_);
-    if (!real_dir)
-      return base::Wrap(real_dir.error(), fmt::format("symlink {} -> {}", link, target));
-    const std::string real_link = base::JoinPath({*real_dir, name});
-    if (::symlink(target.c_str(), real_link.c_str()) != 0) {
-      const Error cause = base::SystemError("symlink", real_link, errno);
-      return base::Wrap(cause, fmt::format("symlink {} -> {}", link, target));
+    if (!real_dir) return base::Wrap(real_dir.error(), "open " + mounted_isolated_dir_);
+    const base::UniqueFd dir(
+        ::open(real_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.Valid()) {
+      return base::Wrap(base::SystemError("open", *real_dir, errno),
+                        "open " + mounted_isolated_dir_);
     }
-    return {};
-  }
-
-  Error BindSchemaDir(const std::string& name) {
-    const std::string target = base::JoinPath({mounted_isolated_dir_, name});
-    if (Error err = core::CreateIfMissingWithPermsAndOwner(fs_, target, kDirMode, owner_)) {
-      return base::Wrap(err, fmt::format("create bind target {}", target));
+    for (const base::FileInfo& e : entries) {
+      Error err;
+      if (!e.IsDir() && e.name != kTcLog) {
+        err = LinkRootFile(dir.Get(), *real_dir, e.name);
+      } else if (e.name.starts_with(kInnodbPrefix) || kept.contains(e.name)) {
+        err = e.IsDir() ? BindSchemaDir(dir.Get(), e.name)
+                        : LinkRootFile(dir.Get(), *real_dir, e.name);
+      } else {
+        ++excluded;
+      }
+      if (err) return err;
     }
-    const std::string source = base::JoinPath({mounted_data_dir_, name});
-    if (Error err = attach_(source, target)) {
-      return base::Wrap(err, fmt::format("bind {} -> {}", target, source));
-    }
-    bound_.push_back(target);
     return {};
   }
 
   Error Teardown() {
-    if (self_bound_) {
-      if (Error err = detach_tree_(mounted_isolated_dir_)) {
-        base::LogWarn("dbstartmode: detach {} failed: {}; detaching its binds one by one",
-                      mounted_isolated_dir_, err.Message());
-        bound_.insert(bound_.begin(), mounted_isolated_dir_);
-      } else {
+    if (self_mounted_) {
+      if (DetachedInOne()) {
         bound_.clear();
+      } else {
+        bound_.insert(bound_.begin(), mounted_isolated_dir_);
       }
-      self_bound_ = false;
+      self_mounted_ = false;
     }
     std::vector<std::string> live;
     for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) {
@@ -122,6 +133,63 @@ class Builder {
   std::size_t BoundCount() const { return bound_.size(); }
 
  private:
+  Error LinkRootFile(int dir, const std::string& real_dir, const std::string& name) {
+    const std::string link = base::JoinPath({mounted_isolated_dir_, name});
+    const std::string target = base::JoinPath({"/", data_dir_, name});
+    if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) {
+      const Error cause = base::SystemError("symlink", base::JoinPath({real_dir, name}), errno);
+      return base::Wrap(cause, fmt::format("symlink {} -> {}", link, target));
+    }
+    return {};
+  }
+
+  Error BindSchemaDir(int dir, const std::string& name) {
+    const std::string target = base::JoinPath({mounted_isolated_dir_, name});
+    if (Error err = MakeBindTarget(dir, name, target)) {
+      return base::Wrap(err, fmt::format("create bind target {}", target));
+    }
+    const std::string source = base::JoinPath({mounted_data_dir_, name});
+    if (Error err = attach_(source, target)) {
+      return base::Wrap(err, fmt::format("bind {} -> {}", target, source));
+    }
+    bound_.push_back(target);
+    return {};
+  }
+
+  // The directory `name` in `dir` with the mode and owner of the data directory's; one that is
+  // there already is left as it is. The errors read as those of the path-based helpers.
+  Error MakeBindTarget(int dir, const std::string& name, const std::string& shown) const {
+    if (::mkdirat(dir, name.c_str(), kDirMode) != 0) {
+      if (errno == EEXIST) return {};
+      const Error err = base::SystemError("mkdir", shown, errno);
+      return base::WrapWithText(
+          err, fmt::format("mkdirAll({}, {:o}) failed: {}", shown, kDirMode, err.Message()));
+    }
+    // The mode again, as the process's umask may have taken bits from it.
+    if (::fchmodat(dir, name.c_str(), kDirMode, 0) != 0) {
+      const Error err = base::SystemError("chmod", shown, errno);
+      return base::WrapWithText(
+          err, fmt::format("call to Chmod({}, {:o}) failed: {}", shown, kDirMode, err.Message()));
+    }
+    if (::fchownat(dir, name.c_str(), owner_.first, owner_.second, AT_SYMLINK_NOFOLLOW) != 0) {
+      const Error err = base::SystemError("chown", shown, errno);
+      return base::WrapWithText(err, fmt::format("call to Chown({}, {}, {}) failed: {}", shown,
+                                                 owner_.first, owner_.second, err.Message()));
+    }
+    return {};
+  }
+
+  // The mount on the directory with every bind below it, when the caller can detach a tree.
+  bool DetachedInOne() {
+    if (!detach_tree_) return false;
+    if (Error err = detach_tree_(mounted_isolated_dir_)) {
+      base::LogWarn("dbstartmode: detach {} failed: {}; detaching its binds one by one",
+                    mounted_isolated_dir_, err.Message());
+      return false;
+    }
+    return true;
+  }
+
   base::FileSystem& fs_;
   const std::string data_dir_;
   const std::string mounted_data_dir_;
@@ -130,7 +198,8 @@ class Builder {
   const AttachDirFn attach_;
   const DetachDirFn detach_;
   const DetachTreeFn detach_tree_;
-  bool self_bound_ = false;
+  const MountScratchFn mount_scratch_;
+  bool self_mounted_ = false;
   std::vector<std::string> bound_;
 };
 
@@ -155,6 +224,15 @@ Error UnbindDir(const std::string& path) {
 Error DetachTree(const std::string& path) {
   if (::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
     return base::Wrap(base::SystemError("umount --lazy", path, errno), "unmount operation failed");
+  }
+  return {};
+}
+
+Error MountScratchFs(const std::string& path, std::pair<uid_t, gid_t> owner) {
+  const std::string options =
+      fmt::format("mode={:o},uid={},gid={}", kDirMode, owner.first, owner.second);
+  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return base::Wrap(base::SystemError("mount tmpfs", path, errno), "mount operation failed");
   }
   return {};
 }
@@ -188,7 +266,8 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
                                        const std::vector<std::string>& required,
                                        const std::vector<std::string>& customers,
                                        std::pair<uid_t, gid_t> owner, const AttachDirFn& attach,
-                                       const DetachDirFn& detach, const DetachTreeFn& detach_tree) {
+                                       const DetachDirFn& detach, const DetachTreeFn& detach_tree,
+                                       const MountScratchFn& mount_scratch) {
   const std::string mounted_data_dir = base::JoinPath({root, data_dir});
   const std::string mounted_isolated_dir = base::JoinPath({root, isolated_dir});
   auto entries = fs.ReadDir(mounted_data_dir);
@@ -228,21 +307,11 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
   }
 
   auto builder = std::make_shared<Builder>(fs, data_dir, mounted_data_dir, mounted_isolated_dir,
-                                           owner, attach, detach, detach_tree);
+                                           owner, attach, detach, detach_tree, mount_scratch);
   CleanupFn cleanup = [builder] { return builder->Teardown(); };
-  if (Error err = builder->BindOnItself()) return base::Join({err, cleanup()});
+  if (Error err = builder->MountOnItself()) return base::Join({err, cleanup()});
   std::size_t excluded = 0;
-  for (const base::FileInfo& e : *entries) {
-    Error err;
-    if (!e.IsDir() && e.name != kTcLog) {
-      err = builder->LinkRootFile(e.name);
-    } else if (e.name.starts_with(kInnodbPrefix) || kept.contains(e.name)) {
-      err = e.IsDir() ? builder->BindSchemaDir(e.name) : builder->LinkRootFile(e.name);
-    } else {
-      ++excluded;
-    }
-    if (err) return base::Join({err, cleanup()});
-  }
+  if (Error err = builder->Fill(*entries, kept, excluded)) return base::Join({err, cleanup()});
   base::LogInfo("dbstartmode: isolated datadir built; {} schemas linked, {} excluded",
                 builder->BoundCount(), excluded);
   return cleanup;
@@ -263,9 +332,9 @@ Error PrepareIsolatedDataDir(core::DbConfig& db, restoreenv::RestoreConfigBase& 
     return err;
   }
   const std::string isolated = base::JoinPath({config.MysqlTmpDir, kIsolatedDirName});
-  auto cleanup =
-      BuildIsolatedDataDir(db.Fs(), config.MountPoint, db.Config().GetDataDir(), isolated,
-                           config.RequiredDBs, config.AllCustomerDBs, *owner, BindDir, UnbindDir);
+  auto cleanup = BuildIsolatedDataDir(db.Fs(), config.MountPoint, db.Config().GetDataDir(),
+                                      isolated, config.RequiredDBs, config.AllCustomerDBs, *owner,
+                                      BindDir, UnbindDir, DetachTree, MountScratchFs);
   if (!cleanup) return cleanup.error();
   config.IsolatedDataDir = isolated;
   db.IsolatedCleanup() = std::move(*cleanup);

@@ -35,17 +35,24 @@ using DetachDirFn = std::function<base::Error(const std::string& path)>;
 using CleanupFn = std::function<base::Error()>;
 // Detaches the mount at `path` with every mount below it in one call.
 using DetachTreeFn = std::function<base::Error(const std::string& path)>;
+// Mounts an empty in-memory file system on the directory `path`, its root owned by `owner`.
+using MountScratchFn =
+    std::function<base::Error(const std::string& path, std::pair<uid_t, gid_t> owner)>;
 
 // Builds the isolated directory `isolated_dir` for the data directory `data_dir` (both as the
 // server sees them, below `root`) and returns its teardown. A failure after the first bind tears
 // down what was attached before returning. With `detach_tree` the directory is first bound on
 // itself, so that the teardown detaches every bind in one call (each unmount call waits for the
-// kernel's grace period); should that fail, the binds are detached one by one.
+// kernel's grace period); should that fail, the binds are detached one by one. With
+// `mount_scratch` the directory gets an in-memory file system instead of the bind on itself: the
+// directories the binds need are then made and removed in memory, not on the backup's disk,
+// where each removal can wait for the device.
 base::Result<CleanupFn> BuildIsolatedDataDir(
     base::FileSystem& fs, const std::string& root, const std::string& data_dir,
     const std::string& isolated_dir, const std::vector<std::string>& required,
     const std::vector<std::string>& customers, std::pair<uid_t, gid_t> owner,
-    const AttachDirFn& attach, const DetachDirFn& detach, const DetachTreeFn& detach_tree = {});
+    const AttachDirFn& attach, const DetachDirFn& detach, const DetachTreeFn& detach_tree = {},
+    const MountScratchFn& mount_scratch = {});
 
 // The bind operations of the real directory, one system call each and no program started: a
 // restore binds thousands of schema directories. UnbindDir leaves a path that is no mount point
@@ -55,6 +62,8 @@ base::Error UnbindDir(const std::string& path);
 // A lazy detach: a process that still holds a file open keeps it, but nothing stays reachable
 // through the tree, so the directory below can go. Fails when `path` is no mount point.
 base::Error DetachTree(const std::string& path);
+// A tmpfs on `path` (mode 0750), mounted with one system call.
+base::Error MountScratchFs(const std::string& path, std::pair<uid_t, gid_t> owner);
 
 // Fails unless "mysql" is among the schema directories.
 base::Error RequireSystemSchema(const std::set<std::string>& dirs, const std::string& data_dir);

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,9 @@ class NamespaceHolder {
   pid_t pid_ = -1;
 };
 
-TEST(IsolatedDataDirIntegration, TwoHundredDatabasesLeaveNoMountInAnyNamespace) {
-  ASSERT_EQ(testing::BackupRoot::EnterPrivateMountNamespace(), "");
+// Builds and takes down the directory of 200 databases, the directory itself bound on itself or
+// given `mount_scratch`'s file system, while other namespaces share the test's mounts.
+void BuildAndTakeDown(const MountScratchFn& mount_scratch) {
   base::testing::TempDir dir;
   const std::string root = dir.Join("backup");
   const std::string data = root + "/var/lib/mysql";
@@ -95,8 +97,9 @@ TEST(IsolatedDataDirIntegration, TwoHundredDatabasesLeaveNoMountInAnyNamespace) 
   const std::vector<std::string> customers(names.begin(), names.begin() + kDatabases);
 
   base::OsFileSystem fs;
-  auto cleanup = BuildIsolatedDataDir(fs, root, "/var/lib/mysql", kIsolated, customers, customers,
-                                      {::getuid(), ::getgid()}, BindDir, UnbindDir, DetachTree);
+  auto cleanup =
+      BuildIsolatedDataDir(fs, root, "/var/lib/mysql", kIsolated, customers, customers,
+                           {::getuid(), ::getgid()}, BindDir, UnbindDir, DetachTree, mount_scratch);
   ASSERT_TRUE(cleanup.ok()) << cleanup.error().Message();
   const std::string isolated = root + kIsolated;
   const int bound = static_cast<int>(names.size());
@@ -106,12 +109,34 @@ TEST(IsolatedDataDirIntegration, TwoHundredDatabasesLeaveNoMountInAnyNamespace) 
   for (const auto& h : holders) namespaces.push_back(h->pid());
   for (const std::string& pid : namespaces) EXPECT_GE(MountsBelow(pid, isolated), bound) << pid;
   EXPECT_TRUE(stdfs::exists(isolated + "/db7/t.ibd"));
+  // What the server makes at the top of its data directory goes with it.
+  std::ofstream(isolated + "/tc.log") << "made by the server";
 
   ASSERT_FALSE((*cleanup)());
   for (const std::string& pid : namespaces) EXPECT_EQ(MountsBelow(pid, isolated), 0) << pid;
   EXPECT_FALSE(stdfs::exists(isolated));
   // Nothing of the backup went with the directory.
   for (const std::string& n : names) EXPECT_TRUE(stdfs::exists(data + "/" + n + "/t.ibd")) << n;
+}
+
+TEST(IsolatedDataDirIntegration, TwoHundredDatabasesLeaveNoMountInAnyNamespace) {
+  ASSERT_EQ(testing::BackupRoot::EnterPrivateMountNamespace(), "");
+  BuildAndTakeDown({});
+}
+
+TEST(IsolatedDataDirIntegration, TwoHundredDatabasesOnAScratchFileSystemLeaveNothing) {
+  ASSERT_EQ(testing::BackupRoot::EnterPrivateMountNamespace(), "");
+  // A file system of its own on the directory, with the directory's mode and owner.
+  BuildAndTakeDown([](const std::string& path, std::pair<uid_t, gid_t> owner) {
+    if (base::Error err = MountScratchFs(path, owner)) return err;
+    struct stat dir = {};
+    struct stat parent = {};
+    if (::stat(path.c_str(), &dir) != 0 || ::stat((path + "/..").c_str(), &parent) != 0 ||
+        dir.st_dev == parent.st_dev || (dir.st_mode & 07777) != 0750 || dir.st_uid != owner.first) {
+      return base::NewError("no scratch file system of mode 0750 on " + path);
+    }
+    return base::Error();
+  });
 }
 
 TEST(IsolatedDataDirIntegration, UnbindDirLeavesAPlainDirectoryAlone) {

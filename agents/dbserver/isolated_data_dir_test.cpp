@@ -35,10 +35,11 @@ class IsolatedDataDirTest : public ::testing::Test {
   }
   std::string Isolated() const { return dir_.Join("root/tmp/r/temp/isolated_datadir"); }
   base::Result<CleanupFn> Build(std::vector<std::string> required,
-                                const DetachTreeFn& detach_tree = {}) {
-    return BuildIsolatedDataDir(fs_, dir_.Join("root"), "/var/lib/mysql",
-                                "/tmp/r/temp/isolated_datadir", required, {"a", "b", "c"},
-                                {::getuid(), ::getgid()}, attach_, detach_, detach_tree);
+                                const DetachTreeFn& detach_tree = {},
+                                const MountScratchFn& mount_scratch = {}) {
+    return BuildIsolatedDataDir(
+        fs_, dir_.Join("root"), "/var/lib/mysql", "/tmp/r/temp/isolated_datadir", required,
+        {"a", "b", "c"}, {::getuid(), ::getgid()}, attach_, detach_, detach_tree, mount_scratch);
   }
 
   base::testing::TempDir dir_;
@@ -145,6 +146,64 @@ TEST_F(IsolatedDataDirTest, TheDirectoryBoundOnItselfGoesInOneDetach) {
     EXPECT_EQ(detached_, c.detached);
     EXPECT_FALSE(stdfs::exists(Isolated()));
   }
+}
+
+TEST_F(IsolatedDataDirTest, AScratchFileSystemTakesThePlaceOfTheBindOnItself) {
+  const std::vector<std::string> each_bind_then_itself = {
+      Isolated() + "/sys", Isolated() + "/performance_schema", Isolated() + "/mysql",
+      Isolated() + "/b",   Isolated() + "/#innodb_temp",       Isolated()};
+  struct Case {
+    const char* name;
+    bool with_tree;
+    bool tree_fails;
+    std::vector<std::string> detached;
+  };
+  const std::vector<Case> cases = {
+      {"one detach for all", true, false, {}},
+      {"a failed one falls back to each bind, the scratch mount last", true, true,
+       each_bind_then_itself},
+      {"without a tree detach, each bind and then the scratch mount", false, false,
+       each_bind_then_itself},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    attached_.clear();
+    detached_.clear();
+    std::vector<std::string> scratch, trees;
+    const DetachTreeFn detach_tree = [&](const std::string& path) {
+      trees.push_back(path);
+      return c.tree_fails ? base::NewError("umount: invalid argument") : base::Error();
+    };
+    auto cleanup = Build({"b"}, c.with_tree ? detach_tree : DetachTreeFn(),
+                         [&](const std::string& path, std::pair<uid_t, gid_t> owner) {
+                           EXPECT_TRUE(attached_.empty()) << "mounted after a bind";
+                           EXPECT_EQ(owner, std::make_pair(::getuid(), ::getgid()));
+                           scratch.push_back(path);
+                           return base::Error();
+                         });
+    ASSERT_TRUE(cleanup.ok()) << cleanup.error().Message();
+    EXPECT_EQ(scratch, std::vector<std::string>{Isolated()});
+    EXPECT_EQ(attached_.size(), 5u);  // the schemas only, nothing bound on itself
+    EXPECT_EQ(stdfs::status(Isolated() + "/b").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
+    ASSERT_FALSE((*cleanup)());
+    EXPECT_EQ(trees,
+              c.with_tree ? std::vector<std::string>{Isolated()} : std::vector<std::string>{});
+    EXPECT_EQ(detached_, c.detached);
+    EXPECT_FALSE(stdfs::exists(Isolated()));
+  }
+}
+
+TEST_F(IsolatedDataDirTest, AFailedScratchMountLeavesNothing) {
+  auto cleanup = Build({"b"}, {}, [](const std::string&, std::pair<uid_t, gid_t>) {
+    return base::NewError("mount: permission denied");
+  });
+  ASSERT_FALSE(cleanup.ok());
+  EXPECT_EQ(cleanup.error().Message(),
+            "mount scratch file system on " + Isolated() + ": mount: permission denied");
+  EXPECT_TRUE(attached_.empty());
+  EXPECT_TRUE(detached_.empty());
+  EXPECT_FALSE(stdfs::exists(Isolated()));
 }
 
 TEST(EffectiveInnodbForceRecoveryLevel, AtLeastTwoForAnIsolatedDirectory) {
