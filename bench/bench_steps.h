@@ -1,13 +1,16 @@
 #pragma once
-// Steps the server benchmarks share: a failure ends the run with its message, a shell step, and
-// the wall time of a step.
+// Steps the server benchmarks share: a failure ends the run with its message, a shell step, the
+// wall time of a step, the median of interleaved rounds and the machine's load beside a figure.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agents/base/error.h"
 #include "agents/exec/run.h"
@@ -33,6 +36,21 @@ inline double Time(const std::function<void()>& step) {
   const auto begin = std::chrono::steady_clock::now();
   step();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The middle of `times` (the upper one of an even count): on a shared machine one slow round
+// moves it less than the mean, and one lucky round less than the fastest.
+inline double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+// The one-minute load average, to be reported beside the figures it may have moved.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "?" : one;
 }
 
 }  // namespace bench

@@ -4,7 +4,8 @@
 //     every 10 ms until it answers, for data left by a clean stop and by a crash, interleaved;
 //     target: at most 1.1x the hand start;
 //  2. building and taking down the isolated data directory for 200 and for 2,000 schemas while
-//     20 other mount namespaces exist, each next to the same number of bare `mount --bind` calls
+//     20 other mount namespaces exist, each next to the same number of bare `mount --bind` calls,
+//     in three rounds that take each size in turn, medians reported with the load average
 //     (targets: each at most 1.3x, and 2,000 within 11x of 200).
 // Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3, 200 and 2000, 20;
 // runs 0 skips 1; schemas 0 skips 2, another number measures that one size)
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "agents/base/log.h"
@@ -33,6 +35,7 @@
 #include "agents/exec/run.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/working_area.h"
+#include "bench/bench_steps.h"
 #include "bench/isolated_run.h"
 
 namespace {
@@ -43,14 +46,15 @@ using Clock = std::chrono::steady_clock;
 using dbserver::testing::BackupRoot;
 using dbserver::testing::ServerEnd;
 
+using bench::LoadAverage;
+using bench::Median;
+
+// Rounds of the isolated data directory; each size's ours and bare binds once per round.
+constexpr int kIsolatedRounds = 3;
+
 const ovra::VersionInfo kVersion{"1.0.0", "1", "2026-01-01T00:00:00Z", "c", "main"};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void Check(const base::Error& err, const char* what) {
   if (err) {
@@ -184,75 +188,126 @@ void TimeToReady(int runs) {
   }
 }
 
+// One size of the isolated data directory: a data directory of `schemas` schema directories, all
+// of them required, and the directory that bare binds of them go to.
+class IsolatedFixture {
+ public:
+  explicit IsolatedFixture(int schemas) {
+    stdfs::create_directories(Data() + "/mysql");
+    for (int i = 0; i < schemas; ++i) {
+      names_.push_back(fmt::format("db{}", i));
+      stdfs::create_directories(Data() + "/" + names_.back());
+      stdfs::create_directories(BareDir() + "/" + names_.back());
+    }
+  }
+
+  // Seconds to build and to take down the isolated directory.
+  std::pair<double, double> Ours() {
+    base::OsFileSystem fs;
+    auto begin = Clock::now();
+    auto cleanup = dbserver::BuildIsolatedDataDir(
+        fs, root_.path(), dbserver::testing::kFixtureDataDir, "/tmp/isolated", names_, names_,
+        {BackupRoot::MysqlUid(), BackupRoot::MysqlGid()}, dbserver::BindDir, dbserver::UnbindDir,
+        dbserver::DetachTree, dbserver::MountScratchFs);
+    const double build = Seconds(Clock::now() - begin);
+    Check(cleanup ? base::Error() : cleanup.error(), "build");
+    begin = Clock::now();
+    Check((*cleanup)(), "teardown");
+    return {build, Seconds(Clock::now() - begin)};
+  }
+
+  // Seconds of `schemas` bare `mount --bind` calls; they are taken down untimed.
+  double Bare() {
+    const auto begin = Clock::now();
+    for (const std::string& n : names_) {
+      auto done = exec::RunCommand("mount", {"--bind", Data() + "/" + n, BareDir() + "/" + n});
+      Check(done ? base::Error() : done.error(), "mount --bind");
+    }
+    const double took = Seconds(Clock::now() - begin);
+    for (const std::string& n : names_) (void)exec::RunCommand("umount", {BareDir() + "/" + n});
+    return took;
+  }
+
+ private:
+  std::string Data() const { return root_.Join(dbserver::testing::kFixtureDataDir); }
+  std::string BareDir() const { return root_.Join("/tmp/bare"); }
+
+  BackupRoot root_;
+  std::vector<std::string> names_;
+};
+
+// Processes that each hold a mount namespace of their own while they live.
+class NamespaceHolders {
+ public:
+  explicit NamespaceHolders(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::unshare(CLONE_NEWNS);
+        ::pause();
+        ::_exit(0);
+      }
+      pids_.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~NamespaceHolders() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  NamespaceHolders(const NamespaceHolders&) = delete;
+  NamespaceHolders& operator=(const NamespaceHolders&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 struct IsolatedTimes {
   double build;
   double teardown;
 };
 
-IsolatedTimes IsolatedDirectory(int kSchemas, int kNamespaces) {
-  BackupRoot root;
-  const std::string data = root.Join(dbserver::testing::kFixtureDataDir);
-  std::vector<std::string> names;
-  stdfs::create_directories(data + "/mysql");
-  for (int i = 0; i < kSchemas; ++i) {
-    names.push_back(fmt::format("db{}", i));
-    stdfs::create_directories(data + "/" + names.back());
-  }
-  std::vector<pid_t> holders;
-  for (int i = 0; i < kNamespaces; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::unshare(CLONE_NEWNS);
-      ::pause();
-      ::_exit(0);
+// Each size in each round, ours next to the bare binds; medians of `rounds`.
+std::vector<IsolatedTimes> IsolatedDirectory(const std::vector<int>& sizes, int namespaces,
+                                             int rounds) {
+  std::vector<std::unique_ptr<IsolatedFixture>> fixtures;
+  for (int n : sizes) fixtures.push_back(std::make_unique<IsolatedFixture>(n));
+  NamespaceHolders holders(namespaces);
+  const std::string load_before = LoadAverage();
+  std::vector<std::vector<double>> build(sizes.size()), teardown(sizes.size()), binds(sizes.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      fmt::print(stderr, "  isolated datadir, round {}: {} schemas, {} other mount namespaces...\n",
+                 r + 1, sizes[i], namespaces);
+      const auto [b, t] = fixtures[i]->Ours();
+      build[i].push_back(b);
+      teardown[i].push_back(t);
+      binds[i].push_back(fixtures[i]->Bare());
     }
-    holders.push_back(pid);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  fmt::print(stderr, "  isolated datadir: {} schemas, {} other mount namespaces...\n", kSchemas,
-             kNamespaces);
-  base::OsFileSystem fs;
-  auto begin = Clock::now();
-  auto cleanup = dbserver::BuildIsolatedDataDir(
-      fs, root.path(), dbserver::testing::kFixtureDataDir, "/tmp/isolated", names, names,
-      {BackupRoot::MysqlUid(), BackupRoot::MysqlGid()}, dbserver::BindDir, dbserver::UnbindDir,
-      dbserver::DetachTree);
-  const double build = Seconds(Clock::now() - begin);
-  Check(cleanup ? base::Error() : cleanup.error(), "build");
-  begin = Clock::now();
-  Check((*cleanup)(), "teardown");
-  const double teardown = Seconds(Clock::now() - begin);
-
-  const std::string bare = root.Join("/tmp/bare");
-  for (const std::string& n : names) stdfs::create_directories(bare + "/" + n);
-  begin = Clock::now();
-  for (const std::string& n : names) {
-    auto done = exec::RunCommand("mount", {"--bind", data + "/" + n, bare + "/" + n});
-    Check(done ? base::Error() : done.error(), "mount --bind");
-  }
-  const double binds = Seconds(Clock::now() - begin);
-  for (const std::string& n : names) (void)exec::RunCommand("umount", {bare + "/" + n});
-  for (pid_t pid : holders) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
   const auto verdict = [](double ratio) { return ratio <= 1.3 ? "met" : "MISSED"; };
-  fmt::print(
-      "isolated datadir, {} schemas, {} other mount namespaces: {} bare mount --bind calls "
-      "{:.2f} s; build {:.2f} s (ratio {:.2f}, target 1.3: {}), teardown {:.2f} s (ratio {:.2f}, "
-      "target 1.3: {})\n",
-      kSchemas, kNamespaces, kSchemas, binds, build, build / binds, verdict(build / binds),
-      teardown, teardown / binds, verdict(teardown / binds));
-  return {build, teardown};
+  std::vector<IsolatedTimes> times;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const double b = Median(build[i]), t = Median(teardown[i]), bare = Median(binds[i]);
+    fmt::print(
+        "isolated datadir, {} schemas, {} other mount namespaces (medians of {}, load {} -> {}): "
+        "{} bare mount --bind calls {:.2f} s; build {:.3f} s (ratio {:.3f}, target 1.3: {}), "
+        "teardown {:.3f} s (ratio {:.3f}, target 1.3: {})\n",
+        sizes[i], namespaces, rounds, load_before, LoadAverage(), sizes[i], bare, b, b / bare,
+        verdict(b / bare), t, t / bare, verdict(t / bare));
+    times.push_back({b, t});
+  }
+  return times;
 }
 
 // Growth from `small` to `large` schemas: linear is large/small, the target allows 11x for 10x.
-void IsolatedGrowth(int small, int large, int namespaces) {
-  const IsolatedTimes a = IsolatedDirectory(small, namespaces);
-  const IsolatedTimes b = IsolatedDirectory(large, namespaces);
+void IsolatedGrowth(int small, int large, int namespaces, int rounds) {
+  const std::vector<IsolatedTimes> t = IsolatedDirectory({small, large}, namespaces, rounds);
   const double limit = 1.1 * large / small;
-  for (const auto& [what, ratio] :
-       {std::pair{"build", b.build / a.build}, std::pair{"teardown", b.teardown / a.teardown}}) {
+  for (const auto& [what, ratio] : {std::pair{"build", t[1].build / t[0].build},
+                                    std::pair{"teardown", t[1].teardown / t[0].teardown}}) {
     fmt::print("isolated datadir {} growth {} -> {} schemas: {:.2f}x, target {:.1f}x: {}\n", what,
                small, large, ratio, limit, ratio <= limit ? "met" : "MISSED");
   }
@@ -267,8 +322,8 @@ int main(int argc, char** argv) {
   return bench::RunIsolated("private-server-bench", [&] {
     base::SetLogLevel(base::LogLevel::kError);
     if (runs > 0) TimeToReady(runs);
-    if (schemas < 0) IsolatedGrowth(200, 2000, namespaces);
-    if (schemas > 0) IsolatedDirectory(schemas, namespaces);
+    if (schemas < 0) IsolatedGrowth(200, 2000, namespaces, kIsolatedRounds);
+    if (schemas > 0) (void)IsolatedDirectory({schemas}, namespaces, kIsolatedRounds);
     return 0;
   });
 }
