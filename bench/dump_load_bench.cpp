@@ -9,9 +9,10 @@
 //     target: no slower than that pipe;
 //  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
 //     discard, copy, import) next to `cp` of its .ibd file.
-// Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (each stage of 2 and 3 is timed
-// `runs` times, default 2; the fastest counts; MiB 0 or tables 0 skips that database). Runs
-// isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
+// Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (2 and 3 run `runs` rounds, default
+// 3, each round ours then the peer, and report the medians with the load average; MiB 0 or
+// tables 0 skips that database). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing
+// behind.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/log.h"
@@ -50,10 +53,16 @@ void Exec(core::SqlPool& pool, const std::string& sql) {
   Check(done ? base::Error() : done.error(), sql);
 }
 
-double Fastest(int runs, const std::function<void()>& step) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, Time(step));
-  return best;
+// Medians of `runs` rounds of `ours` then `peer`: interleaved, so that a busy spell of the shared
+// machine falls on both.
+std::pair<double, double> InterleavedMedians(int runs, const std::function<void()>& ours,
+                                             const std::function<void()>& peer) {
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(Time(ours));
+    b.push_back(Time(peer));
+  }
+  return {bench::Median(a), bench::Median(b)};
 }
 
 std::uintmax_t FileSize(const std::string& path) {
@@ -84,9 +93,9 @@ void ReportDumpAndLoad(const std::string& what, double ours, double floor, doubl
                        double target) {
   fmt::print(
       "dump+load, {}: DumpDefault {:.1f} s ({:.1f} MiB/s), floor `dump | mariadb` {:.1f} s "
-      "({:.1f} MiB/s), ratio {:.2f}, target {:.1f}: {}\n",
+      "({:.1f} MiB/s), ratio {:.2f}, target {:.1f}: {}; load {}\n",
       what, ours, mib / ours, floor, mib / floor, ours / floor, target,
-      ours / floor <= target ? "met" : "MISSED");
+      ours / floor <= target ? "met" : "MISSED", bench::LoadAverage());
 }
 
 // Many tables of one database moved at once, next to the pipe of one dump of them all.
@@ -179,56 +188,62 @@ int Measure(int mib, int runs, int tables, int table_mib) {
 
   // 2. The compressed dump stage.
   fmt::print(stderr, "  compressed dumps...\n");
+  const std::string load_before = bench::LoadAverage();
   std::uintmax_t ours_size = 0;
-  const double gz_ours = Fastest(runs, [&] {
-    auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
-    Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
-    ours_size = FileSize(*path);
-    stdfs::remove(*path);
-  });
   std::uintmax_t pipe_size = 0;
   const std::string pipe_file = dump_dir + "/pipe.sql.gz";
-  const double gz_pipe = Fastest(runs, [&] {
-    Shell(dump + " | gzip -6 > " + pipe_file);
-    pipe_size = FileSize(pipe_file);
-    stdfs::remove(pipe_file);
-  });
+  const auto [gz_ours, gz_pipe] = InterleavedMedians(
+      runs,
+      [&] {
+        auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
+        Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
+        ours_size = FileSize(*path);
+        stdfs::remove(*path);
+      },
+      [&] {
+        Shell(dump + " | gzip -6 > " + pipe_file);
+        pipe_size = FileSize(pipe_file);
+        stdfs::remove(pipe_file);
+      });
   fmt::print(
-      "compressed dump: DumpDatabaseTables {:.1f} s ({:.0f} MiB), `dump | gzip -6` {:.1f} s "
-      "({:.0f} MiB), ratio {:.2f}: {}\n",
-      gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size), gz_ours / gz_pipe,
-      gz_ours <= gz_pipe ? "met" : "MISSED");
+      "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} MiB), "
+      "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f}: {}\n",
+      runs, load_before, bench::LoadAverage(), gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size),
+      gz_ours / gz_pipe, gz_ours <= gz_pipe ? "met" : "MISSED");
 
   // 3. The file route of the table, next to copying its tablespace.
   fmt::print(stderr, "  file route...\n");
+  const std::string route_load_before = bench::LoadAverage();
   const std::string copy = servers.host_data_dir() + "/cp-baseline.ibd";
-  const double cp = Fastest(runs, [&] {
-    Shell(fmt::format("cp {}/big/t.ibd {}", data_dir, copy));
-    stdfs::remove(copy);
-  });
-  double one = 1e300, two = 1e300;
+  std::vector<double> one, two, cp;
   for (int i = 0; i < runs; ++i) {
     Exec(host, "DROP DATABASE IF EXISTS big_files");
     Exec(host, "CREATE DATABASE big_files");
     dbserver::DatabaseTables tables;
-    one = std::min(
-        one, Time([&] {
-          auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(fs, config, "big_files", kSource);
-          Check(routed ? base::Error() : routed.error(), "phase one");
-          Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
-          tables = {kSource, routed->innodb, /*Staging=*/""};
-        }));
-    two =
-        std::min(two, Time([&] {
-                   Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
-                                                           {{"bench", {{"big_files", tables}}}}),
-                         "phase two");
-                 }));
+    one.push_back(Time([&] {
+      auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(fs, config, "big_files", kSource);
+      Check(routed ? base::Error() : routed.error(), "phase one");
+      Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
+      tables = {kSource, routed->innodb, /*Staging=*/""};
+    }));
+    two.push_back(Time([&] {
+      Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
+                                              {{"bench", {{"big_files", tables}}}}),
+            "phase two");
+    }));
+    cp.push_back(Time([&] {
+      Shell(fmt::format("cp {}/big/t.ibd {}", data_dir, copy));
+      stdfs::remove(copy);
+    }));
   }
+  std::vector<double> route;
+  for (int i = 0; i < runs; ++i) route.push_back(one[i] + two[i]);
+  const double cp_median = bench::Median(cp);
   fmt::print(
-      "file route: phase one {:.2f} s + phase two {:.2f} s = {:.2f} s; cp of t.ibd {:.2f} s "
-      "({:.0f} MiB/s), ratio {:.2f}\n",
-      one, two, one + two, cp, MiB(ibd) / cp, (one + two) / cp);
+      "file route (medians of {}, load {} -> {}): phase one {:.2f} s + phase two {:.2f} s, "
+      "together {:.2f} s; cp of t.ibd {:.2f} s ({:.0f} MiB/s), ratio {:.2f}\n",
+      runs, route_load_before, bench::LoadAverage(), bench::Median(one), bench::Median(two),
+      bench::Median(route), cp_median, MiB(ibd) / cp_median, bench::Median(route) / cp_median);
   return 0;
 }
 
@@ -236,7 +251,7 @@ int Measure(int mib, int runs, int tables, int table_mib) {
 
 int main(int argc, char** argv) {
   const int mib = argc > 1 ? std::atoi(argv[1]) : 1024;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int tables = argc > 3 ? std::atoi(argv[3]) : 200;
   const int table_mib = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   return bench::RunIsolated("dump-load-bench",
