@@ -221,7 +221,8 @@ int Measure(int mib, int runs, int tables, int table_mib) {
     Exec(host, "CREATE DATABASE big_files");
     dbserver::DatabaseTables tables;
     one.push_back(Time([&] {
-      auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(fs, config, "big_files", kSource);
+      auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(
+          fs, config, servers.server().innodb_file_per_table, "big_files", kSource);
       Check(routed ? base::Error() : routed.error(), "phase one");
       Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
       tables = {kSource, routed->innodb, /*Staging=*/""};

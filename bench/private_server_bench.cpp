@@ -111,7 +111,7 @@ double ByHand(const std::string& tmpl) {
   stdfs::create_directories(root.Join(c.MysqlTmpDir));
   ::chown(root.Join(c.MysqlTmpDir).c_str(), BackupRoot::MysqlUid(), BackupRoot::MysqlGid());
   auto cmd = exec::Command("/usr/sbin/mariadbd",
-                           dbserver::MysqldArgs(c, dbserver::testing::kFixtureSocket,
+                           dbserver::MysqldArgs(c, {}, dbserver::testing::kFixtureSocket,
                                                 dbserver::testing::kFixtureDataDir, 0));
   cmd->sys_proc_attr.chroot = root.path();
   cmd->sys_proc_attr.credential =
@@ -158,7 +158,7 @@ double Private(const std::string& tmpl) {
   Check(events ? base::Error() : events.error(), "events");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   const auto begin = Clock::now();
-  auto started = dbserver::StartDatabase(ctx, **events, **db, c);
+  auto started = dbserver::StartDatabase(ctx, **events, **db, c, {});
   const double took = Seconds(Clock::now() - begin);
   Check(started.err, "StartDatabase");
   (*db)->Close();

@@ -90,7 +90,7 @@ class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
                       const std::string& placeholder = kPlaceholder) {
     auto databases = NewAccountDatabaseRestore(fs_, *events_, placeholder);
     ContextResult one =
-        databases->PhaseOne(servers_->started(), config_, "1001", params, backup, host);
+        databases->PhaseOne(servers_->started(), config_, {}, "1001", params, backup, host);
     if (one.err) return one.err;
     return databases->PhaseTwo(one.ctx, config_);
   }
@@ -322,7 +322,7 @@ TEST_F(AccountDatabaseTest, ARunStoppedBeforeItsLoadEndsLeavesTheLiveRows) {
   params.Databases = std::vector<std::string>{"alice_shop"};
   {
     auto databases = NewAccountDatabaseRestore(fs_, *events_, kPlaceholder);
-    ContextResult one = databases->PhaseOne(servers_->started(), config_, "1001", params,
+    ContextResult one = databases->PhaseOne(servers_->started(), config_, {}, "1001", params,
                                             BackupAccount(), BackupAccount());
     ASSERT_EQ(one.err.Message(), "");
   }
@@ -345,7 +345,7 @@ TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {
   skipped.SkipAccountDBs = true;
   for (const AccountParams& params : {AccountParams(), skipped}) {
     ContextResult r =
-        databases->PhaseOne(fresh, config_, "1001", params, BackupAccount(), BackupAccount());
+        databases->PhaseOne(fresh, config_, {}, "1001", params, BackupAccount(), BackupAccount());
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.ctx, fresh);
   }

@@ -232,7 +232,8 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
                          std::string placeholder_password)
       : fs_(fs), events_(events), placeholder_password_(std::move(placeholder_password)) {}
 
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config, const std::string& key,
+  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config,
+                         const dbserver::RequiredDatabases& needed, const std::string& key,
                          const AccountParams& params, const Account& backup,
                          const Account& host) override {
     if (params.SkipAccountDBs || !params.Databases) return {ctx, {}};
@@ -242,7 +243,8 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
     }
     base::ContextPtr out = ctx;
     Error err = events_.Wrap(kRestoreCategory, "restore_databases", kRestoreDatabasesCode, [&] {
-      return RestoreSelectedDatabases(out, config, names, params, backup, host, tables_[key]);
+      return RestoreSelectedDatabases(out, config, needed, names, params, backup, host,
+                                      tables_[key]);
     });
     return {out, err};
   }
@@ -258,6 +260,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
 
  private:
   Error RestoreSelectedDatabases(base::ContextPtr& ctx, RestoreConfig& config,
+                                 const dbserver::RequiredDatabases& needed,
                                  const std::vector<std::string>& names, const AccountParams& params,
                                  const Account& backup, const Account& host,
                                  std::map<std::string, dbserver::DatabaseTables>& tables) {
@@ -267,13 +270,16 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       return base::NewError("the restore has no database handles");
     }
     for (const std::string& name : names) {
-      dbserver::StartResult started = dbserver::StartDatabase(ctx, events_, *backup_db, config);
+      dbserver::StartResult started =
+          dbserver::StartDatabase(ctx, events_, *backup_db, config, needed);
       ctx = started.ctx;
       if (started.err) return started.err;
       if (Error err = DbIndex(ctx)) return err;
       auto db = NamesOf(name, params.DatabaseSuffix, backup.Name, host.Name);
       if (!db) return db.error();
-      if (Error err = RestoreDatabase(config, *db, params.RecoverDbUsers, tables)) return err;
+      if (Error err = RestoreDatabase(config, started.server, *db, params.RecoverDbUsers, tables)) {
+        return err;
+      }
     }
     base::LogInfo("Database recovery phase one ended");
     return {};
@@ -281,7 +287,8 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
 
   // One database rebuilt on the host with its grants; its tables copied at file level go into
   // `tables` for phase two.
-  Error RestoreDatabase(RestoreConfig& config, const DatabaseNames& db, bool recover_users,
+  Error RestoreDatabase(RestoreConfig& config, const dbserver::PrivateServer& server,
+                        const DatabaseNames& db, bool recover_users,
                         std::map<std::string, dbserver::DatabaseTables>& tables) {
     auto host_privileges = dbserver::ReadHostPrivileges(config, db.new_account, db.escaped_host);
     if (!host_privileges) return host_privileges.error();
@@ -291,9 +298,9 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       if (!read) return read.error();
       backup_privileges = std::move(*read);
     }
-    auto staged = dbserver::LoadDatabaseBesideLive(fs_, config, db.host, db.name, [&] {
-      return DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account);
-    });
+    auto staged = dbserver::LoadDatabaseBesideLive(
+        fs_, config, server.innodb_file_per_table, db.host, db.name,
+        [&] { return DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account); });
     if (!staged) return staged.error();
     const dbserver::PhaseOneTables& split = (*staged)->tables();
     if (recover_users) {

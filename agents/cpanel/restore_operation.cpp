@@ -56,8 +56,8 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   std::set<std::string> host_users;
   for (const whm::Account& a : *accounts) host_users.insert(a.User);
 
-  config_.RequiredDBs = CollectRequiredBackupDBs(config_.parameters, meta);
-  config_.AllCustomerDBs = CollectAllCustomerDBs(meta);
+  const dbserver::RequiredDatabases needed{CollectRequiredBackupDBs(config_.parameters, meta),
+                                           CollectAllCustomerDBs(meta)};
 
   base::ContextPtr run_ctx = ctx;
   std::vector<std::string> homes;
@@ -67,10 +67,11 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   }
   for (auto& [key, params] : config_.parameters) {
     if (key == kUnmappedKey) {
-      if (Error e = RestoreUnmapped(run_ctx, params, meta, homes)) return e;
+      if (Error e = RestoreUnmapped(run_ctx, needed, params, meta, homes)) return e;
       continue;
     }
-    if (Error e = RestoreAccountEntry(run_ctx, key, params, meta.Accounts.at(key), host_users)) {
+    if (Error e =
+            RestoreAccountEntry(run_ctx, needed, key, params, meta.Accounts.at(key), host_users)) {
       return e;
     }
   }
@@ -83,8 +84,10 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   return {};
 }
 
-Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx, AccountParams& params,
-                                        const Meta& meta, const std::vector<std::string>& homes) {
+Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx,
+                                        const dbserver::RequiredDatabases& needed,
+                                        AccountParams& params, const Meta& meta,
+                                        const std::vector<std::string>& homes) {
   // An empty list would name the whole backup as the copy's source and the host's root as its
   // destination; only named paths are ever copied here.
   if (params.Files && !params.Files->empty()) {
@@ -98,14 +101,17 @@ Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx, AccountParams& pa
   }
   Account unmapped;
   unmapped.DBs = meta.UnmappedDBs;
-  ContextResult r = databases_.PhaseOne(ctx, config_, kUnmappedKey, params, unmapped, unmapped);
+  ContextResult r =
+      databases_.PhaseOne(ctx, config_, needed, kUnmappedKey, params, unmapped, unmapped);
   if (r.err) return base::Wrap(r.err, "recoverUnmappedDatabases failed");
   ctx = r.ctx;
   return {};
 }
 
-Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx, const std::string& key,
-                                            AccountParams& params, const Account& backup,
+Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx,
+                                            const dbserver::RequiredDatabases& needed,
+                                            const std::string& key, AccountParams& params,
+                                            const Account& backup,
                                             const std::set<std::string>& host_users) {
   auto host = RecoverAccount(params, backup, host_users);
   if (!host) return base::Wrap(host.error(), "recoverAccount failed");
@@ -130,7 +136,7 @@ Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx, const std::st
           RecoverMailboxes(ctx, params.Mailboxes, backup, *host, params.DeleteEmails, *mapping)) {
     return base::Wrap(e, "recoverMailboxes failed");
   }
-  ContextResult r = databases_.PhaseOne(ctx, config_, key, params, backup, *host);
+  ContextResult r = databases_.PhaseOne(ctx, config_, needed, key, params, backup, *host);
   if (r.err) return base::Wrap(r.err, "recoverDatabasesPhaseOne failed");
   ctx = r.ctx;
   if (*mapping) {

@@ -21,6 +21,7 @@
 #include "agents/base/result.h"
 #include "agents/cpanel/metadata.h"
 #include "agents/cpanel/restore_request.h"
+#include "agents/dbserver/isolated_data_dir.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
@@ -61,10 +62,11 @@ struct [[nodiscard]] ContextResult {
 class DatabaseRecovery {
  public:
   virtual ~DatabaseRecovery() = default;
-  // `config` is the run's state (the driver's own, with the databases it requires).
+  // `config` is the run's state (the driver's own), `needed` the databases the run requires.
   virtual ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config,
-                                 const std::string& key, const AccountParams& params,
-                                 const Account& backup, const Account& host) = 0;
+                                 const dbserver::RequiredDatabases& needed, const std::string& key,
+                                 const AccountParams& params, const Account& backup,
+                                 const Account& host) = 0;
   virtual base::Error CloseBackup(RestoreConfig& config) = 0;
   virtual base::Error PhaseTwo(const base::ContextPtr& ctx, RestoreConfig& config) = 0;
 };
@@ -130,11 +132,12 @@ class RestoreOperation {
  private:
   base::Error RestoreEntries(const base::ContextPtr& ctx, const Meta& meta,
                              const std::set<std::string>& host_users);
-  base::Error RestoreUnmapped(base::ContextPtr& ctx, AccountParams& params, const Meta& meta,
+  base::Error RestoreUnmapped(base::ContextPtr& ctx, const dbserver::RequiredDatabases& needed,
+                              AccountParams& params, const Meta& meta,
                               const std::vector<std::string>& homes);
-  base::Error RestoreAccountEntry(base::ContextPtr& ctx, const std::string& key,
-                                  AccountParams& params, const Account& backup,
-                                  const std::set<std::string>& host_users);
+  base::Error RestoreAccountEntry(base::ContextPtr& ctx, const dbserver::RequiredDatabases& needed,
+                                  const std::string& key, AccountParams& params,
+                                  const Account& backup, const std::set<std::string>& host_users);
   // Whether the backup holds `home` as a directory.
   bool BackupHasDir(const std::string& home);
   base::Error AccountRestoreStep(AccountParams& params, const Account& backup,

@@ -48,7 +48,8 @@ void WriteText(const std::string& path, const std::string& text) {
 
 class RecordingDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&, const std::string& key,
+  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&,
+                         const dbserver::RequiredDatabases&, const std::string& key,
                          const AccountParams& params, const Account& backup,
                          const Account& host) override {
     calls.push_back("phase one " + key + " " + backup.Name + "->" + host.Name +

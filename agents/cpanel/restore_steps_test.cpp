@@ -242,7 +242,8 @@ namespace {
 
 class NoDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&, const std::string&,
+  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&,
+                         const dbserver::RequiredDatabases&, const std::string&,
                          const AccountParams&, const Account&, const Account&) override {
     return {ctx, {}};
   }

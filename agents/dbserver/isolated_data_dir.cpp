@@ -317,13 +317,15 @@ Result<CleanupFn> BuildIsolatedDataDir(base::FileSystem& fs, const std::string& 
   return cleanup;
 }
 
-Error PrepareIsolatedDataDir(core::DbConfig& db, restoreenv::RestoreConfigBase& config) {
-  if (config.StartingMode != restoreenv::kUseRequiredDbs) return {};
-  if (config.RequiredDBs.empty()) {
+Result<std::string> PrepareIsolatedDataDir(core::DbConfig& db,
+                                           const restoreenv::RestoreConfigBase& config,
+                                           const RequiredDatabases& needed) {
+  if (config.StartingMode != restoreenv::kUseRequiredDbs) return std::string();
+  if (needed.required.empty()) {
     base::LogWarn(
         "dbstartmode: use_required_dbs requested but RequiredDBs is empty; falling back to "
         "all_databases for this start");
-    return {};
+    return std::string();
   }
   auto owner = LookupMysqlUserInBackup(db.Fs(), config.MountPoint);
   if (!owner) return base::Wrap(owner.error(), "lookupMysqlUserInBackup for isolated datadir");
@@ -333,12 +335,11 @@ Error PrepareIsolatedDataDir(core::DbConfig& db, restoreenv::RestoreConfigBase& 
   }
   const std::string isolated = base::JoinPath({config.MysqlTmpDir, kIsolatedDirName});
   auto cleanup = BuildIsolatedDataDir(db.Fs(), config.MountPoint, db.Config().GetDataDir(),
-                                      isolated, config.RequiredDBs, config.AllCustomerDBs, *owner,
-                                      BindDir, UnbindDir, DetachTree, MountScratchFs);
+                                      isolated, needed.required, needed.customers, *owner, BindDir,
+                                      UnbindDir, DetachTree, MountScratchFs);
   if (!cleanup) return cleanup.error();
-  config.IsolatedDataDir = isolated;
   db.IsolatedCleanup() = std::move(*cleanup);
-  return {};
+  return isolated;
 }
 
 int EffectiveInnodbForceRecoveryLevel(int level, const std::string& isolated_dir) {

@@ -29,6 +29,13 @@ namespace agent::dbserver {
 
 inline constexpr char kIsolatedDirName[] = "isolated_datadir";
 
+// What the restore needs of the backup's databases, from its request and the metadata: the
+// isolated data directory shows the server only these.
+struct RequiredDatabases {
+  std::vector<std::string> required;   // the backup databases the restore reads
+  std::vector<std::string> customers;  // every database of the restored customers
+};
+
 using AttachDirFn =
     std::function<base::Error(const std::string& source, const std::string& target)>;
 using DetachDirFn = std::function<base::Error(const std::string& path)>;
@@ -73,8 +80,10 @@ base::Error SweepIsolatedDir(base::FileSystem& fs, const std::string& path,
                              std::vector<restoreenv::ProcMount> mounts, const DetachDirFn& detach);
 
 // In the mode "use_required_dbs" with required databases: builds the directory below the
-// restore's MysqlTmpDir, sets `IsolatedDataDir` and hands the teardown to the handle.
-base::Error PrepareIsolatedDataDir(core::DbConfig& db, restoreenv::RestoreConfigBase& config);
+// restore's MysqlTmpDir, hands the teardown to the handle and returns the directory; else "".
+base::Result<std::string> PrepareIsolatedDataDir(core::DbConfig& db,
+                                                 const restoreenv::RestoreConfigBase& config,
+                                                 const RequiredDatabases& needed);
 
 // At least 2 for an isolated data directory (its missing schemas look damaged to InnoDB).
 int EffectiveInnodbForceRecoveryLevel(int level, const std::string& isolated_dir);

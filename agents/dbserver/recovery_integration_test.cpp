@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
@@ -28,10 +29,13 @@ std::vector<std::string> Names(const std::vector<TableData>& tables) {
 class RecoveryTest : public testing::RecoveryServersTest {
  protected:
   // Phase one for `source` into `target`, the dump route run; the file-route tables to copy.
+  // InnoDB tables go by file as the private server has them, unless `file_per_table` says.
   static DatabaseTables PhaseOne(const std::string& source, const std::string& target,
-                                 PhaseOneTables* seen = nullptr) {
+                                 PhaseOneTables* seen = nullptr,
+                                 std::optional<bool> file_per_table = std::nullopt) {
     auto& config = servers_->config();
-    auto tables = DatabaseRecoveryPhaseOnePrep(servers_->fs(), config, target, source);
+    auto tables = DatabaseRecoveryPhaseOnePrep(servers_->fs(), config,
+                                               file_per_table.value_or(PerTable()), target, source);
     EXPECT_TRUE(tables.ok()) << tables.error().Message();
     if (!tables.ok()) return {};
     Exec(servers_->HostPool(), "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(target));
@@ -46,6 +50,7 @@ class RecoveryTest : public testing::RecoveryServersTest {
     out.Tables.insert(out.Tables.end(), tables->innodb.begin(), tables->innodb.end());
     return out;
   }
+  static bool PerTable() { return servers_->server().innodb_file_per_table; }
   static std::vector<std::string> Session() {
     return Rows(servers_->HostPool(),
                 "SELECT @@FOREIGN_KEY_CHECKS, @@SQL_MODE, @@SESSION.innodb_strict_mode, "
@@ -100,9 +105,7 @@ TEST_F(RecoveryTest, EveryRouteRestoresTheBackupsTablesUnderARenamedTarget) {
 TEST_F(RecoveryTest, ADatabaseWithOnlyDumpRouteTablesKeepsItsViewsAndTriggers) {
   // Without file-per-table every InnoDB table takes the dump route.
   auto& config = servers_->config();
-  config.InnoDbFilePerTable = false;
-  DatabaseTables copy = PhaseOne("shop", "shop-dumped");
-  config.InnoDbFilePerTable = true;
+  DatabaseTables copy = PhaseOne("shop", "shop-dumped", nullptr, /*file_per_table=*/false);
   std::erase_if(copy.Tables, [](const TableData& t) { return t.Engine == "InnoDB"; });
   const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
                                                   config, {{"acct", {{"shop-dumped", copy}}}});
@@ -189,7 +192,7 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
   const std::string live_sum = Checksum(host, "shop_live", "items");
   int recreated = 0;
   const auto phase_one = [&] {
-    return LoadDatabaseBesideLive(servers_->fs(), config, "shop_live", "shop", [&] {
+    return LoadDatabaseBesideLive(servers_->fs(), config, PerTable(), "shop_live", "shop", [&] {
       ++recreated;
       Exec(host, "DROP DATABASE shop_live");
       Exec(host, "CREATE DATABASE shop_live");
@@ -272,11 +275,12 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
     Exec(host, "CREATE DATABASE evt_live");
     Exec(host, "CREATE TABLE evt_live.log (id INT NOT NULL)");
     Exec(host, "CREATE EVENT evt_live.tick ON SCHEDULE EVERY 1 HOUR DO SELECT 1");
-    auto staged = LoadDatabaseBesideLive(servers_->fs(), config, "evt_live", "evt", [&] {
-      Exec(host, "DROP DATABASE evt_live");
-      Exec(host, "CREATE DATABASE evt_live");
-      return base::Error();
-    });
+    auto staged =
+        LoadDatabaseBesideLive(servers_->fs(), config, PerTable(), "evt_live", "evt", [&] {
+          Exec(host, "DROP DATABASE evt_live");
+          Exec(host, "CREATE DATABASE evt_live");
+          return base::Error();
+        });
     ASSERT_TRUE(staged.ok()) << staged.error().Message();
     const base::Error err =
         RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
@@ -309,7 +313,7 @@ TEST_F(RecoveryTest, RoutingByEngineFileLayoutAndNames) {
     return t;
   };
   auto split = SplitTables(
-      config,
+      config, PerTable(),
       {table("items", "InnoDB"), table("notes", "InnoDB", true), table("legacy", "MyISAM", true),
        table("history", "ARCHIVE"), table("session", "MEMORY"), table("cache", "MyRocks")},
       "target", "shop");
@@ -325,19 +329,20 @@ TEST_F(RecoveryTest, RoutingByEngineFileLayoutAndNames) {
   (*mysql)->TEST_SetVersionSource([] { return base::Result<std::string>("8.0.36"); });
   core::DB* maria = config.HostDb;
   config.HostDb = mysql->get();
-  auto special =
-      SplitTables(config, {table("items", "InnoDB"), table("legacy", "MyISAM")}, "tar-get", "shop");
-  auto plain = SplitTables(config, {table("items", "InnoDB")}, "target", "shop");
+  auto special = SplitTables(
+      config, PerTable(), {table("items", "InnoDB"), table("legacy", "MyISAM")}, "tar-get", "shop");
+  auto plain = SplitTables(config, PerTable(), {table("items", "InnoDB")}, "target", "shop");
   config.HostDb = maria;
   ASSERT_TRUE(special.ok() && plain.ok());
   EXPECT_THAT(Names(special->dump), ElementsAre("items", "legacy"));
   EXPECT_THAT(Names(plain->innodb), ElementsAre("items"));
   // The same names on this MariaDB host keep their file routes.
-  auto maria_special = SplitTables(config, {table("items", "InnoDB")}, "tar-get", "shop");
+  auto maria_special =
+      SplitTables(config, PerTable(), {table("items", "InnoDB")}, "tar-get", "shop");
   ASSERT_TRUE(maria_special.ok());
   EXPECT_THAT(Names(maria_special->innodb), ElementsAre("items"));
 
-  auto federated = SplitTables(config, {table("items", "FEDERATED")}, "target", "shop");
+  auto federated = SplitTables(config, PerTable(), {table("items", "FEDERATED")}, "target", "shop");
   ASSERT_FALSE(federated.ok());
   EXPECT_EQ(federated.error().Message(), "unsupported table engine type FEDERATED");
   EXPECT_TRUE(base::Is(federated.error(), kUnsupportedEngine));

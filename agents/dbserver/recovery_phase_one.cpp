@@ -163,8 +163,9 @@ Error ShowTableCreate(core::SqlPool& pool, const std::string& source, const std:
 }
 
 Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
-                                   const std::vector<TableData>& tables, const std::string& target,
-                                   const std::string& source, const std::string& create_in) {
+                                   bool innodb_file_per_table, const std::vector<TableData>& tables,
+                                   const std::string& target, const std::string& source,
+                                   const std::string& create_in) {
   const bool special_db = ContainsSpecialCharacters(target);
   if (config.HostDb == nullptr) return base::NewError("no host database handle");
   auto maria104 = core::SupportedMariaVersion(*config.HostDb, core::MariaDb104Versions());
@@ -185,7 +186,7 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
     // A running server does not take an Archive table's copied data file (the table stays empty
     // after FLUSH TABLES): Archive tables travel through the dump.
     const bool file_route = *engine != "MyRocks" && *engine != "Archive" &&
-                            (!innodb || config.InnoDbFilePerTable) &&
+                            (!innodb || innodb_file_per_table) &&
                             (*maria104 || (!special_db && !ContainsSpecialCharacters(t.Name))) &&
                             !(innodb && t.HasFulltextIndex);
     if (!file_route) {
@@ -208,11 +209,9 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
   return out;
 }
 
-Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
-                                                    restoreenv::RestoreConfigBase& config,
-                                                    const std::string& target,
-                                                    const std::string& source,
-                                                    const std::string& create_in) {
+Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
+    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
+    const std::string& target, const std::string& source, const std::string& create_in) {
   auto pool = Pool(config.BackupDb, "backup");
   if (!pool) return pool.error();
   auto broken = GetBrokenViews(**pool, source);
@@ -228,7 +227,7 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
       return base::Wrap(read.error(), fmt::format("readTableEngine for {} failed", source));
     tables = std::move(*read);
   }
-  auto split = SplitTables(config, tables, target, source, create_in);
+  auto split = SplitTables(config, innodb_file_per_table, tables, target, source, create_in);
   if (!split) return split.error();
   split->broken_views = std::move(*broken);
   return split;

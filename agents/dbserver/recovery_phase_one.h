@@ -56,19 +56,19 @@ base::Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool,
 base::Error ShowTableCreate(core::SqlPool& pool, const std::string& source,
                             const std::string& target, TableData& table);
 
-// Routes `tables` (see the header comment); skipped engines are in no list. The file-route
-// tables' create statements name `create_in` ("": `target`), where phase two makes them.
+// Routes `tables` (see the header comment); skipped engines are in no list. InnoDB tables take
+// the file route only from a private server with `innodb_file_per_table`. The file-route tables'
+// create statements name `create_in` ("": `target`), where phase two makes them.
 base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
+                                         bool innodb_file_per_table,
                                          const std::vector<TableData>& tables,
                                          const std::string& target, const std::string& source,
                                          const std::string& create_in = "");
 
 // Broken views, the views and triggers dumps, and the routing (none in the legacy restore).
-base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(base::FileSystem& fs,
-                                                          restoreenv::RestoreConfigBase& config,
-                                                          const std::string& target,
-                                                          const std::string& source,
-                                                          const std::string& create_in = "");
+base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
+    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
+    const std::string& target, const std::string& source, const std::string& create_in = "");
 
 // The dump-route tables (the whole database but its broken views in the legacy restore) from
 // the backup into the host's `target`.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <any>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -170,20 +171,23 @@ struct TaskInput {
   std::shared_ptr<ReportChannel> report;
   std::shared_ptr<std::promise<void>> ended;
   core::DbConfig* db;
-  restoreenv::RestoreConfigBase* config;
+  const restoreenv::RestoreConfigBase* config;
+  PrivateServer server;
+  // The server's process id, set before the task reports success.
+  std::shared_ptr<pid_t> pid;
   ServerTimings timings;
 };
 
 void RunServerTask(const TaskInput& in) {
   core::DbConfig& db = *in.db;
-  restoreenv::RestoreConfigBase& config = *in.config;
+  const restoreenv::RestoreConfigBase& config = *in.config;
   base::FileSystem& fs = db.Fs();
-  // Copied now: the restore's thread may change the record while the server runs.
+  // Copied now: the stop and the clean-up come after the restore's walk has ended.
   const std::string mount_point = config.MountPoint;
   const std::string restore_dir = config.RestoreDir;
   const std::string socket = db.Config().GetSocket();
   const std::string data_dir =
-      config.IsolatedDataDir.empty() ? db.Config().GetDataDir() : config.IsolatedDataDir;
+      in.server.isolated_data_dir.empty() ? db.Config().GetDataDir() : in.server.isolated_data_dir;
 
   auto app = core::GetMysqldApp(fs);
   if (!app) return in.report->Put(app.error());
@@ -205,8 +209,8 @@ void RunServerTask(const TaskInput& in) {
       base::WithTimeout(in.ctx, std::chrono::seconds(config.BarrierTimeout));
   base::ScopeExit release_deadline([&cancel] { cancel(); });
 
-  std::shared_ptr<exec::Cmd> cmd =
-      exec::CommandContext(in.ctx, *app, MysqldArgs(config, socket, data_dir, limit.limit));
+  std::shared_ptr<exec::Cmd> cmd = exec::CommandContext(
+      in.ctx, *app, MysqldArgs(config, in.server, socket, data_dir, limit.limit));
   cmd->sys_proc_attr.chroot = mount_point;
   cmd->sys_proc_attr.credential = exec::Credential{ids->first, ids->second, {}};
   cmd->cancel_signal = SIGTERM;
@@ -225,7 +229,7 @@ void RunServerTask(const TaskInput& in) {
   }
   // Not waited for yet, so the pid is still the server's.
   auto process = core::ProcessHandle::Open(*pid);
-  config.BackupConnPid = *pid;
+  *in.pid = *pid;
   base::LogDebug("startAndWait success");
   in.report->Put(Error());
 
@@ -253,12 +257,21 @@ void RunServerTask(const TaskInput& in) {
   }
 }
 
-// Starts one server task, counted in Wg, and returns its first report. `ended` is set once the
-// task has ended (its file limit put back).
+// Starts one server task for `server`, counted in Wg, and returns its first report; on success
+// the server's pid is in `server`. `ended` is set once the task has ended (its file limit put
+// back).
 Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportChannel>& report,
-                      core::DbConfig& db, restoreenv::RestoreConfigBase& config,
-                      const ServerTimings& timings, std::future<void>& ended) {
-  TaskInput in{ctx, report, std::make_shared<std::promise<void>>(), &db, &config, timings};
+                      core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
+                      PrivateServer& server, const ServerTimings& timings,
+                      std::future<void>& ended) {
+  TaskInput in{ctx,
+               report,
+               std::make_shared<std::promise<void>>(),
+               &db,
+               &config,
+               server,
+               std::make_shared<pid_t>(0),
+               timings};
   ended = in.ended->get_future();
   base::WaitGroup& wg = *config.Wg;
   wg.Add(1);
@@ -267,14 +280,19 @@ Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportC
     in.ended->set_value();
     wg.Done();
   }).detach();
-  return report->Take();
+  Error err = report->Take();
+  // Set before a success was reported, so seen here.
+  if (!err) server.pid = *in.pid;
+  return err;
 }
 
 Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
-                 restoreenv::RestoreConfigBase& config, const ServerTimings& timings,
-                 bool& started) {
+                 const restoreenv::RestoreConfigBase& config, const RequiredDatabases& needed,
+                 const ServerTimings& timings, PrivateServer& server, bool& started) {
   auto report = std::make_shared<ReportChannel>();
-  if (Error err = PrepareIsolatedDataDir(db, config)) return err;
+  auto isolated = PrepareIsolatedDataDir(db, config, needed);
+  if (!isolated) return isolated.error();
+  server.isolated_data_dir = *isolated;
   auto steps = [&]() -> Error {
     base::FileSystem& fs = db.Fs();
     auto dump_dir = core::CreateIfMissing(
@@ -288,7 +306,7 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
     }
     if (Error err = RmOldMysqlFiles(config.MountPoint, socket)) return err;
     std::future<void> ended;
-    Error first = StartServerTask(ctx, report, db, config, timings, ended);
+    Error first = StartServerTask(ctx, report, db, config, server, timings, ended);
     if (first) {
       // The retry starts once the first task has put the file limit back.
       ended.wait();
@@ -296,8 +314,8 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
                     kNativeAioError)) {
         return first;
       }
-      config.MysqlAIONativeOff = true;
-      if (Error second = StartServerTask(ctx, report, db, config, timings, ended)) {
+      server.native_aio_off = true;
+      if (Error second = StartServerTask(ctx, report, db, config, server, timings, ended)) {
         ended.wait();
         return second;
       }
@@ -318,11 +336,16 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
 
 bool HasStartedServer(const base::ContextPtr& ctx) { return ctx->Value(kStartedKey) != nullptr; }
 
+const PrivateServer* StartedServer(const base::ContextPtr& ctx) {
+  const std::any* value = ctx->Value(kStartedKey);
+  return value == nullptr ? nullptr : std::any_cast<PrivateServer>(value);
+}
+
 std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
-                                    const std::string& socket, const std::string& data_dir,
-                                    std::uint64_t file_limit) {
+                                    const PrivateServer& server, const std::string& socket,
+                                    const std::string& data_dir, std::uint64_t file_limit) {
   const int level =
-      EffectiveInnodbForceRecoveryLevel(config.InnodbForceRecoveryLevel, config.IsolatedDataDir);
+      EffectiveInnodbForceRecoveryLevel(config.InnodbForceRecoveryLevel, server.isolated_data_dir);
   std::vector<std::string> args = {
       "--skip-networking",
       "--socket=" + socket,
@@ -334,7 +357,7 @@ std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
       "--log-error=" + config.MysqldLogFile,
   };
   for (std::string& a : FileLimitArgs(file_limit)) args.push_back(std::move(a));
-  if (config.MysqlAIONativeOff) args.push_back("--innodb_use_native_aio=OFF");
+  if (server.native_aio_off) args.push_back("--innodb_use_native_aio=OFF");
   return args;
 }
 
@@ -412,22 +435,25 @@ Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string
 }
 
 StartResult StartDatabase(const base::ContextPtr& ctx, ovra::EventLogger& events,
-                          core::DbConfig& db, restoreenv::RestoreConfigBase& config,
-                          const ServerTimings& timings) {
-  if (HasStartedServer(ctx)) return {ctx, Error()};
+                          core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
+                          const RequiredDatabases& needed, const ServerTimings& timings) {
+  if (const PrivateServer* running = StartedServer(ctx)) return {ctx, Error(), *running};
   bool started = false;
-  Error err = events.Wrap("restore", "start_database_server", kStartDatabaseEventCode,
-                          [&] { return StartSteps(ctx, db, config, timings, started); });
-  base::ContextPtr result = started ? base::WithValue(ctx, kStartedKey, 1) : ctx;
-  if (err || !started) return {result, err};
+  PrivateServer server;
+  Error err = events.Wrap("restore", "start_database_server", kStartDatabaseEventCode, [&] {
+    return StartSteps(ctx, db, config, needed, timings, server, started);
+  });
+  const auto marked = [&] { return base::WithValue(ctx, kStartedKey, server); };
+  if (!started) return {ctx, err, server};
+  if (err) return {marked(), err, server};
   auto pool = config.BackupDb != nullptr ? config.BackupDb->Handler() : db.Handler();
-  if (!pool) return {result, pool.error()};
+  if (!pool) return {marked(), pool.error(), server};
   auto per_table = InnoDBFilePerTableCheck(**pool);
   if (!per_table) {
-    return {result, base::Wrap(per_table.error(), "innoDBFilePerTableCheck failed")};
+    return {marked(), base::Wrap(per_table.error(), "innoDBFilePerTableCheck failed"), server};
   }
-  config.InnoDbFilePerTable = *per_table;
-  return {result, Error()};
+  server.innodb_file_per_table = *per_table;
+  return {marked(), Error(), server};
 }
 
 }  // namespace agent::dbserver

@@ -8,7 +8,8 @@
 // SIGTERM, and SIGKILL when it has not ended within `stop_wait`, or still has its socket file after
 // `missed_term_wait`), tears the isolated data directory down and removes the restore's shared
 // directory inside the mount; it is counted in `Wg`, which the caller waits on after ending the
-// context. A context that ends while the server still starts stops it at once.
+// context. A context that ends while the server still starts stops it at once. What the start
+// learns of its server (PrivateServer) comes back with it, and the marked context carries it.
 
 #include <chrono>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
 #include "agents/dbserver/backup_guard.h"
+#include "agents/dbserver/isolated_data_dir.h"
 #include "agents/exec/cmd.h"
 #include "agents/exec/limited_buffer.h"
 #include "agents/ovra/event_logger.h"
@@ -49,25 +51,38 @@ struct ServerTimings {
   std::chrono::milliseconds missed_term_wait{10000};
 };
 
+// What one start made of the private server; fixed once it runs.
+struct PrivateServer {
+  pid_t pid = 0;                       // 0 until it runs
+  bool native_aio_off = false;         // retried without native AIO
+  bool innodb_file_per_table = false;  // its InnoDB tables one file per table
+  std::string isolated_data_dir;       // as the server sees it; "" for the backup's own
+};
+
 // Whether `ctx` carries the mark of a started private server.
 bool HasStartedServer(const base::ContextPtr& ctx);
+// The server `ctx` is marked with; null when it carries no mark.
+const PrivateServer* StartedServer(const base::ContextPtr& ctx);
 
 struct [[nodiscard]] StartResult {
   base::ContextPtr ctx;  // marked once the server runs, even when `err` comes after that
   base::Error err;
+  PrivateServer server;  // what this start made, or the one `ctx` was marked with already
 };
 
 // Starts the private server once per restore; `db` is the backup's handle, which must outlive
-// the server task. A context that carries the mark already is returned at once.
+// the server task, and `needed` what the starting mode "use_required_dbs" shows it. A context
+// that carries the mark already is returned at once.
 StartResult StartDatabase(const base::ContextPtr& ctx, ovra::EventLogger& events,
-                          core::DbConfig& db, restoreenv::RestoreConfigBase& config,
+                          core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
+                          const RequiredDatabases& needed,
                           const ServerTimings& timings = ServerTimings());
 
-// The server's arguments for the configuration (`data_dir` and `socket` as the server sees
-// them) and the file limit it gets.
+// The server's arguments for the configuration and what the start made so far (`data_dir` and
+// `socket` as the server sees them) and the file limit it gets.
 std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
-                                    const std::string& socket, const std::string& data_dir,
-                                    std::uint64_t file_limit);
+                                    const PrivateServer& server, const std::string& socket,
+                                    const std::string& data_dir, std::uint64_t file_limit);
 
 // Starts `cmd` and waits until `ready_file` exists: the process id. Fails with "process killed"
 // (or the wait's error) for a server that died, "timeout exceeded" once `deadline_ctx` has

@@ -135,8 +135,8 @@ class PrivateServerTest : public ::testing::Test {
 
   void Isolate(std::vector<std::string> required) {
     config_.StartingMode = restoreenv::kUseRequiredDbs;
-    config_.RequiredDBs = std::move(required);
-    config_.AllCustomerDBs = {testing::kShopDb, testing::kDashDb};
+    needed_.required = std::move(required);
+    needed_.customers = {testing::kShopDb, testing::kDashDb};
   }
 
   StartResult Start() {
@@ -145,7 +145,7 @@ class PrivateServerTest : public ::testing::Test {
     db_ = std::move(*db);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    return StartDatabase(ctx, *events_, *db_, config_, timings_);
+    return StartDatabase(ctx, *events_, *db_, config_, needed_, timings_);
   }
   // Ends the restore's context and waits for the server task.
   void Stop() {
@@ -185,6 +185,7 @@ class PrivateServerTest : public ::testing::Test {
   std::unique_ptr<ovra::EventLogger> events_;
   std::unique_ptr<core::DbConfig> db_;
   restoreenv::RestoreConfigBase config_;
+  RequiredDatabases needed_;
   base::WaitGroup wg_;
   ServerTimings timings_;
   base::CancelFunc cancel_;
@@ -199,8 +200,8 @@ TEST_P(LiveServerTest, ServesTheBackupAndStopsWithTheRestoresContext) {
   StartResult started = Start();
   ASSERT_FALSE(started.err) << started.err.Message() << "\n" << log.Text() << ServerLog();
   EXPECT_TRUE(HasStartedServer(started.ctx));
-  EXPECT_TRUE(config_.InnoDbFilePerTable);
-  const pid_t pid = config_.BackupConnPid;
+  EXPECT_TRUE(started.server.innodb_file_per_table);
+  const pid_t pid = started.server.pid;
   ASSERT_GT(pid, 0);
   EXPECT_EQ(stdfs::read_symlink("/proc/" + std::to_string(pid) + "/root"), root_->path());
   struct stat proc {};
@@ -218,7 +219,7 @@ TEST_P(LiveServerTest, ServesTheBackupAndStopsWithTheRestoresContext) {
 
   EXPECT_THAT(Events(),
               ElementsAre("start_database_server started", "start_database_server completed"));
-  StartResult again = StartDatabase(started.ctx, *events_, *db_, config_, timings_);
+  StartResult again = StartDatabase(started.ctx, *events_, *db_, config_, needed_, timings_);
   EXPECT_FALSE(again.err);
   EXPECT_EQ(again.ctx, started.ctx);
   EXPECT_EQ(Events().size(), 2u);
@@ -268,7 +269,7 @@ TEST_F(PrivateServerTest, ANativeAioFailureIsRetriedOnceWithNativeAioOff) {
                  "exec /usr/sbin/mariadbd \"$@\"");
   StartResult started = Start();
   ASSERT_FALSE(started.err) << started.err.Message() << ServerLog();
-  EXPECT_TRUE(config_.MysqlAIONativeOff);
+  EXPECT_TRUE(started.server.native_aio_off);
   const auto calls = FileLines(root_->Join(kCallsFile));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[0], Not(HasSubstr("native_aio")));
@@ -289,7 +290,7 @@ TEST_F(PrivateServerTest, AnotherStartFailureIsFinalAndTakesTheIsolatedDirectory
   ASSERT_TRUE(started.err);
   EXPECT_FALSE(HasStartedServer(started.ctx));
   EXPECT_EQ(FileLines(root_->Join(kCallsFile)).size(), 1u);
-  EXPECT_FALSE(config_.MysqlAIONativeOff);
+  EXPECT_FALSE(started.server.native_aio_off);
   EXPECT_THAT(log.Text(), HasSubstr("unknown variable wibble"));
   EXPECT_THAT(MountsBelow(root_->path() + "/tmp"), ElementsAre());
   EXPECT_FALSE(Exists(root_->Join(config_.MysqlTmpDir + "/isolated_datadir")));
@@ -403,7 +404,7 @@ TEST_F(PrivateServerTest, TheRestoresContextEndingDuringTheStartStopsTheServer) 
       cancel();
     });
     const auto begin = std::chrono::steady_clock::now();
-    StartResult started = StartDatabase(ctx, *events_, *db_, config_, timings_);
+    StartResult started = StartDatabase(ctx, *events_, *db_, config_, needed_, timings_);
     ender.join();
     EXPECT_TRUE(started.err);
     EXPECT_FALSE(HasStartedServer(started.ctx));

@@ -265,10 +265,12 @@ DatabaseTables StagedDatabase::ForPhaseTwo(const std::string& source) {
 }
 
 Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
-    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, const std::string& target,
-    const std::string& source, const std::function<base::Error()>& recreate) {
+    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
+    const std::string& target, const std::string& source,
+    const std::function<base::Error()>& recreate) {
   const std::string staging = StagingDatabaseName(target);
-  auto split = DatabaseRecoveryPhaseOnePrep(fs, config, target, source, staging);
+  auto split =
+      DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, staging);
   if (!split) return split.error();
   auto pool = config.HostDb->Handler();
   if (!pool) return pool.error();

@@ -74,7 +74,8 @@ class StagedDatabase {
 // The routing of `source`'s tables for `target`, then its staged load (above). The legacy
 // restore stages the whole database's dump the same way.
 base::Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
-    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, const std::string& target,
-    const std::string& source, const std::function<base::Error()>& recreate);
+    base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
+    const std::string& target, const std::string& source,
+    const std::function<base::Error()>& recreate);
 
 }  // namespace agent::dbserver

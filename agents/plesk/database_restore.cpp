@@ -75,13 +75,13 @@ Error RestoreSelectedDatabases(const DatabaseRestoreContext& run, base::ContextP
     }
     const std::string& source = found->second.Name;
     dbserver::StartResult started =
-        dbserver::StartDatabase(ctx, *run.events, *run.backup, *run.config);
+        dbserver::StartDatabase(ctx, *run.events, *run.backup, *run.config, run.needed);
     ctx = started.ctx;
     if (started.err) return started.err;
     const std::string target = source + selection.DatabaseSuffix;
-    auto staged = dbserver::LoadDatabaseBesideLive(*run.fs, *run.config, target, source, [&] {
-      return DeleteAndCreateDatabase(*run.panel, webspace.Name, target);
-    });
+    auto staged = dbserver::LoadDatabaseBesideLive(
+        *run.fs, *run.config, started.server.innodb_file_per_table, target, source,
+        [&] { return DeleteAndCreateDatabase(*run.panel, webspace.Name, target); });
     if (!staged) return staged.error();
     if (selection.RecoverDbUsers) {
       if (Error err = RecoverDatabaseUsers(run, target, source, webspace, id)) return err;

@@ -15,6 +15,7 @@
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/isolated_data_dir.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/restore_request.h"
@@ -60,6 +61,7 @@ struct DatabaseRestoreContext {
   core::DbConfig* backup = nullptr;
   ovra::EventLogger* events = nullptr;
   DatabasePanel* panel = nullptr;
+  dbserver::RequiredDatabases needed;  // shown to a private server phase one starts
 };
 
 // The selected databases of `webspace` inside the event "restore_databases"; nothing unless

@@ -94,8 +94,8 @@ class PleskDatabaseRestore : public dbserver::testing::RecoveryServersTest {
 
 TEST_F(PleskDatabaseRestore, SuffixedDatabaseWithItsUsersAndTheBackupsPrivileges) {
   SqlDatabasePanel panel(servers_->HostPool());
-  const DatabaseRestoreContext run{&servers_->fs(), &servers_->config(), &servers_->backup(),
-                                   &servers_->events(), &panel};
+  const DatabaseRestoreContext run{
+      &servers_->fs(), &servers_->config(), &servers_->backup(), &servers_->events(), &panel, {}};
   RestoreWebSpace selection;
   selection.Id = 7;
   selection.Databases = std::vector<std::int32_t>{4};
@@ -152,8 +152,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
   Exec(host, "CREATE TABLE shop_live.extra (id INT)");
   const std::string live_sum = Checksum(host, "shop_live", "items");
   SqlDatabasePanel panel(host);
-  const DatabaseRestoreContext run{&servers_->fs(), &servers_->config(), &servers_->backup(),
-                                   &servers_->events(), &panel};
+  const DatabaseRestoreContext run{
+      &servers_->fs(), &servers_->config(), &servers_->backup(), &servers_->events(), &panel, {}};
   RestoreWebSpace selection;
   selection.Id = 7;
   selection.Databases = std::vector<std::int32_t>{4};
@@ -222,8 +222,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
 
 TEST_F(PleskDatabaseRestore, NothingWithoutADatabaseSelectionAndStopsAtAMissingGrant) {
   SqlDatabasePanel panel(servers_->HostPool());
-  const DatabaseRestoreContext run{&servers_->fs(), &servers_->config(), &servers_->backup(),
-                                   &servers_->events(), &panel};
+  const DatabaseRestoreContext run{
+      &servers_->fs(), &servers_->config(), &servers_->backup(), &servers_->events(), &panel, {}};
   RestoreWebSpace selection;
   selection.Id = 7;
   PhaseOneResult none = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());

@@ -23,25 +23,27 @@ class PleskRestoreSteps final : public RestoreSteps {
                     ovra::EventLogger& events, DatabasePanel& panel)
       : fs_(fs), config_(config), backup_(backup), events_(events), panel_(panel) {}
 
-  StepResult StartDatabase(const ContextPtr& ctx) override {
-    dbserver::StartResult r = dbserver::StartDatabase(ctx, events_, backup_, config_);
+  StepResult StartDatabase(const ContextPtr& ctx,
+                           const dbserver::RequiredDatabases& needed) override {
+    dbserver::StartResult r = dbserver::StartDatabase(ctx, events_, backup_, config_, needed);
+    if (!r.err) server_pid_ = r.server.pid;
     return {r.ctx, r.err};
   }
   Error BackupCustomer(const Customer& customer, const std::string& archive) override {
-    return plesk::BackupCustomer(fs_, config_.MountPoint, customer, archive, config_.BackupConnPid);
+    return plesk::BackupCustomer(fs_, config_.MountPoint, customer, archive, server_pid_);
   }
   Error RestoreCustomer(const Customer& customer, const std::string& archive) override {
     return plesk::RestoreCustomer(customer, archive);
   }
   Error BackupWebspaces(const std::string& archive,
                         const std::vector<std::string>& names) override {
-    return plesk::BackupWebspaces(fs_, config_.MountPoint, archive, names, config_.BackupConnPid);
+    return plesk::BackupWebspaces(fs_, config_.MountPoint, archive, names, server_pid_);
   }
   Error RestoreWebspaces(const std::string& archive) override {
     return plesk::RestoreWebspaces(archive);
   }
   Error BackupDomains(const std::string& archive, const std::string& webspace) override {
-    return plesk::BackupDomains(fs_, config_.MountPoint, archive, webspace, config_.BackupConnPid);
+    return plesk::BackupDomains(fs_, config_.MountPoint, archive, webspace, server_pid_);
   }
   Error RestoreDomain(const std::string& archive, const std::string& webspace,
                       const std::vector<std::string>& sites) override {
@@ -51,8 +53,9 @@ class PleskRestoreSteps final : public RestoreSteps {
     return plesk::RecalculateStatistics(sites);
   }
   PhaseOneResult DatabasesPhaseOne(const ContextPtr& ctx, const RestoreWebSpace& selection,
-                                   const WebSpace& webspace) override {
-    const DatabaseRestoreContext run{&fs_, &config_, &backup_, &events_, &panel_};
+                                   const WebSpace& webspace,
+                                   const dbserver::RequiredDatabases& needed) override {
+    const DatabaseRestoreContext run{&fs_, &config_, &backup_, &events_, &panel_, needed};
     return RecoverDatabasesPhaseOne(run, ctx, selection, webspace);
   }
   MailboxesResult RecoverMailboxes(const std::optional<std::vector<std::int32_t>>& ids,
@@ -80,6 +83,9 @@ class PleskRestoreSteps final : public RestoreSteps {
   core::DbConfig& backup_;
   ovra::EventLogger& events_;
   DatabasePanel& panel_;
+  // The private server's, once this object's start has it running: Plesk's backup tool inside
+  // the mount talks to it.
+  pid_t server_pid_ = 0;
 };
 
 }  // namespace

@@ -99,8 +99,8 @@ Error RestoreOperation::Restore(const ContextPtr& parent, const std::string& mem
 }
 
 Error RestoreOperation::RunWalk(const ContextPtr& ctx, const Metadata& metadata) {
-  config_.RequiredDBs = CollectRequiredBackupDBs(config_.parameters.Clients, metadata);
-  config_.AllCustomerDBs = CollectAllCustomerDBs(metadata);
+  needed_ = {CollectRequiredBackupDBs(config_.parameters.Clients, metadata),
+             CollectAllCustomerDBs(metadata)};
 
   dbserver::TablesToCopy tables;
   StepResult walked = RecoverCustomers(ctx, metadata, tables);
@@ -175,7 +175,7 @@ StepResult RestoreOperation::RecoverCustomer(const ContextPtr& parent, const Res
   ContextPtr ctx = parent;
   Error err = events_.Wrap(kRestoreCategory, "restore_account", kRestoreAccountCode, [&] {
     base::LogInfo("customer recovery start");
-    StepResult started = steps_.StartDatabase(ctx);
+    StepResult started = steps_.StartDatabase(ctx, needed_);
     ctx = started.ctx;
     if (started.err) return started.err;
     const std::string archive =
@@ -238,7 +238,7 @@ StepResult RestoreOperation::RestoreWebspacesWrapper(
     const ContextPtr& parent, const std::vector<const WebSpace*>& webspaces,
     const Customer& customer, const std::string& archive, dbserver::TablesToCopy& tables,
     const std::vector<RestoreWebSpace>& selection) {
-  StepResult started = steps_.StartDatabase(parent);
+  StepResult started = steps_.StartDatabase(parent, needed_);
   if (started.err) return started;
   base::LogInfo("Restoring all webspaces for client {}", customer.Id);
   std::vector<std::string> names;
@@ -317,7 +317,7 @@ StepResult RestoreOperation::RecoverDomains(const ContextPtr& parent,
   ContextPtr ctx = parent;
   Error err = events_.Wrap(kRestoreCategory, "restore_domains", kRestoreDomainsCode, [&] {
     base::LogInfo("Domain recovery start");
-    StepResult started = steps_.StartDatabase(ctx);
+    StepResult started = steps_.StartDatabase(ctx, needed_);
     ctx = started.ctx;
     if (started.err) return started.err;
     auto resolved = ResolveFullSites(webspace, *whole, selection);
@@ -351,7 +351,7 @@ StepResult RestoreOperation::RecoverDomains(const ContextPtr& parent,
 PhaseOneResult RestoreOperation::PhaseOne(const ContextPtr& ctx, const RestoreWebSpace& selection,
                                           const WebSpace& webspace,
                                           dbserver::TablesToCopy& tables) {
-  PhaseOneResult r = steps_.DatabasesPhaseOne(ctx, selection, webspace);
+  PhaseOneResult r = steps_.DatabasesPhaseOne(ctx, selection, webspace, needed_);
   if (!r.err) Keep(tables, webspace.Id, std::move(r.tables));
   return r;
 }

@@ -103,6 +103,8 @@ class RestoreOperation {
   ovra::EventLogger& events_;
   RestoreSteps& steps_;
   bool update_mail_usage_ = false;
+  // The walk's, from the request and the metadata; every start of the private server gets it.
+  dbserver::RequiredDatabases needed_;
 };
 
 // The sites of `ids` found among the webspace's sites and subdomains, in that order, with the

@@ -29,7 +29,8 @@ class JournalSteps final : public RestoreSteps {
   std::string fail_at;
   std::size_t mailboxes_restored = 1;
 
-  StepResult StartDatabase(const base::ContextPtr& ctx) override {
+  StepResult StartDatabase(const base::ContextPtr& ctx,
+                           const dbserver::RequiredDatabases&) override {
     if (started_) return {ctx, {}};
     started_ = true;
     return {ctx, Note("startDatabase")};
@@ -57,7 +58,8 @@ class JournalSteps final : public RestoreSteps {
     return Note("statistics " + Join(sites));
   }
   PhaseOneResult DatabasesPhaseOne(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
-                                   const WebSpace& webspace) override {
+                                   const WebSpace& webspace,
+                                   const dbserver::RequiredDatabases&) override {
     if (!selection.WantsDatabaseRecovery()) return {ctx, {}, {}};
     std::vector<std::string> ids;
     if (selection.HasExplicitDatabases()) {

@@ -13,6 +13,7 @@
 #include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/result.h"
+#include "agents/dbserver/isolated_data_dir.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/plesk/metadata.h"
@@ -38,8 +39,10 @@ class RestoreSteps {
  public:
   virtual ~RestoreSteps() = default;
 
-  // Starts the backup's private database server unless `ctx` carries the mark already.
-  virtual StepResult StartDatabase(const base::ContextPtr& ctx) = 0;
+  // Starts the backup's private database server, showing it `needed`, unless `ctx` carries the
+  // mark already.
+  virtual StepResult StartDatabase(const base::ContextPtr& ctx,
+                                   const dbserver::RequiredDatabases& needed) = 0;
 
   // Plesk's backup tool inside the mounted backup, writing `archive`; the restore tool on the
   // host reading it.
@@ -54,10 +57,12 @@ class RestoreSteps {
                                     const std::vector<std::string>& sites) = 0;
   virtual base::Error RecalculateStatistics(const std::vector<std::string>& sites) = 0;
 
-  // Phase one of the selected databases of `webspace` (nothing unless the selection wants it).
+  // Phase one of the selected databases of `webspace` (nothing unless the selection wants it);
+  // a private server it starts is shown `needed`.
   virtual PhaseOneResult DatabasesPhaseOne(const base::ContextPtr& ctx,
                                            const RestoreWebSpace& selection,
-                                           const WebSpace& webspace) = 0;
+                                           const WebSpace& webspace,
+                                           const dbserver::RequiredDatabases& needed) = 0;
   // The mailboxes `ids` (empty: all) of the site `domain_id`; how many were restored, also when
   // it fails after some.
   struct MailboxesResult {

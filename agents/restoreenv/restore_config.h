@@ -56,18 +56,12 @@ struct RestorePaths {
   std::string MysqldLogFile;        // MysqlTmpDir/mysqld.log
 };
 
-// What a run learns and holds as it goes; each field says which step sets it.
+// What the command lends a run's steps; none of it owned.
 struct RestoreRunState {
-  core::DB* HostDb = nullptr;       // not owned; the command: the host's database server
-  core::DB* BackupDb = nullptr;     // not owned; the command: the backup's private server
-  base::WaitGroup* Wg = nullptr;    // not owned; the command: tasks a restore step leaves running
-  RunRecord* Run = nullptr;         // not owned; the frame: the run's record, when it keeps one
-  std::int32_t BackupConnPid = 0;   // the private server's start: its process id
-  bool MysqlAIONativeOff = false;   // the private server's start: retried without native AIO
-  bool InnoDbFilePerTable = false;  // the private server's start: tables one file per table
-  std::string IsolatedDataDir;      // the isolated data directory, when one is built
-  std::vector<std::string> RequiredDBs;     // the walk: backup databases the restore needs
-  std::vector<std::string> AllCustomerDBs;  // the walk: databases of the restored customers
+  core::DB* HostDb = nullptr;     // the host's database server
+  core::DB* BackupDb = nullptr;   // the backup's private server
+  base::WaitGroup* Wg = nullptr;  // tasks a restore step leaves running
+  RunRecord* Run = nullptr;       // the frame: the run's record, when it keeps one
 };
 
 // The record the restore steps share. Field names are the ones the steps use throughout.

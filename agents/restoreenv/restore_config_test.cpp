@@ -19,7 +19,6 @@ core::RecoveryArgs Args() {
 TEST(NewRestoreConfigBase, FillsPathsBelowOneFreshIdentifier) {
   base::WaitGroup wg;
   RestoreConfigBase c;
-  c.BackupConnPid = 77;  // filled by others: left alone
   ASSERT_FALSE(NewRestoreConfigBase(Args(), wg, c));
   const std::string id = c.NotSharedRestoreDir.substr(std::string("/tmp/Velmora/").size());
   EXPECT_TRUE(std::regex_match(
@@ -36,7 +35,6 @@ TEST(NewRestoreConfigBase, FillsPathsBelowOneFreshIdentifier) {
   EXPECT_EQ(c.MysqldLogFile, "/tmp/Velmora/" + id + "/temp/mysqld.log");
   EXPECT_EQ(c.Wg, &wg);
   EXPECT_EQ(c.StartingMode, "all_databases");
-  EXPECT_EQ(c.BackupConnPid, 77);
 
   RestoreConfigBase other;
   ASSERT_FALSE(NewRestoreConfigBase(Args(), wg, other));

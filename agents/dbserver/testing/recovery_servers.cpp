@@ -75,9 +75,10 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   config_.HostDb = host_.get();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
-  StartResult started = StartDatabase(ctx, *events_, *backup_, config_);
+  StartResult started = StartDatabase(ctx, *events_, *backup_, config_, {});
   if (started.err) return started.err.Message();
   started_ = started.ctx;
+  server_ = started.server;
   return "";
 }
 

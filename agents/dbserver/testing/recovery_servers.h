@@ -15,6 +15,7 @@
 #include "agents/base/wait_group.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
+#include "agents/dbserver/server_start.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
@@ -38,6 +39,8 @@ class RecoveryServers {
   restoreenv::RestoreConfigBase& config() { return config_; }
   // The restore's context, marked as having started the private server.
   const base::ContextPtr& started() const { return started_; }
+  // What the start made of the private server.
+  const PrivateServer& server() const { return server_; }
   ovra::EventLogger& events() { return *events_; }
   core::DbConfig& backup() { return *backup_; }
   core::DbConfig& host() { return *host_; }
@@ -61,6 +64,7 @@ class RecoveryServers {
   base::WaitGroup wg_;
   base::CancelFunc cancel_;
   base::ContextPtr started_;
+  PrivateServer server_;
   bool etc_bound_ = false;
 };
 
