@@ -284,7 +284,7 @@ Error RestoreOperation::RecoverUnreadableMail(const base::ContextPtr& ctx, const
   base::LogInfo("copying {} unreadable message(s) byte-for-byte to preserve them", relative.size());
   const fscopy::Parameters params = fscopy::CreateParameters(
       backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(relative), {}, mapping, false);
-  return restoreenv::RecoverFiles(ctx, fs_, config_, params, true);
+  return restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_);
 }
 
 }  // namespace agent::cpanel

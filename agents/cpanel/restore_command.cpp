@@ -27,24 +27,25 @@ class CpanelRestore final : public restoreenv::RestorePanel {
   CpanelRestore(const core::RecoveryArgs& args, const RestoreDeps& deps)
       : args_(args), deps_(deps) {}
 
-  restoreenv::RestoreConfigBase& Config() override { return config_; }
   Error ReadRequest(base::FileSystem&, std::string_view request) override {
     auto decoded = UnmarshalRestoreRequest(request);
     if (!decoded) return base::Wrap(decoded.error(), "unmarshal failed");
-    config_.parameters = std::move(*decoded);
+    request_ = std::move(*decoded);
     return {};
   }
   Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs, ovra::EventLogger& events,
+             const restoreenv::RestoreConfigBase& config, restoreenv::RunRecord& record,
              restoreenv::RestoreHandles&) override {
     std::unique_ptr<DatabaseRecovery> databases = deps_.databases(fs, args_, events);
-    RestoreOperation op(fs, config_, events, *databases);
+    RestoreOperation op(fs, RestoreConfig{config, std::move(request_)}, events, *databases,
+                        &record);
     return op.Restore(ctx, core::kMetaFileName);
   }
 
  private:
   const core::RecoveryArgs& args_;
   const RestoreDeps& deps_;
-  RestoreConfig config_;
+  RestoreRequest request_;
 };
 
 }  // namespace

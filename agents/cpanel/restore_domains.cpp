@@ -124,7 +124,7 @@ Error RestoreOperation::RecoverDomains(const base::ContextPtr& ctx, const Option
     const fscopy::Parameters params =
         fscopy::CreateParameters(backup.HomeDir, host.HomeDir, config_.MountPoint,
                                  std::move(include), std::move(exclude), mapping, true);
-    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true)) return err;
+    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_)) return err;
     base::LogInfo("Domain recovery end");
     return {};
   });
@@ -169,7 +169,7 @@ Error RestoreOperation::RecoverFilters(const base::ContextPtr& ctx, const Option
     base::LogDebug("filterPaths: {}", base::FormatList(include));
     const fscopy::Parameters params = fscopy::CreateParameters(
         backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(include), {}, mapping, true);
-    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true)) return err;
+    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_)) return err;
     base::LogInfo("Filter recovery end");
     return {};
   });

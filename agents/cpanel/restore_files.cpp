@@ -74,7 +74,7 @@ Error RestoreOperation::RecoverFiles(const base::ContextPtr& ctx, const Optional
   Error err = events_.Wrap(kRestoreCategory, "restore_files", kRestoreFilesCode, [&] {
     const fscopy::Parameters params = fscopy::CreateParameters(
         source, destination, config_.MountPoint, *files, std::move(exclude), mapping, delete_files);
-    return restoreenv::RecoverFiles(ctx, fs_, config_, params, true);
+    return restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_);
   });
   if (err) return base::Wrap(err, "RecoverFiles failed");
   base::LogInfo("File recovery end");

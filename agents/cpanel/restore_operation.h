@@ -26,6 +26,7 @@
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
 #include "agents/restoreenv/restore_run.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::cpanel {
 
@@ -73,10 +74,15 @@ class DatabaseRecovery {
 
 class RestoreOperation {
  public:
-  // `fs`, `events` and `databases` must outlive the operation.
+  // `fs`, `events`, `databases` and `record` must outlive the operation. The run's `record`
+  // notes each destination a copy takes from its owner; without one nothing is noted.
   RestoreOperation(base::FileSystem& fs, RestoreConfig config, ovra::EventLogger& events,
-                   DatabaseRecovery& databases)
-      : fs_(fs), config_(std::move(config)), events_(events), databases_(databases) {}
+                   DatabaseRecovery& databases, restoreenv::RunRecord* record = nullptr)
+      : fs_(fs),
+        config_(std::move(config)),
+        events_(events),
+        databases_(databases),
+        record_(record) {}
 
   // The driver: everything of the run, `member` naming the metadata inside the archive.
   base::Error Restore(const base::ContextPtr& ctx, const std::string& member);
@@ -147,6 +153,7 @@ class RestoreOperation {
   RestoreConfig config_;
   ovra::EventLogger& events_;
   DatabaseRecovery& databases_;
+  restoreenv::RunRecord* record_;
 };
 
 // The host user's ids against the backup's: none when both are equal.

@@ -154,6 +154,14 @@ class RestoreDriverTest : public ::testing::Test {
     }
   }
 
+  // The shared part of `config` for `args`, lending it wg_.
+  base::Error NewConfig(const core::RecoveryArgs& args, RestoreConfig& config) {
+    auto made = restoreenv::NewRestoreConfigBase(args, {.Wg = &wg_});
+    if (!made) return made.error();
+    static_cast<restoreenv::RestoreConfigBase&>(config) = std::move(*made);
+    return {};
+  }
+
   // Runs the driver on `request` and returns its error text.
   std::string Run(const std::string& request) {
     auto decoded = UnmarshalRestoreRequest(request);
@@ -165,7 +173,7 @@ class RestoreDriverTest : public ::testing::Test {
     args.ParallelRestore = true;
     stdfs::create_directories(args.TmpPath);
     RestoreConfig config;
-    EXPECT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
+    EXPECT_FALSE(NewConfig(args, config));
     config.parameters = std::move(*decoded);
     auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
                                        "110", events_path_);
@@ -305,7 +313,7 @@ TEST_F(RestoreDriverTest, AccessLogsAreCopiedAndLinked) {
   args.TmpPath = tmp_.path();
   args.ParallelRestore = true;
   RestoreConfig config;
-  ASSERT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
+  ASSERT_FALSE(NewConfig(args, config));
   auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
                                      "110", events_path_);
   ASSERT_TRUE(events.ok());
@@ -357,7 +365,7 @@ TEST_F(RestoreDriverTest, AccountPackageToolsGetTheirArguments) {
   args.MountPoint = mount_;
   args.TmpPath = tmp_ / "host-tmp";
   RestoreConfig config;
-  ASSERT_FALSE(restoreenv::NewRestoreConfigBase(args, wg_, config));
+  ASSERT_FALSE(NewConfig(args, config));
   auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kOperationVersion, "CPANEL",
                                      "110", events_path_);
   ASSERT_TRUE(events.ok());

@@ -16,25 +16,28 @@ class PleskRestore final : public restoreenv::RestorePanel {
  public:
   explicit PleskRestore(const RestoreDeps& deps) : deps_(deps) {}
 
-  restoreenv::RestoreConfigBase& Config() override { return config_; }
   Error ReadRequest(base::FileSystem& fs, std::string_view request) override {
     auto decoded = UnmarshalRestoreRequest(request);
     if (!decoded) return base::Wrap(decoded.error(), "failed to unmarshal arguments");
-    config_.parameters = std::move(*decoded);
-    return deps_.read_psa_config(fs, config_.psa);
+    request_ = std::move(*decoded);
+    return deps_.read_psa_config(fs, psa_);
   }
+  // Plesk's copies never take a destination from its owner, so the record has nothing to note.
   Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs, ovra::EventLogger& events,
+             const restoreenv::RestoreConfigBase& base_config, restoreenv::RunRecord&,
              restoreenv::RestoreHandles& handles) override {
+    RestoreConfig config{base_config, std::move(request_), std::move(psa_)};
     std::unique_ptr<DatabasePanel> panel = deps_.database_panel();
     std::unique_ptr<RestoreSteps> steps =
-        NewPleskRestoreSteps(fs, config_, *handles.backup, events, *panel);
-    RestoreOperation op(fs, config_, events, *steps);
+        NewPleskRestoreSteps(fs, config, *handles.backup, events, *panel);
+    RestoreOperation op(fs, config, events, *steps);
     return op.Restore(ctx, core::kMetaFileName);
   }
 
  private:
   const RestoreDeps& deps_;
-  RestoreConfig config_;
+  RestoreRequest request_;
+  PsaConfig psa_;
 };
 
 }  // namespace

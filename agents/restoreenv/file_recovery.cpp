@@ -178,14 +178,15 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
 }
 
 Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
-                         const base::ContextPtr& ctx, const fscopy::Parameters& params, bool lock) {
+                         const base::ContextPtr& ctx, const fscopy::Parameters& params, bool lock,
+                         RunRecord* record) {
   if (Error err = RefuseLinkedDestination(fs, params.Destination)) return err;
   UnlockFunc unlock;
   base::ScopeExit unlocker([&unlock] {
     if (unlock) unlock();
   });
   if (lock) {
-    if (Error err = LockDestination(fs, params.Destination, unlock, config.Run)) return err;
+    if (Error err = LockDestination(fs, params.Destination, unlock, record)) return err;
   }
 
   auto cmd = exec::CommandContext(ctx, kRsync, RsyncArgs(params));
@@ -226,9 +227,10 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
 }
 
 Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
-                   const RestoreConfigBase& config, const fscopy::Parameters& params, bool lock) {
+                   const RestoreConfigBase& config, const fscopy::Parameters& params, bool lock,
+                   RunRecord* record) {
   if (config.ParallelRestore) return fscopy::Sync(ctx, fs, params);
-  return LegacyFileRecovery(fs, config, ctx, params, lock);
+  return LegacyFileRecovery(fs, config, ctx, params, lock, record);
 }
 
 std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes) {

@@ -21,15 +21,16 @@
 namespace agent::restoreenv {
 
 // Copies by the parallel sync when `ParallelRestore` is set, else by rsync. `lock` asks the rsync
-// route to make the destination root-owned with mode 0700 while it copies.
+// route to make the destination root-owned with mode 0700 while it copies, noted in the run's
+// `record` when it keeps one (LockDestination).
 base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                          const RestoreConfigBase& config, const fscopy::Parameters& params,
-                         bool lock);
+                         bool lock, RunRecord* record = nullptr);
 
 // The rsync route.
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
-                               bool lock);
+                               bool lock, RunRecord* record = nullptr);
 
 // rsync's arguments for `params`.
 std::vector<std::string> RsyncArgs(const fscopy::Parameters& params);

@@ -27,10 +27,15 @@ Error OpenHandle(base::FileSystem& fs, const std::string& root,
   return {};
 }
 
+struct SetUpRun {
+  RestoreHandles handles;
+  RestoreConfigBase config;  // lends `handles`
+};
+
 // Request, handles, then the shared settings and paths.
-base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArgs& args,
-                                   base::WaitGroup& wg, const RestoreProfile& profile,
-                                   RestorePanel& panel) {
+base::Result<SetUpRun> SetUp(base::FileSystem& fs, const core::RecoveryArgs& args,
+                             base::WaitGroup& wg, const RestoreProfile& profile,
+                             RestorePanel& panel) {
   base::LogDebug("newRestoreConfig started");
   if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlain(args.Arguments))) return err;
   RestoreHandles handles;
@@ -48,14 +53,10 @@ base::Result<RestoreHandles> SetUp(base::FileSystem& fs, const core::RecoveryArg
     if (Error err = open_backup()) return err;
     if (Error err = open_host()) return err;
   }
-  RestoreConfigBase& config = panel.Config();
-  if (Error err = NewRestoreConfigBase(args, wg, config)) {
-    return WrapIfWorded(err, profile.configuration_failed);
-  }
-  config.HostDb = handles.host.get();
-  config.BackupDb = handles.backup.get();
+  auto config = NewRestoreConfigBase(args, {handles.host.get(), handles.backup.get(), &wg});
+  if (!config) return WrapIfWorded(config.error(), profile.configuration_failed);
   base::LogDebug("newRestoreConfig completed");
-  return handles;
+  return SetUpRun{std::move(handles), std::move(*config)};
 }
 
 }  // namespace
@@ -66,11 +67,12 @@ Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (Error err = CheckMountPoint(args.MountPoint)) return err;
   base::WaitGroup wg;
   std::unique_ptr<RestorePanel> panel = profile.new_panel(args);
-  auto handles = SetUp(fs, args, wg, profile, *panel);
-  if (!handles) return handles.error();
-  return RunRestoreFrame(
-      fs, logger_factory, args, profile.event_code, wg, panel->Config(), *handles->host,
-      [&](ovra::EventLogger& events) { return panel->Walk(ctx, fs, events, *handles); });
+  auto run = SetUp(fs, args, wg, profile, *panel);
+  if (!run) return run.error();
+  return RunRestoreFrame(fs, logger_factory, args, profile.event_code, wg, run->config,
+                         *run->handles.host, [&](ovra::EventLogger& events, RunRecord& record) {
+                           return panel->Walk(ctx, fs, events, run->config, record, run->handles);
+                         });
 }
 
 core::Command& NewRestoreCommand(core::AgentCommand& root, base::FileSystem& fs,

@@ -2,7 +2,7 @@
 // The `restore` command both agents register: it restores the selection given in --arguments (a
 // JSON request, plain or base64) from the backup mounted at --mount-point. It loads the
 // settings, checks the mount point, lets the panel decode the request, opens the backup's and the
-// host's database handles, fills the shared settings and paths (restore_config.h) and runs the
+// host's database handles, builds the shared settings and paths (restore_config.h) and runs the
 // panel's walk in the frame of restore_run.h. What differs between the panels comes through
 // RestorePanel and RestoreProfile. Main thread; the handles live as long as the run.
 
@@ -21,6 +21,7 @@
 #include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::restoreenv {
 
@@ -35,13 +36,13 @@ struct RestoreHandles {
 class RestorePanel {
  public:
   virtual ~RestorePanel() = default;
-  // The run's configuration, owned by the panel; the frame fills its shared part and handles.
-  virtual RestoreConfigBase& Config() = 0;
   // Decodes the request's JSON text and reads what the panel needs before the handles open.
   virtual base::Error ReadRequest(base::FileSystem& fs, std::string_view request) = 0;
-  // The run's steps, inside the frame.
+  // The run's steps, inside the frame: `config` is complete and lends `handles`; `record` is the
+  // run's record on the host.
   virtual base::Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs,
-                           ovra::EventLogger& events, RestoreHandles& handles) = 0;
+                           ovra::EventLogger& events, const RestoreConfigBase& config,
+                           RunRecord& record, RestoreHandles& handles) = 0;
 };
 
 // How a panel's restore is set up. The panels word their set-up failures differently, and both

@@ -23,20 +23,18 @@ class RestoreSetUpTest : public ::testing::Test {
   class Panel final : public RestorePanel {
    public:
     explicit Panel(RestoreSetUpTest& t) : t_(t) {}
-    RestoreConfigBase& Config() override { return config_; }
     base::Error ReadRequest(base::FileSystem&, std::string_view request) override {
       t_.requests.emplace_back(request);
       return t_.request_err;
     }
     base::Error Walk(const base::ContextPtr&, base::FileSystem&, ovra::EventLogger&,
-                     RestoreHandles&) override {
+                     const RestoreConfigBase&, RunRecord&, RestoreHandles&) override {
       ADD_FAILURE() << "the walk must not start";
       return {};
     }
 
    private:
     RestoreSetUpTest& t_;
-    RestoreConfigBase config_;
   };
 
   void SetUp() override {

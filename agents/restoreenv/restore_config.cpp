@@ -104,8 +104,8 @@ RestorePaths NewRestorePaths(const std::string& tmp_path, const std::string& id)
   return p;
 }
 
-Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
-                           RestoreConfigBase& config) {
+Result<RestoreConfigBase> NewRestoreConfigBase(const core::RecoveryArgs& args,
+                                               const RestoreResources& lent) {
   auto id = NewRandomUuid();
   if (!id) id = NewRandomUuid();
   if (!id) {
@@ -113,10 +113,8 @@ Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
   }
   auto settings = NewRestoreSettings(args);
   if (!settings) return settings.error();
-  static_cast<RestoreSettings&>(config) = std::move(*settings);
-  static_cast<RestorePaths&>(config) = NewRestorePaths(config.TmpPath, *id);
-  config.Wg = &wg;
-  return {};
+  RestorePaths paths = NewRestorePaths(settings->TmpPath, *id);
+  return RestoreConfigBase{std::move(*settings), std::move(paths), lent};
 }
 
 }  // namespace agent::restoreenv

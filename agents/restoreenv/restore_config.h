@@ -1,8 +1,9 @@
 #pragma once
 // The record one restore command's steps share (RestoreConfigBase), used by both agents'
-// restores and by the private database server: settings and working paths, complete once the
-// command has built them, and the run state the steps set as they go. A record is owned by its
-// command; the database handles and the task counter it points at are too.
+// restores and by the private database server: settings, working paths and what the command lends
+// the steps, all set when the record is built. What a step learns as it goes stays with that step
+// and reaches later steps as an argument. A record is owned by its command; the database handles
+// and the task counter it points at are too.
 
 #include <cstdint>
 #include <string>
@@ -18,8 +19,6 @@ class DB;
 }
 
 namespace agent::restoreenv {
-
-class RunRecord;
 
 inline constexpr char kAllDatabases[] = "all_databases";
 inline constexpr char kUseRequiredDbs[] = "use_required_dbs";
@@ -57,15 +56,14 @@ struct RestorePaths {
 };
 
 // What the command lends a run's steps; none of it owned.
-struct RestoreRunState {
+struct RestoreResources {
   core::DB* HostDb = nullptr;     // the host's database server
   core::DB* BackupDb = nullptr;   // the backup's private server
   base::WaitGroup* Wg = nullptr;  // tasks a restore step leaves running
-  RunRecord* Run = nullptr;       // the frame: the run's record, when it keeps one
 };
 
 // The record the restore steps share. Field names are the ones the steps use throughout.
-struct RestoreConfigBase : RestoreSettings, RestorePaths, RestoreRunState {};
+struct RestoreConfigBase : RestoreSettings, RestorePaths, RestoreResources {};
 
 // "" gives kAllDatabases; the two modes are returned as given; anything else fails with
 // "invalid db starting mode %q: valid values are %q, %q".
@@ -85,10 +83,9 @@ base::Result<RestoreSettings> NewRestoreSettings(const core::RecoveryArgs& args)
 // The working paths of the restore `id` below the host's temporary directory `tmp_path`.
 RestorePaths NewRestorePaths(const std::string& tmp_path, const std::string& id);
 
-// Fills the settings and the working paths of `config` from `args` for a new restore
-// identifier, and points it at `wg`; leaves the rest of the run state untouched. Creates
-// nothing on disk.
-base::Error NewRestoreConfigBase(const core::RecoveryArgs& args, base::WaitGroup& wg,
-                                 RestoreConfigBase& config);
+// The settings and the working paths from `args` for a new restore identifier, with what the
+// command lends. Creates nothing on disk.
+base::Result<RestoreConfigBase> NewRestoreConfigBase(const core::RecoveryArgs& args,
+                                                     const RestoreResources& lent);
 
 }  // namespace agent::restoreenv

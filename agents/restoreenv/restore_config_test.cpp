@@ -16,10 +16,18 @@ core::RecoveryArgs Args() {
   return args;
 }
 
+// A new record in `config`, lending it `wg`; the error when there is none.
+base::Error Build(const core::RecoveryArgs& args, base::WaitGroup& wg, RestoreConfigBase& config) {
+  auto made = NewRestoreConfigBase(args, {.Wg = &wg});
+  if (!made) return made.error();
+  config = std::move(*made);
+  return {};
+}
+
 TEST(NewRestoreConfigBase, FillsPathsBelowOneFreshIdentifier) {
   base::WaitGroup wg;
   RestoreConfigBase c;
-  ASSERT_FALSE(NewRestoreConfigBase(Args(), wg, c));
+  ASSERT_FALSE(Build(Args(), wg, c));
   const std::string id = c.NotSharedRestoreDir.substr(std::string("/tmp/Velmora/").size());
   EXPECT_TRUE(std::regex_match(
       id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -37,7 +45,7 @@ TEST(NewRestoreConfigBase, FillsPathsBelowOneFreshIdentifier) {
   EXPECT_EQ(c.StartingMode, "all_databases");
 
   RestoreConfigBase other;
-  ASSERT_FALSE(NewRestoreConfigBase(Args(), wg, other));
+  ASSERT_FALSE(Build(Args(), wg, other));
   EXPECT_NE(other.RestoreDir, c.RestoreDir);
 }
 
@@ -61,7 +69,7 @@ TEST(NewRestoreConfigBase, FlagsWinOverTheFileAndTimeoutsDefaultTo3600) {
     args.Mysql.SocketReadyTimeout = c.file;
     base::WaitGroup wg;
     RestoreConfigBase config;
-    ASSERT_FALSE(NewRestoreConfigBase(args, wg, config));
+    ASSERT_FALSE(Build(args, wg, config));
     EXPECT_EQ(config.BarrierTimeout, c.want);
     EXPECT_EQ(config.SocketReadyTimeout, c.want);
   }
@@ -101,7 +109,7 @@ TEST(NewRestoreConfigBase, ForceRecoveryLevelFromFlagThenSection) {
     args.Mysql.InnodbForceRecoveryLevel = c.section;
     base::WaitGroup wg;
     RestoreConfigBase config;
-    const base::Error err = NewRestoreConfigBase(args, wg, config);
+    const base::Error err = Build(args, wg, config);
     EXPECT_EQ(err.Message(), c.error);
     if (!err) {
       EXPECT_EQ(config.InnodbForceRecoveryLevel, c.want);
@@ -116,13 +124,13 @@ TEST(NewRestoreConfigBase, StartingModeAndLegacyFlagFromEitherPlace) {
   args.App.LegacyDBRestore = true;
   args.Server.UnixSocketPath = "/run/ext.sock";
   RestoreConfigBase config;
-  ASSERT_FALSE(NewRestoreConfigBase(args, wg, config));
+  ASSERT_FALSE(Build(args, wg, config));
   EXPECT_EQ(config.StartingMode, "use_required_dbs");
   EXPECT_TRUE(config.LegacyDBRestore);
   EXPECT_EQ(config.PluginServiceSocket, "/run/ext.sock");
 
   args.StartingMode = "everything";
-  EXPECT_EQ(NewRestoreConfigBase(args, wg, config).Message(),
+  EXPECT_EQ(Build(args, wg, config).Message(),
             "invalid db starting mode \"everything\": valid values are \"all_databases\", "
             "\"use_required_dbs\"");
 }

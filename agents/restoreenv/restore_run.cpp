@@ -43,8 +43,8 @@ Error CheckMountPoint(const std::string& mount_point) {
 
 Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                       const core::RecoveryArgs& args, std::int64_t event_code, base::WaitGroup& wg,
-                      RestoreConfigBase& config, core::DbConfig& host_db,
-                      const std::function<Error(ovra::EventLogger&)>& walk) {
+                      const RestoreConfigBase& config, core::DbConfig& host_db,
+                      const std::function<Error(ovra::EventLogger&, RunRecord&)>& walk) {
   // Held for the whole frame: without a handler, a signal would end the process as its default
   // action does, leaving the private server, the mounts and the working area behind.
   const base::SignalHandlerId caught = base::OnTerminationSignal(
@@ -62,9 +62,7 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
     base::ScopeExit close_host([&] { host_db.Close(); });
     auto record = RunRecord::Open(fs, config);
     if (!record) return base::Wrap(record.error(), "restore record failed");
-    config.Run = record->get();
-    base::ScopeExit forget_record([&] { config.Run = nullptr; });
-    Error run_err = walk(**events);
+    Error run_err = walk(**events, **record);
     wg.Wait();
     Error clean_err = RestoreCleanUp(fs, config.MountPoint, config.SharedDir, config.RestoreDir,
                                      (*record)->OthersLive());

@@ -17,6 +17,7 @@
 #include "agents/exec/command_scope.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::restoreenv {
 
@@ -45,11 +46,13 @@ class RunScope {
 // directory that is no mount point. "invalid mount point %q: <reason>".
 base::Error CheckMountPoint(const std::string& mount_point);
 
-// Runs `walk` in the frame. A signal that comes once the walk has returned (during the wait for
-// the background tasks and the clean-up) is logged and does not end the process.
+// Runs `walk` in the frame, with the run's record, which lives as long as the walk. A signal
+// that comes once the walk has returned (during the wait for the background tasks and the
+// clean-up) is logged and does not end the process.
 base::Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                             const core::RecoveryArgs& args, std::int64_t event_code,
-                            base::WaitGroup& wg, RestoreConfigBase& config, core::DbConfig& host_db,
-                            const std::function<base::Error(ovra::EventLogger&)>& walk);
+                            base::WaitGroup& wg, const RestoreConfigBase& config,
+                            core::DbConfig& host_db,
+                            const std::function<base::Error(ovra::EventLogger&, RunRecord&)>& walk);
 
 }  // namespace agent::restoreenv

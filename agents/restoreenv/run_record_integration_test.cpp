@@ -33,9 +33,9 @@ class RunRecordTest : public ::testing::Test {
     args.MountPoint = tmp_ / "backup";
     args.TmpPath = tmp_ / "host-tmp";
     args.InnodbForceRecoveryLevel = -1;
-    RestoreConfigBase config;
-    EXPECT_FALSE(NewRestoreConfigBase(args, wg_, config));
-    return config;
+    auto config = NewRestoreConfigBase(args, {.Wg = &wg_});
+    EXPECT_TRUE(config.ok()) << config.error().Message();
+    return config.ok() ? *config : RestoreConfigBase();
   }
 
   // A run's files: its dumps on the host and its private directory inside the backup.

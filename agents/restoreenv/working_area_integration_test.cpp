@@ -65,9 +65,9 @@ class WorkingAreaTest : public ::testing::Test {
     args.MountPoint = mount_point_;
     args.TmpPath = host_tmp_;
     args.InnodbForceRecoveryLevel = -1;
-    RestoreConfigBase config;
-    EXPECT_FALSE(NewRestoreConfigBase(args, wg_, config));
-    return config;
+    auto config = NewRestoreConfigBase(args, {.Wg = &wg_});
+    EXPECT_TRUE(config.ok()) << config.error().Message();
+    return config.ok() ? *config : RestoreConfigBase();
   }
   std::string InBackup(const std::string& path) const { return mount_point_ + path; }
   std::vector<std::string> Targets() const {
