@@ -49,11 +49,12 @@ void WriteText(const std::string& path, const std::string& text) {
 class RecordingDatabases final : public DatabaseRecovery {
  public:
   ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&,
-                         const dbserver::RequiredDatabases&, const std::string& key,
+                         const dbserver::RequiredDatabases& needed, const std::string& key,
                          const AccountParams& params, const Account& backup,
                          const Account& host) override {
     calls.push_back("phase one " + key + " " + backup.Name + "->" + host.Name +
                     (params.Databases ? " databases" : ""));
+    needed_seen.push_back(needed);
     return {ctx, fail_phase_one};
   }
   base::Error CloseBackup(RestoreConfig&) override {
@@ -65,6 +66,7 @@ class RecordingDatabases final : public DatabaseRecovery {
     return {};
   }
   std::vector<std::string> calls;
+  std::vector<dbserver::RequiredDatabases> needed_seen;  // by each phase one
   base::Error fail_phase_one;
 };
 
@@ -290,6 +292,14 @@ TEST_F(RestoreDriverTest, UnmappedFilesAndEmptyList) {
   EXPECT_FALSE(stdfs::exists("/srv/shared"));
   EXPECT_THAT(log.Text(), HasSubstr("unmapped recovery with an empty file list restores no files"));
   EXPECT_THAT(databases_.calls, ElementsAre("phase one 0 ->", "close backup", "phase two"));
+}
+
+// What a private server the phase starts may show comes from the request and the metadata.
+TEST_F(RestoreDriverTest, PhaseOneGetsTheDatabasesTheRequestNeeds) {
+  EXPECT_EQ(Run(R"({"0":{"databases":["shared"]}})"), "");
+  ASSERT_EQ(databases_.needed_seen.size(), 1u);
+  EXPECT_THAT(databases_.needed_seen[0].required, ElementsAre("shared"));
+  EXPECT_THAT(databases_.needed_seen[0].customers, ElementsAre("shared"));
 }
 
 TEST_F(RestoreDriverTest, FailuresEndTheRunWithTheirMessage) {
