@@ -182,7 +182,7 @@ void RunServerTask(const TaskInput& in) {
   core::DbConfig& db = *in.db;
   const restoreenv::RestoreConfigBase& config = *in.config;
   base::FileSystem& fs = db.Fs();
-  // Copied now: the stop and the clean-up come after the restore's walk has ended.
+  // Copied now: the record may be gone by the stop and the clean-up, after the restore's walk.
   const std::string mount_point = config.MountPoint;
   const std::string restore_dir = config.RestoreDir;
   const std::string socket = db.Config().GetSocket();
