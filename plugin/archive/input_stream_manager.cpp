@@ -34,6 +34,10 @@ constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
 // Buffers above this take a whole pooled block: fresh multi-megabyte allocations would fault in
 // new pages for every unit read.
 constexpr uint32_t kPooledBufferThreshold = 0x10000;
+// A stored payload longer than the first read stays in the file: copies of at least this many
+// bytes read straight into the caller's buffer, shorter ones through pieces of this size kept with
+// the unit (and charged to the cache).
+constexpr uint32_t kStoredPieceBytes = 0x10000;
 
 std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
   return std::make_unique<UnitBuffer>(size > kPooledBufferThreshold ? kNewBufferBytes : size, 0);
@@ -93,7 +97,9 @@ struct UnitHandle {
 };
 
 // One loaded unit: its raw block read in pieces of at most 2 MiB, unpacked on demand into
-// portions of at most 2 MiB. Content positions count from the byte after the unpacked-size word.
+// portions of at most 2 MiB; or, stored and longer than the first read, its head and trailer, the
+// rest read from the file when asked for. Content positions count from the byte after the size
+// word.
 class InputCompressionUnit : private InputBufferProducer, private OutputBufferRecipient {
  public:
   InputCompressionUnit(InputStreamManager& manager, uint64_t offset)
@@ -123,11 +129,20 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
   UnitBuffer* TakeEmptyBuffer(uint32_t size) override;
 
   bool ParseHeader(const uint8_t* bytes, uint32_t available);
+  // For a stored block longer than the first read: reads the trailer alone and keeps the first
+  // read as the payload's head; false when the trailer is not there (the block is cut short).
+  bool KeepStoredHead(std::unique_ptr<UnitBuffer>& first, uint32_t first_bytes);
   void ReadRest(std::unique_ptr<UnitBuffer> first, uint32_t first_bytes);
   // A stored payload is its own content: the raw pieces become the portions, uncopied.
   void TakeStoredPayload();
   // Content bytes [begin, end), counted with the size word, all produced already.
-  void CopyProduced(uint64_t begin, uint64_t end, uint8_t* to) const;
+  void CopyProduced(uint64_t begin, uint64_t end, uint8_t* to);
+  void CopyFromPortions(uint64_t begin, uint64_t end, uint8_t* to) const;
+  // Payload bytes beyond the head of a stored unit kept in the file.
+  void CopyFromFile(uint64_t begin, uint64_t end, uint8_t* to);
+  const UnitBuffer& StoredPiece(size_t index);
+  // The trailer promised these bytes: a short read means the file changed under the reader.
+  void ReadPayload(uint64_t begin, uint8_t* to, uint32_t count);
   // Unpacks until `end` bytes (counted with the size word) exist or the content ends.
   void ProduceUpTo(uint64_t end);
   bool TrailerMatches() const;
@@ -149,6 +164,10 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
     std::unique_ptr<UnitBuffer> buffer;
   };
   std::vector<Portion> portions_;
+  // The stored payload past the first read is read from the file on demand; the head is the only
+  // portion then.
+  bool payload_in_file_ = false;
+  std::vector<std::unique_ptr<UnitBuffer>> stored_pieces_;  // by payload offset / piece bytes
   uint64_t produced_ = 0;
   uint32_t last_room_ = 0;
   uint64_t charged_ = 0;
@@ -157,27 +176,31 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
 };
 
 bool InputCompressionUnit::Open(uint32_t known_word) {
+  // A stored unit is not read whole up front, so it starts as an unknown one does.
   const uint32_t first_bytes =
-      known_word != kUnknownWord && known_word != 0
+      known_word != kUnknownWord && known_word != 0 &&
+              GetBlockCompression(known_word) != kStoredNibble
           ? std::min(GetBlockPackedSize(known_word) + kTrailerBytes, kInputChunkBytes)
           : kFirstReadBytes;
   auto first = std::make_unique<UnitBuffer>(std::max(first_bytes, kCheckHeaderBytes), 0);
   const uint32_t got = manager_.PreadSome(offset_, first->data.get(), first_bytes);
   try {
     if (!ParseHeader(first->data.get(), got)) return false;
-    ReadRest(std::move(first), got);
-    if (nibble() == kStoredNibble) {
-      TakeStoredPayload();
-    } else {
-      process_ = std::make_unique<CompressorDataProcess>(
-          static_cast<InputBufferProducer*>(this), static_cast<OutputBufferRecipient*>(this),
-          CreateArchiveDecompressor(nibble()), offset_, word_);
+    if (!KeepStoredHead(first, got)) {
+      ReadRest(std::move(first), got);
+      if (nibble() == kStoredNibble) {
+        TakeStoredPayload();
+      } else {
+        process_ = std::make_unique<CompressorDataProcess>(
+            static_cast<InputBufferProducer*>(this), static_cast<OutputBufferRecipient*>(this),
+            CreateArchiveDecompressor(nibble()), offset_, word_);
+      }
     }
     ProduceUpTo(kContentWordBytes);
     if (produced_ < kContentWordBytes) {
       throw MakeSizeLessThanExpectedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Open", 1));
     }
-    // The word may straddle two portions.
+    // The word may straddle two portions, or lie past a stored head.
     uint8_t word[kContentWordBytes];
     CopyProduced(0, kContentWordBytes, word);
     unpacked_size_ = GetLittleEndian<uint32_t>(word);
@@ -191,6 +214,7 @@ bool InputCompressionUnit::Open(uint32_t known_word) {
     process_.reset();
     raw_.clear();
     portions_.clear();
+    stored_pieces_.clear();
     return false;
   }
   return true;
@@ -224,6 +248,25 @@ bool InputCompressionUnit::ParseHeader(const uint8_t* bytes, uint32_t available)
   // The block must hold its header and trailer.
   if (BlockBytes() < header_bytes + kTrailerBytes) return false;
   header_bytes_ = header_bytes;
+  return true;
+}
+
+bool InputCompressionUnit::KeepStoredHead(std::unique_ptr<UnitBuffer>& first,
+                                          uint32_t first_bytes) {
+  const uint32_t block = BlockBytes();
+  if (nibble() != kStoredNibble || first_bytes > block - kTrailerBytes) return false;
+  uint8_t trailer[kTrailerBytes];
+  if (manager_.PreadSome(offset_ + block - kTrailerBytes, trailer, kTrailerBytes) !=
+      kTrailerBytes) {
+    return false;
+  }
+  trailer_ = GetLittleEndian<uint32_t>(trailer);
+  first->utilized = first_bytes;
+  first->position = first->invalidated = header_bytes_;
+  charged_ += first->total;
+  portions_.push_back({0, std::move(first)});
+  payload_in_file_ = true;
+  produced_ = block - header_bytes_ - kTrailerBytes;
   return true;
 }
 
@@ -310,14 +353,68 @@ uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32
   const uint64_t begin = uint64_t{position} + kContentWordBytes;
   const uint64_t wanted = std::min<uint64_t>(count, unpacked_size_ - position);
   ProduceUpTo(begin + wanted);
-  *charged = charged_;
   const uint64_t end = std::min(begin + wanted, produced_);
-  if (end <= begin) return 0;
-  CopyProduced(begin, end, static_cast<uint8_t*>(destination));
-  return static_cast<uint32_t>(end - begin);
+  if (end > begin) CopyProduced(begin, end, static_cast<uint8_t*>(destination));
+  // Taken after the copy, which may have kept a piece of a stored payload.
+  *charged = charged_;
+  return end > begin ? static_cast<uint32_t>(end - begin) : 0;
 }
 
-void InputCompressionUnit::CopyProduced(uint64_t begin, uint64_t end, uint8_t* to) const {
+void InputCompressionUnit::CopyProduced(uint64_t begin, uint64_t end, uint8_t* to) {
+  if (!payload_in_file_) return CopyFromPortions(begin, end, to);
+  const uint64_t head_end = std::min<uint64_t>(end, portions_.front().buffer->UsedSize());
+  if (begin < head_end) {
+    CopyFromPortions(begin, head_end, to);
+    to += head_end - begin;
+    begin = head_end;
+  }
+  if (begin < end) CopyFromFile(begin, end, to);
+}
+
+void InputCompressionUnit::CopyFromFile(uint64_t begin, uint64_t end, uint8_t* to) {
+  if (end - begin >= kStoredPieceBytes) {
+    return ReadPayload(begin, to, static_cast<uint32_t>(end - begin));
+  }
+  while (begin < end) {
+    const size_t index = begin / kStoredPieceBytes;
+    const UnitBuffer& piece = StoredPiece(index);
+    const uint64_t inside = begin - uint64_t{index} * kStoredPieceBytes;
+    const uint64_t take = std::min<uint64_t>(end - begin, piece.UsedSize() - inside);
+    std::memcpy(to, piece.Begin() + inside, take);
+    to += take;
+    begin += take;
+  }
+}
+
+const UnitBuffer& InputCompressionUnit::StoredPiece(size_t index) {
+  if (stored_pieces_.size() <= index) stored_pieces_.resize(index + 1);
+  std::unique_ptr<UnitBuffer>& piece = stored_pieces_[index];
+  if (!piece) {
+    const uint64_t begin = uint64_t{index} * kStoredPieceBytes;
+    const uint32_t size =
+        static_cast<uint32_t>(std::min<uint64_t>(kStoredPieceBytes, produced_ - begin));
+    auto loaded = std::make_unique<UnitBuffer>(size, 0);
+    ReadPayload(begin, loaded->data.get(), size);
+    loaded->SetUsedSize(size);
+    charged_ += loaded->total;
+    piece = std::move(loaded);
+  }
+  return *piece;
+}
+
+void InputCompressionUnit::ReadPayload(uint64_t begin, uint8_t* to, uint32_t count) {
+  const uint64_t at = offset_ + header_bytes_ + begin;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t got = manager_.PreadSome(at + done, to + done, count - done);
+    if (got == 0) {
+      throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "ReadPayload", 1));
+    }
+    done += got;
+  }
+}
+
+void InputCompressionUnit::CopyFromPortions(uint64_t begin, uint64_t end, uint8_t* to) const {
   // The last portion whose first byte is at or before `begin`.
   auto it = std::upper_bound(portions_.begin(), portions_.end(), begin,
                              [](uint64_t at, const Portion& p) { return at < p.offset; });

@@ -1,7 +1,9 @@
 // `InputStreamManager`: the reading side of one archive stream. It locates a unit block by its
 // offset, validates its header, check header and trailer, unpacks its content lazily (only up to
 // the bytes asked for) and keeps loaded units in a cache bounded by a byte limit, least recently
-// used first out. Unit information from the metadata lets it know a unit's words before reading it.
+// used first out. A stored unit's payload is left in the file past its first bytes: large reads
+// go straight to the caller's buffer, small ones through pieces the unit keeps. Unit information
+// from the metadata lets it know a unit's words before reading it.
 //
 // The archive file is borrowed and must outlive the manager. Every cache operation is atomic under
 // the manager's own mutex; the optional shared mutex (the archive's, for the data stream) is held

@@ -9,6 +9,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/testing/memory_input_stream.h"
 #include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
 
@@ -82,6 +83,89 @@ TEST(InputStreamManager, ReadsStoredAndPackedUnitsAtAnyPosition) {
   EXPECT_EQ(reader.manager.GetDataStartPosition(), 0u);  // the file does not know "GDSP"
 }
 
+// A stored unit longer than its first read keeps the rest of its payload in the file: every range,
+// whether read whole into the caller's buffer or through the pieces the unit keeps, is the content.
+TEST(InputStreamManager, LargeStoredUnitReadsEveryRangeFromTheFile) {
+  const std::string content = Pattern(300000);
+  struct Range {
+    uint32_t position;
+    uint32_t count;
+  };
+  const Range ranges[] = {
+      {0, 300000},      // head, then the file
+      {2000, 100},      // across the end of the first read
+      {65000, 1000},    // across two kept pieces
+      {65530, 65536},   // one piece's length, straight from the file
+      {200000, 99000},  // inside the file only
+      {299999, 5},      // the last byte
+  };
+  for (const bool metadata : {false, true}) {
+    SCOPED_TRACE(metadata ? "check header" : "plain header");
+    const std::string block = MakeUnitBlock(
+        {.type = uint8_t(metadata ? 0x80 : 0x90), .content = content, .check_header = metadata});
+    Reader reader(block, metadata);
+    reader.file.LimitReads(40000);  // the file hands out less than asked
+    ASSERT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kFull), UnitState::kValid);
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(r.position);
+      std::string out(r.count, '\0');
+      const uint32_t expected = std::min<uint32_t>(r.count, 300000 - r.position);
+      ASSERT_EQ(reader.manager.ReadAt(0, r.position, out.data(), r.count), expected);
+      EXPECT_EQ(out.substr(0, expected), content.substr(r.position, expected));
+    }
+  }
+}
+
+TEST(InputStreamManager, LargeStoredUnitCachesOnlyWhatSmallReadsTouch) {
+  const std::string content = Pattern(1000000);
+  Reader reader(MakeUnitBlock({.type = 0x90, .content = content}));
+  std::string out(content.size(), '\0');
+  ASSERT_EQ(reader.ReadAll(0), content);
+  const uint64_t opened = reader.manager.GetCacheSize();
+  EXPECT_LT(opened, 65536u) << "a whole read passed through the cache";
+  ASSERT_EQ(reader.manager.ReadAt(0, 500000, out.data(), 100), 100u);
+  EXPECT_GT(reader.manager.GetCacheSize(), opened);
+  const uint32_t reads = reader.file.reads();
+  ASSERT_EQ(reader.manager.ReadAt(0, 500050, out.data(), 100), 100u);
+  EXPECT_EQ(reader.file.reads(), reads) << "a kept piece was read again";
+  EXPECT_EQ(out.substr(0, 100), content.substr(500050, 100));
+}
+
+// The trailer vouched for the payload when the unit opened: a file cut or failing later is an
+// error, never a short or stale read.
+TEST(InputStreamManager, LargeStoredUnitWhoseFileFailsLaterIsAnError) {
+  const std::string content = Pattern(300000);
+  const std::string block = MakeUnitBlock({.type = 0x90, .content = content});
+  struct Case {
+    const char* name;
+    uint32_t count;
+    bool cut;
+    uint32_t expected_code;
+  };
+  const Case cases[] = {
+      {"cut, whole read", 200000, true, kStreamCorruptedError},
+      {"cut, small read", 100, true, kStreamCorruptedError},
+      {"failing read", 200000, false, kFileReadError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(block);
+    ASSERT_EQ(reader.manager.ProbeUnit(0, UnitCheck::kTrailer), UnitState::kValid);
+    if (c.cut) {
+      reader.file.Truncate(100000);
+    } else {
+      reader.file.FailRead(reader.file.reads() + 1, kFileReadError);
+    }
+    std::string out(c.count, '\0');
+    try {
+      reader.manager.ReadAt(0, 150000, out.data(), c.count);
+      ADD_FAILURE() << "read past a changed file";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), c.expected_code);
+    }
+  }
+}
+
 TEST(InputStreamManager, DataEndFollowsThePaddingUnit) {
   const std::string block = MakeUnitBlock({.type = 0x90, .content = "abc", .padding_unit = 128});
   ASSERT_EQ(block.size(), 128u);
@@ -102,6 +186,8 @@ TEST(InputStreamManager, DataEndFollowsThePaddingUnit) {
 TEST(InputStreamManager, ProbeAnswersByFormatCheckKindAndDamage) {
   const std::string data_unit = MakeUnitBlock({.type = 0x90, .content = "data"});
   const std::string bad_trailer = WithTrailer(data_unit, MakeBlockHeaderWord(0x70, 0, 4));
+  // Longer than the first read: only its head and trailer are read when it opens.
+  const std::string large_unit = MakeUnitBlock({.type = 0x90, .content = Pattern(5000)});
   const std::string zipped_meta = MakeUnitBlock({.type = 0x80, .content = "meta", .nibble = 8});
   const std::string checked_meta =
       MakeUnitBlock({.type = 0x80, .content = "meta", .check_header = true});
@@ -148,6 +234,14 @@ TEST(InputStreamManager, ProbeAnswersByFormatCheckKindAndDamage) {
        UnitState::kAbsent},
       {"size word beyond any unit", MakeUnitBlock({.type = 0x90, .size_word = 0x1000000}), false,
        517, UnitCheck::kQuick, UnitState::kAbsent},
+      {"large unit", large_unit, false, 517, UnitCheck::kFull, UnitState::kValid},
+      {"large unit, bad trailer", WithTrailer(large_unit, MakeBlockHeaderWord(0x70, 0, 4)), false,
+       517, UnitCheck::kTrailer, UnitState::kDamaged},
+      {"large unit past the end by a byte", large_unit.substr(0, large_unit.size() - 1), false, 517,
+       UnitCheck::kTrailer, UnitState::kBeyondEnd},
+      {"large unit shorter than its word",
+       MakeUnitBlock({.type = 0x90, .content = Pattern(5000), .size_word = 6000}), false, 517,
+       UnitCheck::kFull, UnitState::kDamaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
