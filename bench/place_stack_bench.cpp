@@ -83,8 +83,10 @@ void WriteThrough(benchmark::State& state, o_file& file, std::uint64_t total) {
   file.Flush();
 }
 
+// The caller's buffer lives across runs, as dd's lives across its reads: a fresh one per run
+// would time the kernel handing out its pages.
 void ReadThrough(benchmark::State& state, ri_file& file, std::uint64_t total) {
-  std::vector<char> buffer(kCallBytes);
+  static std::vector<char> buffer(kCallBytes);
   std::uint64_t read = 0;
   std::uint32_t done = kCallBytes;
   while (done == kCallBytes) {
@@ -144,12 +146,23 @@ void RunDd(benchmark::State& state, const std::string& arguments) {
   state.SetBytesProcessed(state.iterations() * kEntryBytes);
 }
 
-void DdWrite(benchmark::State& state) {
-  RunDd(state, "if=/dev/zero conv=notrunc of=" + Directory() + "/dd");
+// The place's write ends in a flush that syncs the entry to disk, so dd syncs its file too.
+const std::string& DdWriteArguments() {
+  static const std::string arguments = "if=/dev/zero conv=notrunc,fsync of=" + Directory() + "/dd";
+  return arguments;
 }
+
+void DdWrite(benchmark::State& state) { RunDd(state, DdWriteArguments()); }
 BENCHMARK(DdWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void DdRead(benchmark::State& state) { RunDd(state, "if=" + Directory() + "/dd of=/dev/null"); }
+void DdRead(benchmark::State& state) {
+  struct stat status {};
+  if (stat((Directory() + "/dd").c_str(), &status) != 0 &&
+      std::system(("dd status=none bs=1M count=1024 " + DdWriteArguments()).c_str()) != 0) {
+    return state.SkipWithError("dd could not write its file");
+  }
+  RunDd(state, "if=" + Directory() + "/dd of=/dev/null");
+}
 BENCHMARK(DdRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::unique_ptr<AppBackup::ArchivePlace> EncryptingPlace() {
