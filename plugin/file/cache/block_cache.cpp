@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x29D4E7B1C05A3F80;
 constexpr uint32_t kNoClient = 0xFFFFFFFF;
+// Dropped blocks kept for reuse: one per reader that misses at the same time is enough.
+constexpr size_t kSpareBlockLimit = 4;
 
 // Client id in the high half, block number in the low: the map orders by client, then block.
 uint64_t MakeKey(uint32_t client, uint32_t block) { return uint64_t{client} << 32 | block; }
@@ -41,6 +44,7 @@ class LruBlockCache final : public BlockCache {
   bool ReadBlock(uint32_t client, uint32_t block, uint8_t* destination, uint32_t offset,
                  uint32_t length) override;
   void SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) override;
+  std::vector<uint8_t> TakeSpareBlock() override;
 
  private:
   struct Entry {
@@ -51,6 +55,7 @@ class LruBlockCache final : public BlockCache {
 
   void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
   void EvictLeastRecent();
+  void KeepSpare(std::vector<uint8_t>&& data);
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
@@ -58,6 +63,8 @@ class LruBlockCache final : public BlockCache {
   Blocks blocks_;
   std::set<uint32_t> clients_;
   std::atomic<uint64_t> clock_{0};
+  std::mutex spare_lock_;  // apart from `lock_`, so taking a spare never waits for the readers
+  std::vector<std::vector<uint8_t>> spares_;
 };
 
 uint32_t LruBlockCache::RegisterClient() {
@@ -104,7 +111,23 @@ void LruBlockCache::EvictLeastRecent() {
       oldest_used = used;
     }
   }
+  KeepSpare(std::move(oldest->second.data));
   blocks_.erase(oldest);
+}
+
+void LruBlockCache::KeepSpare(std::vector<uint8_t>&& data) {
+  // A shorter block would be zero-filled up to the length again: not worth keeping.
+  if (data.size() != block_length_) return;
+  std::lock_guard guard(spare_lock_);
+  if (spares_.size() < kSpareBlockLimit) spares_.push_back(std::move(data));
+}
+
+std::vector<uint8_t> LruBlockCache::TakeSpareBlock() {
+  std::lock_guard guard(spare_lock_);
+  if (spares_.empty()) return {};
+  std::vector<uint8_t> spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
 }
 
 void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) {
@@ -121,7 +144,7 @@ void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8
   }
   Entry& entry =
       present != blocks_.end() ? present->second : blocks_.try_emplace(key).first->second;
-  entry.data = std::move(data);
+  KeepSpare(std::exchange(entry.data, std::move(data)));
   data.clear();
   Touch(entry);
 }

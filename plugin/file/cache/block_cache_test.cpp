@@ -56,6 +56,25 @@ TEST(LruBlockCache, ReplacingABlockMakesItRecentAndEvictsNothing) {
   EXPECT_TRUE(Cached(*cache, 0, 2));
 }
 
+// Evicted and replaced blocks of the full length come back for reuse, a few at most; shorter ones
+// and dropped clients' blocks do not.
+TEST(LruBlockCache, HandsBackTheMemoryOfFullBlocksItLetsGo) {
+  auto cache = CreateLruBlockCache(4, 2);
+  EXPECT_TRUE(cache->TakeSpareBlock().empty());
+  Save(*cache, 0, 0, "AAAA");
+  Save(*cache, 0, 1, "BB");
+  Save(*cache, 0, 0, "aaaa");  // replaces A
+  Save(*cache, 0, 2, "CCCC");  // evicts B, which is short
+  EXPECT_EQ(cache->TakeSpareBlock(), BytesOf("AAAA"));
+  EXPECT_TRUE(cache->TakeSpareBlock().empty());
+  for (uint32_t block = 3; block < 20; ++block) Save(*cache, 0, block, "DDDD");
+  int spares = 0;
+  while (!cache->TakeSpareBlock().empty()) ++spares;
+  EXPECT_GT(spares, 0);
+  EXPECT_LT(spares, 17) << "every evicted block was kept";
+  EXPECT_TRUE(Cached(*cache, 0, 19));  // what the cache holds is untouched
+}
+
 TEST(LruBlockCache, ChecksLengthsAndRanges) {
   EXPECT_EQ(ThrownCode([] { CreateLruBlockCache(0, 5); }), AppBackup::kIncorrectBlockLengthError);
   EXPECT_EQ(ThrownCode([] { CreateLruBlockCache(0, 0); }), AppBackup::kIncorrectBlockLengthError);

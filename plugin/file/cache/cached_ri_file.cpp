@@ -102,14 +102,25 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
   if (!CheckedSeek(site, wrapped(), start, error_)) return false;
   const uint32_t length = static_cast<uint32_t>(
       std::min<uint64_t>(block_length_, static_cast<uint64_t>(size_) - start));
-  std::vector<uint8_t> data(length);
+  std::vector<uint8_t> data = cache_->TakeSpareBlock();
+  data.resize(length);
+  // A whole block is read into the caller's buffer and copied to the cache from there, while it is
+  // still in the processor's caches; a part of one goes through the cache's copy.
+  const bool whole = offset == 0 && chunk == length;
   uint32_t arrived = 0;
-  if (!CheckedReadUpTo(site, wrapped(), data.data(), length, arrived, error_)) return false;
+  if (!CheckedReadUpTo(site, wrapped(), whole ? destination : data.data(), length, arrived,
+                       error_)) {
+    return false;
+  }
   if (arrived < length) {
     error_ = MakeFileError(site, kFileReadError);
     return false;
   }
-  std::copy_n(data.data() + offset, chunk, destination);
+  if (whole) {
+    std::copy_n(destination, length, data.data());
+  } else {
+    std::copy_n(data.data() + offset, chunk, destination);
+  }
   cache_->SaveBlock(registrator_->client(), block, data);
   return true;
 }
