@@ -18,8 +18,9 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x29D4E7B1C05A3F80;
 constexpr uint32_t kNoClient = 0xFFFFFFFF;
-// Dropped blocks kept for reuse: one per reader that misses at the same time is enough.
-constexpr size_t kSpareBlockLimit = 4;
+// Dropped blocks are kept for reuse while held and spare blocks together number at most the
+// limit and this many more: one per reader that misses at the same time.
+constexpr size_t kSpareBlocksOverLimit = 4;
 
 // Client id in the high half, block number in the low: the map orders by client, then block.
 uint64_t MakeKey(uint32_t client, uint32_t block) { return uint64_t{client} << 32 | block; }
@@ -55,7 +56,9 @@ class LruBlockCache final : public BlockCache {
 
   void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
   void EvictLeastRecent();
+  // Both with `lock_` held alone, so the count of held blocks stands still.
   void KeepSpare(std::vector<uint8_t>&& data);
+  void DropSparesOverLimit();
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
@@ -79,9 +82,14 @@ void LruBlockCache::UnregisterClient(uint32_t client) {
   std::lock_guard guard(lock_);
   const auto first = blocks_.lower_bound(MakeKey(client, 0));
   auto last = first;
-  while (last != blocks_.end() && (last->first >> 32) == client) ++last;
+  std::vector<std::vector<uint8_t>> dropped;
+  for (; last != blocks_.end() && (last->first >> 32) == client; ++last) {
+    dropped.push_back(std::move(last->second.data));
+  }
   blocks_.erase(first, last);
   clients_.erase(client);
+  // The next reader's misses fill these instead of fresh pages.
+  for (std::vector<uint8_t>& data : dropped) KeepSpare(std::move(data));
 }
 
 bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destination,
@@ -111,15 +119,27 @@ void LruBlockCache::EvictLeastRecent() {
       oldest_used = used;
     }
   }
-  KeepSpare(std::move(oldest->second.data));
+  std::vector<uint8_t> data = std::move(oldest->second.data);
   blocks_.erase(oldest);
+  KeepSpare(std::move(data));
 }
 
 void LruBlockCache::KeepSpare(std::vector<uint8_t>&& data) {
-  // A shorter block would be zero-filled up to the length again: not worth keeping.
-  if (data.size() != block_length_) return;
+  // A shorter block would be zero-filled up to the length again: not worth keeping. A cache
+  // without a limit never drops a block to make room, so it keeps none.
+  if (data.size() != block_length_ || block_limit_ == 0) return;
   std::lock_guard guard(spare_lock_);
-  if (spares_.size() < kSpareBlockLimit) spares_.push_back(std::move(data));
+  if (blocks_.size() + spares_.size() < block_limit_ + kSpareBlocksOverLimit) {
+    spares_.push_back(std::move(data));
+  }
+}
+
+void LruBlockCache::DropSparesOverLimit() {
+  std::lock_guard guard(spare_lock_);
+  while (!spares_.empty() &&
+         blocks_.size() + spares_.size() > block_limit_ + kSpareBlocksOverLimit) {
+    spares_.pop_back();
+  }
 }
 
 std::vector<uint8_t> LruBlockCache::TakeSpareBlock() {
@@ -147,6 +167,7 @@ void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8
   KeepSpare(std::exchange(entry.data, std::move(data)));
   data.clear();
   Touch(entry);
+  DropSparesOverLimit();
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ class BlockCache {
   // replacing a stored one. Empty data does nothing; more than the block length throws 0x15d012f
   // and leaves `data` with the caller.
   virtual void SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) = 0;
-  // The memory of a full-length block the cache let go, its bytes stale, or an empty vector: a
-  // reader fills it and saves it back, so a cache at its limit neither allocates nor zeroes.
+  // The memory of a full-length block the cache let go (evicted, replaced or unregistered), its
+  // bytes stale, or an empty vector: a reader fills it and saves it back, so a cache at its limit
+  // neither allocates nor zeroes. Only a limited cache keeps any, a few beyond its limit at most.
   virtual std::vector<uint8_t> TakeSpareBlock() = 0;
 };
 

@@ -56,23 +56,37 @@ TEST(LruBlockCache, ReplacingABlockMakesItRecentAndEvictsNothing) {
   EXPECT_TRUE(Cached(*cache, 0, 2));
 }
 
-// Evicted and replaced blocks of the full length come back for reuse, a few at most; shorter ones
-// and dropped clients' blocks do not.
+// Full-length blocks the cache lets go come back for reuse, a few beyond the limit at most;
+// shorter ones do not, and a cache without a limit keeps none.
 TEST(LruBlockCache, HandsBackTheMemoryOfFullBlocksItLetsGo) {
   auto cache = CreateLruBlockCache(4, 2);
   EXPECT_TRUE(cache->TakeSpareBlock().empty());
   Save(*cache, 0, 0, "AAAA");
-  Save(*cache, 0, 1, "BB");
-  Save(*cache, 0, 0, "aaaa");  // replaces A
-  Save(*cache, 0, 2, "CCCC");  // evicts B, which is short
+  Save(*cache, 0, 0, "aaaa");  // replaced
   EXPECT_EQ(cache->TakeSpareBlock(), BytesOf("AAAA"));
   EXPECT_TRUE(cache->TakeSpareBlock().empty());
-  for (uint32_t block = 3; block < 20; ++block) Save(*cache, 0, block, "DDDD");
+  Save(*cache, 0, 1, "BB");
+  Save(*cache, 0, 2, "CCCC");  // evicts block 0
+  EXPECT_EQ(cache->TakeSpareBlock(), BytesOf("aaaa"));
+  Save(*cache, 0, 3, "DDDD");  // evicts the short block 1
+  EXPECT_TRUE(cache->TakeSpareBlock().empty());
+  cache->UnregisterClient(0);
+  EXPECT_EQ(cache->TakeSpareBlock().size(), 4u);
+  EXPECT_EQ(cache->TakeSpareBlock().size(), 4u);
+  EXPECT_TRUE(cache->TakeSpareBlock().empty());
+
+  for (uint32_t block = 0; block < 40; ++block) Save(*cache, 1, block, "EEEE");
   int spares = 0;
   while (!cache->TakeSpareBlock().empty()) ++spares;
   EXPECT_GT(spares, 0);
-  EXPECT_LT(spares, 17) << "every evicted block was kept";
-  EXPECT_TRUE(Cached(*cache, 0, 19));  // what the cache holds is untouched
+  EXPECT_LT(spares, 38) << "every evicted block was kept";
+  EXPECT_TRUE(Cached(*cache, 1, 39));  // what the cache holds is untouched
+
+  auto unlimited = CreateLruBlockCache(4, 0);
+  Save(*unlimited, 0, 0, "AAAA");
+  Save(*unlimited, 0, 0, "aaaa");
+  unlimited->UnregisterClient(0);
+  EXPECT_TRUE(unlimited->TakeSpareBlock().empty());
 }
 
 TEST(LruBlockCache, ChecksLengthsAndRanges) {
