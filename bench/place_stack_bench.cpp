@@ -41,12 +41,18 @@ const std::string& Directory() {
   static const std::string directory = [] {
     std::string path = "/tmp/tarvo_place_bench_XXXXXX";
     if (mkdtemp(path.data()) == nullptr) std::abort();
-    std::atexit([] {
-      for (const char* name : {"/entry", "/encrypted", "/dd"}) unlink((Directory() + name).c_str());
-      rmdir(Directory().c_str());
-    });
     return path;
   }();
+  // Registered once the path is built, so it runs before the path is destroyed: registered inside
+  // the initialiser it ran after, and every run left its gigabytes behind.
+  static const bool cleanup = (std::atexit([] {
+                                 for (const char* name : {"/entry", "/encrypted", "/dd"}) {
+                                   unlink((directory + name).c_str());
+                                 }
+                                 rmdir(directory.c_str());
+                               }),
+                               true);
+  (void)cleanup;
   return directory;
 }
 
