@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,28 @@ TEST_F(QuillAgentTest, BriskAgentStartsWithoutTheHttpsClientOrSharedCxxLibraries
   if (AGENT_OWN_CXX_RUNTIME) {
     EXPECT_THAT(run.err, Not(HasSubstr("libstdc++")));
     EXPECT_THAT(run.err, Not(HasSubstr("libgcc_s")));
+  }
+}
+
+// Beyond the C library (libm is part of it), a start loads nothing: each library found,
+// mapped and relocated would be paid by every command, thaw's too.
+TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
+  if (!AGENT_OWN_CXX_RUNTIME) GTEST_SKIP() << "sanitizer builds load their runtimes";
+  for (const char* program : {QUILL_AGENT_PATH, BRISK_AGENT_PATH}) {
+    SCOPED_TRACE(program);
+    ::setenv("LD_DEBUG", "libs", 1);
+    const AgentRun run = Agent({"version"}, 022, program);
+    ::unsetenv("LD_DEBUG");
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> found;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("find library=");
+      if (at == std::string::npos) continue;
+      const auto name = line.substr(at + 13);
+      found.push_back(name.substr(0, name.find(' ')));
+    }
+    EXPECT_THAT(found, ::testing::UnorderedElementsAre("libm.so.6", "libc.so.6"));
   }
 }
 

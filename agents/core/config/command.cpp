@@ -51,7 +51,7 @@ base::Error UnknownFlag(const std::string& arg) {
 
 }  // namespace
 
-bool Flag::Changed() const { return option_->count() > 0; }
+bool Flag::Changed() const { return option_ != nullptr && option_->count() > 0; }
 
 std::string Flag::Value() const {
   if (!Changed()) return default_value_;
@@ -74,21 +74,31 @@ Command& Command::StringFlag(std::string name, std::string default_value, std::s
   return AddFlag(std::move(name), FlagType::kString, std::move(default_value), std::move(help), 0);
 }
 
+void Flag::AddTo(CLI::App& app) {
+  std::string flag_names = "--" + name_;
+  if (shorthand_ != 0) flag_names = std::string("-") + shorthand_ + "," + flag_names;
+  if (type_ == FlagType::kBool) {
+    option_ = app.add_flag(flag_names)->description(help_);
+  } else {
+    option_ = app.add_option(flag_names)
+                  ->description(help_)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (!default_value_.empty()) option_->default_str(default_value_);
+  }
+}
+
 Command& Command::AddFlag(std::string name, FlagType type, std::string default_value,
                           std::string help, char shorthand) {
-  std::string flag_names = "--" + name;
-  if (shorthand != 0) flag_names = std::string("-") + shorthand + "," + flag_names;
-  CLI::Option* option = nullptr;
-  if (type == FlagType::kBool) {
-    option = app_->add_flag(flag_names)->description(help);
-  } else {
-    option = app_->add_option(flag_names)
-                 ->description(help)
-                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    if (!default_value.empty()) option->default_str(default_value);
-  }
-  flags_.push_back(std::make_unique<Flag>(std::move(name), type, std::move(default_value), option));
+  flags_.push_back(std::make_unique<Flag>(std::move(name), type, std::move(default_value),
+                                          std::move(help), shorthand));
+  if (flags_in_parser_) flags_.back()->AddTo(*app_);
   return *this;
+}
+
+void Command::AddFlagsToParser() {
+  if (flags_in_parser_) return;
+  flags_in_parser_ = true;
+  for (const auto& flag : flags_) flag->AddTo(*app_);
 }
 
 std::vector<const Flag*> Command::AllFlags() const {
@@ -118,6 +128,7 @@ AgentCommand::AgentCommand(std::string name, std::string short_description,
   app_->allow_extras();
   app_->require_subcommand(0, 1);
   root_ = std::make_unique<Command>(app_.get(), nullptr);
+  root_->AddFlagsToParser();
   root_->BoolFlag("verbose", false, "Set debug logging level", 'v');
   root_->StringFlag("log-output", "", "Specify path to log file (including file name)");
 }
@@ -148,6 +159,11 @@ std::string AgentCommand::FirstWord(const std::vector<std::string>& args) const 
 }
 
 base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args) {
+  // The parser may select any sub-command named among the arguments (the first word decides
+  // below), and must know its flags to judge the words after it as before.
+  for (const auto& c : commands_) {
+    if (std::find(args.begin(), args.end(), c->Name()) != args.end()) c->AddFlagsToParser();
+  }
   // The parser takes its arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

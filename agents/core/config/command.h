@@ -4,7 +4,9 @@
 // AgentCommand::AddCommand (the single registration point). A sub-command is a name, flags and
 // two hooks in the manner of restic's commands: `pre_run` (usually configuration loading) and
 // `run` (the action). Flag values are kept as text; the configuration loader binds them to keys.
-// Built and run on the main thread.
+// A sub-command's flags reach the parser only when its name is among the arguments, so a start
+// pays for the one command it runs (thaw's start holds the sites' writes). Built and run on the
+// main thread.
 //
 //   auto root = NewAgentCommand("Freeze mysql ...", version, argv[0]);
 //   Command& cmd = root->AddCommand("thaw", "Thaw current freeze ...");
@@ -36,11 +38,12 @@ enum class FlagType { kBool, kInt, kString };
 // line, all as text.
 class Flag {
  public:
-  Flag(std::string name, FlagType type, std::string default_value, CLI::Option* option)
+  Flag(std::string name, FlagType type, std::string default_value, std::string help, char shorthand)
       : name_(std::move(name)),
         type_(type),
         default_value_(std::move(default_value)),
-        option_(option) {}
+        help_(std::move(help)),
+        shorthand_(shorthand) {}
 
   const std::string& Name() const { return name_; }
   FlagType Type() const { return type_; }
@@ -50,11 +53,16 @@ class Flag {
   // The last value given on the command line ("true" for a bare switch), else the default.
   std::string Value() const;
 
+  // Gives the flag to `app`'s parser; until then it is unchanged (its default).
+  void AddTo(CLI::App& app);
+
  private:
   std::string name_;
   FlagType type_;
   std::string default_value_;
-  CLI::Option* option_;
+  std::string help_;
+  char shorthand_;
+  CLI::Option* option_ = nullptr;
 };
 
 class Command {
@@ -88,12 +96,17 @@ class Command {
   CLI::App& App() { return *app_; }
 
  private:
+  friend class AgentCommand;
+
+  // Gives the parser the flags it does not have yet, and those added later as they come.
+  void AddFlagsToParser();
   Command& AddFlag(std::string name, FlagType type, std::string default_value, std::string help,
                    char shorthand);
 
   CLI::App* app_;
   const Command* parent_;
   std::vector<std::unique_ptr<Flag>> flags_;
+  bool flags_in_parser_ = false;
 };
 
 class AgentCommand {

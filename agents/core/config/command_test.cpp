@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
 #include "agents/base/testing/temp_dir.h"
@@ -173,6 +175,29 @@ TEST_F(AgentCommandTest, BadValuesAreQuotedAtMostTwoHundredCharacters) {
     EXPECT_NE(message.find(base::Quote(std::string(200, '9')) + "..."), std::string::npos)
         << message;
     EXPECT_LT(message.size(), 600u);
+  }
+}
+
+// Only a sub-command named among the arguments has its flags parsed; the others still answer
+// with their defaults, and flags added after a parse are parsed the next time.
+TEST_F(AgentCommandTest, FlagsOfOtherSubCommandsKeepTheirDefaults) {
+  auto cmd = root_->Parse({"freeze", "--work-directory", "/a"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  const Flag* level = restore_->Lookup("innodb-force-recovery-level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_FALSE(level->Changed());
+  EXPECT_EQ(level->Value(), "-1");
+
+  freeze_->StringFlag("late", "x", "Added after a parse");
+  restore_->StringFlag("late", "y", "Added after a parse");
+  for (const auto& [args, selected, value] :
+       {std::tuple{std::vector<std::string>{"freeze", "--late", "z"}, freeze_, "z"},
+        std::tuple{std::vector<std::string>{"restore", "--late=w"}, restore_, "w"}}) {
+    SCOPED_TRACE(args[0]);
+    auto again = root_->Parse(args);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(*again, selected);
+    EXPECT_EQ(selected->Lookup("late")->Value(), value);
   }
 }
 
