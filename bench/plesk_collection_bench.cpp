@@ -7,7 +7,8 @@
 //   plesk_collection_bench [WEBSPACES [SITES [LATENCY_MS]]]   (default 1000 5 1)
 //
 // Prints the requests made, the time taken, one bare request's round trip and their ratio: the
-// collection should stay within 1.2 x requests x round trip, over one TLS handshake.
+// collection should stay within 1.2 x requests x round trip, over one TLS handshake. A run whose
+// document lacks a webspace fails: a collection cut short would pass for a fast one.
 
 #include <fmt/format.h>
 
@@ -18,7 +19,10 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/log.h"
+#include "agents/core/metadata/metadata_archive.h"
+#include "agents/plesk/metadata.h"
 #include "agents/plesk/metadata_collection.h"
+#include "agents/restoreenv/metadata_readback.h"
 #include "platform/panel/testing/plesk_sandbox.h"
 
 namespace {
@@ -69,8 +73,8 @@ json Replies(int webspaces, int sites) {
           s == 1 ? Reply("<subdomain><get><result><id>" + sid + "</id><data><parent>" + name +
                          "</parent><id>" + sid + "</id></data></result></get></subdomain>")
                  : Reply(
-                       "<subdomain><get><result><status>error</status><errtext>subdomain "
-                       "does not exist</errtext></result></get></subdomain>");
+                       "<subdomain><get><result><status>error</status><errcode>1013</errcode>"
+                       "<errtext>subdomain does not exist</errtext></result></get></subdomain>");
     }
     r[fmt::format(
         "<site><get><filter><parent-id>{}</parent-id></filter><dataset><gen_info/>"
@@ -160,6 +164,22 @@ int main(int argc, char** argv) {
   start = Clock::now();
   if (auto err = agent::plesk::Collect(fs, **client, config)) return Fail(err.Message());
   const double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  std::size_t collected = 0;
+  if (auto err = agent::restoreenv::LoadMetaFileFromArchive(
+          fs, agent::core::kMetadataMemberName, config.MetaOutputFile, [&](const json& doc) {
+            auto metadata = agent::plesk::UnmarshalMetadata(doc);
+            if (!metadata) return metadata.error();
+            for (const auto& [id, customer] : metadata->Customers) {
+              collected += customer.Webspaces.size();
+            }
+            return agent::base::Error();
+          })) {
+    return Fail("reading the document back: " + err.Message());
+  }
+  if (collected != static_cast<std::size_t>(webspaces)) {
+    return Fail(fmt::format("{} of {} webspaces collected", collected, webspaces));
+  }
 
   const auto journal = sandbox.ApiJournal();
   const std::size_t requests = journal.size() - before;
