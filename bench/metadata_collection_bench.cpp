@@ -3,12 +3,14 @@
 //
 //   metadata_collection_bench --write-fixture DIR N   writes DIR/state.json, DIR/passwd and
 //                                                     DIR/group for N accounts of one mailbox
-//   metadata_collection_bench --run N [JOURNAL]       (inside platform/panel/sandbox.sh) collects
-//                                                     and prints the timings
+//   metadata_collection_bench --run N [JOURNAL [ROUNDS]]  (inside platform/panel/sandbox.sh)
+//                                                     collects ROUNDS (3) times, each next to
+//                                                     as many bare starts, and prints the timings
 // bench/metadata_collection.sh drives both.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agents/base/file_system.h"
 #include "agents/cpanel/account_collection.h"
@@ -74,47 +77,63 @@ int WriteFixture(const std::string& dir, int n) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int Run(int n, const std::string& journal) {
-  agent::base::OsFileSystem fs;
-  agent::cpanel::Meta meta;
-  meta.DBServers["localhost"] = {};
-  const auto start = Clock::now();
-  if (auto err = agent::cpanel::CollectAccounts(fs, meta)) {
-    std::fprintf(stderr, "collection failed: %s\n", err.Message().c_str());
-    return 1;
-  }
-  const auto collect = Clock::now() - start;
-  if (meta.Accounts.size() != static_cast<std::size_t>(n)) {
-    std::fprintf(stderr, "collected %zu accounts, expected %d\n", meta.Accounts.size(), n);
-    return 1;
-  }
-  std::size_t processes = 0;
+std::size_t JournalLines(const std::string& journal) {
+  std::size_t lines = 0;
   std::ifstream in(journal);
-  for (std::string line; std::getline(in, line);) ++processes;
-  // Group ids are looked up in-process: every process the collection starts is a journaled
-  // stand-in.
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
 
-  auto bare = [](std::size_t count) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rounds alternate the collection and as many bare starts as it made, so both meet the same
+// load; the figures are the medians over the rounds.
+int Run(int n, const std::string& journal, int rounds) {
+  std::vector<double> collect_s, bare_s, ratio;
+  std::size_t processes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    agent::base::OsFileSystem fs;
+    agent::cpanel::Meta meta;
+    meta.DBServers["localhost"] = {};
+    // Group ids are looked up in-process: every process the collection starts is a journaled
+    // stand-in.
+    const std::size_t before = JournalLines(journal);
+    const auto start = Clock::now();
+    if (auto err = agent::cpanel::CollectAccounts(fs, meta)) {
+      std::fprintf(stderr, "collection failed: %s\n", err.Message().c_str());
+      return 1;
+    }
+    const double collect = Seconds(Clock::now() - start);
+    if (meta.Accounts.size() != static_cast<std::size_t>(n)) {
+      std::fprintf(stderr, "collected %zu accounts, expected %d\n", meta.Accounts.size(), n);
+      return 1;
+    }
+    processes = JournalLines(journal) - before;
     const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < processes; ++i) {
       if (auto err = agent::exec::Command("/bin/true")->Run()) {
         std::fprintf(stderr, "bare start failed: %s\n", err.Message().c_str());
-        std::exit(1);
+        return 1;
       }
     }
-    return Clock::now() - t0;
-  };
-  const auto bare_n = bare(static_cast<std::size_t>(n));
-  const auto bare_all = bare(processes);
+    const double bare = Seconds(Clock::now() - t0);
+    collect_s.push_back(collect);
+    bare_s.push_back(bare);
+    ratio.push_back(collect / bare);
+    std::printf("round %d: collection %.3f s, %zu bare starts %.3f s, ratio %.2f\n", r + 1, collect,
+                processes, bare, collect / bare);
+  }
 
   std::printf("accounts                          %d\n", n);
-  std::printf("account collection                %.3f s (%.2f ms per account)\n", Seconds(collect),
-              Seconds(collect) * 1000 / n);
+  std::printf("account collection                %.3f s (%.2f ms per account; median of %d)\n",
+              Median(collect_s), Median(collect_s) * 1000 / n, rounds);
   std::printf("processes started by collection   %zu\n", processes);
-  std::printf("bare starts of /bin/true x %-6d  %.3f s\n", n, Seconds(bare_n));
-  std::printf("bare starts of /bin/true x %-6zu  %.3f s\n", processes, Seconds(bare_all));
-  std::printf("collection / same number of bare starts   %.2f\n",
-              Seconds(collect) / Seconds(bare_all));
+  std::printf("bare starts of /bin/true x %-6zu  %.3f s\n", processes, Median(bare_s));
+  std::printf("collection / same number of bare starts   %.2f (median of rounds; target <= 1)\n",
+              Median(ratio));
   return 0;
 }
 
@@ -126,10 +145,11 @@ int main(int argc, char** argv) {
   if (mode == "--run" && argc >= 3) {
     const char* state = std::getenv("PANEL_STANDIN_STATE");
     const std::string journal = argc > 3 ? argv[3] : std::string(state ? state : "") + ".journal";
-    return Run(std::atoi(argv[2]), journal);
+    return Run(std::atoi(argv[2]), journal, argc > 4 ? std::max(1, std::atoi(argv[4])) : 3);
   }
-  std::fprintf(stderr,
-               "usage: %s --write-fixture DIR N | --run N [JOURNAL] (inside the panel sandbox)\n",
-               argv[0]);
+  std::fprintf(
+      stderr,
+      "usage: %s --write-fixture DIR N | --run N [JOURNAL [ROUNDS]] (inside the panel sandbox)\n",
+      argv[0]);
   return 2;
 }
