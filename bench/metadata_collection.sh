@@ -4,7 +4,7 @@
 # places the stand-ins in a private mount namespace) and a build with benchmarks:
 #   cmake -S . -B build -G Ninja && cmake --build build --target metadata_collection_bench panel_standin
 #   bench/metadata_collection.sh [N] [BUILD_DIR] [ROUNDS]
-# Rounds (3) alternate the collection and the bare starts; the figures are their medians.
+# Each round (3) puts the collection between two runs of bare starts; the figures are medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-1000}

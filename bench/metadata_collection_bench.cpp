@@ -89,15 +89,34 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Rounds alternate the collection and as many bare starts as it made, so both meet the same
-// load; the figures are the medians over the rounds.
+// Seconds per bare start of /bin/true, over `count` starts; negative on failure.
+double BareStartSeconds(std::size_t count) {
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto err = agent::exec::Command("/bin/true")->Run()) {
+      std::fprintf(stderr, "bare start failed: %s\n", err.Message().c_str());
+      return -1;
+    }
+  }
+  return Seconds(Clock::now() - t0) / static_cast<double>(count);
+}
+
+// Each round puts the collection between two runs of bare starts (as many as it will make, up to
+// kBareSample each), so both meet the same load however long the collection takes; a round's
+// ratio is the collection's time per process it started over the mean time of a bare start. The
+// figures are the medians over the rounds.
 int Run(int n, const std::string& journal, int rounds) {
+  constexpr std::size_t kBareSample = 3000;
+  // Three tool calls an account and three for the whole panel (the journal has the exact count).
+  const std::size_t sample =
+      std::min<std::size_t>(3 * static_cast<std::size_t>(n) + 3, kBareSample);
   std::vector<double> collect_s, bare_s, ratio;
   std::size_t processes = 0;
   for (int r = 0; r < rounds; ++r) {
     agent::base::OsFileSystem fs;
     agent::cpanel::Meta meta;
     meta.DBServers["localhost"] = {};
+    const double bare_before = BareStartSeconds(sample);
     // Group ids are looked up in-process: every process the collection starts is a journaled
     // stand-in.
     const std::size_t before = JournalLines(journal);
@@ -112,26 +131,24 @@ int Run(int n, const std::string& journal, int rounds) {
       return 1;
     }
     processes = JournalLines(journal) - before;
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < processes; ++i) {
-      if (auto err = agent::exec::Command("/bin/true")->Run()) {
-        std::fprintf(stderr, "bare start failed: %s\n", err.Message().c_str());
-        return 1;
-      }
-    }
-    const double bare = Seconds(Clock::now() - t0);
+    const double bare_after = BareStartSeconds(sample);
+    if (bare_before < 0 || bare_after < 0 || processes == 0) return 1;
+    const double bare = (bare_before + bare_after) / 2;
     collect_s.push_back(collect);
     bare_s.push_back(bare);
-    ratio.push_back(collect / bare);
-    std::printf("round %d: collection %.3f s, %zu bare starts %.3f s, ratio %.2f\n", r + 1, collect,
-                processes, bare, collect / bare);
+    ratio.push_back(collect / static_cast<double>(processes) / bare);
+    std::printf(
+        "round %d: collection %.3f s, %zu processes (%.2f ms each); bare start %.2f ms before, "
+        "%.2f ms after; ratio %.2f\n",
+        r + 1, collect, processes, collect * 1000 / static_cast<double>(processes),
+        bare_before * 1000, bare_after * 1000, ratio.back());
   }
 
   std::printf("accounts                          %d\n", n);
   std::printf("account collection                %.3f s (%.2f ms per account; median of %d)\n",
               Median(collect_s), Median(collect_s) * 1000 / n, rounds);
   std::printf("processes started by collection   %zu\n", processes);
-  std::printf("bare starts of /bin/true x %-6zu  %.3f s\n", processes, Median(bare_s));
+  std::printf("bare start of /bin/true           %.2f ms (median)\n", Median(bare_s) * 1000);
   std::printf("collection / same number of bare starts   %.2f (median of rounds; target <= 1)\n",
               Median(ratio));
   return 0;
