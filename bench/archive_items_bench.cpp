@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/discarding_file.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
 #include "plugin/archive/testing/new_archive.h"
@@ -34,30 +35,10 @@ const std::vector<uint8_t>& Chunk() {
   return chunk;
 }
 
-// Keeps the size of what is written and nothing else, so the disk stays out of the measure.
-class SizeOnlyFile : public rio_file {
- public:
-  void Read(void*, uint32_t, uint32_t* done) override { *done = 0; }
-  void Write(const void*, uint32_t size, uint32_t* done) override {
-    position_ += size;
-    size_ = std::max(size_, position_);
-    *done = size;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t distance) override { return position_ += distance; }
-  uint64_t SeekEnd(int64_t distance) override { return position_ = size_ + distance; }
-  uint64_t GetSize() override { return size_; }
-  void Truncate(uint64_t size) override { size_ = size; }
-
- private:
-  uint64_t position_ = 0;
-  uint64_t size_ = 0;
-};
-
 void BM_ArchiveNonresident(benchmark::State& state) {
   const std::vector<uint8_t>& chunk = Chunk();
   for (auto _ : state) {
-    SizeOnlyFile metadata, data;
+    DiscardingRioFile metadata, data;
     archive_testing::EmptyInputArchive input;
     ArchiveApi::OutputArchive archive(std::make_shared<ArchiveApi::ArchiveOptionsImpl>(), input,
                                       metadata, 0, data, 0);

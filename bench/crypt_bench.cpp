@@ -18,6 +18,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
+#include "bench/discarding_file.h"
 #include "plugin/archive/archive_requests.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
 #include "plugin/archive/crypt/decrypting_file.h"
@@ -201,26 +202,6 @@ void BM_FileDecryptorPread(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReadBytes));
 }
-
-// Takes writes without keeping them: the file under an encrypting archive wrapper.
-class DiscardingRioFile : public rio_file {
- public:
-  void Read(void*, uint32_t, uint32_t* done) override { *done = 0; }
-  void Write(const void*, uint32_t size, uint32_t* done) override {
-    position_ += size;
-    end_ = std::max(end_, position_);
-    *done = size;
-  }
-  uint64_t Seek(uint64_t position) override { return position_ = position; }
-  uint64_t SeekRel(int64_t distance) override { return position_ += distance; }
-  uint64_t SeekEnd(int64_t distance) override { return position_ = end_ + distance; }
-  void Truncate(uint64_t size) override { end_ = size; }
-  void IOCTL(void*) override {}
-
- private:
-  uint64_t position_ = 0;
-  uint64_t end_ = 0;
-};
 
 ArchiveApi::EncryptionSettings ArchiveKey() {
   ArchiveApi::EncryptionSettings settings;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/scratch_directory.h"
 #include "plugin/file/cache/block_cache.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/session/archive_place_over_archive.h"
@@ -37,24 +38,7 @@ constexpr std::uint32_t kCacheBlockBytes = 262144;
 constexpr std::uint32_t kCacheBlockLimit = 32;
 constexpr std::int32_t kAes256 = 3;
 
-const std::string& Directory() {
-  static const std::string directory = [] {
-    std::string path = "/tmp/tarvo_place_bench_XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) std::abort();
-    return path;
-  }();
-  // Registered once the path is built, so it runs before the path is destroyed: registered inside
-  // the initialiser it ran after, and every run left its gigabytes behind.
-  static const bool cleanup = (std::atexit([] {
-                                 for (const char* name : {"/entry", "/encrypted", "/dd"}) {
-                                   unlink((directory + name).c_str());
-                                 }
-                                 rmdir(directory.c_str());
-                               }),
-                               true);
-  (void)cleanup;
-  return directory;
-}
+const std::string& Directory() { return ScratchDirectory("tarvo_place_bench"); }
 
 session_testing::DirectoryHostArchive& Host() {
   static session_testing::DirectoryHostArchive host(Directory());

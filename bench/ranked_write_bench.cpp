@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/scratch_directory.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/testing/directory_host_archive.h"
@@ -53,11 +54,9 @@ int ItemCount() {
 }
 
 const std::string& Directory() {
-  static const std::string directory = [] {
-    std::string path = "/tmp/tarvo_ranked_write_bench_XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) std::abort();
+  static const std::string& directory = []() -> const std::string& {
+    const std::string& path = ScratchDirectory("tarvo_ranked_write_bench");
     setenv("APP_TEMP_DIR", (path + "/temp").c_str(), 1);
-    std::atexit([] { std::system(("rm -rf --one-file-system " + Directory()).c_str()); });
     return path;
   }();
   return directory;

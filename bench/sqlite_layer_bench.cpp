@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/scratch_directory.h"
 #include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/testing/directory_host_archive.h"
 #include "plugin/sqlite/connection.h"
@@ -29,11 +30,9 @@ constexpr std::int64_t kRows = 1000000;
 constexpr std::int64_t kMirrorBytes = std::int64_t{256} << 20;
 
 const std::string& Directory() {
-  static const std::string directory = [] {
-    std::string path = "/tmp/tarvo_sqlite_bench_XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) std::abort();
+  static const std::string& directory = []() -> const std::string& {
+    const std::string& path = ScratchDirectory("tarvo_sqlite_bench");
     setenv("APP_TEMP_DIR", (path + "/temp").c_str(), 1);
-    std::atexit([] { std::system(("rm -rf --one-file-system " + Directory()).c_str()); });
     return path;
   }();
   return directory;
