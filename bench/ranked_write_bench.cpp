@@ -53,14 +53,7 @@ int ItemCount() {
   return count;
 }
 
-const std::string& Directory() {
-  static const std::string& directory = []() -> const std::string& {
-    const std::string& path = ScratchDirectory("tarvo_ranked_write_bench");
-    setenv("APP_TEMP_DIR", (path + "/temp").c_str(), 1);
-    return path;
-  }();
-  return directory;
-}
+const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_ranked_write_bench"); }
 
 std::string FreshDirectory(const char* name) {
   const std::string path = Directory() + "/" + name;

@@ -21,3 +21,13 @@ inline const std::string& ScratchDirectory(const char* prefix) {
   (void)cleanup;
   return directory;
 }
+
+// The scratch directory, whose "temp" sub-directory also holds the plug-in's temporary files
+// (APP_TEMP_DIR), so that they go with it.
+inline const std::string& ScratchDirectoryWithAppTemp(const char* prefix) {
+  static const bool set = [prefix] {
+    return setenv("APP_TEMP_DIR", (ScratchDirectory(prefix) + "/temp").c_str(), 1) == 0;
+  }();
+  (void)set;
+  return ScratchDirectory(prefix);
+}

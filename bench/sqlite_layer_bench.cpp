@@ -29,14 +29,7 @@ namespace {
 constexpr std::int64_t kRows = 1000000;
 constexpr std::int64_t kMirrorBytes = std::int64_t{256} << 20;
 
-const std::string& Directory() {
-  static const std::string& directory = []() -> const std::string& {
-    const std::string& path = ScratchDirectory("tarvo_sqlite_bench");
-    setenv("APP_TEMP_DIR", (path + "/temp").c_str(), 1);
-    return path;
-  }();
-  return directory;
-}
+const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_sqlite_bench"); }
 
 class DefaultVfs : public Data::Sqlite::Vfs {
  public:
