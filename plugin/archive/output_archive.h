@@ -108,6 +108,8 @@ class ItemHandle {
   explicit operator bool() const { return item_ != nullptr; }
   // Lets go now; errors are thrown.
   void Release();
+  // One more hold on the same item.
+  ItemHandle Share() const { return item_ ? ItemHandle(*archive_, item_) : ItemHandle(); }
 
  private:
   OutputArchive* archive_ = nullptr;
