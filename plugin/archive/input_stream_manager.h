@@ -77,12 +77,12 @@ void AddUnitInfoRange(UnitInfoMap& map, uint64_t first_offset, uint64_t last_off
 void CopyUnitInfoMap(const UnitInfoMap& from, UnitInfoMap& to);
 
 // Walks every entry of every range in offset order, reading each range whole before the next.
-class RawUnitInfoIterator {
+class RawUnitInfoIterator : public UnitInfoSource {
  public:
   explicit RawUnitInfoIterator(std::vector<std::shared_ptr<UnitInfoRange>> ranges);
-  const CommonUnitInfo& Current() const { return ranges_[range_]->Entries()[entry_]; }
-  void Next();
-  bool IsValid() const { return range_ < ranges_.size(); }
+  const CommonUnitInfo& Current() const override { return ranges_[range_]->Entries()[entry_]; }
+  void Next() override;
+  bool IsValid() const override { return range_ < ranges_.size(); }
 
  private:
   // Moves past used-up ranges.

@@ -284,12 +284,15 @@ void MetadataManager::DoStreamSizes() {
 
 void MetadataManager::DoUnitInfo() {
   std::unique_ptr<UnitsInfo> units = data_.TakeUnitsInfo();
-  auto* writer = dynamic_cast<OutputStreamManagerImpl*>(&metadata_);
-  if (!units || writer == nullptr) {
-    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  }
+  if (!units) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
   UnitsIterator iterator(*units);
-  writer->WriteUnitsInfoRecords(kRecordUnitInfo, iterator);
+  DoUnitsInfoRecords(iterator);
+}
+
+void MetadataManager::DoUnitsInfoRecords(UnitInfoSource& units) {
+  auto* writer = dynamic_cast<OutputStreamManagerImpl*>(&metadata_);
+  if (writer == nullptr) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  writer->WriteUnitsInfoRecords(kRecordUnitInfo, units);
 }
 
 void MetadataManager::DoEndMetadataBlock() {

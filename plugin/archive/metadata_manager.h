@@ -59,6 +59,9 @@ class MetadataManager {
   void DoKeyValueStorage();
   void DoStreamSizes();
   void DoUnitInfo();
+  // Tag-112 records of the units `units` yields (a copied archive's units), each record in a
+  // sub-stream of its own.
+  void DoUnitsInfoRecords(UnitInfoSource& units);
   void DoEndMetadataBlock();
   void FlushCurrentStream();
   void DoFinish(uint64_t last_item_id, bool write);

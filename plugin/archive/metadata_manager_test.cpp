@@ -77,6 +77,43 @@ TEST(MetadataManager, InvalidatedIdsAreSplitAtTheSubStreamLimit) {
   EXPECT_EQ(tags, (std::vector<uint16_t>{66, 1, 67, 72, 72, 74, 14}));
 }
 
+// A copied archive's units, listed from a source other than this session's data stream.
+class ListedUnits : public UnitInfoSource {
+ public:
+  explicit ListedUnits(size_t count) {
+    for (size_t i = 0; i < count; ++i) units_.push_back({4096 * (i + 1), 0x90000000u, 14});
+  }
+  const CommonUnitInfo& Current() const override { return units_[at_]; }
+  void Next() override { ++at_; }
+  bool IsValid() const override { return at_ < units_.size(); }
+
+ private:
+  std::vector<CommonUnitInfo> units_;
+  size_t at_ = 0;
+};
+
+// 131,071 entries fill one record; the next starts a record of its own, and the sub-stream open
+// for other records is left as it was.
+TEST(MetadataManager, UnitsInfoRecordsOfAnyUnitList) {
+  NewArchive archive;
+  archive->StartSession();
+  ListedUnits units(131072);
+  archive->GetMetadataManager()->DoUnitsInfoRecords(units);
+  EXPECT_FALSE(units.IsValid());
+  archive->GetMetadataManager()->DoEndMetadataBlock();
+  std::vector<uint16_t> tags;
+  std::vector<uint32_t> lengths;
+  for (const archive_testing::WalkedRecord& record : MetadataRecords(archive.metadata.content())) {
+    tags.push_back(record.tag);
+    if (record.tag == 112) lengths.push_back(record.length);
+  }
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{8 + 8 + 4 + 131071 * 16, 8 + 8 + 4 + 16}));
+  EXPECT_EQ(tags, (std::vector<uint16_t>{66, 1, 67, 112, 112, 14}));
+  ListedUnits none(0);
+  archive->GetMetadataManager()->DoUnitsInfoRecords(none);
+  EXPECT_EQ(MetadataTags(archive.metadata.content()), tags);
+}
+
 TEST(MetadataManager, NothingToInvalidateWritesNothing) {
   NewArchive archive;
   archive->StartSession();

@@ -59,6 +59,15 @@ struct CommonUnitInfo {
   uint32_t unpacked_size;
 };
 
+// Unit information in ascending unit offset, as the unit-info records list it.
+class UnitInfoSource {
+ public:
+  virtual ~UnitInfoSource() = default;
+  virtual const CommonUnitInfo& Current() const = 0;
+  virtual void Next() = 0;
+  virtual bool IsValid() const = 0;
+};
+
 class OutputCompressionUnit {
  public:
   OutputCompressionUnit(uint8_t type, uint32_t level, uint32_t data_kind, uint16_t format_number,

@@ -221,7 +221,7 @@ Common::Error OutputStreamManagerImpl::Flush(bool flush_stream) {
   return error_;
 }
 
-void OutputStreamManagerImpl::WriteUnitsInfoRecords(uint16_t tag, UnitsIterator& units) {
+void OutputStreamManagerImpl::WriteUnitsInfoRecords(uint16_t tag, UnitInfoSource& units) {
   while (units.IsValid()) {
     std::unique_ptr<RandomOutputStream> record = CreateRandomStream(kMetadataUnitType, false);
     uint8_t head[2 + 4 + 8];

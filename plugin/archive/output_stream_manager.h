@@ -44,13 +44,13 @@ struct UnitsInfo {
   std::set<CommonUnitInfo, CommonUnitInfoLess> entries;
 };
 
-class UnitsIterator {
+class UnitsIterator : public UnitInfoSource {
  public:
   explicit UnitsIterator(const UnitsInfo& info)
       : current_(info.entries.begin()), end_(info.entries.end()) {}
-  const CommonUnitInfo& Current() const { return *current_; }
-  void Next() { ++current_; }
-  bool IsValid() const { return current_ != end_; }
+  const CommonUnitInfo& Current() const override { return *current_; }
+  void Next() override { ++current_; }
+  bool IsValid() const override { return current_ != end_; }
 
  private:
   std::set<CommonUnitInfo, CommonUnitInfoLess>::const_iterator current_;
@@ -100,7 +100,7 @@ class OutputStreamManagerImpl : public OutputStreamManager {
   std::unique_ptr<UnitsInfo> TakeUnitsInfo() override;
 
   // Writes the entries of `units` as records of `tag` into metadata units of this manager.
-  void WriteUnitsInfoRecords(uint16_t tag, UnitsIterator& units);
+  void WriteUnitsInfoRecords(uint16_t tag, UnitInfoSource& units);
 
   // Used by the streams of this manager and by the stream writer.
   std::shared_ptr<OutputCompressionUnit> CreateUnit(uint8_t type, uint32_t level,
