@@ -169,6 +169,8 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   OutputLinkHelper& GetLinkHelper() { return *link_helper_; }
   InputArchive& GetUsedInputArchive() { return input_; }
   OutputInvalidateSuppImpl& GetInvalidateSupp() { return invalidation_; }
+  // The id range of the slice a copy works on.
+  Bounds& GetBounds() { return bounds_; }
   SerializableOptimizedKeyValueStorage& GetKeyValueStorage() { return *deduplication_storage_; }
   std::weak_ptr<HashCache> GetHashCache() const { return hash_cache_; }
   MetadataManager* GetMetadataManager() { return metadata_writer_.get(); }
@@ -232,6 +234,7 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   std::map<uint64_t, std::shared_ptr<OutputItem>> used_;
   OutputInvalidateSuppImpl invalidation_;
   OutputItem* root_ = nullptr;
+  Bounds bounds_;
   std::shared_ptr<SerializableOptimizedKeyValueStorage> deduplication_storage_;
   std::shared_ptr<HashCache> hash_cache_;
 };
