@@ -147,7 +147,35 @@ OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchi
       environment_(std::move(environment)),
       sparser_(sparser),
       last_item_id_(input.GetLastItemId()) {
-  if (static_cast<file_object*>(&metadata) == static_cast<file_object*>(&data)) {
+  Open({&metadata, std::nullopt, metadata_level}, true, {&data, data_start, data_level});
+}
+
+OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,
+                             NewStream& metadata, NewStream& data, bool prepare_metadata,
+                             OutputArchiveEnvironment environment, BlockSparser* sparser)
+    : ArchiveOptionsDelegateHolder(std::move(options)),
+      input_(input),
+      environment_(std::move(environment)),
+      sparser_(sparser),
+      last_item_id_(input.GetLastItemId()) {
+  const Placement metadata_place = PlaceStream(metadata, prepare_metadata);
+  Open(metadata_place, prepare_metadata && !metadata_place.start, PlaceStream(data, true));
+}
+
+OutputArchive::Placement OutputArchive::PlaceStream(NewStream& stream, bool use_read_write) {
+  Placement place{nullptr, std::nullopt, stream.GetCompressionLevel()};
+  if (use_read_write) place.file = stream.GetReadWriteFile();
+  if (place.file == nullptr) {
+    uint64_t start = 0;
+    place.file = stream.GetOutputFile(start);
+    place.start = start;
+  }
+  if (place.file == nullptr) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  return place;
+}
+
+void OutputArchive::Open(Placement metadata, bool prepare_metadata, Placement data) {
+  if (static_cast<file_object*>(metadata.file) == static_cast<file_object*>(data.file)) {
     SafeAssertFailed("metadata != data", __FILE__, __LINE__);
     throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
   }
@@ -157,22 +185,22 @@ OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchi
     environment_.time_zone_bias_milliseconds = defaults.time_zone_bias_milliseconds;
   }
   if (!environment_.generate_guid) environment_.generate_guid = defaults.generate_guid;
-  PrepareMetadataToActualSize(metadata);
+  if (prepare_metadata) PrepareMetadataToActualSize(*metadata.file);
   // Units carry a check header from 514 on; a session without a number records 517.
   const uint16_t format = GetFormatNumber() == 0 ? kDefaultFormatNumber : GetFormatNumber();
-  // The writer appends at the file's position: both files continue where the archive ends.
-  metadata.SeekEnd(0);
-  if (data_start) {
-    data.Seek(*data_start);
-  } else {
-    data.SeekEnd(0);
-  }
-  metadata_manager_ =
-      CreateNewOutputStreamManager(metadata, metadata_level, format, kMetadataPaddingUnit);
-  data_manager_ =
-      data_start
-          ? CreateOutputStreamManager(data, *data_start, data_level, format, GetDataPaddingUnit())
-          : CreateNewOutputStreamManager(data, data_level, format, GetDataPaddingUnit());
+  // The writer appends at the file's position: a file without an explicit start continues where
+  // the archive ends.
+  const auto make_manager = [&](Placement& place, uint32_t padding_unit) {
+    if (place.start) {
+      place.file->Seek(*place.start);
+      return CreateOutputStreamManager(*place.file, *place.start, place.level, format,
+                                       padding_unit);
+    }
+    place.file->SeekEnd(0);
+    return CreateNewOutputStreamManager(*place.file, place.level, format, padding_unit);
+  };
+  metadata_manager_ = make_manager(metadata, kMetadataPaddingUnit);
+  data_manager_ = make_manager(data, GetDataPaddingUnit());
   deduplication_storage_ = input_.GetKeyValueStorage();
   if (!deduplication_storage_) {
     deduplication_storage_ = std::make_shared<SerializableOptimizedKeyValueStorage>();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugin/archive/archive_options.h"
+#include "plugin/archive/archive_stream.h"
 #include "plugin/archive/input_archive.h"
 #include "plugin/archive/output_item.h"
 #include "plugin/archive/output_stream_manager.h"
@@ -129,6 +130,14 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
                 std::optional<uint64_t> data_start = std::nullopt,
                 OutputArchiveEnvironment environment = DefaultOutputArchiveEnvironment(),
                 BlockSparser* sparser = nullptr);
+  // Over two archive streams, each at its stream's compression level: a stream's read-write file
+  // at its current size (the metadata file brought to the input's readable end first when
+  // `prepare_metadata`), else its output file at the position the stream reports. A stream with
+  // neither file is 0x1703E9.
+  OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input, NewStream& metadata,
+                NewStream& data, bool prepare_metadata,
+                OutputArchiveEnvironment environment = DefaultOutputArchiveEnvironment(),
+                BlockSparser* sparser = nullptr);
   ~OutputArchive() override;
   OutputArchive(const OutputArchive&) = delete;
   OutputArchive& operator=(const OutputArchive&) = delete;
@@ -202,6 +211,14 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
     uint64_t by_kind[kDataKindCount] = {};
   };
 
+  // Where one file is written: at its current size, or at an explicit start.
+  struct Placement {
+    rio_file* file;
+    std::optional<uint64_t> start;
+    uint32_t level;
+  };
+  static Placement PlaceStream(NewStream& stream, bool use_read_write);
+  void Open(Placement metadata, bool prepare_metadata, Placement data);
   void PrepareMetadataToActualSize(rio_file& metadata);
   void IncreaseFileSize(rio_file& file, uint64_t size);
   void InitLinksAndHashCache();

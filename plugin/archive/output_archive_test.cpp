@@ -269,6 +269,120 @@ TEST(OutputArchive, MetadataIsBroughtToTheReadableEnd) {
   TEST_SetGetrandom(previous);
 }
 
+// An archive stream over a file that may offer its read-write side or only an output side, which
+// then starts at the position the stream reports.
+class FileStream : public NewStream {
+ public:
+  FileStream(file_testing::FakeFile* file, bool read_write, uint64_t position, uint32_t level)
+      : file_(file), read_write_(read_write), position_(position), level_(level) {}
+  bool IsEncrypted() const override { return false; }
+  Common::Error GetKeyInformation(Crypto::EncryptionParameters&) const override {
+    return Common::Error();
+  }
+  Common::Error SetRecoveredKey(const Crypto::DataKey&) override { return Common::Error(); }
+  Common::Error SetEncryption(const Crypto::KeyProtectionSettings&) override {
+    return Common::Error();
+  }
+  void SetCompressionLevel(uint32_t level) override { level_ = level; }
+  uint32_t GetCompressionLevel() override { return level_; }
+  rio_file* GetOutputFile(uint64_t& position) override {
+    position = position_;
+    return file_;
+  }
+  ri_file* GetInputFile() override { return file_; }
+  rio_file* GetReadWriteFile() override { return read_write_ ? file_ : nullptr; }
+  bool IsEndOfData() override { return true; }
+
+ private:
+  file_testing::FakeFile* file_;
+  bool read_write_;
+  uint64_t position_;
+  uint32_t level_;
+};
+
+// One slice with a value and a hash block of data, saved.
+void WriteOneSlice(OutputArchive& archive) {
+  ItemHandle root = archive.GetRootItem();
+  ItemHandle slice = NewSlice(archive, *root);
+  PutResident(*slice, 7, "value");
+  PutData(*slice, 2, archive_testing::RandomBytes(65536 + 100, 3));
+  slice.Release();
+  ReleaseRoot(archive, root);
+  archive.Save(true);
+}
+
+// Over two archive streams, a new archive is written byte for byte as over their two files.
+TEST(OutputArchive, OverArchiveStreamsWritesAsOverFiles) {
+  NewArchive files;
+  WriteOneSlice(*files);
+  for (const bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare);
+    archive_testing::EmptyInputArchive input;
+    file_testing::FakeFile metadata, data;
+    FileStream metadata_stream(&metadata, true, 0, 0), data_stream(&data, true, 0, 0);
+    OutputArchive archive(files.options, input, metadata_stream, data_stream, prepare,
+                          archive_testing::FixedEnvironment());
+    WriteOneSlice(archive);
+    EXPECT_EQ(metadata.content(), files.metadata.content());
+    EXPECT_EQ(data.content(), files.data.content());
+  }
+}
+
+// A stream without a read-write side is written from the position it reports, and so is the
+// metadata stream without the prepare flag: what stands in its file is never checked against the
+// continued archive's end.
+TEST(OutputArchive, OverArchiveStreamsPlacesEachStream) {
+  struct Case {
+    const char* name;
+    bool metadata_read_write;
+    bool prepare;
+    bool data_read_write;
+    uint32_t thrown;
+  };
+  const Case cases[] = {
+      {"prepared metadata longer than the readable end", true, true, true, kStreamCorruptedError},
+      {"unprepared metadata at the reported position", true, false, true, 0},
+      {"metadata output side only, prepare flag ignored", false, true, true, 0},
+      {"data output side only", true, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_testing::EmptyInputArchive input;
+    file_testing::FakeFile metadata(std::string(256, 'm')), data(std::string(8192, 'd'));
+    FileStream metadata_stream(&metadata, c.metadata_read_write, 256, 0);
+    FileStream data_stream(&data, c.data_read_write, 4096, 0);
+    std::unique_ptr<OutputArchive> archive;
+    EXPECT_EQ(ThrownCode([&] {
+                archive = std::make_unique<OutputArchive>(
+                    std::make_shared<ArchiveOptionsImpl>(), input, metadata_stream, data_stream,
+                    c.prepare, archive_testing::FixedEnvironment());
+              }),
+              c.thrown);
+    if (c.thrown != 0) continue;
+    WriteOneSlice(*archive);
+    EXPECT_EQ(metadata.content().substr(0, 256), std::string(256, 'm'));
+    EXPECT_EQ(metadata.content().find(archive_testing::FixedGuidBytes()), 256u + 20 + 4 + 4 + 6);
+    // The read-write data file continues at its end; the output side at the reported 4096.
+    const uint64_t data_start = c.data_read_write ? 8192 : 4096;
+    EXPECT_EQ(data.content().substr(0, data_start), std::string(data_start, 'd'));
+    EXPECT_NE(data.content()[data_start], 'd');
+  }
+}
+
+TEST(OutputArchive, OverArchiveStreamsWithoutAFileIsRefused) {
+  archive_testing::EmptyInputArchive input;
+  file_testing::FakeFile file;
+  FileStream stream(&file, true, 0, 0);
+  FileStream none(nullptr, false, 0, 0);
+  const auto options = std::make_shared<ArchiveOptionsImpl>();
+  EXPECT_EQ(ThrownCode([&] { OutputArchive(options, input, none, stream, true); }),
+            kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { OutputArchive(options, input, stream, none, true); }),
+            kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { OutputArchive(options, input, stream, stream, true); }),
+            kInvalidApiUsageError);
+}
+
 TEST(OutputLinkHelper, PositionsOfThisSessionsItems) {
   OutputLinkHelper links(1000);
   links.AddPendingLinkage(1000, 40);
