@@ -7,10 +7,9 @@
 
 namespace {
 
-// The four round functions of RFC 1321. F and G are written in their xor form: one operation
-// fewer than and-or-not, which is what keeps the serial chain of a block short.
+// Three of the four round functions of RFC 1321; F in its xor form, one operation fewer than
+// and-or-not. G has its own step below.
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
@@ -18,13 +17,23 @@ inline uint32_t RotateLeft(uint32_t value, int bits) {
   return (value << bits) | (value >> (32 - bits));
 }
 
-// One step, fully unrolled by the caller: the word and the sine constant are added before the
-// round function's result so the compiler can start that sum while the previous step finishes.
+// One step, fully unrolled by the caller. `b` is the value the previous step just made: the word,
+// the sine constant and whatever does not need `b` are added first, so the serial chain from one
+// step to the next stays short.
 template <uint32_t (*Round)(uint32_t, uint32_t, uint32_t)>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t sine,
                  int shift) {
   a += word + sine;
   a += Round(b, c, d);
+  a = RotateLeft(a, shift) + b;
+}
+
+// G = (b & d) | (c & ~d): the two halves have no bit in common, so they are added apart and only
+// one operation waits for `b`.
+inline void StepG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t word, uint32_t sine,
+                  int shift) {
+  a += word + sine + (c & ~d);
+  a += b & d;
   a = RotateLeft(a, shift) + b;
 }
 
@@ -57,22 +66,22 @@ void Transform(uint32_t (&state)[4], const uint8_t* block) {
   Step<F>(c, d, a, b, x[14], 0xa679438e, 17);
   Step<F>(b, c, d, a, x[15], 0x49b40821, 22);
 
-  Step<G>(a, b, c, d, x[1], 0xf61e2562, 5);
-  Step<G>(d, a, b, c, x[6], 0xc040b340, 9);
-  Step<G>(c, d, a, b, x[11], 0x265e5a51, 14);
-  Step<G>(b, c, d, a, x[0], 0xe9b6c7aa, 20);
-  Step<G>(a, b, c, d, x[5], 0xd62f105d, 5);
-  Step<G>(d, a, b, c, x[10], 0x02441453, 9);
-  Step<G>(c, d, a, b, x[15], 0xd8a1e681, 14);
-  Step<G>(b, c, d, a, x[4], 0xe7d3fbc8, 20);
-  Step<G>(a, b, c, d, x[9], 0x21e1cde6, 5);
-  Step<G>(d, a, b, c, x[14], 0xc33707d6, 9);
-  Step<G>(c, d, a, b, x[3], 0xf4d50d87, 14);
-  Step<G>(b, c, d, a, x[8], 0x455a14ed, 20);
-  Step<G>(a, b, c, d, x[13], 0xa9e3e905, 5);
-  Step<G>(d, a, b, c, x[2], 0xfcefa3f8, 9);
-  Step<G>(c, d, a, b, x[7], 0x676f02d9, 14);
-  Step<G>(b, c, d, a, x[12], 0x8d2a4c8a, 20);
+  StepG(a, b, c, d, x[1], 0xf61e2562, 5);
+  StepG(d, a, b, c, x[6], 0xc040b340, 9);
+  StepG(c, d, a, b, x[11], 0x265e5a51, 14);
+  StepG(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+  StepG(a, b, c, d, x[5], 0xd62f105d, 5);
+  StepG(d, a, b, c, x[10], 0x02441453, 9);
+  StepG(c, d, a, b, x[15], 0xd8a1e681, 14);
+  StepG(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+  StepG(a, b, c, d, x[9], 0x21e1cde6, 5);
+  StepG(d, a, b, c, x[14], 0xc33707d6, 9);
+  StepG(c, d, a, b, x[3], 0xf4d50d87, 14);
+  StepG(b, c, d, a, x[8], 0x455a14ed, 20);
+  StepG(a, b, c, d, x[13], 0xa9e3e905, 5);
+  StepG(d, a, b, c, x[2], 0xfcefa3f8, 9);
+  StepG(c, d, a, b, x[7], 0x676f02d9, 14);
+  StepG(b, c, d, a, x[12], 0x8d2a4c8a, 20);
 
   Step<H>(a, b, c, d, x[5], 0xfffa3942, 4);
   Step<H>(d, a, b, c, x[8], 0x8771f681, 11);
