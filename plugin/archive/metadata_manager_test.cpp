@@ -101,13 +101,12 @@ TEST(MetadataManager, UnitsInfoRecordsOfAnyUnitList) {
   archive->GetMetadataManager()->DoUnitsInfoRecords(units);
   EXPECT_FALSE(units.IsValid());
   archive->GetMetadataManager()->DoEndMetadataBlock();
-  std::vector<uint16_t> tags;
   std::vector<uint32_t> lengths;
   for (const archive_testing::WalkedRecord& record : MetadataRecords(archive.metadata.content())) {
-    tags.push_back(record.tag);
     if (record.tag == 112) lengths.push_back(record.length);
   }
   EXPECT_EQ(lengths, (std::vector<uint32_t>{8 + 8 + 4 + 131071 * 16, 8 + 8 + 4 + 16}));
+  const std::vector<uint16_t> tags = MetadataTags(archive.metadata.content());
   EXPECT_EQ(tags, (std::vector<uint16_t>{66, 1, 67, 112, 112, 14}));
   ListedUnits none(0);
   archive->GetMetadataManager()->DoUnitsInfoRecords(none);

@@ -142,25 +142,25 @@ OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchi
                              rio_file& metadata, uint32_t metadata_level, rio_file& data,
                              uint32_t data_level, std::optional<uint64_t> data_start,
                              OutputArchiveEnvironment environment, BlockSparser* sparser)
-    : ArchiveOptionsDelegateHolder(std::move(options)),
-      input_(input),
-      environment_(std::move(environment)),
-      sparser_(sparser),
-      last_item_id_(input.GetLastItemId()) {
+    : OutputArchive(std::move(options), input, std::move(environment), sparser) {
   Open({&metadata, std::nullopt, metadata_level}, true, {&data, data_start, data_level});
 }
 
 OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,
                              NewStream& metadata, NewStream& data, bool prepare_metadata,
                              OutputArchiveEnvironment environment, BlockSparser* sparser)
+    : OutputArchive(std::move(options), input, std::move(environment), sparser) {
+  const Placement metadata_place = PlaceStream(metadata, prepare_metadata);
+  Open(metadata_place, prepare_metadata && !metadata_place.start, PlaceStream(data, true));
+}
+
+OutputArchive::OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,
+                             OutputArchiveEnvironment environment, BlockSparser* sparser)
     : ArchiveOptionsDelegateHolder(std::move(options)),
       input_(input),
       environment_(std::move(environment)),
       sparser_(sparser),
-      last_item_id_(input.GetLastItemId()) {
-  const Placement metadata_place = PlaceStream(metadata, prepare_metadata);
-  Open(metadata_place, prepare_metadata && !metadata_place.start, PlaceStream(data, true));
-}
+      last_item_id_(input.GetLastItemId()) {}
 
 OutputArchive::Placement OutputArchive::PlaceStream(NewStream& stream, bool use_read_write) {
   Placement place{nullptr, std::nullopt, stream.GetCompressionLevel()};
@@ -215,7 +215,8 @@ OutputArchive::~OutputArchive() {
   current_item_ = nullptr;
   used_.clear();
   changed_.clear();
-  TARVO_SAFE_ASSERT(deduplication_storage_->GetPendingSize() == 0);
+  // A form whose streams could not be opened is destroyed from here too, without a storage.
+  TARVO_SAFE_ASSERT(!deduplication_storage_ || deduplication_storage_->GetPendingSize() == 0);
 }
 
 void OutputArchive::PrepareMetadataToActualSize(rio_file& metadata) {

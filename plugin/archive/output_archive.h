@@ -211,6 +211,9 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
     uint64_t by_kind[kDataKindCount] = {};
   };
 
+  // The fields every form sets alike; the streams come from `Open`.
+  OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,
+                OutputArchiveEnvironment environment, BlockSparser* sparser);
   // Where one file is written: at its current size, or at an explicit start.
   struct Placement {
     rio_file* file;
