@@ -1,0 +1,261 @@
+#include "plugin/archive/ri_files_input_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/new_archive.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+
+namespace ArchiveApi {
+namespace {
+
+using archive_testing::NewArchive;
+using archive_testing::NewSlice;
+using archive_testing::ReleaseRoot;
+using error_testing::ThrownCode;
+
+void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
+  item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+void PutData(OutputItem& item, uint32_t id, const std::string& bytes) {
+  item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// An archive read back from the files a written one left.
+struct ReadBack {
+  ReadBack(const std::string& metadata_bytes, const std::string& data_bytes)
+      : metadata(metadata_bytes), data(data_bytes) {}
+  RiFilesInputArchive& Open() {
+    archive = std::make_unique<RiFilesInputArchive>(&metadata, &data, options);
+    return *archive;
+  }
+  file_testing::FakeFile metadata;
+  file_testing::FakeFile data;
+  std::shared_ptr<ArchiveOptionsImpl> options = std::make_shared<ArchiveOptionsImpl>();
+  std::unique_ptr<RiFilesInputArchive> archive;
+};
+
+std::map<uint32_t, std::string> Resident(InputItem& item) {
+  std::map<uint32_t, std::string> values;
+  for (const ResidentRecord& record : item.GetResidentAttributes()) {
+    const uint32_t id = record[0] | record[1] << 8 | record[2] << 16 | uint32_t{record[3]} << 24;
+    values[id] = std::string(record.begin() + kResidentHeaderBytes, record.end());
+  }
+  return values;
+}
+
+std::vector<uint64_t> Children(InputItem& item) {
+  std::vector<uint64_t> ids;
+  ChildPosition position;
+  item.ResetChildPosition(position);
+  while (item.MoveNextChild(position)) ids.push_back(item.GetChildId(position));
+  return ids;
+}
+
+std::shared_ptr<InputItemImpl> Child(RiFilesInputArchive& archive, InputItem& parent, uint64_t id) {
+  ChildPosition position;
+  parent.ResetChildPosition(position);
+  while (parent.MoveNextChild(position)) {
+    if (parent.GetChildId(position) == id) {
+      return std::static_pointer_cast<InputItemImpl>(archive.OpenChild(parent, position));
+    }
+  }
+  return nullptr;
+}
+
+std::string ReadAll(SimpleInputStream& stream, uint32_t piece) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  while (uint32_t got = stream.Read(buffer.data(), piece)) out.append(buffer.data(), got);
+  return out;
+}
+
+// Slices 1 and 3 under the root; item 2 (under 1) with resident, deduplicated and a two-part
+// nonresident attribute with a key point; item 4 (under 3) linked to 2; item 5 empty.
+struct WrittenArchive {
+  WrittenArchive() {
+    ItemHandle root = archive->GetRootItem();
+    ItemHandle first = NewSlice(*archive, *root);
+    PutResident(*first, 16, "slice one");
+    ItemHandle data_item = first->CreateSubitem();
+    PutResident(*data_item, 7, "ab");
+    PutResident(*data_item, 0x800005, "shared");
+    PutResident(*data_item, 9, "");
+    PutData(*data_item, 2, data.substr(0, 262144));
+    data_item->SetKeyPoint(262144);
+    PutData(*data_item, 2, data.substr(262144));
+    data_item.Release();
+    first.Release();
+    archive->IntermediateFlush(false);
+    ItemHandle second = NewSlice(*archive, *root);
+    ItemHandle linked = second->CreateLinkedSubitem(2, 1);
+    PutResident(*linked, 7, "b");
+    PutData(*linked, 5, "tiny");
+    ItemHandle empty = second->CreateSubitem();
+    linked.Release();
+    empty.Release();
+    second.Release();
+    ReleaseRoot(*archive, root);
+    archive->Save(true);
+  }
+  const std::string data = archive_testing::RandomBytes(300000, 7);
+  NewArchive archive;
+};
+
+TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
+  WrittenArchive written;
+  ReadBack files(written.archive.metadata.content(), written.archive.data.content());
+  RiFilesInputArchive& archive = files.Open();
+  EXPECT_EQ(archive.GetPreloadSessionResult(), SessionLoad::kComplete);
+  EXPECT_EQ(archive.GetLastItemId(), 5u);
+  EXPECT_GT(archive.GetDataSize(0), 300000u);
+  EXPECT_EQ(files.options->GetFormatNumber(), 517u);
+
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  EXPECT_EQ(Children(*root), (std::vector<uint64_t>{1, 3}));
+  std::shared_ptr<InputItemImpl> first = Child(archive, *root, 1);
+  EXPECT_EQ(Resident(*first), (std::map<uint32_t, std::string>{{16, "slice one"}}));
+  std::shared_ptr<InputItemImpl> item = Child(archive, *first, 2);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->GetParentId(), 1u);
+  EXPECT_EQ(Resident(*item),
+            (std::map<uint32_t, std::string>{{7, "ab"}, {9, ""}, {0x800005, "shared"}}));
+  EXPECT_FALSE(item->IsPartiallyBroken());
+
+  // The data across both parts, in small and large reads, and from the key point on.
+  const NonresidentAttributes& attributes = item->GetNonresidentAttributes();
+  ASSERT_EQ(attributes.size(), 1u);
+  EXPECT_EQ(attributes[0].id, 2u);
+  EXPECT_EQ(attributes[0].parts.size(), 2u);
+  for (uint32_t piece : {4096u, 1u << 20}) {
+    std::unique_ptr<NonresidentInputStream> stream = item->GetNonresidentStream(0);
+    EXPECT_EQ(archive_testing::Md5Digest(ReadAll(*stream, piece)),
+              archive_testing::Md5Digest(written.data));
+    EXPECT_EQ(ThrownCode([&] { throw stream->GetError(); }), kUnexpectedEndOfStreamError);
+  }
+  ASSERT_EQ(attributes[0].key_points.count(262144), 1u);
+  std::unique_ptr<NonresidentInputStream> stream = item->GetNonresidentStream(0);
+  stream->SetToKeyPoint(*attributes[0].key_points.at(262144), 262144);
+  EXPECT_EQ(ReadAll(*stream, 4096), written.data.substr(262144));
+  stream->Rewind();
+  EXPECT_EQ(stream->Skip(262150), 262150u);
+  std::string ten(10, '\0');
+  EXPECT_EQ(stream->Read(ten.data(), 10), 10u);
+  EXPECT_EQ(ten, written.data.substr(262150, 10));
+
+  // Every block's digest matches the data at its mark.
+  ASSERT_TRUE(item->IsHashAvailable());
+  const HashDataInfo* hash = item->FindAttributeHash(2);
+  ASSERT_NE(hash, nullptr);
+  uint64_t start = 0;
+  for (uint32_t block = 0; block < hash->GetCount(); ++block) {
+    const uint32_t size = hash->GetSize(block);
+    const std::string digest = archive_testing::Md5Digest(written.data.substr(start, size));
+    EXPECT_TRUE(hash->IsDigestCorrect(block, reinterpret_cast<const uint8_t*>(digest.data())))
+        << block;
+    EXPECT_NE(item->GetNonresidentMark(2, block), nullptr) << block;
+    start += size;
+  }
+  EXPECT_EQ(start, written.data.size());
+  EXPECT_EQ(ThrownCode([&] { hash->GetSize(hash->GetCount()); }), kInvalidApiUsageError);
+
+  // The linked item and the empty one.
+  std::shared_ptr<InputItemImpl> second = Child(archive, *root, 3);
+  EXPECT_EQ(Children(*second), (std::vector<uint64_t>{4, 5}));
+  std::shared_ptr<InputItemImpl> linker = Child(archive, *second, 4);
+  EXPECT_EQ(Resident(*linker), (std::map<uint32_t, std::string>{{7, "b"}}));
+  std::shared_ptr<InputItem> target = linker->GetLinkedItem(1);
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(target.get(), item.get());
+  EXPECT_EQ(linker->GetRootLinkedItem().get(), item.get());
+  std::unique_ptr<ItemIdEnumerator> from = archive.EnumLinkedFromItems(2, 1, false);
+  EXPECT_EQ(from->NextId(), 4u);
+  EXPECT_EQ(from->NextId(), kNoItemId);
+  std::shared_ptr<InputItemImpl> empty = Child(archive, *second, 5);
+  EXPECT_TRUE(Resident(*empty).empty());
+  EXPECT_TRUE(empty->GetNonresidentAttributes().empty());
+  EXPECT_FALSE(empty->IsHashAvailable());
+  EXPECT_TRUE(Children(*empty).empty());
+}
+
+TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
+  WrittenArchive written;
+  ReadBack files(written.archive.metadata.content(), written.archive.data.content());
+  RiFilesInputArchive& archive = files.Open();
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  std::shared_ptr<InputItemImpl> slice = Child(archive, *root, 1);
+  InputItem* address = slice.get();
+  EXPECT_EQ(archive.GetItem(1, kNoItemId).get(), address);
+  EXPECT_EQ(archive.FindLoadedItem(1).get(), address);
+  // An entry of a living item stays.
+  archive.ForgetItem(1);
+  EXPECT_EQ(archive.FindLoadedItem(1).get(), address);
+  slice.reset();
+  EXPECT_EQ(archive.FindLoadedItem(1), nullptr);
+  std::shared_ptr<InputItemImpl> again = Child(archive, *root, 1);
+  EXPECT_EQ(Resident(*again), (std::map<uint32_t, std::string>{{16, "slice one"}}));
+
+  EXPECT_EQ(archive.GetNextSliceId(0), 1u);
+  EXPECT_EQ(archive.GetNextSliceId(1), 3u);
+  EXPECT_EQ(archive.GetNextSliceId(3), kNoItemId);
+  EXPECT_EQ(archive.GetPrevSliceId(3), 1u);
+  EXPECT_EQ(archive.GetPrevSliceId(1), 0u);
+  EXPECT_EQ(archive.GetPrevSliceId(kNoItemId), 3u);
+  EXPECT_EQ(ThrownCode([&] { archive.GetNextSliceId(kNoItemId); }), kInvalidApiUsageError);
+  EXPECT_EQ(ThrownCode([&] { archive.GetPrevSliceId(0); }), kInvalidApiUsageError);
+
+  // The link helper answers positions of this archive's items only.
+  EXPECT_TRUE(archive.GetLinkSupport().IsNewItem(1));
+  EXPECT_NE(archive.GetLinkSupport().ToTiny(1).block_offset, kInvalidBlockOffset);
+  EXPECT_FALSE(archive.GetLinkSupport().IsNewItem(6));
+  EXPECT_EQ(archive.GetLinkSupport().ToTiny(6).block_offset, kInvalidBlockOffset);
+}
+
+TEST(RiFilesInputArchive, EmptyFilesHoldNoSession) {
+  ReadBack files("", "");
+  RiFilesInputArchive& archive = files.Open();
+  EXPECT_EQ(archive.GetPreloadSessionResult(), SessionLoad::kNoSession);
+  EXPECT_EQ(archive.GetLastItemId(), 0u);
+  for (uint32_t kind = 0; kind < 4; ++kind) EXPECT_EQ(archive.GetDataSize(kind), 0u);
+  EXPECT_EQ(archive.GetNextSliceId(5), kNoItemId);
+  EXPECT_EQ(archive.GetPrevSliceId(5), 0u);
+  EXPECT_EQ(archive.GetKeyValueStorage()->GetPendingSize(), 0u);
+  EXPECT_EQ(archive.GetKeyValueStorage(), archive.GetKeyValueStorage());
+  EXPECT_FALSE(archive.GetLinkSupport().IsNewItem(1));
+  EXPECT_EQ(archive.FindSessionSizes(3), (std::array<uint64_t, 3>{}));
+  EXPECT_EQ(ThrownCode([&] { archive.GetInvalidateSupp().InvalidateItem(1); }),
+            kInvalidApiUsageError);
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  EXPECT_TRUE(Children(*root).empty());
+  EXPECT_EQ(ThrownCode([&] { static_cast<InputItemImpl&>(*root).GetRawPosition(); }),
+            kDataCorruptedError);
+}
+
+// A new archive written over a reading archive of two empty files is the one written over the
+// empty stand-in, byte for byte.
+TEST(RiFilesInputArchive, NewArchiveOverEmptyFilesMatchesTheStandIn) {
+  auto write = [](InputArchive* continued) {
+    NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), continued);
+    ItemHandle root = archive->GetRootItem();
+    ItemHandle slice = NewSlice(*archive, *root);
+    PutResident(*slice, 3, "value");
+    PutData(*slice, 4, archive_testing::RandomBytes(70000, 3));
+    slice.Release();
+    ReleaseRoot(*archive, root);
+    archive->Save(true);
+    return archive.metadata.content() + "|" + archive.data.content();
+  };
+  ReadBack files("", "");
+  EXPECT_EQ(write(&files.Open()), write(nullptr));
+}
+
+}  // namespace
+}  // namespace ArchiveApi
