@@ -314,6 +314,9 @@ std::shared_ptr<InputItem> RiFilesInputArchive::OpenChild(InputItem& parent,
 
 std::shared_ptr<InputItemImpl> RiFilesInputArchive::OpenItemAt(uint64_t item_id,
                                                                StreamPosition position) {
+  if (!IsValidPosition(position)) {
+    throw MakeLinkedPositionUnknownError(TARVO_ERROR_SITE(kSiteConstant), item_id);
+  }
   std::unique_ptr<InputStream> record = InputStream::CreateInstance(
       *metadata_manager_, position.unit_offset, position.offset_in_unit);
   return GetItem(item_id, kNoItemId, record.get());

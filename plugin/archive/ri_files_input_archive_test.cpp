@@ -10,15 +10,22 @@
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::Framed;
+using archive_testing::MetadataUnit;
 using archive_testing::NewArchive;
 using archive_testing::NewSlice;
+using archive_testing::RecordBuilder;
 using archive_testing::ReleaseRoot;
+using archive_testing::U16;
+using archive_testing::U32;
+using archive_testing::U64;
 using error_testing::ThrownCode;
 
 void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
@@ -255,6 +262,166 @@ TEST(RiFilesInputArchive, NewArchiveOverEmptyFilesMatchesTheStandIn) {
   };
   ReadBack files("", "");
   EXPECT_EQ(write(&files.Open()), write(nullptr));
+}
+
+// Slices 1, 3 and 5; item 2 under 1, item 4 under 3 linked to 2, item 6 under 5 linked to 4.
+struct LinkChain {
+  LinkChain() {
+    ItemHandle root = archive->GetRootItem();
+    ItemHandle first = NewSlice(*archive, *root);
+    first->CreateSubitem().Release();
+    first.Release();
+    archive->IntermediateFlush(false);
+    for (uint64_t target : {2, 4}) {
+      ItemHandle slice = NewSlice(*archive, *root);
+      slice->CreateLinkedSubitem(target, 1).Release();
+      slice.Release();
+      archive->IntermediateFlush(false);
+    }
+    ReleaseRoot(*archive, root);
+    archive->Save(true);
+  }
+  NewArchive archive;
+};
+
+TEST(RiFilesInputArchive, KindOneLinksAreFollowed) {
+  LinkChain chain;
+  ReadBack files(chain.archive.metadata.content(), chain.archive.data.content());
+  RiFilesInputArchive& archive = files.Open();
+  ASSERT_EQ(archive.GetLastItemId(), 6u);
+  // Opened by id alone, an item's record block is unknown: no link is followed.
+  EXPECT_EQ(archive.GetLinkedItem(1, 6), nullptr);
+  EXPECT_EQ(archive.GetRootLinkedItem(6), nullptr);
+
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  std::shared_ptr<InputItemImpl> six = Child(archive, *Child(archive, *root, 5), 6);
+  std::shared_ptr<InputItemImpl> two = Child(archive, *Child(archive, *root, 1), 2);
+  EXPECT_EQ(archive.GetLinkedItem(1, 6)->GetId(), 4u);
+  EXPECT_EQ(archive.GetRootLinkedItem(6).get(), two.get());
+  EXPECT_EQ(archive.GetRootLinkedItem(2), nullptr);
+  EXPECT_EQ(six->FindSubitem(7), nullptr);
+
+  auto ids = [](std::unique_ptr<ItemIdEnumerator> items) {
+    std::vector<uint64_t> out;
+    for (uint64_t id = items->NextId(); id != kNoItemId; id = items->NextId()) out.push_back(id);
+    return out;
+  };
+  EXPECT_EQ(ids(archive.EnumLinkedFromItems(2, 1, false)), (std::vector<uint64_t>{4, 6}));
+  EXPECT_EQ(ids(archive.EnumLinkedFromItems(4, 1, false)), (std::vector<uint64_t>{6}));
+  EXPECT_TRUE(ids(archive.EnumLinkedFromItems(6, 1, false)).empty());
+  EXPECT_TRUE(archive.HasLinkedSlices() == false);
+}
+
+TEST(RiFilesInputArchive, LinkCycleEndsEveryWalk) {
+  const std::string record = U32(0) + U32(0) + U32(0xFFFFFFFF);
+  const std::string children = Framed(U64(3) + U64(5)) + Framed(record) + Framed(record);
+  RecordBuilder records;
+  records.Start()
+      .Record(64, archive_testing::ItemTreeBody(0, {}, children))
+      .Record(80, archive_testing::LinksBody(1, {{3, 5}, {5, 3}}, {}))
+      .Finish(5);
+  ReadBack files(MetadataUnit(records.bytes()), "");
+  RiFilesInputArchive& archive = files.Open();
+  ASSERT_EQ(archive.GetLinkTable().size(), 2u);
+  EXPECT_TRUE(archive.HasLinkedSlices());
+  std::unique_ptr<ItemIdEnumerator> from = archive.EnumLinkedFromItems(5, 1, false);
+  EXPECT_EQ(from->NextId(), 3u);
+  EXPECT_EQ(from->NextId(), kNoItemId);
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  std::shared_ptr<InputItemImpl> three = Child(archive, *root, 3);
+  ASSERT_NE(three, nullptr);
+  // The chain 3 -> 5 -> 3 ends at 5, whose record position the links do not hold.
+  EXPECT_EQ(ThrownCode([&] { archive.GetRootLinkedItem(3); }), kLinkedPositionUnknownError);
+  EXPECT_EQ(ThrownCode([&] { three->FindSubitem(8); }), kLinkedPositionUnknownError);
+}
+
+TEST(RiFilesInputArchive, StoredSessionInformationSetsTheOptions) {
+  struct Case {
+    uint64_t flags;
+    uint16_t schema;
+    uint16_t options_format;
+    bool compressed;
+    bool session_flag;
+    uint16_t schema_after;
+    uint16_t format_after;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true, false, 0, 517},
+      {1, 7, 0, true, true, 7, 517},
+      {2, 0, 600, false, false, 0, 600},
+  };
+  for (const Case& c : cases) {
+    RecordBuilder records;
+    records.SessionId()
+        .Header(517, 1000)
+        .Info(U64(c.flags) + U32(0) + U32(0) + U16(c.schema) + std::string(30, '\0'))
+        .Finish(1);
+    ReadBack files(MetadataUnit(records.bytes()), "");
+    files.options->SetFormatNumber(c.options_format);
+    files.options->SetSessionFlag(false);
+    files.Open();
+    EXPECT_EQ(files.options->IsMetadataCompressed(), c.compressed) << c.flags;
+    EXPECT_EQ(files.options->GetSessionFlag(), c.session_flag) << c.flags;
+    EXPECT_EQ(files.options->GetSchemaNumber(), c.schema_after) << c.flags;
+    EXPECT_EQ(files.options->GetFormatNumber(), c.format_after) << c.flags;
+  }
+}
+
+// Everything a reader can ask of every item, data and hashes included.
+void ReadEverything(RiFilesInputArchive& archive) {
+  std::vector<std::shared_ptr<InputItemImpl>> pending{
+      std::static_pointer_cast<InputItemImpl>(archive.GetItem(kItemIdRoot, kNoItemId))};
+  while (!pending.empty()) {
+    std::shared_ptr<InputItemImpl> item = pending.back();
+    pending.pop_back();
+    item->IsPartiallyBroken();
+    for (size_t i = 0; i < item->GetNonresidentAttributes().size(); ++i) {
+      std::unique_ptr<NonresidentInputStream> stream = item->GetNonresidentStream(i);
+      ReadAll(*stream, 65536);
+    }
+    if (item->IsHashAvailable()) {
+      for (const NonresidentAttribute& attribute : item->GetNonresidentAttributes()) {
+        if (const HashDataInfo* hash = item->FindAttributeHash(attribute.id)) {
+          for (uint32_t block = 0; block < hash->GetCount(); ++block) {
+            item->GetNonresidentMark(attribute.id, block);
+          }
+        }
+      }
+    }
+    item->GetLinkedItem(1);
+    item->GetRootLinkedItem();
+    ChildPosition position;
+    item->ResetChildPosition(position);
+    while (item->MoveNextChild(position)) pending.push_back(item->LoadChild(position));
+  }
+}
+
+// Cut and flipped copies of a written archive open and read to the end or fail with an engine
+// error; nothing else escapes and nothing crashes.
+TEST(RiFilesInputArchive, DamagedFilesGiveEngineErrors) {
+  WrittenArchive written;
+  const std::string metadata = written.archive.metadata.content();
+  const std::string data = written.archive.data.content();
+  auto read = [](const std::string& metadata_bytes, const std::string& data_bytes) {
+    ReadBack files(metadata_bytes, data_bytes);
+    try {
+      ReadEverything(files.Open());
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode() >> 16, 0x17u) << std::hex << error.GetCode();
+    }
+  };
+  for (size_t cut = 0; cut < metadata.size(); cut += 16) read(metadata.substr(0, cut), data);
+  for (size_t at = 0; at < metadata.size(); ++at) {
+    std::string flipped = metadata;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    read(flipped, data);
+  }
+  for (size_t cut = 0; cut < data.size(); cut += 4099) read(metadata, data.substr(0, cut));
+  for (size_t at = 0; at < data.size(); at += 997) {
+    std::string flipped = data;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+    read(metadata, flipped);
+  }
 }
 
 }  // namespace
