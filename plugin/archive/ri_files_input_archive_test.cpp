@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
@@ -262,6 +263,30 @@ TEST(RiFilesInputArchive, NewArchiveOverEmptyFilesMatchesTheStandIn) {
   };
   ReadBack files("", "");
   EXPECT_EQ(write(&files.Open()), write(nullptr));
+}
+
+// One item shared by readers on two threads: each lazy load runs once, and both see it whole.
+TEST(RiFilesInputArchive, OneItemReadOnTwoThreads) {
+  WrittenArchive written;
+  ReadBack files(written.archive.metadata.content(), written.archive.data.content());
+  RiFilesInputArchive& archive = files.Open();
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  std::shared_ptr<InputItemImpl> item = Child(archive, *Child(archive, *root, 1), 2);
+  std::string digests[2];
+  uint32_t blocks[2] = {};
+  auto reader = [&](int which) {
+    std::unique_ptr<NonresidentInputStream> stream = item->GetNonresidentStream(0);
+    digests[which] = archive_testing::Md5Digest(ReadAll(*stream, 65536));
+    if (item->IsHashAvailable()) blocks[which] = item->FindAttributeHash(2)->GetCount();
+    item->IsPartiallyBroken();
+  };
+  std::thread other(reader, 1);
+  reader(0);
+  other.join();
+  EXPECT_EQ(digests[0], archive_testing::Md5Digest(written.data));
+  EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_GT(blocks[0], 0u);
+  EXPECT_EQ(blocks[1], blocks[0]);
 }
 
 // Slices 1, 3 and 5; item 2 under 1, item 4 under 3 linked to 2, item 6 under 5 linked to 4.
