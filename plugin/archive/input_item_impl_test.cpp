@@ -194,5 +194,41 @@ TEST(InputItemRecord, StreamOverNoPartsEndsAtOnce) {
   EXPECT_EQ(ThrownCode([&] { item.GetNonresidentStream(0); }), kDataCorruptedError);
 }
 
+// Blocks of `count` sizes 1000 + index; the digest names the part and the index inside it.
+class PartBlocks : public HashDataInfo {
+ public:
+  PartBlocks(uint8_t part, uint32_t count) : part_(part), count_(count) {}
+  uint32_t GetCount() const override { return count_; }
+  uint32_t GetSize(uint32_t index) const override { return 1000 + index; }
+  bool IsDigestCorrect(uint32_t, const uint8_t*) const override { return false; }
+  void GetHashDigest(uint32_t index, uint8_t* digest) const override {
+    digest[0] = part_;
+    digest[1] = static_cast<uint8_t>(index);
+  }
+
+ private:
+  uint8_t part_;
+  uint32_t count_;
+};
+
+TEST(NonresidentAttributeHash, BlockIndexesRunAcrossParts) {
+  NonresidentAttributeHash hash(2);
+  EXPECT_EQ(hash.GetCount(), 0u);
+  hash.AddPart(std::make_unique<PartBlocks>(0, 4), {0, 16}, 4006);
+  hash.AddPart(std::make_unique<PartBlocks>(1, 6), {4096, 16}, 6015);
+  EXPECT_EQ(hash.GetCount(), 10u);
+  const std::pair<uint32_t, std::pair<uint8_t, uint8_t>> cases[] = {
+      {0, {0, 0}}, {3, {0, 3}}, {4, {1, 0}}, {9, {1, 5}}};
+  for (const auto& [index, expected] : cases) {
+    uint8_t digest[16] = {};
+    hash.GetHashDigest(index, digest);
+    EXPECT_EQ(std::pair(digest[0], digest[1]), expected) << index;
+    EXPECT_EQ(hash.GetSize(index), 1000u + expected.second) << index;
+  }
+  EXPECT_FALSE(hash.IsContinuation(4));
+  EXPECT_TRUE(hash.IsContinuation(5));
+  EXPECT_EQ(ThrownCode([&] { hash.GetSize(10); }), kInvalidApiUsageError);
+}
+
 }  // namespace
 }  // namespace ArchiveApi
