@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/archive_stream.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
+#include "plugin/archive/testing/xor_archive_file_crypto.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 
@@ -287,6 +289,56 @@ TEST(RiFilesInputArchive, OneItemReadOnTwoThreads) {
   EXPECT_EQ(digests[1], digests[0]);
   EXPECT_GT(blocks[0], 0u);
   EXPECT_EQ(blocks[1], blocks[0]);
+}
+
+// The data file behind the XOR stand-in of archive-file encryption: written through a new stream,
+// read through a read stream whose key was recovered.
+TEST(RiFilesInputArchive, EncryptedDataStreamReadsBack) {
+  auto crypto = std::make_shared<archive_testing::XorArchiveFileCrypto>();
+  Crypto::KeyProtectionSettings settings;
+  settings.algorithm = 3;
+  settings.kdf = 1;
+  settings.iterations_log2 = 1;
+  settings.protectors.push_back({{}, u"secret"});
+  file_testing::FakeFile metadata;
+  auto data_file = std::make_unique<file_testing::FakeFile>();
+  file_testing::FakeFile& data = *data_file;
+  const std::string bytes = archive_testing::RandomBytes(150000, 11);
+  std::string data_bytes;
+  {
+    std::unique_ptr<NewStream> data_stream = CreateNewStream(std::move(data_file), crypto);
+    ASSERT_FALSE(data_stream->SetEncryption(settings).HasError());
+    uint64_t data_start = 0;
+    rio_file* data_out = data_stream->GetOutputFile(data_start);
+    archive_testing::EmptyInputArchive empty;
+    {
+      OutputArchive archive(std::make_shared<ArchiveOptionsImpl>(), empty, metadata, 0, *data_out,
+                            0, data_start);
+      ItemHandle root = archive.GetRootItem();
+      ItemHandle slice = NewSlice(archive, *root);
+      PutData(*slice, 4, bytes);
+      slice.Release();
+      ReleaseRoot(archive, root);
+      archive.Save(true);
+    }
+    data_bytes = data.content();  // the stream owns the file
+  }
+  EXPECT_EQ(data_bytes.find(bytes.substr(0, 64)), std::string::npos);
+  std::unique_ptr<Stream> data_in =
+      OpenReadStream(std::make_unique<file_testing::FakeFile>(data_bytes), crypto);
+  Crypto::EncryptionParameters information;
+  ASSERT_FALSE(data_in->GetKeyInformation(information).HasError());
+  Crypto::DataKey key = information;
+  ASSERT_FALSE(Crypto::RecoverKey(key, u"secret").HasError());
+  ASSERT_FALSE(data_in->SetRecoveredKey(key).HasError());
+  RiFilesInputArchive archive(&metadata, data_in->GetInputFile(),
+                              std::make_shared<ArchiveOptionsImpl>());
+  ASSERT_EQ(archive.GetLastItemId(), 1u);
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  std::shared_ptr<InputItemImpl> slice = Child(archive, *root, 1);
+  std::unique_ptr<NonresidentInputStream> stream = slice->GetNonresidentStream(0);
+  EXPECT_EQ(ReadAll(*stream, 4096), bytes);
+  EXPECT_TRUE(slice->IsHashAvailable());
 }
 
 // Slices 1, 3 and 5; item 2 under 1, item 4 under 3 linked to 2, item 6 under 5 linked to 4.
