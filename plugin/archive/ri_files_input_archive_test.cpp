@@ -212,6 +212,7 @@ TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
   EXPECT_EQ(archive.FindLoadedItem(1), nullptr);
   std::shared_ptr<InputItemImpl> again = Child(archive, *root, 1);
   EXPECT_EQ(Resident(*again), (std::map<uint32_t, std::string>{{16, "slice one"}}));
+  EXPECT_EQ(static_cast<InputItemImpl&>(*root).LoadLastChild()->GetId(), 3u);
 
   EXPECT_EQ(archive.GetNextSliceId(0), 1u);
   EXPECT_EQ(archive.GetNextSliceId(1), 3u);
@@ -227,6 +228,13 @@ TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
   EXPECT_NE(archive.GetLinkSupport().ToTiny(1).block_offset, kInvalidBlockOffset);
   EXPECT_FALSE(archive.GetLinkSupport().IsNewItem(6));
   EXPECT_EQ(archive.GetLinkSupport().ToTiny(6).block_offset, kInvalidBlockOffset);
+
+  // A reload forgets the items handed out; they keep what they read.
+  archive.Reload();
+  EXPECT_EQ(archive.FindLoadedItem(1), nullptr);
+  EXPECT_EQ(archive.GetLastItemId(), 5u);
+  EXPECT_EQ(Resident(*again), (std::map<uint32_t, std::string>{{16, "slice one"}}));
+  EXPECT_EQ(archive.GetNextSliceId(1), 3u);
 }
 
 TEST(RiFilesInputArchive, EmptyFilesHoldNoSession) {
