@@ -367,7 +367,7 @@ bool InputItemImpl::GetNonresidentHashLocation(uint64_t& position, uint32_t& raw
 
 bool InputItemImpl::IsHashAvailable() {
   std::lock_guard lock(*archive_.GetMutex());
-  if (!hashes_.empty() || hash_unit_offset_ == kInvalidBlockOffset) return !hashes_.empty();
+  if (hash_read_ || hash_unit_offset_ == kInvalidBlockOffset) return !hashes_.empty();
   try {
     PreloadNonresidentHash();
   } catch (const Common::Error& error) {
@@ -377,9 +377,9 @@ bool InputItemImpl::IsHashAvailable() {
 }
 
 void InputItemImpl::PreloadNonresidentHash() {
-  // The mark keeps describing where the record was; the offset goes so it is read only once.
+  // Read once; the location stays, as an output item carrying this item over still needs it.
   const uint64_t unit_offset = hash_unit_offset_;
-  hash_unit_offset_ = kInvalidBlockOffset;
+  hash_read_ = true;
   InputStreamManager* manager = archive_.GetInputDataStreamManager();
   if (manager == nullptr || hash_offset_in_unit_ < kItemLengthPrefixBytes) return;
   if (manager->ProbeUnit(unit_offset, UnitCheck::kFull) != UnitState::kValid) return;

@@ -140,6 +140,7 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   std::shared_ptr<InputItemImpl> linked_item_;
   std::shared_ptr<InputItemImpl> root_linked_item_;
   uint64_t hash_unit_offset_ = kInvalidBlockOffset;
+  bool hash_read_ = false;
   uint32_t hash_unit_size_ = 0;
   uint32_t hash_offset_in_unit_ = 0;
   std::map<uint32_t, std::unique_ptr<NonresidentAttributeHash>> hashes_;

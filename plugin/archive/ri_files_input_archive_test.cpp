@@ -161,8 +161,16 @@ TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
   EXPECT_EQ(stream->Read(ten.data(), 10), 10u);
   EXPECT_EQ(ten, written.data.substr(262150, 10));
 
-  // Every block's digest matches the data at its mark.
+  // Every block's digest matches the data at its mark. Reading the hashes keeps the location,
+  // which an output item carrying this one over asks for.
+  uint64_t hash_unit = 0;
+  uint32_t hash_size = 0;
+  ASSERT_TRUE(item->GetNonresidentHashLocation(hash_unit, hash_size));
   ASSERT_TRUE(item->IsHashAvailable());
+  uint64_t unit_after = 0;
+  uint32_t size_after = 0;
+  EXPECT_TRUE(item->GetNonresidentHashLocation(unit_after, size_after));
+  EXPECT_EQ(std::pair(unit_after, size_after), std::pair(hash_unit, hash_size));
   const HashDataInfo* hash = item->FindAttributeHash(2);
   ASSERT_NE(hash, nullptr);
   uint64_t start = 0;
