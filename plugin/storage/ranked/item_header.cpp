@@ -1,8 +1,8 @@
 #include "plugin/storage/ranked/item_header.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -92,6 +92,11 @@ void ItemHeader::MarkHandedOver() {
 }
 
 void ItemHeader::Close() {
+  Write();
+  ReleaseContent();
+}
+
+void ItemHeader::Write() {
   if (placement_->written) return;
   if (uid_.name.empty()) {
     ThrowHeaderError(TARVO_ERROR_SITE(kSiteConstant), kItemUidInvalidErrorCode, kMsgItemUidInvalid);
@@ -108,32 +113,41 @@ void ItemHeader::Close() {
   WriteChildren(*own, item_id);
   LinkToWrittenParent(*own, item_id);
   placement_->written = true;
-  Reset();
 }
 
+// The map keeps the attribute ranks ascending and distinct, as their rows need them.
 void ItemHeader::WriteAttributes(ItemWritingDatabase& own, std::uint64_t item_id) {
-  std::set<std::uint32_t> attribute_ranks;
+  std::vector<std::uint32_t> attribute_ranks;
+  attribute_ranks.reserve(properties_.size());
   for (const auto& [attribute_rank, properties] : properties_) {
     const std::uint32_t database_rank = rank_mapping_->GetValue(attribute_rank);
     databases_->GetValue(database_rank)
         ->InsertAttributes(item_id, placement_->rank, attribute_rank, *properties,
                            *encoding_context_->encoder, archive_version_);
-    attribute_ranks.insert(attribute_rank);
+    attribute_ranks.push_back(attribute_rank);
   }
   own.InsertAttributeRanks(item_id, attribute_ranks);
 }
 
 // Each child's children row lies in the child's database; the ranks of those databases go into
-// this item's childrenRanks.
+// this item's childrenRanks. Written children are grouped by rank, keeping their order.
 void ItemHeader::WriteChildren(ItemWritingDatabase& own, std::uint64_t item_id) {
-  std::map<std::uint32_t, std::vector<std::uint64_t>> by_rank;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> written;
+  written.reserve(child_headers_.size());
   for (const std::shared_ptr<ItemHeader>& child : child_headers_) {
-    if (child->IsWritten()) by_rank[child->GetRank()].push_back(child->GetItemId());
+    if (child->IsWritten()) written.emplace_back(child->GetRank(), child->GetItemId());
   }
-  std::set<std::uint32_t> ranks;
-  for (const auto& [rank, children] : by_rank) {
-    databases_->GetValue(rank)->InsertChildren(item_id, placement_->rank, children);
-    ranks.insert(rank);
+  std::stable_sort(written.begin(), written.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::vector<std::uint64_t> ids;
+  ids.reserve(written.size());
+  std::vector<std::uint32_t> ranks;
+  for (auto group = written.begin(); group != written.end();) {
+    const std::uint32_t rank = group->first;
+    ids.clear();
+    for (; group != written.end() && group->first == rank; ++group) ids.push_back(group->second);
+    databases_->GetValue(rank)->InsertChildren(item_id, placement_->rank, ids);
+    ranks.push_back(rank);
   }
   own.InsertChildrenRanks(item_id, ranks);
 }
@@ -144,7 +158,7 @@ void ItemHeader::LinkToWrittenParent(ItemWritingDatabase& own, std::uint64_t ite
   databases_->GetValue(parent_->rank)->AddChildrenRank(parent_->item_id, placement_->rank);
 }
 
-void ItemHeader::Reset() {
+void ItemHeader::ReleaseContent() {
   encoding_context_.reset();
   child_headers_.clear();
   item_rank_ = 0;

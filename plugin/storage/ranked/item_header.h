@@ -73,8 +73,15 @@ class ItemHeader {
   // From now on the header belongs to the items buffer.
   void MarkHandedOver();
 
-  // Writes the rows once; see the file comment.
+  // Writes the rows once (see the file comment) and releases the content: `Write`, then
+  // `ReleaseContent`.
   void Close();
+  // Writes the rows once and keeps the content, so another thread may release it.
+  void Write();
+  // Drops the properties, references, blobs and child headers of a written header. Runs on any
+  // one thread once `Write` has returned there or was ordered before (the buffer's lock); it
+  // leaves what the headers' parents read of a written header untouched.
+  void ReleaseContent();
 
   std::uint32_t GetRank() const { return placement_->rank; }
   std::uint64_t GetItemId() const { return placement_->item_id; }
@@ -97,7 +104,6 @@ class ItemHeader {
   void WriteAttributes(ItemWritingDatabase& own, std::uint64_t item_id);
   void WriteChildren(ItemWritingDatabase& own, std::uint64_t item_id);
   void LinkToWrittenParent(ItemWritingDatabase& own, std::uint64_t item_id);
-  void Reset();
 
   const std::shared_ptr<Placement> placement_;
   const std::unique_ptr<RankMapping> rank_mapping_;

@@ -105,16 +105,16 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
     }
   }
 
-  void InsertAttributeRanks(std::uint64_t item_id, const std::set<std::uint32_t>& ranks) override {
+  void InsertAttributeRanks(std::uint64_t item_id, std::span<const std::uint32_t> ranks) override {
     InsertRanks(*attribute_ranks_, item_id, ranks);
   }
 
-  void InsertChildrenRanks(std::uint64_t item_id, const std::set<std::uint32_t>& ranks) override {
+  void InsertChildrenRanks(std::uint64_t item_id, std::span<const std::uint32_t> ranks) override {
     InsertRanks(*children_ranks_, item_id, ranks);
   }
 
   void InsertChildren(std::uint64_t parent_id, std::uint32_t parent_rank,
-                      const std::vector<std::uint64_t>& children) override {
+                      std::span<const std::uint64_t> children) override {
     const std::lock_guard<Mutex> guard(lock_);
     for (const std::uint64_t child : children) BindChild(*children_, child, parent_id, parent_rank);
   }
@@ -126,7 +126,7 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
   }
 
   void AddChildrenRank(std::uint64_t parent_id, std::uint32_t rank) override {
-    InsertRanks(*add_children_rank_, parent_id, {rank});
+    InsertRanks(*add_children_rank_, parent_id, std::span<const std::uint32_t>(&rank, 1));
   }
 
  private:
@@ -135,7 +135,7 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
   }
 
   void InsertRanks(Data::Command& command, std::uint64_t item_id,
-                   const std::set<std::uint32_t>& ranks) {
+                   std::span<const std::uint32_t> ranks) {
     const std::lock_guard<Mutex> guard(lock_);
     command.BindInt64(1, AsInt64(item_id));
     for (const std::uint32_t rank : ranks) {
@@ -192,7 +192,7 @@ void BindPropertyValue(Data::Parametrized& command, std::int32_t type_index,
           command.BindBool(value_index, held);
         } else if constexpr (std::is_same_v<T, PropertyBytes>) {
           command.BindInt32(type_index, kBytesValueType);
-          command.BindBlob(value_index, std::vector<std::uint8_t>(held.begin(), held.end()));
+          command.BindBlob(value_index, held);
         } else if constexpr (std::is_same_v<T, Common::Guid>) {
           std::vector<std::uint8_t> bytes(sizeof(held));
           std::memcpy(bytes.data(), &held, sizeof(held));

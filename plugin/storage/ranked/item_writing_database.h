@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,11 +59,12 @@ class ItemWritingDatabase {
   virtual void InsertAttributes(std::uint64_t item_id, std::uint32_t item_rank,
                                 std::uint32_t attribute_rank, const PropertyMap& properties,
                                 PropertyNameEncoder& encoder, std::uint32_t archive_version) = 0;
+  // One row per rank; the ranks are distinct.
   virtual void InsertAttributeRanks(std::uint64_t item_id,
-                                    const std::set<std::uint32_t>& ranks) = 0;
-  virtual void InsertChildrenRanks(std::uint64_t item_id, const std::set<std::uint32_t>& ranks) = 0;
+                                    std::span<const std::uint32_t> ranks) = 0;
+  virtual void InsertChildrenRanks(std::uint64_t item_id, std::span<const std::uint32_t> ranks) = 0;
   virtual void InsertChildren(std::uint64_t parent_id, std::uint32_t parent_rank,
-                              const std::vector<std::uint64_t>& children) = 0;
+                              std::span<const std::uint64_t> children) = 0;
   // The links of a child written after its parent: its children row here, and the parent's
   // childrenRanks row in the parent's database; rows already there are kept.
   virtual void LinkChild(std::uint64_t child_id, std::uint64_t parent_id,

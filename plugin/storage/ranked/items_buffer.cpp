@@ -1,5 +1,6 @@
 #include "plugin/storage/ranked/items_buffer.h"
 
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -37,6 +38,14 @@ void ItemsBuffer::Add(std::shared_ptr<ItemHeader> header) {
   const std::uint64_t seen = takes_;
   work_ = true;
   changed_.notify_all();
+  // While the worker writes, release what it wrote before: the producer waits for it anyway,
+  // and frees what it allocated.
+  if (!retired_.empty()) {
+    Headers retired = std::exchange(retired_, {});
+    lock.unlock();
+    Release(retired);
+    lock.lock();
+  }
   changed_.wait(lock, [&] { return takes_ != seen; });
 }
 
@@ -44,11 +53,13 @@ void ItemsBuffer::Flush() {
   StopWriter();
   {
     const std::lock_guard<std::mutex> guard(lock_);
+    Release(std::exchange(retired_, {}));
     ThrowStoredError();
   }
   try {
-    AppendToBatch(std::exchange(queue_, {}));
-    WriteBatch();
+    Headers written = AppendToBatch(std::exchange(queue_, {}));
+    WriteBatch(written);
+    Release(written);
   } catch (const Common::Error& error) {
     StoreError(error);
     throw;
@@ -73,7 +84,14 @@ void ItemsBuffer::RunWorker() {
     }
     if (worker_hook_) worker_hook_();
     try {
-      AppendToBatch(std::move(taken));
+      Headers written = AppendToBatch(std::move(taken));
+      const std::lock_guard<std::mutex> guard(lock_);
+      if (retired_.empty()) {
+        retired_ = std::move(written);
+      } else {
+        retired_.insert(retired_.end(), std::make_move_iterator(written.begin()),
+                        std::make_move_iterator(written.end()));
+      }
     } catch (...) {
       batch_.clear();
       Common::Error error = ErrorFromCurrentException(GetEmptyError());
@@ -96,19 +114,31 @@ ItemsBuffer::Headers ItemsBuffer::TakeQueue() {
   return taken;
 }
 
-void ItemsBuffer::AppendToBatch(Headers headers) {
+ItemsBuffer::Headers ItemsBuffer::AppendToBatch(Headers headers) {
+  Headers written;
   for (std::shared_ptr<ItemHeader>& header : headers) {
     batch_.push_back(std::move(header));
-    if (batch_.size() >= limit_) WriteBatch();
+    if (batch_.size() >= limit_) WriteBatch(written);
+  }
+  return written;
+}
+
+void ItemsBuffer::WriteBatch(Headers& written) {
+  if (batch_.empty()) return;
+  Headers batch = std::exchange(batch_, {});
+  TransactionScope transaction(connection_);
+  for (const std::shared_ptr<ItemHeader>& header : batch) header->Write();
+  transaction.Commit();
+  if (written.empty()) {
+    written = std::move(batch);
+  } else {
+    written.insert(written.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
   }
 }
 
-void ItemsBuffer::WriteBatch() {
-  if (batch_.empty()) return;
-  const Headers batch = std::exchange(batch_, {});
-  TransactionScope transaction(connection_);
-  for (const std::shared_ptr<ItemHeader>& header : batch) header->Close();
-  transaction.Commit();
+void ItemsBuffer::Release(Headers headers) {
+  for (const std::shared_ptr<ItemHeader>& header : headers) header->ReleaseContent();
 }
 
 void ItemsBuffer::StopWriter() {

@@ -2,8 +2,9 @@
 // headers in with `Add`; each time the queue reaches the limit, a worker thread (started then, the
 // first time) takes the whole queue and writes it in batches of the limit, one transaction each,
 // while producers fill the queue again. A producer that fills the queue waits until the worker has
-// taken it, so producers run at most one queue ahead. `Flush` stops the worker and writes the rest
-// on the caller's thread, in the order `Add` received the headers.
+// taken it, so producers run at most one queue ahead; meanwhile it releases the content of the
+// headers the worker wrote before (their memory is the producers'). `Flush` stops the worker and
+// writes the rest on the caller's thread, in the order `Add` received the headers.
 //
 // Errors are sticky: the first failure of a batch (worker or flush) rolls the batch back and is
 // kept; every later `Add` and `Flush` raises it, so lost headers never end in a successful flush.
@@ -54,8 +55,10 @@ class ItemsBuffer {
   void RunWorker();
   // Under the lock: the whole queue, with room for the next one reserved.
   Headers TakeQueue();
-  void AppendToBatch(Headers headers);
-  void WriteBatch();
+  // Both return or append the headers written, whose content is still to be released.
+  Headers AppendToBatch(Headers headers);
+  void WriteBatch(Headers& written);
+  static void Release(Headers headers);
   void StopWriter();
   void StoreError(const Common::Error& error);
   void ThrowStoredError();
@@ -71,6 +74,7 @@ class ItemsBuffer {
   bool running_ = false;        // the worker loops while set
   std::uint64_t takes_ = 0;     // queues taken so far; a waiting producer watches it
   Common::Error stored_error_;  // sticky
+  Headers retired_;             // written by the worker, released by a waiting producer
   std::unique_ptr<Common::ThreadAccessor> worker_;
 
   Headers batch_;  // only the thread that writes touches it

@@ -146,6 +146,22 @@ TEST_F(ItemsBufferTest, ProducersOnSeveralThreadsLoseNothing) {
       Lines{"100"});
 }
 
+// The worker hands written headers back for their producers to release; none may keep its
+// properties once flushed, whether the worker or the flush wrote it.
+TEST_F(ItemsBufferTest, WrittenHeadersKeepNoProperties) {
+  const AppBackup::PropertyMapHolder properties =
+      std::make_shared<AppBackup::PropertyMap>(AppBackup::PropertyMap{{"size", std::uint64_t{1}}});
+  for (int i = 0; i < 8; ++i) {
+    auto header = Header(std::to_string(i));
+    header->WriteProperties(0, properties);
+    buffer_->Add(std::move(header));
+  }
+  buffer_->Flush();
+  EXPECT_EQ(worker_batches_, 2);
+  EXPECT_EQ(Names(), Numbers(8));
+  EXPECT_EQ(properties.use_count(), 1);
+}
+
 TEST_F(ItemsBufferTest, DestroyingTheBufferWritesNothingMore) {
   AddNamed(0, 2);
   buffer_.reset();
