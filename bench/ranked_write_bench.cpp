@@ -5,12 +5,15 @@
 // (a writer database and three rank databases attached to an in-memory connection, journal_mode
 // MEMORY, synchronous OFF) and commits every 100 items, writing in the order the buffer does
 // (children before their parent). Target: within 1.5x. "producer_wait" is the time the writing
-// thread spent handing items over (it blocks while the worker has not taken a full queue).
+// thread spent handing items over (it blocks while the worker has not taken a full queue);
+// "worker_cpu" is the CPU time of the process less the writing thread's, to set against the
+// peer's CPU time where the machine is loaded.
 //   ranked_write_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +128,12 @@ struct Session {
   std::unique_ptr<AppBackup::ItemWriter> root;
 };
 
+double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 struct Counters {
   int items = 0;
   std::chrono::nanoseconds wait{0};
@@ -145,16 +154,21 @@ void WriteSubtree(AppBackup::ItemWriter& parent, int level, Counters& counters) 
 
 void RankedWriter(benchmark::State& state) {
   double wait_seconds = 0;
+  double worker_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto session = std::make_unique<Session>(FreshDirectory("ranked"));
     state.ResumeTiming();
+    const double process_start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread_start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     Counters counters;
     auto session_item = session->root->CreateChild(0, AppBackup::ItemUid{u"session", 1, 1});
     WriteSubtree(*session_item, 0, counters);
     session_item->Close();
     session->root->Close();
     state.PauseTiming();
+    worker_seconds += (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process_start) -
+                      (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread_start);
     wait_seconds += std::chrono::duration<double>(counters.wait).count();
     session.reset();
     state.ResumeTiming();
@@ -162,6 +176,8 @@ void RankedWriter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ItemCount());
   state.counters["producer_wait"] =
       benchmark::Counter(wait_seconds, benchmark::Counter::kAvgIterations);
+  state.counters["worker_cpu"] =
+      benchmark::Counter(worker_seconds, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(RankedWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -19,6 +19,17 @@ constexpr std::uint64_t kSiteConstant = 0x91C3D7E05A2B46F8;
   throw InitErrorWithMessage(site, code, GetMessageText(message));
 }
 
+// The mappings hold no state, so every header shares one of each.
+RankMapping& RegularMapping() {
+  static RegularItemRankMapping mapping;
+  return mapping;
+}
+
+RankMapping& SessionMapping() {
+  static SessionItemRankMapping mapping;
+  return mapping;
+}
+
 }  // namespace
 
 std::uint32_t RegularItemRankMapping::GetValue(const std::uint32_t& rank) {
@@ -29,13 +40,13 @@ std::uint32_t SessionItemRankMapping::GetValue(const std::uint32_t& rank) {
   return std::min(rank, kLastRankDatabase);
 }
 
-ItemHeader::ItemHeader(std::uint32_t rank, std::unique_ptr<RankMapping> rank_mapping,
+ItemHeader::ItemHeader(std::uint32_t rank, RankMapping& rank_mapping,
                        std::shared_ptr<ItemWritingDatabases> databases,
                        std::shared_ptr<EncodingContext> encoding_context,
                        std::uint32_t archive_version, std::uint32_t item_rank, const ItemUid& uid,
                        std::shared_ptr<const Placement> parent)
     : placement_(std::make_shared<Placement>(Placement{rank, 0, false})),
-      rank_mapping_(std::move(rank_mapping)),
+      rank_mapping_(rank_mapping),
       databases_(std::move(databases)),
       encoding_context_(std::move(encoding_context)),
       archive_version_(archive_version),
@@ -47,18 +58,17 @@ std::shared_ptr<ItemHeader> ItemHeader::CreateSessionItemHeader(
     std::shared_ptr<ItemWritingDatabases> databases,
     std::shared_ptr<EncodingContext> encoding_context, std::uint32_t archive_version,
     std::uint32_t item_rank, const ItemUid& uid) {
-  return std::shared_ptr<ItemHeader>(new ItemHeader(
-      kWriterDatabaseRank, std::make_unique<SessionItemRankMapping>(), std::move(databases),
-      std::move(encoding_context), archive_version, item_rank, uid, nullptr));
+  return std::shared_ptr<ItemHeader>(
+      new ItemHeader(kWriterDatabaseRank, SessionMapping(), std::move(databases),
+                     std::move(encoding_context), archive_version, item_rank, uid, nullptr));
 }
 
 std::shared_ptr<ItemHeader> ItemHeader::CreateChildHeader(std::uint32_t item_rank,
                                                           const ItemUid& uid) {
-  auto mapping = std::make_unique<RegularItemRankMapping>();
-  const std::uint32_t rank = mapping->GetValue(item_rank);
-  std::shared_ptr<ItemHeader> child(new ItemHeader(rank, std::move(mapping), databases_,
-                                                   encoding_context_, archive_version_, item_rank,
-                                                   uid, placement_));
+  RankMapping& mapping = RegularMapping();
+  const std::uint32_t rank = mapping.GetValue(item_rank);
+  std::shared_ptr<ItemHeader> child(new ItemHeader(rank, mapping, databases_, encoding_context_,
+                                                   archive_version_, item_rank, uid, placement_));
   child_headers_.push_back(child);
   return child;
 }
@@ -120,7 +130,7 @@ void ItemHeader::WriteAttributes(ItemWritingDatabase& own, std::uint64_t item_id
   std::vector<std::uint32_t> attribute_ranks;
   attribute_ranks.reserve(properties_.size());
   for (const auto& [attribute_rank, properties] : properties_) {
-    const std::uint32_t database_rank = rank_mapping_->GetValue(attribute_rank);
+    const std::uint32_t database_rank = rank_mapping_.GetValue(attribute_rank);
     databases_->GetValue(database_rank)
         ->InsertAttributes(item_id, placement_->rank, attribute_rank, *properties,
                            *encoding_context_->encoder, archive_version_);

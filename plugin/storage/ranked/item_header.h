@@ -96,7 +96,7 @@ class ItemHeader {
     bool written = false;
   };
 
-  ItemHeader(std::uint32_t rank, std::unique_ptr<RankMapping> rank_mapping,
+  ItemHeader(std::uint32_t rank, RankMapping& rank_mapping,
              std::shared_ptr<ItemWritingDatabases> databases,
              std::shared_ptr<EncodingContext> encoding_context, std::uint32_t archive_version,
              std::uint32_t item_rank, const ItemUid& uid, std::shared_ptr<const Placement> parent);
@@ -106,7 +106,7 @@ class ItemHeader {
   void LinkToWrittenParent(ItemWritingDatabase& own, std::uint64_t item_id);
 
   const std::shared_ptr<Placement> placement_;
-  const std::unique_ptr<RankMapping> rank_mapping_;
+  RankMapping& rank_mapping_;  // stateless, shared by all headers
   const std::shared_ptr<ItemWritingDatabases> databases_;
   std::shared_ptr<EncodingContext> encoding_context_;  // released once written
   const std::uint32_t archive_version_;
