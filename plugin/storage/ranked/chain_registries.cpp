@@ -1,0 +1,124 @@
+#include "plugin/storage/ranked/chain_registries.h"
+
+#include <utility>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/session/archive_place.h"
+#include "plugin/storage/common/item_storage_coordinator.h"
+#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/storage/ranked/ranked_database_provider.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kIncrementalSiteConstant = 0x17C4E9A2305BD86F;
+constexpr std::uint64_t kSqliteRankedSiteConstant = 0x62D0B83F9E417AC5;
+constexpr std::int32_t kWarningTraceLevel = 3;
+
+Common::Error CorruptedChainError(const Common::LineTag& site) {
+  return InitErrorWithMessage(site, kLastChainCorruptedErrorCode,
+                              GetMessageText(kMsgLastChainCorrupted));
+}
+
+class SimpleChainExistenceRegistry final : public ExistenceRegistry {
+ public:
+  explicit SimpleChainExistenceRegistry(ChainIds chains) : chains_(std::move(chains)) {}
+  bool GetValue(const std::uint64_t& chain) override { return chains_.count(chain) != 0; }
+
+ private:
+  const ChainIds chains_;
+};
+
+class ActualChainRegistry final : public ExistenceRegistry {
+ public:
+  ActualChainRegistry(std::shared_ptr<DeletionCoordinator> deletion,
+                      std::shared_ptr<ExistenceRegistry> known,
+                      std::shared_ptr<ExistenceRegistry> meta_exists,
+                      std::shared_ptr<ItemStorageCoordinator> coordinator)
+      : deletion_(std::move(deletion)),
+        known_(std::move(known)),
+        meta_exists_(std::move(meta_exists)),
+        coordinator_(std::move(coordinator)) {}
+
+  bool GetValue(const std::uint64_t& chain) override {
+    if (!deletion_->IsCoordinatingDeletion()) return known_->GetValue(chain);
+    return known_->GetValue(chain) && meta_exists_->GetValue(chain) &&
+           !coordinator_->ContainsChain(chain);
+  }
+
+ private:
+  const std::shared_ptr<DeletionCoordinator> deletion_;
+  const std::shared_ptr<ExistenceRegistry> known_;
+  const std::shared_ptr<ExistenceRegistry> meta_exists_;
+  const std::shared_ptr<ItemStorageCoordinator> coordinator_;
+};
+
+}  // namespace
+
+std::u16string IncrementalLastChainFinder::GetChainsName() const { return u"Incremental.chains"; }
+std::u16string IncrementalLastChainFinder::GetCorruptedChainsName() const {
+  return u"Incremental.chains.corrupted";
+}
+std::u16string IncrementalLastChainFinder::GetMetaStreamName(std::uint64_t chain) const {
+  return GetBunchName(chain, u"incr_meta");
+}
+Common::Error IncrementalLastChainFinder::GetCorruptedChainError(std::uint64_t) const {
+  return CorruptedChainError(TARVO_ERROR_SITE(kIncrementalSiteConstant));
+}
+
+std::u16string SqliteRankedLastBunchFinder::GetChainsName() const { return u"SqliteRanked.chains"; }
+std::u16string SqliteRankedLastBunchFinder::GetCorruptedChainsName() const {
+  return u"SqliteRanked.chains.corrupted";
+}
+std::u16string SqliteRankedLastBunchFinder::GetMetaStreamName(std::uint64_t chain) const {
+  return GetBunchName(chain, GetMetaDatabaseName());
+}
+Common::Error SqliteRankedLastBunchFinder::GetCorruptedChainError(std::uint64_t) const {
+  return CorruptedChainError(TARVO_ERROR_SITE(kSqliteRankedSiteConstant));
+}
+
+void ValidateStorageChains(const LastChainFinder& finder,
+                           const std::shared_ptr<ArchivePlace>& place,
+                           Core::Optional<std::uint64_t>& last_intact,
+                           Core::Optional<std::uint64_t>& last) {
+  last_intact = Core::Optional<std::uint64_t>();
+  last = Core::Optional<std::uint64_t>();
+  const ChainIds chains = ReadChainMapProperty(*place, finder.GetChainsName());
+  ChainIds corrupted = ReadChainMapProperty(*place, finder.GetCorruptedChainsName());
+  for (auto chain = chains.rbegin(); chain != chains.rend(); ++chain) {
+    const std::u16string meta = finder.GetMetaStreamName(*chain);
+    if (!place->DoesExist(meta)) continue;
+    const Common::Error integrity = place->CheckDataIntegrity(meta);
+    if (!integrity.HasError() || integrity.GetCode() == 0) {
+      last_intact = *chain;
+      break;
+    }
+    Common::Error warning = finder.GetCorruptedChainError(*chain);
+    TraceError(kWarningTraceLevel, SetErrorCause(warning, integrity));
+    corrupted.insert(*chain);
+  }
+  if (corrupted.empty()) {
+    last = last_intact;
+    return;
+  }
+  WriteChainMapProperty(*place, finder.GetCorruptedChainsName(), corrupted);
+  const std::uint64_t highest = *corrupted.rbegin();
+  last = last_intact.HasValue() && last_intact.Get() > highest ? last_intact.Get() : highest;
+}
+
+std::shared_ptr<ExistenceRegistry> CreateSimpleChainExistenceRegistry(const ChainIds& chains) {
+  return std::make_shared<SimpleChainExistenceRegistry>(chains);
+}
+
+std::shared_ptr<ExistenceRegistry> CreateActualChainRegistry(
+    std::shared_ptr<DeletionCoordinator> deletion, std::shared_ptr<ExistenceRegistry> known,
+    std::shared_ptr<ExistenceRegistry> meta_exists,
+    std::shared_ptr<ItemStorageCoordinator> coordinator) {
+  return std::make_shared<ActualChainRegistry>(std::move(deletion), std::move(known),
+                                               std::move(meta_exists), std::move(coordinator));
+}
+
+}  // namespace AppBackup
