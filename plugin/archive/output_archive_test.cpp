@@ -26,17 +26,11 @@ namespace {
 using archive_testing::MetadataTags;
 using archive_testing::NewArchive;
 using archive_testing::NewSlice;
+using archive_testing::PutData;
+using archive_testing::PutResident;
 using archive_testing::ReleaseRoot;
 using archive_testing::WalkLines;
 using error_testing::ThrownCode;
-
-void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
-  item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
-}
-
-void PutData(OutputItem& item, uint32_t id, const std::string& bytes) {
-  item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
 
 // The walker's tree dump without the stream positions, which the test cannot know in advance;
 // positions are checked apart.
@@ -70,30 +64,8 @@ SessionLoad LoadWritten(const std::string& metadata, uint64_t& last_item_id) {
 
 TEST(OutputArchive, WrittenTreeReadsBackAsWritten) {
   NewArchive archive;
-  ItemHandle root = archive->GetRootItem();
-  ItemHandle first = NewSlice(*archive, *root);
-  PutResident(*first, 16, "slice one");
-  ItemHandle data_item = first->CreateSubitem();
-  PutResident(*data_item, 7, "ab");
-  PutResident(*data_item, 0x800005, "shared");
   const std::string data = archive_testing::RandomBytes(300000, 7);
-  PutData(*data_item, 2, data.substr(0, 262144));
-  data_item->SetKeyPoint(262144);
-  PutData(*data_item, 2, data.substr(262144));
-  data_item.Release();
-  first.Release();
-  // Written and committed now, so a link to it has a position.
-  archive->IntermediateFlush(false);
-  ItemHandle second = NewSlice(*archive, *root);
-  ItemHandle linked = second->CreateLinkedSubitem(2, 1);
-  PutResident(*linked, 7, "b");
-  PutData(*linked, 5, "tiny");
-  ItemHandle empty = second->CreateSubitem();
-  linked.Release();
-  empty.Release();
-  second.Release();
-  ReleaseRoot(*archive, root);
-  archive->Save(true);
+  archive_testing::WriteSampleTree(archive, data, /*with_empty_value=*/false);
 
   uint64_t last_item_id = 0;
   EXPECT_EQ(LoadWritten(archive.metadata.content(), last_item_id), SessionLoad::kComplete);

@@ -24,20 +24,14 @@ using archive_testing::Framed;
 using archive_testing::MetadataUnit;
 using archive_testing::NewArchive;
 using archive_testing::NewSlice;
+using archive_testing::PutData;
+using archive_testing::PutResident;
 using archive_testing::RecordBuilder;
 using archive_testing::ReleaseRoot;
 using archive_testing::U16;
 using archive_testing::U32;
 using archive_testing::U64;
 using error_testing::ThrownCode;
-
-void PutResident(OutputItem& item, uint32_t id, const std::string& value) {
-  item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
-}
-
-void PutData(OutputItem& item, uint32_t id, const std::string& bytes) {
-  item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
-}
 
 // An archive read back from the files a written one left.
 struct ReadBack {
@@ -88,34 +82,9 @@ std::string ReadAll(SimpleInputStream& stream, uint32_t piece) {
   return out;
 }
 
-// Slices 1 and 3 under the root; item 2 (under 1) with resident, deduplicated and a two-part
-// nonresident attribute with a key point; item 4 (under 3) linked to 2; item 5 empty.
+// The round-trip tests' sample tree, with an empty resident value on item 2.
 struct WrittenArchive {
-  WrittenArchive() {
-    ItemHandle root = archive->GetRootItem();
-    ItemHandle first = NewSlice(*archive, *root);
-    PutResident(*first, 16, "slice one");
-    ItemHandle data_item = first->CreateSubitem();
-    PutResident(*data_item, 7, "ab");
-    PutResident(*data_item, 0x800005, "shared");
-    PutResident(*data_item, 9, "");
-    PutData(*data_item, 2, data.substr(0, 262144));
-    data_item->SetKeyPoint(262144);
-    PutData(*data_item, 2, data.substr(262144));
-    data_item.Release();
-    first.Release();
-    archive->IntermediateFlush(false);
-    ItemHandle second = NewSlice(*archive, *root);
-    ItemHandle linked = second->CreateLinkedSubitem(2, 1);
-    PutResident(*linked, 7, "b");
-    PutData(*linked, 5, "tiny");
-    ItemHandle empty = second->CreateSubitem();
-    linked.Release();
-    empty.Release();
-    second.Release();
-    ReleaseRoot(*archive, root);
-    archive->Save(true);
-  }
+  WrittenArchive() { archive_testing::WriteSampleTree(archive, data, /*with_empty_value=*/true); }
   const std::string data = archive_testing::RandomBytes(300000, 7);
   NewArchive archive;
 };

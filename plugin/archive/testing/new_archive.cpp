@@ -37,4 +37,38 @@ void ReleaseRoot(ArchiveApi::OutputArchive& archive, ArchiveApi::ItemHandle& roo
   archive.MarkItemAsFree(item);
 }
 
+void PutResident(ArchiveApi::OutputItem& item, uint32_t id, const std::string& value) {
+  item.WriteResidentAttribute(id, value.data(), static_cast<uint32_t>(value.size()));
+}
+
+void PutData(ArchiveApi::OutputItem& item, uint32_t id, const std::string& bytes) {
+  item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+void WriteSampleTree(NewArchive& archive, const std::string& data, bool with_empty_value) {
+  ArchiveApi::ItemHandle root = archive->GetRootItem();
+  ArchiveApi::ItemHandle first = NewSlice(*archive, *root);
+  PutResident(*first, 16, "slice one");
+  ArchiveApi::ItemHandle data_item = first->CreateSubitem();
+  PutResident(*data_item, 7, "ab");
+  PutResident(*data_item, 0x800005, "shared");
+  if (with_empty_value) PutResident(*data_item, 9, "");
+  PutData(*data_item, 2, data.substr(0, 262144));
+  data_item->SetKeyPoint(262144);
+  PutData(*data_item, 2, data.substr(262144));
+  data_item.Release();
+  first.Release();
+  archive->IntermediateFlush(false);
+  ArchiveApi::ItemHandle second = NewSlice(*archive, *root);
+  ArchiveApi::ItemHandle linked = second->CreateLinkedSubitem(2, 1);
+  PutResident(*linked, 7, "b");
+  PutData(*linked, 5, "tiny");
+  ArchiveApi::ItemHandle empty = second->CreateSubitem();
+  linked.Release();
+  empty.Release();
+  second.Release();
+  ReleaseRoot(*archive, root);
+  archive->Save(true);
+}
+
 }  // namespace archive_testing

@@ -43,4 +43,16 @@ ArchiveApi::ItemHandle NewSlice(ArchiveApi::OutputArchive& archive, ArchiveApi::
 // handed back explicitly, so the next tree flush writes below it.
 void ReleaseRoot(ArchiveApi::OutputArchive& archive, ArchiveApi::ItemHandle& root);
 
+// Writes `value` as resident attribute `id`, or `bytes` as nonresident attribute `id`.
+void PutResident(ArchiveApi::OutputItem& item, uint32_t id, const std::string& value);
+void PutData(ArchiveApi::OutputItem& item, uint32_t id, const std::string& bytes);
+
+// Writes and saves the tree the round-trip tests read back: slices 1 and 3 under the root; item 2
+// (under 1) with resident values, a deduplicated one and a nonresident attribute 2 of `data`
+// (more than 262,144 bytes) in two parts with a key point between them; item 4 (under 3) linked
+// to 2 with a resident and a small nonresident value; item 5 (under 3) empty. Item 1 is flushed
+// before slice 3 is made, so the link has a position. `with_empty_value` adds an empty resident
+// attribute 9 to item 2.
+void WriteSampleTree(NewArchive& archive, const std::string& data, bool with_empty_value);
+
 }  // namespace archive_testing
