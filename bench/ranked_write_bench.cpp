@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/raw_sqlite.h"
 #include "bench/scratch_directory.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/session/archive_place_over_archive.h"
@@ -182,23 +183,6 @@ void RankedWriter(benchmark::State& state) {
 BENCHMARK(RankedWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The peer: SQLite's C API on the same files and statements.
-void Exec(sqlite3* db, const std::string& sql) {
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
-sqlite3* OpenRaw(const std::string& path, const std::string& schema) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::abort();
-  }
-  Exec(db, "PRAGMA temp_store=MEMORY");
-  Exec(db, "PRAGMA foreign_keys=ON");
-  Exec(db, "PRAGMA " + schema + ".journal_mode=MEMORY");
-  Exec(db, "PRAGMA " + schema + ".synchronous=OFF");
-  return db;
-}
-
 void CreateRawTables(sqlite3* db, const std::string& schema) {
   namespace schema_text = AppBackup::RankedSchema;
   for (const std::u16string* text :
@@ -207,7 +191,7 @@ void CreateRawTables(sqlite3* db, const std::string& schema) {
         &schema_text::ChildrenTableSql, &schema_text::ChildrenIndexSql,
         &schema_text::ChildrenRanksTableSql, &schema_text::AttributesRanksTableSql,
         &schema_text::AttributesTableSql, &schema_text::AttributesIndexSql}) {
-    Exec(db, ForSchema(*text, schema));
+    RawExec(db, ForSchema(*text, schema));
   }
 }
 
@@ -261,8 +245,8 @@ struct RawRun {
     if (database_rank != 0) WriteAttributes(own, id, database_rank, index);
     WriteChildren(own, id, database_rank, children);
     if (database_rank != 0 && ++written % kItemsPerTransaction == 0) {
-      Exec(ranks, "COMMIT");
-      Exec(ranks, "BEGIN TRANSACTION");
+      RawExec(ranks, "COMMIT");
+      RawExec(ranks, "BEGIN TRANSACTION");
     }
     return id;
   }
@@ -333,15 +317,15 @@ void RawSqlite(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string directory = FreshDirectory("raw");
-    sqlite3* writer = OpenRaw(directory + "/metadata.sqlite", "main");
+    sqlite3* writer = OpenRawSqlite(directory + "/metadata.sqlite");
     CreateRawTables(writer, "main");
-    sqlite3* ranks = OpenRaw(":memory:", "main");
+    sqlite3* ranks = OpenRawSqlite(":memory:");
     for (int rank = 1; rank <= 3; ++rank) {
       const std::string schema = "bunch_1_" + std::to_string(rank);
-      Exec(ranks, "ATTACH \"" + directory + "/bunch_1_rank_" + std::to_string(rank) +
-                      "_meta.sqlite\" AS " + schema);
-      Exec(ranks, "PRAGMA " + schema + ".journal_mode=MEMORY");
-      Exec(ranks, "PRAGMA " + schema + ".synchronous=OFF");
+      RawExec(ranks, "ATTACH \"" + directory + "/bunch_1_rank_" + std::to_string(rank) +
+                         "_meta.sqlite\" AS " + schema);
+      RawExec(ranks, "PRAGMA " + schema + ".journal_mode=MEMORY");
+      RawExec(ranks, "PRAGMA " + schema + ".synchronous=OFF");
       CreateRawTables(ranks, schema);
     }
     auto run = std::make_unique<RawRun>();
@@ -352,10 +336,10 @@ void RawSqlite(benchmark::State& state) {
           std::make_unique<RawDatabase>(ranks, "bunch_1_" + std::to_string(rank));
     }
     state.ResumeTiming();
-    Exec(ranks, "BEGIN TRANSACTION");
+    RawExec(ranks, "BEGIN TRANSACTION");
     int next_index = 0;
     run->WriteTree(0, next_index);
-    Exec(ranks, "COMMIT");
+    RawExec(ranks, "COMMIT");
     state.PauseTiming();
     run.reset();
     sqlite3_close(ranks);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/raw_sqlite.h"
 #include "bench/scratch_directory.h"
 #include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/testing/directory_host_archive.h"
@@ -76,23 +77,11 @@ void LayerInserts(benchmark::State& state) {
 }
 BENCHMARK(LayerInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-}
-
 sqlite3* OpenRaw(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::abort();
-  }
-  Exec(db, "PRAGMA temp_store=MEMORY");
-  Exec(db, "PRAGMA foreign_keys=ON");
-  Exec(db, "PRAGMA main.journal_mode=MEMORY");
-  Exec(db, "PRAGMA main.synchronous=OFF");
-  Exec(db,
-       "CREATE TABLE IF NOT EXISTS main.items (itemId INTEGER PRIMARY KEY AUTOINCREMENT,rank "
-       "INTEGER NOT NULL,type INTEGER NOT NULL,backupTime INTEGER NOT NULL,name TEXT NOT NULL)");
+  sqlite3* db = OpenRawSqlite(path);
+  RawExec(db,
+          "CREATE TABLE IF NOT EXISTS main.items (itemId INTEGER PRIMARY KEY AUTOINCREMENT,rank "
+          "INTEGER NOT NULL,type INTEGER NOT NULL,backupTime INTEGER NOT NULL,name TEXT NOT NULL)");
   return db;
 }
 
@@ -105,7 +94,7 @@ void RawInserts(benchmark::State& state) {
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO items (rank, type, backupTime, name) VALUES (?, ?, ?, ?)",
                        -1, &insert, nullptr);
-    Exec(db, "BEGIN TRANSACTION");
+    RawExec(db, "BEGIN TRANSACTION");
     for (std::int64_t row = 0; row < kRows; ++row) {
       sqlite3_reset(insert);
       sqlite3_clear_bindings(insert);
@@ -116,7 +105,7 @@ void RawInserts(benchmark::State& state) {
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }
-    Exec(db, "COMMIT");
+    RawExec(db, "COMMIT");
     sqlite3_finalize(insert);
     sqlite3_close(db);
   }
@@ -129,11 +118,12 @@ const std::string& ScanPath() {
   static const std::string path = [] {
     const std::string made = FreshPath("scan.sqlite");
     sqlite3* db = OpenRaw(made);
-    Exec(db, "BEGIN");
-    Exec(db,
-         "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
-         "INSERT INTO items (rank, type, backupTime, name) SELECT 1, x % 7, x, 'item name' FROM n");
-    Exec(db, "COMMIT");
+    RawExec(db, "BEGIN");
+    RawExec(
+        db,
+        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+        "INSERT INTO items (rank, type, backupTime, name) SELECT 1, x % 7, x, 'item name' FROM n");
+    RawExec(db, "COMMIT");
     sqlite3_close(db);
     return made;
   }();
