@@ -1,14 +1,13 @@
 #include "plugin/archive/output_archive.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <string>
 #include <utility>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/metadata_manager.h"
 #include "plugin/archive/metadata_stream_producer.h"
+#include "plugin/file/local/local_time.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/sparse_map.h"
@@ -27,23 +26,10 @@ constexpr uint32_t kRandomPaddingChunk = 1024;
 constexpr uint64_t kStatisticsDumpSize = 7000000;
 constexpr uint32_t kAttributeHashIds[] = {2, 4};
 
-uint64_t SystemMilliseconds() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
-int64_t LocalBiasMilliseconds() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return -static_cast<int64_t>(local.tm_gmtoff) * 1000;
-}
-
 }  // namespace
 
 OutputArchiveEnvironment DefaultOutputArchiveEnvironment() {
-  return {SystemMilliseconds, LocalBiasMilliseconds,
+  return {[] { return static_cast<uint64_t>(GetTimeMilliseconds()); }, GetTimeZoneBias,
           [](Common::Guid& guid) { return GenerateGuid(guid, kRandomGuid); }};
 }
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -272,17 +271,4 @@ void posix_dir::self_iterator::Next() {
 void posix_dir::self_iterator::StatFile() {
   if (HasError() || status_valid_) return;
   error_ = MakeNotSupportedError(POSIX_SITE("StatFile", 2019));
-}
-
-int64_t GetTimeMilliseconds() {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000;
-}
-
-int64_t GetTimeZoneBias() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  return -static_cast<int64_t>(local.tm_gmtoff) * 1000;
 }

@@ -91,8 +91,3 @@ class posix_dir::self_iterator : public posix_dir::stat_iterator {
   std::string last_component_;  // "/" for a path ending in "/"
   std::string path_;
 };
-
-// Milliseconds since 1970 UTC from gettimeofday.
-int64_t GetTimeMilliseconds();
-// The local zone's bias: minus its offset from UTC, in milliseconds (east of UTC is negative).
-int64_t GetTimeZoneBias();
