@@ -648,6 +648,7 @@ void OutputArchive::Save(bool commit) {
 void OutputArchive::OnItemMetadataWritten(uint64_t id, uint64_t offset) {
   const auto found = changed_.find(id);
   if (found != changed_.end()) {
+    KeepOldDataInUse(*found->second);
     if (found->second->IsMemorized()) {
       TARVO_SAFE_ASSERT(offset != kInvalidBlockOffset);
       pending_memorized_.emplace_back(id, static_cast<uint32_t>(offset));
@@ -658,6 +659,19 @@ void OutputArchive::OnItemMetadataWritten(uint64_t id, uint64_t offset) {
   }
   if (offset != kInvalidBlockOffset) {
     link_helper_->AddPendingLinkage(id, static_cast<uint32_t>(offset));
+  }
+}
+
+void OutputArchive::KeepOldDataInUse(OutputItem& item) {
+  const InputStreamManager* input_data = input_.GetInputDataStreamManager();
+  if (sparser_ == nullptr || input_data == nullptr || GetSaveMode() != 1) return;
+  const uint64_t old_end = input_data->GetDataEnd();
+  for (const NonresidentAttribute& attribute : item.GetNonresidentAttributes()) {
+    for (const NonresidentPart& part : attribute.parts) {
+      if (!part.begin || !part.end) continue;
+      const uint64_t begin = part.begin->GetUnitOffset();
+      if (begin < old_end) old_data_in_use_.emplace_back(begin, GetPartSize(part));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/archive/archive_options.h"
@@ -184,6 +185,11 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   std::weak_ptr<HashCache> GetHashCache() const { return hash_cache_; }
   MetadataManager* GetMetadataManager() { return metadata_writer_.get(); }
   const OutputArchiveEnvironment& GetEnvironment() const { return environment_; }
+  // Ranges [begin, begin + size) below the continued archive's data end that items written in this
+  // session point at (derived or reused parts); recorded only when a sparse pass may run.
+  const std::vector<std::pair<uint64_t, uint64_t>>& GetOldDataInUse() const {
+    return old_data_in_use_;
+  }
   // The error the stream writer holds for the data stream.
   Common::Error GetDataWriterError();
 
@@ -233,6 +239,7 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   void WriteUpdatedHashes(OutputItem& item, OutputStream& stream);
   OutputItem* FindFlushRoot() const;
   std::optional<BlockSparser::Result> Sparse();
+  void KeepOldDataInUse(OutputItem& item);
   void TraceStatistics(const char* when);
 
   InputArchive& input_;
@@ -257,6 +264,7 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   Bounds bounds_;
   std::shared_ptr<SerializableOptimizedKeyValueStorage> deduplication_storage_;
   std::shared_ptr<HashCache> hash_cache_;
+  std::vector<std::pair<uint64_t, uint64_t>> old_data_in_use_;
 };
 
 }  // namespace ArchiveApi

@@ -8,6 +8,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/record_builder.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace ArchiveApi {
