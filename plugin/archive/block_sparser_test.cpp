@@ -14,6 +14,7 @@
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/model/file_error_codes.h"
@@ -82,30 +83,9 @@ class TraceRecorder : public Common::TraceLogic {
   int32_t saved_level_;
 };
 
-std::string ReadAll(InputItemImpl& item, size_t index) {
-  std::unique_ptr<NonresidentInputStream> stream = item.GetNonresidentStream(index);
-  std::string out;
-  std::string buffer(kMiB, '\0');
-  while (uint32_t got = stream->Read(buffer.data(), kMiB)) out.append(buffer.data(), got);
-  return out;
-}
-
-std::shared_ptr<InputItemImpl> Child(RiFilesInputArchive& archive, InputItem& parent, uint64_t id) {
-  ChildPosition position;
-  parent.ResetChildPosition(position);
-  while (parent.MoveNextChild(position)) {
-    if (parent.GetChildId(position) == id) {
-      return std::static_pointer_cast<InputItemImpl>(archive.OpenChild(parent, position));
-    }
-  }
-  return nullptr;
-}
-
 // Item `id` of slice `slice`.
 std::shared_ptr<InputItemImpl> Item(RiFilesInputArchive& archive, uint64_t id, uint64_t slice) {
-  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> parent = Child(archive, *root, slice);
-  return parent ? Child(archive, *parent, id) : nullptr;
+  return archive_testing::FindItem(archive, {slice, id});
 }
 
 // The first session: slice 1 holding item 2 (attribute 2 in two parts of `first`) and item 3
@@ -234,7 +214,8 @@ TEST(BlockSparser, InvalidatedItemsPartsBecomeHolesOnDiskAndTmpfs) {
     RiFilesInputArchive reopened(metadata.get(), data.get(),
                                  std::make_shared<ArchiveOptionsImpl>());
     EXPECT_NE(reopened.IsItemInvalidated(2), 0);
-    EXPECT_EQ(Md5Digest(ReadAll(*Item(reopened, 3, 1), 0)), Md5Digest(sample.second));
+    EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*Item(reopened, 3, 1), 0)),
+              Md5Digest(sample.second));
   }
 }
 
@@ -273,8 +254,9 @@ TEST(BlockSparser, DataDerivedInTheCurrentSessionStays) {
   RiFilesInputArchive reopened(metadata.get(), data.get(), std::make_shared<ArchiveOptionsImpl>());
   std::shared_ptr<InputItemImpl> derived = Item(reopened, derived_id, slice_id);
   ASSERT_NE(derived, nullptr);
-  EXPECT_EQ(Md5Digest(ReadAll(*derived, 0)), Md5Digest(sample.first));
-  EXPECT_EQ(Md5Digest(ReadAll(*Item(reopened, 3, 1), 0)), Md5Digest(sample.second));
+  EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*derived, 0)), Md5Digest(sample.first));
+  EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*Item(reopened, 3, 1), 0)),
+            Md5Digest(sample.second));
 }
 
 // Files that cannot free space: the pass is traced and the save goes on.

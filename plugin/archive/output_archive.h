@@ -212,6 +212,8 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   void CommitPendingLinkage(uint64_t block_offset);
 
  private:
+  friend class OutputArchiveConsolidation;
+
   struct Sizes {
     bool known = false;
     uint64_t by_kind[kDataKindCount] = {};
