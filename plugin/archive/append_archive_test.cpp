@@ -266,9 +266,9 @@ TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
     archive.Save();
     first = streams.Contents();
   }
-  enum class Ending { kUnsaved, kCutAfterHeader, kDataWriteFailed };
-  for (const Ending ending :
-       {Ending::kUnsaved, Ending::kCutAfterHeader, Ending::kDataWriteFailed}) {
+  enum class Ending { kUnsaved, kCutAfterHeader, kCutInsideUnit, kDataWriteFailed };
+  for (const Ending ending : {Ending::kUnsaved, Ending::kCutAfterHeader, Ending::kCutInsideUnit,
+                              Ending::kDataWriteFailed}) {
     SCOPED_TRACE(static_cast<int>(ending));
     ArchiveFiles files;
     {
@@ -288,14 +288,18 @@ TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
       }
       files = streams.Contents();
     }
-    if (ending == Ending::kCutAfterHeader) {
-      files.metadata.resize(FirstUnitEnd(files.metadata, first.metadata.size()));
+    const uint64_t unit_end = FirstUnitEnd(files.metadata, first.metadata.size());
+    if (ending == Ending::kCutAfterHeader) files.metadata.resize(unit_end);
+    // A unit cut in two: the first session's last block and its finish record still count.
+    if (ending == Ending::kCutInsideUnit) {
+      files.metadata.resize((first.metadata.size() + unit_end) / 2);
     }
     {
       FakeFile metadata(files.metadata);
       FakeFile data(files.data);
       RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
-      EXPECT_NE(read.GetPreloadSessionResult(), SessionLoad::kComplete)
+      EXPECT_EQ(read.GetPreloadSessionResult() == SessionLoad::kComplete,
+                ending == Ending::kCutInsideUnit)
           << archive_testing::RunBlockWalk(files.metadata, "--padding 128 --sessions").output;
     }
     uint64_t third_item = 0;
