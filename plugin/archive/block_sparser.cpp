@@ -126,8 +126,7 @@ void DataBlockSparser::HandleItem(InputItem& item, uint8_t state) {
 
 void DataBlockSparser::ExcludeRange(uint64_t begin, uint64_t size) {
   if (begin >= data_end_ || size == 0) return;
-  // Sizes are 32-bit record fields: no sum passes 64 bits.
-  const auto end = static_cast<int64_t>(std::min(begin + size, data_end_));
+  const auto end = static_cast<int64_t>(size >= data_end_ - begin ? data_end_ : begin + size);
   working_.Exclude(static_cast<int64_t>(begin), end);
   measuring_.Exclude(static_cast<int64_t>(begin), end);
 }

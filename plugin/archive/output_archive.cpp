@@ -665,12 +665,15 @@ void OutputArchive::OnItemMetadataWritten(uint64_t id, uint64_t offset) {
 void OutputArchive::KeepOldDataInUse(OutputItem& item) {
   const InputStreamManager* input_data = input_.GetInputDataStreamManager();
   if (sparser_ == nullptr || input_data == nullptr || GetSaveMode() != 1) return;
+  // A continued item's parts are its input item's, which the sparse pass walks itself.
+  if (dynamic_cast<OutputItemFromInput*>(&item) != nullptr) return;
   const uint64_t old_end = input_data->GetDataEnd();
   for (const NonresidentAttribute& attribute : item.GetNonresidentAttributes()) {
     for (const NonresidentPart& part : attribute.parts) {
       if (!part.begin || !part.end) continue;
       const uint64_t begin = part.begin->GetUnitOffset();
-      if (begin < old_end) old_data_in_use_.emplace_back(begin, GetPartSize(part));
+      const uint64_t size = GetMarkDistance(part.begin.get(), part.end.get());
+      if (begin < old_end && size != ~uint64_t{0}) old_data_in_use_.emplace_back(begin, size);
     }
   }
 }
