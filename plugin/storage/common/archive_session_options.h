@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/text/guid.h"
@@ -24,6 +25,8 @@ struct StorageAccessOptions {
   EncryptionSetting Encryption;
   std::uint32_t CompressionSetting = 1;  // preset 0 to 3
   bool CompressionDisabled = false;      // copied blobs are not compressed
+  // The parameters that protect the data key of copied blobs, when `Encryption` is on.
+  std::vector<std::uint8_t> KeyInformation;
 };
 
 // Bits of the dirty-state masks: reading, 1 shows dirty items and 2 incomplete sessions; saving,
@@ -43,6 +46,12 @@ struct ArchiveSessionOptions {
   std::uint32_t ClientArchiveVersion = 8;              // the archive version the client speaks
   Core::Optional<StorageReaderOptions> ReaderOptions;  // absent: the defaults
   Core::Optional<StorageWriterOptions> WriterOptions;  // absent: the defaults
+  // A write session copies the data of items it references from earlier backups only when the
+  // first is clear and the second set; the plug-in's own sessions never do.
+  bool DataCopyDisabled = true;
+  bool DataCopyRequested = false;
+  // Opens protected storages and the keys of copied encrypted blobs; a secret: never traced.
+  Core::Optional<std::u16string> Password;
 };
 
 }  // namespace AppBackup

@@ -1,0 +1,87 @@
+#include "plugin/bridge/composed_storage_writer_factory.h"
+
+#include <utility>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/text/message_format.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x61D8A4F3B72E095C;
+
+[[noreturn]] void ThrowOpenFailed(const Common::LineTag& site, const std::u16string& name,
+                                  const Common::Error& cause) {
+  const std::u16string text = FormatWithArgument(GetMessageText(kMsgDataStoreOpenFailed), name);
+  Common::Error error = InitErrorWithMessage(site, kDataStoreOpenFailedErrorCode, text.c_str());
+  throw SetErrorCause(error, cause);
+}
+
+template <class Table>
+const typename Table::mapped_type& FindStorage(const Table& table, const std::u16string& name,
+                                               const Common::LineTag& site) {
+  const auto it = table.find(name);
+  if (it == table.end()) ThrowExpressionError(site, "it != container.end()");
+  return it->second;
+}
+
+class ComposedStorageWriterFactory final : public StorageWriterFactory {
+ public:
+  ComposedStorageWriterFactory(std::map<std::u16string, std::shared_ptr<ItemStorageWriter>> writers,
+                               std::map<std::u16string, StorageProperties> properties,
+                               std::shared_ptr<LinkResolver> resolver)
+      : writers_(std::move(writers)),
+        properties_(std::move(properties)),
+        resolver_(std::move(resolver)) {}
+
+  std::unique_ptr<ItemWriter> CreateStorageWriter(const std::u16string& storage_name,
+                                                  PropertyMapHolder root_properties) override {
+    try {
+      const auto& writer = FindStorage(writers_, storage_name, TARVO_ERROR_SITE(kSiteConstant));
+      return writer->OpenRoot(std::move(root_properties), resolver_);
+    } catch (const Common::Error& error) {
+      ThrowOpenFailed(TARVO_ERROR_SITE(kSiteConstant), storage_name, error);
+    }
+  }
+
+  StorageProperties GetStorageProperties(const std::u16string& storage_name) override {
+    try {
+      return FindStorage(properties_, storage_name, TARVO_ERROR_SITE(kSiteConstant));
+    } catch (const Common::Error& error) {
+      ThrowOpenFailed(TARVO_ERROR_SITE(kSiteConstant), storage_name, error);
+    }
+  }
+
+  void SetWriteSpeed(std::uint32_t value) override {
+    for (const auto& [name, writer] : writers_) writer->SetWriteSpeed(value);
+  }
+
+  void SetWriteSpeedPercent(std::uint32_t value) override {
+    for (const auto& [name, writer] : writers_) writer->SetWriteSpeedPercent(value);
+  }
+
+ private:
+  const std::map<std::u16string, std::shared_ptr<ItemStorageWriter>> writers_;
+  const std::map<std::u16string, StorageProperties> properties_;
+  const std::shared_ptr<LinkResolver> resolver_;
+};
+
+}  // namespace
+
+std::unique_ptr<StorageWriterFactory> CreateComposedStorageWriterFactory(
+    const std::map<std::u16string, std::shared_ptr<ItemStorageWriter>>& writers,
+    const std::map<std::u16string, StorageProperties>& properties,
+    std::shared_ptr<LinkResolver> resolver) {
+  return std::make_unique<ComposedStorageWriterFactory>(writers, properties, std::move(resolver));
+}
+
+std::unique_ptr<StorageWriterFactory> CreateEmptyStorageWriterFactory(
+    std::shared_ptr<LinkResolver> resolver) {
+  return std::make_unique<ComposedStorageWriterFactory>(
+      std::map<std::u16string, std::shared_ptr<ItemStorageWriter>>{},
+      std::map<std::u16string, StorageProperties>{}, std::move(resolver));
+}
+
+}  // namespace AppBackup

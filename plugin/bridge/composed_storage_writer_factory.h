@@ -1,0 +1,31 @@
+// `CreateComposedStorageWriterFactory`: the write session's storage writer factory over the
+// storage writers and flags that the bridge collected by storage name (names compare exactly,
+// code unit by code unit). `CreateEmptyStorageWriterFactory` knows no storage.
+//
+// Opening a root or asking a storage's flags fails with 0x1650009 "Failed to open the data store
+// '{0}'." naming the storage, with the cause (an unknown name, or the storage's own error). The
+// maps are fixed at creation, so any thread may call. Write speeds reach every storage writer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plugin/bridge/write_session.h"
+#include "plugin/storage/common/item_storage.h"
+#include "plugin/storage/common/link_resolver.h"
+#include "plugin/storage/common/storage_candidate.h"
+
+namespace AppBackup {
+
+inline constexpr std::uint32_t kDataStoreOpenFailedErrorCode = 0x1650009;
+
+std::unique_ptr<StorageWriterFactory> CreateComposedStorageWriterFactory(
+    const std::map<std::u16string, std::shared_ptr<ItemStorageWriter>>& writers,
+    const std::map<std::u16string, StorageProperties>& properties,
+    std::shared_ptr<LinkResolver> resolver);
+
+std::unique_ptr<StorageWriterFactory> CreateEmptyStorageWriterFactory(
+    std::shared_ptr<LinkResolver> resolver);
+
+}  // namespace AppBackup

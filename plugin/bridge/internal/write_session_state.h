@@ -1,0 +1,71 @@
+// The tables a write session keeps between batches, shared by the session and its batch executor.
+// They belong to the session's one worker, except that `OpenStorageItem` adds roots from the
+// caller's thread and the finishing work clears them after the worker stopped: `tables_mutex`
+// keeps those apart from a running batch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "plugin/bridge/item_data_copier.h"
+#include "plugin/foundation/errors/optional.h"
+#include "plugin/foundation/threads/canceller.h"
+#include "plugin/query/values/item_uid.h"
+#include "plugin/storage/common/item_writer.h"
+#include "plugin/storage/common/link_resolver.h"
+#include "plugin/streams/random_access_output_stream.h"
+
+namespace AppBackup::Detail {
+
+// An item open for writing.
+struct OpenedItem {
+  std::shared_ptr<ItemWriter> writer;
+  std::int64_t backup_time = 0;                 // the uid's as created; 0 for a storage root
+  Core::Optional<std::uint64_t> parent_handle;  // empty for a storage root
+  bool defer_while_blobs_open = false;          // the storage's flag, inherited by children
+};
+
+// An item whose closing or references wait until no blob of the session is open.
+struct PostponedItem : OpenedItem {
+  PostponedItem() = default;
+  explicit PostponedItem(const OpenedItem& item) : OpenedItem(item) {}
+
+  bool close_pending = false;
+  std::vector<ItemUid> pending_references;
+  std::uint32_t postponed_children_count = 0;  // postponed descendants counted on this item
+};
+
+using PostponedTable = std::map<std::uint64_t, PostponedItem>;
+
+struct WriteSessionState {
+  WriteSessionState(std::shared_ptr<Canceller> canceller_in,
+                    std::shared_ptr<LinkResolver> resolver_in,
+                    std::shared_ptr<ItemDataCopier> copier_in)
+      : canceller(std::move(canceller_in)),
+        resolver(std::move(resolver_in)),
+        copier(std::move(copier_in)) {}
+
+  // Enters a storage root; a handle in use is replaced.
+  void InsertRoot(std::uint64_t handle, std::shared_ptr<ItemWriter> writer, bool defer) {
+    OpenedItem item{std::move(writer), 0, {}, defer};
+    std::lock_guard guard(tables_mutex);
+    opened_items.insert_or_assign(handle, std::move(item));
+  }
+
+  std::atomic<std::int32_t> open{1};  // 1 until finished; changed from 1 to 0 once
+  std::shared_ptr<Canceller> canceller;
+  std::shared_ptr<LinkResolver> resolver;
+  std::shared_ptr<ItemDataCopier> copier;  // null: references are added as references
+
+  std::mutex tables_mutex;
+  std::map<std::uint64_t, OpenedItem> opened_items;
+  std::map<std::uint64_t, std::shared_ptr<RandomAccessOutputStream>> output_streams;
+  std::uint64_t open_blob_count = 0;
+  PostponedTable postponed_data;
+};
+
+}  // namespace AppBackup::Detail

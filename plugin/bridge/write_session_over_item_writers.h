@@ -1,0 +1,26 @@
+// The write session over the storages' item writers: roots come from a `StorageWriterFactory`,
+// and posted batches run one at a time, in posting order, on one worker of the session's own
+// behind a queue of "BackupBatchQueueLimit" batches (16 by default). Items of storages that
+// defer while blobs are open wait to be closed until the session has no open blob; references are
+// added as child references or, when the options ask for data copying, as deep copies.
+//
+// The session shares the factory, the canceller (checked before every operation of a batch) and
+// the link resolver. `OpenStorageItem` may run while a batch executes. A batch that fails ends
+// the session's work: `PostBatch` and `Close` then throw its error.
+#pragma once
+
+#include <memory>
+
+#include "plugin/bridge/write_session.h"
+#include "plugin/foundation/threads/canceller.h"
+#include "plugin/storage/common/archive_session_options.h"
+#include "plugin/storage/common/link_resolver.h"
+
+namespace AppBackup {
+
+// `options` is read here only. Makes an item data copier when the options ask for one.
+std::unique_ptr<WriteSession> CreateWriteSessionOverItemWriters(
+    std::shared_ptr<StorageWriterFactory> factory, std::shared_ptr<Canceller> canceller,
+    std::shared_ptr<LinkResolver> resolver, const ArchiveSessionOptions& options);
+
+}  // namespace AppBackup
