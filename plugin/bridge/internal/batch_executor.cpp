@@ -42,13 +42,37 @@ typename Table::mapped_type& Find(Table& table, std::uint64_t handle, const Comm
   return it->second;
 }
 
+// Enters `value` under `key`, replacing what is there, in the spare node when there is one.
+template <class Table>
+void InsertReusing(Table& table, typename Table::node_type& spare, std::uint64_t key,
+                   typename Table::mapped_type value) {
+  if (spare.empty()) {
+    table.insert_or_assign(key, std::move(value));
+    return;
+  }
+  spare.key() = key;
+  spare.mapped() = std::move(value);
+  auto result = table.insert(std::move(spare));
+  if (result.inserted) return;
+  result.position->second = std::move(result.node.mapped());
+  spare = std::move(result.node);
+  spare.mapped() = {};
+}
+
+// Removes the entry and keeps its node, emptied, as the spare.
+template <class Table>
+void EraseKeeping(Table& table, typename Table::node_type& spare, typename Table::iterator entry) {
+  spare = table.extract(entry);
+  spare.mapped() = {};
+}
+
 // Storages hand out plain output streams; the append modes need a position.
-std::shared_ptr<RandomAccessOutputStream> AsRandomAccess(std::unique_ptr<OutputStream> stream) {
+std::unique_ptr<RandomAccessOutputStream> AsRandomAccess(std::unique_ptr<OutputStream> stream) {
   if (auto* random = dynamic_cast<RandomAccessOutputStream*>(stream.get())) {
     stream.release();
-    return std::shared_ptr<RandomAccessOutputStream>(random);
+    return std::unique_ptr<RandomAccessOutputStream>(random);
   }
-  return std::make_shared<RandomAccessOutputStreamStub>(
+  return std::make_unique<RandomAccessOutputStreamStub>(
       PointerVariant<OutputStream>::Owned(std::move(stream)));
 }
 
@@ -68,7 +92,8 @@ void CreateItem(WriteSessionState& session, CreateItemOperation& operation) {
                            : parent.writer->CreateChild(operation.rank, operation.uid);
   OpenedItem item{std::move(child), operation.uid.backup_time, operation.parent_handle,
                   parent.defer_while_blobs_open};
-  session.opened_items.insert_or_assign(operation.item_handle, std::move(item));
+  InsertReusing(session.opened_items, session.spare_item_node, operation.item_handle,
+                std::move(item));
 }
 
 void PostponeReferences(WriteSessionState& session, std::uint64_t handle, const OpenedItem& item,
@@ -107,7 +132,7 @@ void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) 
     ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
   }
   const OpenedItem item = std::move(it->second);
-  session.opened_items.erase(it);
+  EraseKeeping(session.opened_items, session.spare_item_node, it);
 
   if (const auto waiting = session.postponed_data.find(operation.item_handle);
       waiting != session.postponed_data.end()) {
@@ -146,9 +171,10 @@ void AddItem(WriteSessionState& session, AddItemOperation& operation) {
 void CreateBlob(WriteSessionState& session, const CreateBlobOperation& operation) {
   const OpenedItem& item =
       Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
-  std::shared_ptr<RandomAccessOutputStream> stream =
+  std::unique_ptr<RandomAccessOutputStream> stream =
       AsRandomAccess(item.writer->CreateBlob(BlobRecord{operation.identity, nullptr}));
-  session.output_streams.insert_or_assign(operation.blob_handle, std::move(stream));
+  InsertReusing(session.output_streams, session.spare_stream_node, operation.blob_handle,
+                std::move(stream));
   ++session.open_blob_count;
 }
 
@@ -173,13 +199,20 @@ void AppendBlob(WriteSessionState& session, AppendBlobOperation& operation) {
 }
 
 void CloseBlob(WriteSessionState& session, const CloseBlobOperation& operation) {
+  const auto entry = session.output_streams.find(operation.blob_handle);
   if (operation.commit) {
-    Find(session.output_streams, operation.blob_handle, TARVO_ERROR_SITE(kSiteConstant))->Close();
+    if (entry == session.output_streams.end()) {
+      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
+    }
+    entry->second->Close();
   }
   // Only a blob that was open lowers the count: an unknown handle would wrap it below zero and
   // keep postponed items waiting for good.
-  if (session.output_streams.erase(operation.blob_handle) == 0) return;
-  if (--session.open_blob_count == 0) RunPostponedItemPass(session);
+  if (entry == session.output_streams.end()) return;
+  EraseKeeping(session.output_streams, session.spare_stream_node, entry);
+  if (--session.open_blob_count == 0 && !session.postponed_data.empty()) {
+    RunPostponedItemPass(session);
+  }
 }
 
 void AddBlob(WriteSessionState& session, AddBlobOperation& operation) {

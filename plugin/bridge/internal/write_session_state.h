@@ -63,7 +63,11 @@ struct WriteSessionState {
 
   std::mutex tables_mutex;
   std::map<std::uint64_t, OpenedItem> opened_items;
-  std::map<std::uint64_t, std::shared_ptr<RandomAccessOutputStream>> output_streams;
+  std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>> output_streams;
+  // Nodes of the two tables kept after a close for the next open, so that a steady stream of
+  // short-lived items and blobs does not allocate a node each; their values are always empty.
+  std::map<std::uint64_t, OpenedItem>::node_type spare_item_node;
+  std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>>::node_type spare_stream_node;
   std::uint64_t open_blob_count = 0;
   PostponedTable postponed_data;
 };

@@ -1,0 +1,149 @@
+// The write session's road from PostBatch to the item writers against making the same calls
+// directly: batches of 1,000 items (create, properties, blob create, two appends, blob close,
+// item close: 7,000 operations) posted to a write session whose storage's writers and blob
+// streams do nothing, next to a loop that walks the same batches and calls the same writers
+// itself (target: within 1.2x). The batches are built before the timing starts: building them
+// is the client's work, not the road's.
+//   write_session_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "bench/bench_main.h"
+#include "plugin/bridge/composed_storage_writer_factory.h"
+#include "plugin/bridge/testing/batch_builder.h"
+#include "plugin/bridge/write_session_over_item_writers.h"
+#include "plugin/foundation/threads/canceller.h"
+#include "plugin/storage/common/item_storage.h"
+#include "plugin/streams/random_access_output_stream.h"
+
+namespace {
+
+using namespace AppBackup;
+
+constexpr int kItemsPerBatch = 1000;
+constexpr int kOperationsPerItem = 7;
+constexpr int kBatches = 64;
+constexpr std::uint64_t kRoot = 1;
+
+class NullStream final : public RandomAccessOutputStream {
+ public:
+  void Write(std::unique_ptr<Buffer> data) override { benchmark::DoNotOptimize(data.get()); }
+  void Close() override {}
+  void PWrite(std::uint64_t, std::unique_ptr<Buffer>) override {}
+  void Truncate(std::uint64_t) override {}
+  std::uint64_t GetPosition() override { return 0; }
+  void SetPosition(std::uint64_t) override {}
+};
+
+class NullItemWriter final : public ItemWriter {
+ public:
+  void WriteProperties(std::uint32_t, PropertyMapHolder properties) override {
+    benchmark::DoNotOptimize(properties.get());
+  }
+  std::unique_ptr<OutputStream> CreateBlob(const BlobRecord&) override {
+    return std::make_unique<NullStream>();
+  }
+  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
+  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid&) override {
+    return std::make_unique<NullItemWriter>();
+  }
+  void AddChildReference(const std::u16string&) override {}
+  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
+    return std::make_unique<NullItemWriter>();
+  }
+  void RemoveChild(const std::u16string&) override {}
+  void Close() override {}
+};
+
+class NullStorageWriter final : public BaseItemStorageWriter {
+ public:
+  std::unique_ptr<ItemWriter> OpenRoot(PropertyMapHolder, std::shared_ptr<LinkResolver>) override {
+    return std::make_unique<NullItemWriter>();
+  }
+  void RemoveItems(const ChainMap&, std::shared_ptr<PropertyNameEncoder>) override {}
+  void Save() override {}
+  bool Close(std::uint8_t) override { return true; }
+};
+
+std::unique_ptr<WriteOperationsBatch> MakeBatch(std::uint64_t first_handle);
+
+std::vector<std::unique_ptr<WriteOperationsBatch>> MakeBatches() {
+  std::vector<std::unique_ptr<WriteOperationsBatch>> batches;
+  for (int b = 0; b < kBatches; ++b) batches.push_back(MakeBatch(2 + 2 * kItemsPerBatch * b));
+  return batches;
+}
+
+std::unique_ptr<WriteOperationsBatch> MakeBatch(std::uint64_t first_handle) {
+  testing::BatchBuilder batch;
+  const auto properties = std::make_shared<PropertyMap>(PropertyMap{{"size", std::uint64_t{4}}});
+  for (int i = 0; i < kItemsPerBatch; ++i) {
+    const std::uint64_t item = first_handle + 2 * i;
+    const std::uint64_t blob = item + 1;
+    batch.CreateItem(item, kRoot, u"item")
+        .UpdateItem(item, {{0, properties}})
+        .CreateBlob(blob, item, 1)
+        .AppendBlob(blob, "0123456789abcdef")
+        .AppendBlob(blob, "0123456789abcdef")
+        .CloseBlob(blob)
+        .CloseItem(item);
+  }
+  return batch.Take();
+}
+
+void BM_PostBatchIntoNullWriters(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batches = MakeBatches();
+    state.ResumeTiming();
+    std::map<std::u16string, std::shared_ptr<ItemStorageWriter>> writers{
+        {u"Null", std::make_shared<NullStorageWriter>()}};
+    auto session = CreateWriteSessionOverItemWriters(
+        CreateComposedStorageWriterFactory(writers, {{u"Null", StorageProperties{}}}, nullptr),
+        CreateStandardCanceller(), nullptr, ArchiveSessionOptions{});
+    session->OpenStorageItem(u"Null", kRoot, nullptr);
+    for (auto& batch : batches) session->PostBatch(std::move(batch));
+    session->PostBatch(testing::BatchBuilder().CloseItem(kRoot).Take());
+    session->Close();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatches * kItemsPerBatch * kOperationsPerItem);
+}
+BENCHMARK(BM_PostBatchIntoNullWriters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same calls made straight from the batch records, without queue, worker or tables.
+void BM_DirectCallLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batches = MakeBatches();
+    state.ResumeTiming();
+    auto root = NullStorageWriter().OpenRoot(nullptr, nullptr);
+    for (auto& batch : batches) {
+      auto update = batch->update_items.begin();
+      auto append = batch->append_blobs.begin();
+      for (int i = 0; i < kItemsPerBatch; ++i) {
+        const CreateItemOperation& create = batch->create_items[i];
+        std::unique_ptr<ItemWriter> item = root->CreateChild(create.rank, create.uid);
+        for (auto& [rank, properties] : (update++)->properties) {
+          item->WriteProperties(rank, std::move(properties));
+        }
+        auto stream = item->CreateBlob(BlobRecord{batch->create_blobs[i].identity, nullptr});
+        for (int a = 0; a < 2; ++a, ++append) {
+          const auto size = append->data->GetDataSize();
+          auto holder = PointerVariant<Buffer>::Shared(std::move(append->data));
+          stream->Write(CreateBufferRegion(holder, size));
+        }
+        stream->Close();
+        item->Close();
+      }
+      batch.reset();
+    }
+    root->Close();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatches * kItemsPerBatch * kOperationsPerItem);
+}
+BENCHMARK(BM_DirectCallLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+TARVO_BENCHMARK_MAIN({"BM_PostBatchIntoNullWriters", "BM_DirectCallLoop", 1.2});
