@@ -21,17 +21,12 @@ using error_testing::Thrown;
 using testing::BatchBuilder;
 using testing::CallLog;
 using ::testing::ElementsAre;
+using testing::ExpressionOf;
 using ::testing::IsEmpty;
 using Lines = std::vector<std::string>;
 
 constexpr std::uint64_t kRoot = 1;
 constexpr std::uint32_t kExpressionError = 0x15d001f;
-
-std::string ExpressionOf(const Common::Error& error) {
-  const ErrorRecord* record = error.GetRecord();
-  const char* text = record->operations->GetAnsiParameter(record, "Expression");
-  return text == nullptr ? "<none>" : text;
-}
 
 std::shared_ptr<PropertyMap> Properties(PropertyMap map) {
   return std::make_shared<PropertyMap>(std::move(map));
@@ -218,7 +213,7 @@ TEST_F(ExecutorTest, ClosingAnUnknownBlobKeepsPostponedItemsWaiting) {
   EXPECT_THAT(log_->LinesStartingWith("Close /D/a"), IsEmpty());
 
   BatchBuilder last;
-  last.CloseBlob(10);
+  last.CloseBlob(10, false);  // dropped, yet no longer open
   ASSERT_FALSE(Run(last).HasError());
   EXPECT_THAT(log_->LinesStartingWith("Close "), ElementsAre("Close /D/a"));
 }

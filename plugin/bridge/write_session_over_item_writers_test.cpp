@@ -27,12 +27,6 @@ using ::testing::IsEmpty;
 constexpr std::uint64_t kStorageRoot = 1;
 constexpr std::uint32_t kInjectedFailure = 0x15d0130;
 
-std::string AnsiExpression(const Common::Error& error) {
-  const ErrorRecord* record = error.GetRecord();
-  const char* text = record->operations->GetAnsiParameter(record, "Expression");
-  return text == nullptr ? "<none>" : text;
-}
-
 // A gate the worker waits at, inside a writer call, until the test opens it.
 class Gate {
  public:
@@ -112,7 +106,7 @@ TEST_F(WriteSessionTest, CloseWithAnOpenItemFailsAndRefusesLaterBatches) {
   session->OpenStorageItem(u"S", kStorageRoot, nullptr);
   const Common::Error error = Thrown([&] { session->Close(); });
   EXPECT_EQ(error.GetCode(), kExpressionErrorCode);
-  EXPECT_EQ(AnsiExpression(error), "OpenedItems.empty()");
+  EXPECT_EQ(testing::ExpressionOf(error), "OpenedItems.empty()");
 
   BatchBuilder closing;
   closing.CloseItem(kStorageRoot);

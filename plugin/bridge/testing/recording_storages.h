@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/hostcommon/error.h"
 #include "plugin/bridge/write_session.h"
 #include "plugin/storage/common/item_storage.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/storage_candidate.h"
 
 namespace AppBackup::testing {
+
+// The "Expression" of a failed-expression error; "<none>" without one.
+std::string ExpressionOf(const Common::Error& error);
 
 class CallLog {
  public:
