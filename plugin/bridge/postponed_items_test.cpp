@@ -163,6 +163,21 @@ TEST_F(PostponedItemsTest, AWaitingItemDroppedWithoutCommitReleasesItsParent) {
   EXPECT_TRUE(state_.postponed_data.empty());
 }
 
+// The parent goes while its child waits: the child still closes in the pass, with no parent
+// left to release.
+TEST_F(PostponedItemsTest, AParentDroppedWhileItsChildWaitsLeavesTheChildToClose) {
+  BatchBuilder batch;
+  batch.CreateItem(3, kDeferringRoot, u"p")
+      .CreateItem(4, 3, u"c")
+      .CreateBlob(10, kDeferringRoot, 1)
+      .CloseItem(4)
+      .CloseItem(3, false)
+      .CloseBlob(10);
+  Run(batch);
+  EXPECT_THAT(Closes(), ElementsAre("Close /D/p/c"));
+  EXPECT_TRUE(state_.postponed_data.empty());
+}
+
 class DeepCloneTest : public PostponedItemsTest {
  protected:
   DeepCloneTest() : PostponedItemsTest(true) {}
