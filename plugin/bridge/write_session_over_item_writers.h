@@ -5,8 +5,9 @@
 // added as child references or, when the options ask for data copying, as deep copies.
 //
 // The session shares the factory, the canceller (checked before every operation of a batch) and
-// the link resolver. `OpenStorageItem` may run while a batch executes. A batch that fails ends
-// the session's work: `PostBatch` and `Close` then throw its error.
+// the link resolver. `OpenStorageItem` may be called while a batch executes: it opens the root
+// at once and enters it once that batch is done. A batch that fails ends the session's work:
+// `PostBatch` and `Close` then throw its error.
 #pragma once
 
 #include <memory>

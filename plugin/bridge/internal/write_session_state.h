@@ -1,7 +1,7 @@
 // The tables a write session keeps between batches, shared by the session and its batch executor.
 // They belong to the session's one worker, except that `OpenStorageItem` adds roots from the
-// caller's thread and the finishing work clears them after the worker stopped: `tables_mutex`
-// keeps those apart from a running batch.
+// caller's thread and the finishing work clears them after the worker stopped: `tables_mutex`,
+// held by the worker for a whole batch, keeps those apart from a running batch.
 #pragma once
 
 #include <atomic>
