@@ -1,0 +1,327 @@
+#include "plugin/storage/ranked/storage_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/serialize/property_name_encoder.h"
+#include "plugin/session/testing/session_testing.h"
+#include "plugin/session/testing/test_places.h"
+#include "plugin/storage/common/link_resolver.h"
+#include "plugin/storage/ranked/chain_map_property.h"
+#include "plugin/storage/ranked/testing/ranked_testing.h"
+#include "plugin/storage/ranked/testing/storage_writer_testing.h"
+
+namespace {
+
+using AppBackup::ItemUid;
+using Lines = std::vector<std::string>;
+using ranked_testing::Props;
+
+constexpr std::uint32_t kAppendMode = 1;
+constexpr std::uint32_t kNewChainMode = 3;
+
+std::shared_ptr<AppBackup::LinkResolver> NewResolver() {
+  return std::make_shared<AppBackup::LinkResolver>(nullptr, std::weak_ptr<AppBackup::ItemReader>());
+}
+
+std::uint32_t CodeOf(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Common::Error& error) {
+    return error.GetCode();
+  }
+  return 0;
+}
+
+std::string Meta(std::uint64_t bunch) {
+  return "bunch_" + std::to_string(bunch) + "_rank_0_meta.sqlite";
+}
+std::string Rank(std::uint64_t bunch, int rank) {
+  return "bunch_" + std::to_string(bunch) + "_rank_" + std::to_string(rank) + "_meta.sqlite";
+}
+
+class StorageWriterTest : public session_testing::PlaceTest {
+ protected:
+  void SetUp() override {
+    PlaceTest::SetUp();
+    layout2_ = std::make_shared<session_testing::Layout2TestPlace>(host_);
+    place_ = layout2_;
+  }
+  void TearDown() override {
+    assembled_ = {};
+    layout2_.reset();
+    place_.reset();
+    PlaceTest::TearDown();
+  }
+
+  // The writer as the opener makes it, given the session's chain; checks what it answers.
+  std::shared_ptr<AppBackup::ItemStorageWriter> Writer(std::uint32_t mode, std::uint64_t chain) {
+    assembled_ = ranked_testing::AssembleStorageWriter(place_, mode);
+    const Core::Optional<std::uint64_t> answer = assembled_.writer->SetCoordinator(
+        std::make_shared<ranked_testing::FixedChainCoordinator>(chain));
+    EXPECT_EQ(answer.HasValue(), assembled_.last.HasValue());
+    if (answer.HasValue()) {
+      EXPECT_EQ(answer.Get(), assembled_.last.Get());
+    }
+    return assembled_.writer;
+  }
+
+  // A backup of the panel: the session item, "cPanel", and per account three groups of two.
+  void WriteBackup(AppBackup::ItemStorageWriter& writer, std::int64_t time, int accounts,
+                   AppBackup::PropertyMap root_properties = {}) {
+    auto root = writer.OpenRoot(Props(std::move(root_properties)), resolver_);
+    auto session = root->CreateChild(0, ItemUid{u"session", 1, time});
+    session->WriteProperties(0, Props({{"BackupId", std::string("b")}}));
+    auto panel = session->CreateChild(1, ItemUid{u"cPanel", 2, time});
+    panel->WriteProperties(0, Props({{"BackupMetadata", std::string("{}")},
+                                     {"Instance", std::string("host")},
+                                     {"JSON", std::string("[]")}}));
+    for (int a = 0; a < accounts; ++a) {
+      auto account = panel->CreateChild(2, ItemUid{u"user" + ranked_testing::Wide(a), 3, time});
+      account->WriteProperties(0, Props({{"name", std::string("user")}}));
+      for (const char16_t* group : {u"domains", u"databases", u"mailboxes"}) {
+        auto members = account->CreateChild(3, ItemUid{group, 4, time});
+        members->WriteProperties(0, Props({{"size", std::uint64_t{2}}}));
+        for (int m = 0; m < 2; ++m) {
+          auto member = members->CreateChild(3, ItemUid{ranked_testing::Wide(m), 5, time});
+          member->WriteProperties(0, Props({{"size", std::uint64_t(m)}}));
+          member->Close();
+        }
+        members->Close();
+      }
+      account->Close();
+    }
+    panel->Close();
+    session->Close();
+    root->Close();
+  }
+
+  void Backup(std::uint32_t mode, std::uint64_t chain, std::int64_t time, int accounts = 1) {
+    auto writer = Writer(mode, chain);
+    WriteBackup(*writer, time, accounts);
+    writer->Save();
+    EXPECT_TRUE(writer->Close(0));
+    assembled_ = {};
+  }
+
+  Lines Sql(const std::string& file, const std::string& sql) {
+    return ranked_testing::Sqlite3Lines(host_.PathOf(file), sql);
+  }
+  // Rows of `table` in the bunch's rank databases, read from the place.
+  int CountInRanks(std::uint64_t bunch, const std::string& table) {
+    int count = 0;
+    for (int rank = 1; rank <= 3; ++rank) {
+      count += std::stoi(Sql(Rank(bunch, rank), "SELECT count(*) FROM " + table).at(0));
+    }
+    return count;
+  }
+  bool InPlace(const std::string& name) { return access(host_.PathOf(name).c_str(), F_OK) == 0; }
+  std::string Property(const std::u16string& name) {
+    const auto value = place_->FindStorageProperty(name);
+    return value.HasValue() ? ranked_testing::Narrow(value.Get()) : "<absent>";
+  }
+  AppBackup::ChainIds Chains() {
+    return AppBackup::ReadChainMapProperty(*place_, u"SqliteRanked.chains");
+  }
+
+  std::shared_ptr<session_testing::Layout2TestPlace> layout2_;
+  std::shared_ptr<AppBackup::ArchivePlace> place_;
+  std::shared_ptr<AppBackup::LinkResolver> resolver_ = NewResolver();
+  ranked_testing::AssembledWriter assembled_;
+};
+
+TEST_F(StorageWriterTest, BackupsBecomeBunchesOfThePlace) {
+  constexpr int kAccounts = 60;  // over a hundred items, so the buffer's worker writes them
+  constexpr int kItemsBelowSession = 1 + kAccounts * (1 + 3 * 3);
+  constexpr int kProperties = 1 + 3 + kAccounts * (1 + 3 * 3);
+  auto first = Writer(kAppendMode, 1);
+  WriteBackup(*first, 300, kAccounts);
+  first->Save();
+  EXPECT_TRUE(first->Close(0));
+  first.reset();
+  assembled_ = {};
+
+  // The writer database opened as bunch 1's came back under the same name.
+  EXPECT_EQ(Sql(Meta(1), "SELECT bunchId, firstTime, lastTime FROM bunches"), Lines{"1|300|300"});
+  EXPECT_EQ(Sql(Meta(1), "SELECT name, backupTime FROM items"), Lines{"session|300"});
+  EXPECT_EQ(CountInRanks(1, "items"), kItemsBelowSession);
+  int attributes = std::stoi(Sql(Meta(1), "SELECT count(*) FROM attributes").at(0));
+  attributes += CountInRanks(1, "attributes");
+  EXPECT_EQ(attributes, kProperties);
+  // Archive version 8: names are ids, each saved once.
+  EXPECT_EQ(Sql(Meta(1), "SELECT name FROM propertyEncoding ORDER BY name"),
+            (Lines{"BackupId", "BackupMetadata", "Instance", "JSON", "name", "size"}));
+  EXPECT_EQ(Property(u"SqliteRanked.version"), "2");
+  EXPECT_EQ(Property(u"SqliteRanked.chains"), "pXb+qAMBAaMBAoMBAAAAAAAAAA==");
+
+  Backup(kNewChainMode, 2, 400);
+  EXPECT_EQ(Sql(Meta(2), "SELECT bunchId, firstTime, lastTime FROM bunches"),
+            (Lines{"1|300|300", "2|400|400"}));
+  EXPECT_EQ(Sql(Meta(1), "SELECT bunchId FROM bunches"), Lines{"1"});
+  EXPECT_EQ(CountInRanks(1, "items"), kItemsBelowSession);
+  EXPECT_EQ(CountInRanks(2, "items"), 1 + 10);
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{1, 2}));
+}
+
+TEST_F(StorageWriterTest, AHostLikePlaceKeepsItsOneWriterDatabase) {
+  place_ = session_testing::CreateHostLikeTestPlace(host_);
+  Backup(kAppendMode, 1, 300);
+  Backup(kNewChainMode, 2, 400);
+
+  EXPECT_EQ(Sql("metadata.sqlite", "SELECT bunchId, firstTime, lastTime FROM bunches"),
+            (Lines{"1|300|300", "2|400|400"}));
+  EXPECT_EQ(Sql("metadata.sqlite", "SELECT name, backupTime FROM items ORDER BY backupTime"),
+            (Lines{"session|300", "session|400"}));
+  EXPECT_FALSE(InPlace(Meta(1)));
+  EXPECT_FALSE(InPlace(Meta(2)));
+  EXPECT_EQ(Property(u"SqliteRanked.meta"), "metadata.sqlite");
+  EXPECT_EQ(AppBackup::SqliteRankedStorageVersion(place_).GetStoredVersion(), 1);
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{1, 2}));
+}
+
+TEST_F(StorageWriterTest, AnAppendToACorruptedNewestBunchIsRefused) {
+  Backup(kAppendMode, 4, 100);
+  std::ifstream source(host_.PathOf(Meta(4)), std::ios::binary);
+  const std::string bunch4((std::istreambuf_iterator<char>(source)), {});
+  std::ofstream(host_.PathOf(Meta(5)), std::ios::binary) << bunch4;
+  AppBackup::WriteChainMapProperty(*place_, u"SqliteRanked.chains", {4, 5});
+  layout2_->FailIntegrity(Meta(5), 0x40004);
+
+  auto append = Writer(kAppendMode, 5);
+  EXPECT_EQ(assembled_.writer_database_name, u"bunch_4_rank_0_meta.sqlite");
+  EXPECT_EQ(CodeOf([&] { WriteBackup(*append, 200, 1); }), AppBackup::kLastBunchCorruptedErrorCode);
+  append->Close(0);
+  append.reset();
+  EXPECT_EQ(Sql(Meta(5), "SELECT bunchId FROM bunches"), Lines{"4"});
+
+  Backup(kNewChainMode, 6, 300);
+  EXPECT_EQ(Sql(Meta(6), "SELECT bunchId FROM bunches"), (Lines{"4", "6"}));
+  std::ifstream kept(host_.PathOf(Meta(4)), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), bunch4);
+}
+
+TEST_F(StorageWriterTest, TheDesiredArchiveVersionDecidesHowNamesAreStored) {
+  struct Case {
+    const char* label;
+    AppBackup::PropertyMap root;
+    std::uint32_t code;
+    Lines encodings;  // propertyEncoding rows, or whether the table exists
+    Lines name_types;
+  };
+  const std::vector<Case> cases = {
+      {"version 2", {{"DesiredArchiveVersion", std::uint64_t{2}}}, 0, {"0"}, {"text"}},
+      {"no key", {}, 0, {"1"}, {"integer"}},
+      {"beyond 32 bits", {{"DesiredArchiveVersion", std::uint64_t{1} << 32}}, 0x15D0034, {}, {}},
+  };
+  std::uint64_t chain = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++chain;
+    auto writer = Writer(kNewChainMode, chain);
+    EXPECT_EQ(CodeOf([&] { WriteBackup(*writer, 100, 1, c.root); }), c.code);
+    writer->Save();
+    writer->Close(0);
+    writer.reset();
+    assembled_ = {};
+    if (c.code != 0) continue;
+    EXPECT_EQ(Sql(Meta(chain), "SELECT count(*) FROM sqlite_master WHERE name='propertyEncoding'"),
+              c.encodings);
+    EXPECT_EQ(Sql(Rank(chain, 1), "SELECT DISTINCT typeof(name) FROM attributes"), c.name_types);
+  }
+}
+
+TEST_F(StorageWriterTest, NamesEnteredOnFourThreadsAreSavedOnceEach) {
+  constexpr int kThreads = 4;
+  constexpr int kNames = 200;
+  auto writer = Writer(kAppendMode, 1);
+  auto root = writer->OpenRoot(Props({}), resolver_);
+  const std::shared_ptr<AppBackup::PropertyNameEncoder> encoder =
+      resolver_->GetPropertyNameEncoder();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&encoder, t] {
+      // Every thread enters every name, starting at a different one.
+      for (int i = 0; i < kNames; ++i) {
+        encoder->Encode("name" + std::to_string((i + t * kNames / kThreads) % kNames));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  root->Close();
+  writer->Save();
+  writer->Close(0);
+  writer.reset();
+  assembled_ = {};
+
+  EXPECT_EQ(Sql(Meta(1), "SELECT count(*), count(DISTINCT name) FROM propertyEncoding"),
+            Lines{std::to_string(kNames) + "|" + std::to_string(kNames)});
+  const Lines mismatched = Sql(Meta(1), "SELECT id, name FROM propertyEncoding");
+  for (const std::string& row : mismatched) {
+    const std::string id = row.substr(0, row.find('|'));
+    EXPECT_EQ(row.substr(row.find('|') + 1),
+              encoder->GetPropertyName(static_cast<std::uint16_t>(std::stoi(id))));
+  }
+}
+
+TEST_F(StorageWriterTest, SaveStoresTheRankFilesWhileTheBunchIsStillHeld) {
+  auto writer = Writer(kAppendMode, 1);
+  WriteBackup(*writer, 300, 2);
+  // A reader of the session (a storage root, a header cache) still holds the bunch's databases.
+  const AppBackup::ReadonlyBunch held = assembled_.bunch_provider->GetBunch(1);
+  const auto rank1 = held.database_provider->GetReadWriteRankDatabase(1);
+  writer->Save();
+  for (int rank = 1; rank <= 3; ++rank) EXPECT_TRUE(InPlace(Rank(1, rank))) << rank;
+  EXPECT_EQ(CountInRanks(1, "items"), 1 + 2 * 10);
+  writer->Close(0);
+}
+
+TEST_F(StorageWriterTest, CloseForgetsBunchesWhoseWriterDatabaseLeftThePlace) {
+  Backup(kAppendMode, 1, 100);
+  Backup(kNewChainMode, 2, 200);
+  Backup(kNewChainMode, 3, 300);
+  auto writer = Writer(kNewChainMode, 4);
+  EXPECT_EQ(assembled_.writer_database_name, u"bunch_3_rank_0_meta.sqlite");
+  WriteBackup(*writer, 400, 1);
+  writer->Save();
+  place_->Delete(u"bunch_3_rank_0_meta.sqlite");
+  EXPECT_TRUE(writer->Close(0));
+  writer.reset();
+  assembled_ = {};
+
+  EXPECT_EQ(Sql(Meta(4), "SELECT bunchId FROM bunches"), (Lines{"1", "2", "4"}));
+  EXPECT_EQ(Sql(Meta(4), "SELECT backupTime FROM items"), (Lines{"100", "200", "400"}));
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{1, 2, 4}));
+}
+
+TEST_F(StorageWriterTest, RemoveItemsDeletesOnlyRecordedBunches) {
+  Backup(kAppendMode, 1, 100);
+  Backup(kNewChainMode, 2, 200);
+  auto writer = Writer(kNewChainMode, 3);
+  writer->RemoveItems({{2, {200}}, {7, {700}}}, resolver_->GetPropertyNameEncoder());
+  for (int rank = 0; rank <= 3; ++rank) {
+    EXPECT_FALSE(InPlace(Rank(2, rank))) << rank;
+    EXPECT_TRUE(InPlace(Rank(1, rank))) << rank;
+  }
+  EXPECT_FALSE(writer->Close(0));
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{1}));
+}
+
+TEST_F(StorageWriterTest, MisuseIsReported) {
+  auto writer = Writer(2, 1);
+  EXPECT_EQ(CodeOf([&] { writer->OpenRoot(Props({}), resolver_); }), 0x15D0016u);
+  writer->Close(0);
+
+  assembled_ = ranked_testing::AssembleStorageWriter(place_, kAppendMode);
+  EXPECT_EQ(CodeOf([&] { assembled_.writer->OpenRoot(Props({}), resolver_); }),
+            AppBackup::kStorageCoordinatorMissingErrorCode);
+}
+
+}  // namespace
