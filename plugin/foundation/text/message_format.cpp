@@ -167,10 +167,13 @@ uint32_t CheckedNumericCast(const Common::LineTag& site, uint64_t value) {
   return static_cast<uint32_t>(value);
 }
 
-uint16_t CheckedNarrowToUInt16(const Common::LineTag& site, uint32_t value) {
-  if ((value & 0xFFFF0000u) != 0) {
-    throw MakeErrorWithNumbers(site, kValueOutOfRangeErrorCode, GetMessageText(kMsgValueOutOfRange),
-                               value, sizeof(uint32_t), sizeof(uint16_t));
+uint16_t CheckedNarrowToUInt16(const Common::LineTag& site, int64_t value) {
+  if (value < 0 || value > UINT16_MAX) {
+    // The sizes are those of the 32-bit counts callers narrow; the value keeps its sign, so a
+    // negative count reads as such rather than as its unsigned image.
+    throw MakeExpandedError(
+        site, kValueOutOfRangeErrorCode, GetMessageText(kMsgValueOutOfRange),
+        {Int64ToText(value), UInt32ToText(sizeof(uint32_t)), UInt32ToText(sizeof(uint16_t))});
   }
   return static_cast<uint16_t>(value);
 }

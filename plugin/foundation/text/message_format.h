@@ -57,6 +57,7 @@ void AppendNumberArguments(std::vector<std::u16string>& arguments, uint64_t firs
 // Returns `value` as 32 bits; raises 0x15d0034 "Value {0} is out of range. ..." at `site` with the
 // value, 8 and 4 when it does not fit.
 uint32_t CheckedNumericCast(const Common::LineTag& site, uint64_t value);
-// Returns `value` as 16 bits; raises the same error with the value, 4 and 2 when it does not fit.
-uint16_t CheckedNarrowToUInt16(const Common::LineTag& site, uint32_t value);
+// Returns a 32-bit count, signed or not, as 16 bits; raises the same error with the value (with its
+// sign), 4 and 2 when it does not fit.
+uint16_t CheckedNarrowToUInt16(const Common::LineTag& site, int64_t value);
 inline constexpr uint32_t kValueOutOfRangeErrorCode = 0x15d0034;

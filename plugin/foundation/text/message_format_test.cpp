@@ -76,16 +76,27 @@ TEST(CheckedNumericCast, RejectsValuesAbove32Bits) {
   }
 }
 
-TEST(CheckedNarrowToUInt16, RejectsValuesAbove16Bits) {
+TEST(CheckedNarrowToUInt16, RejectsValuesOutside16BitsPrintedWithTheirSign) {
   const Common::LineTag site{100, "f", "Caller", 5};
   EXPECT_EQ(CheckedNarrowToUInt16(site, 65535u), 65535u);
-  try {
-    CheckedNarrowToUInt16(site, 65536u);
-    FAIL() << "nothing thrown";
-  } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), kValueOutOfRangeErrorCode);
-    EXPECT_EQ(error.GetText(),
-              u"Value 65536 is out of range. Source type size: 4; Target type size: 2.");
+  EXPECT_EQ(CheckedNarrowToUInt16(site, 0), 0u);
+  const struct {
+    int64_t value;
+    const char16_t* text;
+  } cases[] = {
+      {65536, u"Value 65536 is out of range. Source type size: 4; Target type size: 2."},
+      {-1, u"Value -1 is out of range. Source type size: 4; Target type size: 2."},
+      {4294967295, u"Value 4294967295 is out of range. Source type size: 4; Target type size: 2."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    try {
+      CheckedNarrowToUInt16(site, c.value);
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), kValueOutOfRangeErrorCode);
+      EXPECT_EQ(error.GetText(), c.text);
+    }
   }
 }
 
