@@ -299,6 +299,26 @@ TEST_F(StorageWriterTest, CloseForgetsBunchesWhoseWriterDatabaseLeftThePlace) {
   EXPECT_EQ(Sql(Meta(4), "SELECT bunchId FROM bunches"), (Lines{"1", "2", "4"}));
   EXPECT_EQ(Sql(Meta(4), "SELECT backupTime FROM items"), (Lines{"100", "200", "400"}));
   EXPECT_EQ(Chains(), (AppBackup::ChainIds{1, 2, 4}));
+  // Without a coordinated deletion only the rows go.
+  EXPECT_TRUE(InPlace(Rank(3, 1)));
+}
+
+TEST_F(StorageWriterTest, SaveDeletesOrphanedBunchesWhileDeletionIsCoordinated) {
+  Backup(kAppendMode, 1, 100);
+  Backup(kNewChainMode, 2, 200);
+  layout2_->coordinating_deletion = true;
+  auto writer = Writer(kNewChainMode, 3);
+  WriteBackup(*writer, 300, 1);
+  place_->Delete(u"bunch_1_rank_0_meta.sqlite");
+  writer->Save();
+  for (int rank = 1; rank <= 3; ++rank) {
+    EXPECT_FALSE(InPlace(Rank(1, rank))) << rank;
+    EXPECT_TRUE(InPlace(Rank(2, rank))) << rank;
+    EXPECT_TRUE(InPlace(Rank(3, rank))) << rank;
+  }
+  EXPECT_TRUE(writer->Close(0));
+  EXPECT_EQ(Sql(Meta(3), "SELECT bunchId FROM bunches"), (Lines{"2", "3"}));
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{2, 3}));
 }
 
 TEST_F(StorageWriterTest, RemoveItemsDeletesOnlyRecordedBunches) {
@@ -322,6 +342,10 @@ TEST_F(StorageWriterTest, MisuseIsReported) {
   assembled_ = ranked_testing::AssembleStorageWriter(place_, kAppendMode);
   EXPECT_EQ(CodeOf([&] { assembled_.writer->OpenRoot(Props({}), resolver_); }),
             AppBackup::kStorageCoordinatorMissingErrorCode);
+  // Close needs the coordinator only after it wrote the version.
+  EXPECT_EQ(CodeOf([&] { assembled_.writer->Close(0); }),
+            AppBackup::kStorageCoordinatorMissingErrorCode);
+  EXPECT_EQ(Property(u"SqliteRanked.version"), "2");
 }
 
 }  // namespace
