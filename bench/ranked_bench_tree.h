@@ -4,10 +4,12 @@
 // directory place, as the storage writer would open it.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,14 @@
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace ranked_bench {
+
+// An empty `name` below `parent`, what an earlier run left there removed.
+inline std::string FreshSubdirectory(const std::string& parent, const char* name) {
+  const std::string path = parent + "/" + name;
+  std::system(("rm -rf --one-file-system " + path).c_str());
+  mkdir(path.c_str(), 0700);
+  return path;
+}
 
 constexpr std::uint32_t kArchiveVersion = 8;
 constexpr std::uint64_t kBunch = 1;

@@ -36,13 +36,8 @@ using namespace ranked_bench;
 
 constexpr int kItemsPerTransaction = 100;
 
-const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_ranked_write_bench"); }
-
 std::string FreshDirectory(const char* name) {
-  const std::string path = Directory() + "/" + name;
-  std::system(("rm -rf --one-file-system " + path).c_str());
-  mkdir(path.c_str(), 0700);
-  return path;
+  return FreshSubdirectory(ScratchDirectoryWithAppTemp("tarvo_ranked_write_bench"), name);
 }
 
 void RankedWriter(benchmark::State& state) {

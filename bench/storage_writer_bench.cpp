@@ -28,13 +28,8 @@ using namespace ranked_bench;
 
 constexpr std::uint32_t kAppendMode = 1;
 
-const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_storage_writer_bench"); }
-
 std::string FreshDirectory(const char* name) {
-  const std::string path = Directory() + "/" + name;
-  std::system(("rm -rf --one-file-system " + path).c_str());
-  mkdir(path.c_str(), 0700);
-  return path;
+  return FreshSubdirectory(ScratchDirectoryWithAppTemp("tarvo_storage_writer_bench"), name);
 }
 
 double LoadAverage() {
