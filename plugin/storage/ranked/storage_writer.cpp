@@ -148,9 +148,11 @@ class SqliteRankedStorageWriter final : public BaseItemStorageWriter {
 std::unique_ptr<ItemWriter> SqliteRankedStorageWriter::OpenRoot(
     PropertyMapHolder root_properties, std::shared_ptr<LinkResolver> resolver) {
   if (!IsAppendMode(mode_)) ThrowOperationNotSupported(TARVO_ERROR_SITE(kSiteConstant));
-  root_opened_ = true;
   const std::uint64_t bunch = CurrentBunch();
   RefuseAppendToCorruptedBunch(bunch);
+  // Only now: after a refused append, Close would store this writer database over the file of
+  // the corrupted bunch.
+  root_opened_ = true;
   InsertBunch(*writer_database_, bunch);
   const std::uint32_t archive_version = ReadArchiveVersion(*root_properties);
   RankedSchema::CreateMetaTables(*writer_database_, archive_version);

@@ -189,23 +189,29 @@ TEST_F(StorageWriterTest, AHostLikePlaceKeepsItsOneWriterDatabase) {
 
 TEST_F(StorageWriterTest, AnAppendToACorruptedNewestBunchIsRefused) {
   Backup(kAppendMode, 4, 100);
-  std::ifstream source(host_.PathOf(Meta(4)), std::ios::binary);
-  const std::string bunch4((std::istreambuf_iterator<char>(source)), {});
-  std::ofstream(host_.PathOf(Meta(5)), std::ios::binary) << bunch4;
+  const auto read = [this](std::uint64_t bunch) {
+    std::ifstream file(host_.PathOf(Meta(bunch)), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  };
+  const std::string bunch4 = read(4);
+  std::ofstream(host_.PathOf(Meta(5)), std::ios::binary) << "damaged";
   AppBackup::WriteChainMapProperty(*place_, u"SqliteRanked.chains", {4, 5});
   layout2_->FailIntegrity(Meta(5), 0x40004);
 
   auto append = Writer(kAppendMode, 5);
   EXPECT_EQ(assembled_.writer_database_name, u"bunch_4_rank_0_meta.sqlite");
   EXPECT_EQ(CodeOf([&] { WriteBackup(*append, 200, 1); }), AppBackup::kLastBunchCorruptedErrorCode);
-  append->Close(0);
+  // Nothing was recorded, and the corrupted bunch's file is left for whoever may repair it.
+  EXPECT_FALSE(append->Close(0));
   append.reset();
-  EXPECT_EQ(Sql(Meta(5), "SELECT bunchId FROM bunches"), Lines{"4"});
+  assembled_ = {};
+  EXPECT_EQ(Chains(), (AppBackup::ChainIds{4}));
+  EXPECT_TRUE(read(5) == "damaged");  // a database dump would drown the report
 
+  // The corrupted list still names 5, so 4 stays the last intact bunch.
   Backup(kNewChainMode, 6, 300);
   EXPECT_EQ(Sql(Meta(6), "SELECT bunchId FROM bunches"), (Lines{"4", "6"}));
-  std::ifstream kept(host_.PathOf(Meta(4)), std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), bunch4);
+  EXPECT_TRUE(read(4) == bunch4);
 }
 
 TEST_F(StorageWriterTest, TheDesiredArchiveVersionDecidesHowNamesAreStored) {
