@@ -45,7 +45,6 @@ constexpr std::uint32_t kLastTextNamesVersion = 2;
 constexpr std::uint8_t kLayoutWithOneWriterDatabase = 1;
 const char kDesiredArchiveVersionKey[] = "DesiredArchiveVersion";
 const char16_t kChainsProperty[] = u"SqliteRanked.chains";
-const char16_t kMetaProperty[] = u"SqliteRanked.meta";
 const char16_t kInsertPropertyEncodingSql[] =
     u"INSERT OR IGNORE INTO {0}.propertyEncoding VALUES (?,?)";
 
@@ -126,7 +125,6 @@ class SqliteRankedStorageWriter final : public BaseItemStorageWriter {
   // A storage of layout 1 keeps one writer database for all bunches under its own name.
   bool HasOneWriterDatabase() const;
   std::vector<std::uint64_t> FindOrphanedBunches(std::uint64_t current);
-  void WriteStorageVersion();
   void StoreWriterDatabase();
 
   const std::shared_ptr<ArchivePlace> place_;
@@ -239,7 +237,7 @@ bool SqliteRankedStorageWriter::Close(std::uint8_t) {
   // Layout 1 stays layout 1: its one writer database returns under its own name, and a layout-2
   // version over it would hide the earlier bunches from the next opening.
   const bool one_writer_database = HasOneWriterDatabase();
-  if (!one_writer_database) WriteStorageVersion();
+  if (!one_writer_database) SqliteRankedStorageVersion(place_).Write();
   const std::uint64_t current = CurrentBunch();
   if (!one_writer_database) {
     TransactionScope transaction(writer_database_->GetConnection());
@@ -254,14 +252,6 @@ bool SqliteRankedStorageWriter::Close(std::uint8_t) {
   if (!root_opened_) return false;
   StoreWriterDatabase();
   return true;
-}
-
-void SqliteRankedStorageWriter::WriteStorageVersion() {
-  SqliteRankedStorageVersion version(place_);
-  if (!version.IsEqual() && version.GetStoredVersion() == kLayoutWithOneWriterDatabase) {
-    place_->RemoveStorageProperty(kMetaProperty);
-  }
-  version.Write();
 }
 
 void SqliteRankedStorageWriter::StoreWriterDatabase() {
