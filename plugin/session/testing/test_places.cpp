@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "plugin/foundation/errors/error.h"
@@ -16,19 +17,17 @@ std::string Narrow(const std::u16string& text) { return std::string(text.begin()
 
 }  // namespace
 
+// Owned jointly with whoever asked for it, so it may outlive the place.
 class Layout2TestPlace::Deletion final : public AppBackup::NullDeletionCoordinator {
  public:
-  explicit Deletion(const Layout2TestPlace& place) : place_(place) {}
-  bool IsCoordinatingDeletion() override { return place_.coordinating_deletion; }
-
- private:
-  const Layout2TestPlace& place_;
+  bool IsCoordinatingDeletion() override { return coordinated; }
+  std::atomic<bool> coordinated = false;
 };
 
 Layout2TestPlace::Layout2TestPlace(DirectoryHostArchive& archive)
     : ArchivePlaceDelegate(AppBackup::CreateArchivePlaceOverArchive(&archive, kPlaceUri)),
       archive_(archive),
-      deletion_(std::make_shared<Deletion>(*this)) {
+      deletion_(std::make_shared<Deletion>()) {
   RemoveStorageProperty(u"SqliteRanked.meta");
 }
 
@@ -45,6 +44,10 @@ Common::Error Layout2TestPlace::CheckDataIntegrity(const std::u16string& name) {
   if (found == damaged_.end()) return Common::Error();
   return InitErrorWithMessage(Common::LineTag{1, "test_places", "CheckDataIntegrity", 1},
                               found->second, u"The file is damaged.");
+}
+
+void Layout2TestPlace::SetDeletionCoordinated(bool coordinated) {
+  deletion_->coordinated = coordinated;
 }
 
 std::shared_ptr<AppBackup::DeletionCoordinator> Layout2TestPlace::GetDeletionCoordinator() {

@@ -28,14 +28,15 @@ class Layout2TestPlace final : public AppBackup::ArchivePlaceDelegate {
 
   // Checks of `name` answer an error of `code`.
   void FailIntegrity(const std::string& name, std::uint32_t code) { damaged_[name] = code; }
-  bool coordinating_deletion = false;
+  // What the place's deletion coordinator answers from now on (at first: no deletion).
+  void SetDeletionCoordinated(bool coordinated);
 
  private:
   class Deletion;
 
   DirectoryHostArchive& archive_;
   std::map<std::string, std::uint32_t> damaged_;
-  std::shared_ptr<AppBackup::DeletionCoordinator> deletion_;
+  std::shared_ptr<Deletion> deletion_;
 };
 
 std::shared_ptr<AppBackup::ArchivePlace> CreateHostLikeTestPlace(DirectoryHostArchive& archive);

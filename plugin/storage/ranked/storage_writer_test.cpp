@@ -312,7 +312,7 @@ TEST_F(StorageWriterTest, CloseForgetsBunchesWhoseWriterDatabaseLeftThePlace) {
 TEST_F(StorageWriterTest, SaveDeletesOrphanedBunchesWhileDeletionIsCoordinated) {
   Backup(kAppendMode, 1, 100);
   Backup(kNewChainMode, 2, 200);
-  layout2_->coordinating_deletion = true;
+  layout2_->SetDeletionCoordinated(true);
   auto writer = Writer(kNewChainMode, 3);
   WriteBackup(*writer, 300, 1);
   place_->Delete(u"bunch_1_rank_0_meta.sqlite");
