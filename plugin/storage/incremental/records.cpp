@@ -1,0 +1,188 @@
+#include "plugin/storage/incremental/records.h"
+
+#include <utility>
+
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/file/model/file_object.h"
+#include "plugin/file/operations/stream_with_footer.h"
+#include "plugin/foundation/errors/error_site.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/text/buffer.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/serialize/flat_deserializer.h"
+#include "plugin/serialize/property_records.h"
+
+namespace AppBackup::Incremental {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x5E2B8C03D97A14F6;
+constexpr std::uint64_t kTrailerBytes = 8;
+
+// A count read from the stream: room is reserved only for what the bytes left could hold, so a
+// damaged count costs a read error at the end of the data, never an allocation beyond it.
+template <class Element, class ReadElement>
+void ReadRecords(FlatDeserializer& reader, std::vector<Element>& elements, ReadElement read) {
+  elements.clear();
+  const std::uint64_t count = reader.ReadSize(1);
+  elements.reserve(reader.ReservableCount(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    reader.ReadAndVerifyTag(2);
+    read(elements.emplace_back());
+  }
+}
+
+void ReadDescriptor(FlatDeserializer& reader, ItemDescriptor& item) {
+  std::uint64_t position = 0;
+  std::uint64_t backup_time = 0;
+  reader.ReadPod(1, kFlatVarUInt, position);
+  reader.ReadPod(2, kFlatUInt64, backup_time);
+  reader.ReadString(3, item.name);
+  item.position = static_cast<std::int64_t>(position);
+  item.backup_time = static_cast<std::int64_t>(backup_time);
+}
+
+void ReadBlobRecord(FlatDeserializer& reader, BlobRecord& blob) {
+  reader.ReadPod(1, kFlatUInt32, blob.rank);
+  reader.ReadAndVerifyTag(2);
+  reader.ReadPod(1, kFlatVarUInt, blob.position);
+  reader.ReadPod(2, kFlatVarUInt, blob.size);
+}
+
+void ReadPropertyMaps(FlatDeserializer& reader,
+                      std::map<std::uint32_t, std::shared_ptr<const PropertyMap>>& maps) {
+  std::map<std::uint32_t, std::shared_ptr<PropertyMap>> read;
+  ReadContainer(reader, read);
+  for (auto& [rank, map] : read) {
+    // An absent map reads as an empty one: the rank is listed either way.
+    maps.emplace_hint(maps.end(), rank,
+                      map != nullptr ? std::move(map) : std::make_shared<PropertyMap>());
+  }
+}
+
+void ReadBlobRecords(FlatDeserializer& reader, std::map<std::uint8_t, BlobRecord>& blobs) {
+  const std::uint64_t count = reader.ReadSize(1);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    reader.ReadAndVerifyTag(2);
+    std::uint8_t tag = 0;
+    reader.ReadPod(1, kFlatByte, tag);
+    reader.ReadAndVerifyTag(2);
+    // A tag stored twice keeps the record read last.
+    ReadBlobRecord(reader, blobs[tag]);
+  }
+}
+
+IncrementalItemHeader ReadHeader(FlatDeserializer& reader) {
+  if (reader.ContentVersion() > kItemHeaderContentVersion) {
+    throw MakeErrorWithTwoNumbers(TARVO_ERROR_SITE_AT(kSiteConstant, "ReadItemHeader", 41),
+                                  kFlatVersionError, GetMessageText(kMsgFlatVersionUnsupported),
+                                  reader.ContentVersion(), kItemHeaderContentVersion);
+  }
+  IncrementalItemHeader header;
+  reader.ReadPod(1, kFlatUInt32, header.rank);
+  reader.ReadAndVerifyTag(2);
+  ReadItemUid(reader, header.uid);
+  reader.ReadAndVerifyTag(3);
+  ReadPropertyMaps(reader, header.properties);
+  reader.ReadAndVerifyTag(4);
+  ReadBlobRecords(reader, header.blobs);
+  reader.ReadAndVerifyTag(5);
+  ReadContainer(reader, header.referenced_children);
+  reader.ReadAndVerifyTag(6);
+  ReadRecords(reader, header.direct_children,
+              [&](ItemDescriptor& child) { ReadDescriptor(reader, child); });
+  return header;
+}
+
+void ReadChainRange(FlatDeserializer& reader, ChainTimeRange& range) {
+  std::uint64_t chain = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  reader.ReadPod(1, kFlatVarUInt, chain);
+  reader.ReadPod(2, kFlatUInt64, first);
+  reader.ReadPod(3, kFlatUInt64, last);
+  range.chain_id = static_cast<std::int64_t>(chain);
+  range.first_backup_time = static_cast<std::int64_t>(first);
+  range.last_backup_time = static_cast<std::int64_t>(last);
+}
+
+void ReadRoot(FlatDeserializer& reader, RootItemDescriptor& root) {
+  reader.ReadAndVerifyTag(1);
+  ReadDescriptor(reader, root.item);
+  reader.ReadAndVerifyTag(2);
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  reader.ReadPod(1, kFlatVarUInt, offset);
+  reader.ReadPod(2, kFlatVarUInt, size);
+  root.data_offset = static_cast<std::int64_t>(offset);
+  root.data_size = static_cast<std::int64_t>(size);
+  root.archive_version = kDefaultArchiveVersion;
+  if (reader.ContentVersion() < kBunchMetaNamesContentVersion) return;
+  reader.ReadPod(3, kFlatUInt32, root.archive_version);
+  reader.ReadAndVerifyTag(4);
+  ReadContainer(reader, root.property_names);
+}
+
+void ReadMeta(FlatDeserializer& reader, BunchMeta& meta) {
+  meta.chains.clear();
+  meta.roots.clear();
+  reader.ReadAndVerifyTag(1);
+  ReadRecords(reader, meta.chains, [&](ChainTimeRange& range) { ReadChainRange(reader, range); });
+  reader.ReadAndVerifyTag(2);
+  ReadRecords(reader, meta.roots, [&](RootItemDescriptor& root) { ReadRoot(reader, root); });
+}
+
+void ReadFooterRecord(FlatDeserializer& reader, BunchFooter& footer) {
+  reader.ReadPod(1, kFlatVarUInt, footer.meta_position);
+  reader.ReadAndVerifyTag(2);
+  ReadRecords(reader, footer.encrypted_ranges, [&](EncryptedRange& range) {
+    reader.ReadPod(1, kFlatVarUInt, range.begin);
+    reader.ReadPod(2, kFlatVarUInt, range.end);
+  });
+}
+
+}  // namespace
+
+IncrementalItemHeader ReadItemHeader(ri_file& file) {
+  FlatDeserializer reader(file, kFlatConvertStrings);
+  return ReadHeader(reader);
+}
+
+IncrementalItemHeader ReadItemHeader(const void* data, std::size_t size) {
+  FlatDeserializer reader(data, size, kFlatConvertStrings);
+  return ReadHeader(reader);
+}
+
+void ReadBunchMeta(ri_file& file, BunchMeta& meta) {
+  FlatDeserializer reader(file, kFlatConvertStrings);
+  ReadMeta(reader, meta);
+}
+
+void ReadBunchMeta(const void* data, std::size_t size, BunchMeta& meta) {
+  FlatDeserializer reader(data, size, kFlatConvertStrings);
+  ReadMeta(reader, meta);
+}
+
+void ReadBunchFooter(ri_file& file, BunchFooter& footer) {
+  // ReadFooter counts on the file refusing a position before its start; a file that accepts
+  // any position would have it allocate whatever a damaged trailer says. The length is checked
+  // against the file's size first.
+  const std::uint64_t file_size = file.GetSize();
+  if (file.HasError()) throw TakeFileObjectError(file);
+  const std::uint64_t footer_size = SeekFooter(file);
+  if (footer_size > file_size - kTrailerBytes) {
+    throw MakeFileError(TARVO_ERROR_SITE(kSiteConstant), kFileCorrupted);
+  }
+  const std::unique_ptr<Buffer> bytes = ReadFooter(file);
+  const std::uint32_t size =
+      CheckedNumericCast(TARVO_ERROR_SITE(kSiteConstant), bytes->GetDataSize());
+  ReadBunchFooter(bytes->GetData(), size, footer);
+}
+
+void ReadBunchFooter(const void* data, std::size_t size, BunchFooter& footer) {
+  FlatDeserializer reader(data, size, kFlatConvertStrings);
+  ReadFooterRecord(reader, footer);
+}
+
+}  // namespace AppBackup::Incremental
