@@ -1,0 +1,20 @@
+// One byte range of an entry read through a `PositionalReader` as a sequential stream: each `Read`
+// is exactly one `ReadBlock` of the rest of the range (no buffering, no copy), and the stream
+// advances by what the reader delivered. Once the range is used up every read asks for 0 bytes.
+// One thread at a time; the reader may be shared with other streams.
+//
+// Errors: the reader's, as thrown; the stream then stays where it was.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plugin/storage/ranked/blob_files.h"
+#include "plugin/streams/input_stream.h"
+
+namespace AppBackup {
+
+std::unique_ptr<InputStream> CreateStreamOverPositionalReader(
+    std::shared_ptr<PositionalReader> reader, const std::u16string& name, const ByteRange& range);
+
+}  // namespace AppBackup
