@@ -1,9 +1,10 @@
 // Chains of an Incremental storage in a memory place, for the storage's tests: a meta stream of
-// item headers (given by the test) ending with a bunch meta record, and a blob file. Header-only.
+// item headers ending with a bunch meta record, and a blob file. Header-only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plugin/session/testing/memory_archive_place.h"
@@ -12,8 +13,8 @@
 
 namespace incremental_testing {
 
-// Lays out the chain's meta stream: each header appended in turn (their positions returned), then
-// the bunch meta record.
+// Lays out the chain's meta stream: the headers in turn (their positions returned), then the
+// bunch meta record.
 inline std::vector<std::int64_t> PutChain(
     session_testing::MemoryArchivePlace& place, std::uint64_t chain,
     const AppBackup::Incremental::BunchMeta& meta,
