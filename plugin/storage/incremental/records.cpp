@@ -5,6 +5,7 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_object.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/operations/stream_with_footer.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x5E2B8C03D97A14F6;
 constexpr std::uint64_t kTrailerBytes = 8;
+// Most item headers fit the first read; a bunch meta record of many backups takes a few more.
+constexpr std::uint32_t kFirstReadBytes = 512;
+constexpr std::uint32_t kLastReadBytes = std::uint32_t{1} << 30;
 
 // A count read from the stream: room is reserved only for what the bytes left could hold, so a
 // damaged count costs a read error at the end of the data, never an allocation beyond it.
@@ -142,11 +146,37 @@ void ReadFooterRecord(FlatDeserializer& reader, BunchFooter& footer) {
   });
 }
 
+// Reads a record from the file's position through memory: the deserializer reading the file
+// field by field costs a file call for every few bytes. A first guess of the record's size is read
+// in one call; a record running past it is read again with twice the bytes, until the file ends.
+template <class Decode>
+auto ReadThroughMemory(ri_file& file, Decode decode) {
+  if (file.HasError()) {
+    // As the deserializer reports a file that already holds an error.
+    FlatDeserializer reader(file, kFlatConvertStrings);
+  }
+  const std::uint64_t start = file.SeekRel(0);
+  if (file.HasError()) throw TakeFileObjectError(file);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t wanted = kFirstReadBytes;; wanted *= 2) {
+    bytes.resize(wanted);
+    CheckedSeek(TARVO_ERROR_SITE(kSiteConstant), file, start);
+    const std::uint32_t done =
+        CheckedReadUpTo(TARVO_ERROR_SITE(kSiteConstant), file, bytes.data(), wanted);
+    try {
+      return decode(bytes.data(), done);
+    } catch (const Common::Error& error) {
+      const bool cut_short = done == wanted && error.GetCode() == kFileEndReached;
+      if (!cut_short || wanted >= kLastReadBytes) throw;
+    }
+  }
+}
+
 }  // namespace
 
 IncrementalItemHeader ReadItemHeader(ri_file& file) {
-  FlatDeserializer reader(file, kFlatConvertStrings);
-  return ReadHeader(reader);
+  return ReadThroughMemory(
+      file, [](const void* data, std::size_t size) { return ReadItemHeader(data, size); });
 }
 
 IncrementalItemHeader ReadItemHeader(const void* data, std::size_t size) {
@@ -155,8 +185,10 @@ IncrementalItemHeader ReadItemHeader(const void* data, std::size_t size) {
 }
 
 void ReadBunchMeta(ri_file& file, BunchMeta& meta) {
-  FlatDeserializer reader(file, kFlatConvertStrings);
-  ReadMeta(reader, meta);
+  ReadThroughMemory(file, [&](const void* data, std::size_t size) {
+    ReadBunchMeta(data, size, meta);
+    return true;
+  });
 }
 
 void ReadBunchMeta(const void* data, std::size_t size, BunchMeta& meta) {
