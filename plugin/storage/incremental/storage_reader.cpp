@@ -65,8 +65,6 @@ void InitPropertyEncoding(const RootItemDescriptor& root, PropertyNameEncoder& e
   }
 }
 
-[[noreturn]] void NotSupported(const Common::LineTag& site) { ThrowOperationNotSupported(site); }
-
 }  // namespace
 
 IncrementalStorageReader::IncrementalStorageReader(std::shared_ptr<ArchivePlace> place,
@@ -153,16 +151,16 @@ Core::Optional<std::uint32_t> IncrementalStorageReader::GetArchiveVersion(
 }
 
 void IncrementalStorageReader::CheckItems(const ChainMap&, ItemCheckControl&) {
-  NotSupported(TARVO_ERROR_SITE(kSiteConstant));
+  ThrowOperationNotSupported(TARVO_ERROR_SITE(kSiteConstant));
 }
 
 bool IncrementalStorageReader::Check(ItemCheckControl&) {
-  NotSupported(TARVO_ERROR_SITE(kSiteConstant));
+  ThrowOperationNotSupported(TARVO_ERROR_SITE(kSiteConstant));
 }
 
 void IncrementalStorageReader::ReplicateItems(const ChainMap&, ItemStorageWriter&,
                                               ItemCheckControl&) {
-  NotSupported(TARVO_ERROR_SITE(kSiteConstant));
+  ThrowOperationNotSupported(TARVO_ERROR_SITE(kSiteConstant));
 }
 
 }  // namespace AppBackup::Incremental
