@@ -125,6 +125,24 @@ TEST_F(IncrementalStorageReaderTest, ConcurrentFirstCallersRegisterTheNamesOnce)
   EXPECT_EQ(registered, 1);
 }
 
+TEST_F(IncrementalStorageReaderTest, AnIdBeyondSixteenBitsFailsAfterTheNamesBeforeIt) {
+  std::vector<std::string> names(65537);
+  names[1] = "one";
+  names[65536] = "too far";
+  BunchMeta meta;
+  meta.chains = {{3, 20, 30}};
+  meta.roots = {VersionedRoot(position_, 25, 3, names)};
+  const auto reader = Open(meta);
+  const auto resolver = NewResolver();
+  const Common::Error error = error_testing::Thrown([&] { reader->OpenRootReader(resolver); });
+  EXPECT_EQ(error.GetCode(), 0x15d0034u);
+  EXPECT_EQ(error.GetText(),
+            u"Value 65536 is out of range. Source type size: 4; Target type size: 2.");
+  EXPECT_EQ(resolver->GetPropertyNameEncoder()->GetPropertyName(1), "one");
+  EXPECT_EQ(reader->GetArchiveVersion(resolver).Get(), 3u);  // kept, not tried again
+  EXPECT_NE(reader->OpenRootReader(resolver), nullptr);
+}
+
 TEST_F(IncrementalStorageReaderTest, ArchiveVersionCases) {
   struct Case {
     const char* label;
