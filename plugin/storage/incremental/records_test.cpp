@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/serialize/flat_format.h"
 #include "plugin/storage/incremental/testing/meta_stream_writer.h"
@@ -89,6 +91,13 @@ TEST(IncrementalItemHeader, FormatFourIsRefusedByTheDeserializer) {
   EXPECT_EQ(error.GetCode(), kFlatVersionError);
   EXPECT_EQ(error.GetText(),
             u"Data format of version 4 is not supported. The most recent supported version is 3.");
+}
+
+TEST(IncrementalItemHeader, AFileHoldingAnErrorIsRefusedWithItAsCause) {
+  const auto file = MemoryRiFile(incremental_testing::WriteItemHeader(SampleHeader()));
+  SetFileObjectError(*file, MakeFileError(TARVO_ERROR_SITE(1), kFileReadError));
+  EXPECT_EQ(error_testing::ChainCodes(error_testing::Thrown([&] { ReadItemHeader(*file); })),
+            (std::vector<std::uint32_t>{kInvalidFileError, kFileReadError}));
 }
 
 TEST(IncrementalItemHeader, AnEmptyItemHasEveryMemberEmpty) {
