@@ -1,5 +1,6 @@
 #include "plugin/storage/incremental/records.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plugin/file/model/file_error_codes.h"
@@ -20,9 +21,14 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x5E2B8C03D97A14F6;
 constexpr std::uint64_t kTrailerBytes = 8;
-// Most item headers fit the first read; a bunch meta record of many backups takes a few more.
+// Most item headers fit the first read. Records beyond the last read size are decoded from the
+// file instead, where containers reserve little up front: a container of a damaged count reserves
+// room for what the bytes in memory could hold, times the size of its elements in memory.
 constexpr std::uint32_t kFirstReadBytes = 512;
-constexpr std::uint32_t kLastReadBytes = std::uint32_t{1} << 30;
+constexpr std::uint32_t kLastReadBytes = std::uint32_t{1} << 20;
+// No element of these containers takes fewer bytes in a record (format 3: a 3-byte element
+// marker, then at least two fields of 10 bytes).
+constexpr std::uint64_t kSmallestElementBytes = 23;
 
 // A count read from the stream: room is reserved only for what the bytes left could hold, so a
 // damaged count costs a read error at the end of the data, never an allocation beyond it.
@@ -30,7 +36,8 @@ template <class Element, class ReadElement>
 void ReadRecords(FlatDeserializer& reader, std::vector<Element>& elements, ReadElement read) {
   elements.clear();
   const std::uint64_t count = reader.ReadSize(1);
-  elements.reserve(reader.ReservableCount(count));
+  const std::uint64_t room = reader.ReservableCount(~std::uint64_t{0}) / kSmallestElementBytes;
+  elements.reserve(static_cast<std::size_t>(std::min(count, room)));
   for (std::uint64_t i = 0; i < count; ++i) {
     reader.ReadAndVerifyTag(2);
     read(elements.emplace_back());
@@ -148,9 +155,10 @@ void ReadFooterRecord(FlatDeserializer& reader, BunchFooter& footer) {
 
 // Reads a record from the file's position through memory: the deserializer reading the file
 // field by field costs a file call for every few bytes. A first guess of the record's size is read
-// in one call; a record running past it is read again with twice the bytes, until the file ends.
-template <class Decode>
-auto ReadThroughMemory(ri_file& file, Decode decode) {
+// in one call; a record running past it is read again with twice the bytes, until the file ends
+// or the last read size, past which `decode_file` reads it from the file.
+template <class Decode, class DecodeFile>
+auto ReadThroughMemory(ri_file& file, Decode decode, DecodeFile decode_file) {
   if (file.HasError()) {
     // As the deserializer reports a file that already holds an error.
     FlatDeserializer reader(file, kFlatConvertStrings);
@@ -167,7 +175,11 @@ auto ReadThroughMemory(ri_file& file, Decode decode) {
       return decode(bytes.data(), done);
     } catch (const Common::Error& error) {
       const bool cut_short = done == wanted && error.GetCode() == kFileEndReached;
-      if (!cut_short || wanted >= kLastReadBytes) throw;
+      if (!cut_short) throw;
+    }
+    if (wanted >= kLastReadBytes) {
+      CheckedSeek(TARVO_ERROR_SITE(kSiteConstant), file, start);
+      return decode_file(file);
     }
   }
 }
@@ -176,7 +188,11 @@ auto ReadThroughMemory(ri_file& file, Decode decode) {
 
 IncrementalItemHeader ReadItemHeader(ri_file& file) {
   return ReadThroughMemory(
-      file, [](const void* data, std::size_t size) { return ReadItemHeader(data, size); });
+      file, [](const void* data, std::size_t size) { return ReadItemHeader(data, size); },
+      [](ri_file& source) {
+        FlatDeserializer reader(source, kFlatConvertStrings);
+        return ReadHeader(reader);
+      });
 }
 
 IncrementalItemHeader ReadItemHeader(const void* data, std::size_t size) {
@@ -185,10 +201,17 @@ IncrementalItemHeader ReadItemHeader(const void* data, std::size_t size) {
 }
 
 void ReadBunchMeta(ri_file& file, BunchMeta& meta) {
-  ReadThroughMemory(file, [&](const void* data, std::size_t size) {
-    ReadBunchMeta(data, size, meta);
-    return true;
-  });
+  ReadThroughMemory(
+      file,
+      [&](const void* data, std::size_t size) {
+        ReadBunchMeta(data, size, meta);
+        return true;
+      },
+      [&](ri_file& source) {
+        FlatDeserializer reader(source, kFlatConvertStrings);
+        ReadMeta(reader, meta);
+        return true;
+      });
 }
 
 void ReadBunchMeta(const void* data, std::size_t size, BunchMeta& meta) {

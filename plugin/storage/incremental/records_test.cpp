@@ -100,6 +100,20 @@ TEST(IncrementalItemHeader, AFileHoldingAnErrorIsRefusedWithItAsCause) {
             (std::vector<std::uint32_t>{kInvalidFileError, kFileReadError}));
 }
 
+TEST(IncrementalItemHeader, RecordsOfAnySizeReadFromAFile) {
+  for (const std::size_t children : {std::size_t{0}, std::size_t{40}, std::size_t{60000}}) {
+    SCOPED_TRACE(children);
+    IncrementalItemHeader header = SampleHeader();
+    header.direct_children.resize(children, ItemDescriptor{1, 2, u"child"});
+    Bytes stream = incremental_testing::WriteItemHeader(header);
+    const std::size_t size = stream.size();
+    stream.resize(size + 100, 0xEE);  // what follows a record is not read as part of it
+    ExpectSameHeader(ReadItemHeader(*MemoryRiFile(stream)), header);
+    stream.resize(size - 1);
+    EXPECT_NE(ThrownCode([&] { ReadItemHeader(*MemoryRiFile(stream)); }), 0u);
+  }
+}
+
 TEST(IncrementalItemHeader, AnEmptyItemHasEveryMemberEmpty) {
   IncrementalItemHeader empty;
   empty.uid = {u"x", 1, 2};
