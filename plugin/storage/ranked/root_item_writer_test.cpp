@@ -26,12 +26,8 @@ using AppBackup::ItemUid;
 using AppBackup::ItemWriter;
 using Lines = std::vector<std::string>;
 
+using ranked_testing::Blob;
 using ranked_testing::Props;
-
-AppBackup::BlobRecord Blob(std::uint8_t tag, std::uint32_t rank, const std::string& bytes) {
-  return AppBackup::BlobRecord{
-      {tag, rank}, CreateBufferOverBlob(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))};
-}
 
 void ExpectCode(std::uint32_t code, const std::function<void()>& operation) {
   try {

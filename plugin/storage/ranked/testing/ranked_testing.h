@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "plugin/foundation/text/buffer.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
 #include "plugin/storage/common/item_reader.h"
+#include "plugin/storage/common/item_writer.h"
 #include "plugin/storage/ranked/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
@@ -43,6 +45,12 @@ inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std:
 
 inline AppBackup::PropertyMapHolder Props(AppBackup::PropertyMap map) {
   return std::make_shared<AppBackup::PropertyMap>(std::move(map));
+}
+
+// A blob record of `bytes` under `tag` and `rank`.
+inline AppBackup::BlobRecord Blob(std::uint8_t tag, std::uint32_t rank, const std::string& bytes) {
+  return AppBackup::BlobRecord{
+      {tag, rank}, CreateBufferOverBlob(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))};
 }
 
 inline std::u16string Wide(std::int64_t number) {

@@ -1,0 +1,141 @@
+#include "plugin/storage/ranked/hierarchical_item_reader.h"
+
+#include <utility>
+#include <vector>
+
+#include "plugin/foundation/threads/spin_lock.h"
+#include "plugin/storage/common/caching_readers.h"
+#include "plugin/storage/common/container_enumerators.h"
+#include "plugin/storage/common/link_resolver.h"
+#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/storage/ranked/blob_files.h"
+#include "plugin/storage/ranked/child_reader_enumerators.h"
+#include "plugin/storage/ranked/stream_over_positional_reader.h"
+#include "plugin/streams/random_access_stubs.h"
+
+namespace AppBackup {
+namespace {
+
+using RankList = std::vector<std::uint32_t>;
+using RankListGenerator =
+    ThreadSafeValueGenerator<LazyValueGenerator<RankList>, std::shared_ptr<SpinLock>>;
+
+// What the readers of one bunch share.
+struct BunchContext {
+  std::shared_ptr<RankMapping> children_ranks;
+  std::shared_ptr<ItemReadingDatabases> databases;
+  std::shared_ptr<PositionalReader> blob_reader;
+  std::shared_ptr<LinkResolver> resolver;
+  Core::Optional<std::uint32_t> archive_version;
+};
+
+class SqliteHierarchicalItemReader final : public ItemReader {
+ public:
+  SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+                               std::shared_ptr<RankMapping> attribute_ranks, BunchContext bunch,
+                               const std::shared_ptr<SpinLock>& lock)
+      : key_(key),
+        rank_(rank),
+        uid_(uid),
+        attribute_ranks_(std::move(attribute_ranks)),
+        bunch_(std::move(bunch)),
+        own_(bunch_.databases->GetValue(key.database_rank)),
+        child_ranks_(lock,
+                     std::make_unique<LazyValueGenerator<RankList>>(
+                         [own = own_, id = key.item_id] { return own->ReadChildrenRanks(id); })) {}
+
+  void GetAttributeRanks(std::vector<std::uint32_t>& ranks) const override {
+    ranks = own_->ReadAttributeRanks(key_.item_id);
+  }
+
+  void GetBlobInfos(std::vector<BlockInfo>& infos) const override {
+    infos = own_->ReadBlobInfos(key_.item_id);
+  }
+
+  // A session item takes rank 0 from the writer database; an item below takes it from rank
+  // database 1. The query names the rank asked, not the database's.
+  void ReadProperties(std::uint32_t rank, PropertyMapHolder& holder) const override {
+    const std::uint32_t database_rank = attribute_ranks_->GetValue(rank);
+    holder = bunch_.databases->GetValue(database_rank)
+                 ->ReadAttributes(key_.item_id, key_.database_rank, rank, bunch_.archive_version,
+                                  *bunch_.resolver->GetPropertyNameEncoder());
+  }
+
+  // Nothing is read before the caller reads the stream.
+  std::unique_ptr<InputStream> ReadBlob(std::uint8_t tag) const override {
+    const BlobLocation location = own_->ReadItemBlobInfo(key_.item_id, tag);
+    auto stream =
+        CreateStreamOverPositionalReader(bunch_.blob_reader, GetRankBlobName(location.rank),
+                                         ByteRange{location.position, location.size});
+    return std::make_unique<RandomAccessInputStreamStub>(
+        PointerVariant<InputStream>::Owned(std::move(stream)));
+  }
+
+  // The first child rank that has the child wins; references are asked only after all of them.
+  ItemReaderPtr FindChild(const ItemUid& uid) const override {
+    for (const std::uint32_t child_rank : GetChildRanks()) {
+      const auto record = bunch_.databases->GetValue(child_rank)
+                              ->FindChildItem(key_.item_id, key_.database_rank, uid);
+      if (record) return MakeChild(*record, child_rank);
+    }
+    return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_.resolver);
+  }
+
+  // Direct children by child rank in list order, then the referenced items.
+  std::unique_ptr<ItemReaderEnumerator> GetChildren() const override {
+    auto references = own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_.resolver);
+    std::vector<ItemReaderPtr> children;
+    for (const std::uint32_t child_rank : GetChildRanks()) {
+      for (const ChildItemRecord& record : bunch_.databases->GetValue(child_rank)
+                                               ->ReadChildItems(key_.item_id, key_.database_rank)) {
+        children.push_back(MakeChild(record, child_rank));
+      }
+    }
+    return ConcatenateChildReaderEnumerators(
+        std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
+            std::move(children)),
+        std::move(references));
+  }
+
+  std::uint32_t GetRank() const override { return rank_; }
+  ItemUid GetUid() const override { return uid_; }
+
+ private:
+  RankList GetChildRanks() const {
+    RankList ranks;
+    child_ranks_.GetValue(ranks);
+    return ranks;
+  }
+
+  ItemReaderPtr MakeChild(const ChildItemRecord& record, std::uint32_t child_rank) const {
+    return CreateSqliteHierarchicalItemReader(
+        ItemKey{record.item_id, child_rank}, record.rank, record.uid, bunch_.children_ranks,
+        bunch_.databases, bunch_.blob_reader, bunch_.resolver, bunch_.archive_version);
+  }
+
+  const ItemKey key_;
+  const std::uint32_t rank_;
+  const ItemUid uid_;
+  const std::shared_ptr<RankMapping> attribute_ranks_;
+  const BunchContext bunch_;
+  const std::shared_ptr<ItemReadingDatabase> own_;
+  mutable RankListGenerator child_ranks_;
+};
+
+}  // namespace
+
+ItemReaderPtr CreateSqliteHierarchicalItemReader(
+    const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+    std::shared_ptr<RankMapping> attribute_ranks, std::shared_ptr<ItemReadingDatabases> databases,
+    std::shared_ptr<PositionalReader> blob_reader, std::shared_ptr<LinkResolver> resolver,
+    const Core::Optional<std::uint32_t>& archive_version) {
+  auto lock = std::make_shared<SpinLock>();
+  auto reader = std::make_shared<SqliteHierarchicalItemReader>(
+      key, rank, uid, std::move(attribute_ranks),
+      BunchContext{std::make_shared<RegularItemRankMapping>(), std::move(databases),
+                   std::move(blob_reader), std::move(resolver), archive_version},
+      lock);
+  return CreateCachingItemReader(std::move(reader), std::move(lock));
+}
+
+}  // namespace AppBackup
