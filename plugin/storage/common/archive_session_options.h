@@ -40,6 +40,7 @@ struct StorageWriterOptions {
 };
 
 struct ArchiveSessionOptions {
+  Core::Optional<std::u16string> Password;  // reads protected storages; a secret, never shown
   Core::Optional<StorageAccessOptions> StorageAccess;
   std::shared_ptr<PropertyMap> Options;  // named session options; null reads as empty
   std::uint32_t ArchiveVersion = 0;

@@ -27,6 +27,7 @@
 #include "plugin/storage/ranked/item_header.h"
 #include "plugin/storage/ranked/root_item_writer.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
+#include "plugin/storage/ranked/testing/tree_dump.h"
 #include "plugin/streams/random_access_input_stream.h"
 
 namespace {
@@ -38,69 +39,12 @@ using AppBackup::ItemWriter;
 using error_testing::ExpectThrown;
 using error_testing::ThrownCode;
 using ranked_testing::Blob;
+using ranked_testing::Dump;
 using ranked_testing::Narrow;
 using ranked_testing::Props;
+using ranked_testing::ReadAll;
 
 using AppBackup::kItemLayerRank;
-
-std::string Describe(const AppBackup::PropertyValueType& value) {
-  return std::visit(
-      [](const auto& held) -> std::string {
-        using T = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<T, std::uint64_t>) {
-          return "n" + std::to_string(held);
-        } else if constexpr (std::is_same_v<T, std::u16string>) {
-          return "t'" + Narrow(held) + "'";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return held ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, AppBackup::PropertyBytes>) {
-          return "b" + std::to_string(held.size());
-        } else {
-          return "other";
-        }
-      },
-      value);
-}
-
-std::string ReadAll(AppBackup::InputStream& stream) {
-  std::string bytes;
-  for (auto chunk = stream.Read(3); chunk->GetDataSize() > 0; chunk = stream.Read(3)) {
-    bytes.append(static_cast<const char*>(chunk->GetData()), chunk->GetDataSize());
-  }
-  return bytes;
-}
-
-// One line per item, depth first: indent, name, type, time, rank, then each attribute rank's
-// properties, each blob's bytes; children in the order the reader yields them.
-void Dump(const ItemReader& item, int depth, std::vector<std::string>& lines) {
-  const ItemUid uid = item.GetUid();
-  std::string line = std::string(depth * 2, ' ') + Narrow(uid.name) + " " +
-                     std::to_string(uid.item_type) + "@" + std::to_string(uid.backup_time) + " r" +
-                     std::to_string(item.GetRank());
-  std::vector<std::uint32_t> ranks;
-  item.GetAttributeRanks(ranks);
-  std::sort(ranks.begin(), ranks.end());
-  bool reference = false;
-  for (const std::uint32_t rank : ranks) {
-    AppBackup::PropertyMapHolder properties;
-    item.ReadProperties(rank, properties);
-    if (rank == kItemLayerRank && AppBackup::IsReferenceItem(*properties)) reference = true;
-    line += " [" + std::to_string(rank) + ":";
-    for (const auto& [name, value] : *properties) line += " " + name + "=" + Describe(value);
-    line += "]";
-  }
-  std::vector<AppBackup::BlockInfo> blobs;
-  item.GetBlobInfos(blobs);
-  for (const auto& blob : blobs) {
-    line += " {" + std::to_string(blob.tag) + "/" + std::to_string(blob.rank) + ":" +
-            ReadAll(*item.ReadBlob(blob.tag)) + "}";
-  }
-  lines.push_back(line);
-  if (reference) return;  // references may form cycles
-  for (auto children = item.GetChildren(); children->IsValid(); children->MoveNext()) {
-    Dump(*children->GetValue(), depth + 1, lines);
-  }
-}
 
 std::string VersionText(const Core::Optional<std::uint32_t>& version) {
   return version.HasValue() ? std::to_string(version.Get()) : "none";

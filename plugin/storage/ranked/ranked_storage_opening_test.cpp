@@ -1,0 +1,218 @@
+#include "plugin/storage/ranked/ranked_storage_opening.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/skrivo/skrivo.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/session/testing/session_testing.h"
+#include "plugin/session/testing/test_places.h"
+#include "plugin/storage/common/item_by_uid_finder.h"
+#include "plugin/storage/common/link_resolver.h"
+#include "plugin/storage/ranked/chain_map_property.h"
+#include "plugin/storage/ranked/testing/storage_writer_testing.h"
+#include "plugin/storage/ranked/testing/tree_dump.h"
+
+namespace {
+
+using AppBackup::ItemUid;
+using AppBackup::StorageCandidate;
+using Lines = std::vector<std::string>;
+using ranked_testing::Blob;
+using ranked_testing::Props;
+using ranked_testing::Wide;
+
+constexpr std::int32_t kReadMode = 0;
+constexpr std::int32_t kAppendMode = 1;
+constexpr std::int64_t kFirstTime = 1000;
+constexpr std::int64_t kSecondTime = 2000;
+constexpr int kAccounts = 60;
+
+std::shared_ptr<AppBackup::LinkResolver> NewResolver() {
+  return std::make_shared<AppBackup::LinkResolver>(std::make_shared<AppBackup::ItemByUidFinder>(),
+                                                   std::weak_ptr<AppBackup::ItemReader>());
+}
+
+// The root of a reader with a resolver that walks from it.
+struct OpenedRoot {
+  std::shared_ptr<AppBackup::LinkResolver> resolver = NewResolver();
+  std::shared_ptr<AppBackup::ItemReader> root;
+
+  explicit OpenedRoot(AppBackup::ItemStorageReader& reader)
+      : root(reader.OpenRootReader(resolver)) {
+    resolver->SetRoot(root);
+  }
+};
+
+// What a written item should read back as, its children in any order.
+struct Expected {
+  std::string line;
+  std::vector<Expected> children;
+
+  Lines Flatten() const {
+    std::vector<Lines> subtrees;
+    for (const Expected& child : children) subtrees.push_back(child.Flatten());
+    std::sort(subtrees.begin(), subtrees.end());
+    Lines lines{line};
+    for (const Lines& subtree : subtrees) lines.insert(lines.end(), subtree.begin(), subtree.end());
+    return lines;
+  }
+};
+
+std::string Indent(int depth) { return std::string(depth * 2, ' '); }
+using ranked_testing::Narrow;
+
+// The panel's road: the session item, "cPanel" with its metadata, and per account three groups of
+// two members; each account has a blob, each mailbox group refers to the first account.
+Expected WritePanelBackup(AppBackup::ItemWriter& root, std::int64_t time, std::uint64_t bunch) {
+  const std::string at = "@" + std::to_string(time);
+  auto session = root.CreateChild(0, ItemUid{u"session", 1, time});
+  session->WriteProperties(0, Props({{"BackupId", std::string("b")}}));
+  Expected expected_session{Indent(1) + "session 1" + at +
+                                " r0 [0: BackupId=t'b'] [65536: Chain=n" + std::to_string(bunch) +
+                                "]",
+                            {}};
+  auto panel = session->CreateChild(1, ItemUid{u"cPanel", 2, time});
+  panel->WriteProperties(0, Props({{"BackupMetadata", std::string("{}")},
+                                   {"Instance", std::string("host")},
+                                   {"JSON", std::string("[]")}}));
+  Expected expected_panel{
+      Indent(2) + "cPanel 2" + at + " r1 [0: BackupMetadata=t'{}' Instance=t'host' JSON=t'[]']",
+      {}};
+  std::string first_account;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::u16string name = u"user" + Wide(a);
+    auto account = panel->CreateChild(2, ItemUid{name, 3, time});
+    account->WriteProperties(0, Props({{"index", std::uint64_t(a)}, {"name", name}}));
+    auto blob = Blob(1, 2, "data of " + Narrow(name));
+    account->WriteBlob(blob);
+    const std::string account_line = Narrow(name) + " 3" + at + " r2 [0: index=n" +
+                                     std::to_string(a) + " name=t'" + Narrow(name) + "']";
+    const std::string blob_text = " {1/2:data of " + Narrow(name) + "}";
+    if (a == 0) first_account = account_line;
+    Expected expected_account{Indent(3) + account_line + blob_text, {}};
+    for (const char16_t* group : {u"domains", u"databases", u"mailboxes"}) {
+      auto members = account->CreateChild(3, ItemUid{group, 4, time});
+      members->WriteProperties(0, Props({{"enabled", true}, {"size", std::uint64_t{2}}}));
+      Expected expected_group{
+          Indent(4) + Narrow(group) + " 4" + at + " r3 [0: enabled=true size=n2]", {}};
+      if (std::u16string(group) == u"mailboxes") {
+        members->AddChildReference(u"session/cPanel/user0");
+        expected_group.children.push_back({Indent(5) + first_account +
+                                               " [65536: ActualUid=b79 IsReference=true]" +
+                                               " {1/2:data of user0}",
+                                           {}});
+      }
+      for (int m = 0; m < 2; ++m) {
+        auto member = members->CreateChild(3, ItemUid{Wide(m), 5, time});
+        member->WriteProperties(0, Props({{"size", std::uint64_t(m)}}));
+        member->WriteProperties(1, Props({{"raw", AppBackup::PropertyBytes{1, 2, 3}}}));
+        member->Close();
+        expected_group.children.push_back({Indent(5) + std::to_string(m) + " 5" + at +
+                                               " r3 [0: size=n" + std::to_string(m) +
+                                               "] [1: raw=b3]",
+                                           {}});
+      }
+      members->Close();
+      expected_account.children.push_back(std::move(expected_group));
+    }
+    account->Close();
+    expected_panel.children.push_back(std::move(expected_account));
+  }
+  panel->Close();
+  session->Close();
+  expected_session.children.push_back(std::move(expected_panel));
+  return expected_session;
+}
+
+class RankedStorageOpeningTest : public session_testing::PlaceTest {
+ protected:
+  void TearDown() override {
+    place_.reset();
+    PlaceTest::TearDown();
+  }
+
+  void UseLayout2Place() { place_ = std::make_shared<session_testing::Layout2TestPlace>(host_); }
+  void UseHostLikePlace() { place_ = session_testing::CreateHostLikeTestPlace(host_); }
+
+  Lines Sql(const std::string& file, const std::string& sql) {
+    return ranked_testing::Sqlite3Lines(host_.PathOf(file), sql);
+  }
+  bool InPlace(const std::string& file) { return access(host_.PathOf(file).c_str(), F_OK) == 0; }
+
+  std::shared_ptr<AppBackup::ArchivePlace> place_;
+  AppBackup::ArchiveSessionOptions options_;
+};
+
+TEST_F(RankedStorageOpeningTest, APanelBackupReadsBackWhole) {
+  const struct {
+    const char* label;
+    bool host_like;
+    std::uint64_t archive_version;
+    std::string writer_database;
+  } cases[] = {
+      {"layout 2, the backup road's version", false, 2, "bunch_1_rank_0_meta.sqlite"},
+      {"host-like layout 1", true, 2, "metadata.sqlite"},
+      {"layout 2, encoded names", false, 8, "bunch_1_rank_0_meta.sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    session_testing::RemoveTree(host_.directory());
+    mkdir(host_.directory().c_str(), 0700);
+    c.host_like ? UseHostLikePlace() : UseLayout2Place();
+    Expected expected{" 0@0 r0", {}};
+    for (const std::int64_t time : {kFirstTime, kSecondTime}) {
+      SCOPED_TRACE(time);
+      StorageCandidate modifying =
+          AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_);
+      EXPECT_EQ(modifying.Name, u"SqliteRanked");
+      ASSERT_NE(modifying.Reader, nullptr);
+      ASSERT_NE(modifying.Writer, nullptr);
+      modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+      modifying.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+      // The second backup goes into the bunch a storage root reads meanwhile: its reading
+      // databases stay open on the bunch's rank connection while the backup is saved.
+      std::unique_ptr<OpenedRoot> held;
+      if (time == kSecondTime) {
+        held = std::make_unique<OpenedRoot>(*modifying.Reader);
+        const auto panel =
+            held->root->FindChild({u"session", 0, kFirstTime})->FindChild({u"cPanel", 0, 0});
+        AppBackup::PropertyMapHolder properties;
+        panel->ReadProperties(0, properties);
+        ASSERT_EQ(properties->size(), 3u);
+        ASSERT_NE(panel->FindChild({u"user7", 0, 0}), nullptr);
+      }
+      {
+        auto root = modifying.Writer->OpenRoot(
+            Props({{"DesiredArchiveVersion", c.archive_version}}), NewResolver());
+        expected.children.push_back(WritePanelBackup(*root, time, 1));
+        root->Close();
+      }
+      modifying.Writer->Save();
+      EXPECT_TRUE(modifying.Writer->Close(0));
+    }
+    // The sqlite3 tool reads the place's files, both backups in them.
+    EXPECT_EQ(Sql(c.writer_database, "SELECT name, backupTime FROM items ORDER BY backupTime"),
+              (Lines{"session|1000", "session|2000"}));
+    EXPECT_EQ(Sql("bunch_1_rank_1_meta.sqlite", "SELECT count(*) FROM items"), Lines{"2"});
+    EXPECT_EQ(Sql("bunch_1_rank_3_meta.sqlite", "SELECT count(*) FROM items"),
+              Lines{std::to_string(2 * kAccounts * 9)});
+
+    StorageCandidate reading = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+    ASSERT_NE(reading.Reader, nullptr);
+    EXPECT_EQ(reading.Writer, nullptr);
+    reading.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+    OpenedRoot opened(*reading.Reader);
+    EXPECT_EQ(ranked_testing::DumpSorted(*opened.root), expected.Flatten());
+    const auto version = reading.Reader->GetArchiveVersion(nullptr);
+    ASSERT_TRUE(version.HasValue());
+    EXPECT_EQ(version.Get(), c.archive_version);
+  }
+}
+
+}  // namespace
