@@ -29,6 +29,9 @@ using ranked_testing::Wide;
 
 constexpr std::int32_t kReadMode = 0;
 constexpr std::int32_t kAppendMode = 1;
+constexpr std::int32_t kNewChainMode = 3;
+constexpr std::uint32_t kPasswordRequired = 0x15E001F;
+constexpr std::uint32_t kDamaged = 0x40004;
 constexpr std::int64_t kFirstTime = 1000;
 constexpr std::int64_t kSecondTime = 2000;
 constexpr int kAccounts = 60;
@@ -145,6 +148,46 @@ class RankedStorageOpeningTest : public session_testing::PlaceTest {
   }
   bool InPlace(const std::string& file) { return access(host_.PathOf(file).c_str(), F_OK) == 0; }
 
+  // One small backup into `bunch`, through the modifying opener.
+  void Backup(std::int32_t mode, std::uint64_t bunch, std::int64_t time) {
+    StorageCandidate candidate = AppBackup::OpenSqliteRankedStorage(place_, mode, options_);
+    ASSERT_NE(candidate.Writer, nullptr);
+    candidate.Writer->SetCoordinator(
+        std::make_shared<ranked_testing::FixedChainCoordinator>(bunch));
+    auto root = candidate.Writer->OpenRoot(Props({{"DesiredArchiveVersion", std::uint64_t{2}}}),
+                                           NewResolver());
+    auto session = root->CreateChild(0, ItemUid{u"s" + Wide(time), 1, time});
+    auto item = session->CreateChild(1, ItemUid{u"item", 2, time});
+    item->WriteProperties(0, Props({{"time", std::uint64_t(time)}}));
+    item->Close();
+    session->Close();
+    root->Close();
+    candidate.Writer->Save();
+    EXPECT_TRUE(candidate.Writer->Close(0));
+  }
+
+  // The session items a reader of `candidate` lists, and each one's item property.
+  Lines Sessions(const StorageCandidate& candidate) {
+    candidate.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+    OpenedRoot opened(*candidate.Reader);
+    Lines names;
+    for (auto children = opened.root->GetChildren(); children->IsValid(); children->MoveNext()) {
+      const auto item = children->GetValue()->FindChild({u"item", 0, 0});
+      AppBackup::PropertyMapHolder properties;
+      item->ReadProperties(0, properties);
+      names.push_back(Narrow(children->GetValue()->GetUid().name) + ":" +
+                      ranked_testing::Describe(properties->at("time")));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void RequestEncryption(const std::u16string& password, std::uint32_t algorithm = 1) {
+    AppBackup::StorageAccessOptions access;
+    access.Encryption = AppBackup::EncryptionSetting{true, password, algorithm};
+    options_.StorageAccess = access;
+  }
+
   std::shared_ptr<AppBackup::ArchivePlace> place_;
   AppBackup::ArchiveSessionOptions options_;
 };
@@ -212,6 +255,139 @@ TEST_F(RankedStorageOpeningTest, APanelBackupReadsBackWhole) {
     const auto version = reading.Reader->GetArchiveVersion(nullptr);
     ASSERT_TRUE(version.HasValue());
     EXPECT_EQ(version.Get(), c.archive_version);
+  }
+}
+
+TEST_F(RankedStorageOpeningTest, AnEmptyOrNewerStorageYieldsNoReader) {
+  UseLayout2Place();
+  StorageCandidate reading = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+  EXPECT_EQ(reading.Name, u"SqliteRanked");
+  EXPECT_EQ(reading.Reader, nullptr);
+  EXPECT_EQ(reading.Writer, nullptr);
+
+  place_->SetStorageProperty(u"SqliteRanked.version", u"3");
+  skrivo::TakeTraceRecords();
+  for (const std::int32_t mode : {kReadMode, kAppendMode}) {
+    SCOPED_TRACE(mode);
+    StorageCandidate candidate = AppBackup::OpenSqliteRankedStorage(place_, mode, options_);
+    EXPECT_EQ(candidate.Reader, nullptr);
+    EXPECT_EQ(candidate.Writer, nullptr);
+    const auto records = skrivo::TakeTraceRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(records[0].codes, std::vector<std::uint32_t>{0x1650017});
+  }
+  EXPECT_TRUE(session_testing::ListDirectory(host_.directory()).empty()) << "nothing written";
+}
+
+TEST_F(RankedStorageOpeningTest, OpensTheLastIntactBunch) {
+  UseLayout2Place();
+  Backup(kAppendMode, 1, 100);
+  Backup(kNewChainMode, 2, 200);
+  Backup(kNewChainMode, 3, 300);
+  EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+            (Lines{"s100:n100", "s200:n200", "s300:n300"}));
+
+  // Bunch 3's writer database fails the check: bunch 2's is read, and modified.
+  auto& layout2 = dynamic_cast<session_testing::Layout2TestPlace&>(*place_);
+  layout2.FailIntegrity("bunch_3_rank_0_meta.sqlite", kDamaged);
+  EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+            (Lines{"s100:n100", "s200:n200"}));
+  EXPECT_EQ(AppBackup::ReadChainMapProperty(*place_, u"SqliteRanked.chains.corrupted"),
+            AppBackup::ChainIds{3});
+  StorageCandidate modifying = AppBackup::OpenSqliteRankedStorage(place_, kNewChainMode, options_);
+  EXPECT_EQ(Sessions(modifying), (Lines{"s100:n100", "s200:n200"}));
+  const auto last =
+      modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(4));
+  ASSERT_TRUE(last.HasValue());
+  EXPECT_EQ(last.Get(), 3u) << "the corrupted bunch is still the last one";
+  modifying = {};
+
+  // Missing instead of damaged: the same.
+  layout2.FailIntegrity("bunch_3_rank_0_meta.sqlite", 0);
+  place_->Delete(u"bunch_3_rank_0_meta.sqlite");
+  EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+            (Lines{"s100:n100", "s200:n200"}));
+
+  // All damaged: nothing to read; a modifying open starts the bunch after the highest.
+  layout2.FailIntegrity("bunch_1_rank_0_meta.sqlite", kDamaged);
+  layout2.FailIntegrity("bunch_2_rank_0_meta.sqlite", kDamaged);
+  EXPECT_EQ(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_).Reader, nullptr);
+  modifying = AppBackup::OpenSqliteRankedStorage(place_, kNewChainMode, options_);
+  ASSERT_NE(modifying.Writer, nullptr);
+  EXPECT_EQ(Sessions(modifying), Lines{}) << "a new writer database";
+}
+
+TEST_F(RankedStorageOpeningTest, OddModesAndLayouts) {
+  UseLayout2Place();
+  Backup(kAppendMode, 1, 100);
+
+  // Bit 31 is not looked at.
+  StorageCandidate reading =
+      AppBackup::OpenSqliteRankedStorage(place_, std::int32_t(0x80000000u), options_);
+  EXPECT_NE(reading.Reader, nullptr);
+  EXPECT_EQ(reading.Writer, nullptr);
+
+  // Mode 2 opens, but its writer begins no backup.
+  StorageCandidate mode2 = AppBackup::OpenSqliteRankedStorage(place_, 2, options_);
+  ASSERT_NE(mode2.Writer, nullptr);
+  mode2.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+  EXPECT_EQ(error_testing::ThrownCode([&] { mode2.Writer->OpenRoot(Props({}), NewResolver()); }),
+            kOperationNotSupportedErrorCode);
+  mode2 = {};
+
+  // Layout 1 by its version property, without the name of its writer database.
+  place_->SetStorageProperty(u"SqliteRanked.version", u"1");
+  EXPECT_EQ(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_).Reader, nullptr);
+  EXPECT_EQ(error_testing::ThrownCode(
+                [&] { AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_); }),
+            0xAC0001u);
+}
+
+TEST_F(RankedStorageOpeningTest, ProtectedStoragesNeedTheirPassword) {
+  UseLayout2Place();
+  RequestEncryption(u"secret");
+  Backup(kAppendMode, 1, 100);
+  EXPECT_TRUE(place_->FindStorageProperty(u"SqliteRanked.encryption").HasValue());
+  EXPECT_NE(Sql("bunch_1_rank_0_meta.sqlite", "SELECT count(*) FROM items"), Lines{})
+      << "the writer database stays plain";
+
+  options_ = {};
+  options_.Password = std::u16string(u"secret");
+  EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+            Lines{"s100:n100"});
+  options_ = {};
+  StorageCandidate without = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+  ASSERT_NE(without.Reader, nullptr) << "the writer database opens without a password";
+  const auto codes = error_testing::ChainCodes(error_testing::Thrown([&] { Sessions(without); }));
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kPasswordRequired), codes.end())
+      << "the rank databases do not";
+  EXPECT_EQ(error_testing::ThrownCode(
+                [&] { AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_); }),
+            kPasswordRequired);
+}
+
+TEST_F(RankedStorageOpeningTest, AnEmptyPasswordIsRefusedBeforeTheStorageIsMarked) {
+  const struct {
+    const char* label;
+    std::u16string password;
+    std::uint32_t algorithm;
+    std::uint32_t code;
+    bool marked;
+  } cases[] = {
+      {"empty password", u"", 1, kPasswordRequired, false},
+      {"algorithm 0 asks for nothing", u"", 0, 0, false},
+      {"a password", u"p", 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UseLayout2Place();
+    place_->RemoveStorageProperty(u"SqliteRanked.encryption");
+    RequestEncryption(c.password, c.algorithm);
+    EXPECT_EQ(error_testing::ThrownCode(
+                  [&] { AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_); }),
+              c.code);
+    EXPECT_EQ(place_->FindStorageProperty(u"SqliteRanked.encryption").HasValue(), c.marked);
   }
 }
 
