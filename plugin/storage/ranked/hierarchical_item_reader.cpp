@@ -29,17 +29,23 @@ struct BunchContext {
   Core::Optional<std::uint32_t> archive_version;
 };
 
+ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+                                     std::shared_ptr<RankMapping> attribute_ranks,
+                                     const BunchContext& bunch,
+                                     std::shared_ptr<ItemReadingDatabase> own);
+
 class SqliteHierarchicalItemReader final : public ItemReader {
  public:
   SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
                                std::shared_ptr<RankMapping> attribute_ranks, BunchContext bunch,
+                               std::shared_ptr<ItemReadingDatabase> own,
                                const std::shared_ptr<SpinLock>& lock)
       : key_(key),
         rank_(rank),
         uid_(uid),
         attribute_ranks_(std::move(attribute_ranks)),
         bunch_(std::move(bunch)),
-        own_(bunch_.databases->GetValue(key.database_rank)),
+        own_(std::move(own)),
         child_ranks_(lock,
                      std::make_unique<LazyValueGenerator<RankList>>(
                          [own = own_, id = key.item_id] { return own->ReadChildrenRanks(id); })) {}
@@ -74,9 +80,9 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   // The first child rank that has the child wins; references are asked only after all of them.
   ItemReaderPtr FindChild(const ItemUid& uid) const override {
     for (const std::uint32_t child_rank : GetChildRanks()) {
-      const auto record = bunch_.databases->GetValue(child_rank)
-                              ->FindChildItem(key_.item_id, key_.database_rank, uid);
-      if (record) return MakeChild(*record, child_rank);
+      std::shared_ptr<ItemReadingDatabase> database = bunch_.databases->GetValue(child_rank);
+      const auto record = database->FindChildItem(key_.item_id, key_.database_rank, uid);
+      if (record) return MakeChild(*record, child_rank, std::move(database));
     }
     return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_.resolver);
   }
@@ -86,9 +92,10 @@ class SqliteHierarchicalItemReader final : public ItemReader {
     auto references = own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_.resolver);
     std::vector<ItemReaderPtr> children;
     for (const std::uint32_t child_rank : GetChildRanks()) {
-      for (const ChildItemRecord& record : bunch_.databases->GetValue(child_rank)
-                                               ->ReadChildItems(key_.item_id, key_.database_rank)) {
-        children.push_back(MakeChild(record, child_rank));
+      const std::shared_ptr<ItemReadingDatabase> database = bunch_.databases->GetValue(child_rank);
+      for (const ChildItemRecord& record :
+           database->ReadChildItems(key_.item_id, key_.database_rank)) {
+        children.push_back(MakeChild(record, child_rank, database));
       }
     }
     return ConcatenateChildReaderEnumerators(
@@ -107,10 +114,11 @@ class SqliteHierarchicalItemReader final : public ItemReader {
     return ranks;
   }
 
-  ItemReaderPtr MakeChild(const ChildItemRecord& record, std::uint32_t child_rank) const {
-    return CreateSqliteHierarchicalItemReader(
-        ItemKey{record.item_id, child_rank}, record.rank, record.uid, bunch_.children_ranks,
-        bunch_.databases, bunch_.blob_reader, bunch_.resolver, bunch_.archive_version);
+  // `database` is the child rank's, which holds the child's row.
+  ItemReaderPtr MakeChild(const ChildItemRecord& record, std::uint32_t child_rank,
+                          std::shared_ptr<ItemReadingDatabase> database) const {
+    return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank, record.uid,
+                                  bunch_.children_ranks, bunch_, std::move(database));
   }
 
   const ItemKey key_;
@@ -122,6 +130,17 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   mutable RankListGenerator child_ranks_;
 };
 
+// The reader inside the caching reader that shares its lock.
+ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+                                     std::shared_ptr<RankMapping> attribute_ranks,
+                                     const BunchContext& bunch,
+                                     std::shared_ptr<ItemReadingDatabase> own) {
+  auto lock = std::make_shared<SpinLock>();
+  auto reader = std::make_shared<SqliteHierarchicalItemReader>(
+      key, rank, uid, std::move(attribute_ranks), bunch, std::move(own), lock);
+  return CreateCachingItemReader(std::move(reader), std::move(lock));
+}
+
 }  // namespace
 
 ItemReaderPtr CreateSqliteHierarchicalItemReader(
@@ -129,13 +148,14 @@ ItemReaderPtr CreateSqliteHierarchicalItemReader(
     std::shared_ptr<RankMapping> attribute_ranks, std::shared_ptr<ItemReadingDatabases> databases,
     std::shared_ptr<PositionalReader> blob_reader, std::shared_ptr<LinkResolver> resolver,
     const Core::Optional<std::uint32_t>& archive_version) {
-  auto lock = std::make_shared<SpinLock>();
-  auto reader = std::make_shared<SqliteHierarchicalItemReader>(
+  // Stateless: one mapping serves every reader's children.
+  static const auto children_ranks = std::make_shared<RegularItemRankMapping>();
+  std::shared_ptr<ItemReadingDatabase> own = databases->GetValue(key.database_rank);
+  return MakeHierarchicalReader(
       key, rank, uid, std::move(attribute_ranks),
-      BunchContext{std::make_shared<RegularItemRankMapping>(), std::move(databases),
-                   std::move(blob_reader), std::move(resolver), archive_version},
-      lock);
-  return CreateCachingItemReader(std::move(reader), std::move(lock));
+      BunchContext{children_ranks, std::move(databases), std::move(blob_reader),
+                   std::move(resolver), archive_version},
+      std::move(own));
 }
 
 }  // namespace AppBackup
