@@ -43,12 +43,12 @@ std::shared_ptr<AppBackup::LinkResolver> NewResolver() {
 
 // The root of a reader with a resolver that walks from it.
 struct OpenedRoot {
-  std::shared_ptr<AppBackup::LinkResolver> resolver = NewResolver();
+  ranked_testing::TestResolver resolution;
   std::shared_ptr<AppBackup::ItemReader> root;
 
   explicit OpenedRoot(AppBackup::ItemStorageReader& reader)
-      : root(reader.OpenRootReader(resolver)) {
-    resolver->SetRoot(root);
+      : root(reader.OpenRootReader(resolution.resolver)) {
+    resolution.resolver->SetRoot(root);
   }
 };
 

@@ -84,6 +84,7 @@ class StoredTreeTest : public ranked_testing::RankedStorageTest {
   void TearDown() override {
     resolver_.reset();
     root_.reset();
+    resolution_.reset();
     storage_.reset();
     reading_writer_.reset();
     bunches_.reset();
@@ -130,8 +131,8 @@ class StoredTreeTest : public ranked_testing::RankedStorageTest {
   }
 
   void OpenRoot() {
-    resolver_ = std::make_shared<AppBackup::LinkResolver>(
-        std::make_shared<AppBackup::ItemByUidFinder>(), std::weak_ptr<ItemReader>());
+    resolution_ = std::make_unique<ranked_testing::TestResolver>();
+    resolver_ = resolution_->resolver;
     root_ = storage_->OpenRootReader(resolver_);
     resolver_->SetRoot(root_);
   }
@@ -160,6 +161,7 @@ class StoredTreeTest : public ranked_testing::RankedStorageTest {
   std::unique_ptr<AppBackup::ReadWriteBunchProvider> bunches_;
   std::shared_ptr<Data::Database> reading_writer_;
   std::shared_ptr<AppBackup::ItemStorageReader> storage_;
+  std::unique_ptr<ranked_testing::TestResolver> resolution_;
   std::shared_ptr<AppBackup::LinkResolver> resolver_;
   std::shared_ptr<ItemReader> root_;
 };

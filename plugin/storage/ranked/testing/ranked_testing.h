@@ -13,8 +13,10 @@
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
+#include "plugin/storage/common/item_by_uid_finder.h"
 #include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/common/item_writer.h"
+#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
@@ -46,6 +48,20 @@ inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std:
 inline AppBackup::PropertyMapHolder Props(AppBackup::PropertyMap map) {
   return std::make_shared<AppBackup::PropertyMap>(std::move(map));
 }
+
+// A session's link resolver over a finder of its own. The readers the finder caches hold the
+// resolver, so its cache is cleared when this goes; a session must do the same when it closes.
+struct TestResolver {
+  std::shared_ptr<AppBackup::ItemByUidFinder> finder =
+      std::make_shared<AppBackup::ItemByUidFinder>();
+  std::shared_ptr<AppBackup::LinkResolver> resolver =
+      std::make_shared<AppBackup::LinkResolver>(finder, std::weak_ptr<AppBackup::ItemReader>());
+
+  TestResolver() = default;
+  TestResolver(const TestResolver&) = delete;
+  TestResolver& operator=(const TestResolver&) = delete;
+  ~TestResolver() { finder->ClearItemReaderCache(); }
+};
 
 // A blob record of `bytes` under `tag` and `rank`.
 inline AppBackup::BlobRecord Blob(std::uint8_t tag, std::uint32_t rank, const std::string& bytes) {
