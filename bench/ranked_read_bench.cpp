@@ -5,10 +5,7 @@
 //   ranked_read_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -39,9 +36,8 @@ struct Stored {
 const Stored& StoredTree() {
   static const Stored stored = [] {
     Stored result;
-    result.directory = ScratchDirectoryWithAppTemp("tarvo_ranked_read_bench") + "/stored";
-    std::system(("rm -rf --one-file-system " + result.directory).c_str());
-    mkdir(result.directory.c_str(), 0700);
+    result.directory =
+        FreshSubdirectory(ScratchDirectoryWithAppTemp("tarvo_ranked_read_bench"), "stored");
     result.host = std::make_unique<session_testing::DirectoryHostArchive>(result.directory);
     result.place = std::make_shared<session_testing::Layout2TestPlace>(*result.host);
     const std::shared_ptr<AppBackup::ArchivePlace>& place = result.place;
