@@ -40,7 +40,8 @@ struct StorageWriterOptions {
 };
 
 struct ArchiveSessionOptions {
-  Core::Optional<std::u16string> Password;  // reads protected storages; a secret, never shown
+  // Opens protected storages and the keys of copied encrypted blobs; a secret: never traced.
+  Core::Optional<std::u16string> Password;
   Core::Optional<StorageAccessOptions> StorageAccess;
   std::shared_ptr<PropertyMap> Options;  // named session options; null reads as empty
   std::uint32_t ArchiveVersion = 0;
@@ -51,8 +52,6 @@ struct ArchiveSessionOptions {
   // first is clear and the second set; the plug-in's own sessions never do.
   bool DataCopyDisabled = true;
   bool DataCopyRequested = false;
-  // Opens protected storages and the keys of copied encrypted blobs; a secret: never traced.
-  Core::Optional<std::u16string> Password;
 };
 
 }  // namespace AppBackup
