@@ -112,8 +112,9 @@ PropertyNameEncoder::Registration PropertyNameEncoder::RegisterCallback(
   const std::shared_ptr<PropertyNameEncodingCallback> strong = callback.lock();
   if (!strong) return registration;
   Common::Error first;
-  for (const auto& [name, id] : known) {
-    TellKeepingFirstFailure([&] { strong->OnPropertyRegistered(name, id); }, first);
+  for (const auto& entry : known) {
+    TellKeepingFirstFailure([&] { strong->OnPropertyRegistered(entry.first, entry.second); },
+                            first);
   }
   if (first.HasError()) throw first;
   return registration;
