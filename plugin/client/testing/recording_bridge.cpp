@@ -1,5 +1,6 @@
 #include "plugin/client/testing/recording_bridge.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -133,23 +134,135 @@ std::string ExpressionOf(const Common::Error& error) {
   return expression == nullptr ? std::string() : expression;
 }
 
-std::uint64_t RecordingBridge::OpenBlob(std::uint64_t, std::uint64_t, std::uint8_t) {
-  NotSupported();
+std::uint64_t RecordingBridge::OpenBlob(std::uint64_t view, std::uint64_t item_key,
+                                        std::uint8_t tag) {
+  std::uint64_t blob = 0;
+  if (auto reads = Reads()) {
+    blob = reads->OpenBlob(view, item_key, tag);
+  } else {
+    std::lock_guard guard(mutex_);
+    const auto it = blobs_to_serve_.find(tag);
+    if (it == blobs_to_serve_.end()) ThrowItemBlobNotFound(TARVO_ERROR_SITE(kSiteConstant), tag);
+    blob = ++last_handle_;
+    open_blobs_[blob].data = it->second;
+  }
+  Note("OpenBlob " + std::to_string(view) + " key " + std::to_string(item_key) + " tag " +
+       std::to_string(tag) + " gave " + std::to_string(blob));
+  return blob;
 }
-std::unique_ptr<Buffer> RecordingBridge::ReadNextBlock(std::uint64_t, std::uint64_t) {
-  NotSupported();
+
+std::unique_ptr<Buffer> RecordingBridge::ReadNextBlock(std::uint64_t blob, std::uint64_t size) {
+  Note("ReadNextBlock " + std::to_string(blob) + " size " + std::to_string(size));
+  if (auto reads = Reads()) return reads->ReadNextBlock(blob, size);
+  return ScriptedRead(blob, UINT64_MAX, size, true);
 }
-std::unique_ptr<Buffer> RecordingBridge::ReadBlock(std::uint64_t, std::uint64_t, std::uint64_t,
-                                                   bool) {
-  NotSupported();
+
+std::unique_ptr<Buffer> RecordingBridge::ReadBlock(std::uint64_t blob, std::uint64_t position,
+                                                   std::uint64_t size, bool sequential) {
+  Note("ReadBlock " + std::to_string(blob) + " at " + std::to_string(position) + " size " +
+       std::to_string(size) + (sequential ? " sequential" : " positional"));
+  if (auto reads = Reads()) return reads->ReadBlock(blob, position, size, sequential);
+  return ScriptedRead(blob, position, size, sequential);
 }
-void RecordingBridge::CloseBlob(std::uint64_t) { NotSupported(); }
-std::uint64_t RecordingBridge::OpenView(const ItemSelection&) { NotSupported(); }
-void RecordingBridge::ReadNextFrame(std::uint64_t, std::uint32_t, std::vector<ItemData>&) {
-  NotSupported();
+
+void RecordingBridge::CloseBlob(std::uint64_t blob) {
+  Note("CloseBlob " + std::to_string(blob));
+  Common::Error failure;
+  {
+    std::lock_guard guard(mutex_);
+    failure = close_blob_failure_;
+  }
+  if (failure.GetCode() != 0) throw failure;
+  if (auto reads = Reads()) return reads->CloseBlob(blob);
+  std::lock_guard guard(mutex_);
+  open_blobs_.erase(blob);
 }
-void RecordingBridge::CancelView(std::uint64_t) { NotSupported(); }
-void RecordingBridge::CloseView(std::uint64_t) { NotSupported(); }
+
+std::uint64_t RecordingBridge::OpenView(const ItemSelection& selection) {
+  std::uint64_t view = 0;
+  if (auto reads = Reads()) {
+    view = reads->OpenView(selection);
+  } else {
+    std::lock_guard guard(mutex_);
+    view = ++last_handle_;
+  }
+  Note("OpenView " + std::to_string(view));
+  return view;
+}
+
+void RecordingBridge::ReadNextFrame(std::uint64_t view, std::uint32_t max_count,
+                                    std::vector<ItemData>& frame) {
+  if (auto reads = Reads()) {
+    reads->ReadNextFrame(view, max_count, frame);
+  } else {
+    std::lock_guard guard(mutex_);
+    frame.clear();
+    if (next_frame_ < frames_to_serve_.size()) frame = std::move(frames_to_serve_[next_frame_++]);
+  }
+  Note("ReadNextFrame " + std::to_string(view) + " max " + std::to_string(max_count) + " gave " +
+       std::to_string(frame.size()));
+}
+
+void RecordingBridge::CancelView(std::uint64_t view) {
+  Note("CancelView " + std::to_string(view));
+  if (auto reads = Reads()) reads->CancelView(view);
+}
+
+void RecordingBridge::CloseView(std::uint64_t view) {
+  Note("CloseView " + std::to_string(view));
+  if (auto reads = Reads()) reads->CloseView(view);
+}
+
+std::shared_ptr<ReadSession> RecordingBridge::Reads() const {
+  std::lock_guard guard(mutex_);
+  if (reads_ == nullptr && !scripted_) NotSupported();
+  return reads_;
+}
+
+std::unique_ptr<Buffer> RecordingBridge::ScriptedRead(std::uint64_t blob, std::uint64_t position,
+                                                      std::uint64_t size, bool move) {
+  std::lock_guard guard(mutex_);
+  const auto it = open_blobs_.find(blob);
+  if (it == open_blobs_.end()) ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "known blob");
+  ScriptedBlob& scripted = it->second;
+  if (position == UINT64_MAX) position = scripted.position;
+  const std::uint64_t start = std::min<std::uint64_t>(position, scripted.data.size());
+  const std::uint64_t count =
+      std::min({size, max_block_, static_cast<std::uint64_t>(scripted.data.size()) - start});
+  if (move) scripted.position = start + count;
+  return TextBuffer(scripted.data.substr(start, count));
+}
+
+void RecordingBridge::ServeFrames(std::vector<ItemDataFrame> frames) {
+  std::lock_guard guard(mutex_);
+  scripted_ = true;
+  frames_to_serve_ = std::move(frames);
+  next_frame_ = 0;
+}
+
+void RecordingBridge::ServeBlobs(std::map<std::uint8_t, std::string> blobs,
+                                 std::uint64_t max_block) {
+  std::lock_guard guard(mutex_);
+  scripted_ = true;
+  blobs_to_serve_ = std::move(blobs);
+  max_block_ = max_block;
+}
+
+void RecordingBridge::ForwardReads(std::shared_ptr<ReadSession> session) {
+  std::lock_guard guard(mutex_);
+  reads_ = std::move(session);
+}
+
+void RecordingBridge::FailCloseBlob(const Common::Error& error) {
+  std::lock_guard guard(mutex_);
+  close_blob_failure_ = error;
+}
+
+std::size_t RecordingBridge::Count(const std::string& prefix) const {
+  std::lock_guard guard(mutex_);
+  return std::count_if(log_.begin(), log_.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+}
 
 void RecordingBridge::OpenStorageItem(const std::u16string& storage_name, std::uint64_t handle,
                                       PropertyMapHolder) {

@@ -2,8 +2,13 @@
 // operation of each posted frame as one line, e.g. "OpenStorageItem SqliteRanked 1",
 // "CreateItem 2 1 rank 0 a", "WriteProperties 2 rank 0 keys 1", "CreateBlob 3 2 tag 7",
 // "AppendBlob 3 mode 0 at 0 size 10" (" null" after it for a null data pointer), "CloseBlob 3
-// commit", "CloseItem 2 commit". `PostBatch` can be held at a gate, slowed or made to throw. Read
-// slots raise 0x15d0016 "The operation is not supported.". Thread-safe.
+// commit", "CloseItem 2 commit". `PostBatch` can be held at a gate, slowed or made to throw.
+//
+// Read slots serve scripted frames and blobs, or go to a real read session, and note "OpenView
+// 1", "ReadNextFrame 1 max 1000 gave 500", "CancelView 1", "CloseView 1", "OpenBlob 1 key 0 tag 7
+// gave 2", "ReadBlock 2 at 0 size 10 sequential" (or "positional"), "ReadNextBlock 2 size 10",
+// "CloseBlob 2". Without either they raise 0x15d0016 "The operation is not supported.".
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,8 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
+#include "plugin/session/item_data.h"
+#include "plugin/session/read_session.h"
 #include "plugin/session/session_bridge.h"
 
 namespace AppBackup::testing {
@@ -73,8 +80,30 @@ class RecordingBridge : public ArchiveSessionBridge {
   // Waits (up to ten seconds) until `count` posts have been recorded or failed.
   bool WaitForPosts(std::size_t count) const;
 
+  // Scripted reads: views and blobs take handles 1, 2, 3 ...; frame reads of any view take the
+  // frames in turn, then get empty ones; a blob of any item holds the text `blobs` has for its
+  // tag, and a read gives at most `max_block` bytes of it.
+  void ServeFrames(std::vector<ItemDataFrame> frames);
+  void ServeBlobs(std::map<std::uint8_t, std::string> blobs, std::uint64_t max_block = UINT64_MAX);
+  // Every read slot goes to `session` (the scripts are then unused).
+  void ForwardReads(std::shared_ptr<ReadSession> session);
+  // CloseBlob throws `error` after noting the call.
+  void FailCloseBlob(const Common::Error& error);
+  // How many lines start with `prefix`.
+  std::size_t Count(const std::string& prefix) const;
+
  private:
+  struct ScriptedBlob {
+    std::string data;
+    std::uint64_t position = 0;
+  };
+
   void Note(std::string line);
+  // The session to forward reads to; null while scripted. Raises 0x15d0016 without a script.
+  std::shared_ptr<ReadSession> Reads() const;
+  // Up to max_block_ bytes of the scripted blob at `position`.
+  std::unique_ptr<Buffer> ScriptedRead(std::uint64_t blob, std::uint64_t position,
+                                       std::uint64_t size, bool move);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -86,6 +115,16 @@ class RecordingBridge : public ArchiveSessionBridge {
   std::size_t fail_from_ = 0;  // 0: never
   Common::Error failure_;
   std::chrono::milliseconds delay_{0};
+
+  bool scripted_ = false;
+  std::shared_ptr<ReadSession> reads_;
+  std::vector<ItemDataFrame> frames_to_serve_;
+  std::size_t next_frame_ = 0;
+  std::map<std::uint8_t, std::string> blobs_to_serve_;
+  std::uint64_t max_block_ = UINT64_MAX;
+  std::map<std::uint64_t, ScriptedBlob> open_blobs_;
+  std::uint64_t last_handle_ = 0;
+  Common::Error close_blob_failure_;
 };
 
 }  // namespace AppBackup::testing
