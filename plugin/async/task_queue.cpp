@@ -116,10 +116,12 @@ void TaskQueue::Terminate(const Common::Error& error) {
   dropped.clear();
   if (was_shut_down) return;
   std::list<std::weak_ptr<Task>> active;
+  bool running;
   {
     std::lock_guard guard(lock());
     active.swap(ActiveTasks);
     ++active_generation_;
+    running = ActiveTaskCount != PassiveActivityCount;
     ActiveTaskCount = 0;
     PassiveActivityCount = 0;
   }
@@ -127,6 +129,9 @@ void TaskQueue::Terminate(const Common::Error& error) {
     if (auto task = weak.lock()) task->NotifyObservers();
   }
   TerminationHolder::NotifyAll(error);
+  // The end of a run tells the shutdown; without one (the queued tasks just dropped, holds
+  // already ended) nothing else would, and a Stop waiting for it would wait for ever.
+  if (!running) ShutdownHolder::NotifyAll(error);
 }
 
 Common::Error TaskQueue::GetTerminationError() {

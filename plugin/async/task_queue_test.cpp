@@ -130,6 +130,31 @@ TEST(TaskQueue, TerminateDropsQueuedTasksAndCompletesRunningOnes) {
   EXPECT_THROW(queue->Terminate(Common::Error()), Common::Error);
 }
 
+// A stopping workflow ends its hold and waits for the shutdown; a terminate that drops what the
+// hold left queued must tell it, or the waiter waits for ever. A run in progress tells it itself.
+TEST(TaskQueue, TerminateTellsShutdownWhenNoRunIsLeftToTellIt) {
+  auto queue = std::make_shared<TaskQueue>(TaskQueue::kUnbounded);
+  auto callbacks = std::make_shared<CountingCallbacks>();
+  auto registration = queue->RegisterShutdownCallback(callbacks);
+  ASSERT_TRUE(queue->BeginActivity(true));
+  ASSERT_TRUE(queue->PushTask(MakeTask([] {}), true));
+  EXPECT_TRUE(queue->EndActivity(true)) << "a queued task keeps the queue up";
+  queue->Terminate(SomeError(0x777));
+  EXPECT_EQ(callbacks->shutdown, 1);
+  EXPECT_EQ(callbacks->shutdown_error.GetCode(), 0x777u);
+
+  auto running_queue = std::make_shared<TaskQueue>(TaskQueue::kUnbounded);
+  auto running_callbacks = std::make_shared<CountingCallbacks>();
+  auto running_registration = running_queue->RegisterShutdownCallback(running_callbacks);
+  ASSERT_TRUE(running_queue->PushTask(MakeTask([] {}), true));
+  WorkItem item;
+  running_queue->TakeTask(item, 0);
+  running_queue->Terminate(SomeError(0x777));
+  EXPECT_EQ(running_callbacks->shutdown, 0);
+  EXPECT_FALSE(running_queue->FinishTaskRun(item));
+  EXPECT_EQ(running_callbacks->shutdown, 1);
+}
+
 TEST(TaskQueue, ATaskCompletedWhileQueuedIsDroppedButCounted) {
   auto queue = std::make_shared<TaskQueue>(TaskQueue::kUnbounded);
   auto callbacks = std::make_shared<CountingCallbacks>();

@@ -182,6 +182,29 @@ TEST(BatchingClientWriteSession, CancelFailsEveryLaterCall) {
   EXPECT_EQ(bridge->PostCount(), 0u);
 }
 
+// A cancel that drops the last frame while Close waits for it must not leave Close waiting.
+TEST(BatchingClientWriteSession, ACancelRacingCloseEndsIt) {
+  for (int round = 0; round < 100; ++round) {
+    auto session =
+        CreateBatchingClientWriteSession(std::make_shared<RecordingBridge>(), 16, 1 << 20);
+    auto root = CreateSimpleItemWriter(session, u"S", nullptr, 1);
+    root->CreateChild(0, ItemUid{u"a"})->Close();
+    root->Close();
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go) std::this_thread::yield();
+      session->Cancel();
+    });
+    go = true;
+    // Closed, or cancelled (directly, or as the cause of a frame task's failure).
+    const std::vector<std::uint32_t> codes =
+        ChainCodes(error_testing::Thrown([&] { session->Close(); }));
+    EXPECT_TRUE(codes.empty() ||
+                std::find(codes.begin(), codes.end(), kCanceledErrorCode) != codes.end());
+    canceller.join();
+  }
+}
+
 TEST(BatchingClientWriteSession, DestroyingWithoutClosePostsNothing) {
   auto bridge = std::make_shared<RecordingBridge>();
   {
