@@ -41,12 +41,6 @@ ItemSelection Selection(std::vector<ItemQuery> queries, SelectionOptions options
   return ItemSelection{.Queries = std::move(queries), .Options = std::move(options)};
 }
 
-std::string TextOf(const Common::Error& error) {
-  std::u16string text;
-  error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
-  return Narrow(text);
-}
-
 std::vector<std::string> Names(const ItemDataFrame& frame) {
   std::vector<std::string> names;
   for (const ItemData& record : frame) names.push_back(Narrow(record.Uid.name));
@@ -261,7 +255,7 @@ TEST_F(LocalItemsViewTest, RefusedAndInvalidSelectionsMakeNoView) {
     Select(Selection({Query(Children), Query(Self, u"a")}));
   });
   EXPECT_EQ(refused.GetCode(), kItemQueryNotProcessedErrorCode);
-  EXPECT_EQ(TextOf(refused), "Failed to process the item query.");
+  EXPECT_EQ(testing::MessageOf(refused), "Failed to process the item query.");
   EXPECT_EQ(processors_->Processed(), 0);
   EXPECT_EQ(tree_.Calls("GetChildren"), 0);
 

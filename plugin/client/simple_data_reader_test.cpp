@@ -18,12 +18,6 @@ using error_testing::ExpectThrown;
 using testing::BufferText;
 using testing::RecordingBridge;
 
-std::string TextOf(const Common::Error& error) {
-  std::u16string text;
-  error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
-  return testing::Narrow(text);
-}
-
 class SimpleDataReaderTest : public ::testing::Test {
  protected:
   std::unique_ptr<DataReader> Reader(const ItemData& item) {
@@ -52,7 +46,7 @@ TEST_F(SimpleDataReaderTest, PropertiesComeFromTheRecord) {
   PropertyMapHolder untouched;
   const Common::Error missing = ExpectThrown([&] { empty->ReadProperties(0, untouched); });
   EXPECT_EQ(missing.GetCode(), kItemPropertiesNotFoundErrorCode);
-  EXPECT_EQ(TextOf(missing), "Cannot find the item properties with rank '0'.");
+  EXPECT_EQ(testing::MessageOf(missing), "Cannot find the item properties with rank '0'.");
   EXPECT_EQ(untouched, nullptr);
 
   ItemData item;
@@ -84,7 +78,7 @@ TEST_F(SimpleDataReaderTest, AnUnknownTagOpensNothing) {
   EXPECT_EQ(infos, item.Blobs);
   const Common::Error error = ExpectThrown([&] { reader->ReadBlob(200); });
   EXPECT_EQ(error.GetCode(), kItemBlobNotFoundErrorCode);
-  EXPECT_EQ(TextOf(error), "Cannot find the item blob with tag '200'.");
+  EXPECT_EQ(testing::MessageOf(error), "Cannot find the item blob with tag '200'.");
   EXPECT_TRUE(bridge_->Log().empty());
 }
 

@@ -134,6 +134,14 @@ std::string ExpressionOf(const Common::Error& error) {
   return expression == nullptr ? std::string() : expression;
 }
 
+std::string MessageOf(const Common::Error& error) {
+  const ErrorRecord* record = error.GetRecord();
+  if (record == nullptr) return {};
+  std::u16string text;
+  record->operations->GetRecordText(text, record);
+  return Narrow(text);
+}
+
 std::uint64_t RecordingBridge::OpenBlob(std::uint64_t view, std::uint64_t item_key,
                                         std::uint8_t tag) {
   std::uint64_t blob = 0;

@@ -33,6 +33,9 @@ std::unique_ptr<Buffer> TextBuffer(const std::string& text);
 // The "Expression" parameter of a failed-check error; empty when there is none.
 std::string ExpressionOf(const Common::Error& error);
 
+// The text of the error's first record, narrowed.
+std::string MessageOf(const Common::Error& error);
+
 class RecordingBridge : public ArchiveSessionBridge {
  public:
   std::uint64_t OpenBlob(std::uint64_t view, std::uint64_t item_key, std::uint8_t tag) override;
