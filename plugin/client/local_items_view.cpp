@@ -1,6 +1,7 @@
 #include "plugin/client/local_items_view.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -101,7 +102,10 @@ class LocalItemsView final : public ItemsView {
   void ReadNextSubframe(std::uint32_t max_count, ItemDataFrame& subframe) override {
     subframe.clear();
     std::lock_guard<Mutex> guard(lock_);
-    if (!cache_readers_) readers_.clear();
+    if (!cache_readers_) {
+      readers_.clear();
+      first_key_ = next_key_;
+    }
     std::vector<ItemDataFrame> batches;
     std::uint32_t read = 0;
     while (true) {
@@ -124,11 +128,13 @@ class LocalItemsView final : public ItemsView {
 
   std::unique_ptr<RandomAccessInputStream> OpenBlob(std::uint64_t key, std::uint8_t tag) override {
     std::lock_guard<Mutex> guard(lock_);
-    const auto it = readers_.find(key);
-    if (it == readers_.end()) {
+    const ItemReader* reader = key >= first_key_ && key - first_key_ < readers_.size()
+                                   ? readers_[key - first_key_].get()
+                                   : nullptr;
+    if (reader == nullptr) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
     }
-    return AsRandomAccess(it->second->ReadBlob(tag));
+    return AsRandomAccess(reader->ReadBlob(tag));
   }
 
   void Cancel() override { canceller_->Cancel(); }
@@ -142,8 +148,10 @@ class LocalItemsView final : public ItemsView {
       const IndexedNode current = enumerator_->GetValue();
       ItemData& record = batch.emplace_back();
       record.Key = next_key_++;
+      // The key is used up even when the record fails; its reader slot then stays empty.
+      readers_.emplace_back();
       FillRecord(current.first, current.second, record);
-      readers_[record.Key] = current.second.Reader;
+      readers_.back() = current.second.Reader;
       enumerator_->MoveNext();
     }
     return batch;
@@ -164,7 +172,8 @@ class LocalItemsView final : public ItemsView {
   const std::unique_ptr<IndexedNodes> enumerator_;
   const AttributeIdSet attribute_ids_;  // empty: every attribute
   const bool cache_readers_;
-  std::map<std::uint64_t, ItemReaderPtr> readers_;  // by key, for OpenBlob
+  std::deque<ItemReaderPtr> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
+  std::uint64_t first_key_ = 0;
   std::uint64_t next_key_ = 0;
   Mutex lock_;  // held through each frame read and blob open
   const std::uint32_t batch_size_;

@@ -224,12 +224,17 @@ TEST(LocalReadSessionOverATree, CancelViewStopsARunningRead) {
   EXPECT_EQ(other, cancelled + 1);
 
   std::atomic<bool> reading{false};
+  std::atomic<bool> cancel_sent{false};
   std::uint32_t failure = 0;
   std::size_t read = 0;
   std::thread reader([&] {
     try {
       ItemDataFrame frame;
       for (;;) {
+        // Reads race the cancel, but the view never runs out before it comes.
+        if (read == 100) {
+          while (!cancel_sent) std::this_thread::yield();
+        }
         session->ReadNextFrame(cancelled, 1, frame);
         reading = true;
         if (frame.empty()) return;
@@ -241,6 +246,7 @@ TEST(LocalReadSessionOverATree, CancelViewStopsARunningRead) {
   });
   while (!reading) std::this_thread::yield();
   session->CancelView(cancelled);
+  cancel_sent = true;
   reader.join();
   EXPECT_EQ(failure, kCanceledErrorCode);
   EXPECT_LT(read, kItems);
