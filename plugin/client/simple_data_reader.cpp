@@ -64,12 +64,13 @@ class SimpleDataReader final : public DataReader {
     if (it == item_.Properties.end()) {
       ThrowItemPropertiesNotFound(TARVO_ERROR_SITE(kSiteConstant), rank);
     }
-    const PropertyMap copy = it->second == nullptr ? PropertyMap{} : *it->second;
+    static const PropertyMap kNone;
+    const PropertyMap& found = it->second == nullptr ? kNone : *it->second;
     // The caller's map is reused when it has one; the record's own map is never handed out.
     if (holder != nullptr) {
-      *holder = copy;
+      *holder = found;
     } else {
-      holder = std::make_shared<PropertyMap>(copy);
+      holder = std::make_shared<PropertyMap>(found);
     }
   }
 

@@ -66,8 +66,6 @@ class SimpleItemsReader final : public ItemsReader {
                     std::unique_ptr<ItemEnumerator> items)
       : view_(view), view_holder_(std::move(view_holder)), items_(std::move(items)) {}
 
-  ~SimpleItemsReader() override { items_.reset(); }
-
   ItemUid GetUid() const override { return items_->GetValue().Uid; }
   std::uint32_t GetRank() const override { return items_->GetValue().Rank; }
   std::unique_ptr<DataReader> CreateDataReader() const override {
