@@ -83,7 +83,7 @@ class NoStorageWriter : public BaseItemStorageWriter {
 
 class FixedCoordinator : public ItemStorageCoordinator {
  public:
-  std::uint64_t GetWritersNumber() const override { return 5; }
+  std::uint64_t GetChainNumber() const override { return 5; }
   bool ContainsChain(std::uint64_t) const override { return false; }
 };
 

@@ -8,8 +8,9 @@ namespace AppBackup {
 
 class ItemStorageCoordinator {
  public:
-  // The largest of the numbers the session's storage writers returned from SetCoordinator.
-  virtual std::uint64_t GetWritersNumber() const = 0;
+  // The chain the session writes: from the largest number the session's storage writers returned
+  // from SetCoordinator.
+  virtual std::uint64_t GetChainNumber() const = 0;
   // Whether one of the session's open storage readers holds the chain.
   virtual bool ContainsChain(std::uint64_t chain) const = 0;
   virtual ~ItemStorageCoordinator() = default;

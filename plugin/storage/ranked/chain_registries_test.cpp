@@ -133,7 +133,7 @@ class SwitchableDeletion final : public AppBackup::NullDeletionCoordinator {
 
 class HoldingCoordinator final : public AppBackup::ItemStorageCoordinator {
  public:
-  std::uint64_t GetWritersNumber() const override { return 0; }
+  std::uint64_t GetChainNumber() const override { return 0; }
   bool ContainsChain(std::uint64_t chain) const override { return chain == 3; }
 };
 

@@ -52,7 +52,7 @@ std::string VersionText(const Core::Optional<std::uint32_t>& version) {
 
 class NoOtherReaders final : public AppBackup::ItemStorageCoordinator {
  public:
-  std::uint64_t GetWritersNumber() const override { return 0; }
+  std::uint64_t GetChainNumber() const override { return 0; }
   bool ContainsChain(std::uint64_t) const override { return false; }
 };
 

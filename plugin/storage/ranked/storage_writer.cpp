@@ -118,7 +118,7 @@ class SqliteRankedStorageWriter final : public BaseItemStorageWriter {
   bool Close(std::uint8_t flag) override;
 
  private:
-  std::uint64_t CurrentBunch() const { return GetCoordinator()->GetWritersNumber(); }
+  std::uint64_t CurrentBunch() const { return GetCoordinator()->GetChainNumber(); }
   void RefuseAppendToCorruptedBunch(std::uint64_t bunch) const;
   std::uint32_t ReadArchiveVersion(const PropertyMap& root_properties) const;
   void RegisterSaver(const std::shared_ptr<PropertyNameEncoder>& encoder);

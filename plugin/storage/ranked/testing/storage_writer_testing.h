@@ -26,7 +26,7 @@ namespace ranked_testing {
 class FixedChainCoordinator final : public AppBackup::ItemStorageCoordinator {
  public:
   explicit FixedChainCoordinator(std::uint64_t chain) : chain_(chain) {}
-  std::uint64_t GetWritersNumber() const override { return chain_; }
+  std::uint64_t GetChainNumber() const override { return chain_; }
   bool ContainsChain(std::uint64_t) const override { return false; }
 
  private:
