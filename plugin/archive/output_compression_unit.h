@@ -110,6 +110,9 @@ class OutputCompressionUnit {
   void LinkContinuation(const std::shared_ptr<OutputCompressionUnit>& next);
   void AbsorbSmallUnit(const std::shared_ptr<OutputCompressionUnit>& self,
                        OutputCompressionUnit& small);
+  // An empty unit that is never written: its marks resolve to the end of `previous`.
+  void Follow(std::shared_ptr<OutputCompressionUnit> previous) { followed_ = std::move(previous); }
+  const std::shared_ptr<OutputCompressionUnit>& GetFollowed() const { return followed_; }
 
   uint32_t GetSize() const { return size_; }
   uint32_t GetPackedSize() const { return packed_size_; }
@@ -141,6 +144,7 @@ class OutputCompressionUnit {
   OutputStreamManagerImpl* manager_;
   std::shared_ptr<OutputCompressionUnit> parent_;        // the gathered unit holding our content
   std::shared_ptr<OutputCompressionUnit> continuation_;  // the rest of our stream after a cut
+  std::shared_ptr<OutputCompressionUnit> followed_;      // the unit an empty one stands behind
   int32_t shift_ = 0;
   uint8_t type_;
   uint32_t level_;

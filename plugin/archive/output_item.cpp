@@ -499,12 +499,13 @@ bool OutputItemCommon::FinishNonresidentAttribute() {
   if (!current_sub_stream_) return true;
   CompleteHashBlock(last_data_size_ >= archive_.GetNonresidentFlushLimit());
   if (!data_written_) current_sub_stream_->Truncate(kNonresidentHeaderBytes);
-  ClosePreviousNonresidentPart();
   try {
+    // Closed first: an empty sub-stream leaves no piece, and the open part ends where it stood.
     current_sub_stream_->Close();
   } catch (const Common::Error&) {
     return false;
   }
+  ClosePreviousNonresidentPart();
   current_sub_stream_.reset();
   return true;
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/output_archive.h"
+#include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
@@ -240,17 +242,39 @@ TEST(OutputItem, DeduplicationStoresARepeatedBlockOnce) {
   ItemHandle second = NewSlice(*archive, *root);
   WriteNonresident(*second, 2, block);
   OutputItem& two = Settled(archive, second);
-  // The second copy stores nothing but its empty sub-stream's 4-byte piece header, which its
-  // part's end mark stands in.
-  EXPECT_EQ(archive->GetDataSize(0), size_after_first + 4);
+  // The second copy stores nothing: its sub-stream is left empty and writes no piece.
+  EXPECT_EQ(archive->GetDataSize(0), size_after_first);
   const NonresidentPart& original = one.GetNonresidentAttributes().at(0).parts.at(0);
   const NonresidentPart& reused = two.GetNonresidentAttributes().at(0).parts.at(0);
   EXPECT_EQ(reused.data_size, kHashBlock);
   EXPECT_EQ(reused.begin->GetUnitOffset(), original.begin->GetUnitOffset());
   EXPECT_EQ(reused.begin->GetOffsetInUnit(), original.begin->GetOffsetInUnit());
+  // The part still ends at a written unit and covers the block it reuses.
+  ASSERT_TRUE(reused.end->IsValid());
+  EXPECT_EQ(reused.end->GetUnitOffset(), original.end->GetUnitOffset());
+  EXPECT_EQ(GetPartSize(reused), GetPartSize(original));
+  const uint64_t second_id = two.GetId();
   archive_testing::ReleaseRoot(*archive, root);
   archive->Save(true);
   EXPECT_EQ(HashBlocks(archive), (std::vector<std::string>{HashLine(block), HashLine(block)}));
+
+  file_testing::FakeFile metadata(archive.metadata.content());
+  file_testing::FakeFile data(archive.data.content());
+  RiFilesInputArchive input(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  std::shared_ptr<InputItem> input_root = input.GetItem(kItemIdRoot, kNoItemId);
+  ChildPosition position;
+  input_root->ResetChildPosition(position);
+  std::shared_ptr<InputItemImpl> read;
+  while (!read && input_root->MoveNextChild(position)) {
+    if (input_root->GetChildId(position) != second_id) continue;
+    read = std::static_pointer_cast<InputItemImpl>(input.OpenChild(*input_root, position));
+  }
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->GetNonresidentAttributes().size(), 1u);
+  std::unique_ptr<NonresidentInputStream> stream = read->GetNonresidentStream(0);
+  std::string back(kHashBlock + 1, '\0');
+  back.resize(stream->Read(back.data(), kHashBlock + 1));
+  EXPECT_EQ(back, block);
 }
 
 TEST(OutputItem, QuotaOfAllOnesIsNone) {

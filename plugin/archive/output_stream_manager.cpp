@@ -168,6 +168,7 @@ Common::Error OutputStreamManagerImpl::InsertUnitToQueue(
   if (queued) {
     ++queued_units_;
     last_type_ = unit->GetType();
+    last_queued_ = unit;
   }
   CopyWriterError();
   if (error_.HasError() || queued) return error_;
@@ -185,6 +186,11 @@ Common::Error OutputStreamManagerImpl::GatherSmallUnit(OutputCompressionUnit& un
   if (gathered_->GetSize() < kGatheredUnitLimit) return {};
   std::shared_ptr<OutputCompressionUnit> full = std::move(gathered_);
   return QueueFinishedUnit(full);
+}
+
+void OutputStreamManagerImpl::PlaceEmptyUnit(OutputCompressionUnit& unit) {
+  // A pending gathered unit is written after every unit queued so far.
+  unit.Follow(gathered_ ? gathered_ : last_queued_);
 }
 
 Common::Error OutputStreamManagerImpl::QueueFinishedUnit(

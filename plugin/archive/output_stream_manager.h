@@ -108,6 +108,8 @@ class OutputStreamManagerImpl : public OutputStreamManager {
   Common::Error InsertUnitToQueue(const std::shared_ptr<OutputCompressionUnit>& unit,
                                   const std::shared_ptr<FlushOffsetHolderImpl>& holder);
   Common::Error GatherSmallUnit(OutputCompressionUnit& unit);
+  // A stream closed empty writes nothing; its marks stand at the end of the unit before it.
+  void PlaceEmptyUnit(OutputCompressionUnit& unit);
   void AddDataSize(uint32_t data_kind, uint64_t size);
   void AddUnitInfo(const OutputCompressionUnit& unit);
   StreamWriter& GetWriter() { return writer_; }
@@ -132,6 +134,7 @@ class OutputStreamManagerImpl : public OutputStreamManager {
   uint64_t memory_limit_ = 0x2000000;
   uint32_t queued_units_ = 0;
   uint8_t last_type_ = 0xF0;
+  std::shared_ptr<OutputCompressionUnit> last_queued_;
   uint64_t data_sizes_[kDataKindCount] = {};
   uint16_t format_number_;
   std::mutex units_mutex_;  // guards `units_`, shared with the write thread

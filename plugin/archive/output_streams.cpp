@@ -46,7 +46,10 @@ bool MarkImpl::IsValid() {
     // Resolved once: a mark asked before its block is written stays invalid for good.
     const OutputCompressionUnit* target = unit_.get();
     uint64_t position = position_;
-    if (unit_->GetParent()) {
+    if (unit_->GetFollowed()) {
+      target = unit_->GetFollowed().get();
+      position = ~uint64_t{0};
+    } else if (unit_->GetParent()) {
       target = unit_->GetParent().get();
       position += unit_->GetShift();
     } else if (unit_->GetContinuation() && position_ > unit_->GetFinalizedSize()) {
@@ -56,7 +59,7 @@ bool MarkImpl::IsValid() {
     if (target->HasStreamOffset()) {
       unit_offset_ = target->GetStreamOffset();
       unit_size_ = target->GetSize();
-      offset_in_unit_ = static_cast<uint32_t>(position);
+      offset_in_unit_ = position == ~uint64_t{0} ? unit_size_ : static_cast<uint32_t>(position);
     }
     unit_.reset();
   }
@@ -186,6 +189,7 @@ bool OutputStreamImpl::Close() {
   if (unit->GetSize() == 0) {
     unit->Finish();
     unit->SetStreamOffset(kInvalidOffset);
+    manager_->PlaceEmptyUnit(*unit);
     manager_ = nullptr;
     // Empty because its writes were refused: that is no success.
     return !error_.HasError();
@@ -238,7 +242,15 @@ std::unique_ptr<Mark> OutputSubStreamImpl::CreateMark() { return GetStream().Cre
 
 void OutputSubStreamImpl::Close() {
   if (!unit_) return;
-  WriteSubStreamHeader(*unit_, header_position_, unit_->GetSize());
+  // An empty piece is dropped with its placeholder, unless it is what keeps a continuation unit
+  // of the stream from being empty.
+  const bool empty = unit_->GetSize() == header_position_ + kUnitBlockHeaderBytes;
+  if (empty && stream_ != nullptr && stream_->unit_ == unit_ &&
+      (header_position_ > 0 || unit_->GetType() == kWholeStreamUnitType)) {
+    unit_->Truncate(kUnitBlockHeaderBytes);
+  } else {
+    WriteSubStreamHeader(*unit_, header_position_, unit_->GetSize());
+  }
   unit_.reset();
 }
 

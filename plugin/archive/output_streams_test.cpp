@@ -239,6 +239,45 @@ TEST(OutputStreams, SubStreamsLeftOpenAreClosedInOrder) {
   EXPECT_NE(walk.output.find("pieces=3,5"), std::string::npos) << walk.output;
 }
 
+TEST(OutputStreams, EmptySubStreamsWriteNoPiece) {
+  Archive archive;
+  std::unique_ptr<OutputStream> stream = archive.manager->CreateStream(0, false);
+  std::unique_ptr<OutputSubStream> sub_stream = stream->CreateSubStream();
+  sub_stream->Write("abc", 3);
+  stream->CreateSubStream()->Close();
+  sub_stream = stream->CreateSubStream();
+  sub_stream->Write("defgh", 5);
+  sub_stream->Close();
+  ASSERT_TRUE(stream->Close());
+  EXPECT_EQ(archive.manager->GetDataSize(0), 16u);
+
+  // A stream left empty is never written: its marks stand at the end of the unit before it, the
+  // gathered one while it waits, else the last one queued.
+  const auto empty_stream_mark = [&] {
+    std::unique_ptr<OutputStream> empty = archive.manager->CreateStream(0, true);
+    std::unique_ptr<OutputSubStream> nothing = empty->CreateSubStream();
+    std::unique_ptr<Mark> mark = nothing->CreateMark();
+    nothing->Close();
+    EXPECT_TRUE(empty->Close());
+    return mark;
+  };
+  std::unique_ptr<Mark> behind_queued = empty_stream_mark();
+  archive.WriteStream("gathered", 8, true);
+  std::unique_ptr<Mark> behind_gathered = empty_stream_mark();
+  EXPECT_EQ(archive.manager->GetDataSize(0), 16u + 12u);
+  ASSERT_FALSE(archive.manager->Flush(true).HasError());
+  const std::vector<CommonUnitInfo> units = archive.Units();
+  ASSERT_EQ(units.size(), 2u);
+  ASSERT_TRUE(behind_queued->IsValid());
+  EXPECT_EQ(behind_queued->GetUnitOffset(), units[0].unit_offset);
+  EXPECT_EQ(behind_queued->GetOffsetInUnit(), behind_queued->GetUnitSize());
+  ASSERT_TRUE(behind_gathered->IsValid());
+  EXPECT_EQ(behind_gathered->GetUnitOffset(), units[1].unit_offset);
+  const archive_testing::BlockWalk walk = archive.Walk();
+  EXPECT_EQ(walk.exit_code, 0) << walk.output;
+  EXPECT_NE(walk.output.find("pieces=3,5"), std::string::npos) << walk.output;
+}
+
 TEST(RandomOutputStream, FlushQueuesTheUnitWithItsContentWord) {
   Archive archive(0, 128);
   std::unique_ptr<RandomOutputStream> stream = archive.manager->CreateRandomStream(0x80, true);
