@@ -521,6 +521,13 @@ std::shared_ptr<InputItemImpl> InputItemImpl::FindSubitem(uint64_t child_id) {
   return nullptr;
 }
 
+bool InputItemImpl::HasChildren() {
+  if (children_ == nullptr) return false;
+  ChildPosition position;
+  ResetChildPosition(position);
+  return MoveNextChild(position);
+}
+
 std::shared_ptr<InputItemImpl> InputItemImpl::CreateChildItem(InputSession& session,
                                                               const ChildPosition& position) {
   const uint64_t id = GetChildId(position);

@@ -98,6 +98,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   const HashDataInfo* FindAttributeHash(uint32_t attribute_id) override;
   std::unique_ptr<Mark> GetNonresidentMark(uint32_t attribute_id, uint32_t block_index) override;
 
+  // Whether the item's children containers name any child.
+  bool HasChildren();
   void AddChildren(std::unique_ptr<InputChildren> children) override;
   void AddChild(uint64_t id, InputStream* record) override;
   void ResetChildPosition(ChildPosition& position) override;

@@ -6,6 +6,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/last_session_check.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"
@@ -35,46 +36,6 @@ class IdList : public ItemIdEnumerator {
  private:
   std::vector<uint64_t> ids_;
   size_t next_ = 0;
-};
-
-// Depth first over the items of one session, as the session alone records their children.
-class TreeSpecialSessionEnumerator : public ItemIdEnumerator {
- public:
-  TreeSpecialSessionEnumerator(RiFilesInputArchive& archive, InputSession& session)
-      : archive_(archive), session_(session) {
-    auto root = std::make_shared<InputItemImpl>(archive, kItemIdRoot, kNoItemId, nullptr);
-    session.item_tree().AttachChildren(*root);
-    path_.push_back({root, {}});
-    root->ResetChildPosition(path_.back().position);
-  }
-
-  uint64_t NextId() override {
-    while (!path_.empty()) {
-      Entry& last = path_.back();
-      if (!last.item->MoveNextChild(last.position)) {
-        path_.pop_back();
-        continue;
-      }
-      const uint64_t id = last.item->GetChildId(last.position);
-      // A damaged tree that names an item below itself would never end.
-      if (archive_.IsItemInvalidated(id) != 0 || !open_.insert(id).second) continue;
-      std::shared_ptr<InputItemImpl> child = last.item->CreateChildItem(session_, last.position);
-      path_.push_back({child, {}});
-      child->ResetChildPosition(path_.back().position);
-      return id;
-    }
-    return kNoItemId;
-  }
-
- private:
-  struct Entry {
-    std::shared_ptr<InputItemImpl> item;
-    ChildPosition position;
-  };
-  RiFilesInputArchive& archive_;
-  InputSession& session_;
-  std::deque<Entry> path_;
-  std::set<uint64_t> open_;
 };
 
 }  // namespace
@@ -226,6 +187,33 @@ void RiFilesInputArchive::Clear() {
 void RiFilesInputArchive::Reload() {
   Clear();
   Open();
+}
+
+void RiFilesInputArchive::CheckLastSession() {
+  switch (preload_result_) {
+    case SessionLoad::kNoSession:
+    case SessionLoad::kUnfinished:
+    case SessionLoad::kBroken:
+      return;
+    default:
+      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), true);
+  }
+}
+
+void RiFilesInputArchive::CheckLastSessionIfNeeded(bool force) {
+  switch (preload_result_) {
+    case SessionLoad::kComplete:
+      if (force) RunLastSessionCheck(*this, sessions_->GetLastInputSession(), false);
+      return;
+    case SessionLoad::kUnfinished:
+      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), force);
+      return;
+    case SessionLoad::kBroken:
+      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), true);
+      return;
+    default:
+      return;
+  }
 }
 
 // ---- plain answers ----
@@ -513,6 +501,40 @@ uint64_t RiFilesInputArchive::GetPrevSliceId(uint64_t slice_id) {
   if (slice_id == kItemIdRoot) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
   if (slice_ids_.empty()) return kItemIdRoot;
   return *std::prev(std::lower_bound(slice_ids_.begin(), slice_ids_.end(), slice_id));
+}
+
+TreeSpecialSessionEnumerator::TreeSpecialSessionEnumerator(RiFilesInputArchive& archive,
+                                                           InputSession& session)
+    : archive_(archive), session_(session) {
+  auto root = std::make_shared<InputItemImpl>(archive, kItemIdRoot, kNoItemId, nullptr);
+  session.item_tree().AttachChildren(*root);
+  path_.push_back({root, {}});
+  root->ResetChildPosition(path_.back().position);
+}
+
+uint64_t TreeSpecialSessionEnumerator::NextId() {
+  const std::shared_ptr<InputItemImpl> item = NextItem();
+  return item ? item->GetId() : kNoItemId;
+}
+
+std::shared_ptr<InputItemImpl> TreeSpecialSessionEnumerator::NextItem() {
+  while (!path_.empty()) {
+    Entry& last = path_.back();
+    // An item invalidated after it was handed out keeps its subtree out of the walk.
+    const bool dropped = path_.size() > 1 && archive_.IsItemInvalidated(last.item->GetId()) != 0;
+    if (dropped || !last.item->MoveNextChild(last.position)) {
+      path_.pop_back();
+      continue;
+    }
+    const uint64_t id = last.item->GetChildId(last.position);
+    // A damaged tree that names an item below itself would never end.
+    if (archive_.IsItemInvalidated(id) != 0 || !open_.insert(id).second) continue;
+    std::shared_ptr<InputItemImpl> child = last.item->CreateChildItem(session_, last.position);
+    path_.push_back({child, {}});
+    child->ResetChildPosition(path_.back().position);
+    return child;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<ItemIdEnumerator> CreateTreeSpecialSessionEnumerator(RiFilesInputArchive& archive,

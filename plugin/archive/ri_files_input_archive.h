@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "plugin/archive/archive_options.h"
@@ -34,6 +35,12 @@ class RiFilesInputArchive : public InputArchive {
   // Forgets every cached item and loads the files again; an external invalidation support must be
   // set again afterwards.
   void Reload();
+  // The check of the newest session after an interrupted write, run by the preload result: a
+  // complete session is checked with its data, an unfinished or broken one never.
+  void CheckLastSession();
+  // Unfinished: checked without the data (`force`: with it); broken: with the data; complete: only
+  // when forced, without the data.
+  void CheckLastSessionIfNeeded(bool force);
 
   SessionLoad GetPreloadSessionResult() override { return preload_result_; }
   uint64_t GetLastItemId() override;
@@ -112,7 +119,26 @@ class RiFilesInputArchive : public InputArchive {
 };
 
 // The walk over the items one session holds, depth first and pre-order, skipping invalidated
-// subtrees; the items it opens stay out of the archive's cache. What `PreloadSessions` is given.
+// subtrees (also of an item invalidated after it was handed out); the items it opens stay out of
+// the archive's cache. What `PreloadSessions` is given.
+class TreeSpecialSessionEnumerator : public ItemIdEnumerator {
+ public:
+  TreeSpecialSessionEnumerator(RiFilesInputArchive& archive, InputSession& session);
+  uint64_t NextId() override;
+  // The next item itself; none at the end.
+  std::shared_ptr<InputItemImpl> NextItem();
+
+ private:
+  struct Entry {
+    std::shared_ptr<InputItemImpl> item;
+    ChildPosition position;
+  };
+  RiFilesInputArchive& archive_;
+  InputSession& session_;
+  std::deque<Entry> path_;
+  std::set<uint64_t> open_;
+};
+
 std::unique_ptr<ItemIdEnumerator> CreateTreeSpecialSessionEnumerator(RiFilesInputArchive& archive,
                                                                      InputSession& session);
 
