@@ -81,6 +81,7 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
 
   uint64_t GetId() override { return item_id_; }
   uint64_t GetParentId() override { return parent_id_; }
+  RiFilesInputArchive& GetArchive() { return archive_; }
   // Where the record's length prefix lies; 0x1703EF for an item without a record.
   StreamPosition GetRawPosition() const;
   uint64_t GetRecordUnitOffset() const { return record_unit_offset_; }
