@@ -18,10 +18,6 @@ namespace {
 constexpr uint64_t kSiteConstant = 0x91C4E07A2B5D6F38;
 constexpr uint16_t kPrototypeLinkKind = 2;
 
-[[noreturn]] void Refuse(const char* operation) {
-  throw MakeInvalidApiUsageError(TARVO_ERROR_SITE_AT(kSiteConstant, operation, 1));
-}
-
 // The shared move of both attribute enumerators over `count` attributes.
 class PositionedEnumerator : public InputAttributeEnumerator {
  public:
@@ -48,7 +44,7 @@ class PositionedEnumerator : public InputAttributeEnumerator {
   virtual size_t Count() = 0;
   virtual void OnMove() = 0;
   void RequirePosition(const char* operation) const {
-    if (unpositioned_) Refuse(operation);
+    if (unpositioned_) RefuseReadOnly(operation);
   }
 
   size_t index_ = 0;
@@ -88,11 +84,11 @@ class ResidentEnumerator : public PositionedEnumerator {
   void GetHashBlocks(std::vector<BlockLocation>&) override { RequirePosition("GetHashBlocks"); }
   uint32_t Check(uint64_t, const void*, uint32_t) override {
     SafeAssertFailed("!\"Are you sure that mean that?\"", __FILE__, __LINE__);
-    Refuse("Check");
+    RefuseReadOnly("Check");
   }
   uint32_t GetCheckDataSize(uint64_t) override {
     SafeAssertFailed("!\"Are you sure that mean that?\"", __FILE__, __LINE__);
-    Refuse("GetCheckDataSize");
+    RefuseReadOnly("GetCheckDataSize");
   }
 
  private:
@@ -255,6 +251,10 @@ class ChildEnumerator : public ItemEnumerator {
 
 }  // namespace
 
+void RefuseReadOnly(const char* operation) {
+  throw MakeInvalidApiUsageError(TARVO_ERROR_SITE_AT(kSiteConstant, operation, 1));
+}
+
 bool InputAttributeEnumerator::Next(uint32_t& id, uint32_t& kind) {
   if (!MoveNext()) return false;
   id = GetId();
@@ -282,9 +282,9 @@ std::unique_ptr<Item> MakeInputItemFacade(std::shared_ptr<InputItemImpl> item) {
   return std::make_unique<InputItemFacade>(std::move(item));
 }
 
-std::unique_ptr<Item> InputItemFacade::CreateSubitem() { Refuse("CreateSubitem"); }
+std::unique_ptr<Item> InputItemFacade::CreateSubitem() { RefuseReadOnly("CreateSubitem"); }
 std::unique_ptr<Item> InputItemFacade::CreateLinkedSubitem(uint64_t, uint16_t) {
-  Refuse("CreateLinkedSubitem");
+  RefuseReadOnly("CreateLinkedSubitem");
 }
 std::unique_ptr<Item> InputItemFacade::GetLinkedItem(uint16_t policy) {
   return MakeInputItemFacade(std::static_pointer_cast<InputItemImpl>(item_->GetLinkedItem(policy)));
@@ -296,18 +296,20 @@ std::unique_ptr<Item> InputItemFacade::FindSubitem(uint64_t id) {
   return MakeInputItemFacade(item_->FindSubitem(id));
 }
 std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedFromItems(uint16_t, bool) {
-  Refuse("EnumLinkedFromItems");
+  RefuseReadOnly("EnumLinkedFromItems");
 }
 std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedToItems(uint16_t, bool) {
-  Refuse("EnumLinkedToItems");
+  RefuseReadOnly("EnumLinkedToItems");
 }
 void InputItemFacade::WriteAttribute(uint32_t, uint32_t, const void*, uint32_t) {
-  Refuse("WriteAttribute");
+  RefuseReadOnly("WriteAttribute");
 }
-void InputItemFacade::DeriveNonresidentAttributes(Item&) { Refuse("DeriveNonresidentAttributes"); }
-void InputItemFacade::ResetAttribute(uint32_t, uint32_t) { Refuse("ResetAttribute"); }
-void InputItemFacade::AppendAttribute(uint32_t, uint32_t) { Refuse("AppendAttribute"); }
-void InputItemFacade::SetKeyPoint(uint64_t) { Refuse("SetKeyPoint"); }
+void InputItemFacade::DeriveNonresidentAttributes(Item&) {
+  RefuseReadOnly("DeriveNonresidentAttributes");
+}
+void InputItemFacade::ResetAttribute(uint32_t, uint32_t) { RefuseReadOnly("ResetAttribute"); }
+void InputItemFacade::AppendAttribute(uint32_t, uint32_t) { RefuseReadOnly("AppendAttribute"); }
+void InputItemFacade::SetKeyPoint(uint64_t) { RefuseReadOnly("SetKeyPoint"); }
 
 std::unique_ptr<ItemEnumerator> InputItemFacade::EnumSubitems() {
   return std::make_unique<ChildEnumerator>(item_, true);

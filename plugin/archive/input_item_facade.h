@@ -15,6 +15,9 @@ namespace ArchiveApi {
 
 inline constexpr uint32_t kDeduplicatedAttributeBit = 0x800000;
 
+// 0x1703E9 with `operation` as the site's function: what a read-only face answers to a change.
+[[noreturn]] void RefuseReadOnly(const char* operation);
+
 // One block of the data or hash lists an attribute enumerator fills.
 struct BlockLocation {
   uint64_t unit_offset;

@@ -18,6 +18,7 @@
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::ItemIds;
 using error_testing::ThrownCode;
 
 // The round-trip sample tree read back: slices 1 and 3 under the root; item 2 under 1 with
@@ -54,16 +55,10 @@ struct SampleTree {
   OutputInvalidateSuppImpl invalidated;
 };
 
-std::vector<uint64_t> Ids(ItemEnumerator& items) {
-  std::vector<uint64_t> ids;
-  while (std::unique_ptr<Item> item = items.Next()) ids.push_back(item->GetId());
-  return ids;
-}
-
 TEST(InputItemFacade, ReadsTheTreeAndRefusesWrites) {
   SampleTree tree;
   InputItemFacade root = tree.Root();
-  EXPECT_EQ(Ids(*root.EnumSubitems()), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ItemIds(*root.EnumSubitems()), (std::vector<uint64_t>{1, 3}));
   ASSERT_NE(tree.At({1, 2}), nullptr);
   EXPECT_EQ(tree.At({1, 2})->GetId(), 2u);
   EXPECT_EQ(root.FindSubitem(2), nullptr);
@@ -73,7 +68,7 @@ TEST(InputItemFacade, ReadsTheTreeAndRefusesWrites) {
   std::unique_ptr<Item> clone = root.Clone();
   EXPECT_EQ(clone->GetId(), 0u);
   root.Close();
-  EXPECT_EQ(Ids(*root.EnumSubitems()), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ItemIds(*root.EnumSubitems()), (std::vector<uint64_t>{1, 3}));
 
   const std::vector<std::pair<const char*, std::function<void(Item&)>>> writes = {
       {"CreateSubitem", [](Item& item) { item.CreateSubitem(); }},
@@ -93,8 +88,8 @@ TEST(InputItemFacade, ReadsTheTreeAndRefusesWrites) {
   // An invalidated child is left out of the walk but not out of the raw one.
   tree.invalidated.InvalidateItem(1);
   EXPECT_TRUE(tree.At({1})->IsItemInvalidated());
-  EXPECT_EQ(Ids(*root.EnumSubitems()), (std::vector<uint64_t>{3}));
-  EXPECT_EQ(Ids(*root.EnumAllSubitems()), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(ItemIds(*root.EnumSubitems()), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ItemIds(*root.EnumAllSubitems()), (std::vector<uint64_t>{1, 3}));
 }
 
 TEST(InputItemFacade, AttributeEnumeratorsReadValuesAndData) {

@@ -71,4 +71,10 @@ void WriteSampleTree(NewArchive& archive, const std::string& data, bool with_emp
   archive->Save(true);
 }
 
+std::vector<uint64_t> ItemIds(ArchiveApi::ItemEnumerator& items) {
+  std::vector<uint64_t> ids;
+  while (std::unique_ptr<ArchiveApi::Item> item = items.Next()) ids.push_back(item->GetId());
+  return ids;
+}
+
 }  // namespace archive_testing

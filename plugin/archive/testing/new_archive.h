@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/archive/archive_item.h"
 #include "plugin/archive/archive_options.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
@@ -54,5 +55,8 @@ void PutData(ArchiveApi::OutputItem& item, uint32_t id, const std::string& bytes
 // before slice 3 is made, so the link has a position. `with_empty_value` adds an empty resident
 // attribute 9 to item 2.
 void WriteSampleTree(NewArchive& archive, const std::string& data, bool with_empty_value);
+
+// The ids of the items `items` yields, in order.
+std::vector<uint64_t> ItemIds(ArchiveApi::ItemEnumerator& items);
 
 }  // namespace archive_testing
