@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
@@ -26,6 +27,19 @@ using archive_testing::RandomBytes;
 constexpr uint32_t kBigAttribute = 2500000;
 constexpr uint32_t kSmallAttribute = 1000;
 
+uint64_t FirstPartBegin(RiFilesInputArchive& archive, uint64_t id, size_t attribute) {
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  ChildPosition position;
+  root->ResetChildPosition(position);
+  while (root->MoveNextChild(position)) {
+    if (root->GetChildId(position) != id) continue;
+    std::shared_ptr<InputItem> item = archive.OpenChild(*root, position);
+    return item->GetNonresidentAttributes().at(attribute).parts.at(0).begin->GetUnitOffset();
+  }
+  ADD_FAILURE() << "no slice " << id;
+  return 0;
+}
+
 // Slices A and C, each with one unit of data; B, whose stream is cut into units b1 and b2 (its
 // attribute 2 begins in b1, its attribute 3 in b2); D, empty. Ids 1 to 4 in walk order A, C, B, D.
 struct FourSlices {
@@ -47,10 +61,24 @@ struct FourSlices {
     archive->Save(true);
     metadata = archive.metadata.content();
     data = archive.data.content();
+    file_testing::FakeFile metadata_file(metadata);
+    file_testing::FakeFile data_file(data);
+    RiFilesInputArchive intact(&metadata_file, &data_file, std::make_shared<ArchiveOptionsImpl>());
+    c = FirstPartBegin(intact, 2, 0);
+    b1 = FirstPartBegin(intact, 3, 0);
+    b2 = FirstPartBegin(intact, 3, 1);
+    end = intact.GetInputDataStreamManager()->GetDataEnd();
+    size = intact.GetDataSize(0);
   }
   NewArchive archive;
   std::string metadata;
   std::string data;
+  // Where the units of C and B begin, the data end and the stored data size.
+  uint64_t c = 0;
+  uint64_t b1 = 0;
+  uint64_t b2 = 0;
+  uint64_t end = 0;
+  uint64_t size = 0;
 };
 
 struct Outcome {
@@ -96,29 +124,10 @@ std::string Flipped(std::string bytes, std::initializer_list<uint64_t> offsets) 
   return bytes;
 }
 
-uint64_t FirstPartBegin(RiFilesInputArchive& archive, uint64_t id, size_t attribute) {
-  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  ChildPosition position;
-  root->ResetChildPosition(position);
-  while (root->MoveNextChild(position)) {
-    if (root->GetChildId(position) != id) continue;
-    std::shared_ptr<InputItem> item = archive.OpenChild(*root, position);
-    return item->GetNonresidentAttributes().at(attribute).parts.at(0).begin->GetUnitOffset();
-  }
-  ADD_FAILURE() << "no slice " << id;
-  return 0;
-}
-
 TEST(LastSessionCheck, DataUnitsFailingTheirCheckTrimOrInvalidate) {
   const FourSlices written;
-  file_testing::FakeFile metadata(written.metadata);
-  file_testing::FakeFile data(written.data);
-  RiFilesInputArchive intact(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
-  const uint64_t c = FirstPartBegin(intact, 2, 0);
-  const uint64_t b1 = FirstPartBegin(intact, 3, 0);
-  const uint64_t b2 = FirstPartBegin(intact, 3, 1);
-  const uint64_t end = intact.GetInputDataStreamManager()->GetDataEnd();
-  const uint64_t size = intact.GetDataSize(0);
+  const auto [c, b1, b2, end, size] =
+      std::tuple(written.c, written.b1, written.b2, written.end, written.size);
   ASSERT_LT(c, b1);
   ASSERT_LT(b1, b2);
   ASSERT_LT(b2, end);
@@ -182,12 +191,8 @@ TEST(LastSessionCheck, PreloadResultDecidesWhetherAndHowTheCheckRuns) {
 // the check the preload result asks for runs through.
 TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
   const FourSlices written;
-  file_testing::FakeFile metadata(written.metadata);
-  file_testing::FakeFile data(written.data);
-  RiFilesInputArchive intact(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
-  const uint64_t b2 = FirstPartBegin(intact, 3, 1);
   const size_t padding = 4096;  // the data units' padding unit as written
-  for (uint64_t cut = b2; cut < written.data.size(); cut += padding) {
+  for (uint64_t cut = written.b2; cut < written.data.size(); cut += padding) {
     SCOPED_TRACE(cut);
     // The parts running into the lost tail are not among the positions checked.
     const Outcome outcome =
@@ -197,9 +202,7 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
     EXPECT_TRUE(outcome.warnings.empty());
   }
   // With C's unit damaged as well: once the cut session holds C, C begins past the good data.
-  const uint64_t c = FirstPartBegin(intact, 2, 0);
-  const uint64_t end = intact.GetInputDataStreamManager()->GetDataEnd();
-  const std::string damaged = Flipped(written.data, {c + 1});
+  const std::string damaged = Flipped(written.data, {written.c + 1});
   std::set<SessionLoad> results;
   for (size_t cut = 0; cut < written.metadata.size(); cut += kMetadataDefaultPaddingUnit) {
     SCOPED_TRACE(cut);
@@ -214,8 +217,8 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
     results.insert(result);
     const bool holds_c = result == SessionLoad::kBroken && last_item >= 2;
     EXPECT_EQ(outcome.invalidated, holds_c ? std::set<uint64_t>{2} : std::set<uint64_t>{});
-    EXPECT_EQ(outcome.warnings,
-              holds_c ? std::vector{Warning(c, end)} : std::vector<std::u16string>{});
+    EXPECT_EQ(outcome.warnings, holds_c ? std::vector{Warning(written.c, written.end)}
+                                        : std::vector<std::u16string>{});
   }
   EXPECT_EQ(results, (std::set<SessionLoad>{SessionLoad::kNoSession, SessionLoad::kBroken}));
 }
