@@ -14,6 +14,7 @@
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"
 
 namespace ArchiveApi {
@@ -86,6 +87,7 @@ struct Outcome {
   OutputInvalidateSuppImpl::AttributeCounts counts;
   uint64_t data_size = 0;
   std::vector<std::u16string> warnings;  // texts of the traced 0x170406
+  std::vector<skrivo::TraceRecord> traced;
 };
 
 // Opens the files, runs `check` with an external support that records what it is told.
@@ -102,7 +104,8 @@ Outcome RunCheck(const std::string& metadata_bytes, const std::string& data_byte
   outcome.invalidated = support.GetInvalidated();
   outcome.counts = support.GetAttributesCounts();
   outcome.data_size = archive.GetDataSize(0);
-  for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+  outcome.traced = skrivo::TakeTraceRecords();
+  for (const skrivo::TraceRecord& record : outcome.traced) {
     if (!record.codes.empty() && record.codes[0] == kRecoveredPartiallyWarning) {
       EXPECT_EQ(record.level, 3);
       outcome.warnings.push_back(record.texts.empty() ? u"" : record.texts[0]);
@@ -221,6 +224,32 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
                                         : std::vector<std::u16string>{});
   }
   EXPECT_EQ(results, (std::set<SessionLoad>{SessionLoad::kNoSession, SessionLoad::kBroken}));
+}
+
+// Items 1 (its nonresident record cut short), 2 and 3 (both empty) under the root.
+TEST(LastSessionCheck, UnreadableItemIsTracedAndAnEmptyOneEndsThePass) {
+  using archive_testing::Framed;
+  using archive_testing::U32;
+  using archive_testing::U64;
+  const std::string empty = U32(0) + U32(0) + U32(0xFFFFFFFF);
+  const std::string unreadable = U32(0) + Framed(U32(1) + U32(2)) + U32(0xFFFFFFFF);
+  const std::string children =
+      Framed(U64(1) + U64(2) + U64(3)) + Framed(unreadable) + Framed(empty) + Framed(empty);
+  archive_testing::RecordBuilder records;
+  records.Start().Record(64, archive_testing::ItemTreeBody(0, {}, children)).Finish(3);
+  skrivo::TakeTraceRecords();
+  const Outcome outcome =
+      RunCheck(archive_testing::MetadataUnit(records.bytes()), std::string(4096, '\0'),
+               [](RiFilesInputArchive& archive) { archive.CheckLastSession(); });
+  EXPECT_EQ(outcome.invalidated, (std::set<uint64_t>{1, 2}));
+  EXPECT_TRUE(outcome.warnings.empty());
+  std::vector<std::u16string> traced;
+  for (const skrivo::TraceRecord& record : outcome.traced) {
+    if (record.codes.size() >= 2 && record.codes[0] == kReadError && record.level == 2) {
+      traced.push_back(record.texts.empty() ? u"" : record.texts[0]);
+    }
+  }
+  EXPECT_EQ(traced, (std::vector<std::u16string>{u"Item is invalidated: id=1"}));
 }
 
 }  // namespace
