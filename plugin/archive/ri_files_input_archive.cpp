@@ -466,9 +466,10 @@ std::vector<uint64_t> LinkedToItems(RiFilesInputArchive& archive,
 
 std::unique_ptr<ItemIdEnumerator> RiFilesInputArchive::EnumLinkedFromItems(uint64_t item_id,
                                                                            uint16_t policy,
+                                                                           uint64_t limit,
                                                                            bool skip_invalidated) {
   if (policy == kInputArchiveLinkKind) {
-    return std::make_unique<LinkedFromItemsEnumerator>(*this, link_index_, item_id, kNoItemId,
+    return std::make_unique<LinkedFromItemsEnumerator>(*this, link_index_, item_id, limit,
                                                        skip_invalidated);
   }
   const uint64_t block_offset = GetItem(item_id, kNoItemId, nullptr)->GetRecordUnitOffset();

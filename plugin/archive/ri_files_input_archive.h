@@ -63,7 +63,12 @@ class RiFilesInputArchive : public InputArchive {
   // `skip_invalidated`: invalidated items are not yielded, the items linked to them are. Kind 1
   // walks every item whose link chain leads to `item_id`, depth first; a cycle ends the walk.
   std::unique_ptr<ItemIdEnumerator> EnumLinkedFromItems(uint64_t item_id, uint16_t policy,
-                                                        bool skip_invalidated) override;
+                                                        bool skip_invalidated) override {
+    return EnumLinkedFromItems(item_id, policy, kNoItemId, skip_invalidated);
+  }
+  // Kind 1 only: every level of the walk ends at the first item id above `limit`.
+  std::unique_ptr<ItemIdEnumerator> EnumLinkedFromItems(uint64_t item_id, uint16_t policy,
+                                                        uint64_t limit, bool skip_invalidated);
   std::recursive_mutex* GetMutex() override { return &mutex_; }
 
   // The cached item, or a new one read from `record` (borrowed; none: an item without a record).

@@ -10,6 +10,7 @@
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/archive_stream.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
@@ -395,6 +396,48 @@ TEST(RiFilesInputArchive, LinkCycleEndsEveryWalk) {
   // The chain 3 -> 5 -> 3 ends at 5, whose record position the links do not hold.
   EXPECT_EQ(ThrownCode([&] { archive.GetRootLinkedItem(3); }), kLinkedPositionUnknownError);
   EXPECT_EQ(ThrownCode([&] { three->FindSubitem(8); }), kLinkedPositionUnknownError);
+}
+
+// Links 3 -> 9, 4 -> 9, 5 -> 4 and 8 -> 9 of kind 1, and in the second archive also the root's
+// link to 9.
+TEST(RiFilesInputArchive, LinkedItemWalksByLimitAndInvalidation) {
+  const auto ids = [](std::unique_ptr<ItemIdEnumerator> items) {
+    std::vector<uint64_t> out;
+    for (uint64_t id = items->NextId(); id != kNoItemId; id = items->NextId()) out.push_back(id);
+    return out;
+  };
+  const auto archive_of = [](std::vector<std::pair<uint64_t, uint64_t>> links) {
+    RecordBuilder records;
+    records.Start().Record(80, archive_testing::LinksBody(1, links, {})).Finish(9);
+    return std::make_unique<ReadBack>(MetadataUnit(records.bytes()), "");
+  };
+  std::unique_ptr<ReadBack> files = archive_of({{3, 9}, {4, 9}, {5, 4}, {8, 9}});
+  RiFilesInputArchive& archive = files->Open();
+  OutputInvalidateSuppImpl invalidated;
+  archive.SetExternalInvalidateSupp(&invalidated);
+  struct Case {
+    uint64_t limit;
+    bool skip;
+    bool four_invalidated;
+    std::vector<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {kNoItemId, true, false, {3, 4, 5, 8}},
+      {4, true, false, {3, 4}},  // the limit holds on every level
+      {kNoItemId, true, true, {3, 5, 8}},
+      {kNoItemId, false, true, {3, 4, 5, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    if (c.four_invalidated) invalidated.InvalidateItem(4);
+    EXPECT_EQ(ids(archive.EnumLinkedFromItems(9, 1, c.limit, c.skip)), c.expected);
+  }
+  EXPECT_TRUE(ids(archive.EnumLinkedFromItems(3, 1, kNoItemId, true)).empty());
+  EXPECT_TRUE(ids(archive.EnumLinkedToItems(9, 1, true)).empty());
+  EXPECT_EQ(archive.EnumLinkedToItems(9, 2, true), nullptr);
+
+  std::unique_ptr<ReadBack> rooted = archive_of({{0, 9}, {3, 9}});
+  EXPECT_EQ(ids(rooted->Open().EnumLinkedToItems(9, 1, true)), (std::vector<uint64_t>{0}));
 }
 
 TEST(RiFilesInputArchive, StoredSessionInformationSetsTheOptions) {
