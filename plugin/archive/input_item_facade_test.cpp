@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/item_support.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -160,6 +163,61 @@ TEST(InputItemFacade, AttributeEnumeratorsReadValuesAndData) {
       static_cast<InputItemFacade&>(*tree.At({3, 5})).EnumAttributes(1);
   EXPECT_FALSE(none->MoveNext());
   EXPECT_FALSE(none->MoveNext());
+}
+
+// The reader and the walker describe the same tree: items in pre-order with their parents, stored
+// resident entries, parts with their positions and stream sizes, key points.
+TEST(InputItemFacade, ReaderAgreesWithTheWalkersDump) {
+  SampleTree tree;
+  std::vector<std::string> read;
+  std::function<void(Item&, uint64_t)> visit = [&](Item& item, uint64_t parent) {
+    const std::shared_ptr<InputItemImpl>& input =
+        static_cast<InputItemFacade&>(item).GetInputItem();
+    const std::string at = "item=" + std::to_string(item.GetId());
+    read.push_back("item id=" + std::to_string(item.GetId()) + " parent=" + std::to_string(parent));
+    std::unique_ptr<InputAttributeEnumerator> resident =
+        static_cast<InputItemFacade&>(item).EnumAttributes(0);
+    while (resident->MoveNext()) {
+      std::string value(resident->Size(), '\0');
+      value.resize(resident->Read(value.data(), static_cast<uint32_t>(value.size())));
+      const bool keyed = resident->GetKind() != 0;
+      read.push_back("resident " + at + " attribute=" +
+                     std::to_string(resident->GetId() | resident->GetKind()) + " value=" +
+                     archive_testing::Hex(keyed ? archive_testing::Md5Digest(value) : value));
+    }
+    for (const NonresidentAttribute& attribute : input->GetNonresidentAttributes()) {
+      const std::string of = at + " attribute=" + std::to_string(attribute.id);
+      for (const NonresidentPart& part : attribute.parts) {
+        read.push_back("part " + of + " unit=" + std::to_string(part.begin->GetUnitOffset()) +
+                       " offset=" + std::to_string(part.begin->GetOffsetInUnit()) +
+                       " data=" + std::to_string(part.data_size) + " stream=" +
+                       std::to_string(GetMarkDistance(part.begin.get(), part.end.get())));
+      }
+      for (const auto& [key, mark] : attribute.key_points) {
+        read.push_back("keypoint " + of + " key=" + std::to_string(key) +
+                       " unit=" + std::to_string(mark->GetUnitOffset()) +
+                       " offset=" + std::to_string(mark->GetOffsetInUnit()));
+      }
+    }
+    std::unique_ptr<ItemEnumerator> children =
+        static_cast<InputItemFacade&>(item).EnumAllSubitems();
+    while (std::unique_ptr<Item> child = children->Next()) visit(*child, item.GetId());
+  };
+  InputItemFacade root = tree.Root();
+  std::unique_ptr<ItemEnumerator> slices = root.EnumAllSubitems();
+  while (std::unique_ptr<Item> slice = slices->Next()) visit(*slice, 0);
+
+  std::vector<std::string> dumped;
+  for (const std::string& line :
+       archive_testing::WalkLines(tree.metadata->content(), "--padding 128 --tree")) {
+    for (const char* kind : {"item ", "resident ", "part ", "keypoint "}) {
+      if (line.rfind(kind, 0) == 0) dumped.push_back(line);
+    }
+  }
+  EXPECT_EQ(std::count_if(dumped.begin(), dumped.end(),
+                          [](const std::string& line) { return line.rfind("part ", 0) == 0; }),
+            3);  // item 2's two parts and item 4's one
+  EXPECT_EQ(read, dumped);
 }
 
 }  // namespace
