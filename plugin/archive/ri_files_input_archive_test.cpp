@@ -174,6 +174,44 @@ TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
   EXPECT_TRUE(Children(*empty).empty());
 }
 
+// A second session appended over the reading archive of the first: both read back, the
+// first session's data unchanged.
+TEST(RiFilesInputArchive, AppendedSecondSessionReadsBack) {
+  WrittenArchive written;
+  file_testing::FakeFile metadata(written.archive.metadata.content());
+  file_testing::FakeFile data(written.archive.data.content());
+  const std::string appended = archive_testing::RandomBytes(70000, 8);
+  {
+    auto options = std::make_shared<ArchiveOptionsImpl>();
+    RiFilesInputArchive input(&metadata, &data, options);
+    OutputArchive output(options, input, metadata, 0, data, 0, std::nullopt,
+                         archive_testing::FixedEnvironment());
+    ItemHandle root = output.GetRootItem();
+    ItemHandle slice = NewSlice(output, *root);
+    EXPECT_EQ(slice->GetId(), 6u);
+    PutResident(*slice, 16, "slice two");
+    PutData(*slice, 2, appended);
+    slice.Release();
+    ReleaseRoot(output, root);
+    output.Save(true);
+  }
+  ReadBack files(metadata.content(), data.content());
+  RiFilesInputArchive& archive = files.Open();
+  EXPECT_EQ(archive.GetPreloadSessionResult(), SessionLoad::kComplete);
+  EXPECT_EQ(archive.GetSessionList().sessions().size(), 2u);
+  EXPECT_EQ(archive.GetLastItemId(), 6u);
+  std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
+  EXPECT_EQ(Children(*root), (std::vector<uint64_t>{1, 3, 6}));
+  std::shared_ptr<InputItemImpl> second = Child(archive, *root, 6);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(Resident(*second), (std::map<uint32_t, std::string>{{16, "slice two"}}));
+  EXPECT_EQ(ReadAll(*second->GetNonresidentStream(0), 4096), appended);
+  std::shared_ptr<InputItemImpl> first = Child(archive, *Child(archive, *root, 1), 2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(archive_testing::Md5Digest(ReadAll(*first->GetNonresidentStream(0), 1 << 20)),
+            archive_testing::Md5Digest(written.data));
+}
+
 TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
   WrittenArchive written;
   ReadBack files(written.archive.metadata.content(), written.archive.data.content());
