@@ -288,7 +288,8 @@ TEST(RiFilesInputArchive, NewArchiveOverEmptyFilesMatchesTheStandIn) {
     return archive.metadata.content() + "|" + archive.data.content();
   };
   ReadBack files("", "");
-  EXPECT_EQ(write(&files.Open()), write(nullptr));
+  archive_testing::EmptyInputArchive stand_in;
+  EXPECT_EQ(write(&files.Open()), write(&stand_in));
 }
 
 // One item shared by readers on two threads: each lazy load runs once, and both see it whole.

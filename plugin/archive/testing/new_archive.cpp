@@ -20,9 +20,13 @@ std::string FixedGuidBytes() {
 NewArchive::NewArchive(std::shared_ptr<ArchiveApi::ArchiveOptionsImpl> archive_options,
                        ArchiveApi::InputArchive* continued)
     : options(std::move(archive_options)) {
-  archive = std::make_unique<ArchiveApi::OutputArchive>(
-      options, continued != nullptr ? *continued : empty, metadata, 0, data, 0, std::nullopt,
-      FixedEnvironment());
+  if (continued == nullptr) {
+    empty =
+        std::make_unique<ArchiveApi::RiFilesInputArchive>(&empty_metadata, &empty_data, options);
+    continued = empty.get();
+  }
+  archive = std::make_unique<ArchiveApi::OutputArchive>(options, *continued, metadata, 0, data, 0,
+                                                        std::nullopt, FixedEnvironment());
 }
 
 ArchiveApi::ItemHandle NewSlice(ArchiveApi::OutputArchive& archive, ArchiveApi::OutputItem& root) {

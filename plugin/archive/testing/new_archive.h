@@ -10,6 +10,7 @@
 #include "plugin/archive/archive_item.h"
 #include "plugin/archive/archive_options.h"
 #include "plugin/archive/output_archive.h"
+#include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
 #include "plugin/file/model/testing/fake_file.h"
 
@@ -22,6 +23,8 @@ ArchiveApi::OutputArchiveEnvironment FixedEnvironment();
 // The fixed GUID's bytes in the order the session identifier stores them.
 std::string FixedGuidBytes();
 
+// Without `continued`, a new archive continues the reading archive of two empty files, as a new
+// archive opened through the engine does.
 struct NewArchive {
   explicit NewArchive(std::shared_ptr<ArchiveApi::ArchiveOptionsImpl> archive_options =
                           std::make_shared<ArchiveApi::ArchiveOptionsImpl>(),
@@ -30,7 +33,9 @@ struct NewArchive {
   ArchiveApi::OutputArchive* operator->() { return archive.get(); }
 
   std::shared_ptr<ArchiveApi::ArchiveOptionsImpl> options;
-  EmptyInputArchive empty;
+  file_testing::FakeFile empty_metadata;
+  file_testing::FakeFile empty_data;
+  std::unique_ptr<ArchiveApi::RiFilesInputArchive> empty;
   file_testing::FakeFile metadata;
   file_testing::FakeFile data;
   std::unique_ptr<ArchiveApi::OutputArchive> archive;
