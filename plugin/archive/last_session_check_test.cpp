@@ -226,6 +226,42 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
   EXPECT_EQ(results, (std::set<SessionLoad>{SessionLoad::kNoSession, SessionLoad::kBroken}));
 }
 
+// A session tree root -> {A -> {A1, A2}, B}, ids 1 -> {2, 3}, 4.
+TEST(LastSessionCheck, SessionWalkLeavesOutInvalidatedSubtrees) {
+  NewArchive written;
+  {
+    ItemHandle root = written->GetRootItem();
+    ItemHandle a = NewSlice(*written, *root);
+    archive_testing::PutResident(*a, 16, "A");
+    for (const char* name : {"A1", "A2"})
+      archive_testing::PutResident(*a->CreateSubitem(), 7, name);
+    a.Release();
+    ItemHandle b = NewSlice(*written, *root);
+    archive_testing::PutResident(*b, 16, "B");
+    b.Release();
+    archive_testing::ReleaseRoot(*written, root);
+    written->Save(true);
+  }
+  file_testing::FakeFile metadata(written.metadata.content());
+  RiFilesInputArchive archive(&metadata, nullptr, std::make_shared<ArchiveOptionsImpl>());
+  OutputInvalidateSuppImpl invalidated;
+  archive.SetExternalInvalidateSupp(&invalidated);
+  InputSession& session = *archive.GetSessionList().GetLastInputSession();
+  const auto walk = [&](uint64_t invalidate_when_met) {
+    std::vector<uint64_t> ids;
+    TreeSpecialSessionEnumerator items(archive, session);
+    while (std::shared_ptr<InputItemImpl> item = items.NextItem()) {
+      ids.push_back(item->GetId());
+      if (item->GetId() == invalidate_when_met) invalidated.InvalidateItem(item->GetId());
+    }
+    return ids;
+  };
+  EXPECT_EQ(walk(kNoItemId), (std::vector<uint64_t>{1, 2, 3, 4}));
+  // Invalidated once handed out, as the check does: its children are not visited.
+  EXPECT_EQ(walk(1), (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(walk(kNoItemId), (std::vector<uint64_t>{4}));
+}
+
 // Items 1 (its nonresident record cut short), 2 and 3 (both empty) under the root.
 TEST(LastSessionCheck, UnreadableItemIsTracedAndAnEmptyOneEndsThePass) {
   using archive_testing::Framed;
