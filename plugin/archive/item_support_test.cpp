@@ -24,7 +24,7 @@ class PlacedMark : public Mark {
   uint32_t size_;
 };
 
-NonresidentPart Part(uint64_t begin, uint32_t unit_size, uint64_t end) {
+NonresidentPart PartOf(uint64_t begin, uint32_t unit_size, uint64_t end) {
   return {std::make_shared<PlacedMark>(begin, unit_size), std::make_shared<EmulateEndMark>(end), 1};
 }
 
@@ -52,10 +52,10 @@ TEST(MarkDistance, MeasuresFromTheBeginUnitToTheEndUnit) {
 // A part's record holds its stream size in 32 bits; a size that does not fit is refused, never
 // written truncated, since the space it names is what the sparser keeps.
 TEST(PartSize, RefusesWhatItsRecordCannotHold) {
-  EXPECT_EQ(GetPartSize(Part(4096, 4096, 4096 + 0xFFFFFFFFull)), 0xFFFFFFFFu);
-  EXPECT_EQ(ThrownCode([] { GetPartSize(Part(4096, 4096, 4096 + 0x100000000ull)); }),
+  EXPECT_EQ(GetPartSize(PartOf(4096, 4096, 4096 + 0xFFFFFFFFull)), 0xFFFFFFFFu);
+  EXPECT_EQ(ThrownCode([] { GetPartSize(PartOf(4096, 4096, 4096 + 0x100000000ull)); }),
             kStreamCorruptedError);
-  EXPECT_EQ(ThrownCode([] { GetPartSize(Part(8192, 4096, 4096)); }), kStreamCorruptedError);
+  EXPECT_EQ(ThrownCode([] { GetPartSize(PartOf(8192, 4096, 4096)); }), kStreamCorruptedError);
   NonresidentPart open = MakeOpenNonresidentPart(std::make_unique<PlacedMark>(0, 1), 7);
   EXPECT_EQ(open.data_size, 7u);
   EXPECT_EQ(ThrownCode([&] { GetPartSize(open); }), kInvalidApiUsageError);

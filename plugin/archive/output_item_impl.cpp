@@ -1,6 +1,7 @@
 #include "plugin/archive/output_item_impl.h"
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/foundation/errors/error_site.h"
 
 namespace ArchiveApi {
 
