@@ -26,10 +26,14 @@
 namespace ArchiveApi {
 
 // The last session check of the reading archive, run before its archive is continued: `check`
-// always, `check_if_needed` when the archive asks for it. Either may be empty (no check).
+// when the options enable it, `check_if_needed` (forced) always. Both are the reading archive's own
+// unless a caller replaces them; an empty one runs no check.
 struct LastSessionCheck {
-  std::function<void(RiFilesInputArchive&)> check;
-  std::function<void(RiFilesInputArchive&, bool use_data_stream)> check_if_needed;
+  std::function<void(RiFilesInputArchive&)> check = [](RiFilesInputArchive& input) {
+    input.CheckLastSession();
+  };
+  std::function<void(RiFilesInputArchive&, bool force)> check_if_needed =
+      [](RiFilesInputArchive& input, bool force) { input.CheckLastSessionIfNeeded(force); };
 };
 
 class AppendArchive : public ArchiveOptionsDelegateHolder {
