@@ -12,6 +12,7 @@
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/archive/testing/xor_archive_file_crypto.h"
@@ -21,6 +22,8 @@
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::ChildIds;
+using archive_testing::FindChild;
 using archive_testing::Framed;
 using archive_testing::MetadataUnit;
 using archive_testing::NewArchive;
@@ -57,25 +60,6 @@ std::map<uint32_t, std::string> Resident(InputItem& item) {
   return values;
 }
 
-std::vector<uint64_t> Children(InputItem& item) {
-  std::vector<uint64_t> ids;
-  ChildPosition position;
-  item.ResetChildPosition(position);
-  while (item.MoveNextChild(position)) ids.push_back(item.GetChildId(position));
-  return ids;
-}
-
-std::shared_ptr<InputItemImpl> Child(RiFilesInputArchive& archive, InputItem& parent, uint64_t id) {
-  ChildPosition position;
-  parent.ResetChildPosition(position);
-  while (parent.MoveNextChild(position)) {
-    if (parent.GetChildId(position) == id) {
-      return std::static_pointer_cast<InputItemImpl>(archive.OpenChild(parent, position));
-    }
-  }
-  return nullptr;
-}
-
 std::string ReadAll(SimpleInputStream& stream, uint32_t piece) {
   std::string out;
   std::string buffer(piece, '\0');
@@ -100,10 +84,10 @@ TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
   EXPECT_EQ(files.options->GetFormatNumber(), 517u);
 
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  EXPECT_EQ(Children(*root), (std::vector<uint64_t>{1, 3}));
-  std::shared_ptr<InputItemImpl> first = Child(archive, *root, 1);
+  EXPECT_EQ(ChildIds(*root), (std::vector<uint64_t>{1, 3}));
+  std::shared_ptr<InputItemImpl> first = FindChild(archive, *root, 1);
   EXPECT_EQ(Resident(*first), (std::map<uint32_t, std::string>{{16, "slice one"}}));
-  std::shared_ptr<InputItemImpl> item = Child(archive, *first, 2);
+  std::shared_ptr<InputItemImpl> item = FindChild(archive, *first, 2);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->GetParentId(), 1u);
   EXPECT_EQ(Resident(*item),
@@ -156,9 +140,9 @@ TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
   EXPECT_EQ(ThrownCode([&] { hash->GetSize(hash->GetCount()); }), kInvalidApiUsageError);
 
   // The linked item and the empty one.
-  std::shared_ptr<InputItemImpl> second = Child(archive, *root, 3);
-  EXPECT_EQ(Children(*second), (std::vector<uint64_t>{4, 5}));
-  std::shared_ptr<InputItemImpl> linker = Child(archive, *second, 4);
+  std::shared_ptr<InputItemImpl> second = FindChild(archive, *root, 3);
+  EXPECT_EQ(ChildIds(*second), (std::vector<uint64_t>{4, 5}));
+  std::shared_ptr<InputItemImpl> linker = FindChild(archive, *second, 4);
   EXPECT_EQ(Resident(*linker), (std::map<uint32_t, std::string>{{7, "b"}}));
   std::shared_ptr<InputItem> target = linker->GetLinkedItem(1);
   ASSERT_NE(target, nullptr);
@@ -167,11 +151,11 @@ TEST(RiFilesInputArchive, WrittenArchiveReadsBackAsWritten) {
   std::unique_ptr<ItemIdEnumerator> from = archive.EnumLinkedFromItems(2, 1, false);
   EXPECT_EQ(from->NextId(), 4u);
   EXPECT_EQ(from->NextId(), kNoItemId);
-  std::shared_ptr<InputItemImpl> empty = Child(archive, *second, 5);
+  std::shared_ptr<InputItemImpl> empty = FindChild(archive, *second, 5);
   EXPECT_TRUE(Resident(*empty).empty());
   EXPECT_TRUE(empty->GetNonresidentAttributes().empty());
   EXPECT_FALSE(empty->IsHashAvailable());
-  EXPECT_TRUE(Children(*empty).empty());
+  EXPECT_TRUE(ChildIds(*empty).empty());
 }
 
 // A second session appended over the reading archive of the first: both read back, the
@@ -201,12 +185,12 @@ TEST(RiFilesInputArchive, AppendedSecondSessionReadsBack) {
   EXPECT_EQ(archive.GetSessionList().sessions().size(), 2u);
   EXPECT_EQ(archive.GetLastItemId(), 6u);
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  EXPECT_EQ(Children(*root), (std::vector<uint64_t>{1, 3, 6}));
-  std::shared_ptr<InputItemImpl> second = Child(archive, *root, 6);
+  EXPECT_EQ(ChildIds(*root), (std::vector<uint64_t>{1, 3, 6}));
+  std::shared_ptr<InputItemImpl> second = FindChild(archive, *root, 6);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(Resident(*second), (std::map<uint32_t, std::string>{{16, "slice two"}}));
   EXPECT_EQ(ReadAll(*second->GetNonresidentStream(0), 4096), appended);
-  std::shared_ptr<InputItemImpl> first = Child(archive, *Child(archive, *root, 1), 2);
+  std::shared_ptr<InputItemImpl> first = FindChild(archive, *FindChild(archive, *root, 1), 2);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(archive_testing::Md5Digest(ReadAll(*first->GetNonresidentStream(0), 1 << 20)),
             archive_testing::Md5Digest(written.data));
@@ -217,7 +201,7 @@ TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
   ReadBack files(written.archive.metadata.content(), written.archive.data.content());
   RiFilesInputArchive& archive = files.Open();
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> slice = Child(archive, *root, 1);
+  std::shared_ptr<InputItemImpl> slice = FindChild(archive, *root, 1);
   InputItem* address = slice.get();
   EXPECT_EQ(archive.GetItem(1, kNoItemId).get(), address);
   EXPECT_EQ(archive.FindLoadedItem(1).get(), address);
@@ -226,7 +210,7 @@ TEST(RiFilesInputArchive, ItemsAreSharedWhileAliveAndForgottenAfter) {
   EXPECT_EQ(archive.FindLoadedItem(1).get(), address);
   slice.reset();
   EXPECT_EQ(archive.FindLoadedItem(1), nullptr);
-  std::shared_ptr<InputItemImpl> again = Child(archive, *root, 1);
+  std::shared_ptr<InputItemImpl> again = FindChild(archive, *root, 1);
   EXPECT_EQ(Resident(*again), (std::map<uint32_t, std::string>{{16, "slice one"}}));
   EXPECT_EQ(static_cast<InputItemImpl&>(*root).LoadLastChild()->GetId(), 3u);
 
@@ -268,7 +252,7 @@ TEST(RiFilesInputArchive, EmptyFilesHoldNoSession) {
   EXPECT_EQ(ThrownCode([&] { archive.GetInvalidateSupp().InvalidateItem(1); }),
             kInvalidApiUsageError);
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  EXPECT_TRUE(Children(*root).empty());
+  EXPECT_TRUE(ChildIds(*root).empty());
   EXPECT_EQ(ThrownCode([&] { static_cast<InputItemImpl&>(*root).GetRawPosition(); }),
             kDataCorruptedError);
 }
@@ -298,7 +282,7 @@ TEST(RiFilesInputArchive, OneItemReadOnTwoThreads) {
   ReadBack files(written.archive.metadata.content(), written.archive.data.content());
   RiFilesInputArchive& archive = files.Open();
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> item = Child(archive, *Child(archive, *root, 1), 2);
+  std::shared_ptr<InputItemImpl> item = FindChild(archive, *FindChild(archive, *root, 1), 2);
   std::string digests[2];
   uint32_t blocks[2] = {};
   auto reader = [&](int which) {
@@ -360,7 +344,7 @@ TEST(RiFilesInputArchive, EncryptedDataStreamReadsBack) {
                               std::make_shared<ArchiveOptionsImpl>());
   ASSERT_EQ(archive.GetLastItemId(), 1u);
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> slice = Child(archive, *root, 1);
+  std::shared_ptr<InputItemImpl> slice = FindChild(archive, *root, 1);
   std::unique_ptr<NonresidentInputStream> stream = slice->GetNonresidentStream(0);
   EXPECT_EQ(ReadAll(*stream, 4096), bytes);
   EXPECT_TRUE(slice->IsHashAvailable());
@@ -396,8 +380,8 @@ TEST(RiFilesInputArchive, KindOneLinksAreFollowed) {
   EXPECT_EQ(archive.GetRootLinkedItem(6), nullptr);
 
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> six = Child(archive, *Child(archive, *root, 5), 6);
-  std::shared_ptr<InputItemImpl> two = Child(archive, *Child(archive, *root, 1), 2);
+  std::shared_ptr<InputItemImpl> six = FindChild(archive, *FindChild(archive, *root, 5), 6);
+  std::shared_ptr<InputItemImpl> two = FindChild(archive, *FindChild(archive, *root, 1), 2);
   EXPECT_EQ(archive.GetLinkedItem(1, 6)->GetId(), 4u);
   EXPECT_EQ(archive.GetRootLinkedItem(6).get(), two.get());
   EXPECT_EQ(archive.GetRootLinkedItem(2), nullptr);
@@ -430,7 +414,7 @@ TEST(RiFilesInputArchive, LinkCycleEndsEveryWalk) {
   EXPECT_EQ(from->NextId(), 3u);
   EXPECT_EQ(from->NextId(), kNoItemId);
   std::shared_ptr<InputItem> root = archive.GetItem(kItemIdRoot, kNoItemId);
-  std::shared_ptr<InputItemImpl> three = Child(archive, *root, 3);
+  std::shared_ptr<InputItemImpl> three = FindChild(archive, *root, 3);
   ASSERT_NE(three, nullptr);
   // The chain 3 -> 5 -> 3 ends at 5, whose record position the links do not hold.
   EXPECT_EQ(ThrownCode([&] { archive.GetRootLinkedItem(3); }), kLinkedPositionUnknownError);
