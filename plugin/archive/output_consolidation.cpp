@@ -112,6 +112,7 @@ void OutputArchiveConsolidation::PropagateSliceInvalidation() {
   while (root->MoveNextChild(position)) {
     const uint64_t slice = root->GetChildId(position);
     const auto next = std::upper_bound(valid_slices.begin(), valid_slices.end(), slice);
+    // No valid slice follows: propagation ends here, the copy still runs.
     if (next == valid_slices.end() || *next == kNoItemId) return;
     PropagateInvalidation(slice, *std::next(next));
   }
@@ -155,12 +156,9 @@ void OutputArchiveConsolidation::PropagateInvalidation(uint64_t slice_id, uint64
   }
 }
 
+// The walk ends each level at the first id above `limit`, so any item it yields links from below.
 bool OutputArchiveConsolidation::IsLinkedFromBelow(uint64_t child_id, uint64_t limit) {
-  std::unique_ptr<ItemIdEnumerator> linkers = input_.EnumLinkedFromItems(child_id, 1, false);
-  for (uint64_t id = linkers->NextId(); id != kNoItemId; id = linkers->NextId()) {
-    if (id < limit) return true;
-  }
-  return false;
+  return input_.EnumLinkedFromItems(child_id, 1, limit, false)->NextId() != kNoItemId;
 }
 
 OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t new_parent_id,

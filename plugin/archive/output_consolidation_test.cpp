@@ -36,6 +36,8 @@ using file_testing::FakeFile;
 // Two sessions: the first writes slice 1 {2 "two" with data, 3 "three" {4 "four" with data}} and
 // slice 5 {6 "six"}; the second invalidates item 2.
 struct TwoSessions {
+  enum Empty { kEmpty };
+  explicit TwoSessions(Empty) {}
   TwoSessions() {
     archive_testing::NewArchive first;
     {
@@ -148,23 +150,85 @@ TEST(OutputConsolidation, SlicesLinkToThePreviousOneOnlyUnderSchemaZero) {
   }
 }
 
-TEST(OutputConsolidation, EverySliceInvalidatedLeavesTheRootAlone) {
-  TwoSessions archive;
-  {
-    AutoRewindingRioFileWrapper metadata_file(archive.metadata.get());
-    AutoRewindingRioFileWrapper data_file(archive.data.get());
+// Slice 1 {folder 2 {3, 4, 5}}, slice 6 {7 linked to 3}, slice 8 {9 linked to 4}; a second
+// session invalidates `invalidated`.
+struct LinkedVersions {
+  explicit LinkedVersions(const std::vector<uint64_t>& invalidated) {
+    archive_testing::NewArchive first;
+    {
+      ItemHandle root = first->GetRootItem();
+      ItemHandle slice = NewSlice(*first, *root);
+      ItemHandle folder = slice->CreateSubitem();
+      for (const char* name : {"three", "four", "five"}) {
+        ItemHandle child = folder->CreateSubitem();
+        PutResident(*child, 7, name);
+      }
+      folder.Release();
+      slice.Release();
+      first->IntermediateFlush(false);
+      for (const uint64_t target : {3, 4}) {
+        ItemHandle later = NewSlice(*first, *root);
+        later->CreateLinkedSubitem(target, 1).Release();
+        later.Release();
+        first->IntermediateFlush(false);
+      }
+      ReleaseRoot(*first, root);
+      first->Save(true);
+    }
+    files.metadata = std::make_unique<FakeFile>(first.metadata.content());
+    files.data = std::make_unique<FakeFile>(first.data.content());
+    AutoRewindingRioFileWrapper metadata_file(files.metadata.get());
+    AutoRewindingRioFileWrapper data_file(files.data.get());
     auto options = std::make_shared<ArchiveOptionsImpl>();
     RiFilesInputArchive input(&metadata_file, &data_file, options);
-    OutputArchive third(options, input, metadata_file, 0, data_file, 0, std::nullopt,
-                        archive_testing::FixedEnvironment());
-    third.GetInvalidateSupp().InvalidateItem(1);
-    third.GetInvalidateSupp().InvalidateItem(5);
-    third.Save(true);
+    OutputArchive second(options, input, metadata_file, 0, data_file, 0, std::nullopt,
+                         archive_testing::FixedEnvironment());
+    input.SetExternalInvalidateSupp(&second.GetInvalidateSupp());
+    for (const uint64_t id : invalidated) second.GetInvalidateSupp().InvalidateItem(id);
+    second.Save(true);
+    input.SetExternalInvalidateSupp(nullptr);
   }
-  ConsolidationRun run(archive);
+
+  TwoSessions files{TwoSessions::kEmpty};
+};
+
+// Below an invalidated folder, a child is invalidated in the reading archive's session when an
+// item up to the slice after the next valid one links to it: 3 (linked from 7 <= 8) is, 4 (only
+// linked from 9) and 5 (not linked) are not. Consolidation itself copies none of them.
+TEST(OutputConsolidation, InvalidationReachesChildrenLinkedFromTheNextSlices) {
+  LinkedVersions archive({2});
+  ConsolidationRun run(archive.files);
+  ASSERT_EQ(run.input->GetNextSliceId(kItemIdRoot), 1u);
+  EXPECT_EQ(run.input->IsItemInvalidated(3), 0);
   ASSERT_FALSE(run.Consolidate().HasError());
+  EXPECT_NE(run.input->IsItemInvalidated(3), 0);
+  EXPECT_EQ(run.input->IsItemInvalidated(4), 0);
+  EXPECT_EQ(run.input->IsItemInvalidated(5), 0);
+  EXPECT_EQ(run.input->IsItemInvalidated(7), 0);
   run.output.reset();
-  RiFilesInputArchive read(&run.metadata, archive.data.get(),
+
+  RiFilesInputArchive read(&run.metadata, archive.files.data.get(),
+                           std::make_shared<ArchiveOptionsImpl>());
+  EXPECT_EQ(read.GetPreloadSessionResult(), SessionLoad::kComplete);
+  std::shared_ptr<InputItem> root = read.GetItem(kItemIdRoot, kNoItemId);
+  // Slices 1 {}, 2 {3}, 4 {5}: the invalidated folder's subtree is gone.
+  ASSERT_EQ(ChildIds(*root), (std::vector<uint64_t>{1, 2, 4}));
+  EXPECT_TRUE(ChildIds(*FindChild(read, *root, 1)).empty());
+  EXPECT_EQ(ChildIds(*FindChild(read, *root, 2)), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ChildIds(*FindChild(read, *root, 4)), (std::vector<uint64_t>{5}));
+}
+
+// No valid slice: propagation stops before its first slice, so 3 stays valid in the reading
+// archive although 7 links to it; the copy still runs over every item left valid, which is only
+// the root, since invalidated slices are never copied.
+TEST(OutputConsolidation, EverySliceInvalidatedStopsPropagationAndStillCopies) {
+  LinkedVersions archive({1, 2, 6, 8});
+  ConsolidationRun run(archive.files);
+  ASSERT_FALSE(run.Consolidate().HasError());
+  EXPECT_EQ(run.input->IsItemInvalidated(3), 0);
+  EXPECT_EQ(run.input->IsItemInvalidated(4), 0);
+  run.output.reset();
+  RiFilesInputArchive read(&run.metadata, archive.files.data.get(),
                            std::make_shared<ArchiveOptionsImpl>());
   EXPECT_EQ(read.GetPreloadSessionResult(), SessionLoad::kComplete);
   EXPECT_EQ(read.GetLastItemId(), 0u);
