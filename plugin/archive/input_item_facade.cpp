@@ -249,6 +249,29 @@ class ChildEnumerator : public ItemEnumerator {
   ChildPosition position_{};
 };
 
+// Over one of the reading archive's link walks: ids come without loading anything; an item is an
+// open one when some owner holds it, else opened by id, so the walk never ends early.
+class LinkedItemEnumerator : public ItemEnumerator {
+ public:
+  LinkedItemEnumerator(RiFilesInputArchive& archive, std::unique_ptr<ItemIdEnumerator> ids)
+      : archive_(archive), ids_(std::move(ids)) {}
+  std::unique_ptr<Item> Next() override {
+    const uint64_t id = ids_->NextId();
+    if (id == kNoItemId) return nullptr;
+    return MakeInputItemFacade(archive_.GetItem(id, kNoItemId, nullptr));
+  }
+
+ private:
+  RiFilesInputArchive& archive_;
+  std::unique_ptr<ItemIdEnumerator> ids_;
+};
+
+std::unique_ptr<ItemEnumerator> OverLinkWalk(RiFilesInputArchive& archive,
+                                             std::unique_ptr<ItemIdEnumerator> ids) {
+  if (!ids) return std::make_unique<EmptyItemEnumerator>();
+  return std::make_unique<LinkedItemEnumerator>(archive, std::move(ids));
+}
+
 }  // namespace
 
 void RefuseReadOnly(const char* operation) {
@@ -295,11 +318,16 @@ std::unique_ptr<Item> InputItemFacade::GetRootLinkedItem() {
 std::unique_ptr<Item> InputItemFacade::FindSubitem(uint64_t id) {
   return MakeInputItemFacade(item_->FindSubitem(id));
 }
-std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedFromItems(uint16_t, bool) {
-  RefuseReadOnly("EnumLinkedFromItems");
+std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedFromItems(uint16_t policy,
+                                                                     bool skip_invalidated) {
+  RiFilesInputArchive& archive = item_->GetArchive();
+  return OverLinkWalk(archive,
+                      archive.EnumLinkedFromItems(item_->GetId(), policy, skip_invalidated));
 }
-std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedToItems(uint16_t, bool) {
-  RefuseReadOnly("EnumLinkedToItems");
+std::unique_ptr<ItemEnumerator> InputItemFacade::EnumLinkedToItems(uint16_t policy,
+                                                                   bool skip_invalidated) {
+  RiFilesInputArchive& archive = item_->GetArchive();
+  return OverLinkWalk(archive, archive.EnumLinkedToItems(item_->GetId(), policy, skip_invalidated));
 }
 void InputItemFacade::WriteAttribute(uint32_t, uint32_t, const void*, uint32_t) {
   RefuseReadOnly("WriteAttribute");

@@ -66,7 +66,8 @@ class InputItemFacade : public Item {
   std::unique_ptr<Item> GetLinkedItem(uint16_t policy) override;
   std::unique_ptr<Item> GetRootLinkedItem() override;
   std::unique_ptr<Item> FindSubitem(uint64_t id) override;
-  // Not built on the read side yet: 0x1703E9.
+  // The reading archive's walks of `policy` over this item, as items. An item nobody holds open
+  // is opened by id alone: its id, children and state, without its record's values.
   std::unique_ptr<ItemEnumerator> EnumLinkedFromItems(uint16_t policy,
                                                       bool skip_invalidated) override;
   std::unique_ptr<ItemEnumerator> EnumLinkedToItems(uint16_t policy,
