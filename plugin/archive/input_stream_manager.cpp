@@ -35,8 +35,9 @@ constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
 // new pages for every unit read.
 constexpr uint32_t kPooledBufferThreshold = 0x10000;
 // A stored payload longer than the first read stays in the file: copies of at least this many
-// bytes read straight into the caller's buffer, shorter ones through pieces of this size kept with
-// the unit (and charged to the cache).
+// bytes read straight into the caller's buffer, shorter ones through one piece of this size that
+// the unit keeps and refills (charged to the cache once). Reading in order, that buffer stays in
+// the processor's cache and nothing is kept that was read already.
 constexpr uint32_t kStoredPieceBytes = 0x10000;
 
 std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
@@ -116,8 +117,10 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
   uint32_t BlockBytes() const { return GetBlockPackedSize(word_) + kTrailerBytes; }
   uint32_t unpacked_size() const { return unpacked_size_; }
 
-  // Copies content bytes; returns the count copied and the bytes now charged to the cache.
-  uint32_t Copy(uint32_t position, void* destination, uint32_t count, uint64_t* charged);
+  // Copies content bytes; returns the count copied and, when they changed since the last copy
+  // reported them, the bytes now charged to the cache.
+  uint32_t Copy(uint32_t position, void* destination, uint32_t count,
+                std::optional<uint64_t>* charged);
   bool Check(UnitCheck check);
   uint64_t Charged() {
     std::lock_guard lock(mutex_);
@@ -167,10 +170,12 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
   // The stored payload past the first read is read from the file on demand; the head is the only
   // portion then.
   bool payload_in_file_ = false;
-  std::vector<std::unique_ptr<UnitBuffer>> stored_pieces_;  // by payload offset / piece bytes
+  std::unique_ptr<UnitBuffer> stored_piece_;
+  size_t stored_piece_index_ = 0;  // payload offset / piece bytes; valid with a used piece
   uint64_t produced_ = 0;
   uint32_t last_room_ = 0;
   uint64_t charged_ = 0;
+  std::optional<uint64_t> reported_charge_;  // what the last copy told the cache
   std::unique_ptr<CompressorDataProcess> process_;
   std::mutex mutex_;
 };
@@ -214,7 +219,7 @@ bool InputCompressionUnit::Open(uint32_t known_word) {
     process_.reset();
     raw_.clear();
     portions_.clear();
-    stored_pieces_.clear();
+    stored_piece_.reset();
     return false;
   }
   return true;
@@ -345,7 +350,7 @@ void InputCompressionUnit::ProduceUpTo(uint64_t end) {
 }
 
 uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32_t count,
-                                    uint64_t* charged) {
+                                    std::optional<uint64_t>* charged) {
   std::lock_guard lock(mutex_);
   if (position > unpacked_size_) {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "PositionToBufferIter", 1));
@@ -356,7 +361,7 @@ uint32_t InputCompressionUnit::Copy(uint32_t position, void* destination, uint32
   const uint64_t end = std::min(begin + wanted, produced_);
   if (end > begin) CopyProduced(begin, end, static_cast<uint8_t*>(destination));
   // Taken after the copy, which may have kept a piece of a stored payload.
-  *charged = charged_;
+  if (reported_charge_ != charged_) *charged = reported_charge_ = charged_;
   return end > begin ? static_cast<uint32_t>(end - begin) : 0;
 }
 
@@ -387,19 +392,22 @@ void InputCompressionUnit::CopyFromFile(uint64_t begin, uint64_t end, uint8_t* t
 }
 
 const UnitBuffer& InputCompressionUnit::StoredPiece(size_t index) {
-  if (stored_pieces_.size() <= index) stored_pieces_.resize(index + 1);
-  std::unique_ptr<UnitBuffer>& piece = stored_pieces_[index];
-  if (!piece) {
-    const uint64_t begin = uint64_t{index} * kStoredPieceBytes;
-    const uint32_t size =
-        static_cast<uint32_t>(std::min<uint64_t>(kStoredPieceBytes, produced_ - begin));
-    auto loaded = std::make_unique<UnitBuffer>(size, 0);
-    ReadPayload(begin, loaded->data.get(), size);
-    loaded->SetUsedSize(size);
-    charged_ += loaded->total;
-    piece = std::move(loaded);
+  if (stored_piece_ && stored_piece_->UsedSize() > 0 && stored_piece_index_ == index) {
+    return *stored_piece_;
   }
-  return *piece;
+  if (!stored_piece_) {
+    stored_piece_ = std::make_unique<UnitBuffer>(kStoredPieceBytes, 0);
+    charged_ += stored_piece_->total;
+  }
+  const uint64_t begin = uint64_t{index} * kStoredPieceBytes;
+  const uint32_t size =
+      static_cast<uint32_t>(std::min<uint64_t>(kStoredPieceBytes, produced_ - begin));
+  // A failed read leaves no piece behind.
+  stored_piece_->SetUsedSize(0);
+  ReadPayload(begin, stored_piece_->data.get(), size);
+  stored_piece_->SetUsedSize(size);
+  stored_piece_index_ = index;
+  return *stored_piece_;
 }
 
 void InputCompressionUnit::ReadPayload(uint64_t begin, uint8_t* to, uint32_t count) {
@@ -724,9 +732,10 @@ uint32_t InputStreamManager::ReadAt(uint64_t unit_offset, uint32_t position, voi
   if (shared_mutex_ != nullptr) shared = std::unique_lock(*shared_mutex_);
   std::shared_ptr<InputCompressionUnit> unit = LoadUnit(unit_offset, true);
   if (!unit) return 0;
-  uint64_t charged = 0;
+  // Small reads in a row mostly leave the charge as it was: the cache is not asked then.
+  std::optional<uint64_t> charged;
   const uint32_t copied = unit->Copy(position, destination, count, &charged);
-  Recharge(*unit, unit_offset, charged);
+  if (charged) Recharge(*unit, unit_offset, *charged);
   return copied;
 }
 
