@@ -34,11 +34,12 @@ constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
 // Buffers above this take a whole pooled block: fresh multi-megabyte allocations would fault in
 // new pages for every unit read.
 constexpr uint32_t kPooledBufferThreshold = 0x10000;
-// A stored payload longer than the first read stays in the file: copies of at least this many
-// bytes read straight into the caller's buffer, shorter ones through one piece of this size that
-// the unit keeps and refills (charged to the cache once). Reading in order, that buffer stays in
-// the processor's cache and nothing is kept that was read already.
-constexpr uint32_t kStoredPieceBytes = 0x10000;
+// A stored payload longer than the first read stays in the file: copies of at least
+// kDirectReadBytes read straight into the caller's buffer, shorter ones through one piece that the
+// unit keeps and refills (charged to the cache once). Reading in order, that buffer stays in the
+// processor's cache and nothing is kept that was read already.
+constexpr uint32_t kDirectReadBytes = 0x10000;
+constexpr uint32_t kStoredPieceBytes = 0x20000;
 
 std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
   return std::make_unique<UnitBuffer>(size > kPooledBufferThreshold ? kNewBufferBytes : size, 0);
@@ -377,7 +378,7 @@ void InputCompressionUnit::CopyProduced(uint64_t begin, uint64_t end, uint8_t* t
 }
 
 void InputCompressionUnit::CopyFromFile(uint64_t begin, uint64_t end, uint8_t* to) {
-  if (end - begin >= kStoredPieceBytes) {
+  if (end - begin >= kDirectReadBytes) {
     return ReadPayload(begin, to, static_cast<uint32_t>(end - begin));
   }
   while (begin < end) {
