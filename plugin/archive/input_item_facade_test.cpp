@@ -95,6 +95,32 @@ TEST(InputItemFacade, ReadsTheTreeAndRefusesWrites) {
   EXPECT_EQ(ItemIds(*root.EnumAllSubitems()), (std::vector<uint64_t>{1, 3}));
 }
 
+TEST(InputItemFacade, LinkedItemsComeFromTheArchivesWalks) {
+  SampleTree tree;
+  std::unique_ptr<Item> two = tree.At({1, 2});
+  // Nobody holds 4 open yet: it is opened by id and keeps the walk going.
+  std::unique_ptr<ItemEnumerator> from = two->EnumLinkedFromItems(1, true);
+  std::unique_ptr<Item> first = from->Next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetId(), 4u);
+  EXPECT_EQ(from->Next(), nullptr);
+  // An item held open is handed out as it is.
+  std::shared_ptr<InputItemImpl> four = tree.Input({3, 4});
+  std::unique_ptr<Item> again = two->EnumLinkedFromItems(1, false)->Next();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(static_cast<InputItemFacade&>(*again).GetInputItem(), four);
+
+  EXPECT_TRUE(ItemIds(*tree.At({3, 4})->EnumLinkedFromItems(1, false)).empty());
+  EXPECT_TRUE(ItemIds(*tree.At({3, 5})->EnumLinkedFromItems(1, false)).empty());
+  // Only the root's own links count for the walk the other way, and it has none here.
+  EXPECT_TRUE(ItemIds(*two->EnumLinkedToItems(1, false)).empty());
+  EXPECT_TRUE(ItemIds(*two->EnumLinkedToItems(2, false)).empty());
+
+  tree.invalidated.InvalidateItem(4);
+  EXPECT_TRUE(ItemIds(*two->EnumLinkedFromItems(1, true)).empty());
+  EXPECT_EQ(ItemIds(*two->EnumLinkedFromItems(1, false)), (std::vector<uint64_t>{4}));
+}
+
 TEST(InputItemFacade, AttributeEnumeratorsReadValuesAndData) {
   SampleTree tree;
   std::unique_ptr<Item> item = tree.At({1, 2});
