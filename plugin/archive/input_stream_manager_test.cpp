@@ -131,6 +131,30 @@ TEST(InputStreamManager, LargeStoredUnitCachesOnlyWhatSmallReadsTouch) {
   EXPECT_EQ(out.substr(0, 100), content.substr(500050, 100));
 }
 
+// Small reads in order go through one refilled piece: what was read already is not kept, and going
+// back reads the file again, with the same bytes.
+TEST(InputStreamManager, SmallReadsOfAStoredUnitKeepOnePiece) {
+  const std::string content = Pattern(1000000);
+  Reader reader(MakeUnitBlock({.type = 0x90, .content = content}));
+  char piece[4096];
+  ASSERT_EQ(reader.manager.ReadAt(0, 0, piece, sizeof piece), sizeof piece);
+  const uint64_t one_piece = reader.manager.GetCacheSize();
+  std::string out;
+  for (uint32_t at = 0; at < content.size(); at += sizeof piece) {
+    const uint32_t got = reader.manager.ReadAt(0, at, piece, sizeof piece);
+    ASSERT_GT(got, 0u);
+    out.append(piece, got);
+  }
+  EXPECT_EQ(out, content);
+  EXPECT_EQ(reader.manager.GetCacheSize(), one_piece);
+  const uint32_t reads = reader.file.reads();
+  ASSERT_EQ(reader.manager.ReadAt(0, 10, piece, 100), 100u);
+  EXPECT_EQ(std::string(piece, 100), content.substr(10, 100));
+  ASSERT_EQ(reader.manager.ReadAt(0, 300000, piece, 100), 100u);
+  EXPECT_EQ(std::string(piece, 100), content.substr(300000, 100));
+  EXPECT_GT(reader.file.reads(), reads);
+}
+
 // The trailer vouched for the payload when the unit opened: a file cut or failing later is an
 // error, never a short or stale read.
 TEST(InputStreamManager, LargeStoredUnitWhoseFileFailsLaterIsAnError) {
