@@ -33,6 +33,23 @@ using archive_testing::ReleaseRoot;
 using archive_testing::ResidentValue;
 using file_testing::FakeFile;
 
+// Takes the files of `written` and appends a session that invalidates `ids`.
+void TakeAndInvalidate(archive_testing::NewArchive& written, std::unique_ptr<FakeFile>& metadata,
+                       std::unique_ptr<FakeFile>& data, const std::vector<uint64_t>& ids) {
+  metadata = std::make_unique<FakeFile>(written.metadata.content());
+  data = std::make_unique<FakeFile>(written.data.content());
+  AutoRewindingRioFileWrapper metadata_file(metadata.get());
+  AutoRewindingRioFileWrapper data_file(data.get());
+  auto options = std::make_shared<ArchiveOptionsImpl>();
+  RiFilesInputArchive input(&metadata_file, &data_file, options);
+  OutputArchive next(options, input, metadata_file, 0, data_file, 0, std::nullopt,
+                     archive_testing::FixedEnvironment());
+  input.SetExternalInvalidateSupp(&next.GetInvalidateSupp());
+  for (const uint64_t id : ids) next.GetInvalidateSupp().InvalidateItem(id);
+  next.Save(true);
+  input.SetExternalInvalidateSupp(nullptr);
+}
+
 // Two sessions: the first writes slice 1 {2 "two" with data, 3 "three" {4 "four" with data}} and
 // slice 5 {6 "six"}; the second invalidates item 2.
 struct TwoSessions {
@@ -63,18 +80,7 @@ struct TwoSessions {
       ReleaseRoot(*first, root);
       first->Save(true);
     }
-    metadata = std::make_unique<FakeFile>(first.metadata.content());
-    data = std::make_unique<FakeFile>(first.data.content());
-    AutoRewindingRioFileWrapper metadata_file(metadata.get());
-    AutoRewindingRioFileWrapper data_file(data.get());
-    auto options = std::make_shared<ArchiveOptionsImpl>();
-    RiFilesInputArchive input(&metadata_file, &data_file, options);
-    OutputArchive second(options, input, metadata_file, 0, data_file, 0, std::nullopt,
-                         archive_testing::FixedEnvironment());
-    input.SetExternalInvalidateSupp(&second.GetInvalidateSupp());
-    second.GetInvalidateSupp().InvalidateItem(2);
-    second.Save(true);
-    input.SetExternalInvalidateSupp(nullptr);
+    TakeAndInvalidate(first, metadata, data, {2});
   }
 
   const std::string data_two = archive_testing::RandomBytes(200000, 21);
@@ -175,18 +181,7 @@ struct LinkedVersions {
       ReleaseRoot(*first, root);
       first->Save(true);
     }
-    files.metadata = std::make_unique<FakeFile>(first.metadata.content());
-    files.data = std::make_unique<FakeFile>(first.data.content());
-    AutoRewindingRioFileWrapper metadata_file(files.metadata.get());
-    AutoRewindingRioFileWrapper data_file(files.data.get());
-    auto options = std::make_shared<ArchiveOptionsImpl>();
-    RiFilesInputArchive input(&metadata_file, &data_file, options);
-    OutputArchive second(options, input, metadata_file, 0, data_file, 0, std::nullopt,
-                         archive_testing::FixedEnvironment());
-    input.SetExternalInvalidateSupp(&second.GetInvalidateSupp());
-    for (const uint64_t id : invalidated) second.GetInvalidateSupp().InvalidateItem(id);
-    second.Save(true);
-    input.SetExternalInvalidateSupp(nullptr);
+    TakeAndInvalidate(first, files.metadata, files.data, invalidated);
   }
 
   TwoSessions files{TwoSessions::kEmpty};
