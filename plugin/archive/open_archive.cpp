@@ -9,6 +9,7 @@
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/simple_input_stream.h"
+#include "plugin/archive/slice_enumerator.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 
@@ -109,7 +110,8 @@ void CheckArchiveSchema(Stream& metadata, uint16_t expected) {
 std::unique_ptr<Archive> OpenInputArchive(std::unique_ptr<Stream> metadata,
                                           std::unique_ptr<Stream> data) {
   return std::make_unique<InputArchiveImpl>(std::move(metadata), std::move(data),
-                                            CheckArchiveOptions, MakeEmptyAttributeEnumerator);
+                                            CheckArchiveOptions, MakeEmptyAttributeEnumerator,
+                                            MakeSliceEnumerator);
 }
 
 }  // namespace ArchiveApi
