@@ -11,6 +11,7 @@
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/file/operations/sparse_map.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace ArchiveApi {
 namespace {
