@@ -20,13 +20,14 @@
 #include "bench/scratch_directory.h"
 #include "plugin/session/testing/test_places.h"
 #include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/ranked/testing/storage_writer_testing.h"
+#include "plugin/storage/ranked/ranked_storage_opening.h"
+#include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 
 namespace {
 
 using namespace ranked_bench;
 
-constexpr std::uint32_t kAppendMode = 1;
+constexpr std::int32_t kAppendMode = 1;
 
 std::string FreshDirectory(const char* name) {
   return FreshSubdirectory(ScratchDirectoryWithAppTemp("tarvo_storage_writer_bench"), name);
@@ -58,7 +59,7 @@ void StorageWriter(benchmark::State& state) {
     state.PauseTiming();
     auto host = std::make_unique<session_testing::DirectoryHostArchive>(FreshDirectory("full"));
     auto place = std::make_shared<session_testing::Layout2TestPlace>(*host);
-    auto writer = ranked_testing::AssembleStorageWriter(place, kAppendMode).writer;
+    auto writer = AppBackup::OpenSqliteRankedStorage(place, kAppendMode, {}).Writer;
     writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
     auto resolver =
         std::make_shared<AppBackup::LinkResolver>(nullptr, std::weak_ptr<AppBackup::ItemReader>());

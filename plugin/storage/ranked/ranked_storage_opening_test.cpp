@@ -15,7 +15,7 @@
 #include "plugin/storage/common/item_by_uid_finder.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/chain_map_property.h"
-#include "plugin/storage/ranked/testing/storage_writer_testing.h"
+#include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 #include "plugin/storage/ranked/testing/tree_dump.h"
 
 namespace {

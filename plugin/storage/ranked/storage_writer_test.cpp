@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,8 +17,10 @@
 #include "plugin/session/testing/test_places.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/chain_map_property.h"
+#include "plugin/storage/ranked/ranked_storage_opening.h"
+#include "plugin/storage/ranked/storage_version.h"
+#include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
-#include "plugin/storage/ranked/testing/storage_writer_testing.h"
 
 namespace {
 
@@ -56,22 +59,39 @@ class StorageWriterTest : public session_testing::PlaceTest {
     place_ = layout2_;
   }
   void TearDown() override {
-    assembled_ = {};
+    storage_ = {};
     layout2_.reset();
     place_.reset();
     PlaceTest::TearDown();
   }
 
-  // The writer as the opener makes it, given the session's chain; checks what it answers.
+  // The writer of a modifying open of the place, given the session's chain; `last_` keeps the
+  // last bunch it answers with.
   std::shared_ptr<AppBackup::ItemStorageWriter> Writer(std::uint32_t mode, std::uint64_t chain) {
-    assembled_ = ranked_testing::AssembleStorageWriter(place_, mode);
-    const Core::Optional<std::uint64_t> answer = assembled_.writer->SetCoordinator(
+    storage_ = Open(mode);
+    last_ = storage_.Writer->SetCoordinator(
         std::make_shared<ranked_testing::FixedChainCoordinator>(chain));
-    EXPECT_EQ(answer.HasValue(), assembled_.last.HasValue());
-    if (answer.HasValue()) {
-      EXPECT_EQ(answer.Get(), assembled_.last.Get());
+    return storage_.Writer;
+  }
+  AppBackup::StorageCandidate Open(std::uint32_t mode) {
+    AppBackup::StorageCandidate storage =
+        AppBackup::OpenSqliteRankedStorage(place_, static_cast<std::int32_t>(mode), {});
+    EXPECT_NE(storage.Writer, nullptr);
+    return storage;
+  }
+
+  // The backup times of the session items that the open storage's reader lists: what the writer
+  // database it opened holds.
+  std::vector<std::int64_t> SessionTimes() {
+    storage_.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+    ranked_testing::TestResolver resolution;
+    const auto root = storage_.Reader->OpenRootReader(resolution.resolver);
+    std::vector<std::int64_t> times;
+    for (auto children = root->GetChildren(); children->IsValid(); children->MoveNext()) {
+      times.push_back(children->GetValue()->GetUid().backup_time);
     }
-    return assembled_.writer;
+    std::sort(times.begin(), times.end());
+    return times;
   }
 
   // A backup of the panel: the session item, "cPanel", and per account three groups of two.
@@ -109,7 +129,7 @@ class StorageWriterTest : public session_testing::PlaceTest {
     WriteBackup(*writer, time, accounts);
     writer->Save();
     EXPECT_TRUE(writer->Close(0));
-    assembled_ = {};
+    storage_ = {};
   }
 
   Lines Sql(const std::string& file, const std::string& sql) {
@@ -135,7 +155,8 @@ class StorageWriterTest : public session_testing::PlaceTest {
   std::shared_ptr<session_testing::Layout2TestPlace> layout2_;
   std::shared_ptr<AppBackup::ArchivePlace> place_;
   std::shared_ptr<AppBackup::LinkResolver> resolver_ = NewResolver();
-  ranked_testing::AssembledWriter assembled_;
+  AppBackup::StorageCandidate storage_;
+  Core::Optional<std::uint64_t> last_;
 };
 
 TEST_F(StorageWriterTest, BackupsBecomeBunchesOfThePlace) {
@@ -143,11 +164,12 @@ TEST_F(StorageWriterTest, BackupsBecomeBunchesOfThePlace) {
   constexpr int kItemsBelowSession = 1 + kAccounts * (1 + 3 * 3);
   constexpr int kProperties = 1 + 3 + kAccounts * (1 + 3 * 3);
   auto first = Writer(kAppendMode, 1);
+  EXPECT_FALSE(last_.HasValue()) << "a new storage has no bunch yet";
   WriteBackup(*first, 300, kAccounts);
   first->Save();
   EXPECT_TRUE(first->Close(0));
   first.reset();
-  assembled_ = {};
+  storage_ = {};
 
   // The writer database opened as bunch 1's came back under the same name.
   EXPECT_EQ(Sql(Meta(1), "SELECT bunchId, firstTime, lastTime FROM bunches"), Lines{"1|300|300"});
@@ -163,6 +185,8 @@ TEST_F(StorageWriterTest, BackupsBecomeBunchesOfThePlace) {
   EXPECT_EQ(Property(u"SqliteRanked.chains"), "pXb+qAMBAaMBAoMBAAAAAAAAAA==");
 
   Backup(kNewChainMode, 2, 400);
+  ASSERT_TRUE(last_.HasValue());
+  EXPECT_EQ(last_.Get(), 1u);
   EXPECT_EQ(Sql(Meta(2), "SELECT bunchId, firstTime, lastTime FROM bunches"),
             (Lines{"1|300|300", "2|400|400"}));
   EXPECT_EQ(Sql(Meta(1), "SELECT bunchId FROM bunches"), Lines{"1"});
@@ -175,6 +199,8 @@ TEST_F(StorageWriterTest, AHostLikePlaceKeepsItsOneWriterDatabase) {
   place_ = session_testing::CreateHostLikeTestPlace(host_);
   Backup(kAppendMode, 1, 300);
   Backup(kNewChainMode, 2, 400);
+  ASSERT_TRUE(last_.HasValue()) << "the highest bunch of the one writer database";
+  EXPECT_EQ(last_.Get(), 1u);
 
   EXPECT_EQ(Sql("metadata.sqlite", "SELECT bunchId, firstTime, lastTime FROM bunches"),
             (Lines{"1|300|300", "2|400|400"}));
@@ -199,12 +225,14 @@ TEST_F(StorageWriterTest, AnAppendToACorruptedNewestBunchIsRefused) {
   layout2_->FailIntegrity(Meta(5), 0x40004);
 
   auto append = Writer(kAppendMode, 5);
-  EXPECT_EQ(assembled_.writer_database_name, u"bunch_4_rank_0_meta.sqlite");
+  EXPECT_EQ(SessionTimes(), std::vector<std::int64_t>{100}) << "bunch 4's writer database";
+  ASSERT_TRUE(last_.HasValue());
+  EXPECT_EQ(last_.Get(), 5u);
   EXPECT_EQ(CodeOf([&] { WriteBackup(*append, 200, 1); }), AppBackup::kLastBunchCorruptedErrorCode);
   // Nothing was recorded, and the corrupted bunch's file is left for whoever may repair it.
   EXPECT_FALSE(append->Close(0));
   append.reset();
-  assembled_ = {};
+  storage_ = {};
   EXPECT_EQ(Chains(), (AppBackup::ChainIds{4}));
   EXPECT_TRUE(read(5) == "damaged");  // a database dump would drown the report
 
@@ -236,7 +264,7 @@ TEST_F(StorageWriterTest, TheDesiredArchiveVersionDecidesHowNamesAreStored) {
     writer->Save();
     writer->Close(0);
     writer.reset();
-    assembled_ = {};
+    storage_ = {};
     if (c.code != 0) continue;
     EXPECT_EQ(Sql(Meta(chain), "SELECT count(*) FROM sqlite_master WHERE name='propertyEncoding'"),
               c.encodings);
@@ -265,7 +293,7 @@ TEST_F(StorageWriterTest, NamesEnteredOnFourThreadsAreSavedOnceEach) {
   writer->Save();
   writer->Close(0);
   writer.reset();
-  assembled_ = {};
+  storage_ = {};
 
   EXPECT_EQ(Sql(Meta(1), "SELECT count(*), count(DISTINCT name) FROM propertyEncoding"),
             Lines{std::to_string(kNames) + "|" + std::to_string(kNames)});
@@ -277,15 +305,26 @@ TEST_F(StorageWriterTest, NamesEnteredOnFourThreadsAreSavedOnceEach) {
   }
 }
 
-TEST_F(StorageWriterTest, SaveStoresTheRankFilesWhileTheBunchIsStillHeld) {
+TEST_F(StorageWriterTest, SaveStoresTheRankFilesWhileAStorageRootHoldsTheBunch) {
+  Backup(kAppendMode, 1, 300, 2);
   auto writer = Writer(kAppendMode, 1);
-  WriteBackup(*writer, 300, 2);
-  // A reader of the session (a storage root, a header cache) still holds the bunch's databases.
-  const AppBackup::ReadonlyBunch held = assembled_.bunch_provider->GetBunch(1);
-  const auto rank1 = held.database_provider->GetReadWriteRankDatabase(1);
+  WriteBackup(*writer, 400, 2);
+  // A storage root of the same storage reads the bunch being written: its reading databases and
+  // the caches of its item readers hold the bunch's rank connection.
+  storage_.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+  ranked_testing::TestResolver resolution;
+  const auto root = storage_.Reader->OpenRootReader(resolution.resolver);
+  const auto account = root->FindChild({u"session", 0, 300})
+                           ->FindChild({u"cPanel", 0, 0})
+                           ->FindChild({u"user1", 0, 0});
+  ASSERT_NE(account, nullptr);
+  AppBackup::PropertyMapHolder properties;
+  account->ReadProperties(0, properties);
+  EXPECT_EQ(properties->size(), 1u);
+
   writer->Save();
   for (int rank = 1; rank <= 3; ++rank) EXPECT_TRUE(InPlace(Rank(1, rank))) << rank;
-  EXPECT_EQ(CountInRanks(1, "items"), 1 + 2 * 10);
+  EXPECT_EQ(CountInRanks(1, "items"), 2 * (1 + 2 * 10)) << "both backups reached the place";
   writer->Close(0);
 }
 
@@ -294,13 +333,14 @@ TEST_F(StorageWriterTest, CloseForgetsBunchesWhoseWriterDatabaseLeftThePlace) {
   Backup(kNewChainMode, 2, 200);
   Backup(kNewChainMode, 3, 300);
   auto writer = Writer(kNewChainMode, 4);
-  EXPECT_EQ(assembled_.writer_database_name, u"bunch_3_rank_0_meta.sqlite");
+  EXPECT_EQ(SessionTimes(), (std::vector<std::int64_t>{100, 200, 300}))
+      << "bunch 3's writer database";
   WriteBackup(*writer, 400, 1);
   writer->Save();
   place_->Delete(u"bunch_3_rank_0_meta.sqlite");
   EXPECT_TRUE(writer->Close(0));
   writer.reset();
-  assembled_ = {};
+  storage_ = {};
 
   EXPECT_EQ(Sql(Meta(4), "SELECT bunchId FROM bunches"), (Lines{"1", "2", "4"}));
   EXPECT_EQ(Sql(Meta(4), "SELECT backupTime FROM items"), (Lines{"100", "200", "400"}));
@@ -345,11 +385,11 @@ TEST_F(StorageWriterTest, MisuseIsReported) {
   EXPECT_EQ(CodeOf([&] { writer->OpenRoot(Props({}), resolver_); }), 0x15D0016u);
   writer->Close(0);
 
-  assembled_ = ranked_testing::AssembleStorageWriter(place_, kAppendMode);
-  EXPECT_EQ(CodeOf([&] { assembled_.writer->OpenRoot(Props({}), resolver_); }),
+  storage_ = Open(kAppendMode);
+  EXPECT_EQ(CodeOf([&] { storage_.Writer->OpenRoot(Props({}), resolver_); }),
             AppBackup::kStorageCoordinatorMissingErrorCode);
   // Close needs the coordinator only after it wrote the version.
-  EXPECT_EQ(CodeOf([&] { assembled_.writer->Close(0); }),
+  EXPECT_EQ(CodeOf([&] { storage_.Writer->Close(0); }),
             AppBackup::kStorageCoordinatorMissingErrorCode);
   EXPECT_EQ(Property(u"SqliteRanked.version"), "2");
 }
