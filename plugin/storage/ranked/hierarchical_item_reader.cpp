@@ -20,7 +20,7 @@ using RankList = std::vector<std::uint32_t>;
 using RankListGenerator =
     ThreadSafeValueGenerator<LazyValueGenerator<RankList>, std::shared_ptr<SpinLock>>;
 
-// What the readers of one bunch share.
+// What the readers of one bunch share, held once by all of them rather than copied into each.
 struct BunchContext {
   std::shared_ptr<RankMapping> children_ranks;
   std::shared_ptr<ItemReadingDatabases> databases;
@@ -31,13 +31,14 @@ struct BunchContext {
 
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
-                                     const BunchContext& bunch,
+                                     std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own);
 
 class SqliteHierarchicalItemReader final : public ItemReader {
  public:
   SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
-                               std::shared_ptr<RankMapping> attribute_ranks, BunchContext bunch,
+                               std::shared_ptr<RankMapping> attribute_ranks,
+                               std::shared_ptr<const BunchContext> bunch,
                                std::shared_ptr<ItemReadingDatabase> own,
                                const std::shared_ptr<SpinLock>& lock)
       : key_(key),
@@ -62,16 +63,16 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   // database 1. The query names the rank asked, not the database's.
   void ReadProperties(std::uint32_t rank, PropertyMapHolder& holder) const override {
     const std::uint32_t database_rank = attribute_ranks_->GetValue(rank);
-    holder = bunch_.databases->GetValue(database_rank)
-                 ->ReadAttributes(key_.item_id, key_.database_rank, rank, bunch_.archive_version,
-                                  *bunch_.resolver->GetPropertyNameEncoder());
+    holder = bunch_->databases->GetValue(database_rank)
+                 ->ReadAttributes(key_.item_id, key_.database_rank, rank, bunch_->archive_version,
+                                  *bunch_->resolver->GetPropertyNameEncoder());
   }
 
   // Nothing is read before the caller reads the stream.
   std::unique_ptr<InputStream> ReadBlob(std::uint8_t tag) const override {
     const BlobLocation location = own_->ReadItemBlobInfo(key_.item_id, tag);
     auto stream =
-        CreateStreamOverPositionalReader(bunch_.blob_reader, GetRankBlobName(location.rank),
+        CreateStreamOverPositionalReader(bunch_->blob_reader, GetRankBlobName(location.rank),
                                          ByteRange{location.position, location.size});
     return std::make_unique<RandomAccessInputStreamStub>(
         PointerVariant<InputStream>::Owned(std::move(stream)));
@@ -80,28 +81,33 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   // The first child rank that has the child wins; references are asked only after all of them.
   ItemReaderPtr FindChild(const ItemUid& uid) const override {
     for (const std::uint32_t child_rank : GetChildRanks()) {
-      std::shared_ptr<ItemReadingDatabase> database = bunch_.databases->GetValue(child_rank);
+      std::shared_ptr<ItemReadingDatabase> database = bunch_->databases->GetValue(child_rank);
       const auto record = database->FindChildItem(key_.item_id, key_.database_rank, uid);
       if (record) return MakeChild(*record, child_rank, std::move(database));
     }
-    return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_.resolver);
+    return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_->resolver);
   }
 
   // Direct children by child rank in list order, then the referenced items.
   std::unique_ptr<ItemReaderEnumerator> GetChildren() const override {
-    auto references = own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_.resolver);
+    auto references = own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_->resolver);
     std::vector<ItemReaderPtr> children;
     for (const std::uint32_t child_rank : GetChildRanks()) {
-      const std::shared_ptr<ItemReadingDatabase> database = bunch_.databases->GetValue(child_rank);
-      for (const ChildItemRecord& record :
-           database->ReadChildItems(key_.item_id, key_.database_rank)) {
+      const std::shared_ptr<ItemReadingDatabase> database = bunch_->databases->GetValue(child_rank);
+      const std::vector<ChildItemRecord> records =
+          database->ReadChildItems(key_.item_id, key_.database_rank);
+      children.reserve(children.size() + records.size());
+      for (const ChildItemRecord& record : records) {
         children.push_back(MakeChild(record, child_rank, database));
       }
     }
-    return ConcatenateChildReaderEnumerators(
+    auto direct =
         std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
-            std::move(children)),
-        std::move(references));
+            std::move(children));
+    // Most items refer to nothing: a lone source needs no joining, and validity asks no database.
+    if (!references->IsValid()) return direct;
+    if (!direct->IsValid()) return references;
+    return ConcatenateChildReaderEnumerators(std::move(direct), std::move(references));
   }
 
   std::uint32_t GetRank() const override { return rank_; }
@@ -118,14 +124,14 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   ItemReaderPtr MakeChild(const ChildItemRecord& record, std::uint32_t child_rank,
                           std::shared_ptr<ItemReadingDatabase> database) const {
     return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank, record.uid,
-                                  bunch_.children_ranks, bunch_, std::move(database));
+                                  bunch_->children_ranks, bunch_, std::move(database));
   }
 
   const ItemKey key_;
   const std::uint32_t rank_;
   const ItemUid uid_;
   const std::shared_ptr<RankMapping> attribute_ranks_;
-  const BunchContext bunch_;
+  const std::shared_ptr<const BunchContext> bunch_;
   const std::shared_ptr<ItemReadingDatabase> own_;
   mutable RankListGenerator child_ranks_;
 };
@@ -133,11 +139,11 @@ class SqliteHierarchicalItemReader final : public ItemReader {
 // The reader inside the caching reader that shares its lock.
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
-                                     const BunchContext& bunch,
+                                     std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own) {
   auto lock = std::make_shared<SpinLock>();
   auto reader = std::make_shared<SqliteHierarchicalItemReader>(
-      key, rank, uid, std::move(attribute_ranks), bunch, std::move(own), lock);
+      key, rank, uid, std::move(attribute_ranks), std::move(bunch), std::move(own), lock);
   return CreateCachingItemReader(std::move(reader), std::move(lock));
 }
 
@@ -151,11 +157,11 @@ ItemReaderPtr CreateSqliteHierarchicalItemReader(
   // Stateless: one mapping serves every reader's children.
   static const auto children_ranks = std::make_shared<RegularItemRankMapping>();
   std::shared_ptr<ItemReadingDatabase> own = databases->GetValue(key.database_rank);
-  return MakeHierarchicalReader(
-      key, rank, uid, std::move(attribute_ranks),
-      BunchContext{children_ranks, std::move(databases), std::move(blob_reader),
-                   std::move(resolver), archive_version},
-      std::move(own));
+  return MakeHierarchicalReader(key, rank, uid, std::move(attribute_ranks),
+                                std::make_shared<const BunchContext>(BunchContext{
+                                    children_ranks, std::move(databases), std::move(blob_reader),
+                                    std::move(resolver), archive_version}),
+                                std::move(own));
 }
 
 }  // namespace AppBackup
