@@ -29,27 +29,29 @@ struct BunchContext {
   Core::Optional<std::uint32_t> archive_version;
 };
 
-ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own);
 
 class SqliteHierarchicalItemReader final : public ItemReader {
  public:
-  SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+  SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                std::shared_ptr<RankMapping> attribute_ranks,
                                std::shared_ptr<const BunchContext> bunch,
                                std::shared_ptr<ItemReadingDatabase> own,
                                const std::shared_ptr<SpinLock>& lock)
       : key_(key),
         rank_(rank),
-        uid_(uid),
+        uid_(std::move(uid)),
         attribute_ranks_(std::move(attribute_ranks)),
         bunch_(std::move(bunch)),
         own_(std::move(own)),
         child_ranks_(lock,
+                     // The generator dies with this reader; `this` alone keeps the function
+                     // within std::function's own storage.
                      std::make_unique<LazyValueGenerator<RankList>>(
-                         [own = own_, id = key.item_id] { return own->ReadChildrenRanks(id); })) {}
+                         [this] { return own_->ReadChildrenRanks(key_.item_id); })) {}
 
   void GetAttributeRanks(std::vector<std::uint32_t>& ranks) const override {
     ranks = own_->ReadAttributeRanks(key_.item_id);
@@ -82,8 +84,8 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   ItemReaderPtr FindChild(const ItemUid& uid) const override {
     for (const std::uint32_t child_rank : GetChildRanks()) {
       std::shared_ptr<ItemReadingDatabase> database = bunch_->databases->GetValue(child_rank);
-      const auto record = database->FindChildItem(key_.item_id, key_.database_rank, uid);
-      if (record) return MakeChild(*record, child_rank, std::move(database));
+      auto record = database->FindChildItem(key_.item_id, key_.database_rank, uid);
+      if (record) return MakeChild(std::move(*record), child_rank, std::move(database));
     }
     return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_->resolver);
   }
@@ -94,11 +96,11 @@ class SqliteHierarchicalItemReader final : public ItemReader {
     std::vector<ItemReaderPtr> children;
     for (const std::uint32_t child_rank : GetChildRanks()) {
       const std::shared_ptr<ItemReadingDatabase> database = bunch_->databases->GetValue(child_rank);
-      const std::vector<ChildItemRecord> records =
+      std::vector<ChildItemRecord> records =
           database->ReadChildItems(key_.item_id, key_.database_rank);
       children.reserve(children.size() + records.size());
-      for (const ChildItemRecord& record : records) {
-        children.push_back(MakeChild(record, child_rank, database));
+      for (ChildItemRecord& record : records) {
+        children.push_back(MakeChild(std::move(record), child_rank, database));
       }
     }
     auto direct =
@@ -121,10 +123,11 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   }
 
   // `database` is the child rank's, which holds the child's row.
-  ItemReaderPtr MakeChild(const ChildItemRecord& record, std::uint32_t child_rank,
+  ItemReaderPtr MakeChild(ChildItemRecord&& record, std::uint32_t child_rank,
                           std::shared_ptr<ItemReadingDatabase> database) const {
-    return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank, record.uid,
-                                  bunch_->children_ranks, bunch_, std::move(database));
+    return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank,
+                                  std::move(record.uid), bunch_->children_ranks, bunch_,
+                                  std::move(database));
   }
 
   const ItemKey key_;
@@ -137,13 +140,14 @@ class SqliteHierarchicalItemReader final : public ItemReader {
 };
 
 // The reader inside the caching reader that shares its lock.
-ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, const ItemUid& uid,
+ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own) {
   auto lock = std::make_shared<SpinLock>();
   auto reader = std::make_shared<SqliteHierarchicalItemReader>(
-      key, rank, uid, std::move(attribute_ranks), std::move(bunch), std::move(own), lock);
+      key, rank, std::move(uid), std::move(attribute_ranks), std::move(bunch), std::move(own),
+      lock);
   return CreateCachingItemReader(std::move(reader), std::move(lock));
 }
 
