@@ -1,7 +1,6 @@
 #include "plugin/client/local_items_view.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -72,11 +71,15 @@ AttributeIdSet AttributeIdsOf(const SelectionOptions& options) {
   return ids;
 }
 
-// A copy of the group (a reader may hand out its own map) with "QueryIndex" set.
+// "QueryIndex" joins the group. A map the reader handed to us alone is changed in place; one it
+// may still hold (a reader may hand out its own) is copied first.
 void SetQueryIndex(std::uint64_t index, std::map<std::uint32_t, PropertyMapHolder>& properties) {
   PropertyMapHolder& group = properties[kItemLayerRank];
-  group =
-      group == nullptr ? std::make_shared<PropertyMap>() : std::make_shared<PropertyMap>(*group);
+  if (group == nullptr) {
+    group = std::make_shared<PropertyMap>();
+  } else if (group.use_count() != 1) {
+    group = std::make_shared<PropertyMap>(*group);
+  }
   (*group)[kQueryIndexProperty] = index;
 }
 
@@ -100,29 +103,25 @@ class LocalItemsView final : public ItemsView {
         canceller_(std::move(canceller)) {}
 
   void ReadNextSubframe(std::uint32_t max_count, ItemDataFrame& subframe) override {
+    // Records go straight into the caller's frame, whose capacity a reused frame keeps.
     subframe.clear();
     std::lock_guard<Mutex> guard(lock_);
     if (!cache_readers_) {
       readers_.clear();
       first_key_ = next_key_;
     }
-    std::vector<ItemDataFrame> batches;
-    std::uint32_t read = 0;
-    while (true) {
-      const std::uint32_t want = std::min(batch_size_, max_count - read);
-      if (want == 0) break;
-      batches.push_back(ReadBatch(want));
-      const auto count = static_cast<std::uint32_t>(batches.back().size());
-      read += count;
-      if (count < want || read == max_count) break;
-    }
-    if (batches.size() == 1) {
-      subframe = std::move(batches.front());
-      return;
-    }
-    subframe.reserve(read);
-    for (ItemDataFrame& batch : batches) {
-      std::move(batch.begin(), batch.end(), std::back_inserter(subframe));
+    if (subframe.capacity() == 0) subframe.reserve(std::min(batch_size_, max_count));
+    try {
+      for (std::uint32_t read = 0; read < max_count;) {
+        const std::uint32_t want = std::min(batch_size_, max_count - read);
+        if (want == 0) break;  // a limit of 0
+        const std::uint32_t count = ReadBatch(want, subframe);
+        read += count;
+        if (count < want) break;
+      }
+    } catch (...) {
+      subframe.clear();
+      throw;
     }
   }
 
@@ -140,21 +139,21 @@ class LocalItemsView final : public ItemsView {
   void Cancel() override { canceller_->Cancel(); }
 
  private:
-  ItemDataFrame ReadBatch(std::uint32_t want) {
-    ItemDataFrame batch;
-    batch.reserve(want);
-    while (enumerator_->IsValid() && batch.size() < want) {
+  // Appends up to `want` records; returns how many.
+  std::uint32_t ReadBatch(std::uint32_t want, ItemDataFrame& frame) {
+    std::uint32_t count = 0;
+    for (; count < want && enumerator_->IsValid(); ++count) {
       canceller_->CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
-      const IndexedNode current = enumerator_->GetValue();
-      ItemData& record = batch.emplace_back();
+      IndexedNode current = enumerator_->GetValue();
+      ItemData& record = frame.emplace_back();
       record.Key = next_key_++;
       // The key is used up even when the record fails; its reader slot then stays empty.
       readers_.emplace_back();
       FillRecord(current.first, current.second, record);
-      readers_.back() = current.second.Reader;
+      readers_.back() = std::move(current.second.Reader);
       enumerator_->MoveNext();
     }
-    return batch;
+    return count;
   }
 
   void FillRecord(std::uint64_t query_index, const ItemNodeData& node, ItemData& record) const {
@@ -172,7 +171,7 @@ class LocalItemsView final : public ItemsView {
   const std::unique_ptr<IndexedNodes> enumerator_;
   const AttributeIdSet attribute_ids_;  // empty: every attribute
   const bool cache_readers_;
-  std::deque<ItemReaderPtr> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
+  std::vector<ItemReaderPtr> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
   std::uint64_t first_key_ = 0;
   std::uint64_t next_key_ = 0;
   Mutex lock_;  // held through each frame read and blob open

@@ -1,5 +1,6 @@
 #include "plugin/client/simple_items_reader.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,8 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x58F13A6C0E2B97D4;
 
 using ItemEnumerator = DataEnumerator<const ItemData&>;
-// Owns its frame and hands out its records in place.
-using FrameEnumerator = Detail::DataEnumeratorOverStlContainer<ItemDataFrame, const ItemData&>;
+using FrameEnumerator =
+    Detail::ShallowDataEnumerator<ItemDataFrame::const_iterator, void, const ItemData&>;
 
 // Shares the bridge; the last copy closes the view. A failure to close is only traced: the view
 // goes with the session anyway.
@@ -36,28 +37,29 @@ ViewHolder MakeViewHolder(std::shared_ptr<ItemStorageBridge> bridge, std::uint64
   });
 }
 
-// Frames of one view; a frame is dropped before the next is read.
+// Frames of one view, read into one reused frame: its records are handed out in place until the
+// next frame replaces them.
 class ItemFrameLoader final : public DataCursor<ItemEnumerator> {
  public:
   ItemFrameLoader(ItemStorageBridge& bridge, std::uint64_t view, std::uint32_t frame_size)
       : bridge_(bridge), view_(view), frame_size_(frame_size) {}
 
   bool MoveNext() override {
-    frame_.reset();
-    ItemDataFrame records;
-    bridge_.ReadNextFrame(view_, frame_size_, records);
-    if (records.empty()) return false;
-    frame_ = std::make_unique<FrameEnumerator>(std::move(records));
+    items_.reset();
+    bridge_.ReadNextFrame(view_, frame_size_, records_);
+    if (records_.empty()) return false;
+    items_.emplace(records_.cbegin(), records_.cend());
     return true;
   }
 
-  ItemEnumerator* GetFrame() const override { return frame_.get(); }
+  ItemEnumerator* GetFrame() const override { return items_.has_value() ? &*items_ : nullptr; }
 
  private:
   ItemStorageBridge& bridge_;
   const std::uint64_t view_;
   const std::uint32_t frame_size_;
-  std::unique_ptr<ItemEnumerator> frame_;
+  ItemDataFrame records_;
+  mutable std::optional<FrameEnumerator> items_;
 };
 
 class SimpleItemsReader final : public ItemsReader {
