@@ -127,13 +127,16 @@ class LocalItemsView final : public ItemsView {
 
   std::unique_ptr<RandomAccessInputStream> OpenBlob(std::uint64_t key, std::uint8_t tag) override {
     std::lock_guard<Mutex> guard(lock_);
-    const ItemReader* reader = key >= first_key_ && key - first_key_ < readers_.size()
-                                   ? readers_[key - first_key_].get()
-                                   : nullptr;
-    if (reader == nullptr) {
+    const KeptReader* kept = key >= first_key_ && key - first_key_ < readers_.size()
+                                 ? &readers_[key - first_key_]
+                                 : nullptr;
+    if (kept != nullptr && kept->blobless) {
+      ThrowItemBlobNotFound(TARVO_ERROR_SITE(kSiteConstant), tag);
+    }
+    if (kept == nullptr || kept->reader == nullptr) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
     }
-    return AsRandomAccess(reader->ReadBlob(tag));
+    return AsRandomAccess(kept->reader->ReadBlob(tag));
   }
 
   void Cancel() override { canceller_->Cancel(); }
@@ -149,29 +152,42 @@ class LocalItemsView final : public ItemsView {
       record.Key = next_key_++;
       // The key is used up even when the record fails; its reader slot then stays empty.
       readers_.emplace_back();
-      FillRecord(current.first, current.second, record);
-      readers_.back() = std::move(current.second.Reader);
+      const bool blobs_read = FillRecord(current.first, current.second, record);
+      KeptReader& kept = readers_.back();
+      kept.blobless = blobs_read && record.Blobs.empty();
+      if (!kept.blobless) kept.reader = std::move(current.second.Reader);
       enumerator_->MoveNext();
     }
     return count;
   }
 
-  void FillRecord(std::uint64_t query_index, const ItemNodeData& node, ItemData& record) const {
+  // Returns whether the record's blob list was read.
+  bool FillRecord(std::uint64_t query_index, const ItemNodeData& node, ItemData& record) const {
     const ItemReader& reader = *node.Reader;
     record.Uid = reader.GetUid();
     record.Rank = reader.GetRank();
     record.Uid.name = node.Path->GetPath();
     ReadAttributesProperties(reader, attribute_ids_, record.Properties);
     SetQueryIndex(query_index, record.Properties);
-    if (attribute_ids_.IsEmpty() || *attribute_ids_.Get().begin() < kFirstNonDataAttribute) {
-      reader.GetBlobInfos(record.Blobs);
+    if (!attribute_ids_.IsEmpty() && *attribute_ids_.Get().begin() >= kFirstNonDataAttribute) {
+      return false;
     }
+    reader.GetBlobInfos(record.Blobs);
+    return true;
   }
+
+  // What OpenBlob needs of a handed-out key. An item whose blob list was read and is empty keeps
+  // no reader: it opens no blob, and holding every reader of a large tree costs more than the
+  // whole selection.
+  struct KeptReader {
+    ItemReaderPtr reader;  // null too for a record that failed
+    bool blobless = false;
+  };
 
   const std::unique_ptr<IndexedNodes> enumerator_;
   const AttributeIdSet attribute_ids_;  // empty: every attribute
   const bool cache_readers_;
-  std::vector<ItemReaderPtr> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
+  std::vector<KeptReader> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
   std::uint64_t first_key_ = 0;
   std::uint64_t next_key_ = 0;
   Mutex lock_;  // held through each frame read and blob open

@@ -217,6 +217,24 @@ TEST_F(LocalItemsViewTest, BlobsOpenByKeyWhileTheViewKeepsTheReader) {
   EXPECT_EQ(ThrownCode([&] { view->OpenBlob(0, 9); }), kItemBlobNotFoundErrorCode);
 }
 
+TEST_F(LocalItemsViewTest, OnlyAKnownBloblessItemLetsItsReaderGo) {
+  // a (key 0) has a blob, b (key 1) none; groups from 256 up leave the blob lists unread.
+  for (const bool lists_read : {true, false}) {
+    SCOPED_TRACE(lists_read);
+    const SelectionOptions options =
+        lists_read ? SelectionOptions{} : WithIds(std::set<std::uint32_t>{300});
+    std::unique_ptr<ItemsView> view = Select(Selection({Query(Children)}, options));
+    ItemDataFrame frame;
+    view->ReadNextSubframe(2, frame);
+    view->ReadNextSubframe(2, frame);
+    ASSERT_EQ(Keys(frame), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(testing::BufferText(*view->OpenBlob(0, 7)->Read(100)), "alpha");
+    const int reads = tree_.Calls("ReadBlob");
+    EXPECT_EQ(ThrownCode([&] { view->OpenBlob(1, 7); }), kItemBlobNotFoundErrorCode);
+    EXPECT_EQ(tree_.Calls("ReadBlob") - reads, lists_read ? 0 : 1);
+  }
+}
+
 TEST_F(LocalItemsViewTest, CancellingOneViewLeavesTheOthers) {
   std::unique_ptr<ItemsView> cancelled = Select(Selection({Query(Children)}));
   std::unique_ptr<ItemsView> other = Select(Selection({Query(Children)}));
