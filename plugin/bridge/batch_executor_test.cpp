@@ -187,6 +187,18 @@ TEST_F(ExecutorTest, RefusesFinishedAndCancelledSessions) {
   EXPECT_THAT(Logged(), IsEmpty());
 }
 
+// Cancelled from inside a call: the operation under way completes and the next is not started.
+TEST_F(ExecutorTest, ACancelDuringABatchStopsItBeforeTheNextOperation) {
+  OpenRoot(kRoot, u"S", false);
+  log_->SetHook([&](const std::string& line) {
+    if (line.starts_with("CreateChild /S/a")) canceller_->Cancel();
+  });
+  BatchBuilder batch;
+  batch.CreateItem(2, kRoot, u"a").CreateItem(3, kRoot, u"b");
+  EXPECT_EQ(Run(batch).GetCode(), kCanceledErrorCode);
+  EXPECT_THAT(Logged(), ElementsAre("CreateChild /S/a rank 0"));
+}
+
 TEST_F(ExecutorTest, AppendedDataLandsWhereTheModesSay) {
   OpenRoot(kRoot, u"S", false);
   BatchBuilder batch;

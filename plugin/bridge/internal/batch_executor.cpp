@@ -245,7 +245,7 @@ void ExecuteBatch(WriteSessionState& session, std::unique_ptr<WriteOperationsBat
   OperationCursor add_items(batch->add_items);
   OperationCursor add_blobs(batch->add_blobs);
   for (const std::uint8_t code : batch->kinds) {
-    session.canceller->CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
+    session.CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
     switch (static_cast<WriteOperationKind>(code)) {
       case WriteOperationKind::kCreateItem:
         CreateItem(session, create_items.Next());

@@ -64,7 +64,7 @@ void DeepCloneItem(WriteSessionState& session, ItemWriter& parent, const ItemRea
   std::shared_ptr<ItemWriter> writer = CloneItem(session, parent, root);
   levels.push({writer, root->GetChildren()});
   while (!levels.empty()) {
-    session.canceller->CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
+    session.CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
     Level& top = levels.top();
     if (!top.children->IsValid()) {
       top.writer->Close();

@@ -41,13 +41,30 @@ struct PostponedItem : OpenedItem {
 
 using PostponedTable = std::map<std::uint64_t, PostponedItem>;
 
+// Raised by the canceller's notice: until then the check before each operation is one load
+// instead of a call that takes the canceller's lock.
+class CancelNotice final : public CancelCallback {
+ public:
+  void OnCancel() override { heard_.store(true, std::memory_order_release); }
+  bool Heard() const { return heard_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> heard_{false};
+};
+
 struct WriteSessionState {
   WriteSessionState(std::shared_ptr<Canceller> canceller_in,
                     std::shared_ptr<LinkResolver> resolver_in,
                     std::shared_ptr<ItemDataCopier> copier_in)
       : canceller(std::move(canceller_in)),
+        cancel_registration(canceller->RegisterCallback(cancel_notice)),
         resolver(std::move(resolver_in)),
         copier(std::move(copier_in)) {}
+
+  // Throws 0x4000f at `site` once the session's canceller is cancelled.
+  void CheckCancelled(const Common::LineTag& site) const {
+    if (cancel_notice->Heard()) canceller->CheckCancelled(site);
+  }
 
   // Enters a storage root; a handle in use is replaced.
   void InsertRoot(std::uint64_t handle, std::shared_ptr<ItemWriter> writer, bool defer) {
@@ -58,6 +75,8 @@ struct WriteSessionState {
 
   std::atomic<std::int32_t> open{1};  // 1 until finished; changed from 1 to 0 once
   std::shared_ptr<Canceller> canceller;
+  std::shared_ptr<CancelNotice> cancel_notice = std::make_shared<CancelNotice>();
+  CancelRegistration cancel_registration;
   std::shared_ptr<LinkResolver> resolver;
   std::shared_ptr<ItemDataCopier> copier;  // null: references are added as references
 
