@@ -87,9 +87,12 @@ std::unique_ptr<Buffer> WholeRegion(std::shared_ptr<Buffer> data) {
 void CreateItem(WriteSessionState& session, CreateItemOperation& operation) {
   const OpenedItem& parent =
       Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant));
-  std::shared_ptr<ItemWriter> child =
+  std::unique_ptr<ItemWriter> created =
       operation.referenced ? parent.writer->CreateReferencedChild(operation.rank, operation.uid)
                            : parent.writer->CreateChild(operation.rank, operation.uid);
+  // Deletes the writer itself should the control block fail to allocate.
+  std::shared_ptr<ItemWriter> child(created.release(), std::default_delete<ItemWriter>(),
+                                    PoolAllocator<ItemWriter>(session.writer_blocks));
   OpenedItem item{std::move(child), operation.uid.backup_time, operation.parent_handle,
                   parent.defer_while_blobs_open};
   InsertReusing(session.opened_items, session.spare_item_node, operation.item_handle,

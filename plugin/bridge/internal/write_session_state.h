@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "plugin/bridge/internal/block_pool.h"
 #include "plugin/bridge/item_data_copier.h"
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/threads/canceller.h"
@@ -81,6 +82,7 @@ struct WriteSessionState {
   std::shared_ptr<ItemDataCopier> copier;  // null: references are added as references
 
   std::mutex tables_mutex;
+  BlockPool writer_blocks;  // before the tables, whose writer pointers it holds
   std::map<std::uint64_t, OpenedItem> opened_items;
   std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>> output_streams;
   // Nodes of the two tables kept after a close for the next open, so that a steady stream of
