@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/scratch_directory.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
@@ -41,8 +42,7 @@ std::unique_ptr<posix_file> OpenFile(const std::string& path, int flags) {
 // the whole stream; written on first use.
 const std::string& ArchiveDirectory() {
   static const std::string directory = [] {
-    std::string path = "/tmp/archive_input_bench_XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) std::abort();
+    const std::string path = ScratchDirectory("archive_input_bench");
     std::vector<uint8_t> chunk(kWriteBytes);
     std::mt19937 random(7);
     for (uint8_t& byte : chunk) byte = static_cast<uint8_t>(random());
@@ -61,10 +61,6 @@ const std::string& ArchiveDirectory() {
       archive_testing::ReleaseRoot(archive, root);
       archive.Save(true);
     }
-    std::atexit([] {
-      for (const char* name : {"/metadata", "/data"}) unlink((directory + name).c_str());
-      rmdir(directory.c_str());
-    });
     return path;
   }();
   return directory;
