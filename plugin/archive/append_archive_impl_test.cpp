@@ -14,6 +14,7 @@
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_streams.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -38,42 +39,13 @@ Crypto::KeyProtectionSettings PasswordProtection() {
   return protection;
 }
 
-void Recover(Stream& stream, const Crypto::KeyProtectionSettings& protection) {
-  Crypto::EncryptionParameters information;
-  ASSERT_FALSE(stream.GetKeyInformation(information).HasError());
-  EncryptionSettings settings;
-  ASSERT_FALSE(RecoverEncryptionSettings(protection, settings, information).HasError());
-  ASSERT_FALSE(stream.SetRecoveredKey(settings.key).HasError());
-}
-
-// An archive's two files, opened for appending: new streams over empty files, else update
-// streams over copies (encrypted ones with the key recovered). The files outlive the archive.
+// An archive's two files, opened for appending; the files outlive the archive.
 struct ArchiveFiles {
   std::unique_ptr<AppendArchiveImpl> Open(const Crypto::KeyProtectionSettings* protection) {
-    auto metadata_file = std::make_unique<FakeFile>(metadata_content);
-    auto data_file = std::make_unique<FakeFile>(data_content);
-    metadata = metadata_file.get();
-    data = data_file.get();
-    std::unique_ptr<Stream> metadata_stream;
-    std::unique_ptr<Stream> data_stream;
-    if (metadata_content.empty()) {
-      std::unique_ptr<NewStream> new_metadata = CreateNewStream(std::move(metadata_file));
-      std::unique_ptr<NewStream> new_data = CreateNewStream(std::move(data_file));
-      if (protection != nullptr) {
-        EXPECT_FALSE(new_metadata->SetEncryption(*protection).HasError());
-        EXPECT_FALSE(new_data->SetEncryption(*protection).HasError());
-      }
-      metadata_stream = std::move(new_metadata);
-      data_stream = std::move(new_data);
-    } else {
-      metadata_stream = OpenUpdateStream(std::move(metadata_file));
-      data_stream = OpenUpdateStream(std::move(data_file));
-      if (protection != nullptr) {
-        Recover(*metadata_stream, *protection);
-        Recover(*data_stream, *protection);
-      }
-    }
-    return OpenAppendArchive(std::move(metadata_stream), std::move(data_stream), 1);
+    archive_testing::SessionStreams streams({metadata_content, data_content}, protection);
+    metadata = streams.metadata_raw;
+    data = streams.data_raw;
+    return OpenAppendArchive(std::move(streams.metadata), std::move(streams.data), 1);
   }
   // What the archive wrote so far, for the next opening.
   void Keep() {
@@ -136,8 +108,8 @@ TEST(AppendArchiveImpl, SessionsSavedOneAfterAnotherReadBackWhole) {
         OpenReadStream(std::make_unique<FakeFile>(files.metadata_content));
     std::unique_ptr<Stream> data = OpenReadStream(std::make_unique<FakeFile>(files.data_content));
     if (used != nullptr) {
-      Recover(*metadata, *used);
-      Recover(*data, *used);
+      archive_testing::RecoverStreamKey(*metadata, *used);
+      archive_testing::RecoverStreamKey(*data, *used);
     }
     std::unique_ptr<Archive> read = OpenInputArchive(std::move(metadata), std::move(data));
     auto& engine = static_cast<InputArchiveImpl&>(*read).GetEngine();

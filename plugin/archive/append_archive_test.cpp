@@ -15,6 +15,7 @@
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_streams.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -26,6 +27,7 @@
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::ArchiveFiles;
 using archive_testing::ChildIds;
 using archive_testing::FindItem;
 using archive_testing::Md5Digest;
@@ -38,54 +40,13 @@ using archive_testing::ResidentValue;
 using error_testing::Thrown;
 using file_testing::FakeFile;
 
-// An archive's two files between sessions, and the streams of one session over copies of them.
-struct ArchiveFiles {
-  std::string metadata;
-  std::string data;
-};
-
-struct SessionStreams {
-  SessionStreams(const ArchiveFiles& files, const Crypto::KeyProtectionSettings* protection) {
-    auto metadata_file = std::make_unique<FakeFile>(files.metadata);
-    auto data_file = std::make_unique<FakeFile>(files.data);
-    metadata_raw = metadata_file.get();
-    data_raw = data_file.get();
-    if (files.metadata.empty()) {
-      std::unique_ptr<NewStream> new_metadata = CreateNewStream(std::move(metadata_file));
-      std::unique_ptr<NewStream> new_data = CreateNewStream(std::move(data_file));
-      if (protection != nullptr) {
-        EXPECT_FALSE(new_metadata->SetEncryption(*protection).HasError());
-        EXPECT_FALSE(new_data->SetEncryption(*protection).HasError());
-      }
-      metadata = std::move(new_metadata);
-      data = std::move(new_data);
-    } else {
-      metadata = OpenUpdateStream(std::move(metadata_file));
-      data = OpenUpdateStream(std::move(data_file));
-      if (protection != nullptr) {
-        Recover(*metadata, *protection);
-        Recover(*data, *protection);
-      }
-    }
-    // Stored units: what was written can be looked for behind the encryption.
+// Stored units: what was written can be looked for behind the encryption.
+struct StoredSessionStreams : archive_testing::SessionStreams {
+  StoredSessionStreams(const ArchiveFiles& files, const Crypto::KeyProtectionSettings* protection)
+      : SessionStreams(files, protection) {
     metadata->SetCompressionLevel(0);
     data->SetCompressionLevel(0);
   }
-  static EncryptionSettings Recover(Stream& stream,
-                                    const Crypto::KeyProtectionSettings& protection) {
-    Crypto::EncryptionParameters information;
-    EXPECT_FALSE(stream.GetKeyInformation(information).HasError());
-    EncryptionSettings settings;
-    EXPECT_FALSE(RecoverEncryptionSettings(protection, settings, information).HasError());
-    EXPECT_FALSE(stream.SetRecoveredKey(settings.key).HasError());
-    return settings;
-  }
-  ArchiveFiles Contents() const { return {metadata_raw->content(), data_raw->content()}; }
-
-  FakeFile* metadata_raw;
-  FakeFile* data_raw;
-  std::unique_ptr<Stream> metadata;
-  std::unique_ptr<Stream> data;
 };
 
 // One slice with one item holding resident value `name` and `data` as attribute 2; the item's id.
@@ -123,7 +84,7 @@ TEST(AppendArchive, FiveSessionsAppendAndInvalidate) {
   std::vector<uint64_t> items;
   for (int session = 0; session < 5; ++session) {
     SCOPED_TRACE(session);
-    SessionStreams streams(files, nullptr);
+    StoredSessionStreams streams(files, nullptr);
     auto options = std::make_shared<ArchiveOptionsImpl>();
     AppendArchive archive(streams.metadata.get(), streams.data.get(), options, {},
                           archive_testing::FixedEnvironment());
@@ -162,7 +123,7 @@ TEST(AppendArchive, FiveSessionsAppendAndInvalidate) {
 TEST(AppendArchive, FormatNumberComesFromTheOptionsOrTheStoredSessions) {
   ArchiveFiles files;
   {
-    SessionStreams streams(files, nullptr);
+    StoredSessionStreams streams(files, nullptr);
     auto options = std::make_shared<ArchiveOptionsImpl>();
     options->SetFormatNumber(516);
     AppendArchive archive(streams.metadata.get(), streams.data.get(), options);
@@ -171,14 +132,14 @@ TEST(AppendArchive, FormatNumberComesFromTheOptionsOrTheStoredSessions) {
     archive.Save();
     files = streams.Contents();
   }
-  SessionStreams streams(files, nullptr);
+  StoredSessionStreams streams(files, nullptr);
   auto options = std::make_shared<ArchiveOptionsImpl>();
   AppendArchive archive(streams.metadata.get(), streams.data.get(), options);
   EXPECT_EQ(options->GetFormatNumber(), 516u);
 }
 
 TEST(AppendArchive, SavedArchiveHasNoOutputButKeepsItsInputAndUsedSize) {
-  SessionStreams streams({}, nullptr);
+  StoredSessionStreams streams({}, nullptr);
   AppendArchive archive(streams.metadata.get(), streams.data.get(),
                         std::make_shared<ArchiveOptionsImpl>());
   WriteItem(archive.GetOutput(), "one", std::string(5000, 'x'));
@@ -192,7 +153,7 @@ TEST(AppendArchive, SavedArchiveHasNoOutputButKeepsItsInputAndUsedSize) {
 }
 
 TEST(AppendArchive, MissingStreamsAreRefused) {
-  SessionStreams streams({}, nullptr);
+  StoredSessionStreams streams({}, nullptr);
   auto options = std::make_shared<ArchiveOptionsImpl>();
   for (const auto& [metadata, data] : std::vector<std::pair<Stream*, Stream*>>{
            {nullptr, streams.data.get()}, {streams.metadata.get(), nullptr}}) {
@@ -202,7 +163,7 @@ TEST(AppendArchive, MissingStreamsAreRefused) {
 }
 
 TEST(AppendArchive, LastSessionCheckRunsWhenAskedAndAtOnceWhenEnabled) {
-  SessionStreams streams({}, nullptr);
+  StoredSessionStreams streams({}, nullptr);
   auto options = std::make_shared<ArchiveOptionsImpl>();
   int checks = 0;
   int checks_if_needed = 0;
@@ -218,7 +179,7 @@ TEST(AppendArchive, LastSessionCheckRunsWhenAskedAndAtOnceWhenEnabled) {
   EXPECT_TRUE(options->IsLastSessionCheckEnabled());
   EXPECT_EQ(checks, 1);
 
-  SessionStreams again({}, nullptr);
+  StoredSessionStreams again({}, nullptr);
   AppendArchive enabled(again.metadata.get(), again.data.get(), options, check);
   EXPECT_EQ(checks, 2);
 }
@@ -229,7 +190,7 @@ void RecordAssertion(int32_t, uint16_t, uint16_t, const char* text) {
 }
 
 TEST(AppendArchive, UnsavedArchiveWhoseFinishFailsIsDestroyedQuietly) {
-  SessionStreams streams({}, nullptr);
+  StoredSessionStreams streams({}, nullptr);
   g_assertions.clear();
   SetSafeAssertTraceHook(RecordAssertion);
   EXPECT_NO_THROW({
@@ -258,7 +219,7 @@ uint64_t FirstUnitEnd(const std::string& metadata, uint64_t offset) {
 TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
   ArchiveFiles first;
   {
-    SessionStreams streams({}, nullptr);
+    StoredSessionStreams streams({}, nullptr);
     AppendArchive archive(streams.metadata.get(), streams.data.get(),
                           std::make_shared<ArchiveOptionsImpl>(), {},
                           archive_testing::FixedEnvironment());
@@ -272,7 +233,7 @@ TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
     SCOPED_TRACE(static_cast<int>(ending));
     ArchiveFiles files;
     {
-      SessionStreams streams(first, nullptr);
+      StoredSessionStreams streams(first, nullptr);
       {
         AppendArchive archive(streams.metadata.get(), streams.data.get(),
                               std::make_shared<ArchiveOptionsImpl>(), {},
@@ -304,7 +265,7 @@ TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
     }
     uint64_t third_item = 0;
     {
-      SessionStreams streams(files, nullptr);
+      StoredSessionStreams streams(files, nullptr);
       AppendArchive archive(streams.metadata.get(), streams.data.get(),
                             std::make_shared<ArchiveOptionsImpl>(), {},
                             archive_testing::FixedEnvironment());
@@ -341,7 +302,7 @@ TEST(AppendArchive, EncryptedArchiveRoundTripsAcrossTwoSessions) {
   ArchiveFiles files;
   std::vector<uint64_t> items;
   for (int session = 0; session < 2; ++session) {
-    SessionStreams streams(files, &protection);
+    StoredSessionStreams streams(files, &protection);
     {
       AppendArchive archive(streams.metadata.get(), streams.data.get(),
                             std::make_shared<ArchiveOptionsImpl>());
@@ -359,8 +320,8 @@ TEST(AppendArchive, EncryptedArchiveRoundTripsAcrossTwoSessions) {
   std::unique_ptr<Stream> metadata = OpenReadStream(std::make_unique<FakeFile>(files.metadata));
   std::unique_ptr<Stream> data = OpenReadStream(std::make_unique<FakeFile>(files.data));
   ASSERT_TRUE(metadata->IsEncrypted() && data->IsEncrypted());
-  SessionStreams::Recover(*metadata, protection);
-  const EncryptionSettings key = SessionStreams::Recover(*data, protection);
+  archive_testing::RecoverStreamKey(*metadata, protection);
+  const EncryptionSettings key = archive_testing::RecoverStreamKey(*data, protection);
   ASSERT_TRUE(metadata->GetInputFile() != nullptr && data->GetInputFile() != nullptr);
   RiFilesInputArchive read(metadata->GetInputFile(), data->GetInputFile(),
                            std::make_shared<ArchiveOptionsImpl>());
