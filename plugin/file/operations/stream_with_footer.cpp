@@ -33,6 +33,12 @@ uint64_t SeekFooter(ri_file& file) {
   }
   file.SeekEnd(-kLengthFieldBytes - static_cast<int64_t>(footer_bytes));
   ThrowPendingError(file);
+  // A file that accepts any position (memory) leaves a length beyond its start to this check.
+  const uint64_t size = file.GetSize();
+  ThrowPendingError(file);
+  if (footer_bytes > size - std::min<uint64_t>(size, kLengthFieldBytes)) {
+    throw MakeFileError(TARVO_ERROR_SITE(kSiteConstant), kFileCorrupted);
+  }
   return footer_bytes;
 }
 

@@ -1,7 +1,8 @@
 // Reading the footer at the end of a stream laid out as
 //   [payload][N footer bytes][N: u64 little-endian]
-// Both functions borrow the file, throw `Common::Error` on any failure, and rely on the file
-// refusing a position before its start (its own error is then thrown as it is).
+// Both functions borrow the file and throw `Common::Error` on any failure: a length reaching
+// before the stream's start is the file's own seek error, or 0x4000d "The file is corrupted." from
+// a file that accepts any position.
 #pragma once
 
 #include <cstdint>

@@ -96,6 +96,18 @@ TEST(StreamWithFooter, BadLengthsThrowWithoutReadingTheFooter) {
   }
 }
 
+TEST(StreamWithFooter, LengthBeyondTheStartOfALenientFileIsCorrupt) {
+  // Memory that accepts any position: the length alone must not size what is read.
+  const std::string bytes = "ab" + LengthField(1u << 30);
+  buf_ifile<char> file(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  try {
+    ReadFooter(file);
+    ADD_FAILURE() << "read a footer";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kFileCorrupted);
+  }
+}
+
 TEST(StreamWithFooter, ShortLengthFieldNamesTheSeekSite) {
   // A file whose end is where it claims but that delivers only part of the field.
   class ShortFile : public StrictFile {

@@ -20,7 +20,6 @@ namespace AppBackup::Incremental {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x5E2B8C03D97A14F6;
-constexpr std::uint64_t kTrailerBytes = 8;
 // Most item headers fit the first read. Records beyond the last read size are decoded from the
 // file instead, where containers reserve little up front: a container of a damaged count reserves
 // room for what the bytes in memory could hold, times the size of its elements in memory.
@@ -220,15 +219,6 @@ void ReadBunchMeta(const void* data, std::size_t size, BunchMeta& meta) {
 }
 
 void ReadBunchFooter(ri_file& file, BunchFooter& footer) {
-  // ReadFooter counts on the file refusing a position before its start; a file that accepts
-  // any position would have it allocate whatever a damaged trailer says. The length is checked
-  // against the file's size first.
-  const std::uint64_t file_size = file.GetSize();
-  if (file.HasError()) throw TakeFileObjectError(file);
-  const std::uint64_t footer_size = SeekFooter(file);
-  if (footer_size > file_size - kTrailerBytes) {
-    throw MakeFileError(TARVO_ERROR_SITE(kSiteConstant), kFileCorrupted);
-  }
   const std::unique_ptr<Buffer> bytes = ReadFooter(file);
   const std::uint32_t size =
       CheckedNumericCast(TARVO_ERROR_SITE(kSiteConstant), bytes->GetDataSize());
