@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -97,16 +96,19 @@ struct CloseBlobOperation {
 };
 
 // The n-th code of a kind in `kinds` stands for the n-th operation of that kind's container.
+// Every container is a vector: a frame of thousands of operations costs a few growing blocks
+// instead of a node each, which matters most to the thread that frees it, seldom the one that
+// filled it.
 struct WriteOperationsBatch {
   std::vector<std::uint8_t> kinds{};  // WriteOperationKind codes, in order of application
   std::vector<CreateItemOperation> create_items{};
-  std::list<UpdateItemOperation> update_items{};
+  std::vector<UpdateItemOperation> update_items{};
   std::vector<CloseItemOperation> close_items{};
-  std::list<AddItemOperation> add_items{};
+  std::vector<AddItemOperation> add_items{};
   std::vector<CreateBlobOperation> create_blobs{};
-  std::list<AppendBlobOperation> append_blobs{};
+  std::vector<AppendBlobOperation> append_blobs{};
   std::vector<CloseBlobOperation> close_blobs{};
-  std::list<AddBlobOperation> add_blobs{};
+  std::vector<AddBlobOperation> add_blobs{};
   // Estimated bytes of the operations, as the client counted them to cut frames; the receiver
   // does not read it.
   std::uint64_t data_size = 0;
