@@ -59,11 +59,16 @@ struct BlobWorkflow {
   std::uint64_t pending_data_size = 0;         // admitted, not yet in a frame
 };
 
+template <class Operation>
+class ItemOperationTask;
+
 // An open item: its close waits behind `closing_barrier` for the item's operations, its blobs and
-// its children; `completion_task` runs after the close and releases the parent's barrier.
+// its children. The close task is made with the item, its commit flag filled in by CloseItem, and
+// is the item's completion marker too: the parent's barrier waits for it, so the parent closes
+// after it without a sequence of [close, marker] and the three barriers that would take.
 struct ItemClosing {
   std::shared_ptr<TaskBarrier> closing_barrier;
-  std::shared_ptr<Task> completion_task;
+  std::shared_ptr<ItemOperationTask<CloseItemOperation>> close_task;
 };
 
 class BatchingClientWriteSession final
@@ -200,6 +205,8 @@ class ItemOperationTask final : public Task {
   ItemOperationTask(BatchingClientWriteSession& session, Fields&&... fields)
       : session_(session), operation_{std::forward<Fields>(fields)...} {}
   void Execute() override { session_.ApplyOperation(std::move(operation_)); }
+  // Until the task is queued, its owner may still fill in the record.
+  Operation& operation() { return operation_; }
 
  private:
   BatchingClientWriteSession& session_;
@@ -311,8 +318,9 @@ ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
 }
 
 void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
-  ItemClosing closing{operation_workflow_->CreateBarrier(), std::make_shared<DummyTask>()};
-  if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.completion_task);
+  ItemClosing closing{operation_workflow_->CreateBarrier(),
+                      std::make_shared<ItemOperationTask<CloseItemOperation>>(*this, item)};
+  if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.close_task);
   item_closings_[item] = std::move(closing);
 }
 
@@ -380,12 +388,9 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   }
   const ItemClosing closing = std::move(position->second);
   item_closings_.erase(position);
-  // [CloseItem task, completion task], released once everything the item waits for is done.
-  std::unique_ptr<TaskSequence> sequence(operation_workflow_->CreateSequence(1));
-  std::shared_ptr<TaskBarrier> head =
-      sequence->RegisterTask(MakeTask(CloseItemOperation{item, commit}), true);
-  sequence->PushTask(closing.completion_task);
-  closing.closing_barrier->SetTarget(std::move(head));
+  // Unqueued until the barrier passes, once everything the item waits for is done.
+  closing.close_task->operation().commit = commit;
+  closing.closing_barrier->SetTarget(closing.close_task, true);
   closing.closing_barrier->Schedule();
 }
 
