@@ -21,12 +21,15 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/session/block_pool.h"
 #include "plugin/storage/common/archive_thread_environment.h"
 
 namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
+// Fits every operation task with its control block (the largest, AddItem's, takes 232 bytes).
+constexpr std::size_t kTaskBlockBytes = 256;
 
 using Concurrency::DummyTask;
 using Concurrency::SimpleTaskWorkflow;
@@ -117,8 +120,9 @@ class BatchingClientWriteSession final
  private:
   using Lock = std::unique_lock<Mutex>;
 
-  template <class Operation>
-  std::shared_ptr<Task> MakeTask(Operation operation);
+  // A task of the operation, its fields given in order, in a block of the session's pool.
+  template <class Operation, class... Fields>
+  std::shared_ptr<ItemOperationTask<Operation>> MakeTask(Fields&&... fields);
 
   // Throws 0x15d0015 once ended, 0x4000f once cancelled, or a kept error. Mutex held.
   void CheckState(const Common::LineTag& site);
@@ -175,6 +179,9 @@ class BatchingClientWriteSession final
   const std::uint64_t frame_size_limit_;
   const std::uint64_t pending_data_limit_;
   const std::shared_ptr<Canceller> canceller_;
+  // Operation tasks are made on the callers' threads and freed on the operation worker; the pool
+  // hands their blocks back. Declared before everything that holds tasks, so it goes after them.
+  BlockPool task_blocks_{kTaskBlockBytes};
   std::unique_ptr<SimpleTaskWorkflow> frame_workflow_;
   std::unique_ptr<SimpleTaskWorkflow> operation_workflow_;
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> frame_registration_;
@@ -261,9 +268,12 @@ void BatchingClientWriteSession::Start() {
   frame_workflow_->Start();
 }
 
-template <class Operation>
-std::shared_ptr<Task> BatchingClientWriteSession::MakeTask(Operation operation) {
-  return std::make_shared<ItemOperationTask<Operation>>(*this, std::move(operation));
+template <class Operation, class... Fields>
+std::shared_ptr<ItemOperationTask<Operation>> BatchingClientWriteSession::MakeTask(
+    Fields&&... fields) {
+  return std::allocate_shared<ItemOperationTask<Operation>>(
+      PoolAllocator<ItemOperationTask<Operation>>(task_blocks_), *this,
+      std::forward<Fields>(fields)...);
 }
 
 void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
@@ -318,8 +328,7 @@ ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
 }
 
 void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
-  ItemClosing closing{operation_workflow_->CreateBarrier(),
-                      std::make_shared<ItemOperationTask<CloseItemOperation>>(*this, item)};
+  ItemClosing closing{operation_workflow_->CreateBarrier(), MakeTask<CloseItemOperation>(item)};
   if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.close_task);
   item_closings_[item] = std::move(closing);
 }
@@ -341,7 +350,7 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   // The parent is looked up first, so a bad handle leaves no item behind.
   ItemClosing& parent_closing = FindItemClosing(parent);
   const std::uint64_t handle = handles_->Generate();
-  auto task = MakeTask(CreateItemOperation{handle, parent, rank, uid, referenced});
+  auto task = MakeTask<CreateItemOperation>(handle, parent, rank, uid, referenced);
   RegisterItemClosing(handle, &parent_closing);
   item_closings_[handle].closing_barrier->AddDependency(*task);
   PushOperationTask(std::move(task));
@@ -352,7 +361,7 @@ void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& closing = FindItemClosing(operation.item_handle);
-  auto task = MakeTask(std::move(operation));
+  auto task = MakeTask<UpdateItemOperation>(std::move(operation));
   closing.closing_barrier->AddDependency(*task);
   PushOperationTask(std::move(task));
 }
@@ -422,7 +431,7 @@ std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
   // A blob that never gets admitted must not hold its item's close back.
   Detail::ScopeExit release([task = workflow.completion_task] { task->NotifyObservers(); });
   workflow.start_barrier = workflow.sequence->RegisterTask(
-      MakeTask(CreateBlobOperation{workflow.id, item, identity}), true);
+      MakeTask<CreateBlobOperation>(workflow.id, item, identity), true);
   Admit(lock, 0, &workflow, 0);
   const std::uint64_t id = workflow.id;
   open_blobs_[id] = std::this_thread::get_id();
@@ -451,7 +460,7 @@ void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t 
   AppendBlobOperation operation{blob, std::move(data), position, mode};
   const std::uint64_t size = EstimateSize(operation);
   BlobWorkflow& workflow = Admit(lock, size, nullptr, blob);
-  workflow.sequence->PushTask(MakeTask(std::move(operation)));
+  workflow.sequence->PushTask(MakeTask<AppendBlobOperation>(std::move(operation)));
 }
 
 void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
@@ -459,7 +468,7 @@ void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   CheckBlobOpen(blob);
   BlobWorkflow& workflow = GetBlobWorkflow(blob);
-  workflow.sequence->PushTask(MakeTask(CloseBlobOperation{blob, commit}));
+  workflow.sequence->PushTask(MakeTask<CloseBlobOperation>(blob, commit));
   workflow.sequence->PushTask(workflow.completion_task);
   open_blobs_.erase(blob);
 }
@@ -484,8 +493,8 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
   const std::uint64_t handle = handles_->Generate();
   if (!item.blob.HasValue()) {
     // Built in place: a child without a blob never moves its empty blob slot.
-    auto task = std::make_shared<ItemOperationTask<AddItemOperation>>(
-        *this, handle, parent, item.rank, item.uid, std::move(item.properties));
+    auto task =
+        MakeTask<AddItemOperation>(handle, parent, item.rank, item.uid, std::move(item.properties));
     owner.closing_barrier->AddDependency(*task);
     PushOperationTask(std::move(task));
     return;
@@ -498,7 +507,7 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
                              std::move(item.properties),
                              AddBlobOperation{handle, handle, blob.identity, std::move(blob.data)}};
   const std::uint64_t size = EstimateSize(operation);
-  AddWholeBlob(lock, handle, MakeTask(std::move(operation)), size, owner);
+  AddWholeBlob(lock, handle, MakeTask<AddItemOperation>(std::move(operation)), size, owner);
 }
 
 void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
@@ -508,7 +517,7 @@ void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
   const std::uint64_t id = handles_->Generate();
   AddBlobOperation operation{id, item, blob.identity, std::move(blob.data)};
   const std::uint64_t size = EstimateSize(operation);
-  AddWholeBlob(lock, id, MakeTask(std::move(operation)), size, owner);
+  AddWholeBlob(lock, id, MakeTask<AddBlobOperation>(std::move(operation)), size, owner);
 }
 
 bool BatchingClientWriteSession::BudgetPasses(std::uint64_t size, std::uint64_t pending) const {

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/bridge/internal/block_pool.h"
 #include "plugin/bridge/item_data_copier.h"
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/query/values/item_uid.h"
+#include "plugin/session/block_pool.h"
 #include "plugin/storage/common/item_writer.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/streams/random_access_output_stream.h"
@@ -53,6 +53,9 @@ class CancelNotice final : public CancelCallback {
   std::atomic<bool> heard_{false};
 };
 
+// Holds the control block of a shared item writer with its deleter and allocator.
+inline constexpr std::size_t kWriterBlockBytes = 64;
+
 struct WriteSessionState {
   WriteSessionState(std::shared_ptr<Canceller> canceller_in,
                     std::shared_ptr<LinkResolver> resolver_in,
@@ -82,7 +85,9 @@ struct WriteSessionState {
   std::shared_ptr<ItemDataCopier> copier;  // null: references are added as references
 
   std::mutex tables_mutex;
-  BlockPool writer_blocks;  // before the tables, whose writer pointers it holds
+  // The control blocks of created items' writers; before the tables, whose writer pointers hold
+  // them.
+  BlockPool writer_blocks{kWriterBlockBytes};
   std::map<std::uint64_t, OpenedItem> opened_items;
   std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>> output_streams;
   // Nodes of the two tables kept after a close for the next open, so that a steady stream of
