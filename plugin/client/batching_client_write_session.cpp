@@ -44,6 +44,23 @@ Common::Error MakeCanceledError(const Common::LineTag& site) {
   return InitErrorWithMessage(site, kCanceledErrorCode, GetMessageText(kMsgCanceled));
 }
 
+// An empty frame with room for as many operations of each kind as `last` holds: frames of one
+// session look alike, and a frame grown by doubling copies its records a dozen times on the
+// operation worker.
+std::unique_ptr<WriteOperationsBatch> MakeFrameLike(const WriteOperationsBatch& last) {
+  auto frame = std::make_unique<WriteOperationsBatch>();
+  frame->kinds.reserve(last.kinds.size());
+  frame->create_items.reserve(last.create_items.size());
+  frame->update_items.reserve(last.update_items.size());
+  frame->close_items.reserve(last.close_items.size());
+  frame->add_items.reserve(last.add_items.size());
+  frame->create_blobs.reserve(last.create_blobs.size());
+  frame->append_blobs.reserve(last.append_blobs.size());
+  frame->close_blobs.reserve(last.close_blobs.size());
+  frame->add_blobs.reserve(last.add_blobs.size());
+  return frame;
+}
+
 std::unique_ptr<SimpleTaskWorkflow> MakeOneWorkerWorkflow(bool unbounded, std::uint32_t capacity) {
   Concurrency::TaskWorkflowSettings settings;
   settings.WorkersCount = 1;
@@ -617,7 +634,7 @@ void BatchingClientWriteSession::CountAndCut(std::uint64_t size, bool test_limit
 void BatchingClientWriteSession::SendCurrentFrame() {
   if (current_frame_->kinds.empty()) return;
   std::unique_ptr<WriteOperationsBatch> frame =
-      std::exchange(current_frame_, std::make_unique<WriteOperationsBatch>());
+      std::exchange(current_frame_, MakeFrameLike(*current_frame_));
   std::shared_ptr<Task> task;
   if (sender_ != nullptr) {
     const std::uint64_t number = sender_->HandOverBatch(frame);
