@@ -31,8 +31,9 @@ class BlockPool {
   void* Allocate(std::size_t bytes) {
     if (bytes > block_bytes_) return ::operator new(bytes);
     std::lock_guard guard(lock_);
-    if (free_ == nullptr) AddSlab();
-    return std::exchange(free_, free_->next);
+    if (free_ != nullptr) return std::exchange(free_, free_->next);
+    if (unused_ == unused_end_) AddSlab();
+    return std::exchange(unused_, unused_ + block_bytes_);
   }
 
   void Release(void* block, std::size_t bytes) noexcept {
@@ -60,16 +61,20 @@ class BlockPool {
   void AddSlab() {  // lock_ held
     // Room first, so that a slab never goes unrecorded.
     if (slabs_.size() == slabs_.capacity()) slabs_.reserve(2 * slabs_.size() + 8);
-    auto* slab = static_cast<std::byte*>(::operator new(block_bytes_* kSlabBlocks));
-    slabs_.push_back(slab);
-    for (std::size_t i = kSlabBlocks; i-- > 0;) free_ = new (slab + i * block_bytes_) Node{free_};
+    unused_ = static_cast<std::byte*>(::operator new(block_bytes_* kSlabBlocks));
+    slabs_.push_back(unused_);
+    unused_end_ = unused_ + block_bytes_ * kSlabBlocks;
   }
 
   const std::size_t block_bytes_;
   // Last in, first out: the block freed last, still in a cache, is the next one handed out.
   SpinLock lock_;
-  Node* free_ = nullptr;  // guarded by lock_, as are the slabs
+  Node* free_ = nullptr;  // guarded by lock_, as is everything below
   std::vector<void*> slabs_;
+  // The newest slab's blocks never handed out yet; carved one at a time so that a block is first
+  // touched by its user.
+  std::byte* unused_ = nullptr;
+  std::byte* unused_end_ = nullptr;
 };
 
 template <class T>
