@@ -1,0 +1,108 @@
+#include "plugin/addon/snapshot_base.h"
+
+#include <utility>
+
+#include "platform/skrivo/skrivo.h"
+#include "plugin/client/archive_session.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/time_value.h"
+#include "plugin/foundation/text/guid.h"
+#include "plugin/storage/common/item_writer.h"
+#include "plugin/storage/common/lazy_values.h"
+#include "plugin/storage/common/session_items.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x3E5B0C17A94D62F8;
+
+// Straight to the host's tracer, without line tag or code, as the host expects these two lines.
+void TraceToHost(const char16_t* text) {
+  LoggingTracer* tracer = Logging_GetTracer();
+  if (tracer != nullptr) tracer->Trace(tracer, nullptr, 2, 0, 0, text);
+}
+
+std::int64_t SystemClock() {
+  TimeValue now;
+  return GetCurrentTimeValue(now).seconds;
+}
+
+}  // namespace
+
+std::shared_ptr<ArchiveSession> OpenWithoutSessionFactory(ArchiveSessionRequest&) {
+  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kOperationNotSupportedErrorCode,
+                             GetMessageText(kMsgArchiveSessionFactoryMissing));
+}
+
+ArchiveSessionOptions MakeSnapshotSessionOptions() {
+  ArchiveSessionOptions options;
+  options.ArchiveVersion = CurrentArchiveVersion;
+  options.ClientArchiveVersion = CurrentArchiveVersion;
+  options.DataCopyDisabled = true;
+  options.DataCopyRequested = false;
+  options.Options = std::make_shared<PropertyMap>();
+  return options;
+}
+
+namespace SornBase {
+
+SornSnapshotAddon::SornSnapshotAddon(SnapshotServices services)
+    : open_session_(std::move(services.open_session)),
+      backup_time_(services.clock ? services.clock() : SystemClock()) {}
+
+void SornSnapshotAddon::SetParameter(const char* name) { parameter_names_.insert(name); }
+
+void SornSnapshotAddon::SetHostState(const AppAware::HostState& state) { host_state_ = state; }
+
+void SornSnapshotAddon::SaveLogicalStructure(HostArchive* archive,
+                                             AppAware::HostArgument argument) {
+  TraceToHost(u"Start saving logical structure");
+  const std::shared_ptr<ArchiveSession> session = CreateArchiveSession(archive, argument);
+  const auto storage_properties = std::make_shared<PropertyMap>();
+  std::shared_ptr<ItemWriter> root =
+      session->CreateItemWriter(kSnapshotStorageName, storage_properties);
+  std::shared_ptr<ItemWriter> session_item = WriteBackupId(root);
+  FillApplicationProperties(session_item);
+  session_item->Close();
+  root->Close();
+  session->Close();
+  TraceToHost(u"Finish saving logical structure");
+}
+
+void SornSnapshotAddon::Thaw(AppAware::HostArgument) {}
+
+void SornSnapshotAddon::FillApplicationProperties(std::shared_ptr<ItemWriter>&) {}
+
+std::shared_ptr<ItemWriter> SornSnapshotAddon::WriteBackupId(std::shared_ptr<ItemWriter>& root) {
+  std::shared_ptr<ItemWriter> session_item =
+      root->CreateChild(0, ItemUid{kSessionItemName, kSessionItemType, backup_time_});
+  SaveSessionInfo(ArchiveSessionInfo{}, *session_item);
+  Common::Guid backup_id{};
+  GenerateGuid(backup_id, 0);
+  auto properties = std::make_shared<PropertyMap>();
+  properties->emplace(kBackupIdProperty, backup_id);
+  session_item->WriteProperties(0, std::move(properties));
+  return session_item;
+}
+
+std::shared_ptr<ArchiveSession> SornSnapshotAddon::CreateArchiveSession(HostArchive* archive,
+                                                                        AppAware::HostArgument) {
+  Common::Guid archive_guid{};
+  if (!GenerateGuid(archive_guid, 0)) {
+    throw MakeExpressionError(TARVO_ERROR_SITE(kSiteConstant), "Common::CreateGuid(archiveID)");
+  }
+  ArchiveSessionRequest request;
+  request.context =
+      std::make_shared<PrototypedValueGenerator<std::shared_ptr<GenericExecutionContext>>>(
+          CreateFakeExecutionContext());
+  request.archive = archive;
+  request.archive_id = Utf8ToUtf16String(GuidToString(archive_guid).c_str());
+  request.options = MakeSnapshotSessionOptions();
+  return open_session_(request);
+}
+
+}  // namespace SornBase
+}  // namespace AppBackup

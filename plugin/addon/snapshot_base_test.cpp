@@ -1,0 +1,195 @@
+#include "plugin/addon/snapshot_base.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/skrivo/skrivo.h"
+#include "plugin/addon/testing/recording_session.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/storage/common/session_info.h"
+
+namespace AppBackup {
+namespace {
+
+using testing::RecordingSession;
+using testing::WriteJournal;
+
+constexpr std::int64_t kBackupTime = 1700000000;
+constexpr uint64_t kTestSite = 0x11;
+
+// Opens recording sessions and keeps what each was opened with.
+struct SessionRecorder {
+  std::shared_ptr<WriteJournal> journal = std::make_shared<WriteJournal>();
+  std::vector<ArchiveSessionRequest> requests;
+  Common::Error fail_create_item_writer;
+
+  SnapshotServices Services() {
+    return SnapshotServices{[this](ArchiveSessionRequest& request) {
+                              requests.push_back(request);
+                              auto session = std::make_shared<RecordingSession>(journal);
+                              session->fail_create_item_writer = fail_create_item_writer;
+                              return session;
+                            },
+                            [] { return kBackupTime; }};
+  }
+};
+
+// Notes the hook calls the base makes through the object.
+class HookedSnapshot : public SornBase::SornSnapshotAddon {
+ public:
+  using SornSnapshotAddon::SornSnapshotAddon;
+  void FillApplicationProperties(std::shared_ptr<ItemWriter>& session_item) override {
+    ++fill_calls;
+    SornSnapshotAddon::FillApplicationProperties(session_item);
+  }
+  int fill_calls = 0;
+};
+
+std::vector<std::u16string> TraceTexts() {
+  std::vector<std::u16string> texts;
+  for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+    EXPECT_EQ(record.kind, skrivo::TraceKind::kText);
+    EXPECT_EQ(record.line_tag, nullptr);
+    EXPECT_EQ(record.level, 2);
+    EXPECT_EQ(record.facility, 0u);
+    EXPECT_EQ(record.number, 0u);
+    texts.push_back(record.text);
+  }
+  return texts;
+}
+
+constexpr char kSessionJournal[] =
+    "root SqliteRanked\n"
+    "create Session rank=0 type=0x80000001 time=1700000000\n"
+    "props Session @0 ArchiveSessionInfo=bytes[57]\n"
+    "props Session @0 BackupId=guid\n"
+    "close Session\n"
+    "close root\n"
+    "close session\n";
+
+class SnapshotBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { skrivo::TakeTraceRecords(); }
+};
+
+TEST_F(SnapshotBaseTest, SaveWritesTheSessionItemThenClosesItemRootAndSession) {
+  SessionRecorder recorder;
+  HookedSnapshot snapshot(recorder.Services());
+  snapshot.SaveLogicalStructure(nullptr, nullptr);
+
+  EXPECT_EQ(recorder.journal->Text(), kSessionJournal);
+  EXPECT_EQ(snapshot.fill_calls, 1);
+  EXPECT_EQ(TraceTexts(), (std::vector<std::u16string>{u"Start saving logical structure",
+                                                       u"Finish saving logical structure"}));
+
+  // The stored record reads back as the current archive version without a GUID.
+  const PropertyMap properties = recorder.journal->PropertiesOf("Session");
+  ArchiveSessionInfo info;
+  ParseSessionInfo(std::get<PropertyBytes>(properties.at("ArchiveSessionInfo")), info);
+  EXPECT_EQ(info.ArchiveVersion, 8u);
+  EXPECT_FALSE(info.Guid.HasValue());
+  EXPECT_EQ(properties.at("BackupId").index(), kGuidKind);
+}
+
+TEST_F(SnapshotBaseTest, FailingItemWriterEndsTheSaveBeforeAnyItemOrClose) {
+  SessionRecorder recorder;
+  recorder.fail_create_item_writer = InitError(TARVO_ERROR_SITE(kTestSite), 0x15E0006);
+  HookedSnapshot snapshot(recorder.Services());
+  try {
+    snapshot.SaveLogicalStructure(nullptr, nullptr);
+    FAIL() << "the item writer's error should pass to the host";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x15E0006u);
+  }
+  // Neither the backup id nor the hook ran; the session is released unclosed.
+  EXPECT_EQ(recorder.journal->Text(), "release session\n");
+  EXPECT_EQ(snapshot.fill_calls, 0);
+  EXPECT_EQ(TraceTexts(), std::vector<std::u16string>{u"Start saving logical structure"});
+}
+
+TEST_F(SnapshotBaseTest, TwoSavesOpenTwoSessionsWithOneBackupTime) {
+  SessionRecorder recorder;
+  SornBase::SornSnapshotAddon snapshot(recorder.Services());
+  snapshot.SaveLogicalStructure(nullptr, nullptr);
+  snapshot.SaveLogicalStructure(nullptr, nullptr);
+
+  EXPECT_EQ(recorder.journal->Text(), std::string(kSessionJournal) + kSessionJournal);
+  ASSERT_EQ(recorder.requests.size(), 2u);
+  EXPECT_NE(recorder.requests[0].archive_id, recorder.requests[1].archive_id);
+  ASSERT_EQ(recorder.journal->properties.size(), 4u);
+  const auto backup_id = [&](size_t write) {
+    return std::get<Common::Guid>(recorder.journal->properties[write].second->at("BackupId"));
+  };
+  EXPECT_NE(backup_id(1), backup_id(3));
+}
+
+TEST_F(SnapshotBaseTest, ParametersAndHostStateAreKeptButChangeNothing) {
+  SessionRecorder recorder;
+  SornBase::SornSnapshotAddon snapshot(recorder.Services());
+  snapshot.SetParameter("mode");
+  snapshot.SetParameter("mode");
+  snapshot.SetParameter("other");
+  snapshot.SetHostState(AppAware::HostState{{1, 2, 3, 4}});
+  EXPECT_EQ(snapshot.GetParameterNames(), (std::set<std::string>{"mode", "other"}));
+  snapshot.SaveLogicalStructure(nullptr, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(recorder.journal->Text(), kSessionJournal);
+}
+
+TEST_F(SnapshotBaseTest, SessionIsOpenedOverTheHostArchiveWithTheSnapshotOptions) {
+  SessionRecorder recorder;
+  SornBase::SornSnapshotAddon snapshot(recorder.Services());
+  auto* const archive = reinterpret_cast<HostArchive*>(0x5000);
+  snapshot.CreateArchiveSession(archive, reinterpret_cast<void*>(0x6000));
+  ASSERT_EQ(recorder.requests.size(), 1u);
+  ArchiveSessionRequest& request = recorder.requests[0];
+
+  EXPECT_EQ(request.archive, archive);
+  // A GUID as upper-case hexadecimal groups without braces.
+  ASSERT_EQ(request.archive_id.size(), 36u);
+  for (size_t i = 0; i < request.archive_id.size(); ++i) {
+    const char16_t c = request.archive_id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(c, u'-');
+    } else {
+      EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) << i;
+    }
+  }
+  // Every call of the generator hands out the same fake context.
+  ASSERT_NE(request.context, nullptr);
+  std::shared_ptr<GenericExecutionContext> first, second;
+  request.context->GetValue(first);
+  request.context->GetValue(second);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(first->GetCanceller()->IsCancelled());
+
+  const ArchiveSessionOptions& options = request.options;
+  EXPECT_EQ(options.ArchiveVersion, 8u);
+  EXPECT_EQ(options.ClientArchiveVersion, 8u);
+  EXPECT_TRUE(options.DataCopyDisabled);
+  EXPECT_FALSE(options.DataCopyRequested);
+  ASSERT_NE(options.Options, nullptr);
+  EXPECT_TRUE(options.Options->empty());
+  EXPECT_FALSE(options.Password.HasValue());
+  EXPECT_FALSE(options.StorageAccess.HasValue());
+  EXPECT_FALSE(options.ReaderOptions.HasValue());
+  EXPECT_FALSE(options.WriterOptions.HasValue());
+}
+
+TEST_F(SnapshotBaseTest, WithoutSessionFactoryTheSaveFailsClearly) {
+  SornBase::SornSnapshotAddon snapshot;
+  try {
+    snapshot.SaveLogicalStructure(nullptr, nullptr);
+    FAIL() << "no session can be opened";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), kOperationNotSupportedErrorCode);
+  }
+  EXPECT_EQ(TraceTexts(), std::vector<std::u16string>{u"Start saving logical structure"});
+}
+
+}  // namespace
+}  // namespace AppBackup
