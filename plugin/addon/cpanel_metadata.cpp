@@ -1,0 +1,189 @@
+// The cPanel snapshot's record of the panel metadata: the panel instance item keeping the metadata
+// file byte for byte, and under it one item per account with its databases, mailboxes and sites.
+//
+//   item          rank  name                       properties (at the item's rank)
+//   panel         1     "cPanel"                   BackupMetadata, Instance, JSON
+//   account       2     "id"                       DirectoryPath = "homeDir"
+//   group         3     Databases/Emails/Websites  none
+//   database      4     "name"                     Name, Type
+//   mailbox       4     "email"                    Name
+//   web site      4     member of "domainsData"    FQDN, Type
+//
+// Every item has type 4 and the snapshot's backup time.
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plugin/addon/command_runner.h"
+#include "plugin/addon/hosting_snapshot.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/scratch/temp_file.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
+#include "plugin/foundation/text/safe_json.h"
+#include "plugin/storage/common/item_writer.h"
+#include "plugin/storage/common/session_items.h"
+
+namespace TarvoBackup {
+namespace {
+
+using AppBackup::ItemUid;
+using AppBackup::ItemWriter;
+using AppBackup::PropertyMap;
+
+constexpr uint64_t kSiteConstant = 0x2D94E7B1C05A68F3;
+constexpr uint32_t kTreeItemType = 4;
+constexpr uint32_t kPanelRank = 1;
+constexpr uint32_t kAccountRank = 2;
+constexpr uint32_t kGroupRank = 3;
+constexpr uint32_t kMemberRank = 4;
+
+// Items of the tree, all of one backup time.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::int64_t backup_time) : backup_time_(backup_time) {}
+
+  std::unique_ptr<ItemWriter> Child(ItemWriter& parent, uint32_t rank,
+                                    const std::string& name) const {
+    return parent.CreateChild(
+        rank, ItemUid{Utf8ToUtf16String(name.c_str()), kTreeItemType, backup_time_});
+  }
+
+  // A member item, closed after its properties: the item exists before they are read, as an error
+  // in them leaves it.
+  template <class ReadProperties>
+  void Member(ItemWriter& group, const std::string& name, ReadProperties read) const {
+    const std::unique_ptr<ItemWriter> item = Child(group, kMemberRank, name);
+    item->WriteProperties(kMemberRank, std::make_shared<PropertyMap>(read()));
+    item->Close();
+  }
+
+  void Account(ItemWriter& panel, const SafeJson& account) const {
+    const std::unique_ptr<ItemWriter> item =
+        Child(panel, kAccountRank, account["id"].SafeJsonAsString());
+    item->WriteProperties(
+        kAccountRank, std::make_shared<PropertyMap>(
+                          PropertyMap{{"DirectoryPath", account["homeDir"].SafeJsonAsString()}}));
+    if (account.SafeJsonIsMember("dbs")) {
+      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Databases");
+      for (const Json::Value& db : account["dbs"].Value()) {
+        const SafeJson checked = WrapJsonValue(db);
+        Member(*group, checked["name"].SafeJsonAsString(), [&] {
+          return PropertyMap{{"Name", checked["name"].SafeJsonAsString()},
+                             {"Type", checked["type"].SafeJsonAsString()}};
+        });
+      }
+      group->Close();
+    }
+    if (account.SafeJsonIsMember("emails")) {
+      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Emails");
+      for (const Json::Value& mailbox : account["emails"].Value()) {
+        const std::string email = WrapJsonValue(mailbox)["email"].SafeJsonAsString();
+        Member(*group, email, [&] { return PropertyMap{{"Name", email}}; });
+      }
+      group->Close();
+    }
+    if (account.SafeJsonIsMember("domainsData")) {
+      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Websites");
+      const SafeJson sites = account["domainsData"];
+      // jsoncpp lists the members of objects (and of null) only; anything else is refused here.
+      if (!sites.Value().isNull()) sites.ValueShouldBe(Json::objectValue);
+      for (const std::string& domain : sites.Value().getMemberNames()) {
+        Member(*group, domain, [&] {
+          return PropertyMap{{"FQDN", domain},
+                             {"Type", sites[domain.c_str()]["type"].SafeJsonAsString()}};
+        });
+      }
+      group->Close();
+    }
+    item->Close();
+  }
+
+ private:
+  std::int64_t backup_time_;
+};
+
+void WarnAboutMetadata(uint32_t message, const std::u16string& path, const Common::Error* cause) {
+  Common::Error error = InitErrorWithMessage(
+      TARVO_ERROR_SITE(kSiteConstant), AppBackup::Tarvo::kCommandFailedErrorCode,
+      FormatWithArgument(GetMessageText(message), path).c_str());
+  if (cause != nullptr) SetErrorCause(error, *cause);
+  TraceErrorAsWarning(error);
+}
+
+// The account tree from the metadata file's content; a content that cannot be unpacked or parsed,
+// or has no "accounts", is only a warning.
+void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string content,
+                      std::int64_t backup_time) {
+  if (AppBackup::Tarvo::HasGzipMagic(content)) {
+    const std::string command =
+        "tar -zxOf " + QuoteForShell(ConvertToUtf8(path)) + " metadata.json";
+    if (AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(command, content).HasError()) {
+      return;
+    }
+  }
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(content.data(), content.data() + content.size(), &root, nullptr)) {
+    WarnAboutMetadata(kMsgCannotParseCpanelMetadata, path, nullptr);
+    return;
+  }
+  content = std::string();  // the tree is built from the parsed value
+  if (!WrapJsonValue(root).SafeJsonIsMember("accounts")) {
+    WarnAboutMetadata(kMsgNoAccountsInMetadata, path, nullptr);
+    return;
+  }
+  const TreeBuilder tree(backup_time);
+  for (const Json::Value& account : root["accounts"]) tree.Account(panel, WrapJsonValue(account));
+}
+
+}  // namespace
+
+std::shared_ptr<ItemWriter> WritePanelInstance(ItemWriter& parent, const std::u16string& panel_name,
+                                               const std::u16string& metadata_path,
+                                               std::int64_t backup_time, std::string& content,
+                                               bool& was_read) {
+  std::shared_ptr<ItemWriter> panel =
+      parent.CreateChild(kPanelRank, ItemUid{panel_name, kTreeItemType, backup_time});
+  {
+    const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
+    EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
+    const Common::Error read = AppBackup::Tarvo::ReadMetadata(*current, metadata_path, content);
+    was_read = !read.HasError();
+    if (!was_read) {
+      WarnAboutMetadata(kMsgCannotReadCpanelMetadata, metadata_path, &read);
+      return panel;
+    }
+  }
+  TraceText(1, 0, 0,
+            FormatMessageWithNumber(GetMessageText(kMsgCpanelMetadataSize),
+                                    static_cast<uint32_t>(content.size()))
+                .c_str());
+  auto properties = std::make_shared<PropertyMap>();
+  AppBackup::SetBackupMetadata(*properties, {{"FullPath", metadata_path}});
+  properties->emplace("Instance", panel_name);
+  properties->emplace("JSON", AppBackup::PropertyBytes(content.begin(), content.end()));
+  panel->WriteProperties(kPanelRank, std::move(properties));
+  return panel;
+}
+
+void SornCPanelSnapshotAddon::WriteMetadata(std::shared_ptr<ItemWriter>& session_item) {
+  const std::u16string& path = Environment().metadata_path;
+  std::string content;
+  bool was_read = false;
+  const std::shared_ptr<ItemWriter> panel =
+      WritePanelInstance(*session_item, GetPanelName(), path, GetBackupTime(), content, was_read);
+  if (was_read) WriteAccountTree(*panel, path, std::move(content), GetBackupTime());
+  // Closed on every normal return, the warnings' included: only a raised error leaves it open.
+  panel->Close();
+}
+
+}  // namespace TarvoBackup

@@ -1,0 +1,185 @@
+#include "plugin/addon/hosting_snapshot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "plugin/addon/command_runner.h"
+#include "plugin/file/local/os_path.h"
+#include "plugin/file/local/posix_dir.h"
+#include "plugin/file/operations/create_directory.h"
+#include "plugin/file/scratch/temp_file.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/log_text.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/system/module_path.h"
+#include "plugin/foundation/text/string_utils.h"
+#include "plugin/storage/common/item_writer.h"
+
+namespace TarvoBackup {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x6C2F91D84B07E3A5;
+constexpr uint32_t kPathNotIdentifiedErrorCode = 0x15d0134;
+constexpr uint32_t kWorkDirectoryMode = 0700;
+constexpr uint32_t kAgentMode = 0750;
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool IsShellSafe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/' || c == '+' || c == '-';
+}
+
+void LogLine(int level, const std::string& text) { LogText(nullptr, level, "%s", text.c_str()); }
+
+}  // namespace
+
+std::string QuoteForShell(const std::string& text) {
+  bool safe = !text.empty();
+  for (char c : text) safe = safe && IsShellSafe(c);
+  if (safe) return text;
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+SornHostingSnapshotAddon::SornHostingSnapshotAddon(AppBackup::SnapshotServices services,
+                                                   HostingEnvironment environment)
+    : SornSnapshotAddon(std::move(services)), environment_(std::move(environment)) {}
+
+std::string SornHostingSnapshotAddon::GetFullPath(const std::u16string& name) const {
+  std::string path = environment_.module_path ? environment_.module_path() : GetModulePath();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kPathNotIdentifiedErrorCode,
+                               GetMessageText(kMsgFilePathNotIdentified));
+  }
+  path.resize(slash + 1);
+  return path + ConvertToUtf8(name);
+}
+
+bool SornHostingSnapshotAddon::IsHostServiceProcess() const {
+  const std::u16string executable =
+      environment_.executable_path ? environment_.executable_path() : GetExecutablePath();
+  if (!EndsWith(executable, u"vantor-bin") && !EndsWith(executable, u"qmd")) return false;
+  if (!Exists(environment_.openvz_info)) return true;
+  return Exists(environment_.openvz_stats);
+}
+
+bool SornHostingSnapshotAddon::IsLegacyMode() const {
+  const std::u16string legacy = GetEnvVar(u"TARVO_LEGACY_SORN_BACKUP");
+  return IsHostServiceProcess() && GetAgentName() == kCpanelAgentName && !legacy.empty();
+}
+
+bool SornHostingSnapshotAddon::IsDebug() const {
+  return Exists(GetFullPath(u"debug.txt")) || !GetEnvVar(u"TARVO_HOSTLER_DEBUG").empty();
+}
+
+std::string SornHostingSnapshotAddon::AgentCommand(const char* operation, const char* log) const {
+  std::string command = QuoteForShell(GetFullPath(GetAgentName()));
+  command += " ";
+  command += operation;
+  command += " --log-output ";
+  command += log;
+  command += " --event-log-path ";
+  command += kEventLog;
+  if (IsDebug()) command += " -v";
+  return command + " 2>&1";
+}
+
+void SornHostingSnapshotAddon::FillApplicationProperties(
+    std::shared_ptr<AppBackup::ItemWriter>& session_item) {
+  LogLine(2, "Define backup mode");
+  if (IsLegacyMode()) {
+    FillApplicationPropertiesLegacyCpanel(*session_item);
+  } else {
+    FillApplicationPropertiesBinary(session_item);
+  }
+}
+
+void SornHostingSnapshotAddon::FillApplicationPropertiesLegacyCpanel(
+    AppBackup::ItemWriter& session_item) {
+  LogLine(2, "Fill data in legacy mode");
+  LogLine(1, "Starting filling cPanel metadata");
+  const std::string command =
+      "/bin/bash " + QuoteForShell(GetFullPath(u"tarvoprecapture")) + " 2>&1";
+  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitProcessError(command);
+  if (error.HasError()) {
+    TraceError(4, error);
+    throw error;
+  }
+  LogLine(1, "cPanel metadata has been dumped, DB is locked");
+  std::string content;
+  bool was_read = false;
+  WritePanelInstance(session_item, GetPanelName(), environment_.metadata_path, GetBackupTime(),
+                     content, was_read)
+      ->Close();
+  LogLine(2, "cPanel metadata collected, DB is locked");
+}
+
+void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
+    std::shared_ptr<AppBackup::ItemWriter>& session_item) {
+  LogLine(2, "Fill data in binary mode with: " + ConvertToUtf8(GetAgentName()));
+  {
+    const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
+    EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
+    const access_rights rights{0, kWorkDirectoryMode};
+    CreateDirectoryRecursively(*current, kWorkDirectory, &rights);
+    current->SetAccessRights(kWorkDirectory, &rights);
+    ThrowFileObjectError(TARVO_ERROR_SITE(kSiteConstant), *current);
+  }
+  const std::string agent = GetFullPath(GetAgentName());
+  {
+    const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
+    EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
+    // Unchecked: an agent that cannot be run fails the run below with the shell's status. The
+    // narrow path keeps the plug-in path's bytes whatever their encoding.
+    (void)::chmod(agent.c_str(), kAgentMode);
+  }
+  std::string output;
+  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
+      AgentCommand("freeze", kFreezeLog), output);
+  if (error.HasError()) {
+    LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
+    throw error;
+  }
+  LogLine(1, "Hosting panel metadata has been dumped, DB is locked");
+  WriteMetadata(session_item);
+  LogLine(2, "Hosting panel metadata collected, DB is locked");
+}
+
+void SornHostingSnapshotAddon::Thaw(AppAware::HostArgument argument) {
+  LogLine(2, "Saving changes");
+  SornSnapshotAddon::Thaw(argument);
+  if (IsLegacyMode()) {
+    LogLine(2, "Saving changes in legacy mode");
+    LogLine(1, "Starting cPanel SORN finalization");
+    const Common::Error error = AppBackup::Tarvo::CreateProcessWaitProcessError(
+        "/bin/bash " + QuoteForShell(GetFullPath(u"tarvopostcapture")) + " 2>&1");
+    if (error.HasError()) {
+      TraceErrorAsWarning(error);
+    } else {
+      LogLine(2, "cPanel DB is unlocked");
+    }
+    return;
+  }
+  LogLine(2, "Saving changes in binary mode with: " + ConvertToUtf8(GetAgentName()));
+  std::string output;
+  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
+      AgentCommand("thaw --delete-meta", kThawLog), output);
+  if (error.HasError()) LogLine(3, AppBackup::Tarvo::GetLastOutputLine(output));
+  LogLine(2, "Hosting panel DB is unlocked");
+}
+
+}  // namespace TarvoBackup

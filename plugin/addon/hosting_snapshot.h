@@ -1,0 +1,96 @@
+// The hosting panels' snapshot objects. Inside the host's save of the logical structure they
+// freeze the panel by running its agent beside the plug-in (`quill-agent` or `brisk-agent`, or
+// cPanel's legacy scripts) and record the panel metadata; `Thaw`, a separate host call, lets the
+// database go. Commands block the calling host thread until they exit. A failed freeze is raised
+// (0x3fd0002 quoting the agent's last output line); a failed thaw is only logged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "plugin/addon/snapshot_base.h"
+
+namespace TarvoBackup {
+
+inline constexpr char16_t kWorkDirectory[] = u"/opt/Velmora";
+inline constexpr char kFreezeLog[] = "/opt/Velmora/freeze.log";
+inline constexpr char kThawLog[] = "/opt/Velmora/thaw.log";
+inline constexpr char kEventLog[] = "/opt/Velmora/events.log";
+inline constexpr char16_t kCpanelAgentName[] = u"quill-agent";
+inline constexpr char16_t kPleskAgentName[] = u"brisk-agent";
+inline constexpr char16_t kCpanelPanelName[] = u"cPanel";
+inline constexpr char16_t kPleskPanelName[] = u"Plesk";
+inline constexpr char16_t kMetadataPath[] = u"/home/metadata.json";
+
+// Where the snapshot looks at its surroundings; tests replace them.
+struct HostingEnvironment {
+  std::function<std::u16string()> executable_path;  // empty: the running executable
+  std::string openvz_info = "/proc/vz/veinfo";
+  std::string openvz_stats = "/proc/vz/stats";
+  std::function<std::string()> module_path;  // empty: the plug-in's own path
+  std::u16string metadata_path = kMetadataPath;
+};
+
+class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
+ public:
+  explicit SornHostingSnapshotAddon(AppBackup::SnapshotServices services = {},
+                                    HostingEnvironment environment = {});
+
+  void Thaw(AppAware::HostArgument argument) override;
+  void FillApplicationProperties(std::shared_ptr<AppBackup::ItemWriter>& session_item) override;
+
+  virtual std::u16string GetAgentName() const = 0;
+  virtual std::u16string GetPanelName() const = 0;
+  virtual void WriteMetadata(std::shared_ptr<AppBackup::ItemWriter>& session_item) = 0;
+
+  // The file `name` beside the plug-in, in the plug-in path's own bytes.
+  std::string GetFullPath(const std::u16string& name) const;
+  // Inside the host's own service process ("vantor-bin" or "qmd") and not in an OpenVZ container.
+  bool IsHostServiceProcess() const;
+
+ protected:
+  const HostingEnvironment& Environment() const { return environment_; }
+
+ private:
+  bool IsLegacyMode() const;
+  bool IsDebug() const;
+  void FillApplicationPropertiesLegacyCpanel(AppBackup::ItemWriter& session_item);
+  void FillApplicationPropertiesBinary(std::shared_ptr<AppBackup::ItemWriter>& session_item);
+  std::string AgentCommand(const char* operation, const char* log) const;
+
+  HostingEnvironment environment_;
+};
+
+class SornCPanelSnapshotAddon : public SornHostingSnapshotAddon {
+ public:
+  using SornHostingSnapshotAddon::SornHostingSnapshotAddon;
+  std::u16string GetAgentName() const override { return kCpanelAgentName; }
+  std::u16string GetPanelName() const override { return kCpanelPanelName; }
+  // The panel instance item with the metadata file and, under it, the account tree. A file that
+  // cannot be read, unpacked or parsed, or has no "accounts", is a warning; a malformed account
+  // is raised.
+  void WriteMetadata(std::shared_ptr<AppBackup::ItemWriter>& session_item) override;
+};
+
+class SornPleskSnapshotAddon : public SornHostingSnapshotAddon {
+ public:
+  using SornHostingSnapshotAddon::SornHostingSnapshotAddon;
+  std::u16string GetAgentName() const override { return kPleskAgentName; }
+  std::u16string GetPanelName() const override { return kPleskPanelName; }
+  void WriteMetadata(std::shared_ptr<AppBackup::ItemWriter>&) override {}
+};
+
+// The panel instance item under `parent` (rank 1, type 4): "BackupMetadata", "Instance" and
+// "JSON" from the metadata file, whose bytes come back in `content`. Nothing is written when the
+// file cannot be read (a warning); the item is returned open either way.
+std::shared_ptr<AppBackup::ItemWriter> WritePanelInstance(AppBackup::ItemWriter& parent,
+                                                          const std::u16string& panel_name,
+                                                          const std::u16string& metadata_path,
+                                                          std::int64_t backup_time,
+                                                          std::string& content, bool& was_read);
+
+// `text` as one shell word: as it is when every byte is in [A-Za-z0-9_./+-], else single-quoted.
+std::string QuoteForShell(const std::string& text);
+
+}  // namespace TarvoBackup

@@ -1,0 +1,299 @@
+#include "plugin/addon/hosting_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/addon/testing/recording_session.h"
+#include "plugin/addon/testing/snapshot_logs.h"
+#include "plugin/addon/testing/stand_in_plugin.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/foundation/errors/error.h"
+
+namespace TarvoBackup {
+namespace {
+
+using AppBackup::testing::SnapshotLogs;
+using AppBackup::testing::StandInPlugin;
+using AppBackup::testing::WriteJournal;
+
+constexpr std::int64_t kFreezeBackupTime = 1700000000;
+
+class HostingSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TARVO_LEGACY_SORN_BACKUP", "TARVO_HOSTLER_DEBUG"}) ::unsetenv(name);
+    SnapshotLogs::Take();
+  }
+  void TearDown() override { SetUp(); }
+
+  // A snapshot of the panel whose agent is `agent`, beside `plugin`, in a host process
+  // `executable`.
+  std::unique_ptr<SornHostingSnapshotAddon> Make(const std::u16string& agent,
+                                                 const StandInPlugin& plugin,
+                                                 std::u16string executable = u"/usr/sbin/backupd") {
+    HostingEnvironment environment;
+    environment.executable_path = [executable] { return executable; };
+    environment.openvz_info = vz_ / "veinfo";
+    environment.openvz_stats = vz_ / "stats";
+    environment.module_path = [path = plugin.ModulePath()] { return path; };
+    environment.metadata_path = file_testing::Wide(metadata_ / "metadata.json");
+    AppBackup::SnapshotServices services;
+    services.clock = [] { return kFreezeBackupTime; };
+    if (agent == kCpanelAgentName) {
+      return std::make_unique<SornCPanelSnapshotAddon>(services, environment);
+    }
+    return std::make_unique<SornPleskSnapshotAddon>(services, environment);
+  }
+
+  file_testing::TempDir vz_;
+  file_testing::TempDir metadata_;
+};
+
+TEST_F(HostingSnapshotTest, HostServiceProcessIsVantorOrQmdOutsideContainers) {
+  struct Case {
+    std::u16string executable;
+    bool veinfo;
+    bool stats;
+    bool expected;
+  } const cases[] = {
+      {u"/usr/sbin/qmd", false, false, true},
+      {u"/opt/host/bin/vantor-bin", false, false, true},
+      {u"/usr/bin/xqmd", false, false, true},  // only the last characters count
+      {u"/usr/bin/qmd.old", false, false, false},
+      {u"/usr/sbin/backupd", false, false, false},
+      {u"", false, false, false},
+      {u"/usr/sbin/qmd", true, false, false},  // inside an OpenVZ container
+      {u"/usr/sbin/qmd", true, true, true},    // on an OpenVZ host node
+  };
+  StandInPlugin plugin;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    ::unlink((vz_ / "veinfo").c_str());
+    ::unlink((vz_ / "stats").c_str());
+    if (c.veinfo) file_testing::WriteFileBytes(vz_ / "veinfo", "");
+    if (c.stats) file_testing::WriteFileBytes(vz_ / "stats", "");
+    EXPECT_EQ(Make(kCpanelAgentName, plugin, c.executable)->IsHostServiceProcess(), c.expected);
+  }
+}
+
+TEST_F(HostingSnapshotTest, FullPathReplacesThePluginFileNameAndKeepsItsBytes) {
+  StandInPlugin plugin("plug\xE9in");  // Latin-1, not UTF-8
+  const auto snapshot = Make(kCpanelAgentName, plugin);
+  EXPECT_EQ(snapshot->GetFullPath(u"quill-agent"), plugin / "quill-agent");
+  EXPECT_EQ(snapshot->GetFullPath(u"debug.txt"), plugin / "debug.txt");
+
+  HostingEnvironment nowhere;
+  nowhere.module_path = [] { return std::string(); };
+  SornPleskSnapshotAddon lost({}, nowhere);
+  try {
+    lost.GetFullPath(u"brisk-agent");
+    FAIL() << "a plug-in without a path has no files beside it";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x15d0134u);
+  }
+}
+
+TEST_F(HostingSnapshotTest, ShellQuotingLeavesOrdinaryPathsAlone) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } const cases[] = {
+      {"/usr/lib/vantor/plugins/quill-agent", "/usr/lib/vantor/plugins/quill-agent"},
+      {"/a_b/c+d/e.f-1", "/a_b/c+d/e.f-1"},
+      {"/opt/my plugins/quill-agent", "'/opt/my plugins/quill-agent'"},
+      {"/opt/it's/quill-agent", "'/opt/it'\\''s/quill-agent'"},
+      {"/opt/$(reboot)/x", "'/opt/$(reboot)/x'"},
+      {"/opt/plug\xE9in/x", "'/opt/plug\xE9in/x'"},
+      {"", "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(QuoteForShell(c.text), c.quoted);
+  }
+}
+
+// Thaw never touches the work directory, so its command lines are checked here for both panels,
+// every debug switch and both exit statuses.
+TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
+  enum class Debug { kNone, kFile, kVariable };
+  for (const std::u16string& agent :
+       {std::u16string(kCpanelAgentName), std::u16string(kPleskAgentName)}) {
+    for (const Debug debug : {Debug::kNone, Debug::kFile, Debug::kVariable}) {
+      for (const int status : {0, 1}) {
+        const std::string name = ConvertToUtf8(agent);
+        SCOPED_TRACE(name + " debug " + std::to_string(static_cast<int>(debug)) + " exit " +
+                     std::to_string(status));
+        StandInPlugin plugin;
+        if (debug == Debug::kFile) file_testing::WriteFileBytes(plugin / "debug.txt", "");
+        if (debug == Debug::kVariable) ::setenv("TARVO_HOSTLER_DEBUG", "1", 1);
+        plugin.Answer(name, status, "thawing\nlast words\n\n");
+        Make(agent, plugin)->Thaw(nullptr);
+        ::unsetenv("TARVO_HOSTLER_DEBUG");
+
+        const std::string verbose = debug == Debug::kNone ? "" : " -v";
+        const SnapshotLogs logs = SnapshotLogs::Take();
+        EXPECT_EQ(logs.commands,
+                  std::vector<std::string>{plugin / name +
+                                           " thaw --delete-meta --log-output /opt/Velmora/thaw.log "
+                                           "--event-log-path /opt/Velmora/events.log" +
+                                           verbose + " 2>&1"});
+        std::vector<std::string> lines{"2 Saving changes",
+                                       "2 Saving changes in binary mode with: " + name};
+        if (status != 0) lines.push_back("3 last words");
+        lines.push_back("2 Hosting panel DB is unlocked");
+        EXPECT_EQ(logs.lines, lines);
+        EXPECT_TRUE(logs.errors.empty());
+        const auto calls = plugin.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, name);
+      }
+    }
+  }
+}
+
+TEST_F(HostingSnapshotTest, AgentsRunWithoutLoaderVariablesOrInheritedDescriptors) {
+  StandInPlugin plugin;
+  ::setenv("LD_PRELOAD", "", 1);
+  ::setenv("LD_LIBRARY_PATH", "/nonexistent-tarvo-libs", 1);
+  ::setenv("VELMORA_ERROR_REPORT_FILE", "/tmp/nonexistent-tarvo-report", 1);
+  ::setenv("TARVO_HOSTLER_DEBUG", "on", 1);
+  Make(kPleskAgentName, plugin)->Thaw(nullptr);
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "VELMORA_ERROR_REPORT_FILE"}) {
+    ::unsetenv(name);
+  }
+  const auto calls = plugin.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env, std::vector<std::string>{"TARVO_HOSTLER_DEBUG=on"});
+  EXPECT_EQ(calls[0].fds, (std::vector<std::string>{"0 /dev/null", "1 pipe", "2 pipe"}));
+}
+
+// The mode decision is the same for freeze and thaw; thaw shows it without the work directory.
+TEST_F(HostingSnapshotTest, LegacyModeOnlyForCpanelInTheHostServiceWithTheSwitch) {
+  struct Case {
+    const char* label;
+    std::u16string agent;
+    std::u16string executable;
+    const char* legacy;  // null: unset
+    bool container;
+    bool expect_legacy;
+  } const cases[] = {
+      {"qmd", kCpanelAgentName, u"/usr/sbin/qmd", "1", false, true},
+      {"vantor-bin", kCpanelAgentName, u"/usr/lib/vantor-bin", "yes", false, true},
+      {"other host", kCpanelAgentName, u"/usr/sbin/backupd", "1", false, false},
+      {"switch unset", kCpanelAgentName, u"/usr/sbin/qmd", nullptr, false, false},
+      {"switch empty", kCpanelAgentName, u"/usr/sbin/qmd", "", false, false},
+      {"container", kCpanelAgentName, u"/usr/sbin/qmd", "1", true, false},
+      {"plesk", kPleskAgentName, u"/usr/sbin/qmd", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StandInPlugin plugin;
+    ::unlink((vz_ / "veinfo").c_str());
+    if (c.container) file_testing::WriteFileBytes(vz_ / "veinfo", "");
+    if (c.legacy != nullptr) ::setenv("TARVO_LEGACY_SORN_BACKUP", c.legacy, 1);
+    Make(c.agent, plugin, c.executable)->Thaw(nullptr);
+    ::unsetenv("TARVO_LEGACY_SORN_BACKUP");
+
+    const SnapshotLogs logs = SnapshotLogs::Take();
+    const auto calls = plugin.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    if (c.expect_legacy) {
+      EXPECT_EQ(calls[0].name, "tarvopostcapture");
+      EXPECT_EQ(logs.commands,
+                std::vector<std::string>{"/bin/bash " + plugin / "tarvopostcapture" + " 2>&1"});
+      EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                                "2 Saving changes", "2 Saving changes in legacy mode",
+                                "1 Starting cPanel SORN finalization", "2 cPanel DB is unlocked"}));
+    } else {
+      EXPECT_EQ(calls[0].name, ConvertToUtf8(c.agent));
+    }
+  }
+}
+
+class LegacyFreezeTest : public HostingSnapshotTest {
+ protected:
+  void SetUp() override {
+    HostingSnapshotTest::SetUp();
+    ::setenv("TARVO_LEGACY_SORN_BACKUP", "1", 1);
+  }
+};
+
+TEST_F(LegacyFreezeTest, PreCaptureThenThePanelItemWithoutTree) {
+  StandInPlugin plugin;
+  const std::string json = R"({"accounts": {"a": {"id": "a", "homeDir": "/home/a"}}})";
+  file_testing::WriteFileBytes(metadata_ / "metadata.json", json);
+  auto journal = std::make_shared<WriteJournal>();
+  std::shared_ptr<AppBackup::ItemWriter> session =
+      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
+  Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd")->FillApplicationProperties(session);
+
+  EXPECT_EQ(journal->Text(),
+            "create Session/cPanel rank=1 type=0x4 time=1700000000\n"
+            "props Session/cPanel @1 BackupMetadata=bytes[" +
+                std::to_string(std::get<AppBackup::PropertyBytes>(
+                                   journal->PropertiesOf("Session/cPanel").at("BackupMetadata"))
+                                   .size()) +
+                "] Instance=u\"cPanel\" JSON=bytes[" + std::to_string(json.size()) +
+                "]\n"
+                "close Session/cPanel\n");
+  const SnapshotLogs logs = SnapshotLogs::Take();
+  EXPECT_EQ(logs.commands,
+            std::vector<std::string>{"/bin/bash " + plugin / "tarvoprecapture" + " 2>&1"});
+  EXPECT_EQ(logs.lines,
+            (std::vector<std::string>{"2 Define backup mode", "2 Fill data in legacy mode",
+                                      "1 Starting filling cPanel metadata",
+                                      "1 cPanel metadata has been dumped, DB is locked",
+                                      "2 cPanel metadata collected, DB is locked"}));
+  ASSERT_EQ(plugin.Calls().size(), 1u);
+  EXPECT_EQ(plugin.Calls()[0].name, "tarvoprecapture");
+}
+
+TEST_F(LegacyFreezeTest, UnreadableMetadataIsAWarningAndAnEmptyPanelItem) {
+  StandInPlugin plugin;
+  auto journal = std::make_shared<WriteJournal>();
+  std::shared_ptr<AppBackup::ItemWriter> session =
+      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
+  Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd")->FillApplicationProperties(session);
+  EXPECT_EQ(journal->Text(),
+            "create Session/cPanel rank=1 type=0x4 time=1700000000\n"
+            "close Session/cPanel\n");
+  const SnapshotLogs logs = SnapshotLogs::Take();
+  ASSERT_EQ(logs.errors.size(), 1u);
+  EXPECT_EQ(logs.errors[0].level, 3);
+  EXPECT_EQ(logs.errors[0].codes, (std::vector<uint32_t>{0x3fd0002, 0x2bf0014}));
+  EXPECT_EQ(logs.lines.back(), "2 cPanel metadata collected, DB is locked");
+}
+
+TEST_F(LegacyFreezeTest, FailedPreCaptureIsRaisedAndThawOnlyWarns) {
+  StandInPlugin plugin;
+  plugin.Answer("tarvoprecapture", 1, "no lock\n");
+  plugin.Answer("tarvopostcapture", 2, "");
+  auto journal = std::make_shared<WriteJournal>();
+  std::shared_ptr<AppBackup::ItemWriter> session =
+      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
+  const auto snapshot = Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd");
+  try {
+    snapshot->FillApplicationProperties(session);
+    FAIL() << "a failed pre-capture fails the freeze";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+  }
+  EXPECT_EQ(journal->Text(), "");
+  SnapshotLogs logs = SnapshotLogs::Take();
+  ASSERT_EQ(logs.errors.size(), 1u);
+  EXPECT_EQ(logs.errors[0].level, 4);
+
+  snapshot->Thaw(nullptr);
+  logs = SnapshotLogs::Take();
+  // The runner's trace and the snapshot's warning both name the script.
+  EXPECT_EQ(logs.commands,
+            std::vector<std::string>(2, "/bin/bash " + plugin / "tarvopostcapture" + " 2>&1"));
+  EXPECT_EQ(logs.lines.back(), "1 Starting cPanel SORN finalization");
+}
+
+}  // namespace
+}  // namespace TarvoBackup

@@ -1,0 +1,81 @@
+// Test support: a plug-in directory of stand-ins. The stand-in script (stand_in_agent.sh) is
+// copied in as both agents and both legacy scripts; each run is read back from "calls.log" and is
+// answered from the control files the test writes. The directory is a fresh one under /tmp,
+// optionally with a name part of the test's choosing (blanks, quotes, bytes that are not UTF-8).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugin/file/model/testing/file_testing.h"
+
+#ifndef TARVO_ADDON_TESTING_DIR
+#error "the test program names the folder of the stand-in script"
+#endif
+
+namespace AppBackup::testing {
+
+// One run of a stand-in, as it noted it.
+struct StandInCall {
+  std::string name;  // its file name
+  std::string path;  // $0
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // "NAME=value"
+  std::vector<std::string> fds;  // "<number> <target>"
+};
+
+class StandInPlugin {
+ public:
+  explicit StandInPlugin(const std::string& leaf = "plugin") : dir_(temp_ / leaf) {
+    std::filesystem::create_directory(dir_);
+    for (const char* name : {"quill-agent", "brisk-agent", "tarvoprecapture", "tarvopostcapture"}) {
+      const std::string target = dir_ + "/" + name;
+      std::filesystem::copy_file(TARVO_ADDON_TESTING_DIR "/stand_in_agent.sh", target);
+      ::chmod(target.c_str(), 0755);
+    }
+  }
+
+  const std::string& dir() const { return dir_; }
+  std::string ModulePath() const { return dir_ + "/libtarvo_sorn.so"; }
+  std::string operator/(const std::string& name) const { return dir_ + "/" + name; }
+
+  void Answer(const std::string& name, int status, const std::string& output) const {
+    file_testing::WriteFileBytes(dir_ + "/" + name + ".exit", std::to_string(status));
+    file_testing::WriteFileBytes(dir_ + "/" + name + ".out", output);
+  }
+
+  std::vector<StandInCall> Calls() const {
+    std::vector<StandInCall> calls;
+    std::istringstream log(file_testing::ReadFileBytes(dir_ + "/calls.log"));
+    std::string line;
+    while (std::getline(log, line)) {
+      const size_t blank = line.find(' ');
+      const std::string key = line.substr(0, blank);
+      const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+      if (key == "call") {
+        calls.push_back(StandInCall{value, {}, {}, {}, {}});
+      } else if (calls.empty()) {
+        continue;
+      } else if (key == "path") {
+        calls.back().path = value;
+      } else if (key == "arg") {
+        calls.back().args.push_back(value);
+      } else if (key == "env") {
+        calls.back().env.push_back(value);
+      } else if (key == "fd") {
+        calls.back().fds.push_back(value);
+      }
+    }
+    return calls;
+  }
+
+ private:
+  file_testing::TempDir temp_;
+  std::string dir_;
+};
+
+}  // namespace AppBackup::testing
