@@ -20,8 +20,6 @@ using AppBackup::testing::SnapshotLogs;
 using AppBackup::testing::StandInPlugin;
 using AppBackup::testing::WriteJournal;
 
-constexpr std::int64_t kFreezeBackupTime = 1700000000;
-
 class HostingSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,18 +33,8 @@ class HostingSnapshotTest : public ::testing::Test {
   std::unique_ptr<SornHostingSnapshotAddon> Make(const std::u16string& agent,
                                                  const StandInPlugin& plugin,
                                                  std::u16string executable = u"/usr/sbin/backupd") {
-    HostingEnvironment environment;
-    environment.executable_path = [executable] { return executable; };
-    environment.openvz_info = vz_ / "veinfo";
-    environment.openvz_stats = vz_ / "stats";
-    environment.module_path = [path = plugin.ModulePath()] { return path; };
-    environment.metadata_path = file_testing::Wide(metadata_ / "metadata.json");
-    AppBackup::SnapshotServices services;
-    services.clock = [] { return kFreezeBackupTime; };
-    if (agent == kCpanelAgentName) {
-      return std::make_unique<SornCPanelSnapshotAddon>(services, environment);
-    }
-    return std::make_unique<SornPleskSnapshotAddon>(services, environment);
+    return AppBackup::testing::MakeStandInSnapshot(
+        agent, plugin, {std::move(executable), vz_.path(), metadata_ / "metadata.json"});
   }
 
   file_testing::TempDir vz_;

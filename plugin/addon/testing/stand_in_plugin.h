@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/addon/hosting_snapshot.h"
 #include "plugin/file/model/testing/file_testing.h"
 
 #ifndef TARVO_ADDON_TESTING_DIR
@@ -77,5 +78,31 @@ class StandInPlugin {
   file_testing::TempDir temp_;
   std::string dir_;
 };
+
+inline constexpr std::int64_t kStandInBackupTime = 1700000000;
+
+// Where a snapshot under test thinks it runs.
+struct StandInHost {
+  std::u16string executable = u"/usr/sbin/backupd";
+  std::string vz_dir;         // holds "veinfo" and "stats" when the test makes them
+  std::string metadata_path;  // the agent's metadata file
+};
+
+// A cPanel or Plesk snapshot (by agent name) over the stand-ins, with a fixed backup time.
+inline std::unique_ptr<TarvoBackup::SornHostingSnapshotAddon> MakeStandInSnapshot(
+    const std::u16string& agent, const StandInPlugin& plugin, const StandInHost& host) {
+  TarvoBackup::HostingEnvironment environment;
+  environment.executable_path = [executable = host.executable] { return executable; };
+  environment.openvz_info = host.vz_dir + "/veinfo";
+  environment.openvz_stats = host.vz_dir + "/stats";
+  environment.module_path = [path = plugin.ModulePath()] { return path; };
+  environment.metadata_path = file_testing::Wide(host.metadata_path);
+  SnapshotServices services;
+  services.clock = [] { return kStandInBackupTime; };
+  if (agent == TarvoBackup::kCpanelAgentName) {
+    return std::make_unique<TarvoBackup::SornCPanelSnapshotAddon>(services, environment);
+  }
+  return std::make_unique<TarvoBackup::SornPleskSnapshotAddon>(services, environment);
+}
 
 }  // namespace AppBackup::testing

@@ -1,0 +1,181 @@
+// The freeze creates "/opt/Velmora": these tests run as root, each in a mount namespace of its own
+// with a tmpfs over /opt, so the host's /opt is never touched.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/addon/hosting_snapshot.h"
+#include "plugin/addon/testing/recording_session.h"
+#include "plugin/addon/testing/snapshot_logs.h"
+#include "plugin/addon/testing/stand_in_plugin.h"
+#include "plugin/file/model/testing/file_testing.h"
+#include "plugin/foundation/errors/error.h"
+
+namespace TarvoBackup {
+namespace {
+
+using AppBackup::testing::SnapshotLogs;
+using AppBackup::testing::StandInHost;
+using AppBackup::testing::StandInPlugin;
+using AppBackup::testing::WriteJournal;
+
+// The journal of a freeze that wrote nothing: the test's own session item, released.
+constexpr char kNothingWritten[] = "release Session\n";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+std::string FreezeCommand(const std::string& agent, bool verbose) {
+  return agent +
+         " freeze --log-output /opt/Velmora/freeze.log --event-log-path /opt/Velmora/events.log" +
+         (verbose ? " -v" : "") + " 2>&1";
+}
+
+class FreezeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
+    for (const char* name : {"TARVO_LEGACY_SORN_BACKUP", "TARVO_HOSTLER_DEBUG"}) ::unsetenv(name);
+    file_testing::WriteFileBytes(host_.metadata_path,
+                                 R"({"accounts": {"a": {"id": "a", "homeDir": "/home/a"}}})");
+    SnapshotLogs::Take();
+  }
+
+  // Runs the freeze into a fresh journal; the error it raised, if any.
+  Common::Error Freeze(const std::u16string& agent, const StandInPlugin& plugin) {
+    journal_ = std::make_shared<WriteJournal>();
+    std::shared_ptr<AppBackup::ItemWriter> session =
+        AppBackup::testing::CreateRecordingItemWriter(journal_, "Session");
+    try {
+      AppBackup::testing::MakeStandInSnapshot(agent, plugin, host_)
+          ->FillApplicationProperties(session);
+    } catch (const Common::Error& error) {
+      return error;
+    }
+    return Common::Error();
+  }
+
+  file_testing::TempDir temp_;
+  StandInHost host_{u"/usr/sbin/backupd", temp_.path(), temp_ / "metadata.json"};
+  std::shared_ptr<WriteJournal> journal_;
+};
+
+TEST_F(FreezeTest, CommandLinesAndOutcomes) {
+  enum class Debug { kNone, kFile, kVariable };
+  for (const std::u16string& agent :
+       {std::u16string(kCpanelAgentName), std::u16string(kPleskAgentName)}) {
+    for (const Debug debug : {Debug::kNone, Debug::kFile, Debug::kVariable}) {
+      for (const int status : {0, 1}) {
+        const std::string name = ConvertToUtf8(agent);
+        SCOPED_TRACE(name + " debug " + std::to_string(static_cast<int>(debug)) + " exit " +
+                     std::to_string(status));
+        ASSERT_EQ(::umount2("/opt", MNT_DETACH), 0);
+        ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
+        StandInPlugin plugin;
+        if (debug == Debug::kFile) file_testing::WriteFileBytes(plugin / "debug.txt", "");
+        if (debug == Debug::kVariable) ::setenv("TARVO_HOSTLER_DEBUG", "yes", 1);
+        plugin.Answer(name, status, "locking\nlast words\n");
+        const Common::Error error = Freeze(agent, plugin);
+        ::unsetenv("TARVO_HOSTLER_DEBUG");
+
+        const SnapshotLogs logs = SnapshotLogs::Take();
+        EXPECT_EQ(logs.commands,
+                  std::vector<std::string>{FreezeCommand(plugin / name, debug != Debug::kNone)});
+        EXPECT_EQ(ModeOf("/opt/Velmora"), 0700u);
+        EXPECT_EQ(ModeOf(plugin / name), 0750u);
+        std::vector<std::string> lines{"2 Define backup mode",
+                                       "2 Fill data in binary mode with: " + name};
+        if (status != 0) {
+          EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+          EXPECT_NE(ConvertToUtf8(error.GetText()).find("last words"), std::string::npos);
+          lines.push_back("4 last words");
+          EXPECT_EQ(journal_->Text(), kNothingWritten);
+        } else {
+          EXPECT_FALSE(error.HasError());
+          lines.push_back("1 Hosting panel metadata has been dumped, DB is locked");
+          lines.push_back("2 Hosting panel metadata collected, DB is locked");
+          // Only cPanel records a tree; its content is the tree tests' business.
+          const bool has_tree = journal_->Text().starts_with("create Session/cPanel ");
+          EXPECT_EQ(has_tree, agent == kCpanelAgentName) << journal_->Text();
+          if (agent == kPleskAgentName) {
+            EXPECT_EQ(journal_->Text(), kNothingWritten);
+          }
+        }
+        EXPECT_EQ(logs.lines, lines);
+        const auto calls = plugin.Calls();
+        ASSERT_EQ(calls.size(), 1u);
+        std::vector<std::string> args{"freeze", "--log-output", "/opt/Velmora/freeze.log",
+                                      "--event-log-path", "/opt/Velmora/events.log"};
+        if (debug != Debug::kNone) args.push_back("-v");
+        EXPECT_EQ(calls[0].args, args);
+      }
+    }
+  }
+}
+
+TEST_F(FreezeTest, ExistingWorkDirectoryIsNarrowedTo0700) {
+  ASSERT_EQ(::mkdir("/opt/Velmora", 0777), 0);
+  ASSERT_EQ(::chmod("/opt/Velmora", 0777), 0);
+  StandInPlugin plugin;
+  EXPECT_FALSE(Freeze(kPleskAgentName, plugin).HasError());
+  EXPECT_EQ(ModeOf("/opt/Velmora"), 0700u);
+}
+
+TEST_F(FreezeTest, PleskIsNeverLegacy) {
+  ::setenv("TARVO_LEGACY_SORN_BACKUP", "1", 1);
+  host_.executable = u"/usr/sbin/qmd";
+  StandInPlugin plugin;
+  const Common::Error error = Freeze(kPleskAgentName, plugin);
+  ::unsetenv("TARVO_LEGACY_SORN_BACKUP");
+  EXPECT_FALSE(error.HasError());
+  const auto calls = plugin.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "brisk-agent");
+}
+
+// The plug-in directory reaches the shell as one word whatever it holds, and the agent sees its
+// own path byte for byte, also when the bytes are not UTF-8.
+TEST_F(FreezeTest, UnusualPluginDirectoriesRunTheAgentThere) {
+  struct Case {
+    const char* leaf;
+    std::string quoted_start;  // how the directory opens the command
+  } const cases[] = {
+      {"my plugins", "'/"},
+      {"it's", "'/"},
+      {"plug\xE9in", "'/"},
+      {"plain", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    StandInPlugin plugin(c.leaf);
+    EXPECT_FALSE(Freeze(kCpanelAgentName, plugin).HasError());
+    AppBackup::testing::MakeStandInSnapshot(kCpanelAgentName, plugin, host_)->Thaw(nullptr);
+    const auto calls = plugin.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, plugin / "quill-agent");
+    EXPECT_EQ(calls[0].args[0], "freeze");
+    EXPECT_EQ(calls[1].path, plugin / "quill-agent");
+    EXPECT_EQ(calls[1].args[0], "thaw");
+    const SnapshotLogs logs = SnapshotLogs::Take();
+    ASSERT_EQ(logs.commands.size(), 2u);
+    EXPECT_EQ(logs.commands[0], FreezeCommand(QuoteForShell(plugin / "quill-agent"), false));
+    EXPECT_TRUE(logs.commands[0].starts_with(c.quoted_start));
+    EXPECT_TRUE(logs.commands[1].starts_with(QuoteForShell(plugin / "quill-agent") + " thaw "));
+  }
+}
+
+}  // namespace
+}  // namespace TarvoBackup
