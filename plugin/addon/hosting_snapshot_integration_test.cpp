@@ -54,18 +54,9 @@ class FreezeTest : public ::testing::Test {
     SnapshotLogs::Take();
   }
 
-  // Runs the freeze into a fresh journal; the error it raised, if any.
   Common::Error Freeze(const std::u16string& agent, const StandInPlugin& plugin) {
-    journal_ = std::make_shared<WriteJournal>();
-    std::shared_ptr<AppBackup::ItemWriter> session =
-        AppBackup::testing::CreateRecordingItemWriter(journal_, "Session");
-    try {
-      AppBackup::testing::MakeStandInSnapshot(agent, plugin, host_)
-          ->FillApplicationProperties(session);
-    } catch (const Common::Error& error) {
-      return error;
-    }
-    return Common::Error();
+    return AppBackup::testing::FreezeInto(
+        *AppBackup::testing::MakeStandInSnapshot(agent, plugin, host_), journal_);
   }
 
   file_testing::TempDir temp_;
@@ -74,55 +65,46 @@ class FreezeTest : public ::testing::Test {
 };
 
 TEST_F(FreezeTest, CommandLinesAndOutcomes) {
-  enum class Debug { kNone, kFile, kVariable };
-  for (const std::u16string& agent :
-       {std::u16string(kCpanelAgentName), std::u16string(kPleskAgentName)}) {
-    for (const Debug debug : {Debug::kNone, Debug::kFile, Debug::kVariable}) {
-      for (const int status : {0, 1}) {
-        const std::string name = ConvertToUtf8(agent);
-        SCOPED_TRACE(name + " debug " + std::to_string(static_cast<int>(debug)) + " exit " +
-                     std::to_string(status));
-        ASSERT_EQ(::umount2("/opt", MNT_DETACH), 0);
-        ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
-        StandInPlugin plugin;
-        if (debug == Debug::kFile) file_testing::WriteFileBytes(plugin / "debug.txt", "");
-        if (debug == Debug::kVariable) ::setenv("TARVO_HOSTLER_DEBUG", "yes", 1);
-        plugin.Answer(name, status, "locking\nlast words\n");
-        const Common::Error error = Freeze(agent, plugin);
-        ::unsetenv("TARVO_HOSTLER_DEBUG");
+  for (const auto& c : AppBackup::testing::CommandLineCases()) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(::umount2("/opt", MNT_DETACH), 0);
+    ASSERT_EQ(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755"), 0);
+    StandInPlugin plugin;
+    AppBackup::testing::SetDebugSwitch(plugin, c.debug);
+    plugin.Answer(c.name, c.status, "locking\nlast words\n");
+    const Common::Error error = Freeze(c.agent, plugin);
+    ::unsetenv("TARVO_HOSTLER_DEBUG");
 
-        const SnapshotLogs logs = SnapshotLogs::Take();
-        EXPECT_EQ(logs.commands,
-                  std::vector<std::string>{FreezeCommand(plugin / name, debug != Debug::kNone)});
-        EXPECT_EQ(ModeOf("/opt/Velmora"), 0700u);
-        EXPECT_EQ(ModeOf(plugin / name), 0750u);
-        std::vector<std::string> lines{"2 Define backup mode",
-                                       "2 Fill data in binary mode with: " + name};
-        if (status != 0) {
-          EXPECT_EQ(error.GetCode(), 0x3fd0002u);
-          EXPECT_NE(ConvertToUtf8(error.GetText()).find("last words"), std::string::npos);
-          lines.push_back("4 last words");
-          EXPECT_EQ(journal_->Text(), kNothingWritten);
-        } else {
-          EXPECT_FALSE(error.HasError());
-          lines.push_back("1 Hosting panel metadata has been dumped, DB is locked");
-          lines.push_back("2 Hosting panel metadata collected, DB is locked");
-          // Only cPanel records a tree; its content is the tree tests' business.
-          const bool has_tree = journal_->Text().starts_with("create Session/cPanel ");
-          EXPECT_EQ(has_tree, agent == kCpanelAgentName) << journal_->Text();
-          if (agent == kPleskAgentName) {
-            EXPECT_EQ(journal_->Text(), kNothingWritten);
-          }
-        }
-        EXPECT_EQ(logs.lines, lines);
-        const auto calls = plugin.Calls();
-        ASSERT_EQ(calls.size(), 1u);
-        std::vector<std::string> args{"freeze", "--log-output", "/opt/Velmora/freeze.log",
-                                      "--event-log-path", "/opt/Velmora/events.log"};
-        if (debug != Debug::kNone) args.push_back("-v");
-        EXPECT_EQ(calls[0].args, args);
+    const bool verbose = c.debug != AppBackup::testing::DebugSwitch::kNone;
+    const SnapshotLogs logs = SnapshotLogs::Take();
+    EXPECT_EQ(logs.commands, std::vector<std::string>{FreezeCommand(plugin / c.name, verbose)});
+    EXPECT_EQ(ModeOf("/opt/Velmora"), 0700u);
+    EXPECT_EQ(ModeOf(plugin / c.name), 0750u);
+    std::vector<std::string> lines{"2 Define backup mode",
+                                   "2 Fill data in binary mode with: " + c.name};
+    if (c.status != 0) {
+      EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+      EXPECT_NE(ConvertToUtf8(error.GetText()).find("last words"), std::string::npos);
+      lines.push_back("4 last words");
+      EXPECT_EQ(journal_->Text(), kNothingWritten);
+    } else {
+      EXPECT_FALSE(error.HasError());
+      lines.push_back("1 Hosting panel metadata has been dumped, DB is locked");
+      lines.push_back("2 Hosting panel metadata collected, DB is locked");
+      // Only cPanel records a tree; its content is the tree tests' business.
+      if (c.agent == kCpanelAgentName) {
+        EXPECT_TRUE(journal_->Text().starts_with("create Session/cPanel ")) << journal_->Text();
+      } else {
+        EXPECT_EQ(journal_->Text(), kNothingWritten);
       }
     }
+    EXPECT_EQ(logs.lines, lines);
+    const auto calls = plugin.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> args{"freeze", "--log-output", "/opt/Velmora/freeze.log",
+                                  "--event-log-path", "/opt/Velmora/events.log"};
+    if (verbose) args.push_back("-v");
+    EXPECT_EQ(calls[0].args, args);
   }
 }
 

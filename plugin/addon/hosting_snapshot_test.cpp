@@ -16,6 +16,7 @@
 namespace TarvoBackup {
 namespace {
 
+using AppBackup::testing::FreezeInto;
 using AppBackup::testing::SnapshotLogs;
 using AppBackup::testing::StandInPlugin;
 using AppBackup::testing::WriteJournal;
@@ -107,39 +108,30 @@ TEST_F(HostingSnapshotTest, ShellQuotingLeavesOrdinaryPathsAlone) {
 // Thaw never touches the work directory, so its command lines are checked here for both panels,
 // every debug switch and both exit statuses.
 TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
-  enum class Debug { kNone, kFile, kVariable };
-  for (const std::u16string& agent :
-       {std::u16string(kCpanelAgentName), std::u16string(kPleskAgentName)}) {
-    for (const Debug debug : {Debug::kNone, Debug::kFile, Debug::kVariable}) {
-      for (const int status : {0, 1}) {
-        const std::string name = ConvertToUtf8(agent);
-        SCOPED_TRACE(name + " debug " + std::to_string(static_cast<int>(debug)) + " exit " +
-                     std::to_string(status));
-        StandInPlugin plugin;
-        if (debug == Debug::kFile) file_testing::WriteFileBytes(plugin / "debug.txt", "");
-        if (debug == Debug::kVariable) ::setenv("TARVO_HOSTLER_DEBUG", "1", 1);
-        plugin.Answer(name, status, "thawing\nlast words\n\n");
-        Make(agent, plugin)->Thaw(nullptr);
-        ::unsetenv("TARVO_HOSTLER_DEBUG");
+  for (const auto& c : AppBackup::testing::CommandLineCases()) {
+    SCOPED_TRACE(c.label);
+    StandInPlugin plugin;
+    AppBackup::testing::SetDebugSwitch(plugin, c.debug);
+    plugin.Answer(c.name, c.status, "thawing\nlast words\n\n");
+    Make(c.agent, plugin)->Thaw(nullptr);
+    ::unsetenv("TARVO_HOSTLER_DEBUG");
 
-        const std::string verbose = debug == Debug::kNone ? "" : " -v";
-        const SnapshotLogs logs = SnapshotLogs::Take();
-        EXPECT_EQ(logs.commands,
-                  std::vector<std::string>{plugin / name +
-                                           " thaw --delete-meta --log-output /opt/Velmora/thaw.log "
-                                           "--event-log-path /opt/Velmora/events.log" +
-                                           verbose + " 2>&1"});
-        std::vector<std::string> lines{"2 Saving changes",
-                                       "2 Saving changes in binary mode with: " + name};
-        if (status != 0) lines.push_back("3 last words");
-        lines.push_back("2 Hosting panel DB is unlocked");
-        EXPECT_EQ(logs.lines, lines);
-        EXPECT_TRUE(logs.errors.empty());
-        const auto calls = plugin.Calls();
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].name, name);
-      }
-    }
+    const std::string verbose = c.debug == AppBackup::testing::DebugSwitch::kNone ? "" : " -v";
+    const SnapshotLogs logs = SnapshotLogs::Take();
+    EXPECT_EQ(logs.commands,
+              std::vector<std::string>{plugin / c.name +
+                                       " thaw --delete-meta --log-output /opt/Velmora/thaw.log "
+                                       "--event-log-path /opt/Velmora/events.log" +
+                                       verbose + " 2>&1"});
+    std::vector<std::string> lines{"2 Saving changes",
+                                   "2 Saving changes in binary mode with: " + c.name};
+    if (c.status != 0) lines.push_back("3 last words");
+    lines.push_back("2 Hosting panel DB is unlocked");
+    EXPECT_EQ(logs.lines, lines);
+    EXPECT_TRUE(logs.errors.empty());
+    const auto calls = plugin.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, c.name);
   }
 }
 
@@ -214,10 +206,8 @@ TEST_F(LegacyFreezeTest, PreCaptureThenThePanelItemWithoutTree) {
   StandInPlugin plugin;
   const std::string json = R"({"accounts": {"a": {"id": "a", "homeDir": "/home/a"}}})";
   file_testing::WriteFileBytes(metadata_ / "metadata.json", json);
-  auto journal = std::make_shared<WriteJournal>();
-  std::shared_ptr<AppBackup::ItemWriter> session =
-      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
-  Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd")->FillApplicationProperties(session);
+  std::shared_ptr<WriteJournal> journal;
+  EXPECT_FALSE(FreezeInto(*Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd"), journal).HasError());
 
   EXPECT_EQ(journal->Text(),
             "create Session/cPanel rank=1 type=0x4 time=1700000000\n"
@@ -227,7 +217,8 @@ TEST_F(LegacyFreezeTest, PreCaptureThenThePanelItemWithoutTree) {
                                    .size()) +
                 "] Instance=u\"cPanel\" JSON=bytes[" + std::to_string(json.size()) +
                 "]\n"
-                "close Session/cPanel\n");
+                "close Session/cPanel\n"
+                "release Session\n");
   const SnapshotLogs logs = SnapshotLogs::Take();
   EXPECT_EQ(logs.commands,
             std::vector<std::string>{"/bin/bash " + plugin / "tarvoprecapture" + " 2>&1"});
@@ -242,13 +233,12 @@ TEST_F(LegacyFreezeTest, PreCaptureThenThePanelItemWithoutTree) {
 
 TEST_F(LegacyFreezeTest, UnreadableMetadataIsAWarningAndAnEmptyPanelItem) {
   StandInPlugin plugin;
-  auto journal = std::make_shared<WriteJournal>();
-  std::shared_ptr<AppBackup::ItemWriter> session =
-      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
-  Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd")->FillApplicationProperties(session);
+  std::shared_ptr<WriteJournal> journal;
+  EXPECT_FALSE(FreezeInto(*Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd"), journal).HasError());
   EXPECT_EQ(journal->Text(),
             "create Session/cPanel rank=1 type=0x4 time=1700000000\n"
-            "close Session/cPanel\n");
+            "close Session/cPanel\n"
+            "release Session\n");
   const SnapshotLogs logs = SnapshotLogs::Take();
   ASSERT_EQ(logs.errors.size(), 1u);
   EXPECT_EQ(logs.errors[0].level, 3);
@@ -260,17 +250,10 @@ TEST_F(LegacyFreezeTest, FailedPreCaptureIsRaisedAndThawOnlyWarns) {
   StandInPlugin plugin;
   plugin.Answer("tarvoprecapture", 1, "no lock\n");
   plugin.Answer("tarvopostcapture", 2, "");
-  auto journal = std::make_shared<WriteJournal>();
-  std::shared_ptr<AppBackup::ItemWriter> session =
-      AppBackup::testing::CreateRecordingItemWriter(journal, "Session");
+  std::shared_ptr<WriteJournal> journal;
   const auto snapshot = Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd");
-  try {
-    snapshot->FillApplicationProperties(session);
-    FAIL() << "a failed pre-capture fails the freeze";
-  } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), 0x3fd0002u);
-  }
-  EXPECT_EQ(journal->Text(), "");
+  EXPECT_EQ(FreezeInto(*snapshot, journal).GetCode(), 0x3fd0002u);
+  EXPECT_EQ(journal->Text(), "release Session\n");
   SnapshotLogs logs = SnapshotLogs::Take();
   ASSERT_EQ(logs.errors.size(), 1u);
   EXPECT_EQ(logs.errors[0].level, 4);

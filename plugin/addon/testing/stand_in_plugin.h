@@ -4,6 +4,7 @@
 // optionally with a name part of the test's choosing (blanks, quotes, bytes that are not UTF-8).
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "plugin/addon/hosting_snapshot.h"
+#include "plugin/addon/testing/recording_session.h"
 #include "plugin/file/model/testing/file_testing.h"
 
 #ifndef TARVO_ADDON_TESTING_DIR
@@ -103,6 +105,52 @@ inline std::unique_ptr<TarvoBackup::SornHostingSnapshotAddon> MakeStandInSnapsho
     return std::make_unique<TarvoBackup::SornCPanelSnapshotAddon>(services, environment);
   }
   return std::make_unique<TarvoBackup::SornPleskSnapshotAddon>(services, environment);
+}
+
+// Runs the freeze into a fresh journal under the item "Session"; the error it raised, if any.
+inline Common::Error FreezeInto(TarvoBackup::SornHostingSnapshotAddon& snapshot,
+                                std::shared_ptr<WriteJournal>& journal) {
+  journal = std::make_shared<WriteJournal>();
+  std::shared_ptr<ItemWriter> session = CreateRecordingItemWriter(journal, "Session");
+  try {
+    snapshot.FillApplicationProperties(session);
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  return Common::Error();
+}
+
+// The command lines of freeze and thaw: both panels, each way of asking for " -v", both exit
+// statuses of the agent.
+enum class DebugSwitch { kNone, kFile, kVariable };
+struct CommandLineCase {
+  std::u16string agent;
+  std::string name;  // the agent's file name
+  DebugSwitch debug;
+  int status;
+  std::string label;
+};
+
+inline std::vector<CommandLineCase> CommandLineCases() {
+  std::vector<CommandLineCase> cases;
+  for (const char16_t* agent : {TarvoBackup::kCpanelAgentName, TarvoBackup::kPleskAgentName}) {
+    for (const DebugSwitch debug :
+         {DebugSwitch::kNone, DebugSwitch::kFile, DebugSwitch::kVariable}) {
+      for (const int status : {0, 1}) {
+        const std::string name = ConvertToUtf8(agent);
+        cases.push_back({agent, name, debug, status,
+                         name + " debug " + std::to_string(static_cast<int>(debug)) + " exit " +
+                             std::to_string(status)});
+      }
+    }
+  }
+  return cases;
+}
+
+// Turns the case's debug switch on for `plugin`; the caller unsets "TARVO_HOSTLER_DEBUG" after.
+inline void SetDebugSwitch(const StandInPlugin& plugin, DebugSwitch debug) {
+  if (debug == DebugSwitch::kFile) file_testing::WriteFileBytes(plugin / "debug.txt", "");
+  if (debug == DebugSwitch::kVariable) ::setenv("TARVO_HOSTLER_DEBUG", "1", 1);
 }
 
 }  // namespace AppBackup::testing
