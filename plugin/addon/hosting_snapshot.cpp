@@ -30,6 +30,9 @@ constexpr uint32_t kAgentMode = 0750;
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// The binary freeze's steps report as the host's freeze call does.
+#define FREEZE_SITE TARVO_ERROR_SITE_AT(kSiteConstant, "FillApplicationProperties", __LINE__)
+
 bool IsShellSafe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '/' || c == '+' || c == '-';
@@ -133,16 +136,16 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
   LogLine(2, "Fill data in binary mode with: " + ConvertToUtf8(GetAgentName()));
   {
     const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
-    EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
+    EnsureFileObjectNotNull(FREEZE_SITE, current.get());
     const access_rights rights{0, kWorkDirectoryMode};
     CreateDirectoryRecursively(*current, kWorkDirectory, &rights);
     current->SetAccessRights(kWorkDirectory, &rights);
-    ThrowFileObjectError(TARVO_ERROR_SITE(kSiteConstant), *current);
+    ThrowFileObjectError(FREEZE_SITE, *current);
   }
   const std::string agent = GetFullPath(GetAgentName());
   {
     const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
-    EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
+    EnsureFileObjectNotNull(FREEZE_SITE, current.get());
     // Unchecked: an agent that cannot be run fails the run below with the shell's status. The
     // narrow path keeps the plug-in path's bytes whatever their encoding.
     (void)::chmod(agent.c_str(), kAgentMode);

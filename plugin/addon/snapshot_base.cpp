@@ -53,7 +53,9 @@ SornSnapshotAddon::SornSnapshotAddon(SnapshotServices services)
     : open_session_(std::move(services.open_session)),
       backup_time_(services.clock ? services.clock() : SystemClock()) {}
 
-void SornSnapshotAddon::SetParameter(const char* name) { parameter_names_.insert(name); }
+void SornSnapshotAddon::SetParameter(const char* name) {
+  if (name != nullptr) parameter_names_.insert(name);
+}
 
 void SornSnapshotAddon::SetHostState(const AppAware::HostState& state) { host_state_ = state; }
 

@@ -133,6 +133,7 @@ TEST_F(SnapshotBaseTest, ParametersAndHostStateAreKeptButChangeNothing) {
   snapshot.SetParameter("mode");
   snapshot.SetParameter("mode");
   snapshot.SetParameter("other");
+  snapshot.SetParameter(nullptr);  // the host's argument is not trusted to be a text
   snapshot.SetHostState(AppAware::HostState{{1, 2, 3, 4}});
   EXPECT_EQ(snapshot.GetParameterNames(), (std::set<std::string>{"mode", "other"}));
   snapshot.SaveLogicalStructure(nullptr, reinterpret_cast<void*>(0x1234));
