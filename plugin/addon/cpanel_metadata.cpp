@@ -70,42 +70,47 @@ class TreeBuilder {
     item->WriteProperties(
         kAccountRank, std::make_shared<PropertyMap>(
                           PropertyMap{{"DirectoryPath", account["homeDir"].SafeJsonAsString()}}));
-    if (account.SafeJsonIsMember("dbs")) {
-      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Databases");
-      for (const Json::Value& db : account["dbs"].Value()) {
-        const SafeJson checked = WrapJsonValue(db);
-        Member(*group, checked["name"].SafeJsonAsString(), [&] {
-          return PropertyMap{{"Name", checked["name"].SafeJsonAsString()},
-                             {"Type", checked["type"].SafeJsonAsString()}};
-        });
-      }
-      group->Close();
-    }
-    if (account.SafeJsonIsMember("emails")) {
-      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Emails");
-      for (const Json::Value& mailbox : account["emails"].Value()) {
-        const std::string email = WrapJsonValue(mailbox)["email"].SafeJsonAsString();
-        Member(*group, email, [&] { return PropertyMap{{"Name", email}}; });
-      }
-      group->Close();
-    }
-    if (account.SafeJsonIsMember("domainsData")) {
-      const std::unique_ptr<ItemWriter> group = Child(*item, kGroupRank, "Websites");
-      const SafeJson sites = account["domainsData"];
-      // jsoncpp lists the members of objects (and of null) only; anything else is refused here.
-      if (!sites.Value().isNull()) sites.ValueShouldBe(Json::objectValue);
-      for (const std::string& domain : sites.Value().getMemberNames()) {
-        Member(*group, domain, [&] {
-          return PropertyMap{{"FQDN", domain},
-                             {"Type", sites[domain.c_str()]["type"].SafeJsonAsString()}};
-        });
-      }
-      group->Close();
-    }
+    if (account.SafeJsonIsMember("dbs")) Databases(*item, account["dbs"]);
+    if (account.SafeJsonIsMember("emails")) Mailboxes(*item, account["emails"]);
+    if (account.SafeJsonIsMember("domainsData")) Sites(*item, account["domainsData"]);
     item->Close();
   }
 
  private:
+  void Databases(ItemWriter& account, const SafeJson& databases) const {
+    const std::unique_ptr<ItemWriter> group = Child(account, kGroupRank, "Databases");
+    for (const Json::Value& database : databases.Value()) {
+      const SafeJson checked = WrapJsonValue(database);
+      Member(*group, checked["name"].SafeJsonAsString(), [&] {
+        return PropertyMap{{"Name", checked["name"].SafeJsonAsString()},
+                           {"Type", checked["type"].SafeJsonAsString()}};
+      });
+    }
+    group->Close();
+  }
+
+  void Mailboxes(ItemWriter& account, const SafeJson& mailboxes) const {
+    const std::unique_ptr<ItemWriter> group = Child(account, kGroupRank, "Emails");
+    for (const Json::Value& mailbox : mailboxes.Value()) {
+      const std::string email = WrapJsonValue(mailbox)["email"].SafeJsonAsString();
+      Member(*group, email, [&] { return PropertyMap{{"Name", email}}; });
+    }
+    group->Close();
+  }
+
+  void Sites(ItemWriter& account, const SafeJson& sites) const {
+    const std::unique_ptr<ItemWriter> group = Child(account, kGroupRank, "Websites");
+    // jsoncpp lists the members of objects (and of null) only; anything else is refused here.
+    if (!sites.Value().isNull()) sites.ValueShouldBe(Json::objectValue);
+    for (const std::string& domain : sites.Value().getMemberNames()) {
+      Member(*group, domain, [&] {
+        return PropertyMap{{"FQDN", domain},
+                           {"Type", sites[domain.c_str()]["type"].SafeJsonAsString()}};
+      });
+    }
+    group->Close();
+  }
+
   std::int64_t backup_time_;
 };
 
