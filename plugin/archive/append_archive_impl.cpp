@@ -91,7 +91,7 @@ void AppendArchiveImpl::DeriveNonresidentAttributes(Item&) {
 }
 void AppendArchiveImpl::ResetAttribute(uint32_t, uint32_t) { Refuse("ResetAttribute"); }
 void AppendArchiveImpl::AppendAttribute(uint32_t, uint32_t) { Refuse("AppendAttribute"); }
-void AppendArchiveImpl::SetKeyPoint(uint64_t) { Refuse("SetKeyPoint"); }
+uint64_t AppendArchiveImpl::SetKeyPoint(uint64_t) { Refuse("SetKeyPoint"); }
 
 std::unique_ptr<ItemEnumerator> AppendArchiveImpl::EnumSubitems() {
   return InputItemFacade(InputRoot()).EnumSubitems();

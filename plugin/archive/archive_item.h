@@ -51,7 +51,8 @@ class Item {
   virtual void DeriveNonresidentAttributes(Item& source) = 0;
   virtual void ResetAttribute(uint32_t id, uint32_t kind) = 0;
   virtual void AppendAttribute(uint32_t id, uint32_t kind) = 0;
-  virtual void SetKeyPoint(uint64_t position) = 0;
+  // The key point recorded.
+  virtual uint64_t SetKeyPoint(uint64_t position) = 0;
   virtual std::unique_ptr<ItemEnumerator> EnumSubitems() = 0;
   virtual std::unique_ptr<AttributeEnumerator> EnumAttributes() = 0;
   virtual void InvalidateItem() = 0;

@@ -75,7 +75,7 @@ void InputArchiveImpl::DeriveNonresidentAttributes(Item&) {
 }
 void InputArchiveImpl::ResetAttribute(uint32_t, uint32_t) { RefuseReadOnly("ResetAttribute"); }
 void InputArchiveImpl::AppendAttribute(uint32_t, uint32_t) { RefuseReadOnly("AppendAttribute"); }
-void InputArchiveImpl::SetKeyPoint(uint64_t) { RefuseReadOnly("SetKeyPoint"); }
+uint64_t InputArchiveImpl::SetKeyPoint(uint64_t) { RefuseReadOnly("SetKeyPoint"); }
 
 std::unique_ptr<ItemEnumerator> InputArchiveImpl::EnumSubitems() {
   return InputItemFacade(Root()).EnumSubitems();

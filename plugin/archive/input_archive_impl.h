@@ -50,7 +50,7 @@ class InputArchiveImpl : public Archive {
   void DeriveNonresidentAttributes(Item& source) override;
   void ResetAttribute(uint32_t id, uint32_t kind) override;
   void AppendAttribute(uint32_t id, uint32_t kind) override;
-  void SetKeyPoint(uint64_t position) override;
+  uint64_t SetKeyPoint(uint64_t position) override;
   std::unique_ptr<ItemEnumerator> EnumSubitems() override;
   std::unique_ptr<AttributeEnumerator> EnumAttributes() override;
   void InvalidateItem() override;

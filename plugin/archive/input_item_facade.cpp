@@ -6,6 +6,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/hash_data.h"
+#include "plugin/archive/resident_attribute_enumerator.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -18,101 +19,21 @@ namespace {
 constexpr uint64_t kSiteConstant = 0x91C4E07A2B5D6F38;
 constexpr uint16_t kPrototypeLinkKind = 2;
 
-// The shared move of both attribute enumerators over `count` attributes.
-class PositionedEnumerator : public InputAttributeEnumerator {
+// Items read back keep asking for a position before an empty hash-block list.
+class ResidentEnumerator : public ResidentRecordEnumerator<std::shared_ptr<InputItemImpl>> {
  public:
-  bool MoveNext() override {
-    if (remaining_ == -1) {
-      const size_t count = Count();
-      index_ = 0;
-      unpositioned_ = count == 0;
-      if (count != 0) remaining_ = static_cast<int32_t>(count - 1);
-      OnMove();
-      return count != 0;
-    }
-    if (remaining_ == 0) {
-      unpositioned_ = true;
-      return false;
-    }
-    ++index_;
-    --remaining_;
-    OnMove();
-    return true;
-  }
-
- protected:
-  virtual size_t Count() = 0;
-  virtual void OnMove() = 0;
-  void RequirePosition(const char* operation) const {
-    if (unpositioned_) RefuseReadOnly(operation);
-  }
-
-  size_t index_ = 0;
-
- private:
-  int32_t remaining_ = -1;
-  bool unpositioned_ = true;
-};
-
-class ResidentEnumerator : public PositionedEnumerator {
- public:
-  explicit ResidentEnumerator(std::shared_ptr<InputItemImpl> item) : item_(std::move(item)) {}
-
-  uint32_t GetId() override { return StoredId() & ~kDeduplicatedAttributeBit; }
-  uint32_t GetKind() override { return StoredId() & kDeduplicatedAttributeBit; }
-  uint64_t Size() override {
-    RequirePosition("Size");
-    return ValueSize();
-  }
-  uint32_t Read(void* buffer, uint32_t count) override {
-    RequirePosition("Read");
-    const uint32_t taken = std::min(count, ValueSize() - offset_);
-    std::memcpy(buffer, Current().data() + kResidentHeaderBytes + offset_, taken);
-    offset_ += taken;
-    return taken;
-  }
-  uint64_t Skip(uint64_t count) override {
-    RequirePosition("Skip");
-    return SetStreamToKeyPoint(offset_ + count);
-  }
-  uint64_t SetStreamToKeyPoint(uint64_t offset) override {
-    RequirePosition("SetStreamToKeyPoint");
-    offset_ = static_cast<uint32_t>(std::min<uint64_t>(offset, ValueSize()));
-    return offset_;
-  }
-  void GetDataBlocks(std::vector<BlockLocation>&) override {}
+  using ResidentRecordEnumerator::ResidentRecordEnumerator;
   void GetHashBlocks(std::vector<BlockLocation>&) override { RequirePosition("GetHashBlocks"); }
-  uint32_t Check(uint64_t, const void*, uint32_t) override {
-    SafeAssertFailed("!\"Are you sure that mean that?\"", __FILE__, __LINE__);
-    RefuseReadOnly("Check");
-  }
-  uint32_t GetCheckDataSize(uint64_t) override {
-    SafeAssertFailed("!\"Are you sure that mean that?\"", __FILE__, __LINE__);
-    RefuseReadOnly("GetCheckDataSize");
-  }
-
- private:
-  size_t Count() override { return item_->GetResidentAttributes().size(); }
-  void OnMove() override { offset_ = 0; }
-  const ResidentRecord& Current() { return item_->GetResidentAttributes().at(index_); }
-  uint32_t StoredId() {
-    RequirePosition("GetId");
-    return GetLittleEndian<uint32_t>(Current().data());
-  }
-  uint32_t ValueSize() { return static_cast<uint32_t>(Current().size() - kResidentHeaderBytes); }
-
-  std::shared_ptr<InputItemImpl> item_;
-  uint32_t offset_ = 0;
 };
 
-class NonresidentEnumerator : public PositionedEnumerator {
+class NonresidentEnumerator : public PositionedAttributeEnumerator {
  public:
   explicit NonresidentEnumerator(std::shared_ptr<InputItemImpl> item)
       : item_(std::move(item)), mutex_(*item_->GetArchive().GetMutex()) {}
 
   bool MoveNext() override {
     std::lock_guard lock(mutex_);
-    return PositionedEnumerator::MoveNext();
+    return PositionedAttributeEnumerator::MoveNext();
   }
   uint32_t GetId() override {
     RequirePosition("GetId");
@@ -337,7 +258,7 @@ void InputItemFacade::DeriveNonresidentAttributes(Item&) {
 }
 void InputItemFacade::ResetAttribute(uint32_t, uint32_t) { RefuseReadOnly("ResetAttribute"); }
 void InputItemFacade::AppendAttribute(uint32_t, uint32_t) { RefuseReadOnly("AppendAttribute"); }
-void InputItemFacade::SetKeyPoint(uint64_t) { RefuseReadOnly("SetKeyPoint"); }
+uint64_t InputItemFacade::SetKeyPoint(uint64_t) { RefuseReadOnly("SetKeyPoint"); }
 
 std::unique_ptr<ItemEnumerator> InputItemFacade::EnumSubitems() {
   return std::make_unique<ChildEnumerator>(item_, true);

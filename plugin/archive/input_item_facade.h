@@ -76,7 +76,7 @@ class InputItemFacade : public Item {
   void DeriveNonresidentAttributes(Item& source) override;
   void ResetAttribute(uint32_t id, uint32_t kind) override;
   void AppendAttribute(uint32_t id, uint32_t kind) override;
-  void SetKeyPoint(uint64_t position) override;
+  uint64_t SetKeyPoint(uint64_t position) override;
   // Children that are not invalidated.
   std::unique_ptr<ItemEnumerator> EnumSubitems() override;
   // The resident values, then the nonresident data.
