@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "plugin/archive/input_item_facade.h"
+#include "plugin/archive/output_item_impl.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -33,10 +35,17 @@ constexpr uint32_t kLongStatisticBytes = 44;
                              GetMessageText(kMsgItemEssenceIncorrect));
 }
 
+// The faces that can read their resident values back.
+std::unique_ptr<InputAttributeEnumerator> ResidentAttributes(Item& item) {
+  if (auto* input = dynamic_cast<InputItemFacade*>(&item)) return input->EnumAttributes(0);
+  if (auto* output = dynamic_cast<OutputItemImpl*>(&item)) return output->EnumAttributes(0);
+  RefuseReadOnly("EnumAttributes");
+}
+
 // Positioned on the first resident attribute whose id `accept` takes; none when there is none.
 template <typename Accept>
-std::unique_ptr<InputAttributeEnumerator> FindResident(InputItemFacade& item, Accept accept) {
-  std::unique_ptr<InputAttributeEnumerator> attributes = item.EnumAttributes(0);
+std::unique_ptr<InputAttributeEnumerator> FindResident(Item& item, Accept accept) {
+  std::unique_ptr<InputAttributeEnumerator> attributes = ResidentAttributes(item);
   while (attributes->MoveNext()) {
     if (accept(attributes->GetId())) return attributes;
   }
@@ -103,10 +112,10 @@ T CheckedStatistic(int64_t value) {
 
 }  // namespace
 
-SliceItem CreateSliceItem(InputItemFacade& item) {
+SliceItem CreateSliceItem(Item& item) {
   SliceItem slice;
   slice.id = item.GetId();
-  std::unique_ptr<InputAttributeEnumerator> attributes = item.EnumAttributes(0);
+  std::unique_ptr<InputAttributeEnumerator> attributes = ResidentAttributes(item);
   while (attributes->MoveNext()) {
     switch (attributes->GetId()) {
       case kSliceRecordAttribute:
@@ -128,7 +137,7 @@ SliceItem CreateSliceItem(InputItemFacade& item) {
   return slice;
 }
 
-TimeZoneItem CreateTimeZoneItem(InputItemFacade& item) {
+TimeZoneItem CreateTimeZoneItem(Item& item) {
   TimeZoneItem zone;
   zone.id = item.GetId();
   auto found = FindResident(item, [](uint32_t id) { return id == kTimeZoneAttribute; });
@@ -140,7 +149,7 @@ TimeZoneItem CreateTimeZoneItem(InputItemFacade& item) {
   return zone;
 }
 
-BackupStateItem CreateBackupStateItem(InputItemFacade& item) {
+BackupStateItem CreateBackupStateItem(Item& item) {
   constexpr uint32_t kPartiallyBroken = 2;
   if (item.IsItemPartiallyBroken()) return {kPartiallyBroken};
   auto found = FindResident(item, [](uint32_t id) { return id == kBackupStateAttribute; });
@@ -150,7 +159,7 @@ BackupStateItem CreateBackupStateItem(InputItemFacade& item) {
   return {state};
 }
 
-StatisticItem CreateStatisticItem(InputItemFacade& item) {
+StatisticItem CreateStatisticItem(Item& item) {
   StatisticItem statistic;
   auto found = FindResident(
       item, [](uint32_t id) { return id == kStatisticAttribute || id == kLongStatisticAttribute; });

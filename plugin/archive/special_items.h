@@ -1,14 +1,15 @@
 // Read-only views of the special attributes every slice item (a child of an archive's root)
 // carries: the slice record and its texts, the time zone, the backup state and the statistics.
 // Each view reads what it needs once, when made, through the item's resident attributes, and holds
-// no reference to the item afterwards. A value too short for its field is 0x170813; a short
-// statistic record only makes an invalid view.
+// no reference to the item afterwards: an item read back or one being written (any other item is
+// 0x1703E9). A value too short for its field is 0x170813; a short statistic record only makes an
+// invalid view, a negative or oversized statistic is reported and kept as it wraps.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "plugin/archive/input_item_facade.h"
+#include "plugin/archive/archive_item.h"
 #include "plugin/foundation/text/guid.h"
 
 namespace ArchiveApi {
@@ -55,10 +56,12 @@ struct StatisticItem {
   bool valid = false;
 };
 
-SliceItem CreateSliceItem(InputItemFacade& item);
-TimeZoneItem CreateTimeZoneItem(InputItemFacade& item);
+// An attribute that occurs more than once: the last one counts.
+SliceItem CreateSliceItem(Item& item);
+TimeZoneItem CreateTimeZoneItem(Item& item);
 // A partially broken item is state 2 whatever it stores.
-BackupStateItem CreateBackupStateItem(InputItemFacade& item);
-StatisticItem CreateStatisticItem(InputItemFacade& item);
+BackupStateItem CreateBackupStateItem(Item& item);
+// The first statistic record of either form counts.
+StatisticItem CreateStatisticItem(Item& item);
 
 }  // namespace ArchiveApi
