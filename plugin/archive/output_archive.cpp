@@ -531,6 +531,20 @@ void OutputArchive::WriteUpdatedHashes(OutputItem& top, OutputStream& stream) {
   }
 }
 
+// A root continued from the input stays in use after its last handle lets go, and the tree is only
+// written below a root handed back: saved as it was, the session would be lost whole. A root some
+// caller still holds could change after its session is finished, so that save is refused before
+// anything is written.
+void OutputArchive::HandBackRoot() {
+  const auto root = used_.find(kItemIdRoot);
+  if (root == used_.end()) return;
+  if (root->second.use_count() != 1) {
+    SafeAssertFailed("!IsUsed(ITEM_ID_ROOT)", __FILE__, __LINE__);
+    throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), kItemIdRoot);
+  }
+  MarkItemAsFree(*root->second);
+}
+
 void OutputArchive::FlushTree() {
   std::shared_ptr<OutputItem> root;
   if (const auto found = changed_.find(kItemIdRoot); found != changed_.end()) root = found->second;
@@ -608,6 +622,7 @@ void OutputArchive::Save(bool commit) {
   Common::Error data_error;
   bool sparse = false;
   if (commit) {
+    HandBackRoot();
     try {
       FlushTree();
     } catch (const Common::Error& error) {

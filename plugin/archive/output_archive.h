@@ -200,7 +200,8 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   void FlushTree();
   void StartSession();
   // Finishes the session (with `commit`, the items' data and tree first); a data write error
-  // found on the way is thrown after the finish record.
+  // found on the way is thrown after the finish record. A commit while a caller still holds the
+  // root is 0x1703E9, before anything is written; a root nobody holds is handed back first.
   void Save(bool commit);
 
   // The last 22 items in use, highest id first, with their common-name and uid texts: traced when
@@ -218,6 +219,8 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
     bool known = false;
     uint64_t by_kind[kDataKindCount] = {};
   };
+
+  void HandBackRoot();
 
   // The fields every form sets alike; the streams come from `Open`.
   OutputArchive(std::shared_ptr<ArchiveOptions> options, InputArchive& input,

@@ -14,6 +14,7 @@
 #include "plugin/archive/metadata_manager.h"
 #include "plugin/archive/session_list.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -401,6 +402,28 @@ TEST(OutputArchive, SaveWithoutASessionWritesNothing) {
     archive->Save(commit);
     EXPECT_TRUE(archive.metadata.content().empty());
   }
+}
+
+// A root continued from the input stays in use after its handle lets go; a save hands it back so
+// the session is written, and refuses while a caller still holds it.
+TEST(OutputArchive, SaveHandsBackTheRootOrRefusesWhileItIsHeld) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  const uint64_t slice_id = slice->GetId();
+  PutResident(*slice, 7, "kept");
+  slice.Release();
+  EXPECT_EQ(ThrownCode([&] { archive->Save(true); }), kInvalidApiUsageError);
+  EXPECT_TRUE(archive.metadata.content().empty()) << "nothing written by the refused save";
+
+  root.Release();
+  archive->Save(true);
+  file_testing::FakeFile metadata(archive.metadata.content());
+  file_testing::FakeFile data(archive.data.content());
+  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  std::shared_ptr<InputItemImpl> item = archive_testing::FindItem(read, {slice_id});
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(archive_testing::ResidentValue(*item, 7), "kept");
 }
 
 // Invalidations alone start a session; without a block sparser the sparse pass is traced and the
