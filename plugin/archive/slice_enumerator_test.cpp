@@ -16,23 +16,15 @@
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::kSliceGuidBytes;
 using archive_testing::PutResident;
 using archive_testing::U16;
 using archive_testing::U32;
 using archive_testing::U64;
+using archive_testing::Utf16Bytes;
 using file_testing::FakeFile;
 
 constexpr uint32_t kItemEssenceError = 0x170813;
-
-// GUID 00112233-4455-6677-8899-aabbccddeeff in RFC 4122 byte order.
-const std::string kGuidBytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
-                             16);
-
-std::string Utf16(const std::string& ascii) {
-  std::string bytes;
-  for (char c : ascii) bytes += std::string{c, '\0'};
-  return bytes;
-}
 
 struct SliceValues {
   std::vector<std::pair<uint32_t, std::string>> resident;
@@ -85,17 +77,17 @@ std::vector<uint64_t> WriteSlices(Files& files, const std::vector<SliceValues>& 
 TEST(SliceEnumerator, DescribesEachValidSliceFromItsSpecialAttributes) {
   // Slice record form 2 with a 2-unit text, flag 1; extra value; attribute-144 text of 7 bytes.
   const std::string full_record =
-      kGuidBytes + U64(77) + std::string(1, '\x01') + U32(2) + U16(2) + Utf16("rt");
+      kSliceGuidBytes + U64(77) + std::string(1, '\x01') + U32(2) + U16(2) + Utf16Bytes("rt");
   const std::vector<SliceValues> slices = {
       {{{128, full_record},
         {80, U64(5)},
-        {144, Utf16("abc") + "x"},
+        {144, Utf16Bytes("abc") + "x"},
         {96, U32(static_cast<uint32_t>(-180))},
         {17, std::string(1, '\0')},
         {32, U32(10) + U32(4) + std::string(24, '\0')}}},
-      {{{128, kGuidBytes + U64(1) + std::string(1, '\0')}}},
+      {{{128, kSliceGuidBytes + U64(1) + std::string(1, '\0')}}},
       // Form 0, flag 2, a short statistic record, backup state 3.
-      {{{128, kGuidBytes + U64(9) + std::string(1, '\x02')},
+      {{{128, kSliceGuidBytes + U64(9) + std::string(1, '\x02')},
         {32, std::string(20, '\0')},
         {17, std::string(1, '\x03')}}},
       // A time zone too short to read.

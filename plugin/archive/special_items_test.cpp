@@ -17,9 +17,11 @@
 namespace ArchiveApi {
 namespace {
 
+using archive_testing::kSliceGuidBytes;
 using archive_testing::U16;
 using archive_testing::U32;
 using archive_testing::U64;
+using archive_testing::Utf16Bytes;
 using error_testing::Thrown;
 
 constexpr uint32_t kItemEssenceError = 0x170813;
@@ -52,16 +54,6 @@ struct Slices {
   ItemHandle root = archive->GetRootItem();
 };
 
-// GUID 00112233-4455-6677-8899-aabbccddeeff in RFC 4122 byte order.
-const std::string kGuidBytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
-                             16);
-
-std::string Utf16(const std::string& ascii) {
-  std::string bytes;
-  for (char c : ascii) bytes += std::string{c, '\0'};
-  return bytes;
-}
-
 TEST(SpecialItems, SliceRecordForms) {
   struct Case {
     const char* name;
@@ -71,25 +63,25 @@ TEST(SpecialItems, SliceRecordForms) {
     std::u16string text;
     uint64_t extra;
   };
-  const std::string head = kGuidBytes + U64(77);
+  const std::string head = kSliceGuidBytes + U64(77);
   const Case cases[] = {
       {"form 0: 25 bytes, flag 1", {{128, head + '\x01'}}, true, u"", u"", 0},
       {"flag 2 is not set", {{128, head + '\x02'}}, false, u"", u"", 0},
       {"form 2 without text", {{128, head + '\x01' + U32(2) + U16(0)}}, true, u"", u"", 0},
       {"form 2 with 3 units",
-       {{128, head + '\0' + U32(2) + U16(3) + Utf16("abc")}},
+       {{128, head + '\0' + U32(2) + U16(3) + Utf16Bytes("abc")}},
        false,
        u"abc",
        u"",
        0},
       {"another form leaves the text unread",
-       {{128, head + '\0' + U32(3) + U16(3) + Utf16("abc")}},
+       {{128, head + '\0' + U32(3) + U16(3) + Utf16Bytes("abc")}},
        false,
        u"",
        u"",
        0},
       {"the extra value and an odd-sized text of 3 units",
-       {{80, U64(0x1122334455667788)}, {144, Utf16("xyz") + "!"}, {128, head + '\x01'}},
+       {{80, U64(0x1122334455667788)}, {144, Utf16Bytes("xyz") + "!"}, {128, head + '\x01'}},
        true,
        u"",
        u"xyz",
@@ -105,7 +97,7 @@ TEST(SpecialItems, SliceRecordForms) {
     EXPECT_EQ(slice.guid.data2, 0x4455u);
     EXPECT_EQ(slice.guid.data3, 0x6677u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.guid.data4), 8),
-              kGuidBytes.substr(8));
+              kSliceGuidBytes.substr(8));
     EXPECT_EQ(slice.record_value, 77u);
     EXPECT_EQ(slice.flag, c.flag);
     EXPECT_EQ(slice.record_text, c.record_text);
@@ -130,7 +122,7 @@ TEST(SpecialItems, ShortValuesAreCorrupt) {
   };
   const Case cases[] = {
       {"record text shorter than its length",
-       {{128, kGuidBytes + U64(1) + '\0' + U32(2) + U16(3) + Utf16("ab")}},
+       {{128, kSliceGuidBytes + U64(1) + '\0' + U32(2) + U16(3) + Utf16Bytes("ab")}},
        [](Item& item) { CreateSliceItem(item); },
        "PreloadAttributes"},
       {"extra value of 7 bytes",

@@ -24,6 +24,11 @@ std::string U64(uint64_t value) { return Number(value, 8); }
 std::string Framed(const std::string& body) {
   return U32(static_cast<uint32_t>(body.size())) + body;
 }
+std::string Utf16Bytes(const std::string& ascii) {
+  std::string bytes;
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  return bytes;
+}
 
 RecordBuilder& RecordBuilder::Tag(uint16_t tag, const std::string& body) {
   bytes_ += U16(tag) + body;

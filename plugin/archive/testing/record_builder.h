@@ -18,6 +18,11 @@ std::string U32(uint32_t value);
 std::string U64(uint64_t value);
 // A u32 length, then `body`.
 std::string Framed(const std::string& body);
+// `ascii` as UTF-16 units, little-endian, without a terminator.
+std::string Utf16Bytes(const std::string& ascii);
+// The slice GUID 00112233-4455-6677-8899-aabbccddeeff as slice records store it (RFC 4122 order).
+inline const std::string kSliceGuidBytes(
+    "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
 
 class RecordBuilder {
  public:
