@@ -147,4 +147,15 @@ class ArchiveOptionsDelegateHolder : public ArchiveOptionsDelegate {
   std::shared_ptr<ArchiveOptions> options_;
 };
 
+// The options a maintenance operation carries: the defaults, and the used size the operation
+// records (`kUnknownUsedSize` until it does).
+class MutableArchiveOptions : public ArchiveOptionsImpl {
+ public:
+  uint64_t GetUsedSize() override { return used_size_; }
+  virtual void SetUsedSize(uint64_t size) { used_size_ = size; }
+
+ private:
+  uint64_t used_size_ = kUnknownUsedSize;
+};
+
 }  // namespace ArchiveApi
