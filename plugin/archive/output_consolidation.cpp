@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,9 @@ class OutputArchiveConsolidation {
   void ConsolidateRoot(ItemHandle root);
   void ConsolidateChildren(OutputItemFromInput& top, uint64_t top_old_id);
   static std::vector<uint64_t> TakeChildIds(OutputItemFromInput& item);
+  std::shared_ptr<InputItem> LoadOldChild(InputItem& parent,
+                                          std::unordered_map<uint64_t, ChildPosition>& positions,
+                                          uint64_t id);
   void WriteClosingRecords();
 
   OutputArchive& archive_;
@@ -219,9 +223,10 @@ void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
     uint64_t old_id;
     std::vector<uint64_t> old_children;
     size_t next = 0;
+    std::unordered_map<uint64_t, ChildPosition> positions;  // filled at the first child
   };
   std::vector<Frame> stack;
-  stack.push_back({&top, top_old_id, TakeChildIds(top)});
+  stack.push_back({&top, top_old_id, TakeChildIds(top), 0, {}});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.old_children.size()) {
@@ -231,11 +236,29 @@ void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
       continue;
     }
     const uint64_t old_id = frame.old_children[frame.next++];
+    // Held open while the copy is made, so that the copy finds it loaded.
+    const std::shared_ptr<InputItem> old_child =
+        LoadOldChild(*frame.item->GetInputItem(), frame.positions, old_id);
     OutputItemFromInput& child = CreateRenumberedItem(frame.item->GetId(), old_id, frame.old_id);
     frame.item->AddChild(child.GetId());
     std::vector<uint64_t> grandchildren = TakeChildIds(child);
-    stack.push_back({&child, old_id, std::move(grandchildren)});
+    stack.push_back({&child, old_id, std::move(grandchildren), 0, {}});
   }
+}
+
+// A copy left alone looks its input item up among all of the parent's children, which makes a
+// parent's copy quadratic in its child count; one pass over the list serves every child instead.
+// A child the list does not hold (an earlier version's) is left to the copy.
+std::shared_ptr<InputItem> OutputArchiveConsolidation::LoadOldChild(
+    InputItem& parent, std::unordered_map<uint64_t, ChildPosition>& positions, uint64_t id) {
+  if (positions.empty()) {
+    ChildPosition position;
+    parent.ResetChildPosition(position);
+    while (parent.MoveNextChild(position)) positions.emplace(parent.GetChildId(position), position);
+  }
+  const auto found = positions.find(id);
+  if (found == positions.end()) return nullptr;
+  return input_.OpenChild(parent, found->second);
 }
 
 void OutputArchiveConsolidation::WriteClosingRecords() {
