@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/archive/append_archive.h"
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/item_tree_scan.h"
@@ -169,6 +170,57 @@ TEST(MetaProcessFile, SparseModeRunsTheSparsePassOverInvalidatedData) {
   }
 }
 
+// An encrypted archive: read through the decrypting files of its streams, its new metadata written
+// under a key of its own, and its data read back through the new metadata.
+TEST(MetaProcessFile, EncryptedArchiveConsolidatesIntoEncryptedMetadata) {
+  Crypto::KeyProtectionSettings protection;
+  protection.algorithm = 3;
+  protection.iterations_log2 = 1;
+  protection.protectors.push_back({{}, u"secret"});
+  const std::string data = archive_testing::RandomBytes(70000, 44);
+  ArchiveFiles files;
+  {
+    archive_testing::SessionStreams streams({}, &protection);
+    AppendArchive archive(streams.metadata.get(), streams.data.get(),
+                          std::make_shared<ArchiveOptionsImpl>());
+    OutputArchive& output = archive.GetOutput();
+    ItemHandle root = output.GetRootItem();
+    ItemHandle slice = archive_testing::NewSlice(output, *root);
+    ItemHandle item = slice->CreateSubitem();
+    archive_testing::PutData(*item, 2, data);
+    item.Release();
+    slice.Release();
+    archive_testing::ReleaseRoot(output, root);
+    archive.Save();
+    files = streams.Contents();
+  }
+  ASSERT_EQ(files.data.find(data.substr(0, 64)), std::string::npos);
+
+  std::unique_ptr<Stream> metadata = OpenReadStream(std::make_unique<FakeFile>(files.metadata));
+  std::unique_ptr<Stream> data_stream = OpenUpdateStream(std::make_unique<FakeFile>(files.data));
+  archive_testing::RecoverStreamKey(*metadata, protection);
+  archive_testing::RecoverStreamKey(*data_stream, protection);
+  auto fresh_file = std::make_unique<FakeFile>();
+  FakeFile* fresh_raw = fresh_file.get();
+  std::unique_ptr<NewStream> fresh = CreateNewStream(std::move(fresh_file));
+  ASSERT_FALSE(fresh->SetEncryption(protection).HasError());
+  std::unique_ptr<MetaProcessFile> file =
+      CreateMetaProcessFile(std::move(metadata), std::move(data_stream), 0);
+  std::unique_ptr<Operation> consolidation = file->CreateConsolidateOperation(std::move(fresh));
+  const Common::Error error = consolidation->Execute();
+  ASSERT_FALSE(error.HasError()) << std::hex << error.GetCode();
+  const std::string consolidated = fresh_raw->content();
+
+  std::unique_ptr<Stream> read_metadata = OpenReadStream(std::make_unique<FakeFile>(consolidated));
+  std::unique_ptr<Stream> read_data = OpenReadStream(std::make_unique<FakeFile>(files.data));
+  archive_testing::RecoverStreamKey(*read_metadata, protection);
+  archive_testing::RecoverStreamKey(*read_data, protection);
+  RiFilesInputArchive read(read_metadata->GetInputFile(), read_data->GetInputFile(),
+                           std::make_shared<ArchiveOptionsImpl>());
+  EXPECT_EQ(read.GetPreloadSessionResult(), SessionLoad::kComplete);
+  EXPECT_EQ(ReadNonresident(*FindItem(read, {1, 2}), 0), data);
+}
+
 TEST(MetaProcessFile, StreamsWithoutTheirFilesAreRefusedBeforeAnyRead) {
   SampleArchive archive;
   struct Case {
@@ -197,7 +249,10 @@ TEST(MetaProcessFile, StreamsWithoutTheirFilesAreRefusedBeforeAnyRead) {
       Operation& operation = repair ? run.Repair() : run.Consolidation();
       EXPECT_EQ(operation.Execute().GetCode(), kInvalidApiUsageError);
       EXPECT_EQ(run.outcome.level, kOutcomeFailed);
-      EXPECT_EQ(run.fresh_raw->content(), fresh);
+      // A stream whose file could not be wrapped has let go of it.
+      if (c.fresh_writable) {
+        EXPECT_EQ(run.fresh_raw->content(), fresh);
+      }
       EXPECT_EQ(operation.Options().GetUsedSize(), kUnknownUsedSize);
     }
   }
