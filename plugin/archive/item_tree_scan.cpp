@@ -8,20 +8,15 @@
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/file/model/file_errors.h"
+#include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x81EB6D975FC4957B;
 
-uint64_t ReadLittleEndian(const uint8_t* bytes, size_t size) {
-  uint64_t value = 0;
-  for (size_t i = size; i-- > 0;) value = value << 8 | bytes[i];
-  return value;
-}
-
 // What the walk reads of one item.
-struct ItemFacts {
+struct ScannedItemFacts {
   bool readable = true;
   bool slice = false;
   std::u16string name;
@@ -29,43 +24,42 @@ struct ItemFacts {
 };
 
 // False on a short read or a size that is not the header plus the name.
-bool ReadName(InputAttributeEnumerator& attribute, std::u16string& name) {
+bool ReadItemName(InputAttributeEnumerator& attribute, std::u16string& name) {
   uint8_t header[kItemNameHeaderBytes];
   if (attribute.Read(header, kItemNameHeaderBytes) != kItemNameHeaderBytes) return false;
-  const uint32_t length = static_cast<uint32_t>(ReadLittleEndian(header, 2));
+  const uint32_t length = GetLittleEndian<uint16_t>(header);
   if (attribute.Size() != kItemNameHeaderBytes + 2 * uint64_t{length}) return false;
   std::string bytes(2 * size_t{length}, '\0');
   if (attribute.Read(bytes.data(), 2 * length) != 2 * length) return false;
   name.resize(length);
   for (uint32_t i = 0; i < length; ++i) {
-    name[i] = static_cast<char16_t>(
-        ReadLittleEndian(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i, 2));
+    name[i] = static_cast<char16_t>(GetLittleEndian<uint16_t>(bytes.data() + 2 * i));
   }
   return true;
 }
 
-bool ReadOrder(InputAttributeEnumerator& attribute, int64_t& order) {
+bool ReadItemOrder(InputAttributeEnumerator& attribute, int64_t& order) {
   uint8_t bytes[8];
   if (attribute.Read(bytes, sizeof bytes) != sizeof bytes) return false;
-  order = static_cast<int64_t>(ReadLittleEndian(bytes, sizeof bytes));
+  order = GetLittleEndian<int64_t>(bytes);
   return true;
 }
 
 // The last read of attribute 16 or 80 decides whether the item is readable.
-ItemFacts ReadFacts(InputItemImpl& item) {
-  ItemFacts facts;
+ScannedItemFacts ReadFacts(InputItemImpl& item) {
+  ScannedItemFacts facts;
   std::unique_ptr<InputAttributeEnumerator> attributes =
       CreateInputAttributeEnumerator(item.shared_from_this(), 0);
   while (attributes->MoveNext()) {
     switch (attributes->GetId()) {
       case kItemNameAttribute: {
         std::u16string name;
-        facts.readable = ReadName(*attributes, name);
+        facts.readable = ReadItemName(*attributes, name);
         if (facts.readable) facts.name = std::move(name);
         break;
       }
       case kItemOrderAttribute:
-        facts.readable = ReadOrder(*attributes, facts.order);
+        facts.readable = ReadItemOrder(*attributes, facts.order);
         break;
       case kSliceItemAttribute:
         facts.slice = true;
@@ -77,7 +71,7 @@ ItemFacts ReadFacts(InputItemImpl& item) {
   return facts;
 }
 
-struct Frame {
+struct ScanFrame {
   std::shared_ptr<InputItemImpl> hold;  // none for the walk's first item, which the caller holds
   InputItemImpl* item;
   size_t path_length;  // of this item's path, a prefix of every path below it
@@ -92,7 +86,7 @@ class ItemTreeScan {
   void Run(InputItemImpl& top) {
     if (!Enter(top)) return;
     while (!stack_.empty()) {
-      Frame& frame = stack_.back();
+      ScanFrame& frame = stack_.back();
       if (!frame.item->MoveNextChild(frame.position)) {
         stack_.pop_back();
         continue;
@@ -110,7 +104,7 @@ class ItemTreeScan {
   // Pushes a frame for `item` when it is walked further; `path_` holds its parent's path.
   bool Enter(InputItemImpl& item) {
     if (item.GetId() != kItemIdRoot) {
-      const ItemFacts facts = ReadFacts(item);
+      const ScannedItemFacts facts = ReadFacts(item);
       if (!facts.readable || (!facts.slice && facts.name.empty())) return false;
       if (path_.empty() || path_.back() != u'/') path_ += u'/';
       const size_t parent_length = path_.size();
@@ -129,14 +123,14 @@ class ItemTreeScan {
     }
     RepairPathEntry entry{{}, static_cast<uint32_t>(parent_length), order};
     entry.id_chain.reserve(stack_.size() + 1);
-    for (const Frame& frame : stack_) entry.id_chain.push_back(frame.item->GetId());
+    for (const ScanFrame& frame : stack_) entry.id_chain.push_back(frame.item->GetId());
     entry.id_chain.push_back(item.GetId());
     state_.paths.insert_or_assign(path_, std::move(entry));
   }
 
   RepairState& state_;
   std::u16string path_;
-  std::vector<Frame> stack_;
+  std::vector<ScanFrame> stack_;
 };
 
 }  // namespace
