@@ -5,7 +5,7 @@
 namespace ArchiveApi {
 namespace {
 
-class TracingEventHandler : public EventHandler {
+class DefaultEventHandler : public EventHandler {
  public:
   QueryAnswer QueryText() override { return {}; }
   uint32_t ResolveError(const Common::Error& error, int32_t level) override {
@@ -38,19 +38,5 @@ EventHandler& GetDefaultEventHandler() { return ProcessWide<DefaultEventHandler>
 EventHandler& GetNoneEventHandler() { return ProcessWide<NoneEventHandler>(); }
 ProgressHandler& GetDefaultProgressHandler() { return ProcessWide<DefaultProgressHandler>(); }
 Filter& GetDefaultFilter() { return ProcessWide<DefaultFilter>(); }
-EventHandler& GetDefaultEventHandler() {
-  static TracingEventHandler handler;
-  return handler;
-}
-
-DefaultProgressHandler& GetDefaultProgressHandler() {
-  static DefaultProgressHandler handler;
-  return handler;
-}
-
-DefaultFilter& GetDefaultFilter() {
-  static DefaultFilter filter;
-  return filter;
-}
 
 }  // namespace ArchiveApi
