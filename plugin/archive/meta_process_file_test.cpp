@@ -18,6 +18,7 @@
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
+#include "plugin/archive/testing/report_only_event_handler.h"
 #include "plugin/archive/testing/session_streams.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -31,7 +32,7 @@ using archive_testing::FindItem;
 using archive_testing::ReadNonresident;
 using file_testing::FakeFile;
 
-class LastOutcome : public EventHandler {
+class LastOutcome : public testing::ReportOnlyEventHandler {
  public:
   void ReportError(const Common::Error& error, int32_t reported_level) override {
     code = error.GetCode();

@@ -10,6 +10,7 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/testing/report_only_event_handler.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace ArchiveApi {
@@ -31,7 +32,7 @@ struct Reported {
   int32_t level;
 };
 
-class RecordingEventHandler : public EventHandler {
+class RecordingEventHandler : public testing::ReportOnlyEventHandler {
  public:
   void ReportError(const Common::Error& error, int32_t level) override {
     reported.push_back({Codes(error), level});
