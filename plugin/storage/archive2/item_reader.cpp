@@ -406,11 +406,19 @@ void Archive2ItemReader::ReadProperties(std::uint32_t rank, PropertyMapHolder& h
       cut = true;
       continue;
     }
-    const std::string name = state_->encoder->GetPropertyName(name_id);
-    PropertyValueType assembled;
-    FlatDeserializer reader(value.data.data(), value.data.size(), kFlatReadUntagged);
-    Read(reader, assembled);
-    map[name] = std::move(assembled);
+    try {
+      const std::string name = state_->encoder->GetPropertyName(name_id);
+      PropertyValueType assembled;
+      FlatDeserializer reader(value.data.data(), value.data.size(), kFlatReadUntagged);
+      Read(reader, assembled);
+      map[name] = std::move(assembled);
+    } catch (const Common::Error& error) {
+      // The pass's own failure, when there is one, is what the caller learns.
+      if (kept.HasError()) continue;
+      if (!ErrorChainHasCode(error, kFileEndReached)) throw;
+      TraceSkipped(1, error);
+      cut = true;
+    }
   }
 
   if (kept.HasError()) {

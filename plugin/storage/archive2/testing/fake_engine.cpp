@@ -6,6 +6,7 @@
 
 #include "plugin/archive/input_item_facade.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/storage/archive2/attribute_layout.h"
 
 namespace archive2_testing {
 namespace {
@@ -70,14 +71,16 @@ class FakeAttributes final : public ArchiveApi::InputAttributeEnumerator {
 
 class FakeChildren final : public ArchiveApi::ItemEnumerator {
  public:
-  explicit FakeChildren(std::vector<std::shared_ptr<FakeNode>> children)
-      : children_(std::move(children)) {}
+  FakeChildren(std::shared_ptr<FakeNode> parent, std::vector<std::shared_ptr<FakeNode>> children)
+      : parent_(std::move(parent)), children_(std::move(children)) {}
   std::unique_ptr<ArchiveApi::Item> Next() override {
     if (index_ >= children_.size()) return nullptr;
+    if (parent_ != nullptr) ++parent_->children_handed_out;
     return MakeFakeItem(children_[index_++]);
   }
 
  private:
+  std::shared_ptr<FakeNode> parent_;
   std::vector<std::shared_ptr<FakeNode>> children_;
   std::size_t index_ = 0;
 };
@@ -122,7 +125,7 @@ class FakeItem final : public ArchiveApi::Item {
     return nullptr;
   }
   std::unique_ptr<ArchiveApi::ItemEnumerator> EnumLinkedFromItems(std::uint16_t, bool) override {
-    return std::make_unique<FakeChildren>(std::vector<std::shared_ptr<FakeNode>>());
+    return std::make_unique<FakeChildren>(nullptr, std::vector<std::shared_ptr<FakeNode>>());
   }
   std::unique_ptr<ArchiveApi::ItemEnumerator> EnumLinkedToItems(std::uint16_t, bool) override {
     Refuse();
@@ -136,7 +139,7 @@ class FakeItem final : public ArchiveApi::Item {
   void AppendAttribute(std::uint32_t, std::uint32_t) override { Refuse(); }
   void SetKeyPoint(std::uint64_t) override {}
   std::unique_ptr<ArchiveApi::ItemEnumerator> EnumSubitems() override {
-    return std::make_unique<FakeChildren>(node_->children);
+    return std::make_unique<FakeChildren>(node_, node_->children);
   }
   std::unique_ptr<ArchiveApi::AttributeEnumerator> EnumAttributes() override {
     return std::make_unique<FakeAttributes>(node_);
@@ -171,6 +174,24 @@ const FakeAttribute* FakeNode::Find(std::uint32_t id, bool resident) const {
 
 std::unique_ptr<ArchiveApi::Item> MakeFakeItem(std::shared_ptr<FakeNode> node) {
   return std::make_unique<FakeItem>(std::move(node));
+}
+
+std::shared_ptr<FakeNode> AddItem(FakeNode& parent, const AppBackup::ItemUid& uid,
+                                  std::uint32_t rank) {
+  std::shared_ptr<FakeNode> child = parent.AddChild();
+  AddAttribute(*child, AppBackup::Archive2::GetRankedAttributeId(rank) | 0xC1,
+               AppBackup::Archive2::MakeItemUidRecord(uid));
+  return child;
+}
+
+void AddAttribute(FakeNode& node, std::uint32_t id, const std::vector<std::uint8_t>& record) {
+  node.attributes.push_back({id, 0, std::string(record.begin(), record.end())});
+}
+
+void AddProperty(FakeNode& node, std::uint32_t rank, std::uint16_t name_id,
+                 const AppBackup::PropertyValueType& value) {
+  AddAttribute(node, AppBackup::Archive2::MakePropertyAttributeId(rank, name_id, 0xC4),
+               AppBackup::Archive2::MakePropertyValueRecord(value));
 }
 
 FakeArchive::FakeArchive() : root(std::make_shared<FakeNode>()), face_(MakeFakeItem(root)) {}

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "plugin/archive/archive_item.h"
+#include "plugin/query/values/item_uid.h"
+#include "plugin/query/values/property_value.h"
 
 namespace archive2_testing {
 
@@ -25,6 +27,8 @@ struct FakeNode {
   std::vector<std::shared_ptr<FakeNode>> children;
   bool broken = false;
   bool closed = false;
+  // Sub-items handed out by enumerations of this node's children.
+  int children_handed_out = 0;
   // Counts down on every attribute write of the whole tree; the write that finds it at 0 fails
   // with 0x1703E9. Negative: never.
   std::shared_ptr<int> writes_before_failure = std::make_shared<int>(-1);
@@ -35,6 +39,15 @@ struct FakeNode {
 };
 
 std::unique_ptr<ArchiveApi::Item> MakeFakeItem(std::shared_ptr<FakeNode> node);
+
+// A new child of `parent` with the item header of `uid` at `rank`.
+std::shared_ptr<FakeNode> AddItem(FakeNode& parent, const AppBackup::ItemUid& uid,
+                                  std::uint32_t rank);
+// A resident attribute holding `record`.
+void AddAttribute(FakeNode& node, std::uint32_t id, const std::vector<std::uint8_t>& record);
+// A whole property value (kind 0xC4) of name id `name_id` at `rank`.
+void AddProperty(FakeNode& node, std::uint32_t rank, std::uint16_t name_id,
+                 const AppBackup::PropertyValueType& value);
 
 // An archive whose root is `root`.
 class FakeArchive : public ArchiveApi::Archive {
