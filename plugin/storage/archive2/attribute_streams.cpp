@@ -65,6 +65,13 @@ bool KeepFailure(file_object& object, Call&& call) {
 }  // namespace
 
 std::unique_ptr<AttributeCursor> EnumAttributes(ArchiveApi::Item& item, std::uint32_t residency) {
+  // A stored item lists one residency with its data readable.
+  if (auto* stored = dynamic_cast<ArchiveApi::InputItemFacade*>(&item)) {
+    std::unique_ptr<ArchiveApi::InputAttributeEnumerator> attributes =
+        stored->EnumAttributes(residency);
+    ArchiveApi::InputAttributeEnumerator& reference = *attributes;
+    return std::make_unique<EngineAttributeCursor>(std::move(attributes), reference, residency);
+  }
   std::unique_ptr<ArchiveApi::AttributeEnumerator> all = item.EnumAttributes();
   auto* attributes = dynamic_cast<ArchiveApi::InputAttributeEnumerator*>(all.get());
   // Only stored items read their attributes back, and theirs are input enumerators.

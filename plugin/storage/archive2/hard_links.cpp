@@ -51,8 +51,10 @@ ItemReaderPtr FindTarget(const LinkResolver& links, ItemUid& reference) {
   try {
     ItemReaderPtr found = links.Find(reference);
     if (found == nullptr) return nullptr;
-    // The reference names the backup it was found in from here on.
-    if (reference.backup_time == 0) reference.backup_time = found->GetUid().backup_time;
+    // The reference names the backup and type it was found with from here on.
+    const ItemUid found_uid = found->GetUid();
+    if (reference.backup_time == 0) reference.backup_time = found_uid.backup_time;
+    if (reference.item_type == 0) reference.item_type = found_uid.item_type;
     WrapLinkedItemReader(found, reference, reference.backup_time);
     return found;
   } catch (const Common::Error& error) {
@@ -158,8 +160,10 @@ bool HardLinker::CreateHardLinkItem(Archive2ItemWriter& parent, const ItemReader
   const std::shared_ptr<ArchiveApi::Item> source = FindArchive2Item(target);
   if (source == nullptr) return false;
   const std::uint32_t rank = target->GetRank();
+  // Asked directly: a bare archive2 reader answers HasAttributes with false for every rank, which
+  // would link every directory as an empty file-like item.
   PropertyMapHolder properties = std::make_shared<PropertyMap>();
-  if (target->HasAttributes(rank)) target->ReadProperties(rank, properties);
+  target->ReadProperties(rank, properties);
   const bool directory = IsDirectoryItem(*properties);
 
   std::shared_ptr<ArchiveApi::Item> linked;
@@ -196,7 +200,7 @@ bool HardLinker::CreateHardLinkItem(Archive2ItemWriter& parent, const ItemReader
 void Archive2ItemWriter::AddChildReference(const std::u16string& path) {
   TARVO_CHECK(kSiteConstant, writer_);
   ItemUid reference{path, 0, 0};
-  const ItemUid child{CreatePathBuilder(path)->GetChild(), 0, 0};
+  const std::u16string name = CreatePathBuilder(path)->GetChild();
   StorageLock lock(StorageMutex());
   MarkDirectoryItem();
   ItemReaderPtr target;
@@ -204,6 +208,7 @@ void Archive2ItemWriter::AddChildReference(const std::u16string& path) {
     StorageUnlock unlock(lock);
     target = FindTarget(*writer_->links, reference);
   }
+  const ItemUid child{name, reference.item_type, reference.backup_time};
   if (target != nullptr) {
     HardLinker linker(*writer_, lock);
     if (linker.CreateHardLinkItem(*this, target, child, reference)) return;
