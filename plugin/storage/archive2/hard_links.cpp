@@ -10,7 +10,6 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/query/values/property_value_conversions.h"
 #include "plugin/storage/archive2/attribute_layout.h"
 #include "plugin/storage/archive2/attribute_streams.h"
 #include "plugin/storage/archive2/internal/storage_lock.h"
@@ -28,14 +27,6 @@ constexpr std::uint16_t kLinkPolicy = 1;
   const std::u16string text =
       FormatWithArgument(GetMessageText(kMsgItemReferenceNotResolved), path);
   throw InitErrorWithMessage(site, kItemReferenceNotResolvedErrorCode, text.c_str());
-}
-
-bool IsDirectoryItem(const PropertyMap& properties) {
-  const auto found = properties.find(kDirectoryItemProperty);
-  if (found == properties.end()) return false;
-  bool directory = false;
-  ExtractPropertyValue(found->second, directory);
-  return directory;
 }
 
 void WriteReferenceItem(ArchiveApi::Item& parent, std::uint32_t rank, const ItemUid& child,
@@ -164,7 +155,7 @@ bool HardLinker::CreateHardLinkItem(Archive2ItemWriter& parent, const ItemReader
   // would link every directory as an empty file-like item.
   PropertyMapHolder properties = std::make_shared<PropertyMap>();
   target->ReadProperties(rank, properties);
-  const bool directory = IsDirectoryItem(*properties);
+  const bool directory = GetBoolProperty(*properties, kDirectoryItemProperty, false);
 
   std::shared_ptr<ArchiveApi::Item> linked;
   if (directory && !state_.expand_references) {

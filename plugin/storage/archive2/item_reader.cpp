@@ -15,7 +15,6 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/query/values/property_value_conversions.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/property_records.h"
 #include "plugin/storage/archive2/attribute_layout.h"
@@ -393,10 +392,7 @@ void Archive2ItemReader::ReadProperties(std::uint32_t rank, PropertyMapHolder& h
       kept = ErrorFromCurrentException(GetEmptyError());
     }
     if (own_rank) {
-      const auto found = map.find(kDirectoryItemProperty);
-      bool directory = false;
-      if (found != map.end()) ExtractPropertyValue(found->second, directory);
-      is_directory_ = directory;
+      is_directory_ = GetBoolProperty(map, kDirectoryItemProperty, false);
       directory_state_unknown_ = false;
     }
   }
