@@ -3,6 +3,7 @@
 // linked and expanded directories, and reference items for targets outside archive2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "plugin/foundation/text/buffer.h"
 #include "plugin/foundation/text/md5.h"
 #include "plugin/foundation/threads/spin_lock.h"
+#include "plugin/serialize/flat_serializer.h"
+#include "plugin/serialize/property_records.h"
 #include "plugin/storage/archive2/attribute_layout.h"
+#include "plugin/storage/archive2/attribute_streams.h"
 #include "plugin/storage/archive2/item_reader.h"
 #include "plugin/storage/archive2/item_writer.h"
 #include "plugin/storage/archive2/root_reader.h"
@@ -299,6 +303,62 @@ TEST_F(Archive2Backups, TargetsOutsideArchive2BecomeReferenceItems) {
               site->FindChild({u"gone", 0, 0});
             }),
             kItemReferenceNotResolvedErrorCode);
+}
+
+std::vector<std::uint8_t> PropertyMapRecord(const PropertyMap& map) {
+  FlatSerializer writer(kLatestFlatFormatVersion, 1, kFlatUtf8Strings);
+  writer.Reset();
+  WritePropertyMap(writer, map);
+  return writer.TakeResult();
+}
+
+// A first backup in the earlier layout (one 0xC2 map a rank) becomes whole properties in a link.
+TEST_F(Archive2Backups, AnEarlierLayoutMapBecomesPropertiesOfTheLink) {
+  {
+    std::shared_ptr<ArchiveApi::Archive> archive = Append();
+    std::unique_ptr<ArchiveApi::Item> site = archive->CreateSubitem();
+    WriteResidentRecord(*site, kArchiveVersionAttributeId,
+                        MakeArchiveVersionRecord(kArchiveVersion));
+    WriteItemHeader(*site, 0, {u"site", 1, kFirstBackup});
+    WriteResidentRecord(*site, GetRankedAttributeId(0) | kPropertyMapKind,
+                        PropertyMapRecord({{kDirectoryItemProperty, true}}));
+    std::unique_ptr<ArchiveApi::Item> old = site->CreateSubitem();
+    WriteItemHeader(*old, 2, {u"old", 3, kFirstBackup});
+    WriteResidentRecord(*old, GetRankedAttributeId(2) | kPropertyMapKind,
+                        PropertyMapRecord({{"BackupTime", std::uint64_t{kFirstBackup}},
+                                           {"ItemDirtyState", true},
+                                           {"owner", std::string("carol")}}));
+    old->WriteAttribute(kDataTag, kNonresident, "legacy", 6);
+    old->Close();
+    site->Close();
+    // Items still held keep the root in use, and the save would write no metadata.
+    old.reset();
+    site.reset();
+    archive->Save();
+    Keep();
+  }
+  {
+    OpenedArchive opened(Append());
+    std::unique_ptr<ItemWriter> root =
+        CreateArchive2RootItemWriter(opened.archive, opened.links, false, opened.mutex);
+    std::unique_ptr<ItemWriter> site = root->CreateChild(0, {u"site", 1, kSecondBackup});
+    site->AddChildReference(u"site/old");
+    site->Close();
+    root->Close();
+    opened.archive->Save();
+    Keep();
+  }
+  OpenedArchive read(Read());
+  ItemReaderPtr link = read.root->FindChild({u"site", 0, kSecondBackup})->FindChild({u"old", 0, 0});
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(ReadOwn(link), (PropertyMap{{"BackupTime", std::uint64_t{kSecondBackup}},
+                                        {"ItemDirtyState", false},
+                                        {"owner", std::string("carol")}}));
+  std::vector<std::uint8_t> kinds =
+      SubitemKinds(*GetArchive2Item(read.root->FindChild({u"site", 0, kSecondBackup})))[0];
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kPropertyMapKind), 0);
+  std::unique_ptr<Buffer> bytes = link->ReadBlob(kDataTag)->Read(10);
+  EXPECT_EQ(std::string(static_cast<char*>(bytes->GetData()), bytes->GetDataSize()), "legacy");
 }
 
 }  // namespace

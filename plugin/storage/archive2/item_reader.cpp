@@ -33,6 +33,7 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x93A05C7E1D28B46F;
 constexpr std::uint32_t kDictionaryKeyErrorCode = 0x15d000b;
 constexpr std::size_t kChildBatch = 32;
+constexpr int kMaxReferenceDepth = 16;
 
 [[noreturn]] void ThrowInvalidData(const Common::LineTag& site) {
   throw InitErrorWithMessage(site, kInvalidDataErrorCode, GetMessageText(kMsgSerializeInvalidData));
@@ -75,6 +76,19 @@ ItemReaderPtr Resolve(const Archive2Reader& state, ArchiveApi::Item& item, std::
   if (state.links == nullptr) ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "Links");
   const ItemHeader header = ReadArchive2ItemHeader(item);
   const ItemUid key{path, header.uid.item_type, time};
+  // A reference that leads back to itself (or round a loop of references) would recurse until
+  // the stack runs out: past a depth no real chain reaches it counts as unresolved.
+  thread_local int depth = 0;
+  if (depth >= kMaxReferenceDepth) {
+    const std::u16string text =
+        FormatWithArgument(GetMessageText(kMsgItemReferenceNotResolved), path);
+    throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kItemReferenceNotResolvedErrorCode,
+                               text.c_str());
+  }
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
   StorageUnlock unlock(lock);
   return state.links->Resolve(key, time);
 }

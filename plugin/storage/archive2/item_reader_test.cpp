@@ -261,6 +261,23 @@ TEST_F(Archive2Readers, ReferencesNeedALinkResolver) {
   EXPECT_EQ(ThrownCode([&] { reader->FindChild({u"r", 0, 0}); }), kExpressionErrorCode);
 }
 
+// A reference item naming its own place resolves to itself again and again.
+TEST_F(Archive2Readers, AReferenceLoopIsUnresolvedNotEndless) {
+  auto loop = AddItem(*top, {u"r", 1, 20}, 0);
+  AddAttribute(*loop, kReferenceKind, MakeReferenceRecord(u"top/r"));
+  AddProperty(*top, 0, kDirectoryName, true);
+  const auto links = std::make_shared<LinkResolver>(std::make_shared<ItemByUidFinder>(),
+                                                    std::weak_ptr<ItemReader>());
+  std::uint32_t version = 0;
+  ItemReaderPtr root(CreateArchive2RootReader(archive, links, mutex, version));
+  links->SetRoot(root);
+  ItemReaderPtr reader = root->FindChild({u"top", 0, 20});
+  EXPECT_EQ(ThrownCode([&] {
+              reader->FindChild({u"r", 0, 0});
+            }),
+            kItemReferenceNotResolvedErrorCode);
+}
+
 TEST_F(Archive2Readers, TheEngineItemIsFoundBehindDecorators) {
   std::unique_ptr<ItemReader> root = Root();
   ItemReaderPtr reader = root->FindChild({u"top", 0, 20});
