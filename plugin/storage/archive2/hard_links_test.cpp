@@ -100,8 +100,7 @@ PropertyMap ReadOwn(const ItemReaderPtr& reader) {
 struct OpenedArchive {
   OpenedArchive(std::shared_ptr<ArchiveApi::Archive> opened, ItemReaderPtr other_root = nullptr)
       : archive(std::move(opened)),
-        links(std::make_shared<LinkResolver>(std::make_shared<ItemByUidFinder>(),
-                                             std::weak_ptr<ItemReader>())) {
+        links(std::make_shared<LinkResolver>(finder, std::weak_ptr<ItemReader>())) {
     own_root = CreateCachingItemReader(
         ItemReaderPtr(CreateArchive2RootReader(archive, links, mutex, version)),
         std::make_shared<SpinLock>());
@@ -112,6 +111,15 @@ struct OpenedArchive {
     links->SetRoot(root);
   }
 
+  // Readers the finder keeps hold the resolver that holds the finder: the session clears it.
+  ~OpenedArchive() { finder->ClearItemReaderCache(); }
+  // Stored items must go before the save: it lets go of the engine that reads them.
+  void Save() {
+    finder->ClearItemReaderCache();
+    archive->Save();
+  }
+
+  std::shared_ptr<ItemByUidFinder> finder = std::make_shared<ItemByUidFinder>();
   std::shared_ptr<ArchiveApi::Archive> archive;
   std::shared_ptr<Mutex> mutex = std::make_shared<Mutex>();
   std::shared_ptr<LinkResolver> links;
@@ -163,7 +171,7 @@ struct Archive2Backups : ::testing::Test {
     dir->Close();
     site->Close();
     root->Close();
-    opened.archive->Save();
+    opened.Save();
     Keep();
   }
 
@@ -187,7 +195,7 @@ TEST_F(Archive2Backups, AHardLinkSharesTheBlobOfAnEarlierBackup) {
     site->AddChildReference(u"site/dir/big");
     site->Close();
     root->Close();
-    opened.archive->Save();
+    opened.Save();
     Keep();
   }
   EXPECT_LT(files.data.size() - first_data_bytes, 1u << 20);
@@ -243,7 +251,7 @@ TEST_F(Archive2Backups, AReferencedDirectoryIsOneLinkedItemOrExpanded) {
       site->AddChildReference(u"site/dir");
       site->Close();
       root->Close();
-      opened.archive->Save();
+      opened.Save();
       Keep();
     }
     OpenedArchive read(Read());
@@ -283,7 +291,7 @@ TEST_F(Archive2Backups, TargetsOutsideArchive2BecomeReferenceItems) {
     site->AddChildReference(u"nowhere/gone");
     site->Close();
     root->Close();
-    opened.archive->Save();
+    opened.Save();
     Keep();
   }
   OpenedArchive read(Read(), tree.OpenReader());
@@ -345,7 +353,7 @@ TEST_F(Archive2Backups, AnEarlierLayoutMapBecomesPropertiesOfTheLink) {
     site->AddChildReference(u"site/old");
     site->Close();
     root->Close();
-    opened.archive->Save();
+    opened.Save();
     Keep();
   }
   OpenedArchive read(Read());

@@ -266,8 +266,8 @@ TEST_F(Archive2Readers, AReferenceLoopIsUnresolvedNotEndless) {
   auto loop = AddItem(*top, {u"r", 1, 20}, 0);
   AddAttribute(*loop, kReferenceKind, MakeReferenceRecord(u"top/r"));
   AddProperty(*top, 0, kDirectoryName, true);
-  const auto links = std::make_shared<LinkResolver>(std::make_shared<ItemByUidFinder>(),
-                                                    std::weak_ptr<ItemReader>());
+  const auto finder = std::make_shared<ItemByUidFinder>();
+  const auto links = std::make_shared<LinkResolver>(finder, std::weak_ptr<ItemReader>());
   std::uint32_t version = 0;
   ItemReaderPtr root(CreateArchive2RootReader(archive, links, mutex, version));
   links->SetRoot(root);
@@ -276,6 +276,7 @@ TEST_F(Archive2Readers, AReferenceLoopIsUnresolvedNotEndless) {
               reader->FindChild({u"r", 0, 0});
             }),
             kItemReferenceNotResolvedErrorCode);
+  finder->ClearItemReaderCache();  // its readers hold the resolver that holds it
 }
 
 TEST_F(Archive2Readers, TheEngineItemIsFoundBehindDecorators) {
