@@ -175,6 +175,21 @@ struct Archive2Backups : ::testing::Test {
     Keep();
   }
 
+  // Backup 2: a "site" item whose children are references to `paths`.
+  void WriteSecondBackup(const std::vector<std::u16string>& paths, bool expand = false,
+                         ItemReaderPtr other_root = nullptr) {
+    OpenedArchive opened(Append(), std::move(other_root));
+    std::unique_ptr<ItemWriter> root =
+        CreateArchive2RootItemWriter(opened.archive, opened.links, expand, opened.mutex);
+    std::unique_ptr<ItemWriter> site = root->CreateChild(0, {u"site", 1, kSecondBackup});
+    site->WriteProperties(0, Properties({{"BackupTime", std::uint64_t{kSecondBackup}}}));
+    for (const std::u16string& path : paths) site->AddChildReference(path);
+    site->Close();
+    root->Close();
+    opened.Save();
+    Keep();
+  }
+
   archive_testing::ArchiveFiles files;
   FakeFile* metadata = nullptr;
   FakeFile* data = nullptr;
@@ -185,23 +200,12 @@ TEST_F(Archive2Backups, AHardLinkSharesTheBlobOfAnEarlierBackup) {
   WriteFirstBackup(kBigBlobBytes);
   const std::size_t first_data_bytes = files.data.size();
   ASSERT_GT(first_data_bytes, kBigBlobBytes);
-  {
-    OpenedArchive opened(Append());
-    EXPECT_EQ(opened.version, kArchiveVersion);
-    std::unique_ptr<ItemWriter> root =
-        CreateArchive2RootItemWriter(opened.archive, opened.links, false, opened.mutex);
-    std::unique_ptr<ItemWriter> site = root->CreateChild(0, {u"site", 1, kSecondBackup});
-    site->WriteProperties(0, Properties({{"BackupTime", std::uint64_t{kSecondBackup}}}));
-    site->AddChildReference(u"site/dir/big");
-    site->Close();
-    root->Close();
-    opened.Save();
-    Keep();
-  }
+  WriteSecondBackup({u"site/dir/big"});
   EXPECT_LT(files.data.size() - first_data_bytes, 1u << 20);
 
   // Stored in the order written; the root reader's own walk took the newest first.
   OpenedArchive read(Read());
+  EXPECT_EQ(read.version, kArchiveVersion);
   std::vector<std::int64_t> times;
   for (auto children = read.root->GetChildren(); children->IsValid(); children->MoveNext()) {
     times.push_back(children->GetValue()->GetUid().backup_time);
@@ -243,17 +247,7 @@ TEST_F(Archive2Backups, AReferencedDirectoryIsOneLinkedItemOrExpanded) {
     SCOPED_TRACE(expand ? "expanded" : "linked");
     files = {};
     WriteFirstBackup();
-    {
-      OpenedArchive opened(Append());
-      std::unique_ptr<ItemWriter> root =
-          CreateArchive2RootItemWriter(opened.archive, opened.links, expand, opened.mutex);
-      std::unique_ptr<ItemWriter> site = root->CreateChild(0, {u"site", 1, kSecondBackup});
-      site->AddChildReference(u"site/dir");
-      site->Close();
-      root->Close();
-      opened.Save();
-      Keep();
-    }
+    WriteSecondBackup({u"site/dir"}, expand);
     OpenedArchive read(Read());
     ItemReaderPtr dir =
         read.root->FindChild({u"site", 0, kSecondBackup})->FindChild({u"dir", 0, 0});
@@ -281,19 +275,8 @@ TEST_F(Archive2Backups, TargetsOutsideArchive2BecomeReferenceItems) {
        .children = {{.name = u"elsewhere",
                      .children = {{.name = u"doc", .type = 5, .blobs = {{1, "x"}}}}}}});
   WriteFirstBackup();
-  {
-    OpenedArchive opened(Append(), tree.OpenReader());
-    std::unique_ptr<ItemWriter> root =
-        CreateArchive2RootItemWriter(opened.archive, opened.links, false, opened.mutex);
-    std::unique_ptr<ItemWriter> site = root->CreateChild(2, {u"site", 1, kSecondBackup});
-    site->AddChildReference(u"elsewhere/doc");
-    // A path no storage holds yet: recorded, and resolved only when read.
-    site->AddChildReference(u"nowhere/gone");
-    site->Close();
-    root->Close();
-    opened.Save();
-    Keep();
-  }
+  // The second path no storage holds yet: recorded, and resolved only when read.
+  WriteSecondBackup({u"elsewhere/doc", u"nowhere/gone"}, false, tree.OpenReader());
   OpenedArchive read(Read(), tree.OpenReader());
   ItemReaderPtr site = read.root->FindChild({u"site", 0, kSecondBackup});
   ASSERT_NE(site, nullptr);
@@ -345,17 +328,7 @@ TEST_F(Archive2Backups, AnEarlierLayoutMapBecomesPropertiesOfTheLink) {
     archive->Save();
     Keep();
   }
-  {
-    OpenedArchive opened(Append());
-    std::unique_ptr<ItemWriter> root =
-        CreateArchive2RootItemWriter(opened.archive, opened.links, false, opened.mutex);
-    std::unique_ptr<ItemWriter> site = root->CreateChild(0, {u"site", 1, kSecondBackup});
-    site->AddChildReference(u"site/old");
-    site->Close();
-    root->Close();
-    opened.Save();
-    Keep();
-  }
+  WriteSecondBackup({u"site/old"});
   OpenedArchive read(Read());
   ItemReaderPtr link = read.root->FindChild({u"site", 0, kSecondBackup})->FindChild({u"old", 0, 0});
   ASSERT_NE(link, nullptr);
