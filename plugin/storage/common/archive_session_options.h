@@ -52,6 +52,10 @@ struct ArchiveSessionOptions {
   // first is clear and the second set; the plug-in's own sessions never do.
   bool DataCopyDisabled = true;
   bool DataCopyRequested = false;
+  // Set: the session bridge adds the marker bit 0x80000000 to the open mode.
+  bool ModeMarker = false;
+  // Asks the storage factory for the Archive3 format, which this system cannot open.
+  bool Archive3 = false;
 };
 
 }  // namespace AppBackup
