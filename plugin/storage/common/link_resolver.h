@@ -33,6 +33,8 @@ class LinkResolver {
   ItemReaderPtr Resolve(const ItemUid& uid, std::int64_t backup_time) const;
 
   const std::shared_ptr<PropertyNameEncoder>& GetPropertyNameEncoder() const { return encoder_; }
+  // The root while the session's handle keeps it; null after.
+  ItemReaderPtr GetRoot() const { return root_.lock(); }
 
  private:
   std::shared_ptr<ItemByUidFinder> finder_;
