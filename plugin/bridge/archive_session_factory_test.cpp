@@ -1,0 +1,104 @@
+#include "plugin/bridge/archive_session_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/bridge/testing/panel_tree.h"
+#include "plugin/bridge/testing/recording_storages.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/query/values/property_value_conversions.h"
+#include "plugin/session/testing/session_testing.h"
+#include "plugin/storage/ranked/testing/ranked_testing.h"
+
+namespace {
+
+using AppBackup::ArchiveSessionOptions;
+using Lines = std::vector<std::string>;
+
+constexpr std::int64_t kTime = 1700000000;
+constexpr int kAccounts = 3;
+
+class ArchiveSessionRoadTest : public session_testing::PlaceTest {
+ protected:
+  ArchiveSessionRoadTest() { options_.ArchiveVersion = 8; }  // the snapshot addon's defaults
+
+  Lines Sql(const std::string& file, const std::string& sql) {
+    return ranked_testing::Sqlite3Lines(host_.PathOf(file), sql);
+  }
+
+  ArchiveSessionOptions options_;
+};
+
+TEST_F(ArchiveSessionRoadTest, OpenersCopyTheirNameAndOptions) {
+  auto factory = AppBackup::CreateArchiveSessionFactory(nullptr, &host_, u"ARCHIVE-GUID");
+  options_.Password = std::u16string(u"first");
+  auto first = factory->CreateSessionOpener(options_);
+  options_.Password = std::u16string(u"changed");
+  EXPECT_EQ(first->GetArchivePlaceUri(), u"ARCHIVE-GUID");
+  EXPECT_EQ(first->GetArchiveName(), u"ARCHIVE-GUID");
+  EXPECT_EQ(first->GetArchiveStreamName(), u"ARCHIVE-GUID");
+  EXPECT_EQ(first->GetPlaceAccessInfo().first, u"");
+  EXPECT_EQ(first->GetPlaceAccessInfo().second, u"");
+  EXPECT_EQ(first->GetSessionOptions().Password.Get(), u"first");
+
+  auto unnamed = AppBackup::CreateArchiveSessionFactory(nullptr, &host_, u"");
+  const Common::Error error =
+      error_testing::ExpectThrown([&] { unnamed->CreateSessionOpener(options_); });
+  EXPECT_EQ(error.GetCode(), 0x15d001fu);
+  EXPECT_EQ(AppBackup::testing::ExpressionOf(error),
+            "!ArchivePlaceUri.empty() && !ArchiveStreamName.empty()");
+}
+
+TEST_F(ArchiveSessionRoadTest, ABackupWrittenInProcessReadsBackFromTheHostArchive) {
+  Common::Guid backup_id;
+  ASSERT_TRUE(GenerateGuid(backup_id, kRandomGuid));
+  auto factory = AppBackup::CreateArchiveSessionFactory(nullptr, &host_, u"ARCHIVE-GUID");
+  auto opener = factory->CreateSessionOpener(options_);
+  int written = 0;
+  {
+    std::shared_ptr<AppBackup::ArchiveSession> session = opener->OpenArchiveSession(1);
+    auto root = session->CreateItemWriter(u"SqliteRanked", nullptr);
+    written = AppBackup::testing::WritePanelTree(*root, kTime, kAccounts, backup_id);
+    root->Close();
+    session->Close();
+  }
+  factory.reset();
+
+  // The sqlite3 tool finds the backup in the host's archive entries.
+  EXPECT_EQ(Sql("metadata.sqlite", "SELECT name, backupTime FROM items"),
+            Lines{"Session|" + std::to_string(kTime)});
+  EXPECT_EQ(Sql("bunch_1_rank_1_meta.sqlite", "SELECT name FROM items"), Lines{"cPanel"});
+  EXPECT_EQ(Sql("bunch_1_rank_2_meta.sqlite", "SELECT count(*) FROM items"),
+            Lines{std::to_string(kAccounts)});
+  EXPECT_EQ(Sql("bunch_1_rank_3_meta.sqlite", "SELECT count(*) FROM items"),
+            Lines{std::to_string(kAccounts * 9)});
+
+  // A reading session selects them back.
+  std::shared_ptr<AppBackup::ArchiveSession> reading = opener->OpenArchiveSession(0);
+  AppBackup::ItemSelection selection;
+  AppBackup::ItemQuery query;
+  query.What.BackupTime = static_cast<std::uint64_t>(kTime);
+  selection.Queries.push_back(query);
+  std::vector<std::string> paths;
+  for (auto items = reading->SelectItems(selection); items->IsValid(); items->MoveNext()) {
+    const std::u16string path = items->GetUid().name;
+    paths.emplace_back(path.begin(), path.end());
+    if (path == u"Session") {
+      AppBackup::PropertyMapHolder properties;
+      items->CreateDataReader()->ReadProperties(0, properties);
+      ASSERT_EQ(properties->count("BackupId"), 1u);
+      Common::Guid stored;
+      AppBackup::ExtractPropertyValue(properties->at("BackupId"), stored);
+      EXPECT_EQ(stored, backup_id);
+    }
+  }
+  reading->Close();
+  EXPECT_EQ(static_cast<int>(paths.size()), written);
+  EXPECT_EQ(paths.front(), "Session");
+  EXPECT_EQ(paths.back(), "Session/cPanel/user2/Websites/user2_1");
+}
+
+}  // namespace
