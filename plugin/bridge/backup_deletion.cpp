@@ -10,6 +10,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/query/values/item_query.h"
 #include "plugin/query/values/predicate_factory.h"
+#include "plugin/query/values/predicate_node.h"
 #include "plugin/query/values/property_value_conversions.h"
 #include "plugin/session/archive_place.h"
 #include "plugin/storage/common/backups_accessor.h"
@@ -131,7 +132,11 @@ void DeleteRootsByBackupTime(const ActiveSession& session,
   if (low > high) return;
   ItemSelection selection;
   ItemQuery query;
-  query.Where = CreateAttributeInRangePredicate(kBackupTimeProperty, low, high);
+  // Items without "BackupTime" (the root, the items below session items) are simply not chosen:
+  // a comparison would raise on them.
+  query.Where =
+      CreateAndPredicate(std::make_shared<AttributeExistsPredicateNode>(kBackupTimeProperty),
+                         CreateAttributeInRangePredicate(kBackupTimeProperty, low, high));
   selection.Queries.push_back(std::move(query));
   DeleteItems(session, bridge, CollectBackupTimes(bridge, selection));
 }

@@ -1,5 +1,6 @@
 // A cPanel-shaped backup for tests and benchmarks of the backup road: the session item "Session"
-// (type 0x80000001) with the default session information and a "BackupId", the panel instance
+// (type 0x80000001) with the default session information, "BackupId", "BackupTime" and
+// "ItemType" (what the session lookups select by), the panel instance
 // "cPanel" with "FullPath", "Instance" and "JSON", and per account the groups "Databases",
 // "Emails" and "Websites" with two members each. Header-only.
 #pragma once
@@ -33,6 +34,8 @@ inline int WritePanelTree(ItemWriter& root, std::int64_t time, int accounts,
   PropertyMap session_properties;
   WriteSessionInfoProperty(ArchiveSessionInfo{}, session_properties);
   session_properties.emplace("BackupId", backup_id);
+  session_properties.emplace("BackupTime", static_cast<std::uint64_t>(time));
+  session_properties.emplace("ItemType", std::uint64_t{kSessionItemType});
   session->WriteProperties(0, PanelProps(std::move(session_properties)));
   auto panel = session->CreateChild(1, ItemUid{u"cPanel", 2, time});
   panel->WriteProperties(0, PanelProps({{"FullPath", std::string("/home/metadata.json")},
