@@ -13,6 +13,7 @@
 #include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/recording_storages.h"
+#include "plugin/bridge/testing/shared_place_access.h"
 #include "plugin/bridge/testing/stand_in_session.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/session/testing/session_testing.h"
@@ -78,43 +79,6 @@ TEST(ResolveDeletableChains, KeepsWholeChainsAndTellsWhenOneWasLeft) {
             VersionSet{5});
 }
 
-// A session over a layout-2 test place in the directory host archive, with the standard storages.
-class PlaceAccessorFactory final : public AppBackup::ArchivePlaceAccessorFactory,
-                                   public AppBackup::ArchivePlaceAccessor {
- public:
-  explicit PlaceAccessorFactory(session_testing::DirectoryHostArchive& host) : host_(host) {}
-  std::unique_ptr<AppBackup::ArchivePlaceAccessor> CreateAccessor() override {
-    return std::make_unique<Forward>(*this);
-  }
-  std::unique_ptr<AppBackup::ArchivePlace> GetPlace(
-      const std::u16string&, std::uint32_t, const AppBackup::ArchiveSessionOptions&,
-      std::shared_ptr<AppBackup::Canceller>,
-      std::shared_ptr<ArchiveManagement::RealArchiveDeleter> deleter) override {
-    last_deleter = std::move(deleter);
-    // Storage properties live in the place object, so every session shares one.
-    if (place_ == nullptr) place_ = std::make_shared<session_testing::Layout2TestPlace>(host_);
-    return std::make_unique<AppBackup::ArchivePlaceDelegate>(place_);
-  }
-
-  std::shared_ptr<ArchiveManagement::RealArchiveDeleter> last_deleter;
-
- private:
-  struct Forward final : AppBackup::ArchivePlaceAccessor {
-    explicit Forward(PlaceAccessorFactory& owner) : owner(owner) {}
-    std::unique_ptr<AppBackup::ArchivePlace> GetPlace(
-        const std::u16string& name, std::uint32_t mode,
-        const AppBackup::ArchiveSessionOptions& options,
-        std::shared_ptr<AppBackup::Canceller> canceller,
-        std::shared_ptr<ArchiveManagement::RealArchiveDeleter> deleter) override {
-      return owner.GetPlace(name, mode, options, std::move(canceller), std::move(deleter));
-    }
-    PlaceAccessorFactory& owner;
-  };
-
-  session_testing::DirectoryHostArchive& host_;
-  std::shared_ptr<AppBackup::ArchivePlace> place_;
-};
-
 class RankedDeletionTest : public session_testing::PlaceTest {
  protected:
   RankedDeletionTest() { options_.ArchiveVersion = 8; }
@@ -149,7 +113,10 @@ class RankedDeletionTest : public session_testing::PlaceTest {
     return present;
   }
 
-  std::shared_ptr<PlaceAccessorFactory> accessors_ = std::make_shared<PlaceAccessorFactory>(host_);
+  // Storage properties live in the place object, so every session shares one.
+  std::shared_ptr<AppBackup::testing::SharedPlaceAccessorFactory> accessors_ =
+      std::make_shared<AppBackup::testing::SharedPlaceAccessorFactory>(
+          std::make_shared<session_testing::Layout2TestPlace>(host_));
   AppBackup::ArchiveSessionOptions options_;
   std::vector<Common::Guid> ids_;
 };
