@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plugin/bridge/backup_deletion.h"
+#include "plugin/bridge/composed_storage_writer_factory.h"
 #include "plugin/bridge/testing/stand_in_session.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/storage/common/item_storage_coordinator.h"
@@ -97,6 +98,12 @@ TEST_F(LocalBridgeTest, ModesDecideWhichOperationsRunAndHowCloseEnds) {
     EXPECT_EQ(Take(), (Lines{"GetPlace " + std::to_string(c.mode),
                              "CreateStorages " + std::to_string(c.mode), "GetBackupsAccessor"}));
 
+    // Only append sessions' write sessions know the storage writers.
+    const bool appends = c.mode == 1 || c.mode == 3 || c.mode == 4;
+    if (!appends) {
+      EXPECT_EQ(ThrownCode([&] { bridge_->OpenStorageItem(u"A", 1, nullptr); }),
+                AppBackup::kDataStoreOpenFailedErrorCode);
+    }
     EXPECT_EQ(ThrownCode([&] { bridge_->DeleteItems({99}); }), c.deletes ? 0 : kNotPermitted);
     EXPECT_EQ(ThrownCode([&] { bridge_->DeleteRoots(0, 100); }), c.deletes ? 0 : kNotPermitted);
     EXPECT_EQ(ThrownCode([&] { bridge_->Check(AnyControl()); }), c.checks ? 0 : kNotPermitted);
