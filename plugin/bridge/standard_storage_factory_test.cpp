@@ -9,8 +9,11 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/session/archive_place.h"
+#include "plugin/session/testing/memory_archive_place.h"
 #include "plugin/session/testing/session_testing.h"
 #include "plugin/session/testing/test_places.h"
+#include "plugin/storage/incremental/testing/chain_files.h"
+#include "plugin/storage/ranked/chain_map_property.h"
 
 namespace {
 
@@ -126,6 +129,32 @@ TEST_F(StandardStorageFactoryTest, ANewerIncrementalStorageIsListedWithoutReader
   EXPECT_EQ(records[0].level, 3);
   EXPECT_EQ(records[0].codes, std::vector<std::uint32_t>{0x1650017});
   EXPECT_EQ(AppBackup::OpenIncrementalStorage(place_, 1, options_).Name, u"Incremental");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenIncrementalStorage, OpensOnTheLastIntactChainOrGivesNoReader) {
+  auto place = std::make_shared<session_testing::MemoryArchivePlace>();
+  AppBackup::Incremental::BunchMeta meta;
+  meta.chains = {{1, 0, 10}};
+  incremental_testing::PutChain(*place, 1, meta);
+  const ArchiveSessionOptions options;
+
+  // Listed without a meta stream: no intact chain.
+  AppBackup::WriteChainMapProperty(*place, u"Incremental.chains", {2});
+  EXPECT_EQ(AppBackup::OpenIncrementalStorage(place, 0, options).Reader, nullptr);
+
+  // Chain 2 is lost, chain 1 is read; never a writer, whatever the mode.
+  AppBackup::WriteChainMapProperty(*place, u"Incremental.chains", {1, 2});
+  for (const std::int32_t mode : {0, 1}) {
+    const StorageCandidate candidate = AppBackup::OpenIncrementalStorage(place, mode, options);
+    EXPECT_EQ(candidate.Name, u"Incremental");
+    ASSERT_NE(candidate.Reader, nullptr);
+    EXPECT_EQ(candidate.Writer, nullptr);
+    EXPECT_EQ(candidate.Properties, AppBackup::StorageProperties{});
+  }
 }
 
 }  // namespace
