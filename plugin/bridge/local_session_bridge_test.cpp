@@ -28,6 +28,13 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint32_t kNotPermitted = 0x15E0008;
 
+// A target the stand-in readers never touch.
+AppBackup::ItemStorageWriter& AnyTarget() {
+  static AppBackup::testing::RecordingStorageWriter target(
+      u"T", std::make_shared<CallLog>(), std::make_shared<std::map<std::string, std::string>>());
+  return target;
+}
+
 AppBackup::ItemCheckControl& AnyControl() {
   static int opaque = 0;
   return *reinterpret_cast<AppBackup::ItemCheckControl*>(&opaque);
@@ -109,9 +116,8 @@ TEST_F(LocalBridgeTest, ModesDecideWhichOperationsRunAndHowCloseEnds) {
     EXPECT_EQ(ThrownCode([&] { bridge_->Check(AnyControl()); }), c.checks ? 0 : kNotPermitted);
     EXPECT_EQ(ThrownCode([&] { bridge_->CheckItems({10}, AnyControl()); }),
               c.checks ? 0 : kNotPermitted);
-    AppBackup::ItemStorageWriter* target = nullptr;
     EXPECT_EQ(ThrownCode([&] {
-                bridge_->ReplicateItems({{1, {10}}}, *target, AnyControl());
+                bridge_->ReplicateItems({{1, {10}}}, AnyTarget(), AnyControl());
               }),
               c.replicates ? 0 : kNotPermitted);
     Lines expected;
@@ -139,8 +145,7 @@ TEST_F(LocalBridgeTest, ChecksAndReplicationSkipStoragesThatCannot) {
   Take();
   EXPECT_FALSE(bridge_->CheckItems({}, AnyControl()));
   EXPECT_FALSE(bridge_->Check(AnyControl()));  // B cannot check, so none is asked
-  AppBackup::ItemStorageWriter* target = nullptr;
-  EXPECT_FALSE(bridge_->ReplicateItems({{1, {1}}}, *target, AnyControl()));  // two storages
+  EXPECT_FALSE(bridge_->ReplicateItems({{1, {1}}}, AnyTarget(), AnyControl()));  // two storages
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(bridge_->GetSingleStorageInfo(), nullptr);
   bridge_->Close(false);
