@@ -137,7 +137,7 @@ class FakeItem final : public ArchiveApi::Item {
   void DeriveNonresidentAttributes(ArchiveApi::Item&) override { Refuse(); }
   void ResetAttribute(std::uint32_t id, std::uint32_t kind) override { Reset(*node_, id, kind); }
   void AppendAttribute(std::uint32_t, std::uint32_t) override { Refuse(); }
-  void SetKeyPoint(std::uint64_t) override {}
+  std::uint64_t SetKeyPoint(std::uint64_t position) override { return position; }
   std::unique_ptr<ArchiveApi::ItemEnumerator> EnumSubitems() override {
     return std::make_unique<FakeChildren>(node_, node_->children);
   }
@@ -217,7 +217,7 @@ void FakeArchive::WriteAttribute(std::uint32_t, std::uint32_t, const void*, std:
 void FakeArchive::DeriveNonresidentAttributes(ArchiveApi::Item&) { Refuse(); }
 void FakeArchive::ResetAttribute(std::uint32_t, std::uint32_t) { Refuse(); }
 void FakeArchive::AppendAttribute(std::uint32_t, std::uint32_t) { Refuse(); }
-void FakeArchive::SetKeyPoint(std::uint64_t) { Refuse(); }
+std::uint64_t FakeArchive::SetKeyPoint(std::uint64_t) { Refuse(); }
 std::unique_ptr<ArchiveApi::ItemEnumerator> FakeArchive::EnumSubitems() {
   return face_->EnumSubitems();
 }

@@ -67,7 +67,7 @@ class FakeArchive : public ArchiveApi::Archive {
   void DeriveNonresidentAttributes(ArchiveApi::Item&) override;
   void ResetAttribute(std::uint32_t, std::uint32_t) override;
   void AppendAttribute(std::uint32_t, std::uint32_t) override;
-  void SetKeyPoint(std::uint64_t) override;
+  std::uint64_t SetKeyPoint(std::uint64_t) override;
   std::unique_ptr<ArchiveApi::ItemEnumerator> EnumSubitems() override;
   std::unique_ptr<ArchiveApi::AttributeEnumerator> EnumAttributes() override;
   void InvalidateItem() override;
