@@ -12,6 +12,7 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/compress.h"
 #include "plugin/archive/compressor_data_process.h"
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
@@ -531,7 +532,8 @@ InputStreamManager::InputStreamManager(ri_file& file, bool metadata, uint64_t ca
     if (pread_error.HasError() && !ErrorChainHasCode(pread_error, kFileNotSupported)) {
       throw pread_error;
     }
-    pread_ = pread_error.HasError() ? nullptr : pread.reader;
+    // A local file reads at offsets itself, without the seek of the emulation.
+    pread_ = pread_error.HasError() ? LocalPositionalReader(file_) : pread.reader;
   }
   if (pread_ == nullptr) {
     owned_pread_ = std::make_unique<PreadEmulation>(file_);

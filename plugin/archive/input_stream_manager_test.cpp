@@ -1,7 +1,9 @@
 #include "plugin/archive/input_stream_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/testing/memory_input_stream.h"
 #include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {
@@ -153,6 +157,32 @@ TEST(InputStreamManager, SmallReadsOfAStoredUnitKeepOnePiece) {
   ASSERT_EQ(reader.manager.ReadAt(0, 300000, piece, 100), 100u);
   EXPECT_EQ(std::string(piece, 100), content.substr(300000, 100));
   EXPECT_GT(reader.file.reads(), reads);
+}
+
+// The data stream of a local file reads at offsets: its position is never moved, so reads need no
+// seek and other users of the descriptor are not disturbed.
+TEST(InputStreamManager, DataStreamOfALocalFileReadsPositionally) {
+  const std::string content = Pattern(1000000);
+  const std::string block = MakeUnitBlock({.type = 0x90, .content = content});
+  file_testing::TempDir temp;
+  file_testing::WriteFileBytes(temp / "data", std::string(100, 'x') + block);
+  Common::Error error;
+  std::unique_ptr<posix_file> file(OpenPosixFile(temp / "data", O_RDONLY, true, 0, error));
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(file->Seek(7), 7u);
+  InputStreamManager manager(*file, false, kDataUnitCacheBytes, nullptr);
+  std::string out;
+  char piece[4096];
+  while (const uint32_t got =
+             manager.ReadAt(100, static_cast<uint32_t>(out.size()), piece, sizeof piece)) {
+    out.append(piece, got);
+  }
+  EXPECT_EQ(out, content);
+  std::string whole(200000, '\0');
+  ASSERT_EQ(manager.ReadAt(100, 800000, whole.data(), 200000), 200000u);
+  EXPECT_EQ(whole, content.substr(800000));
+  EXPECT_EQ(file->SeekRel(0), 7u);
+  EXPECT_FALSE(file->HasError());
 }
 
 // The trailer vouched for the payload when the unit opened: a file cut or failing later is an

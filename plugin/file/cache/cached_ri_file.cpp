@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/wrappers/delegating_ri_file.h"
@@ -36,7 +37,8 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
         cache_(std::move(cache)),
         registrator_(std::make_shared<BlockCacheClientRegistrator>(cache_)),
         block_length_(cache_->GetBlockLength()),
-        size_(size) {}
+        size_(size),
+        positional_(LocalPositionalReader(wrapped())) {}
   ~CachedRiFile() override {
     // The registration goes before the cache reference and the source, as the blocks it drops
     // belong to this file.
@@ -70,6 +72,8 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   std::shared_ptr<BlockCacheClientRegistrator> registrator_;
   const uint32_t block_length_;
   const int64_t size_;
+  // A local source reads each block at its offset: no seek before every read.
+  pread_file* const positional_;
   int64_t position_ = 0;
 };
 
@@ -99,7 +103,7 @@ void CachedRiFile::Read(void* buffer, uint32_t size, uint32_t* done) {
 bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination,
                                   uint32_t offset, uint32_t chunk) {
   const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
-  if (!CheckedSeek(site, wrapped(), start, error_)) return false;
+  if (positional_ == nullptr && !CheckedSeek(site, wrapped(), start, error_)) return false;
   const uint32_t length = static_cast<uint32_t>(
       std::min<uint64_t>(block_length_, static_cast<uint64_t>(size_) - start));
   std::vector<uint8_t> data = cache_->TakeSpareBlock();
@@ -107,9 +111,16 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
   // A whole block is read into the caller's buffer and copied to the cache from there, while it is
   // still in the processor's caches; a part of one goes through the cache's copy.
   const bool whole = offset == 0 && chunk == length;
+  uint8_t* const target = whole ? destination : data.data();
   uint32_t arrived = 0;
-  if (!CheckedReadUpTo(site, wrapped(), whole ? destination : data.data(), length, arrived,
-                       error_)) {
+  if (positional_ != nullptr) {
+    const Common::Error cause = positional_->Pread(target, start, length, &arrived);
+    if (cause.HasError()) {
+      error_ = MakeFileError(site, kFileOperationError);
+      SetErrorCause(error_, cause);
+      return false;
+    }
+  } else if (!CheckedReadUpTo(site, wrapped(), target, length, arrived, error_)) {
     return false;
   }
   if (arrived < length) {

@@ -1,11 +1,14 @@
 #include "plugin/file/cache/cached_ri_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/file/model/testing/file_testing.h"
@@ -90,6 +93,48 @@ TEST(CachedRiFile, AShortSourceLeavesAReadErrorAfterTheCompleteBlocks) {
   EXPECT_EQ(g.Read(10), "");
   TakeFileObjectError(*g.file);
   EXPECT_EQ(g.Read(10), "456789");
+}
+
+// A local source is read at each block's offset, its own position untouched; its failures and a
+// cut after the cached file took its size end a read as those of any source do.
+TEST(CachedRiFile, ReadsALocalSourceAtEachBlocksOffset) {
+  file_testing::TempDir temp;
+  const std::string path = temp / "source";
+  file_testing::WriteFileBytes(path, "0123456789");
+  auto open = [&](int flags) {
+    Common::Error error;
+    std::shared_ptr<ri_file> file(OpenPosixFile(path, flags, true, 0, error));
+    EXPECT_NE(file, nullptr);
+    return file;
+  };
+  std::shared_ptr<AppBackup::BlockCache> cache = AppBackup::CreateLruBlockCache(4, 8);
+  std::shared_ptr<ri_file> source = open(O_RDONLY);
+  ASSERT_EQ(source->Seek(7), 7u);
+  std::unique_ptr<ri_file> file = CreateCachedRiFile(source, cache);
+  std::string bytes(10, '\0');
+  uint32_t done = 0;
+  file->Seek(2);
+  file->Read(bytes.data(), 10, &done);
+  EXPECT_EQ(bytes.substr(0, done), "23456789");
+  file->Seek(0);
+  file->Read(bytes.data(), 10, &done);
+  EXPECT_EQ(bytes.substr(0, done), "0123456789");
+  EXPECT_FALSE(file->HasError());
+  EXPECT_EQ(source->SeekRel(0), 7u);
+
+  std::unique_ptr<ri_file> cut = CreateCachedRiFile(open(O_RDONLY), cache);
+  ASSERT_EQ(truncate(path.c_str(), 6), 0);
+  cut->Read(bytes.data(), 10, &done);
+  EXPECT_EQ(bytes.substr(0, done), "0123");
+  EXPECT_EQ(cut->GetError().GetCode(), kFileReadError);
+
+  std::unique_ptr<ri_file> write_only = CreateCachedRiFile(open(O_WRONLY), cache);
+  write_only->Read(bytes.data(), 4, &done);
+  EXPECT_EQ(done, 0u);
+  const std::vector<uint32_t> codes = file_testing::ChainCodes(write_only->GetError());
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[0], kFileOperationError);
+  EXPECT_EQ(codes[1], kFileReadError);
 }
 
 TEST(CachedRiFile, ASourceWithoutSizeIsRefused) {

@@ -141,6 +141,20 @@ void posix_file::Read(void* buffer, uint32_t size, uint32_t* done) {
   }
 }
 
+Common::Error posix_file::Pread(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) {
+  *done = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*done < size) {
+    const ssize_t n =
+        pread64(descriptor_, bytes + *done, size - *done, static_cast<off64_t>(offset + *done));
+    if (n < 0) return PosixFileError(POSIX_SITE("Pread", 336), kFileReadError);
+    if (n == 0) break;
+    TARVO_SAFE_ASSERT(static_cast<uint64_t>(n) <= size - *done);
+    *done += static_cast<uint32_t>(n);
+  }
+  return Common::Error();
+}
+
 void posix_file::Write(const void* buffer, uint32_t size, uint32_t* done) {
   *done = 0;
   if (HasError() || size == 0) return;
@@ -307,3 +321,5 @@ void posix_file::IOCTL(void* request) {
       file_object::IOCTL(request);
   }
 }
+
+pread_file* LocalPositionalReader(ri_file& file) { return dynamic_cast<posix_file*>(&file); }

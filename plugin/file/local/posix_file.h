@@ -4,7 +4,8 @@
 // Control requests: "GSEC", "UIOC", "SAMI", "GUFL", "SUFL", "SFTM", "SDAT" (file_requests.h).
 // Errors go to the slot; seeks run and may replace a pending error, everything else waits until
 // the error is taken. A write that meets a full disk or the file-size limit stops short and leaves
-// the slot empty: the short count is the sign. One thread at a time.
+// the slot empty: the short count is the sign. One thread at a time, except `Pread`: positional
+// reads leave the position alone and may run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 class posix_base_file : public rio_file {};
 
-class posix_file : public posix_base_file {
+class posix_file : public posix_base_file, public pread_file {
  public:
   posix_file(int descriptor, bool shared) : descriptor_(descriptor), shared_(shared) {}
   // Closes the descriptor; nothing is flushed.
@@ -24,6 +25,9 @@ class posix_file : public posix_base_file {
   posix_file& operator=(const posix_file&) = delete;
 
   void Read(void* buffer, uint32_t size, uint32_t* done) override;
+  // pread(2): like `Read`, short only at the end, which is no error; a pending error does not stop
+  // it.
+  Common::Error Pread(void* buffer, uint64_t offset, uint32_t size, uint32_t* done) override;
   void LockShared(uint64_t offset, uint64_t length, bool wait) override;
   void Write(const void* buffer, uint32_t size, uint32_t* done) override;
   // fsync.
@@ -45,6 +49,11 @@ class posix_file : public posix_base_file {
   int descriptor_;
   bool shared_;
 };
+
+// `file` as its own positional reader when it is a local file, else null. Local files answer no
+// "PRED": a decorator forwarding requests to the file it wraps would hand out a reader that
+// bypasses its own reads (a window, a decryption, a cancel check).
+pread_file* LocalPositionalReader(ri_file& file);
 
 // Opens `path` (file-name encoding) with open(2) `flags` and `mode` for a created file. Without
 // `shared` the whole file is locked without waiting before a requested truncation is applied, so

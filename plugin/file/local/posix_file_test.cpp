@@ -15,6 +15,7 @@
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_requests.h"
 #include "plugin/file/model/testing/file_testing.h"
+#include "plugin/file/wrappers/delegating_ri_file.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace {
@@ -68,6 +69,44 @@ TEST_F(PosixFileTest, PendingErrorStopsDataCallsButNotSeeks) {
   EXPECT_EQ(TakeFileObjectError(*file).GetCode(), kFileReadError);
   file->Read(buffer, 4, &done);
   EXPECT_EQ(std::string(buffer, done), "cdef");
+}
+
+// A local file is its own positional reader: it reads at any offset, short only at the end, while
+// the position, a pending error and a write-only descriptor's refusal stay its own. Decorators are
+// not local files, even over one.
+TEST_F(PosixFileTest, PositionalReadsLeaveThePositionAndTheSlotAlone) {
+  WriteFileBytes(temp_ / "f", "abcdefghij");
+  auto file = Open(u"f", O_RDONLY, true);
+  ASSERT_NE(file, nullptr);
+  pread_file* reader = LocalPositionalReader(*file);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(file->Seek(3), 3u);
+  SetFileObjectError(*file, MakeFileError(Common::LineTag{}, kFileReadError));
+  struct Case {
+    uint64_t offset;
+    uint32_t size;
+    std::string expected;
+  };
+  for (const Case& c : {Case{0, 4, "abcd"}, Case{6, 4, "ghij"}, Case{8, 100, "ij"}, Case{10, 5, ""},
+                        Case{1u << 30, 5, ""}, Case{2, 0, ""}}) {
+    SCOPED_TRACE(c.offset);
+    char buffer[100];
+    uint32_t done = 77;
+    EXPECT_FALSE(reader->Pread(buffer, c.offset, c.size, &done).HasError());
+    EXPECT_EQ(std::string(buffer, done), c.expected);
+  }
+  EXPECT_EQ(TakeFileObjectError(*file).GetCode(), kFileReadError);
+  EXPECT_EQ(file->SeekRel(0), 3u);
+  AppBackup::RIFileDelegate decorator(AppBackup::PointerVariant<ri_file>::Borrowed(file.get()));
+  EXPECT_EQ(LocalPositionalReader(decorator), nullptr);
+
+  auto writer = Open(u"f", O_WRONLY, true);
+  ASSERT_NE(writer, nullptr);
+  char buffer[4];
+  uint32_t done = 7;
+  EXPECT_EQ(LocalPositionalReader(*writer)->Pread(buffer, 0, 4, &done).GetCode(), kFileReadError);
+  EXPECT_EQ(done, 0u);
+  EXPECT_FALSE(writer->HasError());
 }
 
 TEST_F(PosixFileTest, FailedSeekRecordsAndReturnsZero) {
