@@ -13,6 +13,12 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x0E5C8A3F71B2D490;
 
+// A failed positional read of the source, reported as a failed read through it would be.
+Common::Error SourceReadError(const Common::LineTag& site, const Common::Error& cause) {
+  Common::Error error = MakeFileError(site, kFileOperationError);
+  return SetErrorCause(error, cause);
+}
+
 // One client registration; unregistering drops the client's blocks.
 class BlockCacheClientRegistrator {
  public:
@@ -67,12 +73,17 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   // `offset` of it to `destination` and hands it to the cache; false with the slot set on failure.
   bool ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t offset,
                       uint32_t chunk);
+  // From a local source: the whole block `block` (starting at `start`) and the whole blocks after
+  // it that the cache lacks, up to `wanted` bytes, with one positional read into `destination`,
+  // then into the cache. Returns the bytes of the complete blocks delivered; the slot set when
+  // fewer arrived than asked.
+  uint32_t ReadRunFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t wanted);
 
   std::shared_ptr<AppBackup::BlockCache> cache_;
   std::shared_ptr<BlockCacheClientRegistrator> registrator_;
   const uint32_t block_length_;
   const int64_t size_;
-  // A local source reads each block at its offset: no seek before every read.
+  // A local source reads at offsets: no seek before every read, one read for a run of blocks.
   pread_file* const positional_;
   int64_t position_ = 0;
 };
@@ -89,15 +100,59 @@ void CachedRiFile::Read(void* buffer, uint32_t size, uint32_t* done) {
     const uint64_t end = std::min<uint64_t>(start + block_length_, static_cast<uint64_t>(size_));
     const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(end - position, wanted));
     const uint32_t offset = static_cast<uint32_t>(position - start);
-    if (!cache_->ReadBlock(registrator_->client(), block, destination, offset, chunk) &&
-        !ReadFromSource(block, start, destination, offset, chunk)) {
-      return;
+    uint32_t got = chunk;
+    if (!cache_->ReadBlock(registrator_->client(), block, destination, offset, chunk)) {
+      if (positional_ != nullptr && offset == 0 && start + chunk == end) {
+        got = ReadRunFromSource(block, start, destination, wanted);
+      } else if (!ReadFromSource(block, start, destination, offset, chunk)) {
+        return;
+      }
     }
-    destination += chunk;
-    position_ += chunk;
-    *done += chunk;
-    wanted -= chunk;
+    destination += got;
+    position_ += got;
+    *done += got;
+    wanted -= got;
+    if (HasError()) return;
   }
+}
+
+uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t* destination,
+                                         uint32_t wanted) {
+  const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
+  const uint64_t file_end = static_cast<uint64_t>(size_);
+  // The whole blocks from `block` on that the caller takes and the cache lacks; a block found
+  // cached ends the run (its bytes, copied already, are copied again by the caller's next step).
+  uint64_t run_end = std::min<uint64_t>(start + block_length_, file_end);
+  for (uint32_t next = block + 1; run_end < file_end; ++next) {
+    const uint64_t next_end = std::min<uint64_t>(run_end + block_length_, file_end);
+    if (next_end - start > wanted ||
+        cache_->ReadBlock(registrator_->client(), next, destination + (run_end - start), 0,
+                          static_cast<uint32_t>(next_end - run_end))) {
+      break;
+    }
+    run_end = next_end;
+  }
+  const uint32_t length = static_cast<uint32_t>(run_end - start);
+  uint32_t arrived = 0;
+  const Common::Error cause = positional_->Pread(destination, start, length, &arrived);
+  // Each whole block that arrived goes to the cache from the caller's buffer.
+  uint32_t delivered = 0;
+  for (uint32_t at = block; delivered < arrived; ++at) {
+    const uint32_t piece =
+        static_cast<uint32_t>(std::min<uint64_t>(block_length_, run_end - start - delivered));
+    if (arrived - delivered < piece) break;
+    std::vector<uint8_t> data = cache_->TakeSpareBlock();
+    data.resize(piece);
+    std::copy_n(destination + delivered, piece, data.data());
+    cache_->SaveBlock(registrator_->client(), at, data);
+    delivered += piece;
+  }
+  if (cause.HasError()) {
+    error_ = SourceReadError(site, cause);
+  } else if (delivered < length) {
+    error_ = MakeFileError(site, kFileReadError);
+  }
+  return delivered;
 }
 
 bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination,
@@ -116,8 +171,7 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
   if (positional_ != nullptr) {
     const Common::Error cause = positional_->Pread(target, start, length, &arrived);
     if (cause.HasError()) {
-      error_ = MakeFileError(site, kFileOperationError);
-      SetErrorCause(error_, cause);
+      error_ = SourceReadError(site, cause);
       return false;
     }
   } else if (!CheckedReadUpTo(site, wrapped(), target, length, arrived, error_)) {

@@ -2,9 +2,10 @@
 // shared `AppBackup::BlockCache`, so repeated reads of a region are served from memory. The cached
 // files of one session share one cache; each registers as its own client and its blocks leave the
 // cache when it is destroyed. Size and block length are fixed at creation (later growth of the
-// source is not seen). A local source is read at each block's offset (pread), its own position
-// untouched. One thread at a time per cached file; different cached files may be read from
-// different threads (their sources then must allow it).
+// source is not seen). A local source is read at offsets (pread), its own position untouched; the
+// whole blocks a read takes that the cache lacks are read from it at once. One thread at a time
+// per cached file; different cached files may be read from different threads (their sources then
+// must allow it).
 #pragma once
 
 #include <memory>

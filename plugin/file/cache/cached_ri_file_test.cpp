@@ -95,12 +95,14 @@ TEST(CachedRiFile, AShortSourceLeavesAReadErrorAfterTheCompleteBlocks) {
   EXPECT_EQ(g.Read(10), "456789");
 }
 
-// A local source is read at each block's offset, its own position untouched; its failures and a
-// cut after the cached file took its size end a read as those of any source do.
-TEST(CachedRiFile, ReadsALocalSourceAtEachBlocksOffset) {
+// A local source is read at offsets, its own position untouched, a run of missing whole blocks
+// with one read: a cached block inside the run ends it, and every block read lands in the cache.
+// Its failures and a cut after the cached file took its size end a read as any source's do: the
+// complete blocks before them are delivered.
+TEST(CachedRiFile, ReadsALocalSourceAtOffsets) {
   file_testing::TempDir temp;
   const std::string path = temp / "source";
-  file_testing::WriteFileBytes(path, "0123456789");
+  file_testing::WriteFileBytes(path, "0123456789AB");
   auto open = [&](int flags) {
     Common::Error error;
     std::shared_ptr<ri_file> file(OpenPosixFile(path, flags, true, 0, error));
@@ -111,17 +113,25 @@ TEST(CachedRiFile, ReadsALocalSourceAtEachBlocksOffset) {
   std::shared_ptr<ri_file> source = open(O_RDONLY);
   ASSERT_EQ(source->Seek(7), 7u);
   std::unique_ptr<ri_file> file = CreateCachedRiFile(source, cache);
-  std::string bytes(10, '\0');
+  std::string bytes(12, '\0');
   uint32_t done = 0;
-  file->Seek(2);
-  file->Read(bytes.data(), 10, &done);
-  EXPECT_EQ(bytes.substr(0, done), "23456789");
-  file->Seek(0);
-  file->Read(bytes.data(), 10, &done);
-  EXPECT_EQ(bytes.substr(0, done), "0123456789");
-  EXPECT_FALSE(file->HasError());
+  const auto read_at = [&](ri_file& cached, uint64_t position, uint32_t size) {
+    cached.Seek(position);
+    cached.Read(bytes.data(), size, &done);
+    EXPECT_FALSE(cached.HasError());
+    return bytes.substr(0, done);
+  };
+  EXPECT_EQ(read_at(*file, 5, 2), "56");  // block 1, cached through a partial read
+  EXPECT_EQ(read_at(*file, 0, 12), "0123456789AB");
+  EXPECT_EQ(read_at(*file, 2, 12), "23456789AB");
   EXPECT_EQ(source->SeekRel(0), 7u);
+  std::unique_ptr<ri_file> whole = CreateCachedRiFile(open(O_RDONLY), cache);
+  EXPECT_EQ(read_at(*whole, 0, 12), "0123456789AB");
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(read_at(*whole, 0, 12), "0123456789AB");
+  EXPECT_EQ(read_at(*file, 4, 8), "456789AB");
 
+  file_testing::WriteFileBytes(path, "0123456789");
   std::unique_ptr<ri_file> cut = CreateCachedRiFile(open(O_RDONLY), cache);
   ASSERT_EQ(truncate(path.c_str(), 6), 0);
   cut->Read(bytes.data(), 10, &done);
