@@ -107,6 +107,9 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
  public:
   InputCompressionUnit(InputStreamManager& manager, uint64_t offset)
       : manager_(manager), offset_(offset) {}
+  ~InputCompressionUnit() override { manager_.KeepStoredPiece(std::move(stored_piece_)); }
+  InputCompressionUnit(const InputCompressionUnit&) = delete;
+  InputCompressionUnit& operator=(const InputCompressionUnit&) = delete;
 
   // False when there is no valid unit at the offset; `word` then tells whether a header was read
   // (0 when not even four bytes were there).
@@ -398,7 +401,7 @@ const UnitBuffer& InputCompressionUnit::StoredPiece(size_t index) {
     return *stored_piece_;
   }
   if (!stored_piece_) {
-    stored_piece_ = std::make_unique<UnitBuffer>(kStoredPieceBytes, 0);
+    stored_piece_ = manager_.TakeStoredPiece();
     charged_ += stored_piece_->total;
   }
   const uint64_t begin = uint64_t{index} * kStoredPieceBytes;
@@ -558,6 +561,21 @@ uint64_t InputStreamManager::GetDataStartPosition() {
   if (!error.HasError()) return request.position;
   if (ErrorChainHasCode(error, kFileNotSupported)) return 0;
   throw error;
+}
+
+std::unique_ptr<UnitBuffer> InputStreamManager::TakeStoredPiece() {
+  std::unique_ptr<UnitBuffer> piece;
+  {
+    std::lock_guard lock(piece_mutex_);
+    piece = std::move(spare_piece_);
+  }
+  return piece ? std::move(piece) : std::make_unique<UnitBuffer>(kStoredPieceBytes, 0);
+}
+
+void InputStreamManager::KeepStoredPiece(std::unique_ptr<UnitBuffer> piece) {
+  if (!piece) return;
+  std::lock_guard lock(piece_mutex_);
+  spare_piece_ = std::move(piece);
 }
 
 uint32_t InputStreamManager::PreadSome(uint64_t offset, void* buffer, uint32_t size) {

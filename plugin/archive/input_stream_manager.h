@@ -142,6 +142,10 @@ class InputStreamManager {
   void Evict(UnitHandle& handle);
   UnitState JudgeUnit(uint64_t offset, InputCompressionUnit& unit, UnitCheck check);
   uint32_t PreadSome(uint64_t offset, void* buffer, uint32_t size);
+  // The memory of the piece a stored unit refills: the last one a unit let go, else new.
+  // Sequential small reads open unit after unit, and a fresh piece each time faults in new pages.
+  std::unique_ptr<UnitBuffer> TakeStoredPiece();
+  void KeepStoredPiece(std::unique_ptr<UnitBuffer> piece);
 
   uint32_t padding_size_ = 0;
   ri_file& file_;
@@ -151,6 +155,8 @@ class InputStreamManager {
   std::recursive_mutex* shared_mutex_;
   std::unique_ptr<pread_file> owned_pread_;
   pread_file* pread_ = nullptr;
+  std::mutex piece_mutex_;
+  std::unique_ptr<UnitBuffer> spare_piece_;  // under piece_mutex_
 
   std::recursive_mutex cache_mutex_;
   std::unordered_map<uint64_t, std::unique_ptr<UnitHandle>> handles_;

@@ -376,6 +376,35 @@ TEST(InputStreamManager, CacheEvictsTheLeastRecentlyUsedAndReloads) {
   EXPECT_GT(reader.file.reads(), cached_reads);
 }
 
+// Stored units read in small pieces one after another, each evicting the one before, hand the
+// memory of their piece on: each unit fills it with its own bytes.
+TEST(InputStreamManager, EvictedStoredUnitsHandTheirPieceOn) {
+  const std::string all = Pattern(3 * 300000);
+  std::string bytes;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    offsets.push_back(bytes.size());
+    bytes += MakeUnitBlock({.type = 0x90, .content = all.substr(i * 300000, 300000)});
+  }
+  char piece[4096];
+  uint64_t one_unit = 0;
+  {
+    Reader probe(bytes);
+    ASSERT_EQ(probe.manager.ReadAt(0, 5000, piece, sizeof piece), sizeof piece);
+    one_unit = probe.manager.GetCacheSize();
+  }
+  Reader reader(bytes, false, one_unit);
+  for (const int unit : {0, 1, 2, 0, 2}) {
+    SCOPED_TRACE(unit);
+    for (const uint32_t position : {5000u, 9096u, 200000u}) {
+      ASSERT_EQ(reader.manager.ReadAt(offsets[unit], position, piece, sizeof piece), sizeof piece);
+      EXPECT_EQ(std::string(piece, sizeof piece),
+                all.substr(unit * 300000 + position, sizeof piece));
+    }
+    EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 1u);
+  }
+}
+
 std::string UnitInfoEntry(uint64_t offset, uint32_t word, uint32_t unpacked) {
   std::string entry(16, '\0');
   PutLittleEndian(entry.data(), offset, 8);
