@@ -84,6 +84,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   RiFilesInputArchive& GetArchive() { return archive_; }
   // Where the record's length prefix lies; 0x1703EF for an item without a record.
   StreamPosition GetRawPosition() const;
+  // False for an item made by id alone, whose record was never read.
+  bool HasRawPosition() const { return IsValidPosition(raw_position_); }
   uint64_t GetRecordUnitOffset() const { return record_unit_offset_; }
 
   const std::vector<ResidentRecord>& GetResidentAttributes() override { return resident_; }

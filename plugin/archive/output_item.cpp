@@ -168,10 +168,12 @@ ItemHandle OutputItemCommon::CreateDataDrivenDerivedSubItem(uint64_t source_id, 
 
 ItemHandle OutputItemCommon::CreateLinkedSubitem(uint64_t link_id, uint16_t policy) {
   ItemHandle item = CreateDataDrivenDerivedSubItem(link_id, policy);
-  // A stored item's link record needs its position, which the reading side keeps only for the
-  // items it was told of; new items are the output's own.
-  archive_.GetUsedInputArchive().GetLinkSupport().IsNewItem(link_id);
   item->AddLink(link_id, policy);
+  // A stored item's link record needs its position, which the reading side keeps only for the
+  // items it was told of; this session's items are the output's own.
+  if (!archive_.GetLinkHelper().IsNewItem(link_id)) {
+    archive_.GetUsedInputArchive().GetLinkSupport().IsNewItem(link_id);
+  }
   return item;
 }
 

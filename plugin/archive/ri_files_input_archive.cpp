@@ -72,7 +72,10 @@ class RiFilesInputArchive::InputLinkHelper : public LinkHelper {
       : archive_(archive), limit_(limit) {}
   bool IsNewItem(uint64_t item_id) override {
     if (item_id > limit_) return false;
-    const StreamPosition position = archive_.GetItem(item_id, kNoItemId, nullptr)->GetRawPosition();
+    // Only an item read from its record knows where that record is.
+    const std::shared_ptr<InputItemImpl> item = archive_.GetItem(item_id, kNoItemId, nullptr);
+    if (!item->HasRawPosition()) return false;
+    const StreamPosition position = item->GetRawPosition();
     positions_[item_id] = {position.unit_offset, position.offset_in_unit};
     return true;
   }
