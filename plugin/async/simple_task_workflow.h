@@ -31,6 +31,11 @@ class SimpleTaskWorkflow : public TaskWorkflow {
   bool BeginActivity(bool passive) override;
   bool EndActivity(bool passive) override;
   std::shared_ptr<TaskBarrier> CreateBarrier() override;
+  // A barrier in memory from `allocator`, whose blocks must outlive it.
+  template <class Allocator>
+  std::shared_ptr<TaskBarrier> CreateBarrier(const Allocator& allocator) {
+    return std::allocate_shared<TaskBarrier>(allocator, std::weak_ptr<TaskConsumer>(queue_));
+  }
   TaskSequence* CreateSequence(uint32_t at_back) override;
 
   // Does nothing while running. A failure of the pool's start is thrown; the workflow is then

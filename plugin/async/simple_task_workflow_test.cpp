@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "plugin/async/data_processing_environment.h"
 #include "plugin/async/operational_context_copy.h"
@@ -130,6 +135,73 @@ TEST(SimpleTaskWorkflow, BarrierEdgeCases) {
     barrier->Schedule();
     EXPECT_EQ(observer->completed, 1);
   }
+}
+
+// Logs each call as "<name> executed" or "<name> completed".
+class LoggingObserver : public TaskObserver {
+ public:
+  LoggingObserver(std::vector<std::string>& log, std::string name)
+      : log_(log), name_(std::move(name)) {}
+  void OnExecuted() override { log_.push_back(name_ + " executed"); }
+  void OnCompleted() override { log_.push_back(name_ + " completed"); }
+
+ private:
+  std::vector<std::string>& log_;
+  const std::string name_;
+};
+
+TEST(SimpleTaskWorkflow, ABarriersObserversMoveToItsTaskAndAreToldOnceInOrder) {
+  for (const bool pass : {true, false}) {
+    SCOPED_TRACE(pass ? "the barrier passes and the task runs" : "the barrier is dropped");
+    SimpleTaskWorkflow workflow(Settings(1, false));
+    workflow.Start();
+    std::vector<std::string> log;
+    auto observe = [&](TaskObserverChain& chain, const char* name) {
+      chain.AddObserver(std::make_shared<LoggingObserver>(log, name));
+    };
+    auto task = MakeTask([] {});
+    observe(*task, "t1");
+    observe(*task, "t2");
+    auto barrier = workflow.CreateBarrier();
+    for (const char* name : {"b1", "b2", "b3"}) observe(*barrier, name);
+    ASSERT_TRUE(barrier->SetTarget(task, true));
+    if (pass) {
+      EXPECT_FALSE(barrier->Schedule());
+    } else {
+      barrier.reset();
+    }
+    workflow.WaitUntilEmpty();
+    workflow.Stop();
+    const std::string told = pass ? " executed" : " completed";
+    std::vector<std::string> expected;
+    for (const char* name : {"t1", "t2", "b1", "b2", "b3"}) expected.push_back(name + told);
+    EXPECT_EQ(log, expected);
+    // A late observer is told at once.
+    observe(*task, "late");
+    EXPECT_EQ(log.back(), "late" + told);
+  }
+}
+
+TEST(SimpleTaskWorkflow, StopWaitsForATaskABarrierStillHolds) {
+  SimpleTaskWorkflow workflow(Settings(1, false));
+  workflow.Start();
+  auto dependency = MakeTask([] {});
+  std::atomic<bool> ran{false};
+  auto barrier = workflow.CreateBarrier();
+  ASSERT_TRUE(barrier->AddDependency(*dependency));
+  ASSERT_TRUE(barrier->SetTarget(MakeTask([&] { ran = true; }), true));
+  EXPECT_FALSE(barrier->Schedule());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    workflow.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped);
+  // Completing the dependency passes the barrier: the target is queued before the hold ends.
+  dependency->NotifyObservers();
+  stopper.join();
+  EXPECT_TRUE(ran);
 }
 
 TEST(SimpleTaskWorkflow, OnDemandPoolNeverRunsMoreThanItsMaximum) {

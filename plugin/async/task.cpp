@@ -9,14 +9,42 @@
 
 namespace AppBackup::Concurrency {
 
-void TaskObserverChain::Tell(const ObserverList& observers, bool completed) {
-  for (const auto& observer : observers) {
-    if (completed) {
-      observer->OnCompleted();
-    } else {
-      observer->OnExecuted();
-    }
+void TaskObserverList::push_back(std::shared_ptr<TaskObserver> observer) {
+  if (first_ == nullptr) {
+    first_ = std::move(observer);
+    return;
   }
+  if (rest_ == nullptr) rest_ = std::make_unique<std::vector<std::shared_ptr<TaskObserver>>>();
+  rest_->push_back(std::move(observer));
+}
+
+void TaskObserverList::Append(TaskObserverList& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    swap(other);
+    return;
+  }
+  TaskObserverList taken;
+  taken.swap(other);
+  push_back(std::move(taken.first_));
+  if (taken.rest_ == nullptr) return;
+  for (auto& observer : *taken.rest_) push_back(std::move(observer));
+}
+
+namespace {
+
+void TellOne(TaskObserver& observer, bool completed) {
+  if (completed) {
+    observer.OnCompleted();
+  } else {
+    observer.OnExecuted();
+  }
+}
+
+}  // namespace
+
+void TaskObserverChain::Tell(const ObserverList& observers, bool completed) {
+  observers.ForEach([completed](TaskObserver& observer) { TellOne(observer, completed); });
 }
 
 void TaskObserverChain::NotifyObservers() {
@@ -50,8 +78,7 @@ void TaskObserverChain::TransferObservers(TaskObserverChain& other) {
     std::lock_guard guard(lock_);
     state = State;
     if (state != EXECUTED && state != COMPLETED) {
-      observers_.insert(observers_.end(), std::make_move_iterator(taken.begin()),
-                        std::make_move_iterator(taken.end()));
+      observers_.Append(taken);
       return;
     }
   }
@@ -68,7 +95,7 @@ void TaskObserverChain::AddObserver(std::shared_ptr<TaskObserver> observer) {
       return;
     }
   }
-  Tell({observer}, state == COMPLETED);
+  TellOne(*observer, state == COMPLETED);
 }
 
 int32_t TaskObserverChain::GetState() const {

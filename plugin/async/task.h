@@ -23,6 +23,37 @@ class TaskObserver {
   virtual ~TaskObserver() = default;
 };
 
+// The observers of one chain, told in the order they were added. Nearly every chain has one: it is
+// kept in place, and only a second one makes a vector. Chains are made on one thread and freed on
+// another, so an allocation per chain costs both threads the heap's lock.
+class TaskObserverList {
+ public:
+  TaskObserverList() = default;
+  TaskObserverList(const TaskObserverList&) = delete;
+  TaskObserverList& operator=(const TaskObserverList&) = delete;
+
+  bool empty() const { return first_ == nullptr; }
+  void push_back(std::shared_ptr<TaskObserver> observer);
+  // Appends `other`'s observers after these, in their order; `other` is left empty.
+  void Append(TaskObserverList& other);
+  void swap(TaskObserverList& other) noexcept {
+    first_.swap(other.first_);
+    rest_.swap(other.rest_);
+  }
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    if (first_ == nullptr) return;
+    visit(*first_);
+    if (rest_ != nullptr) {
+      for (const auto& observer : *rest_) visit(*observer);
+    }
+  }
+
+ private:
+  std::shared_ptr<TaskObserver> first_;                               // null: the list is empty
+  std::unique_ptr<std::vector<std::shared_ptr<TaskObserver>>> rest_;  // after first_
+};
+
 class TaskObserverChain {
  public:
   enum StateValue : int32_t { CREATED = 0, EXECUTED = 1, COMPLETED = 2, SCHEDULED = 3 };
@@ -45,7 +76,7 @@ class TaskObserverChain {
   int32_t GetState() const;
 
  protected:
-  using ObserverList = std::vector<std::shared_ptr<TaskObserver>>;
+  using ObserverList = TaskObserverList;
   // Tells each observer outside every lock: OnCompleted when `completed`, else OnExecuted.
   static void Tell(const ObserverList& observers, bool completed);
 

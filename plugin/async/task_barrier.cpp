@@ -1,5 +1,7 @@
 #include "plugin/async/task_barrier.h"
 
+#include <utility>
+
 #include "plugin/async/internal/exception_error.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"
@@ -22,7 +24,7 @@ TaskBarrier::~TaskBarrier() {
   try {
     const int32_t state = GetState();
     if (state == CREATED || state == SCHEDULED) NotifyObservers();
-    hold_.reset();
+    EndHold(std::exchange(holding_, false));
   } catch (...) {
     TraceErrorAsDebug(Detail::ErrorFromAnyException(
         TARVO_ERROR_SITE_AT(kSiteConstant, "~TaskBarrier", 61), "~TaskBarrier"));
@@ -48,7 +50,7 @@ bool TaskBarrier::AddDependency(TaskObserverChain& chain) {
 bool TaskBarrier::SetTarget(std::shared_ptr<Task> task, bool at_back) {
   std::shared_ptr<Task> dropped_task;
   std::shared_ptr<TaskBarrier> dropped_barrier;
-  std::unique_ptr<ActivityScope> ended_hold;
+  bool ended_hold = false;
   lock_.Lock();
   if (State == SCHEDULED || State == EXECUTED) {
     ThrowUnlocking(lock_, TARVO_ERROR_SITE_AT(kSiteConstant, "SetTarget", 121),
@@ -62,12 +64,12 @@ bool TaskBarrier::SetTarget(std::shared_ptr<Task> task, bool at_back) {
     target_task_ = task;
     // Opened under the barrier's lock (barrier, then queue), so the queue cannot go idle
     // between the task being attached and the barrier passing.
-    if (!hold_) hold_ = std::make_unique<ActivityScope>(queue_, false);
+    if (!holding_) holding_ = OpenHold();
   } else {
-    ended_hold = std::move(hold_);
+    ended_hold = std::exchange(holding_, false);
   }
   lock_.Unlock();
-  ended_hold.reset();
+  EndHold(ended_hold);
   if (completed && task) task->NotifyObservers();
   return !completed;
 }
@@ -75,7 +77,6 @@ bool TaskBarrier::SetTarget(std::shared_ptr<Task> task, bool at_back) {
 void TaskBarrier::SetTarget(std::shared_ptr<TaskBarrier> barrier) {
   std::shared_ptr<Task> dropped_task;
   std::shared_ptr<TaskBarrier> dropped_barrier;
-  std::unique_ptr<ActivityScope> ended_hold;
   lock_.Lock();
   if (State == SCHEDULED || State == EXECUTED) {
     ThrowUnlocking(lock_, TARVO_ERROR_SITE_AT(kSiteConstant, "SetTarget", 152),
@@ -85,9 +86,9 @@ void TaskBarrier::SetTarget(std::shared_ptr<TaskBarrier> barrier) {
   dropped_barrier = std::move(target_barrier_);
   const bool completed = State == COMPLETED;
   if (!completed) target_barrier_ = barrier;
-  ended_hold = std::move(hold_);
+  const bool ended_hold = std::exchange(holding_, false);
   lock_.Unlock();
-  ended_hold.reset();
+  EndHold(ended_hold);
   if (completed && barrier) barrier->NotifyObservers();
 }
 
@@ -132,14 +133,14 @@ void TaskBarrier::PassLocked() {
   if (target_task_) {
     std::shared_ptr<Task> task = std::move(target_task_);
     const bool at_back = at_back_;
-    std::unique_ptr<ActivityScope> hold = std::move(hold_);
+    const bool held = std::exchange(holding_, false);
     lock_.Unlock();
     task->TransferObservers(*this);
     bool pushed = false;
     if (auto queue = queue_.lock()) pushed = queue->ForcePushTask(task, at_back);
     if (!pushed) task->NotifyObservers();
     // Ended only now, so the queue cannot go idle before the task is queued.
-    hold.reset();
+    EndHold(held);
     return;
   }
   if (target_barrier_) {
@@ -155,10 +156,20 @@ void TaskBarrier::PassLocked() {
   Tell(observers, false);
 }
 
+bool TaskBarrier::OpenHold() {
+  const std::shared_ptr<TaskConsumer> queue = queue_.lock();
+  return queue != nullptr && queue->BeginActivity(false);
+}
+
+void TaskBarrier::EndHold(bool held) {
+  if (!held) return;
+  if (const std::shared_ptr<TaskConsumer> queue = queue_.lock()) queue->EndActivity(false);
+}
+
 void TaskBarrier::NotifyObservers() {
   std::shared_ptr<Task> task;
   std::shared_ptr<TaskBarrier> barrier;
-  std::unique_ptr<ActivityScope> hold;
+  bool hold = false;
   ObserverList observers;
   {
     std::lock_guard guard(lock_);
@@ -167,12 +178,12 @@ void TaskBarrier::NotifyObservers() {
     State = COMPLETED;
     task = std::move(target_task_);
     barrier = std::move(target_barrier_);
-    hold = std::move(hold_);
+    hold = std::exchange(holding_, false);
     observers.swap(observers_);
   }
   if (task) task->NotifyObservers();
   if (barrier) barrier->NotifyObservers();
-  hold.reset();
+  EndHold(hold);
   Tell(observers, true);
 }
 

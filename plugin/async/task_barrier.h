@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/activity_scope.h"
 #include "plugin/async/task.h"
 #include "plugin/async/task_queue.h"
 
@@ -45,13 +44,18 @@ class TaskBarrier : public TaskObserverChain,
  private:
   // Lock held on entry; released on return.
   void PassLocked();
+  // The hold on the queue while a task is attached: opened under the lock, ended outside it.
+  // Kept as a flag rather than an ActivityScope of its own, which would cost every barrier an
+  // allocation.
+  bool OpenHold();
+  void EndHold(bool held);
 
   const std::weak_ptr<TaskConsumer> queue_;
   bool at_back_ = false;  // guarded by lock_, as is everything below
   std::shared_ptr<Task> target_task_;
   std::shared_ptr<TaskBarrier> target_barrier_;
-  std::unique_ptr<ActivityScope> hold_;  // non-passive, while a task is attached
-  uint32_t DependenciesCount = 1;        // the creator's own, released by Schedule
+  bool holding_ = false;           // a non-passive activity on the queue, while a task is attached
+  uint32_t DependenciesCount = 1;  // the creator's own, released by Schedule
 };
 
 }  // namespace AppBackup::Concurrency

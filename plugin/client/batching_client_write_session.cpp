@@ -28,7 +28,8 @@ namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
-// Fits every operation task with its control block (the largest, AddItem's, takes 232 bytes).
+// Fits every operation task and barrier with its control block (the largest, AddItem's task,
+// takes 232 bytes; a barrier 144).
 constexpr std::size_t kTaskBlockBytes = 256;
 
 using Concurrency::DummyTask;
@@ -140,6 +141,8 @@ class BatchingClientWriteSession final
   // A task of the operation, its fields given in order, in a block of the session's pool.
   template <class Operation, class... Fields>
   std::shared_ptr<ItemOperationTask<Operation>> MakeTask(Fields&&... fields);
+  // An operation-worker barrier in a block of the session's pool.
+  std::shared_ptr<TaskBarrier> MakeBarrier();
 
   // Throws 0x15d0015 once ended, 0x4000f once cancelled, or a kept error. Mutex held.
   void CheckState(const Common::LineTag& site);
@@ -196,8 +199,9 @@ class BatchingClientWriteSession final
   const std::uint64_t frame_size_limit_;
   const std::uint64_t pending_data_limit_;
   const std::shared_ptr<Canceller> canceller_;
-  // Operation tasks are made on the callers' threads and freed on the operation worker; the pool
-  // hands their blocks back. Declared before everything that holds tasks, so it goes after them.
+  // Operation tasks and barriers are made on the callers' threads and freed on the operation
+  // worker; the pool hands their blocks back. Declared before everything that holds tasks, so it
+  // goes after them.
   BlockPool task_blocks_{kTaskBlockBytes};
   std::unique_ptr<SimpleTaskWorkflow> frame_workflow_;
   std::unique_ptr<SimpleTaskWorkflow> operation_workflow_;
@@ -293,6 +297,10 @@ std::shared_ptr<ItemOperationTask<Operation>> BatchingClientWriteSession::MakeTa
       std::forward<Fields>(fields)...);
 }
 
+std::shared_ptr<TaskBarrier> BatchingClientWriteSession::MakeBarrier() {
+  return operation_workflow_->CreateBarrier(PoolAllocator<TaskBarrier>(task_blocks_));
+}
+
 void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
   CheckNotNull(static_cast<std::uint32_t>(valid_.load()), site);
   // Before the kept error: a cancelled session reports the cancellation, not the failures of the
@@ -345,7 +353,7 @@ ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
 }
 
 void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
-  ItemClosing closing{operation_workflow_->CreateBarrier(), MakeTask<CloseItemOperation>(item)};
+  ItemClosing closing{MakeBarrier(), MakeTask<CloseItemOperation>(item)};
   if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.close_task);
   item_closings_[item] = std::move(closing);
 }
@@ -443,7 +451,8 @@ std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
   BlobWorkflow workflow;
   workflow.id = handles_->Generate();
   workflow.sequence.reset(operation_workflow_->CreateSequence(1));
-  workflow.completion_task = std::make_shared<DummyTask>();
+  workflow.completion_task =
+      std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
   owner.closing_barrier->AddDependency(*workflow.completion_task);
   // A blob that never gets admitted must not hold its item's close back.
   Detail::ScopeExit release([task = workflow.completion_task] { task->NotifyObservers(); });
@@ -496,7 +505,7 @@ void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
   owner.closing_barrier->AddDependency(*task);
   BlobWorkflow workflow;
   workflow.id = id;
-  workflow.start_barrier = operation_workflow_->CreateBarrier();
+  workflow.start_barrier = MakeBarrier();
   // Dropping the barrier unscheduled (a wait that failed) completes the task unrun.
   workflow.start_barrier->SetTarget(std::move(task), true);
   Admit(lock, size, &workflow, 0);
