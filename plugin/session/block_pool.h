@@ -2,11 +2,12 @@
 // over them for `std::allocate_shared`. The write road makes its small objects (operation tasks,
 // the control blocks of item writers) on one thread and frees them on another; through malloc
 // the freeing thread's cache fills while the making thread's stays empty, so both take the
-// arena's lock for every block. The pool takes freed blocks back under a spin lock and new ones
+// arena's lock for every block. The pool takes freed blocks back on a lock-free stack and new ones
 // from the heap a slab at a time. Thread-safe. The pool must outlive every block
 // it handed out; it keeps its peak of blocks until it goes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -31,6 +32,9 @@ class BlockPool {
   void* Allocate(std::size_t bytes) {
     if (bytes > block_bytes_) return ::operator new(bytes);
     std::lock_guard guard(lock_);
+    // The blocks given back meanwhile are taken all at once, so the releasing thread and this one
+    // meet on `returned_` once per batch rather than on the lock once per block.
+    if (free_ == nullptr) free_ = returned_.exchange(nullptr, std::memory_order_acquire);
     if (free_ != nullptr) return std::exchange(free_, free_->next);
     if (unused_ == unused_end_) AddSlab();
     return std::exchange(unused_, unused_ + block_bytes_);
@@ -41,8 +45,10 @@ class BlockPool {
       ::operator delete(block);
       return;
     }
-    std::lock_guard guard(lock_);
-    free_ = new (block) Node{free_};
+    Node* node = new (block) Node{returned_.load(std::memory_order_relaxed)};
+    while (!returned_.compare_exchange_weak(node->next, node, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+    }
   }
 
  private:
@@ -67,8 +73,11 @@ class BlockPool {
   }
 
   const std::size_t block_bytes_;
+  // Blocks given back, newest first; pushed without a lock and taken whole by Allocate (a stack
+  // only ever emptied whole has no ABA hazard). A cache line of its own, away from the lock.
+  alignas(64) std::atomic<Node*> returned_{nullptr};
   // Last in, first out: the block freed last, still in a cache, is the next one handed out.
-  SpinLock lock_;
+  alignas(64) SpinLock lock_;
   Node* free_ = nullptr;  // guarded by lock_, as is everything below
   std::vector<void*> slabs_;
   // The newest slab's blocks never handed out yet; carved one at a time so that a block is first

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -55,6 +56,41 @@ TEST(BlockPool, SharedObjectsMadeAndFreedOnTwoThreads) {
   }
   freer.join();
   for (int i = 0; i < kObjects; ++i) ASSERT_EQ(*more[i], static_cast<std::uint64_t>(i));
+}
+
+// Blocks given back by several threads at once while they take others: none is held by two
+// threads at once.
+TEST(BlockPool, ManyThreadsTakeAndGiveBackWithoutSharingABlock) {
+  constexpr std::size_t kBytes = 64;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  BlockPool pool(kBytes);
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto mark = static_cast<std::uint8_t>(t + 1);
+      std::vector<std::uint8_t*> held;
+      for (int round = 0; round < kRounds; ++round) {
+        auto* block = static_cast<std::uint8_t*>(pool.Allocate(kBytes));
+        std::fill(block, block + kBytes, mark);
+        held.push_back(block);
+        if (held.size() < 8) continue;
+        // Given back in another order than taken, and checked first: a block another thread was
+        // handed meanwhile carries its mark.
+        for (std::uint8_t* kept : held) {
+          if (std::count(kept, kept + kBytes, mark) != static_cast<std::ptrdiff_t>(kBytes)) {
+            ++clashes;
+          }
+        }
+        for (std::uint8_t* kept : held) pool.Release(kept, kBytes);
+        held.clear();
+      }
+      for (std::uint8_t* kept : held) pool.Release(kept, kBytes);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(clashes.load(), 0);
 }
 
 }  // namespace
