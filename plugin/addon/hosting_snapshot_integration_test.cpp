@@ -17,6 +17,8 @@
 #include "plugin/addon/testing/stand_in_plugin.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/storage/ranked/testing/ranked_testing.h"
 
 namespace TarvoBackup {
 namespace {
@@ -157,6 +159,34 @@ TEST_F(FreezeTest, UnusualPluginDirectoriesRunTheAgentThere) {
     EXPECT_TRUE(logs.commands[0].starts_with(c.quoted_start));
     EXPECT_TRUE(logs.commands[1].starts_with(QuoteForShell(plugin / "quill-agent") + " thaw "));
   }
+}
+
+// The default session road: the real session factory writes the save into the host's archive
+// directory, where the sqlite3 tool finds it.
+TEST_F(FreezeTest, SaveGoesThroughTheSessionFactoryIntoTheHostArchive) {
+  file_testing::WriteFileBytes(
+      host_.metadata_path,
+      file_testing::ReadFileBytes(TARVO_ADDON_TESTING_DIR "/metadata/accounts.json"));
+  StandInPlugin plugin;
+  file_testing::TempDir archive_dir;
+  session_testing::DirectoryHostArchive archive(archive_dir.path());
+  AppBackup::testing::MakeStandInSnapshot(kCpanelAgentName, plugin, host_)
+      ->SaveLogicalStructure(&archive, nullptr);
+  ASSERT_EQ(plugin.Calls().size(), 1u);
+
+  using Lines = std::vector<std::string>;
+  const auto sql = [&](const std::string& file, const std::string& query) {
+    return ranked_testing::Sqlite3Lines(archive.PathOf(file), query);
+  };
+  const std::string time = std::to_string(AppBackup::testing::kStandInBackupTime);
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, type & 4294967295, backupTime FROM items"),
+            Lines{"Session|2147483649|" + time});
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, length(value) FROM attributes ORDER BY name"),
+            (Lines{"ArchiveSessionInfo|57", "BackupId|16", "SessionId|16"}));
+  EXPECT_EQ(sql("bunch_1_rank_1_meta.sqlite", "SELECT name, backupTime FROM items"),
+            Lines{"cPanel|" + time});
+  EXPECT_EQ(sql("bunch_1_rank_2_meta.sqlite", "SELECT name FROM items ORDER BY name"),
+            (Lines{"alice", "bob", "carol"}));
 }
 
 }  // namespace

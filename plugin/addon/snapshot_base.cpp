@@ -3,10 +3,9 @@
 #include <utility>
 
 #include "platform/skrivo/skrivo.h"
+#include "plugin/bridge/archive_session_factory.h"
 #include "plugin/client/archive_session.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/foundation/errors/message_catalog.h"
-#include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/time_value.h"
 #include "plugin/foundation/text/guid.h"
@@ -32,9 +31,13 @@ std::int64_t SystemClock() {
 
 }  // namespace
 
-std::shared_ptr<ArchiveSession> OpenWithoutSessionFactory(ArchiveSessionRequest&) {
-  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kOperationNotSupportedErrorCode,
-                             GetMessageText(kMsgArchiveSessionFactoryMissing));
+std::shared_ptr<ArchiveSession> OpenThroughSessionFactory(ArchiveSessionRequest& request) {
+  // A host that hands over no archive gets an error, not a crash in the session's first read.
+  TARVO_CHECK(kSiteConstant, request.archive != nullptr);
+  // The factory and its opener end here; the session keeps what it needs.
+  const std::shared_ptr<ArchiveSessionFactory> factory =
+      CreateArchiveSessionFactory(request.context, request.archive, request.archive_id);
+  return factory->CreateSessionOpener(request.options)->OpenArchiveSession(1);
 }
 
 ArchiveSessionOptions MakeSnapshotSessionOptions() {

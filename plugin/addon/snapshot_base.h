@@ -30,10 +30,10 @@ struct ArchiveSessionRequest {
   ArchiveSessionOptions options;
 };
 
-// Opens the session through the session factory (mode 1: a simple session over a batching write
-// session). The default raises 0x15d0016 until a factory is given.
-using ArchiveSessionOpener = std::function<std::shared_ptr<ArchiveSession>(ArchiveSessionRequest&)>;
-std::shared_ptr<ArchiveSession> OpenWithoutSessionFactory(ArchiveSessionRequest& request);
+// Opens the session of one save. The default goes through the session factory over the host's
+// archive and opens mode 1: a simple session over a batching write session.
+using SessionOpenFunction = std::function<std::shared_ptr<ArchiveSession>(ArchiveSessionRequest&)>;
+std::shared_ptr<ArchiveSession> OpenThroughSessionFactory(ArchiveSessionRequest& request);
 
 // The options every session of a snapshot gets: archive and client version 8, no data copy from
 // earlier backups, an empty options map.
@@ -46,7 +46,7 @@ inline constexpr char kBackupIdProperty[] = "BackupId";
 
 // Replaceable for tests: where sessions come from and what time it is (seconds since 1970 UTC).
 struct SnapshotServices {
-  ArchiveSessionOpener open_session = OpenWithoutSessionFactory;
+  SessionOpenFunction open_session = OpenThroughSessionFactory;
   std::function<std::int64_t()> clock;  // empty: the system clock
 };
 
@@ -73,7 +73,7 @@ class SornSnapshotAddon : public AppAware::Snapshot {
   const std::set<std::string>& GetParameterNames() const { return parameter_names_; }
 
  private:
-  ArchiveSessionOpener open_session_;
+  SessionOpenFunction open_session_;
   std::int64_t backup_time_;
   std::set<std::string> parameter_names_;
   AppAware::HostState host_state_{};

@@ -181,13 +181,16 @@ TEST_F(SnapshotBaseTest, SessionIsOpenedOverTheHostArchiveWithTheSnapshotOptions
   EXPECT_FALSE(options.WriterOptions.HasValue());
 }
 
-TEST_F(SnapshotBaseTest, WithoutSessionFactoryTheSaveFailsClearly) {
+TEST_F(SnapshotBaseTest, WithoutHostArchiveTheSaveFailsClearly) {
   SornBase::SornSnapshotAddon snapshot;
   try {
     snapshot.SaveLogicalStructure(nullptr, nullptr);
     FAIL() << "no session can be opened";
   } catch (const Common::Error& error) {
-    EXPECT_EQ(error.GetCode(), kOperationNotSupportedErrorCode);
+    EXPECT_EQ(error.GetCode(), kExpressionErrorCode);
+    const ErrorRecord* record = error.GetRecord();
+    EXPECT_STREQ(record->operations->GetAnsiParameter(record, "Expression"),
+                 "request.archive != nullptr");
   }
   EXPECT_EQ(TraceTexts(), std::vector<std::u16string>{u"Start saving logical structure"});
 }
