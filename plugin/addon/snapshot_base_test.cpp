@@ -9,7 +9,9 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/testing/recording_session.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/session/testing/directory_host_archive.h"
 #include "plugin/storage/common/session_info.h"
 
 namespace AppBackup {
@@ -193,6 +195,35 @@ TEST_F(SnapshotBaseTest, WithoutHostArchiveTheSaveFailsClearly) {
                  "request.archive != nullptr");
   }
   EXPECT_EQ(TraceTexts(), std::vector<std::u16string>{u"Start saving logical structure"});
+}
+
+// Writes reach the archive in batches: an entry that cannot be written fails the save when the
+// session closes, with the entry's error as the cause, and the save is not reported finished.
+TEST_F(SnapshotBaseTest, AnUnwritableArchiveEntryFailsTheSave) {
+  for (const char* entry : {"metadata.sqlite", "bunch_1_rank_1_meta.sqlite"}) {
+    SCOPED_TRACE(entry);
+    file_testing::TempDir directory;
+    session_testing::DirectoryHostArchive archive(directory.path());
+    archive.FailEntry(entry, 0x40005);
+    SornBase::SornSnapshotAddon snapshot;
+    skrivo::TakeTraceRecords();
+    try {
+      snapshot.SaveLogicalStructure(&archive, nullptr);
+      FAIL() << "saved into an archive that fails";
+    } catch (const Common::Error& error) {
+      std::vector<uint32_t> codes;
+      for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause) {
+        codes.push_back(r->code);
+      }
+      EXPECT_EQ(codes, (std::vector<uint32_t>{0x15d0130, 0x40005}));
+    }
+    // The session traces its own failures at debug level; the save's lines are at level 2.
+    std::vector<std::u16string> lines;
+    for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+      if (record.level == 2) lines.push_back(record.text);
+    }
+    EXPECT_EQ(lines, std::vector<std::u16string>{u"Start saving logical structure"});
+  }
 }
 
 }  // namespace
