@@ -1,5 +1,5 @@
-// A test-only view into the loaded module, until the entry `LoadAddons` exists: hosts that test
-// the module boundary fetch it with dlsym("TEST_GetModuleProbe").
+// A test-only view into the loaded module, exported by the module's test twin alone: hosts that
+// test the module boundary fetch it with dlsym("TEST_GetModuleProbe").
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 // The plug-in's entry as the host meets it: the module loaded with dlopen, `LoadAddons` found by
 // name, the addons driven through their virtual operations.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,43 @@ TEST_F(AddonsTest, ASnapshotErrorIsCaughtByTypeAtTheHost) {
     EXPECT_EQ(records.front().text, u"Start saving logical structure");
     EXPECT_EQ(records.back().text, u"Start saving logical structure");  // never finished
   }
+}
+
+// The shipped module shows the host its entry and nothing else.
+TEST(ShippedModule, ExportsLoadAddonsAlone) {
+  FILE* pipe = popen("nm -D --defined-only " TARVO_PLUGIN_PATH, "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buffer[256];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) listing.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0) << listing;
+  std::vector<std::string> names;
+  std::istringstream lines(listing);
+  for (std::string address, kind, name; lines >> address >> kind >> name;) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"LoadAddons"}) << listing;
+}
+
+// Load, initialise, take a snapshot that fails, unload: a hundred times, and no thread is left.
+TEST(ShippedModule, LoadInitialiseSnapshotUnloadCycles) {
+  const std::size_t threads_before = host::CountProcessThreads();
+  host::RecordingProvider provider;
+  for (int i = 0; i < 100; ++i) {
+    host::PluginModule module(TARVO_PLUGIN_PATH);
+    ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
+    auto load_addons = module.FindFunction<LoadAddonsFunction>("LoadAddons");
+    ASSERT_NE(load_addons, nullptr);
+    host::RecordingAddonLoader loader;
+    load_addons(&loader);
+    ASSERT_EQ(loader.addons.size(), 2u) << "load " << i;
+    for (const auto& addon : loader.addons) {
+      addon->Initialise(Core::AddonInitParams{&provider, 2});
+      std::unique_ptr<AppAware::Snapshot> snapshot =
+          static_cast<AppAware::AddOn*>(addon->Cast(kAddOnKey))->CreateSnapshot();
+      EXPECT_THROW(snapshot->SaveLogicalStructure(nullptr, nullptr), Common::Error);
+    }
+  }
+  EXPECT_EQ(host::CountProcessThreads(), threads_before);
+  skrivo::TakeTraceRecords();
 }
 
 }  // namespace

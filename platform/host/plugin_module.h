@@ -2,6 +2,8 @@
 // destruction. Not thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace host {
@@ -29,5 +31,15 @@ class PluginModule {
   void* handle_;
   std::string load_error_;
 };
+
+// The threads of this process now: a module unloaded cleanly leaves none of its own behind.
+inline std::size_t CountProcessThreads() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
 
 }  // namespace host

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "platform/hostcommon/error.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/module_probe.h"
@@ -28,7 +26,7 @@ class PluginModuleTest : public ::testing::Test {
     skrivo::TakeTraceRecords();
   }
 
-  host::PluginModule module_{TARVO_PLUGIN_PATH};
+  host::PluginModule module_{TARVO_PROBE_PLUGIN_PATH};
   const ModuleProbe* probe_ = nullptr;
 };
 
@@ -62,39 +60,30 @@ TEST_F(PluginModuleTest, OnlyTheEntryPointsAreExported) {
   EXPECT_NE(module_.FindSymbol("TEST_GetModuleProbe"), nullptr);
 }
 
-std::size_t ThreadCount() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 TEST(PluginModule, UnloadsWithTheJobServiceRunning) {
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = host::CountProcessThreads();
   for (int i = 0; i < 100; ++i) {
-    host::PluginModule module(TARVO_PLUGIN_PATH);
+    host::PluginModule module(TARVO_PROBE_PLUGIN_PATH);
     ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
     auto get_probe = module.FindFunction<const ModuleProbe* (*)()>("TEST_GetModuleProbe");
     ASSERT_NE(get_probe, nullptr);
     ASSERT_EQ(get_probe()->RunPooledJob(), 0u) << "load " << i;
   }
   // Every unload stopped the service and the module's threads with it.
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(host::CountProcessThreads(), threads_before);
 }
 
 TEST(PluginModule, UnloadsWithTheStreamWriterRunning) {
-  const std::size_t threads_before = ThreadCount();
+  const std::size_t threads_before = host::CountProcessThreads();
   for (int i = 0; i < 20; ++i) {
-    host::PluginModule module(TARVO_PLUGIN_PATH);
+    host::PluginModule module(TARVO_PROBE_PLUGIN_PATH);
     ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
     auto get_probe = module.FindFunction<const ModuleProbe* (*)()>("TEST_GetModuleProbe");
     ASSERT_NE(get_probe, nullptr);
     ASSERT_GT(get_probe()->StartStreamWriter(), 0u) << "load " << i;
   }
   // Every unload stopped the writer's compression threads.
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(host::CountProcessThreads(), threads_before);
 }
 
 TEST(PluginModule, MissingFileReportsWhy) {

@@ -102,10 +102,11 @@ inline ProbeResult RunProbe(const std::string& library, const char* lang,
   return result;
 }
 
-// A copy of the built plug-in in `directory`, so that a ".dat" file can lie beside it.
+// A copy of the plug-in's test twin (it exports the probe) in `directory`, so that a ".dat" file
+// can lie beside it.
 inline std::string CopyPlugin(const file_testing::TempDir& directory) {
   const std::string library = directory / "libtarvo_sorn.so";
-  Run(std::string("cp ") + TARVO_PLUGIN_PATH + " " + library);
+  Run(std::string("cp ") + TARVO_PROBE_PLUGIN_PATH + " " + library);
   return library;
 }
 
