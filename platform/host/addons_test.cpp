@@ -89,7 +89,7 @@ TEST_F(AddonsTest, CastAnswersByTheMangledPointerTypeName) {
       void* expected;
     } cases[] = {
         {nullptr, nullptr},
-        {kAddOnKey, AddOnPart(addon)},
+        {kAddOnKey, dynamic_cast<AppAware::AddOn*>(&addon)},
         {own_keys[i], dynamic_cast<void*>(&addon)},  // the whole object
         {other_key, nullptr},
         {"", nullptr},
