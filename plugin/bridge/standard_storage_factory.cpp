@@ -8,8 +8,8 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/foundation/text/message_format.h"
 #include "plugin/session/archive_place.h"
+#include "plugin/storage/archive2/storage_opening.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/metadata.h"
 #include "plugin/storage/incremental/storage_reader.h"
@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x3C8E51B0F6A2D947;
 constexpr std::int32_t kWarningLevel = 3;
-constexpr std::uint32_t kStorageKindMissingErrorCode = 0x15d0016;
 
 StorageCandidate NamedEmptyCandidate(const char16_t* name) {
   StorageCandidate candidate;
@@ -59,12 +58,9 @@ class StandardStorageFactory final : public StorageFactory {
 
 ArchiveStorageOpeners DefaultArchiveStorageOpeners() {
   ArchiveStorageOpeners openers;
-  openers.archive2 = [](const std::u16string&, const std::shared_ptr<ArchivePlace>&, std::int32_t,
-                        const ArchiveSessionOptions&) -> StorageCandidate {
-    const std::u16string text =
-        FormatWithArgument(GetMessageText(kMsgDataStoreNotBuiltIn), u"Archive2");
-    throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "OpenArchive2Storage", 0),
-                               kStorageKindMissingErrorCode, text.c_str());
+  openers.archive2 = [](const std::u16string& name, const std::shared_ptr<ArchivePlace>& place,
+                        std::int32_t mode, const ArchiveSessionOptions& options) {
+    return Archive2::OpenArchive2Storage(name, place, static_cast<std::uint32_t>(mode), options);
   };
   openers.archive3 = [](const std::u16string&, const std::shared_ptr<ArchivePlace>&, std::int32_t,
                         const ArchiveSessionOptions&) -> StorageCandidate {

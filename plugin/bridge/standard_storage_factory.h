@@ -24,8 +24,8 @@ using ArchiveStorageOpener =
     std::function<StorageCandidate(const std::u16string&, const std::shared_ptr<ArchivePlace>&,
                                    std::int32_t, const ArchiveSessionOptions&)>;
 
-// The openers of the kinds that live outside this folder. The default Archive2 opener raises
-// 0x15d0016 naming "Archive2"; the default Archive3 opener always raises 0x15E0028.
+// The openers of the kinds that live outside this folder. The default Archive2 opener is
+// `Archive2::OpenArchive2Storage`; the default Archive3 opener always raises 0x15E0028.
 struct ArchiveStorageOpeners {
   ArchiveStorageOpener archive2;
   ArchiveStorageOpener archive3;

@@ -90,12 +90,19 @@ TEST_F(StandardStorageFactoryTest, ArchiveKindsAreChosenBeforeThePlaceIsProbed) 
   EXPECT_TRUE(session_testing::ListDirectory(host_.directory()).empty()) << "nothing probed";
 }
 
-TEST_F(StandardStorageFactoryTest, WithoutItsOpenerArchive2FailsByName) {
+TEST_F(StandardStorageFactoryTest, TheDefaultArchive2OpenerOpensTheStorageLazily) {
   auto factory = AppBackup::CreateStandardStorageFactory();
-  const Common::Error error = error_testing::ExpectThrown(
-      [&] { factory->CreateStorages(place_, u"a", kNegativeMode, options_); });
-  EXPECT_EQ(error.GetCode(), 0x15d0016u);
-  EXPECT_NE(error.GetText().find(u"'Archive2'"), std::u16string::npos);
+  const auto modifying = factory->CreateStorages(place_, u"a", kNegativeMode, options_);
+  ASSERT_EQ(Names(modifying), std::vector<std::u16string>{u"Archive2"});
+  EXPECT_NE(modifying[0].Reader, nullptr);
+  EXPECT_NE(modifying[0].Writer, nullptr);
+  const std::int32_t marked_reading = static_cast<std::int32_t>(0x80000000u);
+  const auto reading = factory->CreateStorages(place_, u"a", marked_reading, options_);
+  ASSERT_EQ(Names(reading), std::vector<std::u16string>{u"Archive2"});
+  EXPECT_EQ(reading[0].Writer, nullptr);
+  // An empty place reads as an empty storage, and nothing was made in it.
+  EXPECT_TRUE(reading[0].Reader->GetChainsOfVersions({5}).empty());
+  EXPECT_TRUE(session_testing::ListDirectory(host_.directory()).empty());
 }
 
 TEST_F(StandardStorageFactoryTest, AnOrdinaryPlaceListsRankedThenIncremental) {
