@@ -144,8 +144,8 @@ class FakeItem final : public ArchiveApi::Item {
   std::unique_ptr<ArchiveApi::AttributeEnumerator> EnumAttributes() override {
     return std::make_unique<FakeAttributes>(node_);
   }
-  void InvalidateItem() override { Refuse(); }
-  bool IsItemInvalidated() override { return false; }
+  void InvalidateItem() override { node_->invalidated = true; }
+  bool IsItemInvalidated() override { return node_->invalidated; }
   bool IsItemPartiallyBroken() override { return node_->broken; }
   void Close() override { node_->closed = true; }
   std::unique_ptr<ArchiveApi::Item> Clone() override { return MakeFakeItem(node_); }

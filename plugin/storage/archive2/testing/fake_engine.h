@@ -26,6 +26,7 @@ struct FakeNode {
   std::vector<FakeAttribute> attributes;
   std::vector<std::shared_ptr<FakeNode>> children;
   bool broken = false;
+  bool invalidated = false;
   bool closed = false;
   // Sub-items handed out by enumerations of this node's children.
   int children_handed_out = 0;

@@ -25,8 +25,9 @@ void DirectoryPlace::Rename(const std::u16string& from, const std::u16string& to
 }
 
 OpenedStorage::OpenedStorage(std::shared_ptr<AppBackup::ArchivePlace> place, std::uint32_t mode,
-                             const AppBackup::ArchiveSessionOptions& options)
-    : candidate(AppBackup::Archive2::OpenArchive2Storage(u"store", place, mode, options)),
+                             const AppBackup::ArchiveSessionOptions& options,
+                             const std::u16string& name)
+    : candidate(AppBackup::Archive2::OpenArchive2Storage(name, place, mode, options)),
       links(std::make_shared<AppBackup::LinkResolver>(finder,
                                                       std::weak_ptr<AppBackup::ItemReader>())) {}
 

@@ -26,11 +26,12 @@ class DirectoryPlace final : public AppBackup::ArchivePlaceDelegate {
   session_testing::DirectoryHostArchive& host_;
 };
 
-// The storage "store" of `place`. Stored readers go before each save and at the end: the save
+// The storage `name` of `place`. Stored readers go before each save and at the end: the save
 // lets go of the engine that reads them.
 struct OpenedStorage {
   OpenedStorage(std::shared_ptr<AppBackup::ArchivePlace> place, std::uint32_t mode,
-                const AppBackup::ArchiveSessionOptions& options = {});
+                const AppBackup::ArchiveSessionOptions& options = {},
+                const std::u16string& name = u"store");
   ~OpenedStorage();
 
   // The root reader (null for an empty storage), opened once; the resolver finds through it.
