@@ -150,11 +150,7 @@ class ArchivePlaceBasedAccessor final : public ArchiveAccessor {
     try {
       Consolidate(temporary);
     } catch (const Common::Error& error) {
-      try {
-        place_->Delete(temporary);
-      } catch (const Common::Error& deletion) {
-        TraceErrorAsDebug(deletion);
-      }
+      DeleteQuietly(temporary);
       Common::Error warning =
           InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kDeletedBackupsMetadataErrorCode,
                                GetMessageText(kMsgDeletedBackupsMetadataNotRemoved));
@@ -172,6 +168,13 @@ class ArchivePlaceBasedAccessor final : public ArchiveAccessor {
 
  private:
   bool Modifying() const { return (open_mode_ & kOpenModeMask) != 0; }
+  void DeleteQuietly(const std::u16string& name) {
+    try {
+      place_->Delete(name);
+    } catch (const Common::Error& error) {
+      TraceErrorAsDebug(error);
+    }
+  }
   bool HoldsKey() const { return !protection_.protectors.empty(); }
 
   void Consolidate(const std::u16string& temporary) {
@@ -216,7 +219,12 @@ class ArchivePlaceBasedAccessor final : public ArchiveAccessor {
       if (checks != StreamChecks::kNone && HoldsKey()) {
         // Returned in clear, a stream the caller asked to protect would give its data away.
         Common::Error error = created->SetEncryption(protection_);
-        if (error.HasError()) throw error;
+        if (error.HasError()) {
+          // Left behind, the empty file would open in clear on the next attempt.
+          created.reset();
+          DeleteQuietly(name);
+          throw error;
+        }
       }
       return created;
     }

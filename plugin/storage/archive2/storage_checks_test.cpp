@@ -162,8 +162,12 @@ TEST_F(Archive2StorageChecksTest, KeysThatCannotProtectAreRefused) {
   ArchiveSessionOptions password_key;
   password_key.StorageAccess = StorageAccessOptions{};
   password_key.StorageAccess.Get().Encryption = {true, u"s3cret", 0};
-  OpenedStorage storage(place_, 1, password_key);
-  EXPECT_EQ(error_testing::ThrownCode([&] { storage.OpenRoot(nullptr); }), 0x4000eu);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    OpenedStorage storage(place_, 1, password_key);
+    EXPECT_EQ(error_testing::ThrownCode([&] { storage.OpenRoot(nullptr); }), 0x4000eu);
+    EXPECT_TRUE(Files().empty()) << "no stream left to open in clear next time";
+  }
 }
 
 TEST_F(Archive2StorageChecksTest, ModifyingIgnoresTheArchivePassword) {
