@@ -136,7 +136,7 @@ TEST_F(Archive2StorageTest, BackupsAreWrittenLinkedReadRemovedAndConsolidated) {
   }
   EXPECT_FALSE(Exists("~store.zrk.meta"));
   ASSERT_TRUE(Exists("store.zrk.meta"));
-  EXPECT_NE(SizeOf("store.zrk.meta"), metadata_bytes);
+  EXPECT_LT(SizeOf("store.zrk.meta"), metadata_bytes) << "rewritten without backup 1";
   {
     OpenedStorage storage(place_, 0);
     EXPECT_EQ(BackupTimes(storage), (std::vector<std::int64_t>{kSecondBackup}));
@@ -189,6 +189,24 @@ TEST_F(Archive2StorageTest, AnEncryptedStorageKeepsNoBlobInClearAndNeedsItsPassw
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(ReadBlobBytes(*item, kDataTag), big);
   }
+
+  // Consolidation reads both encrypted files and writes the new metadata encrypted.
+  const std::uint64_t metadata_bytes = SizeOf("store.zrk.meta");
+  {
+    OpenedStorage storage(place_, 2, options);
+    storage.candidate.Writer->RemoveItems({{1, {kFirstBackup}}},
+                                          storage.links->GetPropertyNameEncoder());
+    storage.Save();
+    storage.Close();
+  }
+  EXPECT_FALSE(Exists("~store.zrk.meta"));
+  EXPECT_LT(SizeOf("store.zrk.meta"), metadata_bytes) << "rewritten without the backup";
+  ArchiveSessionOptions reading;
+  reading.Password = std::u16string(u"s3cret");
+  OpenedStorage consolidated(place_, 0, reading);
+  EXPECT_TRUE(BackupTimes(consolidated).empty());
+  OpenedStorage without_password(place_, 0);
+  EXPECT_EQ(without_password.OpenError(), kArchivePasswordRequiredErrorCode);
 }
 
 }  // namespace AppBackup::Archive2::storage_tests
