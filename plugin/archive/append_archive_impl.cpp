@@ -4,6 +4,7 @@
 #include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/open_archive.h"
+#include "plugin/archive/output_item.h"
 #include "plugin/archive/output_item_impl.h"
 #include "plugin/archive/slice_enumerator.h"
 #include "plugin/foundation/errors/error.h"
@@ -48,16 +49,16 @@ std::shared_ptr<InputItemImpl> AppendArchiveImpl::InputRoot() {
 }
 
 // The root continues the stored root and makes no children itself: a new child is added to it
-// here. A root that continues the stored one is only written once it is marked free (a session
-// saved with it still in use writes nothing), so it is let go at once; its children keep their
-// place in it.
+// here, made as the root's own sub-items are (a link's target registered, its data shared). The
+// root is let go at once so that only the returned child holds anything in use; a committing save
+// hands back a root still in use anyway, and its children keep their place in it.
 std::unique_ptr<Item> AppendArchiveImpl::NewRootChild(uint64_t linked_item_id) {
   OutputArchive& output = GetAppendArchive().GetOutput();
   ItemHandle root = output.GetRootItem();
   const uint64_t id = output.AllocateItemId();
   root->AddChild(id);
   ItemHandle child(output, output.GetOrCreateItem(id, kItemIdRoot));
-  if (linked_item_id != kNoItemId) child->AddLink(linked_item_id, 1);
+  if (linked_item_id != kNoItemId) static_cast<OutputItemCommon&>(*child).LinkTo(linked_item_id, 1);
   OutputItem& root_item = *root;
   root.Release();
   output.MarkItemAsFree(root_item);

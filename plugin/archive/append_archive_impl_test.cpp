@@ -171,6 +171,55 @@ TEST(AppendArchiveImpl, MemorizedItemsComeBackFromEitherSide) {
   back->WriteAttribute(7, 0, "y", 1);
 }
 
+// A root-level link to a stored item nobody read this session: the link saves, the target's data
+// written again is shared rather than stored twice, and both read back.
+TEST(AppendArchiveImpl, RootLinkToAStoredItemSharesItsData) {
+  const Crypto::KeyProtectionSettings protection = PasswordProtection();
+  for (const Crypto::KeyProtectionSettings* used :
+       {static_cast<decltype(&protection)>(nullptr), &protection}) {
+    SCOPED_TRACE(used != nullptr ? "encrypted" : "plain");
+    ArchiveFiles files;
+    const std::string data = ItemData(0);
+    uint64_t target = 0;
+    {
+      std::unique_ptr<AppendArchiveImpl> archive = files.Open(used);
+      target = WriteSlice(*archive, "target", data);
+      archive->Save();
+      files.Keep();
+    }
+    const size_t data_before = files.data_content.size();
+    uint64_t link = 0;
+    {
+      std::unique_ptr<AppendArchiveImpl> archive = files.Open(used);
+      std::unique_ptr<Item> linked = archive->CreateLinkedSubitem(target, 1);
+      link = linked->GetId();
+      linked->WriteAttribute(2, 1, data.data(), static_cast<uint32_t>(data.size()));
+      linked.reset();
+      archive->Save();
+      files.Keep();
+    }
+    EXPECT_LT(files.data_content.size(), data_before + data.size() / 2);
+
+    std::unique_ptr<Stream> metadata =
+        OpenReadStream(std::make_unique<FakeFile>(files.metadata_content));
+    std::unique_ptr<Stream> data_stream =
+        OpenReadStream(std::make_unique<FakeFile>(files.data_content));
+    if (used != nullptr) {
+      archive_testing::RecoverStreamKey(*metadata, *used);
+      archive_testing::RecoverStreamKey(*data_stream, *used);
+    }
+    std::unique_ptr<Archive> read = OpenInputArchive(std::move(metadata), std::move(data_stream));
+    auto& engine = static_cast<InputArchiveImpl&>(*read).GetEngine();
+    std::shared_ptr<InputItemImpl> item = FindItem(engine, {link});
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(Md5Digest(ReadNonresident(*item, 0)), Md5Digest(data));
+    std::shared_ptr<InputItem> linked_to = item->GetLinkedItem(1);
+    ASSERT_NE(linked_to, nullptr);
+    EXPECT_EQ(linked_to->GetId(), target);
+    EXPECT_EQ(ResidentValue(static_cast<InputItemImpl&>(*linked_to), 7), "target");
+  }
+}
+
 std::vector<std::string> g_assertions;
 void RecordAssertion(int32_t, uint16_t, uint16_t, const char* text) {
   g_assertions.push_back(text);

@@ -82,6 +82,11 @@ class InputArchive {
   // `parent_id` all ones: not given. None when the archive has no such item.
   virtual std::shared_ptr<InputItem> GetItem(uint64_t item_id, uint64_t parent_id) = 0;
   virtual std::shared_ptr<InputItem> FindLoadedItem(uint64_t item_id) = 0;
+  // The item read from its stored record, looked for under its parent when nobody has read it;
+  // an archive that only serves items by id answers `GetItem`.
+  virtual std::shared_ptr<InputItem> FindStoredItem(uint64_t item_id) {
+    return GetItem(item_id, kNoItemId);
+  }
   // Opens the child at `position` of `parent`.
   virtual std::shared_ptr<InputItem> OpenChild(InputItem& parent,
                                                const ChildPosition& position) = 0;

@@ -521,6 +521,11 @@ std::shared_ptr<InputItemImpl> InputItemImpl::FindSubitem(uint64_t child_id) {
   return nullptr;
 }
 
+std::unique_ptr<InputStream> InputItemImpl::FindChildRecord(uint64_t child_id) {
+  if (children_ == nullptr || !children_->HasChild(child_id)) return nullptr;
+  return children_->GetChildItemById(child_id);
+}
+
 bool InputItemImpl::HasChildren() {
   if (children_ == nullptr) return false;
   ChildPosition position;

@@ -115,6 +115,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   std::shared_ptr<InputItemImpl> LoadLastChild();
   // Searched along the kind-1 link chain when the item itself has no such child.
   std::shared_ptr<InputItemImpl> FindSubitem(uint64_t child_id);
+  // The record of this item's own child `child_id`; none when it has no such child.
+  std::unique_ptr<InputStream> FindChildRecord(uint64_t child_id);
   // A child outside the archive's cache, given the children `session` recorded for it.
   std::shared_ptr<InputItemImpl> CreateChildItem(InputSession& session,
                                                  const ChildPosition& position);

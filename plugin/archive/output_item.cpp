@@ -157,24 +157,32 @@ ItemHandle OutputItemCommon::CreateSubitem() {
 ItemHandle OutputItemCommon::CreateDataDrivenDerivedSubItem(uint64_t source_id, uint16_t policy) {
   ItemHandle item = CreateSubitem();
   if (policy == 1) {
-    std::shared_ptr<InputItem> source =
-        archive_.GetUsedInputArchive().GetItem(source_id, kNoItemId);
-    if (source && !source->IsPartiallyBroken()) {
-      static_cast<OutputItemCommon&>(*item).base_input_item_ = std::move(source);
-    }
+    static_cast<OutputItemCommon&>(*item).DeriveFrom(
+        archive_.GetUsedInputArchive().GetItem(source_id, kNoItemId));
   }
   return item;
 }
 
 ItemHandle OutputItemCommon::CreateLinkedSubitem(uint64_t link_id, uint16_t policy) {
-  ItemHandle item = CreateDataDrivenDerivedSubItem(link_id, policy);
-  item->AddLink(link_id, policy);
-  // A stored item's link record needs its position, which the reading side keeps only for the
-  // items it was told of; this session's items are the output's own.
-  if (!archive_.GetLinkHelper().IsNewItem(link_id)) {
-    archive_.GetUsedInputArchive().GetLinkSupport().IsNewItem(link_id);
-  }
+  ItemHandle item = CreateSubitem();
+  static_cast<OutputItemCommon&>(*item).LinkTo(link_id, policy);
   return item;
+}
+
+void OutputItemCommon::DeriveFrom(std::shared_ptr<InputItem> source) {
+  if (source && !source->IsPartiallyBroken()) base_input_item_ = std::move(source);
+}
+
+void OutputItemCommon::LinkTo(uint64_t link_id, uint16_t policy) {
+  // A stored target is taken from its record: the link record needs its position and the new
+  // item shares its data. This session's items are the output's own.
+  const bool stored = !archive_.GetLinkHelper().IsNewItem(link_id);
+  InputArchive& input = archive_.GetUsedInputArchive();
+  if (policy == 1) {
+    DeriveFrom(stored ? input.FindStoredItem(link_id) : input.GetItem(link_id, kNoItemId));
+  }
+  AddLink(link_id, policy);
+  if (stored) input.GetLinkSupport().IsNewItem(link_id);
 }
 
 void OutputItemCommon::WriteResidentAttribute(uint32_t id, const void* data, uint32_t length) {

@@ -153,6 +153,8 @@ class OutputItemCommon : public OutputItem {
   void MarkMemorized() override { memorized_ = true; }
   bool IsMemorized() override { return memorized_; }
   void Close() override;
+  // What a new linked item takes: the link, and the target's data to share when the policy is 1.
+  void LinkTo(uint64_t link_id, uint16_t policy);
 
  private:
   // The digests of one part's blocks; the part by its index in the attribute.
@@ -165,6 +167,8 @@ class OutputItemCommon : public OutputItem {
     std::deque<HashedPart> parts;
   };
 
+  // A source left out when partially broken.
+  void DeriveFrom(std::shared_ptr<InputItem> source);
   OutputStream& GetItemStream();
   void StartNonresidentAttribute(uint32_t id);
   void AppendNonresidentAttribute(uint32_t id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
@@ -73,9 +74,9 @@ class RiFilesInputArchive::InputLinkHelper : public LinkHelper {
   bool IsNewItem(uint64_t item_id) override {
     if (item_id > limit_) return false;
     // Only an item read from its record knows where that record is.
-    const std::shared_ptr<InputItemImpl> item = archive_.GetItem(item_id, kNoItemId, nullptr);
-    if (!item->HasRawPosition()) return false;
-    const StreamPosition position = item->GetRawPosition();
+    const std::shared_ptr<InputItem> found = archive_.FindStoredItem(item_id);
+    if (!found) return false;
+    const StreamPosition position = static_cast<InputItemImpl&>(*found).GetRawPosition();
     positions_[item_id] = {position.unit_offset, position.offset_in_unit};
     return true;
   }
@@ -280,6 +281,42 @@ std::shared_ptr<InputItemImpl> RiFilesInputArchive::FindLoaded(uint64_t item_id)
 
 std::shared_ptr<InputItem> RiFilesInputArchive::FindLoadedItem(uint64_t item_id) {
   return FindLoaded(item_id);
+}
+
+std::shared_ptr<InputItem> RiFilesInputArchive::FindStoredItem(uint64_t item_id) {
+  std::shared_ptr<InputItemImpl> loaded = FindLoaded(item_id);
+  if (loaded && loaded->HasRawPosition()) return loaded;
+  if (item_id == kItemIdRoot || !total_) return nullptr;
+  // Depth first with an explicit stack: deep trees stay off the call stack; a child listed twice
+  // in damaged metadata is entered once.
+  struct Frame {
+    std::shared_ptr<InputItemImpl> item;
+    ChildPosition position;
+  };
+  std::vector<Frame> stack(1);
+  stack.back().item = GetItem(kItemIdRoot, kNoItemId, nullptr);
+  stack.back().item->ResetChildPosition(stack.back().position);
+  std::set<uint64_t> entered{kItemIdRoot};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (std::unique_ptr<InputStream> record = top.item->FindChildRecord(item_id)) {
+      // Replaces an item made by id alone in the cache; its holders keep theirs.
+      auto item = std::make_shared<InputItemImpl>(*this, item_id, top.item->GetId(), record.get());
+      total_->item_tree().AttachChildren(*item);
+      std::lock_guard lock(mutex_);
+      item_cache_[item_id] = item;
+      return item;
+    }
+    if (!top.item->MoveNextChild(top.position)) {
+      stack.pop_back();
+      continue;
+    }
+    if (!entered.insert(top.item->GetChildId(top.position)).second) continue;
+    Frame child{top.item->LoadChild(top.position), {}};
+    child.item->ResetChildPosition(child.position);
+    stack.push_back(std::move(child));
+  }
+  return nullptr;
 }
 
 std::shared_ptr<InputItemImpl> RiFilesInputArchive::GetItem(uint64_t item_id, uint64_t parent_id,

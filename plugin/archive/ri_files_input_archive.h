@@ -56,6 +56,8 @@ class RiFilesInputArchive : public InputArchive {
   uint8_t IsItemInvalidated(uint64_t item_id) override;
   std::shared_ptr<InputItem> GetItem(uint64_t item_id, uint64_t parent_id) override;
   std::shared_ptr<InputItem> FindLoadedItem(uint64_t item_id) override;
+  // Walks the tree from the root when the item was not read; none when no parent lists it.
+  std::shared_ptr<InputItem> FindStoredItem(uint64_t item_id) override;
   std::shared_ptr<InputItem> OpenChild(InputItem& parent, const ChildPosition& position) override;
   std::unique_ptr<ItemIdEnumerator> CreateItemIdSetEnumerator(uint64_t item_id) override;
   uint64_t GetNextSliceId(uint64_t slice_id) override;
