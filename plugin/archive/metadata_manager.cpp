@@ -403,25 +403,38 @@ bool MetadataManager::FilterTreeRoot(OutputItem& root) {
 }
 
 void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
-  const bool parent_used = archive_.IsUsed(parent.GetId());
   const uint32_t field = ReserveLength();
-  std::deque<uint64_t> stay;
+  std::deque<uint64_t>& children = parent.Children();
+  // Most items are leaves: nothing to sort out, nothing to allocate.
+  if (children.empty()) {
+    WriteLengthField(field);
+    return;
+  }
+  const bool parent_used = archive_.IsUsed(parent.GetId());
   std::vector<uint64_t> to_write;
-  for (uint64_t child : parent.Children()) {
+  to_write.reserve(children.size());
+  for (uint64_t child : children) {
     if (archive_.IsUsed(child)) {
       // An open child under a closed parent.
       if (!parent_used) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
       if (OutputItem* used = archive_.FindUsedItem(child)) pending_roots_.push_back(used);
-      stay.push_back(child);
     } else if (archive_.IsChanged(child)) {
       PutU64(child);
       to_write.push_back(child);
-    } else {
-      stay.push_back(child);
     }
   }
   WriteLengthField(field);
-  parent.Children() = std::move(stay);
+  // The rest stay in their order; what is written is a subsequence of the list.
+  auto written = to_write.begin();
+  auto stay_end = children.begin();
+  for (uint64_t child : children) {
+    if (written != to_write.end() && *written == child) {
+      ++written;
+    } else {
+      *stay_end++ = child;
+    }
+  }
+  children.erase(stay_end, children.end());
   for (uint64_t child : to_write) {
     if (archive_.IsChanged(child)) {
       OutputChangedChild(archive_.GetLockedItem(child));
