@@ -47,6 +47,17 @@ struct ArchiveFiles {
     data = streams.data_raw;
     return OpenAppendArchive(std::move(streams.metadata), std::move(streams.data), 1);
   }
+  // What was kept, opened for reading.
+  std::unique_ptr<Archive> Read(const Crypto::KeyProtectionSettings* protection) const {
+    std::unique_ptr<Stream> metadata_stream =
+        OpenReadStream(std::make_unique<FakeFile>(metadata_content));
+    std::unique_ptr<Stream> data_stream = OpenReadStream(std::make_unique<FakeFile>(data_content));
+    if (protection != nullptr) {
+      archive_testing::RecoverStreamKey(*metadata_stream, *protection);
+      archive_testing::RecoverStreamKey(*data_stream, *protection);
+    }
+    return OpenInputArchive(std::move(metadata_stream), std::move(data_stream));
+  }
   // What the archive wrote so far, for the next opening.
   void Keep() {
     metadata_content = metadata->content();
@@ -104,14 +115,7 @@ TEST(AppendArchiveImpl, SessionsSavedOneAfterAnotherReadBackWhole) {
     if (used != nullptr) {
       EXPECT_EQ(files.data_content.find(ItemData(0).substr(0, 64)), std::string::npos);
     }
-    std::unique_ptr<Stream> metadata =
-        OpenReadStream(std::make_unique<FakeFile>(files.metadata_content));
-    std::unique_ptr<Stream> data = OpenReadStream(std::make_unique<FakeFile>(files.data_content));
-    if (used != nullptr) {
-      archive_testing::RecoverStreamKey(*metadata, *used);
-      archive_testing::RecoverStreamKey(*data, *used);
-    }
-    std::unique_ptr<Archive> read = OpenInputArchive(std::move(metadata), std::move(data));
+    std::unique_ptr<Archive> read = files.Read(used);
     auto& engine = static_cast<InputArchiveImpl&>(*read).GetEngine();
     const char* names[] = {"first", "second", "third"};
     for (int session = 0; session < 3; ++session) {
@@ -200,15 +204,7 @@ TEST(AppendArchiveImpl, RootLinkToAStoredItemSharesItsData) {
     }
     EXPECT_LT(files.data_content.size(), data_before + data.size() / 2);
 
-    std::unique_ptr<Stream> metadata =
-        OpenReadStream(std::make_unique<FakeFile>(files.metadata_content));
-    std::unique_ptr<Stream> data_stream =
-        OpenReadStream(std::make_unique<FakeFile>(files.data_content));
-    if (used != nullptr) {
-      archive_testing::RecoverStreamKey(*metadata, *used);
-      archive_testing::RecoverStreamKey(*data_stream, *used);
-    }
-    std::unique_ptr<Archive> read = OpenInputArchive(std::move(metadata), std::move(data_stream));
+    std::unique_ptr<Archive> read = files.Read(used);
     auto& engine = static_cast<InputArchiveImpl&>(*read).GetEngine();
     std::shared_ptr<InputItemImpl> item = FindItem(engine, {link});
     ASSERT_NE(item, nullptr);
