@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/null_item_writer.h"
 #include "bench/scratch_directory.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/hosting_snapshot.h"
@@ -21,30 +22,12 @@
 namespace {
 
 using namespace AppBackup;
+using bench::NullItemWriter;
 
 constexpr int kAccounts = 10000;
 constexpr int kDatabases = 3;
 constexpr int kMailboxes = 5;
 constexpr int kSites = 3;
-
-class NullItemWriter final : public ItemWriter {
- public:
-  void WriteProperties(std::uint32_t, PropertyMapHolder properties) override {
-    benchmark::DoNotOptimize(properties.get());
-  }
-  std::unique_ptr<OutputStream> CreateBlob(const BlobRecord&) override { return nullptr; }
-  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid& uid) override {
-    benchmark::DoNotOptimize(uid.name.data());
-    return std::make_unique<NullItemWriter>();
-  }
-  void AddChildReference(const std::u16string&) override {}
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
-    return std::make_unique<NullItemWriter>();
-  }
-  void RemoveChild(const std::u16string&) override {}
-  void Close() override {}
-};
 
 // The metadata document as the agent writes it, with the members the tree does not read.
 std::string MakeMetadata() {

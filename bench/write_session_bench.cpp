@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/null_item_writer.h"
 #include "plugin/bridge/composed_storage_writer_factory.h"
 #include "plugin/bridge/testing/batch_builder.h"
 #include "plugin/bridge/write_session_over_item_writers.h"
@@ -21,41 +22,12 @@
 namespace {
 
 using namespace AppBackup;
+using bench::NullItemWriter;
 
 constexpr int kItemsPerBatch = 1000;
 constexpr int kOperationsPerItem = 7;
 constexpr int kBatches = 64;
 constexpr std::uint64_t kRoot = 1;
-
-class NullStream final : public RandomAccessOutputStream {
- public:
-  void Write(std::unique_ptr<Buffer> data) override { benchmark::DoNotOptimize(data.get()); }
-  void Close() override {}
-  void PWrite(std::uint64_t, std::unique_ptr<Buffer>) override {}
-  void Truncate(std::uint64_t) override {}
-  std::uint64_t GetPosition() override { return 0; }
-  void SetPosition(std::uint64_t) override {}
-};
-
-class NullItemWriter final : public ItemWriter {
- public:
-  void WriteProperties(std::uint32_t, PropertyMapHolder properties) override {
-    benchmark::DoNotOptimize(properties.get());
-  }
-  std::unique_ptr<OutputStream> CreateBlob(const BlobRecord&) override {
-    return std::make_unique<NullStream>();
-  }
-  std::shared_ptr<PathBuilder> GetPath() const override { return nullptr; }
-  std::unique_ptr<ItemWriter> CreateChild(std::uint32_t, const ItemUid&) override {
-    return std::make_unique<NullItemWriter>();
-  }
-  void AddChildReference(const std::u16string&) override {}
-  std::unique_ptr<ItemWriter> CreateReferencedChild(std::uint32_t, const ItemUid&) override {
-    return std::make_unique<NullItemWriter>();
-  }
-  void RemoveChild(const std::u16string&) override {}
-  void Close() override {}
-};
 
 class NullStorageWriter final : public BaseItemStorageWriter {
  public:

@@ -26,18 +26,11 @@ namespace {
 using archive_testing::FindItem;
 using archive_testing::ItemIds;
 using archive_testing::Md5Digest;
+using archive_testing::PasswordProtection;
 using archive_testing::ReadNonresident;
 using archive_testing::ResidentValue;
 using error_testing::Thrown;
 using file_testing::FakeFile;
-
-Crypto::KeyProtectionSettings PasswordProtection() {
-  Crypto::KeyProtectionSettings protection;
-  protection.algorithm = 3;
-  protection.iterations_log2 = 1;
-  protection.protectors.push_back({{}, u"secret"});
-  return protection;
-}
 
 // An archive's two files, opened for appending; the files outlive the archive.
 struct ArchiveFiles {

@@ -32,6 +32,7 @@ using archive_testing::ChildIds;
 using archive_testing::FindItem;
 using archive_testing::Md5Digest;
 using archive_testing::NewSlice;
+using archive_testing::PasswordProtection;
 using archive_testing::PutData;
 using archive_testing::PutResident;
 using archive_testing::ReadNonresident;
@@ -285,14 +286,6 @@ TEST(AppendArchive, AppendsAfterABrokenCutOrUnfinishedSession) {
     EXPECT_EQ(ResidentValue(*third, 7), "third");
     EXPECT_EQ(Md5Digest(ReadNonresident(*third, 0)), Md5Digest(SessionData(2)));
   }
-}
-
-Crypto::KeyProtectionSettings PasswordProtection() {
-  Crypto::KeyProtectionSettings protection;
-  protection.algorithm = 3;
-  protection.iterations_log2 = 1;
-  protection.protectors.push_back({{}, u"secret"});
-  return protection;
 }
 
 // Written and appended to through encrypting files, read back through decrypting ones; the data

@@ -174,10 +174,7 @@ TEST(MetaProcessFile, SparseModeRunsTheSparsePassOverInvalidatedData) {
 // An encrypted archive: read through the decrypting files of its streams, its new metadata written
 // under a key of its own, and its data read back through the new metadata.
 TEST(MetaProcessFile, EncryptedArchiveConsolidatesIntoEncryptedMetadata) {
-  Crypto::KeyProtectionSettings protection;
-  protection.algorithm = 3;
-  protection.iterations_log2 = 1;
-  protection.protectors.push_back({{}, u"secret"});
+  const Crypto::KeyProtectionSettings protection = archive_testing::PasswordProtection();
   const std::string data = archive_testing::RandomBytes(70000, 44);
   ArchiveFiles files;
   {

@@ -20,6 +20,15 @@ struct ArchiveFiles {
   std::string data;
 };
 
+// A password protection cheap enough for tests (two key derivation rounds).
+inline Crypto::KeyProtectionSettings PasswordProtection() {
+  Crypto::KeyProtectionSettings protection;
+  protection.algorithm = 3;
+  protection.iterations_log2 = 1;
+  protection.protectors.push_back({{}, u"secret"});
+  return protection;
+}
+
 // Recovers an encrypted stream's key with `protection` and hands it to the stream.
 inline ArchiveApi::EncryptionSettings RecoverStreamKey(
     ArchiveApi::Stream& stream, const Crypto::KeyProtectionSettings& protection) {
