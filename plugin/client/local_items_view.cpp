@@ -103,8 +103,9 @@ class LocalItemsView final : public ItemsView {
         canceller_(std::move(canceller)) {}
 
   void ReadNextSubframe(std::uint32_t max_count, ItemDataFrame& subframe) override {
-    // Records go straight into the caller's frame, whose capacity a reused frame keeps.
-    subframe.clear();
+    // A reused frame's records are filled again in place: their strings and vectors keep their
+    // memory, so a record costs no allocation of its own.
+    std::size_t filled = 0;
     std::lock_guard<Mutex> guard(lock_);
     if (!cache_readers_) {
       readers_.clear();
@@ -115,7 +116,7 @@ class LocalItemsView final : public ItemsView {
       for (std::uint32_t read = 0; read < max_count;) {
         const std::uint32_t want = std::min(batch_size_, max_count - read);
         if (want == 0) break;  // a limit of 0
-        const std::uint32_t count = ReadBatch(want, subframe);
+        const std::uint32_t count = ReadBatch(want, subframe, filled);
         read += count;
         if (count < want) break;
       }
@@ -123,17 +124,18 @@ class LocalItemsView final : public ItemsView {
       subframe.clear();
       throw;
     }
+    subframe.resize(filled);
   }
 
   std::unique_ptr<RandomAccessInputStream> OpenBlob(std::uint64_t key, std::uint8_t tag) override {
     std::lock_guard<Mutex> guard(lock_);
-    const KeptReader* kept = key >= first_key_ && key - first_key_ < readers_.size()
-                                 ? &readers_[key - first_key_]
-                                 : nullptr;
-    if (kept != nullptr && kept->blobless) {
-      ThrowItemBlobNotFound(TARVO_ERROR_SITE(kSiteConstant), tag);
-    }
-    if (kept == nullptr || kept->reader == nullptr) {
+    const bool handed_out = key >= first_key_ && key < next_key_;
+    const auto kept = std::lower_bound(
+        readers_.begin(), readers_.end(), key,
+        [](const KeptReader& entry, std::uint64_t wanted) { return entry.key < wanted; });
+    const bool listed = kept != readers_.end() && kept->key == key;
+    if (handed_out && !listed) ThrowItemBlobNotFound(TARVO_ERROR_SITE(kSiteConstant), tag);
+    if (!listed || kept->reader == nullptr) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
     }
     return AsRandomAccess(kept->reader->ReadBlob(tag));
@@ -142,20 +144,23 @@ class LocalItemsView final : public ItemsView {
   void Cancel() override { canceller_->Cancel(); }
 
  private:
-  // Appends up to `want` records; returns how many.
-  std::uint32_t ReadBatch(std::uint32_t want, ItemDataFrame& frame) {
+  // Fills up to `want` records from `frame[filled]` on, reusing those it holds; returns how many.
+  std::uint32_t ReadBatch(std::uint32_t want, ItemDataFrame& frame, std::size_t& filled) {
     std::uint32_t count = 0;
     for (; count < want && enumerator_->IsValid(); ++count) {
       canceller_->CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
       IndexedNode current = enumerator_->GetValue();
-      ItemData& record = frame.emplace_back();
+      ItemData& record = filled < frame.size() ? frame[filled] : frame.emplace_back();
       record.Key = next_key_++;
-      // The key is used up even when the record fails; its reader slot then stays empty.
-      readers_.emplace_back();
+      // The key is used up even when the record fails; it stays listed without a reader.
+      readers_.push_back({record.Key, nullptr});
       const bool blobs_read = FillRecord(current.first, current.second, record);
-      KeptReader& kept = readers_.back();
-      kept.blobless = blobs_read && record.Blobs.empty();
-      if (!kept.blobless) kept.reader = std::move(current.second.Reader);
+      if (blobs_read && record.Blobs.empty()) {
+        readers_.pop_back();
+      } else {
+        readers_.back().reader = std::move(current.second.Reader);
+      }
+      ++filled;
       enumerator_->MoveNext();
     }
     return count;
@@ -164,9 +169,13 @@ class LocalItemsView final : public ItemsView {
   // Returns whether the record's blob list was read.
   bool FillRecord(std::uint64_t query_index, const ItemNodeData& node, ItemData& record) const {
     const ItemReader& reader = *node.Reader;
-    record.Uid = reader.GetUid();
-    record.Rank = reader.GetRank();
+    ItemUid uid = reader.GetUid();
+    record.Uid.item_type = uid.item_type;
+    record.Uid.backup_time = uid.backup_time;
     record.Uid.name = node.Path->GetPath();
+    record.Rank = reader.GetRank();
+    record.Properties.clear();
+    record.Blobs.clear();
     ReadAttributesProperties(reader, attribute_ids_, record.Properties);
     SetQueryIndex(query_index, record.Properties);
     if (!attribute_ids_.IsEmpty() && *attribute_ids_.Get().begin() >= kFirstNonDataAttribute) {
@@ -176,18 +185,18 @@ class LocalItemsView final : public ItemsView {
     return true;
   }
 
-  // What OpenBlob needs of a handed-out key. An item whose blob list was read and is empty keeps
-  // no reader: it opens no blob, and holding every reader of a large tree costs more than the
-  // whole selection.
+  // What OpenBlob needs of a handed-out key. A key handed out but not listed is an item whose
+  // blob list was read and is empty: it opens no blob, and holding a slot, let alone the reader,
+  // for every item of a large tree costs more than the whole selection.
   struct KeptReader {
-    ItemReaderPtr reader;  // null too for a record that failed
-    bool blobless = false;
+    std::uint64_t key;
+    ItemReaderPtr reader;  // null for a record that failed
   };
 
   const std::unique_ptr<IndexedNodes> enumerator_;
   const AttributeIdSet attribute_ids_;  // empty: every attribute
   const bool cache_readers_;
-  std::vector<KeptReader> readers_;  // for OpenBlob, by key from first_key_; keys run on by one
+  std::vector<KeptReader> readers_;  // for OpenBlob, by ascending key from first_key_
   std::uint64_t first_key_ = 0;
   std::uint64_t next_key_ = 0;
   Mutex lock_;  // held through each frame read and blob open

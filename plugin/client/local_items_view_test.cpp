@@ -182,6 +182,35 @@ TEST_F(LocalItemsViewTest, AttributeIdsChooseGroupsAndBlobs) {
   }
 }
 
+TEST_F(LocalItemsViewTest, AReusedFrameKeepsNothingOfItsEarlierRecords) {
+  // The records of "a" (groups 0 and 5, a blob) are refilled by items with less.
+  struct Case {
+    const char* label;
+    ItemSelection selection;
+    std::vector<std::string> names;
+    std::set<std::uint32_t> groups;
+  } cases[] = {
+      {"no groups, no blobs", Selection({Query(Self, u"c")}), {"c"}, {kItemLayerRank}},
+      {"blob lists unread",
+       Selection({Query(Self, u"a")}, WithIds(std::set<std::uint32_t>{300})),
+       {"a"},
+       {kItemLayerRank}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ItemDataFrame frame;
+    Select(Selection({Query(Self, u"a"), Query(Self, u"a")}))->ReadNextSubframe(2, frame);
+    ASSERT_EQ(frame.size(), 2u);
+    Select(c.selection)->ReadNextSubframe(2, frame);
+    EXPECT_EQ(Names(frame), c.names);
+    ASSERT_EQ(frame.size(), 1u);
+    EXPECT_EQ(frame[0].Key, 0u);
+    EXPECT_EQ(Groups(frame[0]), c.groups);
+    EXPECT_EQ(QueryIndexOf(frame[0]), 0u);
+    EXPECT_TRUE(frame[0].Blobs.empty());
+  }
+}
+
 TEST_F(LocalItemsViewTest, AnAggregateKeepsItsResultBesideTheQueryIndex) {
   ItemQuery count = Query(Children);
   count.Aggregate = AggregateClause(CountAggregate{});
@@ -292,6 +321,11 @@ TEST_F(LocalItemsViewTest, AFailedReadLosesItsRecordsAndStartsAgainAtTheFailingI
               query_testing::kInjectedErrorCode);
     EXPECT_TRUE(frame.empty());
   }
+  // "a" (key 0) was read before "b" failed twice (keys 1 and 2): a failed key opens nothing, as
+  // an unknown one, where a blobless item's key is told it has no such blob.
+  EXPECT_EQ(testing::BufferText(*view->OpenBlob(0, 7)->Read(100)), "alpha");
+  EXPECT_EQ(ThrownCode([&] { view->OpenBlob(1, 7); }), kExpressionCode);
+  EXPECT_EQ(ThrownCode([&] { view->OpenBlob(2, 7); }), kExpressionCode);
 }
 
 }  // namespace
