@@ -32,7 +32,8 @@ using IndexedNodes = DataEnumerator<IndexedNode>;
 // The items of one query's result, each paired with the query's index.
 std::shared_ptr<IndexedNodes> MarkNodesWithQueryIndex(std::uint64_t index,
                                                       std::shared_ptr<ItemDataEnumerator> result) {
-  auto mark = [index](const ItemNodeData& node) { return IndexedNode{index, node}; };
+  // By value: the source's fresh node is moved in, not copied (two reference counts less).
+  auto mark = [index](ItemNodeData node) { return IndexedNode{index, std::move(node)}; };
   return std::make_shared<
       Detail::UnaryTransformingDataEnumerator<IndexedNode, ItemNodeData, decltype(mark)>>(
       Detail::EnumeratorHolder<ItemNodeData>::Shared(std::move(result)), std::move(mark));
