@@ -141,9 +141,10 @@ uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t
     const uint32_t piece =
         static_cast<uint32_t>(std::min<uint64_t>(block_length_, run_end - start - delivered));
     if (arrived - delivered < piece) break;
+    // A spare's memory is written over in place; a fresh block is made from the bytes, never
+    // zeroed first.
     std::vector<uint8_t> data = cache_->TakeSpareBlock();
-    data.resize(piece);
-    std::copy_n(destination + delivered, piece, data.data());
+    data.assign(destination + delivered, destination + delivered + piece);
     cache_->SaveBlock(registrator_->client(), at, data);
     delivered += piece;
   }
@@ -162,10 +163,10 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
   const uint32_t length = static_cast<uint32_t>(
       std::min<uint64_t>(block_length_, static_cast<uint64_t>(size_) - start));
   std::vector<uint8_t> data = cache_->TakeSpareBlock();
-  data.resize(length);
   // A whole block is read into the caller's buffer and copied to the cache from there, while it is
   // still in the processor's caches; a part of one goes through the cache's copy.
   const bool whole = offset == 0 && chunk == length;
+  if (!whole) data.resize(length);
   uint8_t* const target = whole ? destination : data.data();
   uint32_t arrived = 0;
   if (positional_ != nullptr) {
@@ -182,7 +183,7 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
     return false;
   }
   if (whole) {
-    std::copy_n(destination, length, data.data());
+    data.assign(destination, destination + length);
   } else {
     std::copy_n(data.data() + offset, chunk, destination);
   }
