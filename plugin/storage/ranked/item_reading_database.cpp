@@ -49,12 +49,6 @@ constexpr std::uint32_t kLastTextNamesVersion = 2;
 std::int32_t ToSqlInt32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 std::int64_t ToSqlInt64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
-// Three columns from `first`: type, backup time, name.
-ItemUid ReadItemUidColumns(Data::QueryResult& result, std::int32_t first) {
-  return ItemUid{result.GetString(first + 2), static_cast<std::uint32_t>(result.GetInt32(first)),
-                 result.GetInt64(first + 1)};
-}
-
 // A reference row (full path, backup time) as the uid the link resolver looks up.
 ItemUid ReadReferenceTarget(Data::QueryResult& result) {
   return ItemUid{result.GetString(0), 0, result.GetInt64(1)};
@@ -275,6 +269,12 @@ struct ReadingDatabaseFactory {
 };
 
 }  // namespace
+
+ItemUid ReadItemUidColumns(Data::QueryResult& result, std::int32_t first) {
+  // The low 32 bits: older storages hold types from 0x80000000 on as negative numbers.
+  return ItemUid{result.GetString(first + 2), static_cast<std::uint32_t>(result.GetInt64(first)),
+                 result.GetInt64(first + 1)};
+}
 
 std::unique_ptr<ItemReadingDatabase> CreatePrecompiledQueryItemReadingDatabase(
     std::shared_ptr<Data::Database> database) {

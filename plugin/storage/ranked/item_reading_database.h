@@ -22,6 +22,10 @@
 #include "plugin/storage/common/lazy_values.h"
 #include "plugin/storage/ranked/item_writing_database.h"
 
+namespace Data {
+class QueryResult;
+}  // namespace Data
+
 namespace AppBackup {
 
 class LinkResolver;
@@ -70,6 +74,10 @@ class ItemReadingDatabase {
 };
 
 using ItemReadingDatabases = ValueRegistry<std::uint32_t, std::shared_ptr<ItemReadingDatabase>>;
+
+// The uid in three columns of an items row from `first`: type, backup time, name. A type stored
+// unsigned or, as older storages hold it, signed reads back as the same 32-bit type.
+ItemUid ReadItemUidColumns(Data::QueryResult& result, std::int32_t first);
 
 // Prepares every statement on `database` (an attached rank database, or the writer database).
 std::unique_ptr<ItemReadingDatabase> CreatePrecompiledQueryItemReadingDatabase(

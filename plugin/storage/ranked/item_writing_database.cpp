@@ -56,7 +56,8 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
   std::uint64_t InsertItem(std::uint32_t item_rank, const ItemUid& uid) override {
     const std::lock_guard<Mutex> guard(lock_);
     items_->BindInt32(1, AsInt32(item_rank));
-    items_->BindInt32(2, AsInt32(uid.item_type));
+    // The unsigned value, so that the sqlite3 tool shows type 0x80000001 as 2147483649.
+    items_->BindInt64(2, uid.item_type);
     items_->BindInt64(3, uid.backup_time);
     items_->BindString(4, uid.name);
     items_->ExecuteNonQuery();

@@ -217,6 +217,58 @@ TEST_F(StoredTreeTest, TheWholeWrittenTreeReadsBack) {
             }));
 }
 
+// Item types from 0x80000000 on are stored as their unsigned value, which the sqlite3 tool shows;
+// storages written before hold them as negative numbers and read back the same.
+TEST_F(StoredTreeTest, HighItemTypesAreStoredUnsignedAndReadBackEitherWay) {
+  WriteSession(kBunch, [](ItemWriter& root) {
+    auto session = root.CreateChild(0, ItemUid{u"Session", 0x80000001, 300});
+    auto account = session->CreateChild(0, ItemUid{u"account", 0xFFFFFFFF, 300});
+    auto site = account->CreateChild(0, ItemUid{u"site", 0x7FFFFFFF, 300});
+    site->Close();
+    account->Close();
+    session->Close();
+  });
+  CloseWriting();
+  const std::vector<std::string> files = {"metadata.sqlite", "bunch_7_rank_1_meta.sqlite"};
+  const auto stored_types = [&] {
+    std::vector<std::string> rows;
+    for (const std::string& file : files) {
+      for (const std::string& row : ranked_testing::Sqlite3Lines(
+               host_.PathOf(file), "SELECT name, type FROM items ORDER BY name")) {
+        rows.push_back(file + " " + row);
+      }
+    }
+    return rows;
+  };
+  ASSERT_EQ(stored_types(), (std::vector<std::string>{
+                                "metadata.sqlite Session|2147483649",
+                                "bunch_7_rank_1_meta.sqlite account|4294967295",
+                                "bunch_7_rank_1_meta.sqlite site|2147483647",
+                            }));
+  const std::vector<std::string> expected = {
+      " 0@0 r0",
+      "  Session 2147483649@300 r0 [65536: Chain=n7]",
+      "    account 4294967295@300 r0",
+      "      site 2147483647@300 r0",
+  };
+  OpenReading();
+  OpenRoot();
+  EXPECT_EQ(DumpRoot(), expected);
+
+  for (const std::string& file : files) {
+    ranked_testing::Sqlite3Lines(
+        host_.PathOf(file), "UPDATE items SET type = type - 4294967296 WHERE type > 2147483647");
+  }
+  ASSERT_EQ(stored_types(), (std::vector<std::string>{
+                                "metadata.sqlite Session|-2147483647",
+                                "bunch_7_rank_1_meta.sqlite account|-1",
+                                "bunch_7_rank_1_meta.sqlite site|2147483647",
+                            }));
+  OpenReading();
+  OpenRoot();
+  EXPECT_EQ(DumpRoot(), expected) << "the signed form is the same type";
+}
+
 TEST_F(StoredTreeTest, ItemReadersFindChildrenAndRefuseWhatTheItemLacks) {
   WriteSession(kBunch, WriteSampleSession);
   OpenForReading();

@@ -114,8 +114,7 @@ class SqliteRankedStorageRoot final : public ItemReaderDelegate {
     if (!actual_chains_->GetValue(bunch_id)) return nullptr;
     const ItemKey key{static_cast<std::uint64_t>(row.GetInt64(1)), 0};
     const auto rank = static_cast<std::uint32_t>(row.GetInt32(2));
-    const ItemUid uid{row.GetString(5), static_cast<std::uint32_t>(row.GetInt32(3)),
-                      row.GetInt64(4)};
+    const ItemUid uid = ReadItemUidColumns(row, 3);
     const DatabaseProviderOverBunch bunch = bunches_.GetValue(bunch_id);
     ItemReaderPtr reader =
         CreateSqliteHierarchicalItemReader(key, rank, uid, rank_mapping_, bunch.item_databases,
