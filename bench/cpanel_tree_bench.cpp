@@ -6,13 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "bench/bench_main.h"
+#include "bench/cpanel_metadata.h"
 #include "bench/null_item_writer.h"
 #include "bench/scratch_directory.h"
 #include "platform/skrivo/skrivo.h"
@@ -24,64 +23,9 @@ namespace {
 using namespace AppBackup;
 using bench::NullItemWriter;
 
-constexpr int kAccounts = 10000;
-constexpr int kDatabases = 3;
-constexpr int kMailboxes = 5;
-constexpr int kSites = 3;
-
-// The metadata document as the agent writes it, with the members the tree does not read.
-std::string MakeMetadata() {
-  std::string json = R"({"timestamp": "2026-12-17T10:00:00Z", "cpanel": {"version": "11.110"},)"
-                     R"( "dbServers": [], "unmappedDBs": [], "accounts": {)";
-  char user[16];
-  for (int a = 0; a < kAccounts; ++a) {
-    std::snprintf(user, sizeof user, "user%05d", a);
-    const std::string u = user;
-    json += (a ? ", \"" : "\"") + u + "\": {\"id\": \"" + u + "\", \"name\": \"" + u +
-            "\", \"owner\": \"root\", \"gid\": " + std::to_string(1000 + a) +
-            ", \"homeDir\": \"/home/" + u + "\", \"domain\": \"" + u +
-            ".example\", \"subDomains\": [], \"addonDomains\": [], \"filters\": [], \"dbs\": [";
-    for (int d = 0; d < kDatabases; ++d) {
-      json += (d ? ", " : "") + std::string("{\"name\": \"") + u + "_db" + std::to_string(d) +
-              "\", \"type\": \"mysql\"}";
-    }
-    json += "], \"emails\": [";
-    for (int m = 0; m < kMailboxes; ++m) {
-      const std::string box = "box" + std::to_string(m);
-      json += (m ? ", " : "") + std::string("{\"email\": \"") + box + "@" + u +
-              ".example\", \"login\": \"" + box + "\", \"quota\": 1024}";
-    }
-    json += "], \"domainsData\": {";
-    for (int s = 0; s < kSites; ++s) {
-      const std::string site = (s ? "site" + std::to_string(s) + "." : "") + u + ".example";
-      json += (s ? ", \"" : "\"") + site + "\": {\"type\": \"" + (s ? "sub" : "main") +
-              "\", \"owner\": \"" + u + "\", \"user\": \"" + u + "\", \"documentroot\": \"/home/" +
-              u + "/public_html\"}";
-    }
-    json += "}}";
-  }
-  return json + "}}";
-}
-
-struct Files {
-  std::string text;
-  std::string plain;
-  std::string packed;
-};
-
-const Files& MetadataFiles() {
-  static const Files files = [] {
-    Files made;
-    const std::string& dir = ScratchDirectory("cpanel_tree_bench");
-    made.text = MakeMetadata();
-    made.plain = dir + "/plain.json";
-    std::ofstream(made.plain, std::ios::binary) << made.text;
-    std::ofstream(dir + "/metadata.json", std::ios::binary) << made.text;
-    made.packed = dir + "/packed.json";
-    const std::string pack = "tar -czf " + made.packed + " -C " + dir + " metadata.json";
-    if (std::system(pack.c_str()) != 0) std::abort();
-    return made;
-  }();
+const bench::CpanelMetadataFiles& MetadataFiles() {
+  static const bench::CpanelMetadataFiles files =
+      bench::WriteCpanelMetadataFiles(ScratchDirectory("cpanel_tree_bench"));
   return files;
 }
 
@@ -98,7 +42,7 @@ void WriteTree(benchmark::State& state, const std::string& path) {
     skrivo::TakeTraceRecords();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kAccounts);
+  state.SetItemsProcessed(state.iterations() * bench::kCpanelAccounts);
 }
 
 void BM_TreeFromPlainFile(benchmark::State& state) { WriteTree(state, MetadataFiles().plain); }
@@ -117,7 +61,7 @@ void BM_ParseOnly(benchmark::State& state) {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
     benchmark::DoNotOptimize(root);
   }
-  state.SetItemsProcessed(state.iterations() * kAccounts);
+  state.SetItemsProcessed(state.iterations() * bench::kCpanelAccounts);
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
