@@ -17,8 +17,8 @@ namespace AppBackup {
 namespace {
 
 using RankList = std::vector<std::uint32_t>;
-using RankListGenerator =
-    ThreadSafeValueGenerator<LazyValueGenerator<RankList>, std::shared_ptr<SpinLock>>;
+// Over the lock that lies beside the reader (see MakeHierarchicalReader).
+using RankListGenerator = ThreadSafeValueGenerator<LazyValueGenerator<RankList>, SpinLock*>;
 
 // What the readers of one bunch share, held once by all of them rather than copied into each.
 struct BunchContext {
@@ -39,8 +39,7 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                std::shared_ptr<RankMapping> attribute_ranks,
                                std::shared_ptr<const BunchContext> bunch,
-                               std::shared_ptr<ItemReadingDatabase> own,
-                               const std::shared_ptr<SpinLock>& lock)
+                               std::shared_ptr<ItemReadingDatabase> own, SpinLock* lock)
       : key_(key),
         rank_(rank),
         uid_(std::move(uid)),
@@ -103,12 +102,13 @@ class SqliteHierarchicalItemReader final : public ItemReader {
         children.push_back(MakeChild(std::move(record), child_rank, database));
       }
     }
+    // Most items have no children or refer to nothing: a lone source needs no joining, and
+    // validity asks no database.
+    if (children.empty()) return references;
     auto direct =
         std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
             std::move(children));
-    // Most items refer to nothing: a lone source needs no joining, and validity asks no database.
     if (!references->IsValid()) return direct;
-    if (!direct->IsValid()) return references;
     return ConcatenateChildReaderEnumerators(std::move(direct), std::move(references));
   }
 
@@ -139,15 +139,25 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   mutable RankListGenerator child_ranks_;
 };
 
+// The reader and the lock it shares with its caching reader, in one block: a walk makes one of
+// each per item.
+struct LockedReader {
+  template <class... Args>
+  explicit LockedReader(Args&&... args) : reader(std::forward<Args>(args)..., &lock) {}
+  SpinLock lock;  // declared first: the reader's generator uses it until the reader is gone
+  SqliteHierarchicalItemReader reader;
+};
+
 // The reader inside the caching reader that shares its lock.
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own) {
-  auto lock = std::make_shared<SpinLock>();
-  auto reader = std::make_shared<SqliteHierarchicalItemReader>(
-      key, rank, std::move(uid), std::move(attribute_ranks), std::move(bunch), std::move(own),
-      lock);
+  auto both = std::make_shared<LockedReader>(key, rank, std::move(uid), std::move(attribute_ranks),
+                                             std::move(bunch), std::move(own));
+  std::shared_ptr<SpinLock> lock(both, &both->lock);
+  SqliteHierarchicalItemReader* const inner = &both->reader;
+  ItemReaderPtr reader(std::move(both), inner);
   return CreateCachingItemReader(std::move(reader), std::move(lock));
 }
 

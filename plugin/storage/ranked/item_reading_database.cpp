@@ -130,6 +130,12 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
         targets.push_back(ReadReferenceTarget(*result));
       }
     }
+    // Most items refer to nothing: their empty enumerator needs neither the targets nor the
+    // resolver.
+    if (targets.empty()) {
+      return std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
+          std::vector<ItemReaderPtr>());
+    }
     auto resolve = [resolver, backup_time](const ItemUid& target) {
       return resolver->Resolve(target, backup_time);
     };
@@ -219,13 +225,18 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
     children_->ResetAll();
     children_->BindInt64(1, ToSqlInt64(parent_id));
     children_->BindInt32(2, ToSqlInt32(parent_rank));
-    std::vector<ChildItemRecord> records;
+    // The ids first, so that the records take one block: a vector of records grown by doubling
+    // asks for several blocks above 1 KiB per parent, and glibc consolidates its fast bins for
+    // each such request, which a walk's many small frees make costly.
+    std::vector<std::uint64_t> ids;
     for (auto result = children_->ExecuteQuery(); result->IsValid(); result->MoveNext()) {
-      ChildItemRecord& record = records.emplace_back();
-      record.item_id = static_cast<std::uint64_t>(result->GetInt64(0));
-      // Another statement of this object, while the children's result stays open: the mutex is
-      // recursive for this.
-      ReadItemUidAndRank(record.item_id, record.uid, record.rank);
+      ids.push_back(static_cast<std::uint64_t>(result->GetInt64(0)));
+    }
+    std::vector<ChildItemRecord> records(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      records[i].item_id = ids[i];
+      // Another statement of this object: the mutex is recursive for this.
+      ReadItemUidAndRank(ids[i], records[i].uid, records[i].rank);
     }
     return records;
   }
