@@ -67,11 +67,13 @@ struct Setup {
 
   Clock::time_point AgentExit() const {
     std::ifstream in(plugin + "/exit_time");
-    std::string seconds;
-    std::string micros;
-    if (!std::getline(in, seconds, '.') || !std::getline(in, micros)) std::abort();
-    return Clock::time_point(std::chrono::seconds(std::stoll(seconds)) +
-                             std::chrono::microseconds(std::stoll(micros)));
+    std::string text;
+    std::getline(in, text);
+    // The separator is the locale's decimal point.
+    const std::size_t point = text.find_first_not_of("0123456789");
+    if (point == std::string::npos || point == 0) std::abort();
+    return Clock::time_point(std::chrono::seconds(std::stoll(text.substr(0, point))) +
+                             std::chrono::microseconds(std::stoll(text.substr(point + 1))));
   }
 
   // One save into the host archive in `archive_dir`.
