@@ -315,16 +315,22 @@ TEST_F(FreezeChildMariadbTest, ChildThatCannotReachTheServerFailsTheAttempt) {
   EXPECT_THAT(log.Text(), HasSubstr("The child freeze process completed with STDERR output: "));
 }
 
-// The id of the one idle session besides the writer's own: the freeze child's.
+// The id of the one idle session besides the writer's own: the freeze child's. The server answers
+// the child's last locking statement before it marks the session idle, and a loaded machine can
+// hold its thread in between: look again for a while before giving up.
 base::Result<std::string> IdleSession(SqlPool& pool) {
-  auto rows = pool.Query(base::Context::Background(),
-                         "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
-                         "CONNECTION_ID() AND COMMAND = 'Sleep'");
-  if (!rows) return rows.error();
   std::vector<std::string> ids;
-  while ((*rows)->Next()) ids.push_back(*(*rows)->Value(0));
-  if (ids.size() != 1) return base::NewError(fmt::format("{} idle sessions", ids.size()));
-  return ids[0];
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto rows = pool.Query(base::Context::Background(),
+                           "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                           "CONNECTION_ID() AND COMMAND = 'Sleep'");
+    if (!rows) return rows.error();
+    ids.clear();
+    while ((*rows)->Next()) ids.push_back(*(*rows)->Value(0));
+    if (ids.size() == 1) return ids[0];
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::NewError(fmt::format("{} idle sessions", ids.size()));
 }
 
 // Holds that end early: whatever ends the hold before thaw's request (the child killed or
