@@ -19,6 +19,7 @@ constexpr uint32_t kItemNoHashOffset = 0xFFFFFFFF;
 constexpr uint32_t kItemKeyBytes = 16;
 constexpr uint32_t kItemLengthPrefixBytes = 4;
 constexpr int32_t kItemTraceDebugLevel = 1;
+constexpr uint32_t kReservedResidentValues = 16;
 
 // A fixed field: a short read is 0x1703EC with the stream's own error as cause.
 template <typename T>
@@ -37,6 +38,8 @@ bool ReadItemListHead(SimpleInputStream& stream, uint64_t& value) {
   value = GetLittleEndian<uint64_t>(bytes);
   return true;
 }
+
+const NonresidentAttributes kNoNonresidentAttributes;
 
 void TraceHashReadWarning(const Common::Error& cause) {
   Common::Error warning = MakeHashReadWarning(TARVO_ERROR_SITE(kSiteConstant));
@@ -223,6 +226,8 @@ StreamPosition InputItemImpl::GetRawPosition() const {
 
 void InputItemImpl::LoadResidentAttributes(InputStream& record) {
   const uint32_t count = ReadItemField<uint32_t>(record);
+  // One allocation for the usual few values; a damaged count cannot make it large.
+  resident_.reserve(std::min(count, kReservedResidentValues));
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t id = ReadItemField<uint32_t>(record);
     const uint16_t size = ReadItemField<uint16_t>(record);
@@ -283,7 +288,7 @@ void InputItemImpl::LoadDeduplicatedValue(InputStream& record, uint32_t id, uint
 
 const NonresidentAttributes& InputItemImpl::GetNonresidentAttributes() {
   PreloadNonresidentAttributes();
-  return nonresident_;
+  return nonresident_ ? *nonresident_ : kNoNonresidentAttributes;
 }
 
 void InputItemImpl::PreloadNonresidentAttributes() {
@@ -295,9 +300,10 @@ void InputItemImpl::PreloadNonresidentAttributes() {
     uint8_t id_bytes[4];
     if (record.Read(id_bytes, sizeof id_bytes) != sizeof id_bytes) break;
     uint32_t limit = ~uint32_t{0};
-    const auto index = static_cast<uint32_t>(nonresident_.size());
+    if (!nonresident_) nonresident_ = std::make_unique<NonresidentAttributes>();
+    const auto index = static_cast<uint32_t>(nonresident_->size());
     if (!invalidation.GetAttributesCount(item_id_, index, &limit)) limit = ~uint32_t{0};
-    NonresidentAttribute& attribute = nonresident_.emplace_back();
+    NonresidentAttribute& attribute = nonresident_->emplace_back();
     attribute.id = GetLittleEndian<uint32_t>(id_bytes);
 
     std::unique_ptr<InputStream> parts = record.SliceFromCurrent();
@@ -338,8 +344,10 @@ std::unique_ptr<NonresidentInputStream> InputItemImpl::GetNonresidentStream(size
 
 void InputItemImpl::TruncateNonresidentParts(size_t index, uint32_t count) {
   PreloadNonresidentAttributes();
-  if (index >= nonresident_.size()) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  std::deque<NonresidentPart>& parts = nonresident_[index].parts;
+  if (!nonresident_ || index >= nonresident_->size()) {
+    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  std::deque<NonresidentPart>& parts = (*nonresident_)[index].parts;
   if (count > parts.size()) {
     SafeAssertFailed(
         "newAttributesCount <= (*attribute)->NonresidentParts.size() && \"Cant increase "
@@ -564,7 +572,8 @@ bool InputItemImpl::IsItemInvalidated() { return archive_.IsItemInvalidated(item
 bool InputItemImpl::IsPartiallyBroken() {
   PreloadNonresidentAttributes();
   InvalidateItemsSupp& invalidation = archive_.GetInvalidateSupp();
-  for (uint32_t index = 0; index < nonresident_.size(); ++index) {
+  const size_t attributes = nonresident_ ? nonresident_->size() : 0;
+  for (uint32_t index = 0; index < attributes; ++index) {
     uint32_t count = 0;
     if (invalidation.GetAttributesCount(item_id_, index, &count)) return true;
   }

@@ -139,7 +139,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   uint64_t item_id_;
   std::unique_ptr<InputStream> nonresident_record_;
   std::vector<ResidentRecord> resident_;
-  NonresidentAttributes nonresident_;
+  // Made with the first attribute read: an empty deque allocates, and most items have none.
+  std::unique_ptr<NonresidentAttributes> nonresident_;
   InputChildren* children_ = nullptr;
   std::unique_ptr<InputChildren> single_children_;
   std::unique_ptr<MulitiInputChildren> multi_children_;

@@ -341,6 +341,7 @@ void MetadataManager::DoMetadataTree(OutputItem& item, bool intermediate, bool f
   } catch (const Common::Error& error) {
     // The queued items may not outlive the failure.
     pending_roots_.clear();
+    to_write_.clear();
     section_open_ = false;
     const Common::Error writer = GetWriterError(data_);
     if (writer.HasError()) throw MakeWriteError(TARVO_ERROR_SITE(kSiteConstant), writer);
@@ -404,15 +405,15 @@ bool MetadataManager::FilterTreeRoot(OutputItem& root) {
 
 void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
   const uint32_t field = ReserveLength();
-  std::deque<uint64_t>& children = parent.Children();
-  // Most items are leaves: nothing to sort out, nothing to allocate.
+  SubitemIds& children = parent.Children();
+  // Most items are leaves: nothing to sort out.
   if (children.empty()) {
     WriteLengthField(field);
     return;
   }
   const bool parent_used = archive_.IsUsed(parent.GetId());
-  std::vector<uint64_t> to_write;
-  to_write.reserve(children.size());
+  // This level's ids go above those of the levels it is nested in.
+  const size_t begin = to_write_.size();
   for (uint64_t child : children) {
     if (archive_.IsUsed(child)) {
       // An open child under a closed parent.
@@ -420,28 +421,32 @@ void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
       if (OutputItem* used = archive_.FindUsedItem(child)) pending_roots_.push_back(used);
     } else if (archive_.IsChanged(child)) {
       PutU64(child);
-      to_write.push_back(child);
+      to_write_.push_back(child);
     }
   }
+  const size_t end = to_write_.size();
   WriteLengthField(field);
   // The rest stay in their order; what is written is a subsequence of the list.
-  auto written = to_write.begin();
+  size_t written = begin;
   auto stay_end = children.begin();
   for (uint64_t child : children) {
-    if (written != to_write.end() && *written == child) {
+    if (written != end && to_write_[written] == child) {
       ++written;
     } else {
       *stay_end++ = child;
     }
   }
   children.erase(stay_end, children.end());
-  for (uint64_t child : to_write) {
+  // Nested levels leave the vector as they found it; indexes stay valid where it grows.
+  for (size_t at = begin; at < end; ++at) {
+    const uint64_t child = to_write_[at];
     if (archive_.IsChanged(child)) {
       OutputChangedChild(archive_.GetLockedItem(child));
     } else {
       WriteLengthField(ReserveLength());
     }
   }
+  to_write_.resize(begin);
 }
 
 void MetadataManager::OutputChangedChild(OutputItem& child) {

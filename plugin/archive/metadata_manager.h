@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "plugin/archive/item_support.h"
 #include "plugin/archive/output_stream_manager.h"
@@ -98,6 +99,10 @@ class MetadataManager {
   std::unique_ptr<RandomOutputStream> current_;
   std::unique_ptr<LinkCollector> links_;
   std::deque<OutputItem*> pending_roots_;
+  // The child ids being written at every level the tree walk is in, innermost last. One vector
+  // that keeps its room: a folder's list, allocated afresh, is large enough to make the heap
+  // consolidate its free small chunks each time.
+  std::vector<uint64_t> to_write_;
   bool section_open_ = false;
   uint64_t high_water_mark_ = 0;
 };

@@ -521,7 +521,7 @@ void OutputArchive::WriteUpdatedHashes(OutputItem& top, OutputStream& stream) {
   while (!stack.empty()) {
     OutputItem* item = stack.back();
     stack.pop_back();
-    const std::deque<uint64_t>& children = item->Children();
+    const SubitemIds& children = item->Children();
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
       OutputItem* child = FindItem(*it);
       if (child == nullptr) continue;

@@ -503,8 +503,8 @@ TEST(OutputItemFromInput, ContinuesTheInputItem) {
   for (bool with_children : {false, true}) {
     NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
     ItemHandle root = archive->GetRootItem(with_children);
-    const std::deque<uint64_t> expected =
-        with_children ? std::deque<uint64_t>{1, 3} : std::deque<uint64_t>{};
+    const std::vector<uint64_t> expected =
+        with_children ? std::vector<uint64_t>{1, 3} : std::vector<uint64_t>{};
     EXPECT_EQ(root->Children(), expected);
   }
   NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
@@ -605,7 +605,7 @@ TEST(OutputItemFromInput, CopiesTakeTheChildrenOfInvalidatedVersions) {
   bounds.AddRenumbered(1, 11);
   copy->AddLinksAndChildren(bounds);
   // Its own child, then version 4's children but 6, which an item before slice 10 links to.
-  EXPECT_EQ(copy->Children(), (std::deque<uint64_t>{8, 5}));
+  EXPECT_EQ(copy->Children(), (std::vector<uint64_t>{8, 5}));
   EXPECT_EQ(copy->GetLinks(), (std::map<uint16_t, uint64_t>{{1, 11}}));
 }
 

@@ -1,8 +1,8 @@
 #include "plugin/archive/output_consolidation.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,13 +38,23 @@ class OutputArchiveConsolidation {
   void ConsolidateRoot(ItemHandle root);
   void ConsolidateChildren(OutputItemFromInput& top, uint64_t top_old_id);
   static std::vector<uint64_t> TakeChildIds(OutputItemFromInput& item);
-  std::shared_ptr<InputItem> LoadOldChild(InputItem& parent,
-                                          std::unordered_map<uint64_t, ChildPosition>& positions,
+  std::vector<uint64_t> TakeSpareIds();
+  std::shared_ptr<InputItem> LoadOldChild(InputItem& parent, size_t depth, bool& listed,
                                           uint64_t id);
   void WriteClosingRecords();
 
+  struct ChildSlot {
+    uint64_t id;
+    ChildPosition position;
+  };
+
   OutputArchive& archive_;
   RiFilesInputArchive& input_;
+  // Lists of old child ids and, by depth, of old children's places, kept with their room from one
+  // folder to the next: made afresh, a folder's list is large enough to make the heap consolidate
+  // its free small chunks, which the items just written leave by the thousand.
+  std::vector<std::vector<uint64_t>> spare_ids_;
+  std::vector<std::vector<ChildSlot>> places_;
 };
 
 Common::Error Consolidate(OutputArchive& output, RiFilesInputArchive& input) {
@@ -170,6 +180,7 @@ OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t n
                                                                       uint64_t old_id,
                                                                       uint64_t old_parent_id) {
   auto item = std::make_shared<OutputItemFromInput>(archive_, old_id, new_parent_id);
+  item->Children() = TakeSpareIds();
   item->PreloadFromItem(old_parent_id, true);
   const uint64_t new_id = archive_.AllocateItemId();
   Bounds& bounds = archive_.GetBounds();
@@ -188,8 +199,18 @@ OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t n
 }
 
 std::vector<uint64_t> OutputArchiveConsolidation::TakeChildIds(OutputItemFromInput& item) {
-  std::vector<uint64_t> ids(item.Children().begin(), item.Children().end());
+  std::vector<uint64_t> ids = std::move(item.Children());
   item.ClearChildren();
+  // Each old child comes back under a new id.
+  item.Children().reserve(ids.size());
+  return ids;
+}
+
+std::vector<uint64_t> OutputArchiveConsolidation::TakeSpareIds() {
+  if (spare_ids_.empty()) return {};
+  std::vector<uint64_t> ids = std::move(spare_ids_.back());
+  spare_ids_.pop_back();
+  ids.clear();
   return ids;
 }
 
@@ -223,42 +244,55 @@ void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
     uint64_t old_id;
     std::vector<uint64_t> old_children;
     size_t next = 0;
-    std::unordered_map<uint64_t, ChildPosition> positions;  // filled at the first child
+    bool listed = false;  // the places of the old children, listed at the first
   };
   std::vector<Frame> stack;
-  stack.push_back({&top, top_old_id, TakeChildIds(top), 0, {}});
+  stack.push_back({&top, top_old_id, TakeChildIds(top)});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.old_children.size()) {
       archive_.MarkItemAsFree(*frame.item);
       archive_.MaybeIntermediateFlush();
+      spare_ids_.push_back(std::move(frame.old_children));
       stack.pop_back();
       continue;
     }
     const uint64_t old_id = frame.old_children[frame.next++];
     // Held open while the copy is made, so that the copy finds it loaded.
     const std::shared_ptr<InputItem> old_child =
-        LoadOldChild(*frame.item->GetInputItem(), frame.positions, old_id);
+        LoadOldChild(*frame.item->GetInputItem(), stack.size() - 1, frame.listed, old_id);
     OutputItemFromInput& child = CreateRenumberedItem(frame.item->GetId(), old_id, frame.old_id);
     frame.item->AddChild(child.GetId());
     std::vector<uint64_t> grandchildren = TakeChildIds(child);
-    stack.push_back({&child, old_id, std::move(grandchildren), 0, {}});
+    stack.push_back({&child, old_id, std::move(grandchildren)});
   }
 }
 
 // A copy left alone looks its input item up among all of the parent's children, which makes a
 // parent's copy quadratic in its child count; one pass over the list serves every child instead.
 // A child the list does not hold (an earlier version's) is left to the copy.
-std::shared_ptr<InputItem> OutputArchiveConsolidation::LoadOldChild(
-    InputItem& parent, std::unordered_map<uint64_t, ChildPosition>& positions, uint64_t id) {
-  if (positions.empty()) {
+std::shared_ptr<InputItem> OutputArchiveConsolidation::LoadOldChild(InputItem& parent, size_t depth,
+                                                                    bool& listed, uint64_t id) {
+  if (places_.size() <= depth) places_.resize(depth + 1);
+  std::vector<ChildSlot>& places = places_[depth];
+  const auto by_id = [](const ChildSlot& a, const ChildSlot& b) { return a.id < b.id; };
+  if (!listed) {
+    places.clear();
     ChildPosition position;
     parent.ResetChildPosition(position);
-    while (parent.MoveNextChild(position)) positions.emplace(parent.GetChildId(position), position);
+    while (parent.MoveNextChild(position))
+      places.push_back({parent.GetChildId(position), position});
+    // Lists usually come in id order already. Stable: an id listed twice is found at its first
+    // place.
+    if (!std::is_sorted(places.begin(), places.end(), by_id)) {
+      std::stable_sort(places.begin(), places.end(), by_id);
+    }
+    listed = true;
   }
-  const auto found = positions.find(id);
-  if (found == positions.end()) return nullptr;
-  return input_.OpenChild(parent, found->second);
+  const auto found =
+      std::lower_bound(places.begin(), places.end(), ChildSlot{id, ChildPosition{}}, by_id);
+  if (found == places.end() || found->id != id) return nullptr;
+  return input_.OpenChild(parent, found->position);
 }
 
 void OutputArchiveConsolidation::WriteClosingRecords() {

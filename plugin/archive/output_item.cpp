@@ -688,6 +688,11 @@ void OutputItemFromInput::PreloadFromItem(uint64_t parent_id, bool with_children
 void OutputItemFromInput::CopyChildren() {
   InputArchive& input = archive_.GetUsedInputArchive();
   ChildPosition position;
+  // Counted first: a folder's list grown step by step would allocate again and again.
+  size_t count = 0;
+  input_item_->ResetChildPosition(position);
+  while (input_item_->MoveNextChild(position)) ++count;
+  children_.reserve(children_.size() + count);
   input_item_->ResetChildPosition(position);
   while (input_item_->MoveNextChild(position)) {
     const uint64_t child = input_item_->GetChildId(position);
@@ -735,7 +740,7 @@ class VersionWalk {
   std::set<uint64_t> seen_;
 };
 
-bool HasVersionMarker(const std::deque<ResidentRecord>& resident) {
+bool HasVersionMarker(const std::vector<ResidentRecord>& resident) {
   constexpr uint32_t kMarkerAttribute = 17;
   constexpr uint8_t kMarkerValue = 5;
   return std::any_of(resident.begin(), resident.end(), [](const ResidentRecord& record) {

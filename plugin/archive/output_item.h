@@ -64,6 +64,9 @@ class Bounds {
   std::map<uint64_t, uint64_t> renumbered_;
 };
 
+// An item's sub-item ids, in their order.
+using SubitemIds = std::vector<uint64_t>;
+
 class OutputItem {
  public:
   OutputItem(OutputArchive& archive, uint64_t id, uint64_t parent_id)
@@ -94,9 +97,9 @@ class OutputItem {
   const std::map<uint16_t, uint64_t>& GetLinks() const { return links_; }
   size_t GetChildCount() const { return children_.size(); }
   // The sub-items in the order added; the metadata writer replaces them.
-  std::deque<uint64_t>& Children() { return children_; }
+  SubitemIds& Children() { return children_; }
   void AddChild(uint64_t id) { children_.push_back(id); }
-  const std::deque<ResidentRecord>& GetResidentAttributes() const { return resident_; }
+  const std::vector<ResidentRecord>& GetResidentAttributes() const { return resident_; }
   virtual const NonresidentAttributes& GetNonresidentAttributes() = 0;
   // The mark of the item's stored hash record, or none.
   virtual Mark* GetHashMark() = 0;
@@ -116,7 +119,8 @@ class OutputItem {
  protected:
   void ResetResidentAttribute(uint32_t id);
 
-  std::deque<uint64_t> children_;
+  // Vectors, not deques: a deque allocates even while empty, and most items are leaves.
+  SubitemIds children_;
   std::shared_ptr<InputItem> base_input_item_;
   std::map<uint32_t, KeyTypes::Key> deduplicated_references_;
   uint32_t metadata_size_estimate_ = 0;
@@ -124,7 +128,7 @@ class OutputItem {
   uint64_t id_;
   uint64_t parent_id_;
   std::map<uint16_t, uint64_t> links_;
-  std::deque<ResidentRecord> resident_;
+  std::vector<ResidentRecord> resident_;
 
   friend class OutputItemCommon;
 };

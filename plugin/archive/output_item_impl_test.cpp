@@ -146,7 +146,7 @@ TEST(OutputItemImpl, SubitemsHoldTheirParent) {
   EXPECT_EQ(linked->GetId(), slice_id + 2);
   EXPECT_EQ(archive->FindItem(linked->GetId())->GetLinks(),
             (std::map<uint16_t, uint64_t>{{1, child->GetId()}}));
-  EXPECT_EQ(archive->FindItem(slice_id)->Children(), (std::deque<uint64_t>{2, 3}));
+  EXPECT_EQ(archive->FindItem(slice_id)->Children(), (SubitemIds{2, 3}));
   std::unique_ptr<Item> copy = child->Clone();
   EXPECT_EQ(copy->GetId(), child->GetId());
 

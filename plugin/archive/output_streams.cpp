@@ -272,8 +272,13 @@ uint32_t RandomOutputStreamImpl::WriteTo(uint32_t position, const void* bytes, u
 uint32_t RandomOutputStreamImpl::Reserve(uint32_t size) {
   OutputCompressionUnit& unit = Unit("Reserve");
   const uint32_t position = unit.GetSize();
-  const std::vector<uint8_t> zeros(size, 0);
-  unit.Write(zeros.data(), size);
+  // Length fields are reserved by the million: no buffer of zeros made for each.
+  static constexpr uint8_t kZeros[64] = {};
+  for (uint32_t left = size; left > 0;) {
+    const uint32_t piece = std::min<uint32_t>(left, sizeof kZeros);
+    unit.Write(kZeros, piece);
+    left -= piece;
+  }
   return position;
 }
 
