@@ -2,8 +2,9 @@
 // of 1,000,010 items written in ten sessions (each a slice of 100 folders of 999 items, every item
 // with two small resident values, no data), consolidated into a new metadata stream through the
 // maintenance operation, and walked item by item with every item's attributes listed through the
-// read-only archive that OpenInputArchive opens. Both report items/s and metadata MB/s (bytes of
-// the metadata read). Target: consolidation at most 3x the walk's time.
+// read-only archive that OpenInputArchive opens. Both load the archive's sessions inside the
+// timing and report items/s and metadata MB/s (bytes of the metadata read). Target: consolidation
+// at most 3x the walk's time.
 //   build/bench/archive_consolidate_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -90,15 +91,18 @@ void BM_Consolidate(benchmark::State& state) {
   Report(state, files);
 }
 
-// Every item below the archive's root, depth first, with its attributes listed.
+// Every item below the archive's root, depth first, with its attributes listed. The archive is
+// opened (its sessions loaded) inside the timing, as the consolidation opens its own.
 void BM_ReadOnlyWalk(benchmark::State& state) {
   const ArchiveFiles& files = TenSessions();
   for (auto _ : state) {
     state.PauseTiming();
-    std::unique_ptr<ArchiveApi::Archive> archive = ArchiveApi::OpenInputArchive(
-        ArchiveApi::OpenReadStream(std::make_unique<file_testing::FakeFile>(files.metadata)),
-        ArchiveApi::OpenReadStream(std::make_unique<file_testing::FakeFile>(files.data)));
+    auto metadata = std::make_unique<file_testing::FakeFile>(files.metadata);
+    auto data = std::make_unique<file_testing::FakeFile>(files.data);
     state.ResumeTiming();
+    std::unique_ptr<ArchiveApi::Archive> archive =
+        ArchiveApi::OpenInputArchive(ArchiveApi::OpenReadStream(std::move(metadata)),
+                                     ArchiveApi::OpenReadStream(std::move(data)));
     int64_t walked = 0;
     std::vector<std::unique_ptr<ArchiveApi::ItemEnumerator>> stack;
     stack.push_back(archive->EnumSubitems());

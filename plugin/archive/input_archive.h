@@ -5,6 +5,7 @@
 // of the reading side pass through as thrown `Common::Error`.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,12 @@ class LinkHelper {
   virtual TinyPosition ToTiny(uint64_t item_id) = 0;
 };
 
-// One resident attribute as stored: u32 id, u16 size, then the value.
-using ResidentRecord = std::vector<uint8_t>;
 inline constexpr size_t kResidentHeaderBytes = 6;
+// Records up to this size (names, numbers) are kept inside the record: items are read and copied
+// by the million, and a heap block for each value led the profile.
+inline constexpr size_t kResidentInlineBytes = 40;
+// One resident attribute as stored: u32 id, u16 size, then the value.
+using ResidentRecord = boost::container::small_vector<uint8_t, kResidentInlineBytes>;
 
 class InputItem : public ChildrenReceiver {
  public:

@@ -253,7 +253,8 @@ void InputItemImpl::LoadResidentAttributes(InputStream& record) {
 }
 
 void InputItemImpl::LoadPlainValue(InputStream& record, uint32_t id, uint16_t size) {
-  ResidentRecord block(kResidentHeaderBytes + size);
+  // Read in place: the item is dropped whole when its record is damaged.
+  ResidentRecord& block = resident_.emplace_back(kResidentHeaderBytes + size);
   PutLittleEndian(&block[0], id, 4);
   PutLittleEndian(&block[4], size, 2);
   // An empty value is written as an entry of size 0: it reads as empty, not as damage.
@@ -261,7 +262,6 @@ void InputItemImpl::LoadPlainValue(InputStream& record, uint32_t id, uint16_t si
     throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE(kSiteConstant),
                                        record.GetAbsolutePosition());
   }
-  resident_.push_back(std::move(block));
 }
 
 void InputItemImpl::LoadDeduplicatedValue(InputStream& record, uint32_t id, uint16_t size) {

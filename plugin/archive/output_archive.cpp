@@ -24,7 +24,19 @@ namespace {
 constexpr uint64_t kSiteConstant = 0x4B7E20D91C6A3F58;
 constexpr uint32_t kRandomPaddingChunk = 1024;
 constexpr uint64_t kStatisticsDumpSize = 7000000;
+// From 1 KiB on, glibc serves a request from its large bins.
+constexpr size_t kSpareChildListIds = 1024 / sizeof(uint64_t);
+constexpr size_t kSpareChildLists = 16;
 constexpr uint32_t kAttributeHashIds[] = {2, 4};
+
+// Moves the entry with its node, so an item changing sets allocates nothing; an entry the target
+// already holds takes the item.
+void MoveEntry(std::map<uint64_t, std::shared_ptr<OutputItem>>& from,
+               std::map<uint64_t, std::shared_ptr<OutputItem>>::iterator entry,
+               std::map<uint64_t, std::shared_ptr<OutputItem>>& to) {
+  auto moved = to.insert(from.extract(entry));
+  if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+}
 
 }  // namespace
 
@@ -319,9 +331,8 @@ std::shared_ptr<OutputItem> OutputArchive::GetItemForUse(uint64_t id) {
   if (IsUsed(id)) return used_.at(id);
   const auto found = changed_.find(id);
   if (found == changed_.end()) return nullptr;
-  std::shared_ptr<OutputItem> item = std::move(found->second);
-  changed_.erase(found);
-  used_.emplace(id, item);
+  std::shared_ptr<OutputItem> item = found->second;
+  MoveEntry(changed_, found, used_);
   return item;
 }
 
@@ -368,8 +379,25 @@ void OutputArchive::MarkItemAsFree(OutputItem& item) {
     throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
   }
   if (found->second.use_count() != 1) return;
-  changed_[id] = std::move(found->second);
-  used_.erase(found);
+  MoveEntry(used_, found, changed_);
+}
+
+SubitemIds OutputArchive::MakeChildList(size_t count) {
+  SubitemIds list;
+  if (count >= kSpareChildListIds && !spare_child_lists_.empty()) {
+    list = std::move(spare_child_lists_.back());
+    spare_child_lists_.pop_back();
+    list.clear();
+  }
+  list.reserve(count);
+  return list;
+}
+
+void OutputArchive::KeepChildList(SubitemIds&& list) {
+  if (list.capacity() < kSpareChildListIds || spare_child_lists_.size() >= kSpareChildLists) {
+    return;
+  }
+  spare_child_lists_.push_back(std::move(list));
 }
 
 void OutputArchive::ReleaseItemHandle(std::shared_ptr<OutputItem>& item) {
@@ -668,6 +696,7 @@ void OutputArchive::OnItemMetadataWritten(uint64_t id, uint64_t offset) {
       TARVO_SAFE_ASSERT(offset != kInvalidBlockOffset);
       pending_memorized_.emplace_back(id, static_cast<uint32_t>(offset));
     }
+    if (found->second.use_count() == 1) KeepChildList(std::move(found->second->Children()));
     changed_.erase(found);
   } else if (id != kItemIdRoot) {
     SafeAssertFailed("IsChanged(itemId)", __FILE__, __LINE__);

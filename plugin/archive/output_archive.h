@@ -165,6 +165,10 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   uint64_t AllocateItemId();
   uint64_t GetLastItemId() const { return last_item_id_; }
   void MarkItemAsFree(OutputItem& item);
+  // An empty child list with room for `count` ids: a written item's list when one is kept.
+  SubitemIds MakeChildList(size_t count);
+  // Keeps a long list for a later item; others go.
+  void KeepChildList(SubitemIds&& list);
   void MemorizeItem(uint64_t id);
   TinyPosition GetMemorizedPosition(uint64_t id) const;
   // For the item handles.
@@ -262,6 +266,10 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   Sizes sparse_sizes_;
   std::vector<std::pair<uint64_t, uint32_t>> pending_memorized_;
   std::map<uint64_t, TinyPosition> memorized_;
+  // Child lists of written items, for folders yet to come: a folder's list is a large request,
+  // and each large request makes the heap consolidate the small chunks written items left free.
+  // Declared before the item sets, so it outlives the items.
+  std::vector<SubitemIds> spare_child_lists_;
   std::map<uint64_t, std::shared_ptr<OutputItem>> changed_;
   std::map<uint64_t, std::shared_ptr<OutputItem>> used_;
   OutputInvalidateSuppImpl invalidation_;

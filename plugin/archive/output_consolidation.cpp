@@ -37,23 +37,21 @@ class OutputArchiveConsolidation {
                                             uint64_t old_parent_id);
   void ConsolidateRoot(ItemHandle root);
   void ConsolidateChildren(OutputItemFromInput& top, uint64_t top_old_id);
-  static std::vector<uint64_t> TakeChildIds(OutputItemFromInput& item);
-  std::vector<uint64_t> TakeSpareIds();
+  std::vector<uint64_t> TakeChildIds(OutputItemFromInput& item);
   std::shared_ptr<InputItem> LoadOldChild(InputItem& parent, size_t depth, bool& listed,
                                           uint64_t id);
   void WriteClosingRecords();
 
   struct ChildSlot {
     uint64_t id;
+    size_t order;  // in the parent's list
     ChildPosition position;
   };
 
   OutputArchive& archive_;
   RiFilesInputArchive& input_;
-  // Lists of old child ids and, by depth, of old children's places, kept with their room from one
-  // folder to the next: made afresh, a folder's list is large enough to make the heap consolidate
-  // its free small chunks, which the items just written leave by the thousand.
-  std::vector<std::vector<uint64_t>> spare_ids_;
+  // By depth, the places of old children, kept with their room from one folder to the next (see
+  // `OutputArchive::MakeChildList`).
   std::vector<std::vector<ChildSlot>> places_;
 };
 
@@ -180,7 +178,6 @@ OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t n
                                                                       uint64_t old_id,
                                                                       uint64_t old_parent_id) {
   auto item = std::make_shared<OutputItemFromInput>(archive_, old_id, new_parent_id);
-  item->Children() = TakeSpareIds();
   item->PreloadFromItem(old_parent_id, true);
   const uint64_t new_id = archive_.AllocateItemId();
   Bounds& bounds = archive_.GetBounds();
@@ -200,17 +197,8 @@ OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t n
 
 std::vector<uint64_t> OutputArchiveConsolidation::TakeChildIds(OutputItemFromInput& item) {
   std::vector<uint64_t> ids = std::move(item.Children());
-  item.ClearChildren();
   // Each old child comes back under a new id.
-  item.Children().reserve(ids.size());
-  return ids;
-}
-
-std::vector<uint64_t> OutputArchiveConsolidation::TakeSpareIds() {
-  if (spare_ids_.empty()) return {};
-  std::vector<uint64_t> ids = std::move(spare_ids_.back());
-  spare_ids_.pop_back();
-  ids.clear();
+  item.Children() = archive_.MakeChildList(ids.size());
   return ids;
 }
 
@@ -253,7 +241,7 @@ void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
     if (frame.next == frame.old_children.size()) {
       archive_.MarkItemAsFree(*frame.item);
       archive_.MaybeIntermediateFlush();
-      spare_ids_.push_back(std::move(frame.old_children));
+      archive_.KeepChildList(std::move(frame.old_children));
       stack.pop_back();
       continue;
     }
@@ -275,22 +263,24 @@ std::shared_ptr<InputItem> OutputArchiveConsolidation::LoadOldChild(InputItem& p
                                                                     bool& listed, uint64_t id) {
   if (places_.size() <= depth) places_.resize(depth + 1);
   std::vector<ChildSlot>& places = places_[depth];
-  const auto by_id = [](const ChildSlot& a, const ChildSlot& b) { return a.id < b.id; };
+  // An id listed twice is found at its first place. Sorted in place: a buffer as large as a
+  // folder's list would be a large request (see `OutputArchive::MakeChildList`).
+  const auto by_place = [](const ChildSlot& a, const ChildSlot& b) {
+    return a.id != b.id ? a.id < b.id : a.order < b.order;
+  };
   if (!listed) {
     places.clear();
     ChildPosition position;
     parent.ResetChildPosition(position);
-    while (parent.MoveNextChild(position))
-      places.push_back({parent.GetChildId(position), position});
-    // Lists usually come in id order already. Stable: an id listed twice is found at its first
-    // place.
-    if (!std::is_sorted(places.begin(), places.end(), by_id)) {
-      std::stable_sort(places.begin(), places.end(), by_id);
+    while (parent.MoveNextChild(position)) {
+      places.push_back({parent.GetChildId(position), places.size(), position});
+    }
+    if (!std::is_sorted(places.begin(), places.end(), by_place)) {
+      std::sort(places.begin(), places.end(), by_place);
     }
     listed = true;
   }
-  const auto found =
-      std::lower_bound(places.begin(), places.end(), ChildSlot{id, ChildPosition{}}, by_id);
+  const auto found = std::lower_bound(places.begin(), places.end(), ChildSlot{id, 0, {}}, by_place);
   if (found == places.end() || found->id != id) return nullptr;
   return input_.OpenChild(parent, found->position);
 }

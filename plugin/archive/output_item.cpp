@@ -195,21 +195,16 @@ void OutputItemCommon::WriteResidentAttribute(uint32_t id, const void* data, uin
     throw MakeBlockTooBigError(TARVO_ERROR_SITE(kSiteConstant),
                                static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
   }
-  ResidentRecord record(kResidentHeaderBytes + size);
-  PutLittleEndian(record.data(), id, 4);
-  PutLittleEndian(record.data() + 4, size, 2);
-  if (old_size != 0) {
-    std::memcpy(record.data() + kResidentHeaderBytes, found->data() + kResidentHeaderBytes,
-                old_size);
+  // Taken first: `data` may lie in a record that the change moves.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const ResidentRecord appended(bytes, bytes + length);
+  if (found == resident_.end()) {
+    found = resident_.insert(resident_.end(), ResidentRecord(kResidentHeaderBytes));
+    PutLittleEndian(found->data(), id, 4);
   }
-  if (length != 0) {
-    std::memcpy(record.data() + kResidentHeaderBytes + old_size, data, length);
-  }
-  if (found != resident_.end()) {
-    *found = std::move(record);
-  } else {
-    resident_.push_back(std::move(record));
-  }
+  found->resize(kResidentHeaderBytes + size);
+  PutLittleEndian(found->data() + 4, size, 2);
+  std::copy(appended.begin(), appended.end(), found->begin() + kResidentHeaderBytes + old_size);
   deduplicated_references_.erase(id);
   metadata_size_estimate_ = 0;
 }
@@ -677,9 +672,8 @@ void OutputItemFromInput::PreloadFromItem(uint64_t parent_id, bool with_children
     }
   }
   if (!input_item_) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
-  for (const ResidentRecord& record : input_item_->GetResidentAttributes()) {
-    resident_.push_back(record);
-  }
+  const std::vector<ResidentRecord>& records = input_item_->GetResidentAttributes();
+  resident_.insert(resident_.end(), records.begin(), records.end());
   DeduplicateResidentAttributes();
   if (with_children) CopyChildren();
   metadata_size_estimate_ = 0;
@@ -692,7 +686,11 @@ void OutputItemFromInput::CopyChildren() {
   size_t count = 0;
   input_item_->ResetChildPosition(position);
   while (input_item_->MoveNextChild(position)) ++count;
-  children_.reserve(children_.size() + count);
+  if (children_.empty()) {
+    children_ = archive_.MakeChildList(count);
+  } else {
+    children_.reserve(children_.size() + count);
+  }
   input_item_->ResetChildPosition(position);
   while (input_item_->MoveNextChild(position)) {
     const uint64_t child = input_item_->GetChildId(position);
