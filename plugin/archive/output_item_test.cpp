@@ -80,6 +80,23 @@ TEST(OutputItem, ResidentValuesGrowInPlaceAndResetMovesThemLast) {
   EXPECT_EQ(ResidentTable(*item), U32(2) + U32(9) + U16(1) + "x" + U32(7) + U16(1) + "e");
 }
 
+// A value outgrowing the room inside its record keeps what it held; one appended from its own bytes
+// is read before the record moves.
+TEST(OutputItem, ResidentValueOutgrowsItsRecordWithItsBytes) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle item = NewSlice(*archive, *root);
+  WriteResident(*item, 7, std::string(kResidentInlineBytes - kResidentHeaderBytes, 'a'));
+  WriteResident(*item, 7, "bc");
+  const ResidentRecord& record = item->GetResidentAttributes().at(0);
+  const std::string held(record.begin() + kResidentHeaderBytes, record.end());
+  EXPECT_EQ(held, std::string(kResidentInlineBytes - kResidentHeaderBytes, 'a') + "bc");
+  item->WriteResidentAttribute(7, record.data() + kResidentHeaderBytes,
+                               static_cast<uint32_t>(held.size()));
+  EXPECT_EQ(ResidentTable(*item),
+            U32(1) + U32(7) + U16(static_cast<uint16_t>(2 * held.size())) + held + held);
+}
+
 // The u16 size of a record cannot hold more: such a value is refused, never stored cut.
 TEST(OutputItem, ResidentValuePast65535BytesIsRefused) {
   NewArchive archive;
