@@ -24,8 +24,10 @@ namespace {
 constexpr uint64_t kSiteConstant = 0x4B7E20D91C6A3F58;
 constexpr uint32_t kRandomPaddingChunk = 1024;
 constexpr uint64_t kStatisticsDumpSize = 7000000;
-// From 1 KiB on, glibc serves a request from its large bins.
+// From 1 KiB on, glibc serves a request from its large bins; from 128 KiB on, it maps the memory
+// apart, and a list that long is not worth keeping.
 constexpr size_t kSpareChildListIds = 1024 / sizeof(uint64_t);
+constexpr size_t kSpareChildListMaxIds = 128 * 1024 / sizeof(uint64_t);
 constexpr size_t kSpareChildLists = 16;
 constexpr uint32_t kAttributeHashIds[] = {2, 4};
 
@@ -394,7 +396,8 @@ SubitemIds OutputArchive::MakeChildList(size_t count) {
 }
 
 void OutputArchive::KeepChildList(SubitemIds&& list) {
-  if (list.capacity() < kSpareChildListIds || spare_child_lists_.size() >= kSpareChildLists) {
+  if (list.capacity() < kSpareChildListIds || list.capacity() > kSpareChildListMaxIds ||
+      spare_child_lists_.size() >= kSpareChildLists) {
     return;
   }
   spare_child_lists_.push_back(std::move(list));
