@@ -58,48 +58,59 @@ class RecoveryTest : public testing::RecoveryServersTest {
   }
 };
 
+// Both copies of the table files: rsync, and the parallel tree copy, which leaves the syncing of
+// the InnoDB tablespaces to their import.
 TEST_F(RecoveryTest, EveryRouteRestoresTheBackupsTablesUnderARenamedTarget) {
-  base::testing::LogCapture log;
-  PhaseOneTables routed;
-  const DatabaseTables copy = PhaseOne("shop", "shop-restored", &routed);
-  EXPECT_THAT(Names(routed.dump), ::testing::UnorderedElementsAre("history", "notes"));
-  EXPECT_THAT(Names(routed.innodb), ::testing::UnorderedElementsAre("audit", "items"));
-  EXPECT_THAT(Names(routed.files), ::testing::UnorderedElementsAre("cache", "export", "legacy"));
-  EXPECT_EQ(routed.broken_views, std::set<std::string>{"broken"});
-  EXPECT_THAT(log.Text(), HasSubstr("Table session has unsupported MEMORY engine, skipping it"));
+  auto& config = servers_->config();
+  base::ScopeExit put_back(
+      [&config, was = config.ParallelRestore] { config.ParallelRestore = was; });
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel tree copy" : "rsync");
+    config.ParallelRestore = parallel;
+    const std::string target = parallel ? "shop-copied" : "shop-restored";
+    const std::string quoted = "`" + target + "`";
+    base::testing::LogCapture log;
+    PhaseOneTables routed;
+    const DatabaseTables copy = PhaseOne("shop", target, &routed);
+    EXPECT_THAT(Names(routed.dump), ::testing::UnorderedElementsAre("history", "notes"));
+    EXPECT_THAT(Names(routed.innodb), ::testing::UnorderedElementsAre("audit", "items"));
+    EXPECT_THAT(Names(routed.files), ::testing::UnorderedElementsAre("cache", "export", "legacy"));
+    EXPECT_EQ(routed.broken_views, std::set<std::string>{"broken"});
+    EXPECT_THAT(log.Text(), HasSubstr("Table session has unsupported MEMORY engine, skipping it"));
 
-  const auto before = Session();
-  const base::Error err =
-      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), servers_->config(),
-                              {{"acct", {{"shop-restored", copy}}}});
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Session(), before);
+    const auto before = Session();
+    const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
+                                                    config, {{"acct", {{target, copy}}}});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Session(), before);
 
-  core::SqlPool& host = servers_->HostPool();
-  for (const auto& t : testing::FixtureTables()) {
-    if (t.db != testing::kShopDb || t.engine == "MEMORY") continue;
-    SCOPED_TRACE(t.table);
-    const std::string backup_sum = Checksum(servers_->BackupPool(), "shop", t.table);
-    EXPECT_NE(backup_sum, "");
-    EXPECT_EQ(Checksum(host, "shop-restored", t.table), backup_sum);
+    core::SqlPool& host = servers_->HostPool();
+    for (const auto& t : testing::FixtureTables()) {
+      if (t.db != testing::kShopDb || t.engine == "MEMORY") continue;
+      SCOPED_TRACE(t.table);
+      const std::string backup_sum = Checksum(servers_->BackupPool(), "shop", t.table);
+      EXPECT_NE(backup_sum, "");
+      EXPECT_EQ(Checksum(host, target, t.table), backup_sum);
+    }
+    EXPECT_EQ(Rows(host,
+                   "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
+                   "TABLE_SCHEMA='" +
+                       target + "' AND TABLE_NAME IN ('session', 'broken')"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM " + quoted + ".cheap"),
+              std::vector<std::string>{"39"});
+    EXPECT_EQ(Rows(host,
+                   "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                   "TRIGGER_SCHEMA='" +
+                       target + "' ORDER BY 1"),
+              (std::vector<std::string>{"items_ai", "items_bu"}));
+    Exec(host, "INSERT INTO " + quoted + ".items (name, price) VALUES ('walnut', 1)");
+    EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM " + quoted + ".audit"),
+              std::vector<std::string>{"201"});
+    EXPECT_EQ(
+        Rows(host, "SELECT COUNT(*) FROM " + quoted + ".notes WHERE MATCH(body) AGAINST('walnut')"),
+        std::vector<std::string>{"50"});
   }
-  EXPECT_EQ(Rows(host,
-                 "SELECT COUNT(*) FROM information_schema.TABLES WHERE "
-                 "TABLE_SCHEMA='shop-restored' AND TABLE_NAME IN ('session', 'broken')"),
-            std::vector<std::string>{"0"});
-  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop-restored`.cheap"),
-            std::vector<std::string>{"39"});
-  EXPECT_EQ(Rows(host,
-                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
-                 "TRIGGER_SCHEMA='shop-restored' ORDER BY 1"),
-            (std::vector<std::string>{"items_ai", "items_bu"}));
-  Exec(host, "INSERT INTO `shop-restored`.items (name, price) VALUES ('walnut', 1)");
-  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop-restored`.audit"),
-            std::vector<std::string>{"201"});
-  EXPECT_EQ(Rows(host,
-                 "SELECT COUNT(*) FROM `shop-restored`.notes WHERE MATCH(body) "
-                 "AGAINST('walnut')"),
-            std::vector<std::string>{"50"});
 }
 
 TEST_F(RecoveryTest, ADatabaseWithOnlyDumpRouteTablesKeepsItsViewsAndTriggers) {

@@ -72,6 +72,10 @@ bool IsPlainFileName(const std::string& name) { return core::TableFileName(name)
 struct TableFiles {
   std::vector<std::string> discarded;
   std::vector<std::string> copied;
+  // Of `copied`, what IMPORT TABLESPACE reads, rewrites and syncs before it succeeds (the
+  // ".ibd"; the ".cfg" is only read): synced on the copy too, they would go to disk twice.
+  // A failed import fails the restore, so nothing is reported restored before it is on disk.
+  std::vector<std::string> imported;
   std::vector<std::string> other_engine;  // tables whose files the server must reopen
 };
 
@@ -117,6 +121,7 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
     }
     if (Error err = AgeFile(path, *info)) return err;
     files.copied.push_back(*table_name + ext);
+    if (*engine == "InnoDB" && ext != ".frm") files.imported.push_back(files.copied.back());
   }
   return {};
 }
@@ -124,16 +129,17 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
 Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                         restoreenv::RestoreConfigBase& config, core::SqlPool& host,
                         const std::string& target, const std::string& source,
-                        const std::vector<std::string>& files) {
-  if (files.empty()) return {};
+                        const TableFiles& files) {
+  if (files.copied.empty()) return {};
   auto target_name = EncodeName(host, target);
   if (!target_name) return target_name.error();
   auto source_name = EncodeName(host, source);
   if (!source_name) return source_name.error();
   const std::string destination = base::JoinPath({config.HostDb->DataDir(), *target_name});
   const std::string from = base::JoinPath({config.BackupDb->DataDir(), *source_name});
-  const fscopy::Parameters params =
-      fscopy::CreateParameters(from, destination, config.MountPoint, files, {}, std::nullopt, true);
+  fscopy::Parameters params = fscopy::CreateParameters(from, destination, config.MountPoint,
+                                                       files.copied, {}, std::nullopt, true);
+  params.Unsynced = files.imported;
   return restoreenv::RecoverFiles(ctx, fs, config, params, false);
 }
 
@@ -176,7 +182,7 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
   for (const std::string& t : files.other_engine) {
     if (Error err = ExecStatement(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
-  if (Error err = RecoverTableFiles(ctx, fs, config, host, into, source, files.copied)) {
+  if (Error err = RecoverTableFiles(ctx, fs, config, host, into, source, files)) {
     return err;
   }
   for (const std::string& t : files.other_engine) {

@@ -30,6 +30,10 @@ struct Parameters {
   // false: character devices are skipped with a warning, as FIFOs, sockets and block devices
   // always are (no JSON member: a restore's own choice).
   bool CopyDevices = true;
+  // Paths relative to the source whose copies are left unsynced, because the caller's next step
+  // rewrites and syncs them itself (a database server importing a tablespace); syncing them too
+  // writes them to disk twice. No JSON member; the rsync route syncs nothing either way.
+  std::vector<std::string> Unsynced = {};
 };
 
 // The request for restoring `source_path` out of a backup mounted at `mount_point` into

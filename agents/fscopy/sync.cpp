@@ -167,10 +167,13 @@ Result<SyncTarget> TargetOf(base::FileSystem& fs, const Parameters& params) {
   if (!src) return base::Wrap(src.error(), "failed to resolve source path");
   auto dst = ResolveRoot(fs, params.Destination, base_path);
   if (!dst) return base::Wrap(dst.error(), "failed to resolve destination path");
-  return SyncTarget{
-      std::move(*src), std::move(*dst),
-      params.Merge,    std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
-      params.Mapping,  params.CopyDevices};
+  return SyncTarget{std::move(*src),
+                    std::move(*dst),
+                    params.Merge,
+                    std::set<std::string>(params.Exclude.begin(), params.Exclude.end()),
+                    params.Mapping,
+                    params.CopyDevices,
+                    std::set<std::string>(params.Unsynced.begin(), params.Unsynced.end())};
 }
 
 // Directory checks use a processor each; file transfers mostly wait on flushes.
@@ -203,6 +206,7 @@ SyncRun::SyncRun(base::ContextPtr ctx, SyncTarget target, Statistic& stats, Pool
       merge_(target.merge),
       copy_devices_(target.copy_devices),
       exclude_set_(std::move(target.exclude_set)),
+      unsynced_(std::move(target.unsynced)),
       mapping_(std::move(target.mapping)),
       stats_(stats),
       pool_sizes_(pools),
@@ -509,8 +513,8 @@ Error SyncRun::Transfer(CopyJob& job) {
           copy_err, "failed to copy file " + job.path + ", transfered" + std::to_string(copied));
     }
     stats_.CopiedFile();
-    if (Error err = job.fd->Sync()) {
-      return base::Wrap(err, "failed to sync file " + job.path);
+    if (!unsynced_.contains(job.path)) {
+      if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
     }
     return SetMetaByFileInfo(*job.fd, *info);
   }();

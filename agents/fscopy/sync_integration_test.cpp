@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -224,6 +228,42 @@ Parameters Params(const std::string& src, const std::string& dst) {
   return p;
 }
 
+// Pages of `path` still dirty in the page cache (not yet on disk), read through the file's
+// mapping and /proc/kpageflags; -1 when that cannot be read (not root).
+long DirtyPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  ::fstat(fd, &st);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  long dirty = pagemap < 0 || flags < 0 ? -1 : 0;
+  for (off_t at = 0; dirty >= 0 && at < st.st_size; at += page) {
+    const volatile char touched = static_cast<const char*>(map)[at];
+    (void)touched;
+    const auto vpage = (reinterpret_cast<std::uintptr_t>(map) + at) / page;
+    constexpr std::uint64_t kFrameMask = (1ULL << 55) - 1;
+    constexpr std::uint64_t kDirty = 1ULL << 4;  // KPF_DIRTY
+    std::uint64_t entry = 0;
+    std::uint64_t kflags = 0;
+    if (::pread(pagemap, &entry, 8, static_cast<off_t>(vpage * 8)) != 8 ||
+        (entry & kFrameMask) == 0 ||
+        ::pread(flags, &kflags, 8, static_cast<off_t>((entry & kFrameMask) * 8)) != 8) {
+      dirty = -1;
+    } else if (kflags & kDirty) {
+      ++dirty;
+    }
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (flags >= 0) ::close(flags);
+  ::munmap(map, static_cast<std::size_t>(st.st_size));
+  return dirty;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   base::OsFileSystem fs_;
@@ -407,6 +447,31 @@ TEST_F(SyncTest, BasePathFileSystemResolvesBothRootsUnderItsBase) {
   EXPECT_TRUE(Sync(base::Context::Background(), based, Params("/../x", "/dst"))
                   .Message()
                   .starts_with("failed to resolve source path: "));
+}
+
+// Copies are on disk when the run ends, but for the names the caller syncs itself, which are
+// still copied whole with their metadata.
+TEST_F(SyncTest, CopiesAreSyncedButForTheNamesLeftToTheCaller) {
+  struct statfs where {};
+  ASSERT_EQ(::statfs(tmp_.path().c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  const std::string big(1 << 20, 'x');
+  testing::BuildTree(src,
+                     {{"t.frm", 'f', big}, {"t.ibd", 'f', big}, {"d", 'd'}, {"d/t.ibd", 'f', big}});
+  testing::SetMtime(src + "/t.ibd", 1500000000, 0);
+  Parameters p = Params(src, dst);
+  p.Unsynced = {"t.ibd"};
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+
+  for (const char* synced : {"/t.frm", "/d/t.ibd"}) {  // a deeper name is not the one left
+    const long dirty = DirtyPages(dst + synced);
+    if (dirty < 0) GTEST_SKIP() << "no page flags to read";
+    EXPECT_EQ(dirty, 0) << synced;
+  }
+  EXPECT_EQ(testing::ReadFileAt(dst + "/t.ibd"), big);
+  EXPECT_EQ(testing::Lstat(dst + "/t.ibd").st_mtim.tv_sec, 1500000000);
 }
 
 TEST_F(SyncTest, CancelledBeforeTheRunReturnsBareCancellation) {

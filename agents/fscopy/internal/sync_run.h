@@ -64,7 +64,8 @@ struct SyncTarget {
   bool merge = false;                 // keep destination entries the source lacks
   std::set<std::string> exclude_set;  // paths relative to the roots
   std::optional<UserGroupMapping> mapping;
-  bool copy_devices = true;  // false: character devices are skipped as FIFOs are
+  bool copy_devices = true;             // false: character devices are skipped as FIFOs are
+  std::set<std::string> unsynced = {};  // paths relative to the roots: copied without a sync
 };
 
 // How many workers each pool runs: directory checks and file transfers.
@@ -146,6 +147,7 @@ class SyncRun {
   const bool merge_;
   const bool copy_devices_;
   const std::set<std::string> exclude_set_;
+  const std::set<std::string> unsynced_;
   const std::optional<UserGroupMapping> mapping_;
   Statistic& stats_;
   const PoolSizes pool_sizes_;
