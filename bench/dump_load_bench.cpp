@@ -8,7 +8,7 @@
 //  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
 //     target: no slower than that pipe;
 //  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
-//     discard, copy, import) next to `cp` of its .ibd file.
+//     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd file.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (2 and 3 run `runs` rounds, default
 // 3, each round ours then the peer, and report the medians with the load average; MiB 0 or
 // tables 0 skips that database). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing
@@ -211,8 +211,10 @@ int Measure(int mib, int runs, int tables, int table_mib) {
       runs, load_before, bench::LoadAverage(), gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size),
       gz_ours / gz_pipe, gz_ours <= gz_pipe ? "met" : "MISSED");
 
-  // 3. The file route of the table, next to copying its tablespace.
+  // 3. The file route of the table, next to copying its tablespace: its files copied by the
+  // parallel tree copy, as the agents copy them unless told to use rsync.
   fmt::print(stderr, "  file route...\n");
+  config.ParallelRestore = true;
   const std::string route_load_before = bench::LoadAverage();
   const std::string copy = servers.host_data_dir() + "/cp-baseline.ibd";
   std::vector<double> one, two, cp;
@@ -245,6 +247,10 @@ int Measure(int mib, int runs, int tables, int table_mib) {
       "together {:.2f} s; cp of t.ibd {:.2f} s ({:.0f} MiB/s), ratio {:.2f}\n",
       runs, route_load_before, bench::LoadAverage(), bench::Median(one), bench::Median(two),
       bench::Median(route), cp_median, MiB(ibd) / cp_median, bench::Median(route) / cp_median);
+  // The rounds themselves: the disk's backlog moves single rounds far from the medians.
+  std::string rounds;
+  for (int i = 0; i < runs; ++i) rounds += fmt::format(" {:.2f}/{:.2f}", route[i], cp[i]);
+  fmt::print("file route rounds (route/cp s):{}\n", rounds);
   return 0;
 }
 
