@@ -1,5 +1,6 @@
 #include "plugin/client/batching_client_write_session.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "plugin/async/inline_task_runner.h"
 #include "plugin/async/simple_task_workflow.h"
 #include "plugin/async/task.h"
 #include "plugin/async/task_barrier.h"
@@ -33,11 +35,13 @@ constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
 constexpr std::size_t kTaskBlockBytes = 256;
 
 using Concurrency::DummyTask;
+using Concurrency::InlineTaskRunner;
 using Concurrency::SimpleTaskWorkflow;
 using Concurrency::Task;
 using Concurrency::TaskBarrier;
 using Concurrency::TaskCallbackRegistration;
 using Concurrency::TaskSequence;
+using Concurrency::TaskWorkflowTermination;
 using Concurrency::TaskWorkflowTerminationCallback;
 using Detail::EstimateSize;
 
@@ -150,7 +154,7 @@ class BatchingClientWriteSession final
   void ParkError(const Common::Error& error, bool replace);
   void StoreParkedError(const Common::Error& error);  // mutex held
   // The refusing workflow's termination error (or "Canceled."), kept and thrown.
-  [[noreturn]] void ThrowRefusal(SimpleTaskWorkflow& workflow, const Common::LineTag& site);
+  [[noreturn]] void ThrowRefusal(TaskWorkflowTermination& workflow, const Common::LineTag& site);
   void PushOperationTask(std::shared_ptr<Task> task);
 
   ItemClosing& FindItemClosing(std::uint64_t item);
@@ -169,6 +173,9 @@ class BatchingClientWriteSession final
   // A wait that only the caller's own open current blob could end never ends.
   void FailIfWaitingOnItself(const BlobWorkflow& workflow, std::uint64_t size, bool fresh) const;
   void ThrowTerminationErrorIfAny();
+  std::array<TaskWorkflowTermination*, 3> TerminationSources() {
+    return {frame_workflow_.get(), operations_.get(), operation_workflow_.get()};
+  }
   // Makes the blob current, or queues it behind the current one.
   void EnqueueBlob(BlobWorkflow workflow);
   void ActivateBlob(BlobWorkflow workflow);
@@ -203,8 +210,14 @@ class BatchingClientWriteSession final
   // worker; the pool hands their blocks back. Declared before everything that holds tasks, so it
   // goes after them.
   BlockPool task_blocks_{kTaskBlockBytes};
+  // Frames queued or being posted; their tasks count themselves out when they go.
+  std::atomic<std::uint32_t> frames_in_flight_{0};
+  const std::uint32_t frame_queue_limit_;
   std::unique_ptr<SimpleTaskWorkflow> frame_workflow_;
+  // Operations run on the callers' threads, one caller at a time and in queue order; the worker
+  // takes over only when a caller would wait for room in the frame queue.
   std::unique_ptr<SimpleTaskWorkflow> operation_workflow_;
+  std::shared_ptr<InlineTaskRunner> operations_;
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> frame_registration_;
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> operation_registration_;
 
@@ -241,10 +254,23 @@ class ItemOperationTask final : public Task {
   Operation operation_;
 };
 
-class BackupFrameProcessingTask final : public Task {
+// A frame task counted in flight from its making to its end, run or dropped.
+class FrameTask : public Task {
  public:
-  BackupFrameProcessingTask(ItemStorageBridge& bridge, std::unique_ptr<WriteOperationsBatch> frame)
-      : bridge_(bridge), frame_(std::move(frame)) {}
+  explicit FrameTask(std::atomic<std::uint32_t>& in_flight) : in_flight_(in_flight) {
+    in_flight_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~FrameTask() override { in_flight_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint32_t>& in_flight_;
+};
+
+class BackupFrameProcessingTask final : public FrameTask {
+ public:
+  BackupFrameProcessingTask(std::atomic<std::uint32_t>& in_flight, ItemStorageBridge& bridge,
+                            std::unique_ptr<WriteOperationsBatch> frame)
+      : FrameTask(in_flight), bridge_(bridge), frame_(std::move(frame)) {}
   void Execute() override { bridge_.PostBatch(std::move(frame_)); }
 
  private:
@@ -252,15 +278,28 @@ class BackupFrameProcessingTask final : public Task {
   std::unique_ptr<WriteOperationsBatch> frame_;
 };
 
-class BackupFrameSendingTask final : public Task {
+class BackupFrameSendingTask final : public FrameTask {
  public:
-  BackupFrameSendingTask(PrefetchingWriteOperationsBatchSender& sender, std::uint64_t number)
-      : sender_(sender), number_(number) {}
+  BackupFrameSendingTask(std::atomic<std::uint32_t>& in_flight,
+                         PrefetchingWriteOperationsBatchSender& sender, std::uint64_t number)
+      : FrameTask(in_flight), sender_(sender), number_(number) {}
   void Execute() override { sender_.CompleteBatch(number_); }
 
  private:
   PrefetchingWriteOperationsBatchSender& sender_;
   const std::uint64_t number_;
+};
+
+// Runs what the caller queued once its lock has been let go: declared before the lock.
+class RunAfterUnlock {
+ public:
+  explicit RunAfterUnlock(InlineTaskRunner& runner) : runner_(runner) {}
+  ~RunAfterUnlock() { runner_.RunPending(); }
+  RunAfterUnlock(const RunAfterUnlock&) = delete;
+  RunAfterUnlock& operator=(const RunAfterUnlock&) = delete;
+
+ private:
+  InlineTaskRunner& runner_;
 };
 
 BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge,
@@ -272,8 +311,16 @@ BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStora
       frame_size_limit_(size_limit),
       pending_data_limit_(static_cast<std::uint64_t>(queue_limit) * size_limit),
       canceller_(CreateStandardCanceller()),
+      frame_queue_limit_(queue_limit),
       frame_workflow_(MakeOneWorkerWorkflow(false, queue_limit)),
       operation_workflow_(MakeOneWorkerWorkflow(true, 0)),
+      // A frame is cut by at most one operation, so an operation runs without waiting while the
+      // frame queue has a place: the frame worker only ever takes from it.
+      operations_(std::make_shared<InlineTaskRunner>(
+          *operation_workflow_,
+          [this] {
+            return frames_in_flight_.load(std::memory_order_acquire) < frame_queue_limit_;
+          })),
       current_frame_(std::make_unique<WriteOperationsBatch>()) {}
 
 BatchingClientWriteSession::~BatchingClientWriteSession() {
@@ -283,7 +330,7 @@ BatchingClientWriteSession::~BatchingClientWriteSession() {
 
 void BatchingClientWriteSession::Start() {
   const std::weak_ptr<TaskWorkflowTerminationCallback> self = weak_from_this();
-  operation_registration_ = operation_workflow_->RegisterTerminationCallback(self);
+  operation_registration_ = operations_->RegisterTerminationCallback(self);
   operation_workflow_->Start();
   frame_registration_ = frame_workflow_->RegisterTerminationCallback(self);
   frame_workflow_->Start();
@@ -298,7 +345,8 @@ std::shared_ptr<ItemOperationTask<Operation>> BatchingClientWriteSession::MakeTa
 }
 
 std::shared_ptr<TaskBarrier> BatchingClientWriteSession::MakeBarrier() {
-  return operation_workflow_->CreateBarrier(PoolAllocator<TaskBarrier>(task_blocks_));
+  return std::allocate_shared<TaskBarrier>(PoolAllocator<TaskBarrier>(task_blocks_),
+                                           std::weak_ptr<Concurrency::TaskConsumer>(operations_));
 }
 
 void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
@@ -329,7 +377,7 @@ void BatchingClientWriteSession::StoreParkedError(const Common::Error& error) {
   if (error.HasError()) error_parked_.store(true, std::memory_order_release);
 }
 
-void BatchingClientWriteSession::ThrowRefusal(SimpleTaskWorkflow& workflow,
+void BatchingClientWriteSession::ThrowRefusal(TaskWorkflowTermination& workflow,
                                               const Common::LineTag& site) {
   canceller_->CheckCancelled(site);
   Common::Error error = workflow.GetTerminationError();
@@ -339,8 +387,8 @@ void BatchingClientWriteSession::ThrowRefusal(SimpleTaskWorkflow& workflow,
 }
 
 void BatchingClientWriteSession::PushOperationTask(std::shared_ptr<Task> task) {
-  if (!operation_workflow_->PushTask(std::move(task), true)) {
-    ThrowRefusal(*operation_workflow_, TARVO_ERROR_SITE(kSiteConstant));
+  if (!operations_->PushTask(std::move(task), true)) {
+    ThrowRefusal(*operations_, TARVO_ERROR_SITE(kSiteConstant));
   }
 }
 
@@ -370,6 +418,7 @@ std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& 
 
 std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::uint32_t rank,
                                                      const ItemUid& uid, bool referenced) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   // The parent is looked up first, so a bad handle leaves no item behind.
@@ -383,6 +432,7 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
 }
 
 void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& closing = FindItemClosing(operation.item_handle);
@@ -414,6 +464,7 @@ void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32
 }
 
 void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const auto position = item_closings_.find(item);
@@ -445,12 +496,13 @@ void BatchingClientWriteSession::CheckBlobOpen(std::uint64_t blob) {
 
 std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
                                                      const BlockInfo& identity) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);
   BlobWorkflow workflow;
   workflow.id = handles_->Generate();
-  workflow.sequence.reset(operation_workflow_->CreateSequence(1));
+  workflow.sequence = std::make_shared<TaskSequence>(operations_, 1);
   workflow.completion_task =
       std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
   owner.closing_barrier->AddDependency(*workflow.completion_task);
@@ -480,6 +532,7 @@ void BatchingClientWriteSession::TruncateBlob(std::uint64_t blob, std::uint64_t 
 
 void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t position,
                                               std::shared_ptr<Buffer> data, AppendBlobMode mode) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "AppendBlob", __LINE__));
   CheckBlobOpen(blob);
@@ -490,6 +543,7 @@ void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t 
 }
 
 void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   CheckBlobOpen(blob);
@@ -513,6 +567,7 @@ void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
 }
 
 void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(parent);
@@ -537,6 +592,7 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
 }
 
 void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
+  const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);
@@ -576,7 +632,7 @@ void BatchingClientWriteSession::FailIfWaitingOnItself(const BlobWorkflow& workf
 }
 
 void BatchingClientWriteSession::ThrowTerminationErrorIfAny() {
-  for (SimpleTaskWorkflow* workflow : {frame_workflow_.get(), operation_workflow_.get()}) {
+  for (TaskWorkflowTermination* workflow : TerminationSources()) {
     const Common::Error error = workflow->GetTerminationError();
     if (!error.HasError()) continue;
     ParkError(error, true);
@@ -595,6 +651,8 @@ BlobWorkflow& BatchingClientWriteSession::Admit(Lock& lock, std::uint64_t size, 
       return workflow;
     }
     FailIfWaitingOnItself(workflow, size, fresh != nullptr);
+    // What frees the budget may still be queued behind this caller's own operations.
+    operations_->HandOver();
     wake_.wait(lock);
     CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "GoThroughPendingBarrier", __LINE__));
     ThrowTerminationErrorIfAny();
@@ -647,9 +705,10 @@ void BatchingClientWriteSession::SendCurrentFrame() {
   std::shared_ptr<Task> task;
   if (sender_ != nullptr) {
     const std::uint64_t number = sender_->HandOverBatch(frame);
-    task = std::make_shared<BackupFrameSendingTask>(*sender_, number);
+    task = std::make_shared<BackupFrameSendingTask>(frames_in_flight_, *sender_, number);
   } else {
-    task = std::make_shared<BackupFrameProcessingTask>(*bridge_, std::move(frame));
+    task =
+        std::make_shared<BackupFrameProcessingTask>(frames_in_flight_, *bridge_, std::move(frame));
   }
   // Waits while the frame queue is full.
   if (!frame_workflow_->PushTask(std::move(task), true)) {
@@ -768,8 +827,10 @@ void BatchingClientWriteSession::OnTaskWorkflowTerminated(Common::Error error) {
 void BatchingClientWriteSession::Cancel() {
   canceller_->Cancel();
   const Common::Error error = MakeCanceledError(TARVO_ERROR_SITE(kSiteConstant));
-  // The frame queue first: the operation worker may be waiting for room in it.
+  // The frame queue first: the operation worker may be waiting for room in it; the runner before
+  // the worker, so a run dropped from the worker's queue finds nothing left to run.
   frame_workflow_->Terminate(error);
+  operations_->Terminate(error);
   operation_workflow_->Terminate(error);
 }
 
@@ -785,8 +846,8 @@ void BatchingClientWriteSession::Close() {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "CurrentBlob.IsNull()");
     }
   }
-  operation_workflow_->Stop();
-  if (const Common::Error error = operation_workflow_->GetTerminationError(); error.HasError()) {
+  operations_->Drain();
+  if (const Common::Error error = operations_->GetTerminationError(); error.HasError()) {
     ParkError(error, false);
     throw error;
   }
@@ -810,13 +871,15 @@ Common::Error BatchingClientWriteSession::FinishWorkflows(bool drop) {
   if (drop) {
     const Common::Error canceled = MakeCanceledError(TARVO_ERROR_SITE(kSiteConstant));
     frame_workflow_->Terminate(canceled);
+    operations_->Terminate(canceled);
     operation_workflow_->Terminate(canceled);
   }
+  operations_->Drain();
   operation_workflow_->Stop();
   operation_registration_ = {};
   frame_workflow_->Stop();
   frame_registration_ = {};
-  for (SimpleTaskWorkflow* workflow : {frame_workflow_.get(), operation_workflow_.get()}) {
+  for (TaskWorkflowTermination* workflow : TerminationSources()) {
     if (Common::Error error = workflow->GetTerminationError(); error.HasError()) return error;
   }
   std::lock_guard guard(mutex_);

@@ -54,6 +54,16 @@ void TerminateWithCurrentException(TaskQueue& queue, int32_t trace_level) {
 
 }  // namespace
 
+void RunTakenTask(Task& task) {
+  if (!task.BeginRun()) return;
+  try {
+    task.Execute();
+  } catch (...) {
+    task.HandleError(ExecuteFailure());
+  }
+  task.EndRun();
+}
+
 TaskThreadPoolWorker::TaskThreadPoolWorker(std::weak_ptr<LaborContractor> contractor,
                                            std::shared_ptr<TaskQueue> queue,
                                            uint32_t idle_milliseconds,
@@ -128,14 +138,7 @@ bool TaskThreadPoolWorker::RunWorkItem(WorkItem& item) {
   if (!item.pending) return item.result;
   if (!item.task) return Queue->FinishTaskRun(item);
   try {
-    if (item.task->BeginRun()) {
-      try {
-        item.task->Execute();
-      } catch (...) {
-        item.task->HandleError(ExecuteFailure());
-      }
-      item.task->EndRun();
-    }
+    RunTakenTask(*item.task);
   } catch (...) {
     // The task's own error handling gave up: the whole workflow ends with its error.
     TerminateWithCurrentException(*Queue, kDebugTraceLevel);

@@ -14,6 +14,11 @@ namespace AppBackup::Concurrency::Detail {
 
 class LaborContractor;
 
+// Runs a taken task as every worker does: BeginRun, Execute, a failure of Execute handed to the
+// task's HandleError (as 0x15D0323 over what was thrown), EndRun. What HandleError throws escapes,
+// and should end the work of the task's queue.
+void RunTakenTask(Task& task);
+
 class TaskThreadPoolWorker {
  public:
   // Starts the thread. idle_milliseconds: how long a take may wait (kInfiniteWait: no limit).

@@ -1,0 +1,195 @@
+#include "plugin/async/inline_task_runner.h"
+
+#include <utility>
+
+#include "plugin/async/internal/exception_error.h"
+#include "plugin/async/internal/task_thread_pool_worker.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/trace.h"
+
+namespace AppBackup::Concurrency {
+
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x3C58E1A90B7F24D6;
+constexpr int32_t kDebugTraceLevel = 1;
+
+}  // namespace
+
+// The run handed to the worker: it goes on until the queue is empty.
+class InlineTaskRunner::WorkerRun final : public Task {
+ public:
+  explicit WorkerRun(std::weak_ptr<InlineTaskRunner> runner) : runner_(std::move(runner)) {}
+  void Execute() override {
+    started_ = true;
+    if (auto runner = runner_.lock()) runner->Run(runner->Next(), false);
+  }
+  // Dropped unrun (the worker's queue terminated): the claimed run must still end.
+  ~WorkerRun() override {
+    if (started_) return;
+    if (auto runner = runner_.lock()) runner->Run(runner->Next(), false);
+  }
+
+ private:
+  const std::weak_ptr<InlineTaskRunner> runner_;
+  bool started_ = false;
+};
+
+InlineTaskRunner::InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline)
+    : worker_(worker), may_run_inline_(std::move(may_run_inline)) {}
+
+InlineTaskRunner::~InlineTaskRunner() {
+  std::deque<std::shared_ptr<Task>> dropped;
+  {
+    std::lock_guard guard(mutex_);
+    dropped.swap(tasks_);
+  }
+}
+
+bool InlineTaskRunner::Queue(std::shared_ptr<Task> task, bool at_back) {
+  if (!task) ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "PushTask", 0), "task");
+  std::lock_guard guard(mutex_);
+  if (terminated_) return false;
+  if (at_back) {
+    tasks_.push_back(std::move(task));
+  } else {
+    tasks_.push_front(std::move(task));
+  }
+  return true;
+}
+
+bool InlineTaskRunner::PushTask(std::shared_ptr<Task> task, bool at_back) {
+  return Queue(std::move(task), at_back);
+}
+
+bool InlineTaskRunner::ForcePushTask(std::shared_ptr<Task> task, bool at_back) {
+  return Queue(std::move(task), at_back);
+}
+
+bool InlineTaskRunner::TryPushTask(std::shared_ptr<Task> task, bool at_back) {
+  return Queue(std::move(task), at_back);
+}
+
+bool InlineTaskRunner::BeginActivity(bool) { return !terminated_.load(std::memory_order_acquire); }
+
+bool InlineTaskRunner::EndActivity(bool) { return !terminated_.load(std::memory_order_acquire); }
+
+void InlineTaskRunner::Terminate(const Common::Error& error) {
+  if (!error.HasError()) {
+    ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "Terminate", 0), "error");
+  }
+  std::deque<std::shared_ptr<Task>> dropped;
+  std::shared_ptr<Task> running;
+  {
+    std::lock_guard guard(mutex_);
+    if (terminated_) return;
+    terminated_.store(true, std::memory_order_release);
+    error_ = error;
+    dropped.swap(tasks_);
+    running = current_;
+  }
+  idle_.notify_all();
+  dropped.clear();
+  // As a queue does with its executing tasks: whoever waits on the running task hears now.
+  if (running) running->NotifyObservers();
+  Holder::NotifyAll(error);
+}
+
+Common::Error InlineTaskRunner::GetTerminationError() {
+  std::lock_guard guard(mutex_);
+  return error_;
+}
+
+TaskCallbackRegistration<TaskWorkflowTerminationCallback>
+InlineTaskRunner::RegisterTerminationCallback(
+    std::weak_ptr<TaskWorkflowTerminationCallback> callback) {
+  return Holder::Register(std::move(callback));
+}
+
+bool InlineTaskRunner::Claim() {
+  std::lock_guard guard(mutex_);
+  if (running_ || tasks_.empty()) return false;
+  running_ = true;
+  return true;
+}
+
+std::shared_ptr<Task> InlineTaskRunner::ClaimFront() {
+  std::lock_guard guard(mutex_);
+  if (running_ || tasks_.empty()) return nullptr;
+  running_ = true;
+  current_ = std::move(tasks_.front());
+  tasks_.pop_front();
+  return current_;
+}
+
+std::shared_ptr<Task> InlineTaskRunner::Next() {
+  std::lock_guard guard(mutex_);
+  if (tasks_.empty() || terminated_) {
+    running_ = false;
+    current_.reset();
+    return nullptr;
+  }
+  current_ = std::move(tasks_.front());
+  tasks_.pop_front();
+  return current_;
+}
+
+bool InlineTaskRunner::MoveToWorker() {
+  try {
+    return worker_.ForcePushTask(std::make_shared<WorkerRun>(weak_from_this()), true);
+  } catch (...) {
+    TraceErrorAsDebug(Detail::ErrorFromAnyException(
+        TARVO_ERROR_SITE_AT(kSiteConstant, "MoveToWorker", 0), "MoveToWorker"));
+    return false;
+  }
+}
+
+void InlineTaskRunner::RunPending() noexcept {
+  if (std::shared_ptr<Task> first = ClaimFront()) Run(std::move(first), true);
+}
+
+void InlineTaskRunner::HandOver() noexcept {
+  if (!Claim() || MoveToWorker()) return;
+  // The worker refuses only once its work has ended; the caller may hold a lock that the tasks
+  // take, so they stay queued for the next run.
+  {
+    std::lock_guard guard(mutex_);
+    running_ = false;
+  }
+  idle_.notify_all();
+}
+
+void InlineTaskRunner::Drain() {
+  RunPending();
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return terminated_ || (!running_ && tasks_.empty()); });
+}
+
+void InlineTaskRunner::Run(std::shared_ptr<Task> task, bool inline_run) noexcept {
+  while (task) {
+    if (inline_run && !may_run_inline_()) {
+      {
+        std::lock_guard guard(mutex_);
+        current_.reset();
+        if (!terminated_) tasks_.push_front(std::move(task));
+      }
+      task.reset();
+      if (MoveToWorker()) return;  // the worker's run ends it
+      inline_run = false;
+      task = Next();
+      continue;
+    }
+    try {
+      Detail::RunTakenTask(*task);
+    } catch (...) {
+      const Common::Error error = Detail::ErrorFromAnyException(
+          TARVO_ERROR_SITE_AT(kSiteConstant, "WorkerThreadMain", 0), "WorkerThreadMain");
+      TraceError(kDebugTraceLevel, error);
+      Terminate(error);
+    }
+    task = Next();
+  }
+  idle_.notify_all();
+}
+
+}  // namespace AppBackup::Concurrency

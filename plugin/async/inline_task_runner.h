@@ -1,0 +1,90 @@
+// A task consumer whose tasks run on the threads that feed it, one at a time and in queue order,
+// instead of each crossing to a worker through a locked queue with a wake-up. Pushing only queues;
+// a producer runs what is queued with RunPending once it holds no lock that a task takes. When
+// running on would make the producer wait (the caller's predicate says so), the run moves to a
+// worker of the given workflow and the producer returns at once.
+//
+// Barriers and sequences made over the runner release their tasks into it. Thread-safe; owned by
+// shared reference. A task whose HandleError throws terminates the runner with that error.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "plugin/async/task.h"
+#include "plugin/async/task_queue.h"
+#include "plugin/foundation/threads/once_signalling_callback_holder.h"
+
+namespace AppBackup::Concurrency {
+
+class InlineTaskRunner final : public TaskConsumer,
+                               public std::enable_shared_from_this<InlineTaskRunner>,
+                               private OnceSignallingCallbackHolder<
+                                   TaskWorkflowTerminationCallback,
+                                   &TaskWorkflowTerminationCallback::OnTaskWorkflowTerminated> {
+ public:
+  // worker: takes over a run as one task; it must outlive the runner's use. may_run_inline: true
+  // when the next task cannot make its caller wait.
+  InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline);
+  // Queued tasks are dropped, which completes them.
+  ~InlineTaskRunner() override;
+
+  // Queue the task; false once terminated. Never run anything and never wait: there is no
+  // capacity.
+  bool PushTask(std::shared_ptr<Task> task, bool at_back) override;
+  bool ForcePushTask(std::shared_ptr<Task> task, bool at_back) override;
+  bool TryPushTask(std::shared_ptr<Task> task, bool at_back) override;
+  // A runner has no idle shutdown to hold off: false only once terminated.
+  bool BeginActivity(bool passive) override;
+  bool EndActivity(bool passive) override;
+
+  // Drops the queued tasks, completes the running one and tells the termination callbacks; the
+  // first error is kept.
+  void Terminate(const Common::Error& error) override;
+  Common::Error GetTerminationError() override;
+  TaskCallbackRegistration<TaskWorkflowTerminationCallback> RegisterTerminationCallback(
+      std::weak_ptr<TaskWorkflowTerminationCallback> callback) override;
+
+  // Runs the queued tasks, and those they release, on this thread, unless a run is under way
+  // (which takes them) or the predicate sends the run to the worker. Never throws.
+  void RunPending() noexcept;
+  // Gives the queued tasks to the worker unless a run is under way; for a producer about to wait
+  // for what they do.
+  void HandOver() noexcept;
+  // RunPending, then waits until nothing is queued or running, or the runner is terminated.
+  void Drain();
+
+ private:
+  class WorkerRun;
+  using Holder =
+      OnceSignallingCallbackHolder<TaskWorkflowTerminationCallback,
+                                   &TaskWorkflowTerminationCallback::OnTaskWorkflowTerminated>;
+
+  bool Queue(std::shared_ptr<Task> task, bool at_back);
+  // Claim the run for this thread or the worker; false (null) when another run is under way or
+  // nothing is queued. ClaimFront takes the first task too.
+  bool Claim();
+  std::shared_ptr<Task> ClaimFront();
+  // The next task of a claimed run; null (and the run ended) when none is left or terminated.
+  std::shared_ptr<Task> Next();
+  // Runs `task` and the rest. inline_run: on a producer's thread, which the predicate guards.
+  void Run(std::shared_ptr<Task> task, bool inline_run) noexcept;
+  // Moves a claimed run to the worker; false when it refused.
+  bool MoveToWorker();
+
+  TaskConsumer& worker_;
+  const std::function<bool()> may_run_inline_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable idle_;
+  std::deque<std::shared_ptr<Task>> tasks_;
+  bool running_ = false;                 // a run (inline or the worker's) owns the queue's front
+  std::shared_ptr<Task> current_;        // the task being run
+  Common::Error error_;                  // set once terminated
+  std::atomic<bool> terminated_{false};  // written under the mutex
+};
+
+}  // namespace AppBackup::Concurrency
