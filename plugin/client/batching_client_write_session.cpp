@@ -87,12 +87,15 @@ struct BlobWorkflow {
 template <class Operation>
 class ItemOperationTask;
 
-// An open item: its close waits behind `closing_barrier` for the item's operations, its blobs and
-// its children. The close task is made with the item, its commit flag filled in by CloseItem, and
-// is the item's completion marker too: the parent's barrier waits for it, so the parent closes
-// after it without a sequence of [close, marker] and the three barriers that would take.
+// An open item: its close waits behind `closing_barrier` for the item's blobs and its children.
+// Its own operations need no wait: they are queued straight away, and the operation queue runs in
+// order, so they run before a close queued after them. The barrier is made with the first blob or
+// child; a leaf's close is queued directly. The close task is made with the item, its commit flag
+// filled in by CloseItem, and is the item's completion marker too: the parent's barrier waits for
+// it, so the parent closes after it without a sequence of [close, marker] and the three barriers
+// that would take.
 struct ItemClosing {
-  std::shared_ptr<TaskBarrier> closing_barrier;
+  std::shared_ptr<TaskBarrier> closing_barrier;  // null until the item has a child or a blob
   std::shared_ptr<ItemOperationTask<CloseItemOperation>> close_task;
 };
 
@@ -151,6 +154,10 @@ class BatchingClientWriteSession final
   // Throws 0x15d0015 once ended, 0x4000f once cancelled, or a kept error. Mutex held.
   void CheckState(const Common::LineTag& site);
   void CheckStateLocked(const Common::LineTag& site);
+  // The canceller's check, behind a flag: asking it takes its lock, twice an operation.
+  void CheckCancelled(const Common::LineTag& site) const {
+    if (cancelled_.load(std::memory_order_acquire)) canceller_->CheckCancelled(site);
+  }
   void ParkError(const Common::Error& error, bool replace);
   void StoreParkedError(const Common::Error& error);  // mutex held
   // The refusing workflow's termination error (or "Canceled."), kept and thrown.
@@ -158,6 +165,8 @@ class BatchingClientWriteSession final
   void PushOperationTask(std::shared_ptr<Task> task);
 
   ItemClosing& FindItemClosing(std::uint64_t item);
+  // The item's close waits for `chain` too.
+  void AddCloseDependency(ItemClosing& closing, Concurrency::TaskObserverChain& chain);
   void RegisterItemClosing(std::uint64_t item, ItemClosing* parent);
   void PostItemUpdate(UpdateItemOperation operation);
   BlobWorkflow& GetBlobWorkflow(std::uint64_t blob);
@@ -206,6 +215,7 @@ class BatchingClientWriteSession final
   const std::uint64_t frame_size_limit_;
   const std::uint64_t pending_data_limit_;
   const std::shared_ptr<Canceller> canceller_;
+  std::atomic<bool> cancelled_{false};  // set once canceller_ has been cancelled
   // Operation tasks and barriers are made on the callers' threads and freed on the operation
   // worker; the pool hands their blocks back. Declared before everything that holds tasks, so it
   // goes after them.
@@ -353,7 +363,7 @@ void BatchingClientWriteSession::CheckState(const Common::LineTag& site) {
   CheckNotNull(static_cast<std::uint32_t>(valid_.load()), site);
   // Before the kept error: a cancelled session reports the cancellation, not the failures of the
   // work it cut short.
-  canceller_->CheckCancelled(site);
+  CheckCancelled(site);
   if (parked_error_.HasError()) throw parked_error_;
 }
 
@@ -361,7 +371,7 @@ void BatchingClientWriteSession::CheckStateLocked(const Common::LineTag& site) {
   // The worker checks before every operation; it takes the mutex only when there is an error to
   // read, so it does not queue behind callers that hold the mutex while they push.
   CheckNotNull(static_cast<std::uint32_t>(valid_.load()), site);
-  canceller_->CheckCancelled(site);
+  CheckCancelled(site);
   if (!error_parked_.load(std::memory_order_acquire)) return;
   std::lock_guard guard(mutex_);
   CheckState(site);
@@ -400,10 +410,16 @@ ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
   return dependencies->second;
 }
 
+void BatchingClientWriteSession::AddCloseDependency(ItemClosing& closing,
+                                                    Concurrency::TaskObserverChain& chain) {
+  if (closing.closing_barrier == nullptr) closing.closing_barrier = MakeBarrier();
+  closing.closing_barrier->AddDependency(chain);
+}
+
 void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
-  ItemClosing closing{MakeBarrier(), MakeTask<CloseItemOperation>(item)};
-  if (parent != nullptr) parent->closing_barrier->AddDependency(*closing.close_task);
-  item_closings_[item] = std::move(closing);
+  ItemClosing closing{nullptr, MakeTask<CloseItemOperation>(item)};
+  if (parent != nullptr) AddCloseDependency(*parent, *closing.close_task);
+  item_closings_.emplace(item, std::move(closing));
 }
 
 std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& storage_name,
@@ -426,7 +442,6 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   const std::uint64_t handle = handles_->Generate();
   auto task = MakeTask<CreateItemOperation>(handle, parent, rank, uid, referenced);
   RegisterItemClosing(handle, &parent_closing);
-  item_closings_[handle].closing_barrier->AddDependency(*task);
   PushOperationTask(std::move(task));
   return handle;
 }
@@ -435,10 +450,8 @@ void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
   const RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  ItemClosing& closing = FindItemClosing(operation.item_handle);
-  auto task = MakeTask<UpdateItemOperation>(std::move(operation));
-  closing.closing_barrier->AddDependency(*task);
-  PushOperationTask(std::move(task));
+  FindItemClosing(operation.item_handle);
+  PushOperationTask(MakeTask<UpdateItemOperation>(std::move(operation)));
 }
 
 void BatchingClientWriteSession::RemoveChild(std::uint64_t item, const std::u16string& name) {
@@ -475,6 +488,11 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   item_closings_.erase(position);
   // Unqueued until the barrier passes, once everything the item waits for is done.
   closing.close_task->operation().commit = commit;
+  if (closing.closing_barrier == nullptr) {
+    // As a barrier does with a task its queue refuses: the close completes unrun.
+    if (!operations_->PushTask(closing.close_task, true)) closing.close_task->NotifyObservers();
+    return;
+  }
   closing.closing_barrier->SetTarget(closing.close_task, true);
   closing.closing_barrier->Schedule();
 }
@@ -505,7 +523,7 @@ std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
   workflow.sequence = std::make_shared<TaskSequence>(operations_, 1);
   workflow.completion_task =
       std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
-  owner.closing_barrier->AddDependency(*workflow.completion_task);
+  AddCloseDependency(owner, *workflow.completion_task);
   // A blob that never gets admitted must not hold its item's close back.
   Detail::ScopeExit release([task = workflow.completion_task] { task->NotifyObservers(); });
   workflow.start_barrier = workflow.sequence->RegisterTask(
@@ -556,7 +574,7 @@ void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
 void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
                                               std::shared_ptr<Task> task, std::uint64_t size,
                                               ItemClosing& owner) {
-  owner.closing_barrier->AddDependency(*task);
+  AddCloseDependency(owner, *task);
   BlobWorkflow workflow;
   workflow.id = id;
   workflow.start_barrier = MakeBarrier();
@@ -576,7 +594,6 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
     // Built in place: a child without a blob never moves its empty blob slot.
     auto task =
         MakeTask<AddItemOperation>(handle, parent, item.rank, item.uid, std::move(item.properties));
-    owner.closing_barrier->AddDependency(*task);
     PushOperationTask(std::move(task));
     return;
   }
@@ -826,6 +843,7 @@ void BatchingClientWriteSession::OnTaskWorkflowTerminated(Common::Error error) {
 
 void BatchingClientWriteSession::Cancel() {
   canceller_->Cancel();
+  cancelled_.store(true, std::memory_order_release);
   const Common::Error error = MakeCanceledError(TARVO_ERROR_SITE(kSiteConstant));
   // The frame queue first: the operation worker may be waiting for room in it; the runner before
   // the worker, so a run dropped from the worker's queue finds nothing left to run.
