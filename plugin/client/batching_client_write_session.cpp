@@ -33,6 +33,8 @@ constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
 // Fits every operation task and barrier with its control block (the largest, AddItem's task,
 // takes 232 bytes; a barrier 144).
 constexpr std::size_t kTaskBlockBytes = 256;
+// Fits a node of the open items' map (its key, two shared pointers and the tree's links).
+constexpr std::size_t kClosingNodeBytes = 96;
 
 using Concurrency::DummyTask;
 using Concurrency::InlineTaskRunner;
@@ -238,7 +240,11 @@ class BatchingClientWriteSession final
   std::condition_variable_any wake_;
   std::optional<BlobWorkflow> current_blob_;
   std::map<std::uint64_t, BlobWorkflow> pending_blobs_;  // by id: the opening order
-  std::map<std::uint64_t, ItemClosing> item_closings_;
+  // Open items come and go at the rate of items written: their nodes are recycled, not allocated.
+  BlockPool closing_blocks_{kClosingNodeBytes};
+  std::map<std::uint64_t, ItemClosing, std::less<>,
+           PoolAllocator<std::pair<const std::uint64_t, ItemClosing>>>
+      item_closings_{PoolAllocator<std::pair<const std::uint64_t, ItemClosing>>(closing_blocks_)};
   std::map<std::uint64_t, std::thread::id> open_blobs_;  // CreateBlob'd, not yet CloseBlob'd
   std::uint64_t pending_data_size_ = 0;
   Common::Error parked_error_;

@@ -1,5 +1,6 @@
 #include "plugin/client/simple_item_writer.h"
 
+#include <mutex>
 #include <utility>
 
 #include "plugin/client/client_blob_output_stream.h"
@@ -15,9 +16,38 @@ constexpr std::uint32_t kModeNumberMask = 0x7FFFFFFF;
 // Writers accept properties of these ranks only; the item layer keeps the ranks above.
 constexpr std::uint32_t kHighestWritableRank = 255;
 
+// An item's path, built on first use: few writers are asked for theirs, and building one costs an
+// escaped copy of the whole path. A child keeps its parent's node, which may outlive the parent's
+// writer. Thread-safe.
+class LazyPath {
+ public:
+  explicit LazyPath(std::shared_ptr<PathBuilder> built) : path_(std::move(built)) {
+    std::call_once(built_, [] {});
+  }
+  // `name` must be one the path builder takes.
+  LazyPath(std::shared_ptr<LazyPath> parent, std::u16string name)
+      : parent_(std::move(parent)), name_(std::move(name)) {}
+
+  const std::shared_ptr<PathBuilder>& Get() {
+    std::call_once(built_, [this] { path_ = parent_->Get()->AddChild(name_); });
+    return path_;
+  }
+
+  // Throws the path builder's own error for a name it refuses.
+  static void CheckName(const std::u16string& name) {
+    if (name.empty()) CreatePathBuilder(u"")->AddChild(name);
+  }
+
+ private:
+  const std::shared_ptr<LazyPath> parent_;
+  const std::u16string name_;
+  std::once_flag built_;
+  std::shared_ptr<PathBuilder> path_;
+};
+
 class SimpleItemWriter final : public ItemWriter, public Transactable {
  public:
-  SimpleItemWriter(std::uint64_t handle, std::shared_ptr<PathBuilder> path,
+  SimpleItemWriter(std::uint64_t handle, std::shared_ptr<LazyPath> path,
                    std::shared_ptr<ClientWriteSession> session, std::uint32_t mode)
       : handle_(handle), path_(std::move(path)), session_(std::move(session)), mode_(mode) {}
   ~SimpleItemWriter() override { RollbackIfActive(kTransactableRollbackTraceLevel); }
@@ -38,7 +68,7 @@ class SimpleItemWriter final : public ItemWriter, public Transactable {
   }
   std::shared_ptr<PathBuilder> GetPath() const override {
     CheckActive(TARVO_ERROR_SITE(kSiteConstant));
-    return path_;
+    return path_->Get();
   }
   std::unique_ptr<ItemWriter> CreateChild(std::uint32_t rank, const ItemUid& uid) override {
     CheckActive(TARVO_ERROR_SITE(kSiteConstant));
@@ -71,15 +101,16 @@ class SimpleItemWriter final : public ItemWriter, public Transactable {
 
  private:
   std::unique_ptr<ItemWriter> MakeChild(std::uint32_t rank, const ItemUid& uid, bool referenced) {
-    // The path first: a name it refuses must not leave an item in the session that no writer
+    // The name first: one the path refuses must not leave an item in the session that no writer
     // would ever close.
-    std::shared_ptr<PathBuilder> child_path = path_->AddChild(uid.name);
+    LazyPath::CheckName(uid.name);
+    auto child_path = std::make_shared<LazyPath>(path_, uid.name);
     const std::uint64_t child = session_->CreateItem(handle_, rank, uid, referenced);
     return std::make_unique<SimpleItemWriter>(child, std::move(child_path), session_, mode_);
   }
 
   const std::uint64_t handle_;
-  const std::shared_ptr<PathBuilder> path_;
+  const std::shared_ptr<LazyPath> path_;
   const std::shared_ptr<ClientWriteSession> session_;
   const std::uint32_t mode_;
 };
@@ -91,7 +122,7 @@ std::unique_ptr<ItemWriter> CreateSimpleItemWriter(std::shared_ptr<ClientWriteSe
                                                    const PropertyMapHolder& storage_properties,
                                                    std::uint32_t mode) {
   const std::uint64_t root = session->OpenStorageItem(storage_name, storage_properties);
-  std::shared_ptr<PathBuilder> path = CreatePathBuilder(u"");
+  auto path = std::make_shared<LazyPath>(CreatePathBuilder(u""));
   return std::make_unique<SimpleItemWriter>(root, std::move(path), std::move(session), mode);
 }
 
