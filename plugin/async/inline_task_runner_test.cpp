@@ -1,0 +1,152 @@
+#include "plugin/async/inline_task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/async/simple_task_workflow.h"
+#include "plugin/async/task_barrier.h"
+#include "plugin/async/testing/task_fixtures.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
+
+namespace AppBackup::Concurrency {
+namespace {
+
+using error_testing::ChainCodes;
+using testing::CountingCallbacks;
+using testing::Eventually;
+using testing::Gate;
+using testing::MakeTask;
+using testing::RecordingObserver;
+
+constexpr uint64_t kTestSite = 0x51C0E7A2D94B836F;
+constexpr uint32_t kTaskFailedCode = 0x15D0323;
+constexpr uint32_t kWorkCode = 0x1650042;
+
+// A one-worker workflow behind a runner whose predicate the test sets.
+struct RunnerFixture {
+  RunnerFixture() {
+    TaskWorkflowSettings settings;
+    settings.WorkersCount = 1;
+    settings.unbounded = true;
+    workflow = std::make_unique<SimpleTaskWorkflow>(settings);
+    workflow->Start();
+    runner =
+        std::make_shared<InlineTaskRunner>(*workflow, [this] { return inline_allowed.load(); });
+  }
+  ~RunnerFixture() {
+    runner->Drain();
+    workflow->ReleaseHold();
+    workflow->Stop();
+  }
+
+  // A task noting its number and thread.
+  std::shared_ptr<Task> Noting(int number) {
+    return MakeTask([this, number] {
+      std::lock_guard guard(mutex);
+      order.push_back(number);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  std::vector<int> Order() {
+    std::lock_guard guard(mutex);
+    return order;
+  }
+
+  std::atomic<bool> inline_allowed{true};
+  std::unique_ptr<SimpleTaskWorkflow> workflow;
+  std::shared_ptr<InlineTaskRunner> runner;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+};
+
+TEST(InlineTaskRunner, RunsOnTheCallerInQueueOrderWithWhatTasksRelease) {
+  RunnerFixture f;
+  // A barrier over the runner releases its task into the run under way.
+  auto barrier = std::make_shared<TaskBarrier>(std::weak_ptr<TaskConsumer>(f.runner));
+  auto first = f.Noting(1);
+  ASSERT_TRUE(barrier->AddDependency(*first));
+  ASSERT_TRUE(barrier->SetTarget(f.Noting(3), true));
+  ASSERT_FALSE(barrier->Schedule());
+  ASSERT_TRUE(f.runner->PushTask(first, true));
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(2), true));
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(0), false));
+  EXPECT_TRUE(f.Order().empty()) << "pushing runs nothing";
+  f.runner->RunPending();
+  EXPECT_EQ(f.Order(), (std::vector<int>{0, 1, 2, 3}));
+  for (const auto& thread : f.threads) EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+TEST(InlineTaskRunner, APushDuringAnotherThreadsRunIsTakenByThatRun) {
+  RunnerFixture f;
+  Gate gate;
+  std::atomic<bool> entered{false};
+  ASSERT_TRUE(f.runner->PushTask(MakeTask([&] {
+                                   entered = true;
+                                   gate.Wait();
+                                 }),
+                                 true));
+  std::thread other([&] { f.runner->RunPending(); });
+  const std::thread::id other_id = other.get_id();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(1), true));
+  f.runner->RunPending();  // returns at once: the other thread's run owns the queue
+  EXPECT_TRUE(f.Order().empty());
+  gate.Open();
+  other.join();
+  EXPECT_EQ(f.Order(), (std::vector<int>{1}));
+  EXPECT_EQ(f.threads.at(0), other_id);
+}
+
+TEST(InlineTaskRunner, ARunThatMustNotWaitMovesToTheWorker) {
+  RunnerFixture f;
+  f.inline_allowed = false;
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(1), true));
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(2), true));
+  f.runner->RunPending();
+  f.runner->Drain();
+  EXPECT_EQ(f.Order(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(f.threads.at(0), f.threads.at(1));
+  EXPECT_NE(f.threads.at(0), std::this_thread::get_id());
+  // The caller runs again once the predicate allows it.
+  f.inline_allowed = true;
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(3), true));
+  f.runner->RunPending();
+  EXPECT_EQ(f.threads.at(2), std::this_thread::get_id());
+}
+
+TEST(InlineTaskRunner, AFailedTaskEndsTheRunnerWithItsErrorAndCompletesTheRest) {
+  RunnerFixture f;
+  auto callbacks = std::make_shared<CountingCallbacks>();
+  auto registration = f.runner->RegisterTerminationCallback(callbacks);
+  auto later = f.Noting(2);
+  auto observer = std::make_shared<RecordingObserver>();
+  later->AddObserver(observer);
+  ASSERT_TRUE(f.runner->PushTask(MakeTask([] {
+                                   throw InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kTestSite),
+                                                                  kWorkCode, "work failed");
+                                 }),
+                                 true));
+  ASSERT_TRUE(f.runner->PushTask(later, true));
+  later.reset();
+  f.runner->Drain();
+  EXPECT_TRUE(f.Order().empty());
+  EXPECT_EQ(observer->completed.load(), 1);
+  EXPECT_EQ(observer->executed.load(), 0);
+  const std::vector<uint32_t> codes = ChainCodes(f.runner->GetTerminationError());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kTaskFailedCode), codes.end());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kWorkCode), codes.end());
+  EXPECT_EQ(callbacks->terminated.load(), 1);
+  EXPECT_FALSE(f.runner->PushTask(f.Noting(3), true));
+  EXPECT_FALSE(f.runner->BeginActivity(false));
+}
+
+}  // namespace
+}  // namespace AppBackup::Concurrency
