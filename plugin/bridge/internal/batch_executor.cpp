@@ -67,8 +67,9 @@ void EraseKeeping(Table& table, typename Table::node_type& spare, typename Table
 }
 
 // Storages hand out plain output streams; the append modes need a position.
-std::unique_ptr<RandomAccessOutputStream> AsRandomAccess(std::unique_ptr<OutputStream> stream) {
-  if (auto* random = dynamic_cast<RandomAccessOutputStream*>(stream.get())) {
+std::unique_ptr<RandomAccessOutputStream> AsRandomAccess(StreamKindCache& cache,
+                                                         std::unique_ptr<OutputStream> stream) {
+  if (RandomAccessOutputStream* random = cache.AsRandomAccess(*stream)) {
     stream.release();
     return std::unique_ptr<RandomAccessOutputStream>(random);
   }
@@ -174,8 +175,8 @@ void AddItem(WriteSessionState& session, AddItemOperation& operation) {
 void CreateBlob(WriteSessionState& session, const CreateBlobOperation& operation) {
   const OpenedItem& item =
       Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
-  std::unique_ptr<RandomAccessOutputStream> stream =
-      AsRandomAccess(item.writer->CreateBlob(BlobRecord{operation.identity, nullptr}));
+  std::unique_ptr<RandomAccessOutputStream> stream = AsRandomAccess(
+      session.stream_kinds, item.writer->CreateBlob(BlobRecord{operation.identity, nullptr}));
   InsertReusing(session.output_streams, session.spare_stream_node, operation.blob_handle,
                 std::move(stream));
   ++session.open_blob_count;

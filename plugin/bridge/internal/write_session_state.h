@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "plugin/bridge/item_data_copier.h"
@@ -51,6 +53,31 @@ class CancelNotice final : public CancelCallback {
 
  private:
   std::atomic<bool> heard_{false};
+};
+
+// Whether a blob stream is random-access, asked of each stream class once: a storage hands out
+// streams of one class, and a dynamic_cast per blob walks the class tree comparing names. The
+// base's place in an object of a given class is fixed, so the cast is kept as an offset.
+class StreamKindCache {
+ public:
+  // `stream` as its random-access base; null when it has none.
+  RandomAccessOutputStream* AsRandomAccess(OutputStream& stream) {
+    const std::type_info& type = typeid(stream);
+    if (type_ == nullptr || *type_ != type) {
+      auto* random = dynamic_cast<RandomAccessOutputStream*>(&stream);
+      type_ = &type;
+      offset_ = random == nullptr ? kNone
+                                  : reinterpret_cast<const char*>(random) -
+                                        reinterpret_cast<const char*>(&stream);
+    }
+    if (offset_ == kNone) return nullptr;
+    return reinterpret_cast<RandomAccessOutputStream*>(reinterpret_cast<char*>(&stream) + offset_);
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kNone = PTRDIFF_MIN;
+  const std::type_info* type_ = nullptr;  // of the last stream asked about
+  std::ptrdiff_t offset_ = kNone;         // of its random-access base; kNone: it has none
 };
 
 // Holds the control block of a shared item writer with its deleter and allocator.
@@ -96,6 +123,7 @@ struct WriteSessionState {
   std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>>::node_type spare_stream_node;
   std::uint64_t open_blob_count = 0;
   PostponedTable postponed_data;
+  StreamKindCache stream_kinds;
 };
 
 }  // namespace AppBackup::Detail
