@@ -35,8 +35,9 @@ class InlineTaskRunner::WorkerRun final : public Task {
   bool started_ = false;
 };
 
-InlineTaskRunner::InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline)
-    : worker_(worker), may_run_inline_(std::move(may_run_inline)) {}
+InlineTaskRunner::InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline,
+                                   std::size_t queue_limit)
+    : worker_(worker), may_run_inline_(std::move(may_run_inline)), queue_limit_(queue_limit) {}
 
 InlineTaskRunner::~InlineTaskRunner() {
   std::deque<std::shared_ptr<Task>> dropped;
@@ -123,7 +124,7 @@ std::shared_ptr<Task> InlineTaskRunner::ClaimFront() {
 }
 
 std::shared_ptr<Task> InlineTaskRunner::Next() {
-  std::lock_guard guard(mutex_);
+  std::unique_lock lock(mutex_);
   if (tasks_.empty() || terminated_) {
     running_ = false;
     current_.reset();
@@ -131,7 +132,12 @@ std::shared_ptr<Task> InlineTaskRunner::Next() {
   }
   current_ = std::move(tasks_.front());
   tasks_.pop_front();
-  return current_;
+  std::shared_ptr<Task> task = current_;
+  // Only the step below the limit can let a waiting producer go.
+  const bool room = tasks_.size() + 1 == queue_limit_;
+  lock.unlock();
+  if (room) idle_.notify_all();
+  return task;
 }
 
 bool InlineTaskRunner::MoveToWorker() {
@@ -157,6 +163,13 @@ void InlineTaskRunner::HandOver() noexcept {
     running_ = false;
   }
   idle_.notify_all();
+}
+
+void InlineTaskRunner::WaitForRoom() {
+  if (queue_limit_ == 0) return;
+  std::unique_lock lock(mutex_);
+  // With no run under way nothing would shorten the queue: the producer's next RunPending will.
+  idle_.wait(lock, [this] { return terminated_ || !running_ || tasks_.size() < queue_limit_; });
 }
 
 void InlineTaskRunner::Drain() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,8 +29,10 @@ class InlineTaskRunner final : public TaskConsumer,
                                    &TaskWorkflowTerminationCallback::OnTaskWorkflowTerminated> {
  public:
   // worker: takes over a run as one task; it must outlive the runner's use. may_run_inline: true
-  // when the next task cannot make its caller wait.
-  InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline);
+  // when the next task cannot make its caller wait. queue_limit: how many queued tasks make
+  // WaitForRoom wait (0: none).
+  InlineTaskRunner(TaskConsumer& worker, std::function<bool()> may_run_inline,
+                   std::size_t queue_limit = 0);
   // Queued tasks are dropped, which completes them.
   ~InlineTaskRunner() override;
 
@@ -57,6 +60,9 @@ class InlineTaskRunner final : public TaskConsumer,
   void HandOver() noexcept;
   // RunPending, then waits until nothing is queued or running, or the runner is terminated.
   void Drain();
+  // For a producer holding no lock that a task takes: waits while the queue holds the limit or
+  // more and a run is under way to shorten it, or until the runner is terminated.
+  void WaitForRoom();
 
  private:
   class WorkerRun;
@@ -78,6 +84,7 @@ class InlineTaskRunner final : public TaskConsumer,
 
   TaskConsumer& worker_;
   const std::function<bool()> may_run_inline_;
+  const std::size_t queue_limit_;
   std::mutex mutex_;  // guards everything below
   std::condition_variable idle_;
   std::deque<std::shared_ptr<Task>> tasks_;

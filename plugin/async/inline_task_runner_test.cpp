@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,14 +33,14 @@ constexpr uint32_t kWorkCode = 0x1650042;
 
 // A one-worker workflow behind a runner whose predicate the test sets.
 struct RunnerFixture {
-  RunnerFixture() {
+  explicit RunnerFixture(std::size_t queue_limit = 0) {
     TaskWorkflowSettings settings;
     settings.WorkersCount = 1;
     settings.unbounded = true;
     workflow = std::make_unique<SimpleTaskWorkflow>(settings);
     workflow->Start();
-    runner =
-        std::make_shared<InlineTaskRunner>(*workflow, [this] { return inline_allowed.load(); });
+    runner = std::make_shared<InlineTaskRunner>(
+        *workflow, [this] { return inline_allowed.load(); }, queue_limit);
   }
   ~RunnerFixture() {
     runner->Drain();
@@ -120,6 +122,28 @@ TEST(InlineTaskRunner, ARunThatMustNotWaitMovesToTheWorker) {
   ASSERT_TRUE(f.runner->PushTask(f.Noting(3), true));
   f.runner->RunPending();
   EXPECT_EQ(f.threads.at(2), std::this_thread::get_id());
+}
+
+TEST(InlineTaskRunner, AProducerWaitsForRoomWhileARunShortensTheQueue) {
+  RunnerFixture f(2);
+  f.inline_allowed = false;
+  Gate gate;
+  ASSERT_TRUE(f.runner->PushTask(MakeTask([&] { gate.Wait(); }), true));
+  f.runner->RunPending();  // to the worker, held at the gate
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(1), true));
+  f.runner->WaitForRoom();  // one queued: below the limit
+  ASSERT_TRUE(f.runner->PushTask(f.Noting(2), true));
+  std::atomic<bool> waited{false};
+  std::thread producer([&] {
+    f.runner->WaitForRoom();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waited.load()) << "two queued behind a running task";
+  gate.Open();
+  producer.join();
+  f.runner->Drain();
+  EXPECT_EQ(f.Order(), (std::vector<int>{1, 2}));
 }
 
 TEST(InlineTaskRunner, AFailedTaskEndsTheRunnerWithItsErrorAndCompletesTheRest) {

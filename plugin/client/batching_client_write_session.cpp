@@ -33,6 +33,9 @@ constexpr std::uint64_t kSiteConstant = 0x3B9E1D5A07C4F268;
 // Fits every operation task and barrier with its control block (the largest, AddItem's task,
 // takes 232 bytes; a barrier 144).
 constexpr std::size_t kTaskBlockBytes = 256;
+// Operations queued while the bridge is behind: beyond these a caller waits, so that a slow
+// storage does not hold the whole tree in memory (16 MiB of tasks, besides their records).
+constexpr std::size_t kQueuedOperationsLimit = 1 << 16;
 // Fits a node of the open items' map (its key, two shared pointers and the tree's links).
 constexpr std::size_t kClosingNodeBytes = 96;
 
@@ -306,11 +309,15 @@ class BackupFrameSendingTask final : public FrameTask {
   const std::uint64_t number_;
 };
 
-// Runs what the caller queued once its lock has been let go: declared before the lock.
+// Runs what the caller queued once its lock has been let go, or, while the worker runs behind a
+// full frame queue, waits for room among the queued operations: declared before the lock.
 class RunAfterUnlock {
  public:
   explicit RunAfterUnlock(InlineTaskRunner& runner) : runner_(runner) {}
-  ~RunAfterUnlock() { runner_.RunPending(); }
+  ~RunAfterUnlock() {
+    runner_.RunPending();
+    runner_.WaitForRoom();
+  }
   RunAfterUnlock(const RunAfterUnlock&) = delete;
   RunAfterUnlock& operator=(const RunAfterUnlock&) = delete;
 
@@ -334,9 +341,8 @@ BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStora
       // frame queue has a place: the frame worker only ever takes from it.
       operations_(std::make_shared<InlineTaskRunner>(
           *operation_workflow_,
-          [this] {
-            return frames_in_flight_.load(std::memory_order_acquire) < frame_queue_limit_;
-          })),
+          [this] { return frames_in_flight_.load(std::memory_order_acquire) < frame_queue_limit_; },
+          kQueuedOperationsLimit)),
       current_frame_(std::make_unique<WriteOperationsBatch>()) {}
 
 BatchingClientWriteSession::~BatchingClientWriteSession() {
