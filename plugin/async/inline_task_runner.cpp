@@ -56,6 +56,7 @@ bool InlineTaskRunner::Queue(std::shared_ptr<Task> task, bool at_back) {
   } else {
     tasks_.push_front(std::move(task));
   }
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -87,6 +88,7 @@ void InlineTaskRunner::Terminate(const Common::Error& error) {
     terminated_.store(true, std::memory_order_release);
     error_ = error;
     dropped.swap(tasks_);
+    queued_.store(0, std::memory_order_relaxed);
     running = current_;
   }
   idle_.notify_all();
@@ -120,6 +122,7 @@ std::shared_ptr<Task> InlineTaskRunner::ClaimFront() {
   running_ = true;
   current_ = std::move(tasks_.front());
   tasks_.pop_front();
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
   return current_;
 }
 
@@ -132,6 +135,7 @@ std::shared_ptr<Task> InlineTaskRunner::Next() {
   }
   current_ = std::move(tasks_.front());
   tasks_.pop_front();
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
   std::shared_ptr<Task> task = current_;
   // Only the step below the limit can let a waiting producer go.
   const bool room = tasks_.size() + 1 == queue_limit_;
@@ -166,7 +170,8 @@ void InlineTaskRunner::HandOver() noexcept {
 }
 
 void InlineTaskRunner::WaitForRoom() {
-  if (queue_limit_ == 0) return;
+  // The common case, a short queue, takes no lock; the count is checked again under it.
+  if (queue_limit_ == 0 || queued_.load(std::memory_order_relaxed) < queue_limit_) return;
   std::unique_lock lock(mutex_);
   // With no run under way nothing would shorten the queue: the producer's next RunPending will.
   idle_.wait(lock, [this] { return terminated_ || !running_ || tasks_.size() < queue_limit_; });
@@ -185,6 +190,7 @@ void InlineTaskRunner::Run(std::shared_ptr<Task> task, bool inline_run) noexcept
         std::lock_guard guard(mutex_);
         current_.reset();
         if (!terminated_) tasks_.push_front(std::move(task));
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
       }
       task.reset();
       if (MoveToWorker()) return;  // the worker's run ends it

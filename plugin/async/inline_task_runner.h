@@ -88,6 +88,7 @@ class InlineTaskRunner final : public TaskConsumer,
   std::mutex mutex_;  // guards everything below
   std::condition_variable idle_;
   std::deque<std::shared_ptr<Task>> tasks_;
+  std::atomic<std::size_t> queued_{0};   // tasks_.size(), written under the mutex, read without
   bool running_ = false;                 // a run (inline or the worker's) owns the queue's front
   std::shared_ptr<Task> current_;        // the task being run
   Common::Error error_;                  // set once terminated
