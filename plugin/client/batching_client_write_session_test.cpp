@@ -294,6 +294,36 @@ TEST(BatchingClientWriteSession, CallersWaitForTheBudgetUntilFramesDrain) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(data.at(i + 2), std::to_string(i));
 }
 
+// While the bridge holds its posts, the frame queue fills and the worker's run waits behind it;
+// a caller then waits once enough operations are queued, instead of queueing the whole tree.
+TEST(BatchingClientWriteSession, CallersWaitWhileTheOperationQueueIsFull) {
+  constexpr int kUpdates = 100'000;  // beyond the operations the session queues
+  auto bridge = std::make_shared<RecordingBridge>();
+  bridge->CloseGate();
+  auto session = CreateBatchingClientWriteSession(bridge, 1, 1 << 20);
+  const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kUpdates; ++i) {
+      session->WriteProperties(root, 0, Map({{"i", std::uint64_t(i)}}));
+      ++written;
+    }
+  });
+  // Until the writer stops getting on, or is through.
+  for (int seen = -1, deadline = 0; deadline < 100 && seen != written.load(); ++deadline) {
+    seen = written.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(written.load(), kUpdates);
+  bridge->OpenGate();
+  writer.join();
+  session->CloseItem(root, true);
+  session->Close();
+  const std::vector<std::string> log = bridge->Log();
+  ASSERT_EQ(log.size(), kUpdates + 2u);
+  EXPECT_EQ(log.back(), "CloseItem 1 commit");
+}
+
 // Every blob's lines lie together, and an item closes after its blobs.
 void ExpectBlobsWholeAndItemsClosedLast(const std::vector<std::string>& log) {
   std::string open_blob;
