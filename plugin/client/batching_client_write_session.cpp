@@ -221,9 +221,9 @@ class BatchingClientWriteSession final
   const std::uint64_t pending_data_limit_;
   const std::shared_ptr<Canceller> canceller_;
   std::atomic<bool> cancelled_{false};  // set once canceller_ has been cancelled
-  // Operation tasks and barriers are made on the callers' threads and freed on the operation
-  // worker; the pool hands their blocks back. Declared before everything that holds tasks, so it
-  // goes after them.
+  // Operation tasks and barriers are made on the callers' threads and freed by whichever thread
+  // runs them; the pool hands their blocks back. Declared before everything that holds tasks, so
+  // it goes after them.
   BlockPool task_blocks_{kTaskBlockBytes};
   // Frames queued or being posted; their tasks count themselves out when they go.
   std::atomic<std::uint32_t> frames_in_flight_{0};
@@ -236,7 +236,7 @@ class BatchingClientWriteSession final
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> frame_registration_;
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> operation_registration_;
 
-  // Touched by the operation worker only, and by Close once that worker has finished.
+  // Touched only by the run of operations (one at a time), and by Close once it has drained.
   std::unique_ptr<WriteOperationsBatch> current_frame_;
 
   Mutex mutex_;  // guards everything below
