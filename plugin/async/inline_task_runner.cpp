@@ -154,8 +154,25 @@ bool InlineTaskRunner::MoveToWorker() {
   }
 }
 
-void InlineTaskRunner::RunPending() noexcept {
-  if (std::shared_ptr<Task> first = ClaimFront()) Run(std::move(first), true);
+bool InlineTaskRunner::PushAndClaim(std::shared_ptr<Task> task, std::shared_ptr<Task>& claimed) {
+  if (!task) ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "PushTask", 0), "task");
+  std::lock_guard guard(mutex_);
+  if (terminated_) return false;
+  if (running_ || !tasks_.empty()) {
+    tasks_.push_back(std::move(task));
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
+    return true;
+  }
+  // As ClaimFront would take it: a termination meanwhile completes it unrun.
+  running_ = true;
+  current_ = task;
+  claimed = std::move(task);
+  return true;
+}
+
+void InlineTaskRunner::RunPending(std::shared_ptr<Task> claimed) noexcept {
+  if (claimed == nullptr) claimed = ClaimFront();
+  if (claimed != nullptr) Run(std::move(claimed), true);
 }
 
 void InlineTaskRunner::HandOver() noexcept {

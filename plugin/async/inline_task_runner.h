@@ -52,9 +52,15 @@ class InlineTaskRunner final : public TaskConsumer,
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> RegisterTerminationCallback(
       std::weak_ptr<TaskWorkflowTerminationCallback> callback) override;
 
+  // Queues the task for a producer that calls RunPending(claimed) next, whatever happens, once it
+  // holds no lock that a task takes: when no run is under way and nothing is queued, the run is
+  // claimed with the task, which is handed back in `claimed` instead of queued. False once
+  // terminated.
+  bool PushAndClaim(std::shared_ptr<Task> task, std::shared_ptr<Task>& claimed);
   // Runs the queued tasks, and those they release, on this thread, unless a run is under way
-  // (which takes them) or the predicate sends the run to the worker. Never throws.
-  void RunPending() noexcept;
+  // (which takes them) or the predicate sends the run to the worker; `claimed` (from
+  // PushAndClaim) first. Never throws.
+  void RunPending(std::shared_ptr<Task> claimed = nullptr) noexcept;
   // Gives the queued tasks to the worker unless a run is under way; for a producer about to wait
   // for what they do.
   void HandOver() noexcept;

@@ -86,6 +86,20 @@ TEST(InlineTaskRunner, RunsOnTheCallerInQueueOrderWithWhatTasksRelease) {
   for (const auto& thread : f.threads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
+TEST(InlineTaskRunner, AClaimingPushRunsFirstAndLaterPushesQueueBehindIt) {
+  RunnerFixture f;
+  std::shared_ptr<Task> claimed;
+  ASSERT_TRUE(f.runner->PushAndClaim(f.Noting(1), claimed));
+  ASSERT_NE(claimed, nullptr) << "an idle runner is claimed with the task";
+  std::shared_ptr<Task> second;
+  ASSERT_TRUE(f.runner->PushAndClaim(f.Noting(2), second));
+  EXPECT_EQ(second, nullptr) << "a claimed runner queues";
+  f.runner->RunPending();  // the claim is not this call's: nothing runs
+  EXPECT_TRUE(f.Order().empty());
+  f.runner->RunPending(std::move(claimed));
+  EXPECT_EQ(f.Order(), (std::vector<int>{1, 2}));
+}
+
 TEST(InlineTaskRunner, APushDuringAnotherThreadsRunIsTakenByThatRun) {
   RunnerFixture f;
   Gate gate;

@@ -91,6 +91,7 @@ struct BlobWorkflow {
 
 template <class Operation>
 class ItemOperationTask;
+class RunAfterUnlock;
 
 // An open item: its close waits behind `closing_barrier` for the item's blobs and its children.
 // Its own operations need no wait: they are queued straight away, and the operation queue runs in
@@ -167,7 +168,7 @@ class BatchingClientWriteSession final
   void StoreParkedError(const Common::Error& error);  // mutex held
   // The refusing workflow's termination error (or "Canceled."), kept and thrown.
   [[noreturn]] void ThrowRefusal(TaskWorkflowTermination& workflow, const Common::LineTag& site);
-  void PushOperationTask(std::shared_ptr<Task> task);
+  void PushOperationTask(RunAfterUnlock& run, std::shared_ptr<Task> task);
 
   ItemClosing& FindItemClosing(std::uint64_t item);
   // The item's close waits for `chain` too.
@@ -315,14 +316,19 @@ class RunAfterUnlock {
  public:
   explicit RunAfterUnlock(InlineTaskRunner& runner) : runner_(runner) {}
   ~RunAfterUnlock() {
-    runner_.RunPending();
+    runner_.RunPending(std::move(claimed_));
     runner_.WaitForRoom();
   }
   RunAfterUnlock(const RunAfterUnlock&) = delete;
   RunAfterUnlock& operator=(const RunAfterUnlock&) = delete;
 
+  // Queues the task, or claims the run with it when nothing runs: the destructor runs it either
+  // way, sparing the claim a second trip to the runner's lock. False once the runner has ended.
+  bool Push(std::shared_ptr<Task> task) { return runner_.PushAndClaim(std::move(task), claimed_); }
+
  private:
   InlineTaskRunner& runner_;
+  std::shared_ptr<Task> claimed_;
 };
 
 BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge,
@@ -408,8 +414,9 @@ void BatchingClientWriteSession::ThrowRefusal(TaskWorkflowTermination& workflow,
   throw error;
 }
 
-void BatchingClientWriteSession::PushOperationTask(std::shared_ptr<Task> task) {
-  if (!operations_->PushTask(std::move(task), true)) {
+void BatchingClientWriteSession::PushOperationTask(RunAfterUnlock& run,
+                                                   std::shared_ptr<Task> task) {
+  if (!run.Push(std::move(task))) {
     ThrowRefusal(*operations_, TARVO_ERROR_SITE(kSiteConstant));
   }
 }
@@ -446,7 +453,7 @@ std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& 
 
 std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::uint32_t rank,
                                                      const ItemUid& uid, bool referenced) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   // The parent is looked up first, so a bad handle leaves no item behind.
@@ -454,16 +461,16 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   const std::uint64_t handle = handles_->Generate();
   auto task = MakeTask<CreateItemOperation>(handle, parent, rank, uid, referenced);
   RegisterItemClosing(handle, &parent_closing);
-  PushOperationTask(std::move(task));
+  PushOperationTask(run, std::move(task));
   return handle;
 }
 
 void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   FindItemClosing(operation.item_handle);
-  PushOperationTask(MakeTask<UpdateItemOperation>(std::move(operation)));
+  PushOperationTask(run, MakeTask<UpdateItemOperation>(std::move(operation)));
 }
 
 void BatchingClientWriteSession::RemoveChild(std::uint64_t item, const std::u16string& name) {
@@ -489,7 +496,7 @@ void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32
 }
 
 void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const auto position = item_closings_.find(item);
@@ -502,7 +509,7 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   closing.close_task->operation().commit = commit;
   if (closing.closing_barrier == nullptr) {
     // As a barrier does with a task its queue refuses: the close completes unrun.
-    if (!operations_->PushTask(closing.close_task, true)) closing.close_task->NotifyObservers();
+    if (!run.Push(closing.close_task)) closing.close_task->NotifyObservers();
     return;
   }
   closing.closing_barrier->SetTarget(closing.close_task, true);
@@ -526,7 +533,7 @@ void BatchingClientWriteSession::CheckBlobOpen(std::uint64_t blob) {
 
 std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
                                                      const BlockInfo& identity) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);
@@ -562,7 +569,7 @@ void BatchingClientWriteSession::TruncateBlob(std::uint64_t blob, std::uint64_t 
 
 void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t position,
                                               std::shared_ptr<Buffer> data, AppendBlobMode mode) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "AppendBlob", __LINE__));
   CheckBlobOpen(blob);
@@ -573,7 +580,7 @@ void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t 
 }
 
 void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   CheckBlobOpen(blob);
@@ -597,7 +604,7 @@ void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
 }
 
 void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(parent);
@@ -606,7 +613,7 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
     // Built in place: a child without a blob never moves its empty blob slot.
     auto task =
         MakeTask<AddItemOperation>(handle, parent, item.rank, item.uid, std::move(item.properties));
-    PushOperationTask(std::move(task));
+    PushOperationTask(run, std::move(task));
     return;
   }
   BlobRecord& blob = item.blob.Get();
@@ -621,7 +628,7 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
 }
 
 void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
-  const RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);
