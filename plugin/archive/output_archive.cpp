@@ -463,7 +463,14 @@ void OutputArchive::MaybeIntermediateFlush() {
   if (GetPendingMetadataSize() >= kIntermediateFlushThreshold) IntermediateFlush(false);
 }
 
+// A root that was let go comes first: the items its released children hold are out of reach of a
+// flush from any open item below it and would wait for the save, all in one record that outgrows
+// a metadata unit (an appending caller lets the root go as soon as it has added a child). Flushed
+// from an open item instead, the estimate never shrank and every later release flushed again.
 OutputItem* OutputArchive::FindFlushRoot() const {
+  if (const auto root = changed_.find(kItemIdRoot); root != changed_.end() && !used_.empty()) {
+    return root->second.get();
+  }
   if (!used_.empty()) return used_.begin()->second.get();
   if (!changed_.empty()) return changed_.begin()->second.get();
   return nullptr;
@@ -518,11 +525,26 @@ void OutputArchive::IntermediateFlush(bool flush_files) {
     TraceAnsiText(1, 0x17, 0, DumpUsedItems().c_str());
   }
   TraceStatistics("Before");
-  if (root != nullptr) metadata_writer_->DoMetadataTree(*root, true, flush_files);
+  if (root != nullptr) WriteIntermediateTree(*root, flush_files);
   UpdateMetadataEstimate(nullptr);
   TraceStatistics("After");
   tree_size_estimate_ = 0;
   current_item_ = nullptr;
+}
+
+void OutputArchive::WriteIntermediateTree(OutputItem& root, bool flush_files) {
+  if (root.GetId() != kItemIdRoot || IsUsed(kItemIdRoot)) {
+    return metadata_writer_->DoMetadataTree(root, true, flush_files);
+  }
+  // The released root is held while the tree is written, so that its open descendants are put off
+  // as under any open parent.
+  auto held = changed_.extract(kItemIdRoot);
+  used_.insert(std::move(held));
+  struct HandBack {
+    ~HandBack() { archive.changed_.insert(archive.used_.extract(kItemIdRoot)); }
+    OutputArchive& archive;
+  } hand_back{*this};
+  metadata_writer_->DoMetadataTree(root, true, flush_files);
 }
 
 void OutputArchive::FlushItemData(OutputItem* root) {

@@ -247,6 +247,7 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   void FlushUpdatedHashes(OutputItem& root);
   void WriteUpdatedHashes(OutputItem& item, OutputStream& stream);
   OutputItem* FindFlushRoot() const;
+  void WriteIntermediateTree(OutputItem& root, bool flush_files);
   std::optional<BlockSparser::Result> Sparse();
   void KeepOldDataInUse(OutputItem& item);
   void TraceStatistics(const char* when);

@@ -176,6 +176,39 @@ TEST(OutputArchive, SmallFlushLimitForcesIntermediateFlushes) {
   EXPECT_EQ(items, 4u);
 }
 
+// An appending caller lets the root go as soon as it has added a child. Flushes then start from the
+// released root: each writes what the released slices hold, so one comes per threshold's worth of
+// items, not one per release once the pending metadata first passed it.
+TEST(OutputArchive, FlushesFromAReleasedRootWriteTheReleasedSlices) {
+  constexpr int kSlices = 4;
+  constexpr int kChildrenPerSlice = 600;
+  const std::string value(1000, 'v');  // about 2.5 MB of item records in all
+  NewArchive archive;
+  for (int s = 0; s < kSlices; ++s) {
+    ItemHandle root = archive->GetRootItem();
+    ItemHandle slice = NewSlice(*archive, *root);
+    ReleaseRoot(*archive, root);
+    for (int c = 0; c < kChildrenPerSlice; ++c) {
+      ItemHandle child = slice->CreateSubitem();
+      PutResident(*child, 1, value);
+    }
+    slice.Release();
+  }
+  archive->Save(true);
+  const std::vector<uint16_t> tags = MetadataTags(archive.metadata.content());
+  // One stream-sizes record per intermediate flush and one for the save.
+  const auto flushes = std::count(tags.begin(), tags.end(), 96) - 1;
+  EXPECT_GE(flushes, 2);
+  EXPECT_LE(flushes, 3);
+  uint64_t last_item_id = 0;
+  EXPECT_EQ(LoadWritten(archive.metadata.content(), last_item_id), SessionLoad::kComplete);
+  size_t items = 0;
+  for (const std::string& line : WalkLines(archive.metadata.content(), "--padding 128 --tree")) {
+    items += line.rfind("item id=", 0) == 0;
+  }
+  EXPECT_EQ(items, size_t{kSlices * (kChildrenPerSlice + 1)});
+}
+
 // The session is finished as one whose data failed (tag 10) before the stored error is thrown.
 TEST(OutputArchive, DataWriteErrorFinishesTheSessionThenThrows) {
   NewArchive archive;
