@@ -32,9 +32,13 @@ constexpr uint32_t kEngineFacility = 0x17;
 // From this format number on, a metadata unit without a check header is not trusted.
 constexpr uint16_t kFirstFormatRequiringCheckHeader = 516;
 
-// Buffers above this take a whole pooled block: fresh multi-megabyte allocations would fault in
-// new pages for every unit read.
-constexpr uint32_t kPooledBufferThreshold = 0x10000;
+// Buffers from this size take a whole pooled block: fresh multi-megabyte allocations would fault in
+// new pages for every unit read. Smaller ones are made to measure: the cache is charged a buffer's
+// capacity, and a unit of 1 MiB in a 2 MiB block counted twice its size, so that the metadata cache
+// held half the units it has room for.
+constexpr uint32_t kPooledBufferThreshold = kNewBufferBytes / 4 * 3;
+// What an unpacked portion holds beyond the content it is sized for.
+constexpr uint32_t kStreamEndRoomBytes = 64;
 // A stored payload longer than the first read stays in the file: copies of at least
 // kDirectReadBytes read straight into the caller's buffer, shorter ones through one piece that the
 // unit keeps and refills (charged to the cache once). Reading in order, that buffer stays in the
@@ -43,7 +47,7 @@ constexpr uint32_t kDirectReadBytes = 0x10000;
 constexpr uint32_t kStoredPieceBytes = 0x20000;
 
 std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
-  return std::make_unique<UnitBuffer>(size > kPooledBufferThreshold ? kNewBufferBytes : size, 0);
+  return std::make_unique<UnitBuffer>(size >= kPooledBufferThreshold ? kNewBufferBytes : size, 0);
 }
 
 bool IsEngineError(const Common::Error& error) {
@@ -326,14 +330,23 @@ UnitBuffer* InputCompressionUnit::NextInputBuffer() {
 }
 
 UnitBuffer* InputCompressionUnit::TakeEmptyBuffer(uint32_t size) {
+  // Finished portions are sealed at the bytes they got.
+  if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->UsedSize();
+  // Once the content word is read, the rest comes in one portion: the decompressor's guess (its
+  // input left and a third) is far short of well-packed metadata, whose many portions each took a
+  // block. The portion has room past the content, so that the decompressor goes on to the end of
+  // its stream and checks it in the same call. One that goes on past the stated size falls back to
+  // its guess or to doubling portions.
+  const uint64_t content_end = uint64_t{unpacked_size_} + kContentWordBytes;
   uint32_t room = std::min(size, kInputChunkBytes);
-  if (size == 0xFFFFFFFF) {
+  if (unpacked_size_ != kUnknownSize && produced_ < content_end) {
+    room = static_cast<uint32_t>(
+        std::min<uint64_t>(content_end - produced_ + kStreamEndRoomBytes, kInputChunkBytes));
+  } else if (size == 0xFFFFFFFF) {
     room = last_room_ == 0 ? kFirstReadBytes : std::min(last_room_ * 2, kInputChunkBytes);
   }
   room = std::max<uint32_t>(room, 1);
   last_room_ = room;
-  // Finished portions are sealed at the bytes they got.
-  if (!portions_.empty()) produced_ = portions_.back().offset + portions_.back().buffer->UsedSize();
   portions_.push_back({produced_, MakeBuffer(room)});
   charged_ += portions_.back().buffer->total;
   return portions_.back().buffer.get();

@@ -135,6 +135,22 @@ TEST(InputStreamManager, LargeStoredUnitCachesOnlyWhatSmallReadsTouch) {
   EXPECT_EQ(out.substr(0, 100), content.substr(500050, 100));
 }
 
+// The cache is charged what a packed unit's unpacked content takes, so a metadata cache holds as
+// many units of a megabyte as it has megabytes; charged a 2 MiB block each, it held half as many,
+// and a walk over more units than it held unpacked each of them again.
+TEST(InputStreamManager, PackedUnitChargesAboutItsContent) {
+  for (const size_t size : {size_t{300000}, size_t{1000000}, size_t{2000000}}) {
+    SCOPED_TRACE(size);
+    // Packs about tenfold, as item records do.
+    std::string content = Pattern(size / 10);
+    while (content.size() < size) content += content.substr(0, size - content.size());
+    Reader reader(MakeUnitBlock({.type = 0x90, .content = content, .nibble = 8}));
+    ASSERT_EQ(reader.ReadAll(0), content);
+    EXPECT_GE(reader.manager.GetCacheSize(), size);
+    EXPECT_LE(reader.manager.GetCacheSize(), size + size / 8 + 4096);
+  }
+}
+
 // Small reads in order go through one refilled piece: what was read already is not kept, and going
 // back reads the file again, with the same bytes.
 TEST(InputStreamManager, SmallReadsOfAStoredUnitKeepOnePiece) {
