@@ -1,0 +1,218 @@
+// The test host: one backup as the volume-backup host drives it through a loaded plug-in. It loads
+// the module (dlopen, RTLD_NOW), takes the addons `LoadAddons` offers, initialises the chosen one,
+// lets it register its groups, has it create a snapshot, saves the logical structure into a
+// directory archive, runs the pause hook (the host's volume snapshot), and thaws.
+//
+// usage: tarvo_test_host --plugin <libtarvo_sorn.so> --archive <directory>
+//                        [--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]
+//
+// Exit status: 0 saved and thawed; 1 the plug-in raised a `Common::Error` (its code and text on
+// stderr; the backup is not saved); 2 bad usage; 3 the module or its entry could not be loaded;
+// 4 the pause hook failed (the save itself worked).
+// `Thaw` follows every save that was attempted, failed ones included, so the database is always
+// released.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/host/plugin_module.h"
+#include "platform/host/recording_host.h"
+#include "platform/skrivo/skrivo.h"
+#include "plugin/addon/app_aware.h"
+#include "plugin/session/testing/directory_host_archive.h"
+
+namespace {
+
+using LoadAddonsFunction = void (*)(HostAddonLoader*);
+
+constexpr char kAddOnKey[] = "PN8AppAware5AddOnE";
+
+struct Options {
+  std::string plugin;
+  std::string archive;
+  std::string addon = "cpanel";
+  std::string pause_hook;
+  std::int32_t trace_level = 2;
+};
+
+int Usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
+               "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]\n",
+               program);
+  return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--plugin") {
+      options.plugin = value;
+    } else if (flag == "--archive") {
+      options.archive = value;
+    } else if (flag == "--addon" && (value == "cpanel" || value == "plesk")) {
+      options.addon = value;
+    } else if (flag == "--pause-hook") {
+      options.pause_hook = value;
+    } else if (flag == "--trace-level") {
+      char* end = nullptr;
+      const long level = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || level < 0 || level > 4) return false;
+      options.trace_level = static_cast<std::int32_t>(level);
+    } else {
+      return false;
+    }
+  }
+  return !options.plugin.empty() && !options.archive.empty();
+}
+
+std::string ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;  // a lone surrogate
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The plug-in's log lines of information and above, as they came.
+void PrintPluginLog() {
+  for (const skrivo::LogRecord& record : skrivo::TakeLogRecords()) {
+    if (record.level < 2) continue;
+    std::string text = record.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::printf("plugin [%d] %s\n", record.level, text.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// "<what>: error 0x<code>: <text>", then each cause of the chain.
+void ReportError(const char* what, const Common::Error& error) {
+  PrintPluginLog();
+  std::fprintf(stderr, "tarvo_test_host: %s: error 0x%x: %s\n", what, error.GetCode(),
+               ToUtf8(error.GetText()).c_str());
+  const ErrorRecord* record = error.GetRecord();
+  for (const ErrorRecord* cause = record == nullptr ? nullptr : record->cause; cause != nullptr;
+       cause = cause->cause) {
+    std::u16string text;
+    cause->operations->GetRecordText(text, cause);
+    std::fprintf(stderr, "  caused by 0x%x: %s\n", cause->code, ToUtf8(text).c_str());
+  }
+}
+
+// The volume snapshot's place: the hook runs to its end before the thaw.
+bool RunPauseHook(const std::string& command) {
+  std::fflush(nullptr);
+  const int status = std::system(command.c_str());
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::fprintf(stderr, "tarvo_test_host: the pause hook failed (status %d): %s\n", status,
+               command.c_str());
+  return false;
+}
+
+// Everything that calls into the module; the addons and the snapshot go before it is unloaded.
+int RunBackup(const Options& options, LoadAddonsFunction load_addons) {
+  host::RecordingAddonLoader loader;
+  load_addons(&loader);
+  const std::string wanted = options.addon == "cpanel" ? "CPanelSornAgent" : "PleskSornAgent";
+  Core::Addon* addon = nullptr;
+  for (const auto& offered : loader.addons) {
+    if (offered->GetName() == wanted) addon = offered.get();
+  }
+  if (addon == nullptr) {
+    std::fprintf(stderr, "tarvo_test_host: the module offered no addon %s\n", wanted.c_str());
+    return 3;
+  }
+  auto* part = static_cast<AppAware::AddOn*>(addon->Cast(kAddOnKey));
+  if (part == nullptr) {
+    std::fprintf(stderr, "tarvo_test_host: %s has no %s interface\n", wanted.c_str(), kAddOnKey);
+    return 3;
+  }
+  host::RecordingProvider provider;
+  host::RecordingGroupRegistry registry;
+  std::unique_ptr<AppAware::Snapshot> snapshot;
+  try {
+    addon->Initialise(Core::AddonInitParams{&provider, options.trace_level});
+    part->RegisterGroups(registry);
+    snapshot = part->CreateSnapshot();
+  } catch (const Common::Error& error) {
+    ReportError("preparing the snapshot", error);
+    return 1;
+  }
+  std::printf("addon %s version %d id %s\n", addon->GetName().c_str(), addon->GetVersion(),
+              part->GetId().c_str());
+
+  session_testing::DirectoryHostArchive archive(options.archive);
+  int status = 0;
+  try {
+    snapshot->SaveLogicalStructure(&archive, nullptr);
+    PrintPluginLog();
+    std::printf("logical structure saved into %s\n", options.archive.c_str());
+  } catch (const Common::Error& error) {
+    ReportError("SaveLogicalStructure", error);
+    status = 1;
+  }
+  if (status == 0 && !options.pause_hook.empty() && !RunPauseHook(options.pause_hook)) status = 4;
+  try {
+    snapshot->Thaw(nullptr);
+    PrintPluginLog();
+    std::printf("thawed\n");
+  } catch (const Common::Error& error) {
+    ReportError("Thaw", error);
+    if (status == 0) status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return Usage(argv[0]);
+  if (!std::filesystem::is_directory(options.archive)) {
+    std::fprintf(stderr, "tarvo_test_host: the archive directory %s does not exist\n",
+                 options.archive.c_str());
+    return 2;
+  }
+  host::PluginModule module(options.plugin);
+  if (!module.IsLoaded()) {
+    std::fprintf(stderr, "tarvo_test_host: cannot load %s: %s\n", options.plugin.c_str(),
+                 module.GetLoadError().c_str());
+    return 3;
+  }
+  const auto load_addons = module.FindFunction<LoadAddonsFunction>("LoadAddons");
+  if (load_addons == nullptr) {
+    std::fprintf(stderr, "tarvo_test_host: %s exports no LoadAddons\n", options.plugin.c_str());
+    return 3;
+  }
+  return RunBackup(options, load_addons);
+}
