@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/error_text.h"
 #include "platform/host/plugin_module.h"
 #include "platform/host/recording_host.h"
 #include "platform/skrivo/skrivo.h"
@@ -75,35 +76,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   return !options.plugin.empty() && !options.archive.empty();
 }
 
-std::string ToUtf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;  // a lone surrogate
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The plug-in's log lines of information and above, as they came.
 void PrintPluginLog() {
   for (const skrivo::LogRecord& record : skrivo::TakeLogRecords()) {
@@ -115,18 +87,9 @@ void PrintPluginLog() {
   std::fflush(stdout);
 }
 
-// "<what>: error 0x<code>: <text>", then each cause of the chain.
 void ReportError(const char* what, const Common::Error& error) {
   PrintPluginLog();
-  std::fprintf(stderr, "tarvo_test_host: %s: error 0x%x: %s\n", what, error.GetCode(),
-               ToUtf8(error.GetText()).c_str());
-  const ErrorRecord* record = error.GetRecord();
-  for (const ErrorRecord* cause = record == nullptr ? nullptr : record->cause; cause != nullptr;
-       cause = cause->cause) {
-    std::u16string text;
-    cause->operations->GetRecordText(text, cause);
-    std::fprintf(stderr, "  caused by 0x%x: %s\n", cause->code, ToUtf8(text).c_str());
-  }
+  std::fprintf(stderr, "tarvo_test_host: %s: %s\n", what, host::DescribeError(error).c_str());
 }
 
 // The volume snapshot's place: the hook runs to its end before the thaw.

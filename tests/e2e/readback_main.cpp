@@ -1,0 +1,185 @@
+// The read-back of a saved logical structure: opens the host's directory archive with the session
+// factory's reading session (mode 0), selects every item of one backup and prints the tree, one
+// item a line ("<path> type=<type> rank=<rank>") with its properties below it ("  <name> =
+// <value>", by name; "<name>@<rank>" for the attributes of a rank other than 0); numbers in
+// decimal, texts quoted, byte values as their length and, up to 64 bytes, in hex; GUIDs in their
+// text form.
+//
+// usage: tarvo_readback --archive <directory> --backup-time <seconds> [--json <file>]
+//
+// `--json` writes the bytes of the panel item's "JSON" property to the file. Exit status: 0 read;
+// 1 the archive could not be read (the error's code and text, naming the entry, on stderr), or it
+// holds no item of that backup; 2 bad usage.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/host/error_text.h"
+#include "plugin/bridge/archive_session_factory.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/guid.h"
+#include "plugin/query/values/item_query.h"
+#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/storage/common/session_info.h"
+
+namespace {
+
+constexpr std::size_t kHexBytesShown = 64;
+
+struct Options {
+  std::string archive;
+  std::int64_t backup_time = -1;
+  std::string json;
+};
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--archive") {
+      options.archive = value;
+    } else if (flag == "--backup-time") {
+      char* end = nullptr;
+      const long long time = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || time < 0) return false;
+      options.backup_time = time;
+    } else if (flag == "--json") {
+      options.json = value;
+    } else {
+      return false;
+    }
+  }
+  return !options.archive.empty() && options.backup_time >= 0;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Render(const AppBackup::PropertyValueType& value) {
+  struct Visitor {
+    std::string operator()(std::uint64_t number) const { return std::to_string(number); }
+    std::string operator()(const std::u16string& text) const {
+      return "u" + Quoted(ConvertToUtf8(text));
+    }
+    std::string operator()(bool flag) const { return flag ? "true" : "false"; }
+    std::string operator()(const AppBackup::PropertyBytes& bytes) const {
+      std::string out = std::to_string(bytes.size()) + " bytes";
+      if (bytes.size() > kHexBytesShown) return out;
+      out += bytes.empty() ? "" : " ";
+      for (const unsigned char byte : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        out += hex;
+      }
+      return out;
+    }
+    std::string operator()(const Common::Guid& guid) const { return "guid " + GuidToString(guid); }
+    std::string operator()(const std::string& text) const { return Quoted(text); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+bool WriteBytes(const std::string& path, const AppBackup::PropertyBytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (out.good()) return true;
+  std::fprintf(stderr, "tarvo_readback: cannot write %s\n", path.c_str());
+  return false;
+}
+
+// Prints the backup's items; false when it has none.
+bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
+  AppBackup::ItemSelection selection;
+  AppBackup::ItemQuery query;
+  query.What.BackupTime = static_cast<std::uint64_t>(options.backup_time);
+  selection.Queries.push_back(query);
+  std::size_t items = 0;
+  bool json_written = false;
+  for (auto reader = session.SelectItems(selection); reader->IsValid(); reader->MoveNext()) {
+    ++items;
+    const AppBackup::ItemUid uid = reader->GetUid();
+    std::printf("%s type=%" PRIu32 " rank=%" PRIu32 "\n", ConvertToUtf8(uid.name).c_str(),
+                uid.item_type, reader->GetRank());
+    const std::unique_ptr<AppBackup::DataReader> data = reader->CreateDataReader();
+    std::vector<std::uint32_t> ranks;
+    data->GetAttributeRanks(ranks);
+    for (const std::uint32_t rank : ranks) {
+      AppBackup::PropertyMapHolder properties;
+      data->ReadProperties(rank, properties);
+      if (properties == nullptr) continue;
+      for (const auto& [name, value] : *properties) {
+        const std::string at = rank == 0 ? "" : "@" + std::to_string(rank);
+        std::printf("  %s%s = %s\n", name.c_str(), at.c_str(), Render(value).c_str());
+        const auto* bytes = std::get_if<AppBackup::PropertyBytes>(&value);
+        if (name == "JSON" && bytes != nullptr && !options.json.empty()) {
+          json_written = WriteBytes(options.json, *bytes);
+        }
+      }
+    }
+  }
+  if (items == 0) {
+    std::fprintf(stderr, "tarvo_readback: the archive holds no item of backup time %" PRId64 "\n",
+                 options.backup_time);
+    return false;
+  }
+  if (!options.json.empty() && !json_written) {
+    std::fprintf(stderr, "tarvo_readback: no \"JSON\" property was read\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: %s --archive <directory> --backup-time <seconds> [--json <file>]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (!std::filesystem::is_directory(options.archive)) {
+    std::fprintf(stderr, "tarvo_readback: the archive directory %s does not exist\n",
+                 options.archive.c_str());
+    return 2;
+  }
+  session_testing::DirectoryHostArchive archive(options.archive);
+  bool read = false;
+  try {
+    auto factory = AppBackup::CreateArchiveSessionFactory(nullptr, &archive, u"readback");
+    AppBackup::ArchiveSessionOptions session_options;
+    session_options.ArchiveVersion = AppBackup::CurrentArchiveVersion;  // as the snapshot writes
+    session_options.Options = std::make_shared<AppBackup::PropertyMap>();
+    std::shared_ptr<AppBackup::ArchiveSession> session =
+        factory->CreateSessionOpener(session_options)->OpenArchiveSession(0);
+    read = PrintTree(*session, options);
+    session->Close();
+  } catch (const Common::Error& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarvo_readback: %s\n", host::DescribeError(error).c_str());
+    return 1;
+  }
+  return read ? 0 : 1;
+}
