@@ -1,7 +1,8 @@
 // The read-back of a saved logical structure: opens the host's directory archive with the session
 // factory's reading session (mode 0), selects every item of one backup and prints the tree, one
 // item a line ("<path> type=<type> rank=<rank>") with its properties below it ("  <name> =
-// <value>", by name; "<name>@<rank>" for the attributes of a rank other than 0); numbers in
+// <value>", by name; "<name>@<rank>" for attributes of a rank other than the item's; the
+// attributes the query adds itself are left out); numbers in
 // decimal, texts quoted, byte values as their length and, up to 64 bytes, in hex; GUIDs in their
 // text form.
 //
@@ -27,6 +28,7 @@
 #include "plugin/foundation/text/guid.h"
 #include "plugin/query/values/item_query.h"
 #include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/common/session_info.h"
 
 namespace {
@@ -125,11 +127,12 @@ bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
     std::vector<std::uint32_t> ranks;
     data->GetAttributeRanks(ranks);
     for (const std::uint32_t rank : ranks) {
+      if (rank >= AppBackup::kItemLayerRank) continue;  // the query's own, not stored
       AppBackup::PropertyMapHolder properties;
       data->ReadProperties(rank, properties);
       if (properties == nullptr) continue;
       for (const auto& [name, value] : *properties) {
-        const std::string at = rank == 0 ? "" : "@" + std::to_string(rank);
+        const std::string at = rank == reader->GetRank() ? "" : "@" + std::to_string(rank);
         std::printf("  %s%s = %s\n", name.c_str(), at.c_str(), Render(value).c_str());
         const auto* bytes = std::get_if<AppBackup::PropertyBytes>(&value);
         if (name == "JSON" && bytes != nullptr && !options.json.empty()) {

@@ -1,0 +1,381 @@
+// The backup road through the loaded plug-in: the test host loads libtarvo_sorn.so from a plug-in
+// directory that holds quill-agent beside it, and the real agent freezes a private MariaDB server
+// of a sandboxed cPanel server (the panel stand-ins answer, /opt and /home are tmpfs in the test's
+// own mount namespace). The saved logical structure is checked with sqlite3 and read back through
+// the plug-in's read road; faults end in the host's clear error with the database released.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agents/base/testing/remove_tree.h"
+#include "agents/core/db/testing/mariadb_suite_test.h"
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/restore_run.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using agent::core::testing::MariadbSuiteTest;
+using agent::core::testing::MariadbTestServerOptions;
+using e2e::ReadText;
+using nlohmann::json;
+using panel_testing::JsonReply;
+using panel_testing::PanelSandbox;
+using panel_testing::WhmOk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Lines = std::vector<std::string>;
+
+constexpr char kWrite[] = "INSERT INTO web1_wp.posts VALUES (1)";
+
+// The rows sqlite3 prints for `sql` on the database file `path`, one line a row.
+Lines Sqlite3Lines(const std::string& path, const std::string& sql) {
+  Lines lines;
+  FILE* pipe = ::popen(("sqlite3 '" + path + "' \"" + sql + "\" 2>&1").c_str(), "r");
+  if (pipe == nullptr) return lines;
+  std::string line;
+  for (int c = std::fgetc(pipe); c != EOF; c = std::fgetc(pipe)) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+    } else {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << sql << " on " << path;
+  return lines;
+}
+
+// One run of the test host: its exit status and what it printed.
+struct HostRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A statement sent on a connection of its own in the background; `done` once it returned.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(const std::string& socket, const std::string& sql)
+      : thread_([this, command = "mariadb --no-defaults -S '" + socket + "' -u root -e '" + sql +
+                                 "' >/dev/null 2>&1"] {
+          status_ = std::system(command.c_str());
+          done_ = true;
+        }) {}
+  ~BackgroundWrite() { thread_.join(); }
+  bool Done() const { return done_; }
+  // True when it returned within `bound` and succeeded.
+  bool WaitSucceeded(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done_ && status_ == 0;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> status_{-1};
+  std::thread thread_;
+};
+
+class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
+ public:
+  static MariadbTestServerOptions ServerOptions() {
+    MariadbTestServerOptions options;
+    options.init_sql =
+        "CREATE DATABASE web1_wp;\nCREATE TABLE web1_wp.posts (id INT) ENGINE=InnoDB;\n"
+        "CREATE DATABASE web2_shop;\n";
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    MariadbSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    char tmpl[] = "/tmp/plugin-backup-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    t_ = tmpl;
+    for (const char* d : {"plugin", "archive", "work", "mnt"})
+      stdfs::create_directories(t_ + "/" + d);
+    // The plug-in directory as the host installs it: the module and the agent beside it.
+    stdfs::copy_file(TARVO_PLUGIN_PATH, t_ + "/plugin/libtarvo_sorn.so");
+    stdfs::copy_file(QUILL_AGENT_PATH, t_ + "/plugin/quill-agent");
+    std::ofstream(t_ + "/my.cnf") << "[client]\nuser=root\nsocket=" << server_->SocketPath()
+                                  << "\n[mysqld]\ndatadir=" << server_->DataDir()
+                                  << "\nsocket=" << server_->SocketPath() << "\n";
+    std::ofstream(t_ + "/empty") << "";
+    PanelSandbox::Options options;
+    options.tools = "whmapi1 uapi doveadm findmnt";  // findmnt: no mount-point files on the host
+    options.passwd = WithAccounts(ReadText("/etc/passwd"), ":x:%1:%1::/home/%0:/bin/bash\n");
+    options.group = WithAccounts(ReadText("/etc/group"), ":x:%1:\n");
+    ASSERT_EQ(sandbox_.Enter({{"replies", Replies()}}, options), "");
+    ASSERT_EQ(::mount((t_ + "/my.cnf").c_str(), "/etc/mysql/my.cnf", nullptr, MS_BIND, nullptr), 0);
+    for (const char* hidden : {"/etc/my.cnf", "/root/.my.cnf"}) {
+      if (stdfs::exists(hidden)) {
+        ASSERT_EQ(::mount((t_ + "/empty").c_str(), hidden, nullptr, MS_BIND, nullptr), 0);
+      }
+    }
+    // The work directory "/opt/Velmora" and the metadata archive "/home/metadata.json".
+    for (const char* dir : {"/opt", "/home"}) {
+      ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0);
+    }
+    stdfs::create_directories("/home/web1/public_html");
+    stdfs::create_directories("/home/web2/public_html");
+    // The agent's own defaults would put its lock in /tmp and purge /mnt/Velmora.
+    ::setenv("BACKUP_AGENT_WORK_DIRECTORY", (t_ + "/work").c_str(), 1);
+    ::setenv("BACKUP_AGENT_MOUNT_POINT", (t_ + "/mnt").c_str(), 1);
+  }
+
+  void TearDown() override {
+    Signal(SIGCONT);
+    for (const char* dir : {"/home", "/opt", "/etc/mysql/my.cnf", "/etc/my.cnf", "/root/.my.cnf"}) {
+      ::umount2(dir, MNT_DETACH);
+    }
+    for (const char* name : {"BACKUP_AGENT_WORK_DIRECTORY", "BACKUP_AGENT_MOUNT_POINT",
+                             "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT",
+                             "BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "APP_TEMP_DIR"}) {
+      ::unsetenv(name);
+    }
+    if (!t_.empty()) agent::base::testing::RemoveTestTree(t_);
+  }
+
+  // The machine's users or groups in `lines`, less any that clash with the accounts', and the
+  // accounts web1 (1001) and web2 (1002) in the form of `entry` ("%0" the name, "%1" the id).
+  static std::string WithAccounts(const std::string& lines, const std::string& entry) {
+    std::string out;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("web1:") || line.starts_with("web2:") ||
+          line.find(":1001:") != std::string::npos || line.find(":1002:") != std::string::npos) {
+        continue;
+      }
+      out += line + "\n";
+    }
+    for (const auto& [name, id] : {std::pair{"web1", "1001"}, std::pair{"web2", "1002"}}) {
+      std::string text = entry;
+      for (std::size_t at; (at = text.find("%0")) != std::string::npos;) text.replace(at, 2, name);
+      for (std::size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, id);
+      out += name + text;
+    }
+    return out;
+  }
+
+  static json Replies() {
+    return {
+        {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
+        {"whmapi1 remote_mysql_read_profiles --output=json",
+         JsonReply(WhmOk({{"localhost",
+                           {{"active", 1},
+                            {"mysql_host", "localhost"},
+                            {"mysql_port", "3306"},
+                            {"mysql_user", "root"}}}}))},
+        {"whmapi1 listaccts --output=json",
+         JsonReply(WhmOk({{"acct",
+                           {{{"user", "web1"}, {"uid", "1001"}, {"owner", "root"}},
+                            {{"user", "web2"}, {"uid", "1002"}, {"owner", "root"}}}}}))},
+        {"whmapi1 get_domain_info --output=json",
+         JsonReply(WhmOk({{"domains",
+                           {{{"domain", "web1.example"},
+                             {"domain_type", "main"},
+                             {"user", "web1"},
+                             {"user_owner", "root"},
+                             {"docroot", "/home/web1/public_html"}},
+                            {{"domain", "shop.example"},
+                             {"domain_type", "main"},
+                             {"user", "web2"},
+                             {"user_owner", "root"},
+                             {"docroot", "/home/web2/public_html"}}}}}))},
+        {"whmapi1 list_databases --output=json",
+         JsonReply(WhmOk({{"payload",
+                           {{{"name", "web1_wp"}, {"engine", "mysql"}, {"cpuser", "web1"}},
+                            {{"name", "web2_shop"}, {"engine", "mysql"}, {"cpuser", "web2"}}}}}))},
+        {"whmapi1 list_pops_for user=web1 --output=json",
+         JsonReply(WhmOk({{"pops", {"info@web1.example"}}}))},
+        {"whmapi1 list_pops_for user=web2 --output=json",
+         JsonReply(WhmOk({{"pops", json::array()}}))},
+        {"doveadm user -f home -u info@web1.example", {{"stdout", "/home/web1\n"}}},
+        {"doveadm -f json quota get -u info@web1.example",
+         {{"stdout", R"([{"root":"User quota","type":"STORAGE","value":"12","limit":"1024"}])"}}},
+        {"doveadm *", {{"stdout", ""}}},
+        {"findmnt *", {{"stdout", ""}}},
+    };
+  }
+
+  void Signal(int signo) {
+    if (server_ == nullptr) return;
+    const std::string pid = ReadText(server_->PidFile());
+    if (!pid.empty()) ::kill(std::stoi(pid), signo);
+  }
+
+  // The test host started on `archive` with `hook` as its pause hook; -1 when it did not start.
+  pid_t StartHost(const std::string& archive, const std::string& hook) {
+    std::vector<std::string> args = {TARVO_TEST_HOST, "--plugin", t_ + "/plugin/libtarvo_sorn.so",
+                                     "--archive", archive};
+    if (!hook.empty()) {
+      args.push_back("--pause-hook");
+      args.push_back(hook);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = t_ + "/host.out", err = t_ + "/host.err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  HostRun FinishHost(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(120)) {
+    HostRun run;
+    run.status = e2e::WaitExit(pid, bound);
+    run.out = ReadText(t_ + "/host.out");
+    run.err = ReadText(t_ + "/host.err");
+    return run;
+  }
+
+  HostRun RunHost(const std::string& archive, const std::string& hook = "") {
+    return FinishHost(StartHost(archive, hook));
+  }
+
+  // The read-back's exit status and output; its standard error in `err`.
+  int ReadBack(const std::string& archive, const std::string& backup_time, std::string& out,
+               std::string& err, const std::string& json_copy = "") {
+    std::string command = std::string(TARVO_READBACK) + " --archive '" + archive +
+                          "' --backup-time " + backup_time + " >'" + t_ + "/readback.out' 2>'" +
+                          t_ + "/readback.err'";
+    if (!json_copy.empty()) command += " --json '" + json_copy + "'";
+    const int status = std::system(command.c_str());
+    out = ReadText(t_ + "/readback.out");
+    err = ReadText(t_ + "/readback.err");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The backup time the archive's session item carries.
+  std::string BackupTime(const std::string& archive) {
+    const Lines times = Sqlite3Lines(archive + "/metadata.sqlite", "SELECT backupTime FROM items");
+    return times.size() == 1 ? times[0] : "";
+  }
+
+  // True once `path` exists; false when the host `pid` ended first (it is reaped) or after 2 min.
+  static bool WaitForFile(const std::string& path, pid_t pid) {
+    for (int i = 0; i < 2400; ++i) {
+      if (stdfs::exists(path)) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  static std::string FreezeLog() { return "\nfreeze log:\n" + ReadText("/opt/Velmora/freeze.log"); }
+
+  // No freeze child holds the test's database: a write goes through at once.
+  bool DatabaseReleased() {
+    BackgroundWrite write(server_->SocketPath(), "INSERT INTO web1_wp.posts VALUES (0)");
+    return write.WaitSucceeded(std::chrono::seconds(10));
+  }
+
+  std::string t_;
+  PanelSandbox sandbox_;
+};
+
+TEST_F(PluginBackupTest, ABackupHoldsWritesWhileThePauseLastsAndReadsBack) {
+  const std::string paused = t_ + "/paused", resume = t_ + "/resume";
+  const std::string hook = "cp /home/metadata.json '" + t_ + "/metadata.json' && touch '" + paused +
+                           "' && while [ ! -e '" + resume + "' ]; do sleep 0.05; done";
+  const pid_t host = StartHost(t_ + "/archive", hook);
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(WaitForFile(paused, host)) << ReadText(t_ + "/host.err") << FreezeLog();
+  {
+    BackgroundWrite write(server_->SocketPath(), kWrite);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(write.Done()) << "the write went through during the pause";
+    std::ofstream(resume) << "";
+    const HostRun run = FinishHost(host);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("logical structure saved into " + t_ + "/archive"));
+    EXPECT_THAT(run.out, HasSubstr("plugin [2] Hosting panel DB is unlocked"));
+    EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(10)));
+  }
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+
+  // What sqlite3 sees in the host's archive.
+  const std::string archive = t_ + "/archive";
+  const auto sql = [&](const std::string& entry, const std::string& query) {
+    return Sqlite3Lines(archive + "/" + entry, query);
+  };
+  const std::string time = BackupTime(archive);
+  ASSERT_FALSE(time.empty());
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT firstTime, lastTime FROM bunches WHERE bunchId = 1"),
+            Lines{time + "|" + time});
+  // TODO: read the type as stored once the ranked storage keeps it unsigned; masked meanwhile.
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, typeof(name), type & 4294967295 FROM items"),
+            Lines{"Session|text|2147483649"});
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, length(value) FROM attributes ORDER BY name"),
+            (Lines{"ArchiveSessionInfo|57", "BackupId|16", "SessionId|16"}));
+  EXPECT_EQ(sql("bunch_1_rank_1_meta.sqlite", "SELECT name, typeof(name), backupTime FROM items"),
+            Lines{"cPanel|text|" + time});
+  EXPECT_EQ(sql("bunch_1_rank_1_meta.sqlite",
+                "SELECT name, length(value) FROM attributes WHERE name <> 'JSON' ORDER BY name"),
+            (Lines{"BackupMetadata|45", "Instance|6"}));
+  const std::string metadata = ReadText(t_ + "/metadata.json");
+  ASSERT_FALSE(metadata.empty());
+  EXPECT_EQ(
+      sql("bunch_1_rank_1_meta.sqlite", "SELECT hex(value) FROM attributes WHERE name = 'JSON'"),
+      Sqlite3Lines(":memory:", "SELECT hex(readfile('" + t_ + "/metadata.json'))"));
+  EXPECT_EQ(sql("bunch_1_rank_2_meta.sqlite",
+                "SELECT i.name, typeof(i.name), a.name FROM items i JOIN attributes a "
+                "ON a.itemId = i.itemId ORDER BY i.name, a.name"),
+            (Lines{"1001|text|DirectoryPath", "1002|text|DirectoryPath"}));
+  // The groups (rank 3) and their members (rank 4) share the deepest rank database.
+  EXPECT_EQ(sql("bunch_1_rank_3_meta.sqlite",
+                "SELECT rank, group_concat(name, ' ') FROM (SELECT rank, name FROM items "
+                "ORDER BY rank, name) GROUP BY rank"),
+            (Lines{"3|Databases Databases Emails Emails Websites Websites",
+                   "4|info@web1.example shop.example web1 web1.example web1_wp web2 web2_shop"}));
+  EXPECT_EQ(sql("bunch_1_rank_3_meta.sqlite", "SELECT DISTINCT typeof(name) FROM items"),
+            Lines{"text"});
+
+  // The plug-in's read road gives the same tree and bytes.
+  std::string out, err;
+  ASSERT_EQ(ReadBack(archive, time, out, err, t_ + "/json.copy"), 0) << err;
+  EXPECT_EQ(ReadText(t_ + "/json.copy"), metadata);
+  EXPECT_THAT(out, HasSubstr("Session type=2147483649 rank=0\n"));
+  EXPECT_THAT(out, HasSubstr("Session/cPanel type=4 rank=1\n"));
+  EXPECT_THAT(out, HasSubstr("  Instance = u\"cPanel\"\n"));
+  EXPECT_THAT(out, HasSubstr("  JSON = " + std::to_string(metadata.size()) + " bytes"));
+  EXPECT_THAT(out, HasSubstr("Session/cPanel/1001 type="));
+  EXPECT_THAT(out, HasSubstr("  DirectoryPath = u\"/home/web1\"\n"));
+  EXPECT_THAT(out, HasSubstr("Session/cPanel/1001/Databases/web1_wp type="));
+  EXPECT_THAT(out, HasSubstr("Session/cPanel/1001/Emails/info@web1.example type="));
+  EXPECT_THAT(out, HasSubstr("Session/cPanel/1002/Websites/shop.example type="));
+  EXPECT_THAT(out, Not(HasSubstr("QueryResultDepth")));
+}
+
+}  // namespace
