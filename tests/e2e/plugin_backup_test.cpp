@@ -378,4 +378,127 @@ TEST_F(PluginBackupTest, ABackupHoldsWritesWhileThePauseLastsAndReadsBack) {
   EXPECT_THAT(out, Not(HasSubstr("QueryResultDepth")));
 }
 
+// A failed save: the host reports the plug-in's error, thaws, and shows nothing as saved; no hold
+// is left and the metadata archive is gone.
+void ExpectFailedAndReleased(const HostRun& run, const std::string& step) {
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tarvo_test_host: " + step));
+  EXPECT_THAT(run.out, Not(HasSubstr("logical structure saved")));
+  EXPECT_THAT(run.out, HasSubstr("plugin [2] Hosting panel DB is unlocked"));
+  EXPECT_THAT(run.out, HasSubstr("thawed"));
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+}
+
+TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT", "2", 1);
+  Signal(SIGSTOP);
+  const HostRun run = RunHost(t_ + "/archive");
+  const std::string log = ReadText("/opt/Velmora/freeze.log");
+  Signal(SIGCONT);
+  ExpectFailedAndReleased(run, "SaveLogicalStructure: error 0x3fd0002: Command '" + t_ +
+                                   "/plugin/quill-agent freeze --log-output "
+                                   "/opt/Velmora/freeze.log --event-log-path "
+                                   "/opt/Velmora/events.log 2>&1' has failed with exit code 1.");
+  EXPECT_THAT(log, HasSubstr("no answer from the database server to a connection attempt"));
+  EXPECT_TRUE(DatabaseReleased());
+  EXPECT_FALSE(stdfs::exists(t_ + "/work/freeze_mysql.lock"));
+}
+
+// A full file system under the archive or the plug-in's scratch directory: the save fails with
+// the error of the write that did not fit, and the database is let go.
+TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
+  struct Case {
+    const char* label;
+    const char* full;  // the directory on a full tmpfs, below the test's directory
+    const char* temp_env;
+    const char* error;
+  } const cases[] = {
+      {"archive directory", "archive-full", nullptr,
+       "error 0x15d0012: Failed to perform the file operation.\n"
+       "  caused by 0x40004: The disk is full.\n"},
+      {"scratch directory", "temp-full", "APP_TEMP_DIR",
+       "error 0x15f0001: A SQLite library error: 'database or disk is full'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string full = t_ + "/" + c.full;
+    stdfs::create_directories(full);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k"), 0);
+    // Filled to its last block.
+    EXPECT_NE(std::system(("dd if=/dev/zero of='" + full + "/filler' bs=4k 2>/dev/null").c_str()),
+              0);
+    const std::string archive = c.temp_env == nullptr ? full : t_ + "/archive-" + c.full;
+    stdfs::create_directories(archive);
+    if (c.temp_env != nullptr) ::setenv(c.temp_env, full.c_str(), 1);
+    const HostRun run = RunHost(archive);
+    if (c.temp_env != nullptr) ::unsetenv(c.temp_env);
+    ExpectFailedAndReleased(run, std::string("SaveLogicalStructure: ") + c.error);
+    EXPECT_TRUE(DatabaseReleased());
+    ::umount2(full.c_str(), MNT_DETACH);
+  }
+}
+
+// A damaged archive entry: the read-back ends in the plug-in's error, never a crash or an empty
+// listing.
+TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
+  const HostRun run = RunHost(t_ + "/archive");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string time = BackupTime(t_ + "/archive");
+  ASSERT_FALSE(time.empty());
+  struct Case {
+    const char* entry;
+    const char* damage;  // a shell command on the entry's copy, "$f"
+    const char* error;   // in the read-back's standard error
+  } const cases[] = {
+      {"metadata.sqlite", "truncate -s 10000 \"$f\"", "database disk image is malformed"},
+      {"metadata.sqlite", "truncate -s 0 \"$f\"", "no such table"},
+      {"metadata.sqlite", "printf '\\377\\377\\377\\377' | dd of=\"$f\" bs=1 seek=100 conv=notrunc",
+       "database disk image is malformed"},
+      {"bunch_1_rank_2_meta.sqlite", "truncate -s 10000 \"$f\"",
+       "database disk image is malformed"},
+      {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"", "no such table"},
+      {"bunch_1_rank_2_meta.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
+       "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + ": " + c.damage);
+    const std::string copy = t_ + "/damaged";
+    agent::base::testing::RemoveTestTree(copy);
+    stdfs::copy(t_ + "/archive", copy);
+    const std::string damage = "f='" + copy + "/" + c.entry + "'; " + c.damage + " 2>/dev/null";
+    ASSERT_EQ(std::system(damage.c_str()), 0);
+    std::string out, err;
+    EXPECT_EQ(ReadBack(copy, time, out, err), 1) << out;
+    EXPECT_THAT(err, HasSubstr("tarvo_readback: error 0x15f0001: A SQLite library error: "));
+    EXPECT_THAT(err, HasSubstr(c.error));
+  }
+  // The undamaged archive still reads.
+  std::string out, err;
+  EXPECT_EQ(ReadBack(t_ + "/archive", time, out, err), 0) << err;
+}
+
+// The host dies before Thaw: the agent's hold ends with its own time-out, and the next backup and
+// its read-back work.
+TEST_F(PluginBackupTest, AHostKilledBeforeThawLosesTheHoldToItsTimeOut) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "5", 1);
+  const HostRun killed = RunHost(t_ + "/archive", "kill -KILL $PPID");
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  EXPECT_THAT(killed.out, Not(HasSubstr("thawed")));
+  {
+    BackgroundWrite write(server_->SocketPath(), kWrite);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(write.Done()) << "no hold was left to time out";
+    EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(20)));
+  }
+  // The agent's thaw of the next backup clears what the killed one left.
+  stdfs::create_directories(t_ + "/next");
+  const HostRun next = RunHost(t_ + "/next");
+  ASSERT_EQ(next.status, 0) << next.out << next.err << FreezeLog();
+  const std::string time = BackupTime(t_ + "/next");
+  std::string out, err;
+  EXPECT_EQ(ReadBack(t_ + "/next", time, out, err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("Session/cPanel/1002/Websites/shop.example type=4 rank=4\n"));
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+}
+
 }  // namespace
