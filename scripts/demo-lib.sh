@@ -235,3 +235,23 @@ demo_drop_volume() {
   [ -f "$work/loop" ] || return 0
   losetup -d "$(cat "$work/loop")" 2>/dev/null
 }
+
+# Runs the test host HOST on the plug-in PLUGIN, saving into the directory ARCHIVE with the pause
+# hook HOOK (none when empty), and tells its exit status and time; the host's standard error
+# (a failure's error code and text) is shown as it comes. In the background, as
+# demo_run_as_plugin, so that Ctrl-C reaches the demo's trap at once.
+demo_run_host() {
+  local host=$1 plugin=$2 archive=$3 hook=$4 start status=0
+  local args=(--plugin "$plugin" --archive "$archive")
+  [ -z "$hook" ] || args+=(--pause-hook "$hook")
+  start=$(date +%s%N)
+  timeout 180 "$host" "${args[@]}" &
+  wait "$!" || status=$?
+  echo "test host exit status $status after $(( ($(date +%s%N) - start) / 1000000 )) ms"
+  [ "$status" = 0 ]
+}
+
+# Waits until the process PID (not a child of the caller) has ended.
+demo_wait_pid() {
+  while kill -0 "$1" 2>/dev/null; do sleep 0.1; done
+}
