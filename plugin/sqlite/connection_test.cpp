@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +150,67 @@ TEST_F(ConnectionTest, TransactionsCommitAndRollBack) {
   }
   EXPECT_EQ(ExpectThrown([&] { connection->GetLastInsertedId(); }).GetCode(),
             kSqliteNotConnectedErrorCode);
+}
+
+// SQLite's word on damage names no database; the error names the damaged file, whether SQLite
+// found the damage while attaching it or while reading a database already attached. Other
+// failures, and intact databases beside a damaged one, are not named.
+TEST_F(ConnectionTest, DamageNamesTheDamagedDatabaseFile) {
+  const auto make = [&](const std::string& name, int rows) {
+    auto database = Data::OpenSqliteDatabaseForWriting(PathOf(name), MakeDefaultVfs());
+    Data::ExecuteSqlNonQuery(database->GetConnection(), u"CREATE TABLE t (a)");
+    Data::ExecuteSqlNonQuery(database->GetConnection(), u"CREATE TABLE u (b)");
+    for (int i = 0; i < rows; ++i) {
+      Data::ExecuteSqlNonQuery(database->GetConnection(),
+                               u"INSERT INTO u VALUES (randomblob(1000))");
+    }
+  };
+  const auto damaged_text = [&](const std::string& name) {
+    return u"The database file '" + PathOf(name) + u"' is damaged.";
+  };
+  // Texts of the records after the first.
+  const auto causes = [](const Common::Error& error) {
+    std::vector<std::u16string> texts;
+    for (const ErrorRecord* r = error.GetRecord()->cause; r != nullptr; r = r->cause) {
+      std::u16string text;
+      r->operations->GetRecordText(text, r);
+      texts.push_back(text);
+    }
+    return texts;
+  };
+  make("main.sqlite", 0);
+  make("header.sqlite", 0);
+  make("cut.sqlite", 50);
+  ASSERT_EQ(::truncate((directory_ / "cut.sqlite").c_str(), 8192), 0);
+  {
+    std::FILE* file = std::fopen((directory_ / "header.sqlite").c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fputs("XXXXXXXXXXXXXXXX", file);
+    std::fclose(file);
+  }
+
+  auto database = Data::OpenSqliteDatabaseForReading(PathOf("main.sqlite"), MakeDefaultVfs());
+  auto connection = database->GetConnection();
+  const Common::Error header =
+      ExpectThrown([&] { Data::AttachDatabase(connection, PathOf("header.sqlite"), u"h"); });
+  ASSERT_GE(ChainCodes(header).size(), 2u);
+  EXPECT_EQ(ChainCodes(header)[0], kSqliteErrorCode);
+  EXPECT_EQ(ChainCodes(header)[1], 0x4000du);
+  EXPECT_EQ(causes(header)[0], damaged_text("header.sqlite"));
+
+  std::unique_ptr<Data::Database> cut;
+  const Common::Error reading = ExpectThrown([&] {
+    cut = Data::AttachDatabase(connection, PathOf("cut.sqlite"), u"c");
+    Data::ExecuteSqlNonQuery(connection, u"SELECT count(*), sum(length(b)) FROM c.u");
+  });
+  ASSERT_GE(ChainCodes(reading).size(), 2u);
+  EXPECT_EQ(ChainCodes(reading)[0], kSqliteErrorCode);
+  EXPECT_EQ(ChainCodes(reading)[1], 0x4000du);
+  EXPECT_EQ(causes(reading)[0], damaged_text("cut.sqlite"));
+
+  const Common::Error syntax =
+      ExpectThrown([&] { Data::ExecuteSqlNonQuery(connection, u"SELECT FROM"); });
+  for (const std::uint32_t code : ChainCodes(syntax)) EXPECT_NE(code, 0x4000du);
 }
 
 }  // namespace

@@ -68,6 +68,55 @@ Common::Error MakeSqliteRecord(const Common::LineTag& site, const std::u16string
   return Common::Error::Adopt(record);
 }
 
+// True when SQLite's quick check of the database `schema` of `handle` passes.
+bool PassesQuickCheck(sqlite3* handle, const char* schema) {
+  std::string quoted;
+  for (const char* c = schema; *c != '\0'; ++c)
+    quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+  const std::string sql = "PRAGMA \"" + quoted + "\".quick_check(1)";
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return false;
+  }
+  const bool passed =
+      sqlite3_step(statement) == SQLITE_ROW &&
+      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) ?: "", "ok") ==
+          0;
+  sqlite3_finalize(statement);
+  return passed;
+}
+
+// A record naming the damaged database `file`, ahead of `cause`.
+Common::Error MakeDamagedFileRecord(const Common::LineTag& site, const std::string& file,
+                                    const Common::Error& cause) {
+  Common::Error named = InitErrorWithMessage(
+      site, kDamagedDatabaseErrorCode,
+      FormatWithArgument(GetMessageText(kMsgSqliteDatabaseDamaged), ConvertFromUtf8(file)).c_str());
+  if (cause.HasError()) SetErrorCause(named, cause);
+  return named;
+}
+
+bool IsDamageCode(std::int64_t result_code) {
+  const std::int64_t primary = result_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// SQLite's word on damage ("database disk image is malformed", "file is not a database") does
+// not say which of the connection's databases is damaged: each is checked, and a record naming
+// the file of each that fails goes in front of `cause`.
+Common::Error NameDamagedDatabases(const Common::LineTag& site, sqlite3* handle,
+                                   Common::Error cause) {
+  for (int i = 0;; ++i) {
+    const char* schema = sqlite3_db_name(handle, i);
+    if (schema == nullptr) break;
+    const char* file = sqlite3_db_filename(handle, schema);
+    if (file == nullptr || *file == '\0' || PassesQuickCheck(handle, schema)) continue;
+    cause = MakeDamagedFileRecord(site, file, cause);
+  }
+  return cause;
+}
+
 }  // namespace
 
 void WriteTransferredError(const Common::Error& error, std::int32_t buffer_size, char* buffer) {
@@ -105,9 +154,24 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
   if (handle != nullptr && vfs != nullptr && vfs->xGetLastError != nullptr) {
     vfs->xGetLastError(vfs, kLastErrorBufferBytes, buffer.data());
   }
-  const Common::Error cause = ReadTransferredError(kLastErrorBufferBytes, buffer.data());
+  Common::Error cause = ReadTransferredError(kLastErrorBufferBytes, buffer.data());
+  if (!cause.HasError()) cause = Common::Error();
+  if (handle != nullptr && IsDamageCode(result_code)) {
+    cause = NameDamagedDatabases(site, handle, std::move(cause));
+  }
   if (cause.HasError()) SetErrorCause(error, cause);
   return error;
+}
+
+Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file) {
+  const ErrorRecord* record = error.GetRecord();
+  if (record == nullptr || record->code != kSqliteErrorCode ||
+      !IsDamageCode(static_cast<std::int64_t>(GetSqliteErrorCode(error)))) {
+    return error;
+  }
+  const Common::LineTag site{record->site_id, record->file, record->function, record->line};
+  return SetErrorCause(
+      error, MakeDamagedFileRecord(site, ConvertToUtf8(file), Common::Error::Share(record->cause)));
 }
 
 Common::Error FindSqliteError(const Common::Error& error) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/hostcommon/error.h"
 
@@ -13,6 +14,8 @@ struct sqlite3;
 struct sqlite3_vfs;
 
 inline constexpr std::uint32_t kSqliteErrorCode = 0x15f0001;
+// A database of the connection that fails SQLite's quick check (the file layer's "corrupted").
+inline constexpr std::uint32_t kDamagedDatabaseErrorCode = 0x4000d;
 
 // Writes the Base64 text of `error`'s flat form, NUL-terminated, into `buffer` of `buffer_size`
 // bytes. A text that does not fit is cut (and reported as a safe assertion); never throws.
@@ -23,8 +26,15 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 // The SQLite error of a failed call on `handle` (may be null) that returned `result_code`, at the
 // caller's site, with the last error of the handle's VFS as cause when it holds one. The VFS is
 // found through the main database; a handle whose open failed has none, so its opener names it.
+// When SQLite found damage, the file of each database of the handle that fails its quick check is
+// named in a cause record (0x4000d) ahead of the VFS's error.
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
                               sqlite3* handle, sqlite3_vfs* vfs = nullptr);
+
+// When `error` is SQLite's word on damage (a corrupt database, or no database), names `file` in
+// a cause record (0x4000d) ahead of its former causes: for a database SQLite could not open or
+// attach, which the handle does not list. Any other error is left as it is.
+Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file);
 
 // The first SQLite error record in `error`'s chain, with its causes; empty when there is none.
 Common::Error FindSqliteError(const Common::Error& error);

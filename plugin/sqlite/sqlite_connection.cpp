@@ -157,8 +157,12 @@ std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
                                          const std::u16string& path,
                                          const std::u16string& schema_name) {
   RefuseUriName(path);
-  ExecuteSqlNonQuery(connection,
-                     FormatWithTwoArguments(u"ATTACH \"{0}\" AS {1}", path, schema_name));
+  try {
+    ExecuteSqlNonQuery(connection,
+                       FormatWithTwoArguments(u"ATTACH \"{0}\" AS {1}", path, schema_name));
+  } catch (Common::Error& error) {
+    throw NameDamagedFile(error, path);
+  }
   // Constructed after the ATTACH succeeded, so a failure below detaches again.
   auto database = std::make_unique<AttachedDatabase>(std::move(connection), schema_name);
   ApplyDatabasePragmas(*database);
