@@ -23,6 +23,7 @@
 #include "agents/exec/backend.h"
 #include "agents/exec/stream.h"
 #include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/panel_database.h"
 
 namespace {
 
@@ -67,54 +68,34 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
     t_ = tmpl;
     stdfs::create_directories(t_ + "/work");
     stdfs::create_directories(t_ + "/meta");
-    std::ofstream(t_ + "/my.cnf") << "[client]\nuser=root\nsocket=" << server_->SocketPath()
-                                  << "\n[mysqld]\ndatadir=" << server_->DataDir()
-                                  << "\nsocket=" << server_->SocketPath() << "\n";
-    std::ofstream(t_ + "/empty") << "";
     PanelSandbox::Options options;
     options.tools = "whmapi1 uapi doveadm findmnt";  // findmnt: no mount-point files on the host
     ASSERT_EQ(sandbox_.Enter({{"replies", Replies(0)}}, options), "");
     // The sandbox's namespace is this process's: the agent reads the test server's options.
-    ASSERT_EQ(::mount((t_ + "/my.cnf").c_str(), "/etc/mysql/my.cnf", nullptr, MS_BIND, nullptr), 0);
-    for (const char* hidden : {"/etc/my.cnf", "/root/.my.cnf"}) {
-      if (stdfs::exists(hidden)) {
-        ASSERT_EQ(::mount((t_ + "/empty").c_str(), hidden, nullptr, MS_BIND, nullptr), 0);
-      }
-    }
+    ASSERT_EQ(e2e::BindServerOptions(t_, *server_), "");
   }
   void TearDown() override {
     Resume();
-    ::umount2("/etc/mysql/my.cnf", MNT_DETACH);
-    ::umount2("/etc/my.cnf", MNT_DETACH);
-    ::umount2("/root/.my.cnf", MNT_DETACH);
+    e2e::UnbindServerOptions();
     agent::base::testing::RemoveTestTree(t_);
   }
 
   // The panel's answers; the tool named by `hang_key` (if any) takes `hang_ms` first.
   json Replies(long hang_ms, const std::string& hang_key = "") {
-    json replies = {
-        {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
-        {"whmapi1 remote_mysql_read_profiles --output=json",
-         JsonReply(WhmOk({{"localhost",
-                           {{"active", 1},
-                            {"mysql_host", "localhost"},
-                            {"mysql_port", "3306"},
-                            {"mysql_user", "root"}}}}))},
+    json replies = e2e::ServerReplies();
+    replies.update({
         {"whmapi1 listaccts --output=json", JsonReply(WhmOk({{"acct", json::array()}}))},
         {"whmapi1 get_domain_info --output=json", JsonReply(WhmOk({{"domains", json::array()}}))},
         {"whmapi1 list_databases --output=json", JsonReply(WhmOk({{"payload", json::array()}}))},
         {"findmnt *", {{"stdout", ""}}},
-    };
+    });
     if (!hang_key.empty()) replies[hang_key]["sleep_ms"] = hang_ms;
     return replies;
   }
 
   void Stop() { Signal(SIGSTOP); }
   void Resume() { Signal(SIGCONT); }
-  void Signal(int signo) {
-    const std::string pid = ReadFileText(server_->PidFile());
-    if (!pid.empty()) ::kill(std::stoi(pid), signo);
-  }
+  void Signal(int signo) { e2e::SignalServer(*server_, signo); }
 
   // Runs the agent's freeze; with `sigterm_after` set, SIGTERM goes to it after that long.
   AgentRun Freeze(int freeze_timeout_sec, std::optional<Clock::duration> sigterm_after) {

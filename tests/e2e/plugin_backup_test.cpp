@@ -27,6 +27,7 @@
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
 #include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/panel_database.h"
 #include "tests/e2e/restore_run.h"
 
 namespace {
@@ -118,21 +119,12 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     // The plug-in directory as the host installs it: the module and the agent beside it.
     stdfs::copy_file(TARVO_PLUGIN_PATH, t_ + "/plugin/libtarvo_sorn.so");
     stdfs::copy_file(QUILL_AGENT_PATH, t_ + "/plugin/quill-agent");
-    std::ofstream(t_ + "/my.cnf") << "[client]\nuser=root\nsocket=" << server_->SocketPath()
-                                  << "\n[mysqld]\ndatadir=" << server_->DataDir()
-                                  << "\nsocket=" << server_->SocketPath() << "\n";
-    std::ofstream(t_ + "/empty") << "";
     PanelSandbox::Options options;
     options.tools = "whmapi1 uapi doveadm findmnt";  // findmnt: no mount-point files on the host
     options.passwd = WithAccounts(ReadText("/etc/passwd"), ":x:%1:%1::/home/%0:/bin/bash\n");
     options.group = WithAccounts(ReadText("/etc/group"), ":x:%1:\n");
     ASSERT_EQ(sandbox_.Enter({{"replies", Replies()}}, options), "");
-    ASSERT_EQ(::mount((t_ + "/my.cnf").c_str(), "/etc/mysql/my.cnf", nullptr, MS_BIND, nullptr), 0);
-    for (const char* hidden : {"/etc/my.cnf", "/root/.my.cnf"}) {
-      if (stdfs::exists(hidden)) {
-        ASSERT_EQ(::mount((t_ + "/empty").c_str(), hidden, nullptr, MS_BIND, nullptr), 0);
-      }
-    }
+    ASSERT_EQ(e2e::BindServerOptions(t_, *server_), "");
     // The work directory "/opt/Velmora" and the metadata archive "/home/metadata.json".
     for (const char* dir : {"/opt", "/home"}) {
       ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0);
@@ -146,9 +138,8 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
 
   void TearDown() override {
     Signal(SIGCONT);
-    for (const char* dir : {"/home", "/opt", "/etc/mysql/my.cnf", "/etc/my.cnf", "/root/.my.cnf"}) {
-      ::umount2(dir, MNT_DETACH);
-    }
+    for (const char* dir : {"/home", "/opt"}) ::umount2(dir, MNT_DETACH);
+    e2e::UnbindServerOptions();
     for (const char* name : {"BACKUP_AGENT_WORK_DIRECTORY", "BACKUP_AGENT_MOUNT_POINT",
                              "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT",
                              "BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "APP_TEMP_DIR"}) {
@@ -179,14 +170,8 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
   }
 
   static json Replies() {
-    return {
-        {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
-        {"whmapi1 remote_mysql_read_profiles --output=json",
-         JsonReply(WhmOk({{"localhost",
-                           {{"active", 1},
-                            {"mysql_host", "localhost"},
-                            {"mysql_port", "3306"},
-                            {"mysql_user", "root"}}}}))},
+    json replies = e2e::ServerReplies();
+    replies.update({
         {"whmapi1 listaccts --output=json",
          JsonReply(WhmOk({{"acct",
                            {{{"user", "web1"}, {"uid", "1001"}, {"owner", "root"}},
@@ -216,13 +201,12 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
          {{"stdout", R"([{"root":"User quota","type":"STORAGE","value":"12","limit":"1024"}])"}}},
         {"doveadm *", {{"stdout", ""}}},
         {"findmnt *", {{"stdout", ""}}},
-    };
+    });
+    return replies;
   }
 
   void Signal(int signo) {
-    if (server_ == nullptr) return;
-    const std::string pid = ReadText(server_->PidFile());
-    if (!pid.empty()) ::kill(std::stoi(pid), signo);
+    if (server_ != nullptr) e2e::SignalServer(*server_, signo);
   }
 
   // The test host started on `archive` with `hook` as its pause hook; -1 when it did not start.

@@ -1,0 +1,68 @@
+#pragma once
+// The sandboxed cPanel server's database as the agents find it: a private MariaDB test server
+// named in /etc/mysql/my.cnf (bound over it inside the test's mount namespace, the machine's own
+// option files hidden), the panel's answers on its version and database profile, and signals to
+// the server (a stopped server is one that never answers).
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agents/core/db/testing/mariadb_test_server.h"
+#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/e2e/restore_run.h"
+
+namespace e2e {
+
+// Inside the test's mount namespace: `server` as the host's database server, its option file
+// written in `dir`. "" on success. Undone by UnbindServerOptions (or the namespace's end).
+inline std::string BindServerOptions(const std::string& dir,
+                                     const agent::core::testing::MariadbTestServer& server) {
+  std::ofstream(dir + "/my.cnf") << "[client]\nuser=root\nsocket=" << server.SocketPath()
+                                 << "\n[mysqld]\ndatadir=" << server.DataDir()
+                                 << "\nsocket=" << server.SocketPath() << "\n";
+  std::ofstream(dir + "/empty") << "";
+  if (::mount((dir + "/my.cnf").c_str(), "/etc/mysql/my.cnf", nullptr, MS_BIND, nullptr) != 0) {
+    return "bind of /etc/mysql/my.cnf";
+  }
+  for (const char* hidden : {"/etc/my.cnf", "/root/.my.cnf"}) {
+    if (std::filesystem::exists(hidden) &&
+        ::mount((dir + "/empty").c_str(), hidden, nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("hiding ") + hidden;
+    }
+  }
+  return "";
+}
+
+inline void UnbindServerOptions() {
+  for (const char* file : {"/etc/mysql/my.cnf", "/etc/my.cnf", "/root/.my.cnf"}) {
+    ::umount2(file, MNT_DETACH);
+  }
+}
+
+// The panel's answers on its version and on the database profile of the local server.
+inline nlohmann::json ServerReplies() {
+  using panel_testing::JsonReply;
+  using panel_testing::WhmOk;
+  return {
+      {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
+      {"whmapi1 remote_mysql_read_profiles --output=json",
+       JsonReply(WhmOk({{"localhost",
+                         {{"active", 1},
+                          {"mysql_host", "localhost"},
+                          {"mysql_port", "3306"},
+                          {"mysql_user", "root"}}}}))},
+  };
+}
+
+// Sends `signo` to `server` (SIGSTOP: it stops answering; SIGCONT: it goes on).
+inline void SignalServer(const agent::core::testing::MariadbTestServer& server, int signo) {
+  const std::string pid = ReadText(server.PidFile());
+  if (!pid.empty()) ::kill(std::stoi(pid), signo);
+}
+
+}  // namespace e2e
