@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "plugin/foundation/system/module_exit.h"
+
 namespace {
 
 constexpr char16_t kFirstEscapeUnit = 0xF880;
@@ -13,7 +15,7 @@ constexpr char16_t kLastEscapeUnit = 0xF8FF;
 constexpr char16_t kEscapeBase = 0xF800;
 
 std::mutex converter_mutex;
-UConverter* converter = nullptr;  // guarded by converter_mutex; lives until exit
+UConverter* converter = nullptr;  // guarded by converter_mutex; lives until the module's exit
 const char* charset = nullptr;    // guarded by converter_mutex; null: ICU's default
 
 bool IsEscapeUnit(char16_t unit) { return unit >= kFirstEscapeUnit && unit <= kLastEscapeUnit; }
@@ -55,11 +57,19 @@ UConverter* OpenConverterWithCallbacks(const char* name) {
   return opened;
 }
 
+// A module the host unloads must not leave its converter behind, once for every load.
+void CloseConverterAtExit() {
+  std::lock_guard lock(converter_mutex);
+  if (converter != nullptr) ucnv_close(converter);
+  converter = nullptr;
+}
+
 // Called with the lock held. Without a usable default character set the names are taken as
 // UTF-8, with the same escape units, rather than giving up on every name.
 UConverter* GetConverter() {
   if (converter == nullptr) converter = OpenConverterWithCallbacks(charset);
   if (converter == nullptr) converter = OpenConverterWithCallbacks("UTF-8");
+  if (converter != nullptr) RunAtModuleExit<CloseConverterAtExit>();
   return converter;
 }
 
