@@ -179,7 +179,7 @@ TEST_F(FreezeTest, SaveGoesThroughTheSessionFactoryIntoTheHostArchive) {
     return ranked_testing::Sqlite3Lines(archive.PathOf(file), query);
   };
   const std::string time = std::to_string(AppBackup::testing::kStandInBackupTime);
-  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, type & 4294967295, backupTime FROM items"),
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, type, backupTime FROM items"),
             Lines{"Session|2147483649|" + time});
   EXPECT_EQ(sql("metadata.sqlite", "SELECT name, length(value) FROM attributes ORDER BY name"),
             (Lines{"ArchiveSessionInfo|57", "BackupId|16", "SessionId|16"}));

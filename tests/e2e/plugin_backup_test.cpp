@@ -318,8 +318,7 @@ TEST_F(PluginBackupTest, ABackupHoldsWritesWhileThePauseLastsAndReadsBack) {
   ASSERT_FALSE(time.empty());
   EXPECT_EQ(sql("metadata.sqlite", "SELECT firstTime, lastTime FROM bunches WHERE bunchId = 1"),
             Lines{time + "|" + time});
-  // TODO: read the type as stored once the ranked storage keeps it unsigned; masked meanwhile.
-  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, typeof(name), type & 4294967295 FROM items"),
+  EXPECT_EQ(sql("metadata.sqlite", "SELECT name, typeof(name), type FROM items"),
             Lines{"Session|text|2147483649"});
   EXPECT_EQ(sql("metadata.sqlite", "SELECT name, length(value) FROM attributes ORDER BY name"),
             (Lines{"ArchiveSessionInfo|57", "BackupId|16", "SessionId|16"}));
