@@ -31,6 +31,10 @@ class Parametrized {
   // Binds NULL to the one parameter.
   virtual void Reset(std::int32_t index) = 0;
   virtual void ResetBindings() = 0;
+  // UTF-8 text, stored exactly as `BindString(ConvertFromUtf8(value))` stores it: the text ends at
+  // its first zero byte, and ill-formed UTF-8 raises 0xe60004. Well-formed text goes to SQLite as
+  // it stands, without the round trip through UTF-16.
+  virtual void BindUtf8String(std::int32_t index, const std::string& value) = 0;
   virtual ~Parametrized() = default;
 };
 

@@ -1,8 +1,12 @@
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <string>
+
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/sqlite_statement.h"
@@ -35,6 +39,44 @@ sqlite3_stmt* CompileQuery(sqlite3* handle, const std::u16string& sql) {
   return statement;
 }
 
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Whether SQLite, given the text as UTF-16 from `ConvertFromUtf8`, would store these very bytes:
+// well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) without a zero byte.
+bool IsStoredAsGiven(const std::string& text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  while (at != end) {
+    const unsigned char lead = *at;
+    if (lead >= 0x01 && lead < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // the allowed range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // zero, a stray continuation, an overlong or invalid lead
+    }
+    if (static_cast<std::size_t>(end - at) < length || at[1] < low || at[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (!IsContinuation(at[i])) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
 class SqliteCommand final : public Command {
  public:
   explicit SqliteCommand(std::shared_ptr<SqliteStatement> statement)
@@ -54,6 +96,13 @@ class SqliteCommand final : public Command {
     Check(sqlite3_bind_text16(statement_->Get(), index, value.data(),
                               static_cast<int>(value.size() * sizeof(char16_t)), SQLITE_TRANSIENT),
           TARVO_COMMAND_SITE("BindString"));
+  }
+  void BindUtf8String(std::int32_t index, const std::string& value) override {
+    // The rest (zero bytes, ill-formed text) keeps the conversion's own cut and errors.
+    if (!IsStoredAsGiven(value)) return BindString(index, ConvertFromUtf8(value));
+    Check(sqlite3_bind_text64(statement_->Get(), index, value.data(), value.size(),
+                              SQLITE_TRANSIENT, SQLITE_UTF8),
+          TARVO_COMMAND_SITE("BindUtf8String"));
   }
   void BindBlob(std::int32_t index, const std::vector<std::uint8_t>& value) override {
     sqlite3_stmt* statement = statement_->Get();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/sqlite/command.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/error_transfer.h"
@@ -95,6 +97,69 @@ TEST_F(CommandTest, BindsAndGettersAcrossColumnTypes) {
   EXPECT_EQ(text, u"Failed to convert the value of column '3' to a string.");
   for (std::int32_t index : {6, -1}) {
     EXPECT_EQ(ExpectThrown([&] { row->GetInt32(index); }).GetCode(), kSqliteFieldIndexErrorCode);
+  }
+}
+
+// The UTF-8 bind must store what the bind of the converted UTF-16 text stores, bytes and errors.
+TEST_F(CommandTest, AUtf8BindStoresWhatItsUtf16ConversionStores) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::optional<std::string> stored;  // none: refused as ill-formed
+  } cases[] = {
+      {""s, ""s},
+      {"plain"s, "plain"s},
+      {"t\xC3\xA9xt \xE2\x82\xAC \xF0\x9F\x98\x80"s, "t\xC3\xA9xt \xE2\x82\xAC \xF0\x9F\x98\x80"s},
+      {"\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"s,
+       "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"s},
+      {"cut\0here"s, "cut"s},
+      {"\0lead"s, ""s},
+      {"\xC3\xA9\0\xFF"s, "\xC3\xA9"s},  // what follows the zero is not read
+      {"\xFF"s, std::nullopt},
+      {"a\x80"s, std::nullopt},
+      {"\xC0\xAF"s, std::nullopt},
+      {"\xE0\x80\xAF"s, std::nullopt},
+      {"\xF0\x80\x80\xAF"s, std::nullopt},
+      {"\xF4\x90\x80\x80"s, std::nullopt},
+      {"\xC3"s, std::nullopt},
+      {"\xE2\x82"s, std::nullopt},
+  };
+  Execute(u"CREATE TABLE t (route, s)");
+  auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?, ?)");
+  auto select = connection_->CreateCommand(
+      u"SELECT typeof(s), CAST(s AS BLOB) FROM t WHERE route = ? ORDER BY rowid DESC LIMIT 1");
+  // Whatever SQLite stored; none when the bind was refused with the conversion's error.
+  auto store = [&](int route, const std::string& text) -> std::optional<std::string> {
+    insert->ResetAll();
+    insert->BindInt32(1, route);
+    try {
+      if (route == 0) {
+        insert->BindString(2, ConvertFromUtf8(text));
+      } else {
+        insert->BindUtf8String(2, text);
+      }
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), kUtf8ToUtf16ErrorCode);
+      return std::nullopt;
+    }
+    insert->ExecuteNonQuery();
+    select->ResetAll();
+    select->BindInt32(1, route);
+    auto row = select->ExecuteQuery();
+    EXPECT_EQ(row->GetUtf8String(0), "text");
+    const std::vector<std::uint8_t> bytes = row->GetBlob(1);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(store(0, c.text), c.stored) << "through UTF-16";
+    EXPECT_EQ(store(1, c.text), c.stored) << "as UTF-8";
+  }
+  // Surrogates written in three bytes pass the conversion; SQLite then stores its own reading.
+  for (const std::string& text :
+       {"\xED\xA0\x80\xED\xB0\x80"s, "\xED\xA0\x80"s, "x\xED\xBF\xBFy"s}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(store(1, text), store(0, text));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/ranked/item_writing_database.h"
@@ -81,6 +83,35 @@ TEST_F(ItemHeaderTest, ValueKindsKeepTheirTypeCodes) {
                u"ORDER BY name"),
       (Lines{"2|integer|42", "3|text|'wide'", "4|integer|1", "4|integer|0", "5|blob|X'010203'",
              "5|blob|X'AB000000000000000000000000000000'", "3|text|'narrow \xC3\xA9'"}));
+}
+
+// Names and narrow texts keep the bytes of their UTF-16 conversion: cut at a zero byte, and an
+// ill-formed one refused with the conversion's error.
+TEST_F(ItemHeaderTest, NarrowNamesAndTextsKeepTheirConvertedBytes) {
+  using namespace std::string_literals;
+  constexpr std::uint32_t kTextNamesVersion = 2;  // also the bunch id
+  auto provider = std::make_shared<AppBackup::RankedDatabaseProvider>(read_vfs_, mirror_vfs_,
+                                                                      kTextNamesVersion, writer_);
+  AppBackup::RankedSchema::CreateRankTables(*provider, kTextNamesVersion);
+  auto item =
+      ItemHeader::CreateSessionItemHeader(AppBackup::CreateItemWritingDatabaseProvider(provider),
+                                          context_, kTextNamesVersion, 0, ItemUid{u"texts", 1, 1});
+  auto child = item->CreateChildHeader(1, ItemUid{u"child", 1, 100});
+  child->WriteProperties(
+      1, Props({{"n\xC3\xA9", "\xF0\x9F\x98\x80 \xE2\x82\xAC"s}, {"z\0tail"s, "cut\0here"s}}));
+  child->Close();
+  EXPECT_EQ(Rows(provider->GetReadWriteConnection(),
+                 u"SELECT hex(name), typeof(value), hex(value) FROM bunch_2_1.attributes "
+                 u"ORDER BY rowid"),
+            (Lines{"6EC3A9|text|F09F988020E282AC", "7A|text|637574"}));
+
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"ok", "\xC3"s}, {"\xFF", "fine"s}}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    auto bad = item->CreateChildHeader(1, ItemUid{u"bad", 1, 100});
+    bad->WriteProperties(1, Props({{name, value}}));
+    EXPECT_EQ(error_testing::ExpectThrown([&] { bad->Close(); }).GetCode(), kUtf8ToUtf16ErrorCode);
+  }
 }
 
 TEST_F(ItemHeaderTest, AttributeRanksLandInTheirMappedDatabases) {

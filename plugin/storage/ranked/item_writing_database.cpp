@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "plugin/file/paths/path_builder.h"
-#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/serialize/property_name_encoder.h"
@@ -99,7 +98,7 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
       if (archive_version > kLastTextNameArchiveVersion) {
         attributes_->BindInt32(kAttributeNameIndex, encoder.Encode(name));
       } else {
-        attributes_->BindString(kAttributeNameIndex, ConvertFromUtf8(name));
+        attributes_->BindUtf8String(kAttributeNameIndex, name);
       }
       BindPropertyValue(*attributes_, kAttributeTypeIndex, kAttributeValueIndex, value);
       attributes_->ExecuteNonQuery();
@@ -202,7 +201,7 @@ void BindPropertyValue(Data::Parametrized& command, std::int32_t type_index,
         } else {
           static_assert(std::is_same_v<T, std::string>);
           command.BindInt32(type_index, kTextValueType);
-          command.BindString(value_index, ConvertFromUtf8(held));
+          command.BindUtf8String(value_index, held);
         }
       },
       value);
