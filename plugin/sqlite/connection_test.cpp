@@ -211,6 +211,39 @@ TEST_F(ConnectionTest, DamageNamesTheDamagedDatabaseFile) {
   const Common::Error syntax =
       ExpectThrown([&] { Data::ExecuteSqlNonQuery(connection, u"SELECT FROM"); });
   for (const std::uint32_t code : ChainCodes(syntax)) EXPECT_NE(code, 0x4000du);
+// The transaction statements are compiled once and kept: they must survive a failed commit, an
+// ATTACH (which expires every compiled statement) and many rounds.
+TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAnAttach) {
+  auto database = Data::OpenSqliteDatabaseForWriting(u":memory:", MakeDefaultVfs());
+  auto connection = database->GetConnection();
+  Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  Data::ExecuteSqlNonQuery(
+      connection, u"CREATE TABLE child (p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  connection->BeginTransaction();
+  Data::ExecuteSqlNonQuery(connection, u"INSERT INTO child VALUES (7)");
+  const Common::Error failed = ExpectThrown([&] { connection->Commit(); });
+  EXPECT_EQ(GetSqliteErrorCode(failed) & 0xff, 19u);  // SQLITE_CONSTRAINT
+  connection->Rollback();                             // the failed commit left the transaction open
+
+  auto attached = Data::AttachDatabase(connection, PathOf("aux.sqlite"), u"aux");
+  Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE aux.t (a)");
+  for (int round = 1; round <= 3; ++round) {
+    connection->BeginTransaction();
+    Data::ExecuteSqlNonQuery(
+        connection, u"INSERT INTO parent VALUES (" + std::u16string(1, u'0' + round) + u")");
+    Data::ExecuteSqlNonQuery(connection, u"INSERT INTO aux.t VALUES (1)");
+    connection->Commit();
+  }
+  auto rows = connection
+                  ->CreateCommand(
+                      u"SELECT (SELECT count(*) FROM parent) || '|' || (SELECT count(*) FROM "
+                      u"aux.t) || '|' || "
+                      u"(SELECT count(*) FROM child)")
+                  ->ExecuteQuery();
+  EXPECT_EQ(rows->GetUtf8String(0), "3|3|0");
+  rows.reset();
+  attached.reset();
+  connection->Close();
 }
 
 }  // namespace

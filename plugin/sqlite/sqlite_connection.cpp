@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <array>
+#include <mutex>
+
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -61,11 +64,16 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
   }
   ~SqliteConnection() override { CloseInDestructor(); }
 
-  void BeginTransaction() override { Run(u"BEGIN TRANSACTION"); }
-  void Commit() override { Run(u"COMMIT"); }
-  void Rollback() override { Run(u"ROLLBACK"); }
+  void BeginTransaction() override { RunKept(kBegin, u"BEGIN TRANSACTION"); }
+  void Commit() override { RunKept(kCommit, u"COMMIT"); }
+  void Rollback() override { RunKept(kRollback, u"ROLLBACK"); }
   void Close() override {
     Handle("Close");
+    {
+      // Compiled again should the close fail and the connection be used on.
+      const std::lock_guard<std::mutex> guard(kept_lock_);
+      for (std::unique_ptr<Command>& command : kept_) command.reset();
+    }
     NotifyAll();  // finalizes every live statement, once
     const int result = sqlite3_close(handle_);
     if (result != SQLITE_OK) throw MakeSqliteError(TARVO_CONNECTION_SITE("Close"), result, handle_);
@@ -86,7 +94,22 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
                                kSqliteNotConnectedErrorCode,
                                GetMessageText(kMsgSqliteNotConnected));
   }
-  void Run(const std::u16string& sql) { RunOnce(Handle("CreateCommand"), sql, *this); }
+  enum KeptStatement { kBegin, kCommit, kRollback, kKeptStatements };
+
+  // The transaction statements run for every batch: each is compiled once, on first use.
+  void RunKept(KeptStatement which, const char16_t* sql) {
+    sqlite3* handle = Handle("CreateCommand");
+    const std::lock_guard<std::mutex> guard(kept_lock_);
+    std::unique_ptr<Command>& command = kept_[which];
+    if (!command) command = Sqlite::CreateSqliteCommand(handle, sql, *this);
+    try {
+      command->ExecuteNonQuery();
+    } catch (const Common::Error&) {
+      // A failed step leaves the statement as SQLite left it; the next run starts afresh.
+      command->ResetAll();
+      throw;
+    }
+  }
   void CloseInDestructor() noexcept {
     if (handle_ == nullptr) return;
     try {
@@ -98,6 +121,8 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
 
   std::shared_ptr<Sqlite::Vfs> vfs_;  // released only after the handle is closed
   sqlite3* handle_ = nullptr;
+  std::mutex kept_lock_;  // a kept statement runs for one caller at a time
+  std::array<std::unique_ptr<Command>, kKeptStatements> kept_;
 };
 
 class SingleDatabase : public Database {
