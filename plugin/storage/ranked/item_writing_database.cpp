@@ -136,6 +136,7 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
 
   void InsertRanks(Data::Command& command, std::uint64_t item_id,
                    std::span<const std::uint32_t> ranks) {
+    if (ranks.empty()) return;  // most items have no children: no bind for nothing
     const std::lock_guard<Mutex> guard(lock_);
     command.BindInt64(1, AsInt64(item_id));
     for (const std::uint32_t rank : ranks) {
