@@ -41,6 +41,9 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
       : vfs_(std::move(vfs)) {
     RefuseUriName(path);
     const std::string utf8 = ConvertToUtf8(path);
+    // SQLite's connection mutex stays on (no SQLITE_OPEN_NOMUTEX): the rank databases of one
+    // connection are read through objects that lock only themselves, from any thread, and
+    // statements are finalized on whichever thread lets go of them last.
     const int result = sqlite3_open_v2(utf8.c_str(), &handle_, flags, vfs_->GetSqliteVfs()->zName);
     if (result != SQLITE_OK) {
       Common::Error error = InitErrorWithMessage(
