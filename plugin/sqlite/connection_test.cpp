@@ -211,6 +211,8 @@ TEST_F(ConnectionTest, DamageNamesTheDamagedDatabaseFile) {
   const Common::Error syntax =
       ExpectThrown([&] { Data::ExecuteSqlNonQuery(connection, u"SELECT FROM"); });
   for (const std::uint32_t code : ChainCodes(syntax)) EXPECT_NE(code, 0x4000du);
+}
+
 // The transaction statements are compiled once and kept: they must survive a failed commit, an
 // ATTACH (which expires every compiled statement) and many rounds.
 TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAnAttach) {
