@@ -762,14 +762,25 @@ uint32_t InputStreamManager::GetUnpackedSize(uint64_t offset) {
 
 uint32_t InputStreamManager::ReadAt(uint64_t unit_offset, uint32_t position, void* destination,
                                     uint32_t count) {
+  HeldUnit held;
+  return ReadAt(held, unit_offset, position, destination, count);
+}
+
+uint32_t InputStreamManager::ReadAt(HeldUnit& held, uint64_t unit_offset, uint32_t position,
+                                    void* destination, uint32_t count) {
   std::unique_lock<std::recursive_mutex> shared;
   if (shared_mutex_ != nullptr) shared = std::unique_lock(*shared_mutex_);
-  std::shared_ptr<InputCompressionUnit> unit = LoadUnit(unit_offset, true);
-  if (!unit) return 0;
+  if (!held.unit || held.offset != unit_offset) {
+    // Let go first: an evicted unit's piece memory then goes to the next one.
+    held.unit.reset();
+    held.unit = LoadUnit(unit_offset, true);
+    held.offset = unit_offset;
+    if (!held.unit) return 0;
+  }
   // Small reads in a row mostly leave the charge as it was: the cache is not asked then.
   std::optional<uint64_t> charged;
-  const uint32_t copied = unit->Copy(position, destination, count, &charged);
-  if (charged) Recharge(*unit, unit_offset, *charged);
+  const uint32_t copied = held.unit->Copy(position, destination, count, &charged);
+  if (charged) Recharge(*held.unit, unit_offset, *charged);
   return copied;
 }
 

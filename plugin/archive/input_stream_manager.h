@@ -50,6 +50,13 @@ enum class UnitCheck : uint32_t {
 };
 
 class InputCompressionUnit;
+
+// A reader's hold on the unit it last read from, so reads in a row from one unit skip the cache's
+// lookup. The held unit lives on when the cache evicts it, as any unit a reader holds.
+struct HeldUnit {
+  uint64_t offset = 0;
+  std::shared_ptr<InputCompressionUnit> unit;
+};
 struct UnitHandle;
 
 // Unit-information entries of one range, read from their stream once and then shared by every map
@@ -121,6 +128,9 @@ class InputStreamManager {
   // Copies up to `count` content bytes from `position`; 0 when no unit loads there. 0x1703E8 for a
   // position past the content, 0x1703F5 when the unit fails to unpack.
   uint32_t ReadAt(uint64_t unit_offset, uint32_t position, void* destination, uint32_t count);
+  // The same, through `held`, which then holds the unit at `unit_offset`.
+  uint32_t ReadAt(HeldUnit& held, uint64_t unit_offset, uint32_t position, void* destination,
+                  uint32_t count);
 
   void AddUnitInfo(const UnitInfoMap& map);
   std::unique_ptr<RawUnitInfoIterator> CreateRawUnitInfoIterator();

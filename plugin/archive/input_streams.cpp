@@ -214,6 +214,7 @@ SequenceInputStream::SequenceInputStream(InputStreamManager& manager,
 }
 
 bool SequenceInputStream::MoveToNextUnit(bool first) {
+  held_ = {};
   advance_needed_ = false;
   left_in_unit_ = 0;
   position_ = producer_->GetNextPosition();
@@ -263,8 +264,8 @@ uint64_t SequenceInputStream::Transfer(uint8_t* destination, uint64_t count) {
     const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(count, left_in_unit_));
     uint32_t got = wanted;
     if (destination != nullptr) {
-      got = manager_.ReadAt(position_.unit_offset, position_.offset_in_unit, destination + done,
-                            wanted);
+      got = manager_.ReadAt(held_, position_.unit_offset, position_.offset_in_unit,
+                            destination + done, wanted);
       if (got == 0) break;
     }
     position_.offset_in_unit += got;

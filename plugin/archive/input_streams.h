@@ -131,6 +131,7 @@ class SequenceInputStream : public SimpleInputStream {
   uint32_t left_in_unit_ = 0;
   uint64_t left_total_;
   bool advance_needed_ = false;
+  HeldUnit held_;
 };
 
 class InputMark : public Mark {
