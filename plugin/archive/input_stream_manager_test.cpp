@@ -421,6 +421,47 @@ TEST(InputStreamManager, EvictedStoredUnitsHandTheirPieceOn) {
   }
 }
 
+// Two readers that each hold their unit, over a cache of one unit: each one's unit is evicted by
+// the other's, yet each goes on reading its own unit's bytes, and a hold moved to another unit
+// reads that.
+TEST(InputStreamManager, HeldUnitsReadTheirOwnBytesPastEviction) {
+  const std::string all = Pattern(3 * 300000);
+  std::string bytes;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    offsets.push_back(bytes.size());
+    bytes += MakeUnitBlock({.type = 0x90, .content = all.substr(i * 300000, 300000)});
+  }
+  char piece[4096];
+  uint64_t one_unit = 0;
+  {
+    Reader probe(bytes);
+    ASSERT_EQ(probe.manager.ReadAt(0, 5000, piece, sizeof piece), sizeof piece);
+    one_unit = probe.manager.GetCacheSize();
+  }
+  Reader reader(bytes, false, one_unit);
+  HeldUnit first;
+  HeldUnit second;
+  const struct {
+    HeldUnit* held;
+    int unit;
+    uint32_t position;
+  } reads[] = {{&first, 0, 5000},   {&second, 1, 5000}, {&first, 0, 9096},    {&second, 1, 200000},
+               {&first, 0, 200000}, {&first, 2, 100},   {&second, 1, 250000}, {&first, 0, 260000}};
+  for (const auto& read : reads) {
+    SCOPED_TRACE(testing::Message() << read.unit << " at " << read.position);
+    ASSERT_EQ(
+        reader.manager.ReadAt(*read.held, offsets[read.unit], read.position, piece, sizeof piece),
+        sizeof piece);
+    EXPECT_EQ(std::string(piece, sizeof piece),
+              all.substr(read.unit * 300000 + read.position, sizeof piece));
+  }
+  EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 1u);
+  // A hold at an offset where no unit loads reads nothing and keeps nothing.
+  EXPECT_EQ(reader.manager.ReadAt(first, bytes.size(), 0, piece, sizeof piece), 0u);
+  EXPECT_EQ(first.unit, nullptr);
+}
+
 std::string UnitInfoEntry(uint64_t offset, uint32_t word, uint32_t unpacked) {
   std::string entry(16, '\0');
   PutLittleEndian(entry.data(), offset, 8);
