@@ -30,7 +30,7 @@ std::optional<uint64_t>& ChildContainerWithEnum<InputStream*>::Cursor(ChildPosit
 }
 
 template <>
-std::optional<uint64_t>& ChildContainerWithEnum<uint32_t>::Cursor(ChildPosition& position) {
+std::optional<uint64_t>& ChildContainerWithEnum<ChildRecordPlace>::Cursor(ChildPosition& position) {
   return position.offset_cursor;
 }
 
@@ -79,7 +79,7 @@ uint64_t ChildContainerWithEnum<T>::GetChildId(const ChildPosition& position) {
 }
 
 template class ChildContainerWithEnum<InputStream*>;
-template class ChildContainerWithEnum<uint32_t>;
+template class ChildContainerWithEnum<ChildRecordPlace>;
 
 std::unique_ptr<InputStream> ContainerInputChildren::GetChildItem(const ChildPosition& position) {
   if (!position.stream_cursor) ThrowUsage("GetChildItem");
@@ -95,7 +95,7 @@ std::unique_ptr<InputStream> ContainerInputChildren::GetChildItemById(uint64_t i
 SingleInputChildren::SingleInputChildren(const InputStream& children_part)
     : stream_(children_part.Clone()) {}
 
-const std::map<uint64_t, uint32_t>& SingleInputChildren::Children() {
+const std::map<uint64_t, ChildRecordPlace>& SingleInputChildren::Children() {
   PreloadAllItems();
   return children_;
 }
@@ -110,48 +110,43 @@ void SingleInputChildren::PreloadAllItems() {
     throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE_AT(kSiteConstant, "PreloadAllItems", 1),
                                        stream_->GetAbsolutePosition());
   }
+  // The sizes are read here once, walking the subtrees in order, so that opening a child reads
+  // nothing more.
+  std::unique_ptr<InputStream> at = subtrees_->Clone();
+  at->Rewind();
   uint64_t offset = 0;
   uint8_t id_bytes[8];
   while (ids->Read(id_bytes, 8) == 8) {
     const uint64_t id = GetLittleEndian<uint64_t>(id_bytes);
     uint8_t size_bytes[4];
-    std::unique_ptr<InputStream> at = subtrees_->Clone();
-    at->Rewind();
-    if (offset > subtrees_->GetSize() || at->Skip(offset) != offset ||
-        at->Read(size_bytes, 4) != 4) {
+    if (offset > subtrees_->GetSize() || at->Read(size_bytes, 4) != 4) {
       throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE_AT(kSiteConstant, "PreloadAllItems", 2),
                                          subtrees_->GetPosition());
     }
-    children_.try_emplace(id, static_cast<uint32_t>(offset));
-    offset += 4 + uint64_t{GetLittleEndian<uint32_t>(size_bytes)};
+    const uint32_t size = GetLittleEndian<uint32_t>(size_bytes);
+    children_.try_emplace(id, ChildRecordPlace{static_cast<uint32_t>(offset), size});
+    offset += 4 + uint64_t{size};
+    at->Skip(size);
   }
 }
 
-std::unique_ptr<InputStream> SingleInputChildren::ChildAt(uint32_t offset, const char* site) {
-  std::unique_ptr<InputStream> at = subtrees_->Clone();
-  at->Rewind();
-  at->Skip(offset);
-  uint8_t size_bytes[4];
-  if (at->Read(size_bytes, 4) != 4) {
-    throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE_AT(kSiteConstant, site, 1),
-                                       subtrees_->GetPosition());
-  }
-  const uint32_t size = GetLittleEndian<uint32_t>(size_bytes);
-  if (size == 0 || at->IsEnd()) return nullptr;
-  return at->SliceFromOffset(at->GetReadPosition(), size);
+std::unique_ptr<InputStream> SingleInputChildren::ChildAt(const ChildRecordPlace& place) const {
+  // A record that would start at the end of the part is none.
+  if (place.size == 0 || uint64_t{place.offset} + 4 >= subtrees_->GetSize()) return nullptr;
+  return subtrees_->SliceFromOffset(place.offset + 4, place.size);
 }
 
 std::unique_ptr<InputStream> SingleInputChildren::GetChildItem(const ChildPosition& position) {
   PreloadAllItems();
   if (!position.offset_cursor) ThrowUsage("GetChildItem");
-  return ChildAt(children_.at(*position.offset_cursor), "GetChild");
+  return ChildAt(children_.at(*position.offset_cursor));
 }
 
 std::unique_ptr<InputStream> SingleInputChildren::GetChildItemById(uint64_t id) {
   PreloadAllItems();
   auto found = children_.find(id);
   if (found == children_.end()) ThrowUsage("GetChildItemById");
-  return ChildAt(found->second, "GetChildById");
+  return ChildAt(found->second);
 }
 
 void MulitiInputChildren::AddChildren(std::unique_ptr<InputChildren> container) {

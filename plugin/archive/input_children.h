@@ -79,7 +79,14 @@ class ContainerInputChildren : public ChildContainerWithEnum<InputStream*> {
   std::map<uint64_t, InputStream*> children_;
 };
 
-class SingleInputChildren : public ChildContainerWithEnum<uint32_t> {
+// Where a child's record lies in a children part's subtrees: the offset of its size word, and
+// that size.
+struct ChildRecordPlace {
+  uint32_t offset;
+  uint32_t size;
+};
+
+class SingleInputChildren : public ChildContainerWithEnum<ChildRecordPlace> {
  public:
   // Keeps its own copy of the children part, read from its current position.
   explicit SingleInputChildren(const InputStream& children_part);
@@ -87,15 +94,15 @@ class SingleInputChildren : public ChildContainerWithEnum<uint32_t> {
   std::unique_ptr<InputStream> GetChildItemById(uint64_t id) override;
 
  protected:
-  const std::map<uint64_t, uint32_t>& Children() override;
+  const std::map<uint64_t, ChildRecordPlace>& Children() override;
 
  private:
   void PreloadAllItems();
-  std::unique_ptr<InputStream> ChildAt(uint32_t offset, const char* site);
+  std::unique_ptr<InputStream> ChildAt(const ChildRecordPlace& place) const;
 
   std::unique_ptr<InputStream> stream_;
   std::unique_ptr<InputStream> subtrees_;
-  std::map<uint64_t, uint32_t> children_;  // id -> offset of its entry in the subtrees
+  std::map<uint64_t, ChildRecordPlace> children_;
   bool parsed_ = false;
 };
 

@@ -69,6 +69,26 @@ TEST(SingleInputChildren, SubtreeLengthPastThePartIsDamage) {
   EXPECT_EQ(ThrownCode([&] { children->GetChildCount(); }), kMetadataCorruptedError);
 }
 
+// Child records as the sizes in the subtrees place them: the last one cut short by the part's end,
+// and one starting at that end.
+TEST(SingleInputChildren, ChildRecordsFollowTheSizesInTheSubtrees) {
+  Parts parts({Framed(U64(1) + U64(2)) + U32(1) + "a" + U32(5) + "bc",
+               Framed(U64(4) + U64(6)) + U32(2) + "de" + U32(3)});
+  std::unique_ptr<SingleInputChildren> cut = Single(parts, 0);
+  EXPECT_EQ(cut->GetChildCount(), 2u);
+  EXPECT_EQ(Read(cut->GetChildItemById(1)), "a");
+  EXPECT_EQ(Read(cut->GetChildItemById(2)), "bc");
+  ChildPosition position;
+  cut->ResetPosition(position);
+  ASSERT_TRUE(cut->MoveNext(position));
+  ASSERT_TRUE(cut->MoveNext(position));
+  EXPECT_EQ(Read(cut->GetChildItem(position)), "bc");
+
+  std::unique_ptr<SingleInputChildren> at_end = Single(parts, 1);
+  EXPECT_EQ(Read(at_end->GetChildItemById(4)), "de");
+  EXPECT_EQ(Read(at_end->GetChildItemById(6)), "<none>");
+}
+
 TEST(ContainerInputChildren, KeepsTheFirstStreamOfAnId) {
   Parts parts({"first", "second"});
   std::unique_ptr<InputStream> first = parts[0];
