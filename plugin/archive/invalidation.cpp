@@ -80,6 +80,11 @@ bool RunListSetStrategy::Contains(uint64_t id) const {
   return id <= found->first + found->count - 1;
 }
 
+bool RunListSetStrategy::IsEmpty() const {
+  return std::all_of(runs_.begin(), runs_.end(),
+                     [](const InvalidatedRange& run) { return run.count == 0; });
+}
+
 std::shared_ptr<InvalidationStrategy> CreateInvalidationStrategy(
     const StreamPlainDataContainer* area) {
   const uint32_t count = area ? area->CountOf(kIdBytes) : 0;
@@ -127,6 +132,14 @@ uint8_t InputSessionInvalidateSupp::IsItemInvalidated(uint64_t id) {
     if (StrategyContains(strategies_[i], id)) return i < completed_ ? 2 : 1;
   }
   return 0;
+}
+
+bool InputSessionInvalidateSupp::MayHaveInvalidatedItems() {
+  if (!added_.empty()) return true;
+  return std::any_of(strategies_.begin(), strategies_.end(),
+                     [](const std::shared_ptr<InvalidationStrategy>& strategy) {
+                       return strategy && !strategy->IsEmpty();
+                     });
 }
 
 void InputSessionInvalidateSupp::SetAttributesCount(uint64_t id, uint32_t index, uint32_t count) {

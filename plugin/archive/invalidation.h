@@ -35,12 +35,14 @@ class InvalidationStrategy {
   virtual ~InvalidationStrategy() = default;
   // The empty strategy holds nothing.
   virtual bool Contains(uint64_t) const { return false; }
+  virtual bool IsEmpty() const { return true; }
 };
 
 class RunListStrategy : public InvalidationStrategy {
  public:
   RunListStrategy(uint64_t first, uint64_t last) : first_(first), last_(last) {}
   bool Contains(uint64_t id) const override { return first_ <= id && id <= last_; }
+  bool IsEmpty() const override { return false; }
 
  protected:
   uint64_t first_;
@@ -75,6 +77,7 @@ class RunListSetStrategy : public InvalidationStrategy {
   explicit RunListSetStrategy(std::vector<InvalidatedRange> runs) : runs_(std::move(runs)) {}
   // Only the first run ending at or after id - 1 is asked: runs must ascend with gaps between.
   bool Contains(uint64_t id) const override;
+  bool IsEmpty() const override;
 
  private:
   std::vector<InvalidatedRange> runs_;
@@ -98,6 +101,9 @@ class InvalidateItemsSupp {
   virtual uint8_t IsItemInvalidated(uint64_t id) = 0;
   virtual void SetAttributesCount(uint64_t id, uint32_t index, uint32_t count) = 0;
   virtual bool GetAttributesCount(uint64_t id, uint32_t index, uint32_t* count) = 0;
+  // False only when `IsItemInvalidated` answers 0 for every id, so that whole walks can be
+  // skipped; a support that cannot tell says true.
+  virtual bool MayHaveInvalidatedItems() { return true; }
 };
 
 class InputSessionInvalidateSupp : public InvalidateItemsSupp {
@@ -112,6 +118,7 @@ class InputSessionInvalidateSupp : public InvalidateItemsSupp {
   uint8_t IsItemInvalidated(uint64_t id) override;
   void SetAttributesCount(uint64_t id, uint32_t index, uint32_t count) override;
   bool GetAttributesCount(uint64_t id, uint32_t index, uint32_t* count) override;
+  bool MayHaveInvalidatedItems() override;
 
  private:
   const StrategyList& strategies_;

@@ -126,5 +126,36 @@ TEST(InputSessionInvalidateSupp, AnswersByStrategyPositionAndAdditions) {
   EXPECT_EQ(count, 6u);
 }
 
+// Consolidation skips its invalidation walk on a false answer, so an empty-looking strategy that
+// holds an id would lose that item's invalidation.
+TEST(InputSessionInvalidateSupp, TellsWhetherAnythingIsInvalidated) {
+  Area no_runs(Runs({}));
+  Area zero_runs(Runs({{10, 0}, {20, 0}}));
+  Area one_run(Runs({{10, 0}, {20, 1}}));
+  const struct {
+    const char* name;
+    StrategyList strategies;
+    bool expected;
+  } cases[] = {
+      {"no records", {}, false},
+      {"empty records", {CreateInvalidationStrategy(nullptr), nullptr}, false},
+      {"runs of no ids",
+       {CreateRunListSetStrategy(&no_runs.area), CreateRunListSetStrategy(&zero_runs.area)},
+       false},
+      {"one run of one id", {CreateRunListSetStrategy(&one_run.area)}, true},
+      {"ids after an empty record",
+       {CreateInvalidationStrategy(nullptr), std::make_shared<RunListStrategy>(5, 5)},
+       true},
+      {"a list of ids", {std::make_shared<MapStrategy>(std::vector<uint64_t>{3, 9})}, true},
+  };
+  const AttributeCounts counts;
+  for (const auto& c : cases) {
+    InputSessionInvalidateSupp support(c.strategies, 0, counts);
+    EXPECT_EQ(support.MayHaveInvalidatedItems(), c.expected) << c.name;
+    support.InvalidateItem(42);
+    EXPECT_TRUE(support.MayHaveInvalidatedItems()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ArchiveApi

@@ -56,6 +56,7 @@ class OutputInvalidateSuppImpl : public InvalidateItemsSupp {
   using AttributeCounts = std::map<uint64_t, std::map<uint32_t, uint32_t>>;
   void InvalidateItem(uint64_t id) override;
   uint8_t IsItemInvalidated(uint64_t id) override { return invalidated_.count(id) ? 1 : 0; }
+  bool MayHaveInvalidatedItems() override { return !invalidated_.empty(); }
   void SetAttributesCount(uint64_t id, uint32_t index, uint32_t count) override;
   bool GetAttributesCount(uint64_t id, uint32_t index, uint32_t* count) override;
   bool IsModified() const { return modified_; }

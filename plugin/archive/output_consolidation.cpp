@@ -111,6 +111,8 @@ ItemHandle OutputArchiveConsolidation::InitConsolidation(bool with_children) {
 // belong to versions that consolidation keeps anyway.
 void OutputArchiveConsolidation::PropagateSliceInvalidation() {
   InvalidateItemsSupp& invalidation = input_.GetInvalidateSupp();
+  // Only an invalidated item passes invalidation on: without one the walk would change nothing.
+  if (!invalidation.MayHaveInvalidatedItems()) return;
   std::vector<uint64_t> valid_slices;
   for (uint64_t slice = input_.GetNextSliceId(kItemIdRoot); slice != kNoItemId;
        slice = input_.GetNextSliceId(slice)) {

@@ -62,6 +62,10 @@ class RiFilesInputArchive::InputInvalidateSupp : public InvalidateItemsSupp {
     if (external_ != nullptr && external_->GetAttributesCount(id, index, count)) return true;
     return session_ != nullptr && session_->GetAttributesCount(id, index, count);
   }
+  bool MayHaveInvalidatedItems() override {
+    return (external_ != nullptr && external_->MayHaveInvalidatedItems()) ||
+           (session_ != nullptr && session_->MayHaveInvalidatedItems());
+  }
 
   InvalidateItemsSupp* session_ = nullptr;
   InvalidateItemsSupp* external_ = nullptr;

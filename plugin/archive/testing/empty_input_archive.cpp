@@ -27,6 +27,7 @@ class NothingInvalidated : public InvalidateItemsSupp {
   uint8_t IsItemInvalidated(uint64_t) override { return 0; }
   void SetAttributesCount(uint64_t, uint32_t, uint32_t) override {}
   bool GetAttributesCount(uint64_t, uint32_t, uint32_t*) override { return false; }
+  bool MayHaveInvalidatedItems() override { return false; }
 };
 
 }  // namespace
