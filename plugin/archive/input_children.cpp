@@ -93,7 +93,7 @@ std::unique_ptr<InputStream> ContainerInputChildren::GetChildItemById(uint64_t i
 }
 
 SingleInputChildren::SingleInputChildren(const InputStream& children_part)
-    : stream_(children_part.Clone()) {}
+    : stream_(children_part) {}
 
 const std::map<uint64_t, ChildRecordPlace>& SingleInputChildren::Children() {
   PreloadAllItems();
@@ -103,12 +103,12 @@ const std::map<uint64_t, ChildRecordPlace>& SingleInputChildren::Children() {
 void SingleInputChildren::PreloadAllItems() {
   if (parsed_) return;
   parsed_ = true;  // a failed parse is not repeated
-  std::unique_ptr<InputStream> ids = stream_->SliceFromCurrent();
+  std::unique_ptr<InputStream> ids = stream_.SliceFromCurrent();
   if (!ids) return;
-  subtrees_ = stream_->SliceToEnd();
+  subtrees_ = stream_.SliceToEnd();
   if (!subtrees_) {
     throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE_AT(kSiteConstant, "PreloadAllItems", 1),
-                                       stream_->GetAbsolutePosition());
+                                       stream_.GetAbsolutePosition());
   }
   // The sizes are read here once, walking the subtrees in order, so that opening a child reads
   // nothing more.

@@ -100,7 +100,8 @@ class SingleInputChildren : public ChildContainerWithEnum<ChildRecordPlace> {
   void PreloadAllItems();
   std::unique_ptr<InputStream> ChildAt(const ChildRecordPlace& place) const;
 
-  std::unique_ptr<InputStream> stream_;
+  // Held in place: every input item read makes one of these, most of them for leaves.
+  InputStream stream_;
   std::unique_ptr<InputStream> subtrees_;
   std::map<uint64_t, ChildRecordPlace> children_;
   bool parsed_ = false;
