@@ -121,21 +121,16 @@ void Print(const char* label, const Stats& s) {
 nlohmann::json Replies() {
   using panel_testing::JsonReply;
   using panel_testing::WhmOk;
-  return {
-      {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
-      {"whmapi1 remote_mysql_read_profiles --output=json",
-       JsonReply(WhmOk({{"localhost",
-                         {{"active", 1},
-                          {"mysql_host", "localhost"},
-                          {"mysql_port", "3306"},
-                          {"mysql_user", "root"}}}}))},
+  nlohmann::json replies = panel_testing::LocalServerReplies();
+  replies.update({
       {"whmapi1 listaccts --output=json", JsonReply(WhmOk({{"acct", nlohmann::json::array()}}))},
       {"whmapi1 get_domain_info --output=json",
        JsonReply(WhmOk({{"domains", nlohmann::json::array()}}))},
       {"whmapi1 list_databases --output=json",
        JsonReply(WhmOk({{"payload", nlohmann::json::array()}}))},
       {"findmnt *", {{"stdout", ""}}},
-  };
+  });
+  return replies;
 }
 
 // Runs a command text as the plug-in does; its wall time, or a negative value on failure.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -392,24 +393,34 @@ TEST(InputStreamManager, CacheEvictsTheLeastRecentlyUsedAndReloads) {
   EXPECT_GT(reader.file.reads(), cached_reads);
 }
 
-// Stored units read in small pieces one after another, each evicting the one before, hand the
-// memory of their piece on: each unit fills it with its own bytes.
-TEST(InputStreamManager, EvictedStoredUnitsHandTheirPieceOn) {
+// Three stored units of 300,000 bytes each, and what the cache is charged for one of them.
+struct ThreeStoredUnits {
+  ThreeStoredUnits() {
+    for (int i = 0; i < 3; ++i) {
+      offsets.push_back(bytes.size());
+      bytes += MakeUnitBlock({.type = 0x90, .content = all.substr(i * 300000, 300000)});
+    }
+    Reader probe(bytes);
+    char piece[4096];
+    if (probe.manager.ReadAt(0, 5000, piece, sizeof piece) != sizeof piece) {
+      throw std::runtime_error("the first unit did not read");
+    }
+    one_unit = probe.manager.GetCacheSize();
+  }
   const std::string all = Pattern(3 * 300000);
   std::string bytes;
   std::vector<uint64_t> offsets;
-  for (int i = 0; i < 3; ++i) {
-    offsets.push_back(bytes.size());
-    bytes += MakeUnitBlock({.type = 0x90, .content = all.substr(i * 300000, 300000)});
-  }
-  char piece[4096];
   uint64_t one_unit = 0;
-  {
-    Reader probe(bytes);
-    ASSERT_EQ(probe.manager.ReadAt(0, 5000, piece, sizeof piece), sizeof piece);
-    one_unit = probe.manager.GetCacheSize();
-  }
-  Reader reader(bytes, false, one_unit);
+};
+
+// Stored units read in small pieces one after another, each evicting the one before, hand the
+// memory of their piece on: each unit fills it with its own bytes.
+TEST(InputStreamManager, EvictedStoredUnitsHandTheirPieceOn) {
+  const ThreeStoredUnits units;
+  const std::string& all = units.all;
+  const std::vector<uint64_t>& offsets = units.offsets;
+  char piece[4096];
+  Reader reader(units.bytes, false, units.one_unit);
   for (const int unit : {0, 1, 2, 0, 2}) {
     SCOPED_TRACE(unit);
     for (const uint32_t position : {5000u, 9096u, 200000u}) {
@@ -425,21 +436,11 @@ TEST(InputStreamManager, EvictedStoredUnitsHandTheirPieceOn) {
 // the other's, yet each goes on reading its own unit's bytes, and a hold moved to another unit
 // reads that.
 TEST(InputStreamManager, HeldUnitsReadTheirOwnBytesPastEviction) {
-  const std::string all = Pattern(3 * 300000);
-  std::string bytes;
-  std::vector<uint64_t> offsets;
-  for (int i = 0; i < 3; ++i) {
-    offsets.push_back(bytes.size());
-    bytes += MakeUnitBlock({.type = 0x90, .content = all.substr(i * 300000, 300000)});
-  }
+  const ThreeStoredUnits units;
+  const std::string& all = units.all;
+  const std::vector<uint64_t>& offsets = units.offsets;
   char piece[4096];
-  uint64_t one_unit = 0;
-  {
-    Reader probe(bytes);
-    ASSERT_EQ(probe.manager.ReadAt(0, 5000, piece, sizeof piece), sizeof piece);
-    one_unit = probe.manager.GetCacheSize();
-  }
-  Reader reader(bytes, false, one_unit);
+  Reader reader(units.bytes, false, units.one_unit);
   HeldUnit first;
   HeldUnit second;
   const struct {
@@ -458,7 +459,7 @@ TEST(InputStreamManager, HeldUnitsReadTheirOwnBytesPastEviction) {
   }
   EXPECT_EQ(reader.manager.GetLoadedUnitCount(), 1u);
   // A hold at an offset where no unit loads reads nothing and keeps nothing.
-  EXPECT_EQ(reader.manager.ReadAt(first, bytes.size(), 0, piece, sizeof piece), 0u);
+  EXPECT_EQ(reader.manager.ReadAt(first, units.bytes.size(), 0, piece, sizeof piece), 0u);
   EXPECT_EQ(first.unit, nullptr);
 }
 

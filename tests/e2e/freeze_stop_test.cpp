@@ -82,7 +82,7 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
 
   // The panel's answers; the tool named by `hang_key` (if any) takes `hang_ms` first.
   json Replies(long hang_ms, const std::string& hang_key = "") {
-    json replies = e2e::ServerReplies();
+    json replies = panel_testing::LocalServerReplies();
     replies.update({
         {"whmapi1 listaccts --output=json", JsonReply(WhmOk({{"acct", json::array()}}))},
         {"whmapi1 get_domain_info --output=json", JsonReply(WhmOk({{"domains", json::array()}}))},

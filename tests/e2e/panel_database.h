@@ -1,15 +1,14 @@
 #pragma once
 // The sandboxed cPanel server's database as the agents find it: a private MariaDB test server
 // named in /etc/mysql/my.cnf (bound over it inside the test's mount namespace, the machine's own
-// option files hidden), the panel's answers on its version and database profile, and signals to
-// the server (a stopped server is one that never answers).
+// option files hidden) and signals to the server (a stopped server is one that never answers). The
+// panel's answers on the server are `panel_testing::LocalServerReplies`.
 
 #include <signal.h>
 #include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "agents/core/db/testing/mariadb_test_server.h"
@@ -42,21 +41,6 @@ inline void UnbindServerOptions() {
   for (const char* file : {"/etc/mysql/my.cnf", "/etc/my.cnf", "/root/.my.cnf"}) {
     ::umount2(file, MNT_DETACH);
   }
-}
-
-// The panel's answers on its version and on the database profile of the local server.
-inline nlohmann::json ServerReplies() {
-  using panel_testing::JsonReply;
-  using panel_testing::WhmOk;
-  return {
-      {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
-      {"whmapi1 remote_mysql_read_profiles --output=json",
-       JsonReply(WhmOk({{"localhost",
-                         {{"active", 1},
-                          {"mysql_host", "localhost"},
-                          {"mysql_port", "3306"},
-                          {"mysql_user", "root"}}}}))},
-  };
 }
 
 // Sends `signo` to `server` (SIGSTOP: it stops answering; SIGCONT: it goes on).

@@ -170,7 +170,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
   }
 
   static json Replies() {
-    json replies = e2e::ServerReplies();
+    json replies = panel_testing::LocalServerReplies();
     replies.update({
         {"whmapi1 listaccts --output=json",
          JsonReply(WhmOk({{"acct",

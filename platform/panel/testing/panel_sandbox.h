@@ -35,6 +35,19 @@ inline nlohmann::json WhmOk(nlohmann::json data) {
 // A reply entry of the state file that prints `json` with exit status 0.
 inline nlohmann::json JsonReply(nlohmann::json json) { return {{"json", std::move(json)}}; }
 
+// The panel's answers on its version and on the database profile of the local server.
+inline nlohmann::json LocalServerReplies() {
+  return {
+      {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.118.0.5"}}))},
+      {"whmapi1 remote_mysql_read_profiles --output=json",
+       JsonReply(WhmOk({{"localhost",
+                         {{"active", 1},
+                          {"mysql_host", "localhost"},
+                          {"mysql_port", "3306"},
+                          {"mysql_user", "root"}}}}))},
+  };
+}
+
 class PanelSandbox {
  public:
   struct Options {
