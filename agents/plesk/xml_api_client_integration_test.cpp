@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "agents/plesk/xml_api_client.h"
@@ -27,6 +29,19 @@ constexpr char kDbServersAnswer[] =
 
 nlohmann::json Reply(const std::string& body, int status = 200) {
   return {{"body", body}, {"status", status}};
+}
+
+// A sandbox leaves nothing in /tmp: its overlays' changes go with it.
+TEST(PleskSandboxTest, TheOverlaysScratchDirectoryGoesWithTheSandbox) {
+  std::string dir;
+  {
+    panel_testing::PleskSandbox sandbox;
+    ASSERT_EQ(sandbox.Enter({{"replies", nlohmann::json::object()}}), "");
+    dir = sandbox.OverlayDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(std::filesystem::is_directory(dir + "/0/upper"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 class XmlApiClientTest : public ::testing::Test {

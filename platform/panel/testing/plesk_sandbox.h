@@ -59,7 +59,16 @@ class PleskSandbox {
     // targets, which fails on a mount of a deleted file.
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
       ::umount2(it->c_str(), MNT_DETACH);
+    // The overlays' scratch directory lies in the host's /tmp, made before the namespace, and
+    // nothing is mounted below it: it goes with the sandbox.
+    if (!overlay_dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(overlay_dir_, ignored);
+    }
   }
+
+  // Where the overlays keep their changes; empty before `Enter`.
+  const std::string& OverlayDir() const { return overlay_dir_; }
 
   // Empty on success, else what went wrong. `state` is the `plesk` tool's state.
   std::string Enter(const nlohmann::json& state) { return Enter(state, Options()); }
