@@ -15,8 +15,10 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -43,37 +45,28 @@ struct Options {
   std::int32_t trace_level = 2;
 };
 
-int Usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
-               "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]\n",
-               program);
-  return 2;
-}
-
+// False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
+// help, it prints it and the program ends.
 bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return false;
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
-    if (flag == "--plugin") {
-      options.plugin = value;
-    } else if (flag == "--archive") {
-      options.archive = value;
-    } else if (flag == "--addon" && (value == "cpanel" || value == "plesk")) {
-      options.addon = value;
-    } else if (flag == "--pause-hook") {
-      options.pause_hook = value;
-    } else if (flag == "--trace-level") {
-      char* end = nullptr;
-      const long level = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || level < 0 || level > 4) return false;
-      options.trace_level = static_cast<std::int32_t>(level);
-    } else {
-      return false;
-    }
+  CLI::App app("One backup through a loaded plug-in, as the volume-backup host drives it.");
+  app.add_option("--plugin", options.plugin, "the plug-in module")->required();
+  app.add_option("--archive", options.archive, "the directory archive")->required();
+  app.add_option("--addon", options.addon, "the addon to back up with")
+      ->check(CLI::IsMember({"cpanel", "plesk"}));
+  app.add_option("--pause-hook", options.pause_hook, "a shell command run before Thaw");
+  app.add_option("--trace-level", options.trace_level, "the plug-in's trace level")
+      ->check(CLI::Range(0, 4));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (app.exit(e) == 0) std::exit(0);
+    std::fprintf(stderr,
+                 "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
+                 "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]\n",
+                 argv[0]);
+    return false;
   }
-  return !options.plugin.empty() && !options.archive.empty();
+  return true;
 }
 
 // The plug-in's log lines of information and above, as they came.
@@ -160,7 +153,7 @@ int RunBackup(const Options& options, LoadAddonsFunction load_addons) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) return Usage(argv[0]);
+  if (!ParseOptions(argc, argv, options)) return 2;
   if (!std::filesystem::is_directory(options.archive)) {
     std::fprintf(stderr, "tarvo_test_host: the archive directory %s does not exist\n",
                  options.archive.c_str());

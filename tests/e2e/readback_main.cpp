@@ -11,6 +11,7 @@
 // `--json` writes the bytes of the panel item's "JSON" property to the file. Exit status: 0 read;
 // 1 the archive could not be read (the error's code and text, naming the entry, on stderr), or it
 // holds no item of that backup; 2 bad usage.
+#include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -41,25 +42,29 @@ struct Options {
   std::string json;
 };
 
+// False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
+// help, it prints it and the program ends.
 bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; i += 2) {
-    if (i + 1 >= argc) return false;
-    const std::string flag = argv[i];
-    const std::string value = argv[i + 1];
-    if (flag == "--archive") {
-      options.archive = value;
-    } else if (flag == "--backup-time") {
-      char* end = nullptr;
-      const long long time = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || time < 0) return false;
-      options.backup_time = time;
-    } else if (flag == "--json") {
-      options.json = value;
-    } else {
-      return false;
-    }
+  CLI::App app("A saved backup's tree read back through the plug-in's read road.");
+  app.add_option("--archive", options.archive, "the directory archive")->required();
+  app.add_option("--backup-time", options.backup_time, "the backup's time, in seconds")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return value.starts_with('-') ? std::string("a time must not be negative") : "";
+          },
+          "SECONDS"));
+  app.add_option("--json", options.json, "where to write the panel item's \"JSON\" bytes");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (app.exit(e) == 0) std::exit(0);
+    std::fprintf(stderr,
+                 "usage: %s --archive <directory> --backup-time <seconds> [--json <file>]\n",
+                 argv[0]);
+    return false;
   }
-  return !options.archive.empty() && options.backup_time >= 0;
+  return true;
 }
 
 std::string Quoted(const std::string& text) {
@@ -157,12 +162,7 @@ bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: %s --archive <directory> --backup-time <seconds> [--json <file>]\n",
-                 argv[0]);
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, options)) return 2;
   if (!std::filesystem::is_directory(options.archive)) {
     std::fprintf(stderr, "tarvo_readback: the archive directory %s does not exist\n",
                  options.archive.c_str());
