@@ -79,10 +79,11 @@ class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
   void Enter(json replies) {
     replies["dbindex"] = json::object();
     replies["uapi *"] = UapiOk();
-    ASSERT_EQ(sandbox_.Enter({{"sql_client",
-                               {"mariadb", "--socket=" + servers_->host_socket(), "--user=root"}},
-                              {"replies", replies}}),
-              "");
+    const json state = {
+        {"sql_client", {"mariadb", "--socket=" + servers_->host_socket(), "--user=root"}},
+        {"replies", replies}};
+    if (!sandbox_.Dir().empty()) return sandbox_.SetState(state);
+    ASSERT_EQ(sandbox_.Enter(state), "");
   }
 
   // Phase one for the entry, then phase two.
@@ -251,6 +252,7 @@ TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
     params.DatabaseSuffix = c.suffix;
     Account host;
     host.Name = account;
+    const size_t earlier_calls = sandbox_.Journal().size();
     ASSERT_EQ(Restore(params, BackupAccount(), host).Message(), "");
 
     EXPECT_TRUE(CanRead(user, kWpPassword, database + ".orders"));
@@ -270,9 +272,10 @@ TEST_F(AccountDatabaseTest, RenamedUsersLogInWithTheirBackupPasswords) {
     EXPECT_FALSE(CanRead("alice", "acct-Host4", database + ".orders"));
     EXPECT_THAT(Rows(host_pool, "SELECT User FROM mysql.user WHERE User LIKE '" + account + "%'"),
                 ElementsAre(user));
-    for (const Argv& call : sandbox_.Journal()) {
-      if (call.size() > 5 && call[4] == "create_user") {
-        EXPECT_EQ(call[5], "name=" + user);
+    const std::vector<Argv> calls = sandbox_.Journal();
+    for (size_t i = earlier_calls; i < calls.size(); ++i) {
+      if (calls[i].size() > 5 && calls[i][4] == "create_user") {
+        EXPECT_EQ(calls[i][5], "name=" + user);
       }
     }
   }

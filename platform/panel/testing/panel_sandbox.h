@@ -74,6 +74,8 @@ class PanelSandbox {
   // Empty on success, else what went wrong.
   std::string Enter(const nlohmann::json& state) { return Enter(state, Options()); }
   std::string Enter(const nlohmann::json& state, const Options& options) {
+    // A second entry would leave the first one's directory behind; change answers with SetState.
+    if (!dir_.empty()) return "the sandbox is already entered";
     char tmpl[] = "/tmp/panel-test.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
     dir_ = tmpl;
