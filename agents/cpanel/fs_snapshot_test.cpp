@@ -8,10 +8,10 @@
 #include <map>
 #include <mutex>
 
+#include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/metadata/metadata_archive.h"
 #include "agents/cpanel/fs_tree.h"
-#include "agents/cpanel/testing/fault_fs.h"
 #include "agents/exec/stream.h"
 
 namespace agent::cpanel {
@@ -74,7 +74,7 @@ TEST_F(FsSnapshotTest, NoAccountsWritesNothing) {
 
 TEST_F(FsSnapshotTest, ListsOnABoundedPool) {
   for (int i = 0; i < 24; ++i) AddAccount("u" + std::to_string(i));
-  testing::FaultFs fs(os_);
+  base::testing::FaultFs fs(os_);
   fs.SlowReadDir(5ms);
   auto err = CollectAccountTrees(base::Context::Background(), fs, meta_, 2, Recorder(),
                                  /*workers=*/3);
@@ -133,7 +133,7 @@ TEST_F(FsSnapshotTest, ArchiveThatCannotBeCompletedFailsTheStep) {
   FreezeConfig config;
   config.MetaOutputFile = base_ + "/metadata.json";
   config.FSCollectionTimeoutSec = 10;
-  testing::FaultFs fs(os_);
+  base::testing::FaultFs fs(os_);
   fs.FailSync(config.MetaOutputFile, EIO);
   for (std::int64_t level : {0, 1}) {
     SCOPED_TRACE(level);

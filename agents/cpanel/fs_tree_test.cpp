@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
+#include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/temp_dir.h"
-#include "agents/cpanel/testing/fault_fs.h"
 
 namespace agent::cpanel {
 namespace {
@@ -133,7 +133,7 @@ TEST_F(FsTreeTest, ListingErrors) {
 
   {
     SCOPED_TRACE("a directory that cannot be read keeps no children");
-    testing::FaultFs fs(os_);
+    base::testing::FaultFs fs(os_);
     fs.FailReadDir(home_ + "/locked", EACCES);
     auto root = Traverse(base::Context::Background(), fs, home_, 2);
     ASSERT_TRUE(root.ok());
@@ -142,7 +142,7 @@ TEST_F(FsTreeTest, ListingErrors) {
   }
   {
     SCOPED_TRACE("an unreadable home directory gives null");
-    testing::FaultFs fs(os_);
+    base::testing::FaultFs fs(os_);
     fs.FailReadDir(home_, EACCES);
     auto root = Traverse(base::Context::Background(), fs, home_, 2);
     ASSERT_TRUE(root.ok());
@@ -150,7 +150,7 @@ TEST_F(FsTreeTest, ListingErrors) {
   }
   {
     SCOPED_TRACE("an entry gone before its lstat is left out");
-    testing::FaultFs fs(os_);
+    base::testing::FaultFs fs(os_);
     fs.FailLstat(home_ + "/f", ENOENT);
     auto root = Traverse(base::Context::Background(), fs, home_, 1);
     ASSERT_TRUE(root.ok());
@@ -158,7 +158,7 @@ TEST_F(FsTreeTest, ListingErrors) {
   }
   {
     SCOPED_TRACE("a queued directory that vanished fails with not-exist");
-    testing::FaultFs fs(os_);
+    base::testing::FaultFs fs(os_);
     fs.FailReadDir(home_ + "/gone", ENOENT);
     auto root = Traverse(base::Context::Background(), fs, home_, 2);
     ASSERT_FALSE(root.ok());
@@ -166,7 +166,7 @@ TEST_F(FsTreeTest, ListingErrors) {
   }
   {
     SCOPED_TRACE("a failing readlink fails the traversal");
-    testing::FaultFs fs(os_);
+    base::testing::FaultFs fs(os_);
     Link("l", "f");
     fs.FailReadLink(home_ + "/l", EIO);
     auto root = Traverse(base::Context::Background(), fs, home_, 1);

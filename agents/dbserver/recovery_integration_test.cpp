@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
+#include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
@@ -183,6 +186,37 @@ TEST_F(RecoveryTest, AFailureInTheMiddleStillPutsTheSessionBack) {
   std::filesystem::rename(myi + ".away", myi);
   EXPECT_TRUE(err);
   EXPECT_EQ(Session(), before);
+}
+
+// rsync leaves its copies unsynced: a restore through it is done only once the copied table files
+// (all but the tablespaces, which their import syncs) and their directory are on disk, so a sync
+// that fails fails the restore.
+TEST_F(RecoveryTest, RsyncCopiesAreSyncedBeforeTheRestoreSucceeds) {
+  auto& config = servers_->config();
+  base::ScopeExit put_back(
+      [&config, was = config.ParallelRestore] { config.ParallelRestore = was; });
+  config.ParallelRestore = false;
+  const std::string target = "shop_synced";
+  const std::string dir = base::JoinPath({config.HostDb->DataDir(), target});
+  for (const std::string failing : {"legacy.MYD", "cache.MAI", "export.CSV", "items.frm", ""}) {
+    SCOPED_TRACE(failing.empty() ? "the directory" : failing);
+    const DatabaseTables copy = PhaseOne("shop", target);
+    base::testing::FaultFs fs(servers_->fs());
+    fs.FailSync(failing.empty() ? dir : base::JoinPath({dir, failing}), EIO);
+    const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
+                                                    {{"acct", {{target, copy}}}});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(failing.empty() ? dir : failing));
+  }
+  // The tablespaces are left to the import: their sync failing here is never reached.
+  const DatabaseTables copy = PhaseOne("shop", target);
+  base::testing::FaultFs fs(servers_->fs());
+  fs.FailSync(base::JoinPath({dir, "items.ibd"}), EIO);
+  const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
+                                                  {{"acct", {{target, copy}}}});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(Checksum(servers_->HostPool(), target, "legacy"),
+            Checksum(servers_->BackupPool(), "shop", "legacy"));
 }
 
 // The legacy restore's whole-database dump, views and all, beside a live database: a damaged

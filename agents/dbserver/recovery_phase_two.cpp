@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
@@ -126,6 +128,32 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
   return {};
 }
 
+Error SyncFile(base::FileSystem& fs, const std::string& path, int flags) {
+  auto file = fs.OpenFile(path, flags, 0);
+  if (!file) return file.error();
+  Error err = (*file)->Sync();
+  Error closed = (*file)->Close();
+  return err ? err : closed;
+}
+
+// The copies the import does not sync, then the directory: rsync puts each copy in place by a
+// rename, so the names are on disk only once their directory is.
+Error SyncCopiedFiles(base::FileSystem& fs, const std::string& destination,
+                      const TableFiles& files) {
+  for (const std::string& name : files.copied) {
+    if (std::find(files.imported.begin(), files.imported.end(), name) != files.imported.end()) {
+      continue;
+    }
+    if (Error err = SyncFile(fs, base::JoinPath({destination, name}), O_RDONLY)) {
+      return base::Wrap(err, "failed to sync copied table file " + name);
+    }
+  }
+  if (Error err = SyncFile(fs, destination, O_RDONLY | O_DIRECTORY)) {
+    return base::Wrap(err, "failed to sync database directory " + destination);
+  }
+  return {};
+}
+
 Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                         restoreenv::RestoreConfigBase& config, core::SqlPool& host,
                         const std::string& target, const std::string& source,
@@ -140,7 +168,11 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
   fscopy::Parameters params = fscopy::CreateParameters(from, destination, config.MountPoint,
                                                        files.copied, {}, std::nullopt, true);
   params.Unsynced = files.imported;
-  return restoreenv::RecoverFiles(ctx, fs, config, params, false);
+  if (Error err = restoreenv::RecoverFiles(ctx, fs, config, params, false)) return err;
+  // The parallel copy syncs what it writes; rsync leaves it in the page cache, where a restore
+  // reported done could still lose it.
+  if (config.ParallelRestore) return {};
+  return SyncCopiedFiles(fs, destination, files);
 }
 
 Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,

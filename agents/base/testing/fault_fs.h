@@ -13,7 +13,7 @@
 
 #include "agents/base/file_system.h"
 
-namespace agent::cpanel::testing {
+namespace agent::base::testing {
 
 class FaultFs final : public base::FileSystem {
  public:
@@ -138,4 +138,4 @@ class FaultFs final : public base::FileSystem {
   std::atomic<int> max_read_dirs_{0};
 };
 
-}  // namespace agent::cpanel::testing
+}  // namespace agent::base::testing
