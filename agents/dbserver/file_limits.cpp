@@ -137,7 +137,20 @@ Result<std::uint64_t> ReadFileLimitCeiling(base::FileSystem& fs) {
   return value;
 }
 
+Result<std::int64_t> WantedFileLimit(const std::string& mount_point) {
+  auto current = core::GetFileLimit();
+  if (!current) return current.error();
+  return WantedFileLimit(mount_point, current->hard);
+}
+
 Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs, const std::string& mount_point) {
+  auto current = core::GetFileLimit();
+  if (!current) return current.error();
+  return IncreaseFileLimit(fs, WantedFileLimit(mount_point, current->hard));
+}
+
+Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
+                                          const Result<std::int64_t>& wanted) {
   auto current = core::GetFileLimit();
   if (!current) return current.error();
   const core::FileLimit original = *current;
@@ -145,7 +158,6 @@ Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs, const std::strin
   const std::uint64_t max = original.hard;
   base::LogDebug("Current file limit - Cur: {}, Max: {}", cur, max);
 
-  auto wanted = WantedFileLimit(mount_point, max);
   if (!wanted) {
     base::LogWarn(
         "failed to determine the wanted file limit, mysqld will run with {} file "

@@ -30,6 +30,10 @@ struct RaisedFileLimit {
 // Fails only when the current limit cannot be read.
 base::Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
                                                 const std::string& mount_point);
+// The same with `wanted` looked up beforehand (WantedFileLimit for the same hard limit): the
+// look-up starts processes (systemctl, su) that need not hold up the steps before a start.
+base::Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
+                                                const base::Result<std::int64_t>& wanted);
 
 // "--open-files-limit=N", and for small limits "--innodb-open-files=" (40 %) and
 // "--table-open-cache=" (15 %), each at least 10 and left out from 2000 up. None for 0.
@@ -37,6 +41,9 @@ std::vector<std::string> FileLimitArgs(std::uint64_t limit);
 
 // The service unit's LimitNOFILE, or, when that is "infinity" or exactly `hard`, the probes'.
 base::Result<std::int64_t> WantedFileLimit(const std::string& mount_point, std::uint64_t hard);
+
+// The same for the agent's current hard limit; fails also when that cannot be read.
+base::Result<std::int64_t> WantedFileLimit(const std::string& mount_point);
 
 // LimitNOFILE of the host's MySQL/MariaDB unit; "infinity" gives `fallback`.
 base::Result<std::int64_t> FindDatabaseServiceLimitNOFILE(std::int64_t fallback);

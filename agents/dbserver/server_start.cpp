@@ -176,6 +176,8 @@ struct TaskInput {
   // The server's process id, set before the task reports success.
   std::shared_ptr<pid_t> pid;
   ServerTimings timings;
+  // The file limit the server should get, looked up before the task starts.
+  std::shared_ptr<const Result<std::int64_t>> wanted_file_limit;
 };
 
 void RunServerTask(const TaskInput& in) {
@@ -197,7 +199,7 @@ void RunServerTask(const TaskInput& in) {
   base::LogDebug("{} uid:{} gid:{}", user, ids->first, ids->second);
 
   RaisedFileLimit limit{0, [] {}};
-  if (auto raised = IncreaseFileLimit(fs, mount_point)) {
+  if (auto raised = IncreaseFileLimit(fs, *in.wanted_file_limit)) {
     limit = std::move(*raised);
   } else {
     base::LogWarn("could not raise RLIMIT_NOFILE for mysqld, proceeding with current limit: {}",
@@ -263,6 +265,7 @@ void RunServerTask(const TaskInput& in) {
 Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportChannel>& report,
                       core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
                       PrivateServer& server, const ServerTimings& timings,
+                      const std::shared_ptr<const Result<std::int64_t>>& wanted_file_limit,
                       std::future<void>& ended) {
   TaskInput in{ctx,
                report,
@@ -271,7 +274,8 @@ Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportC
                &config,
                server,
                std::make_shared<pid_t>(0),
-               timings};
+               timings,
+               wanted_file_limit};
   ended = in.ended->get_future();
   base::WaitGroup& wg = *config.Wg;
   wg.Add(1);
@@ -290,6 +294,11 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
                  const restoreenv::RestoreConfigBase& config, const RequiredDatabases& needed,
                  const ServerTimings& timings, PrivateServer& server, bool& started) {
   auto report = std::make_shared<ReportChannel>();
+  // The look-up runs processes (systemctl, su) for tens of milliseconds: it overlaps the steps
+  // below, which the server's start waits for anyway.
+  std::future<Result<std::int64_t>> wanted_file_limit =
+      std::async(std::launch::async,
+                 [mount_point = config.MountPoint] { return WantedFileLimit(mount_point); });
   auto isolated = PrepareIsolatedDataDir(db, config, needed);
   if (!isolated) return isolated.error();
   server.isolated_data_dir = *isolated;
@@ -305,8 +314,9 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
       return err;
     }
     if (Error err = RmOldMysqlFiles(config.MountPoint, socket)) return err;
+    const auto wanted = std::make_shared<const Result<std::int64_t>>(wanted_file_limit.get());
     std::future<void> ended;
-    Error first = StartServerTask(ctx, report, db, config, server, timings, ended);
+    Error first = StartServerTask(ctx, report, db, config, server, timings, wanted, ended);
     if (first) {
       // The retry starts once the first task has put the file limit back.
       ended.wait();
@@ -315,7 +325,7 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
         return first;
       }
       server.native_aio_off = true;
-      if (Error second = StartServerTask(ctx, report, db, config, server, timings, ended)) {
+      if (Error second = StartServerTask(ctx, report, db, config, server, timings, wanted, ended)) {
         ended.wait();
         return second;
       }
