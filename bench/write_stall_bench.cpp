@@ -26,9 +26,14 @@
 // after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
 // and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
+// The thaw's own start is judged per agent cycle: its release less that cycle's shell alone, so
+// each difference pairs two runs a few hundred milliseconds apart; the median over the cycles
+// and the spread (quartiles, range) are printed against the 2 ms target.
+//
 // Usage: write_stall_bench [cycles] [pause_ms] [agent]   (root; starts its own server and places
 //        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
-//        time, such as an earlier one, instead of this build's)
+//        time, such as an earlier one, instead of this build's). Pinned figures: run it under
+//        `taskset -c <cpus>`; the server, the writers and every command started inherit the set.
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -107,6 +112,18 @@ struct Stats {
   double median = 0;
   double max = 0;
 };
+
+// The middle, quartiles and ends of a sample.
+struct Spread {
+  double min = 0, q1 = 0, median = 0, q3 = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const auto at = [&v](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)]; };
+  return {v.front(), at(0.25), at(0.5), at(0.75), v.back()};
+}
 
 Stats Summarise(std::vector<double> v) {
   if (v.empty()) return {};
@@ -278,7 +295,7 @@ int main(int argc, char** argv) {
   struct Kind {
     std::vector<double> stall, lead_in, release;
   } agent_kind, bare_kind;
-  std::vector<double> freeze_ms, thaw_ms, shell_ms;
+  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell;
   for (const Cycle& c : done) {
     const Outage o = MeasureOutage(c, ends);
     Kind& k = c.agent ? agent_kind : bare_kind;
@@ -289,6 +306,7 @@ int main(int argc, char** argv) {
       freeze_ms.push_back(c.freeze_ms);
       thaw_ms.push_back(c.thaw_ms);
       shell_ms.push_back(c.shell_ms);
+      release_over_shell.push_back(o.release - c.shell_ms);
     }
   }
   std::printf(
@@ -307,6 +325,12 @@ int main(int argc, char** argv) {
   Print("agent freeze wall time", Summarise(freeze_ms));
   Print("agent thaw wall time", Summarise(thaw_ms));
   Print("bash -c '/bin/true 2>&1' wall time", Summarise(shell_ms));
+  const Spread over = SpreadOf(release_over_shell);
+  std::printf(
+      "thaw's release less the shell alone, per cycle: median %+.1f ms, quartiles %+.1f to "
+      "%+.1f ms, range %+.1f to %+.1f ms (%zu cycles; target <= 2 ms: %s)\n",
+      over.median, over.q1, over.q3, over.min, over.max, release_over_shell.size(),
+      over.median <= 2 ? "met" : "MISSED");
   std::printf("stall ratio agent/bare: median %.2f, longest %.2f (target <= 3)\n",
               b.median > 0 ? a.median / b.median : 0.0, b.max > 0 ? a.max / b.max : 0.0);
   stdfs::remove_all(t);
