@@ -8,13 +8,18 @@
 //  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
 //     target: no slower than that pipe;
 //  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
-//     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd file.
+//     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd file, and to
+//     `cp` followed by `sync` of the copy (the route's import leaves the tablespace on disk);
+//     each side starts with the source tablespace out of the page cache (dropped for that file
+//     alone), then one more route timed step by step: discard, copy, import.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (2 and 3 run `runs` rounds, default
 // 3, each round ours then the peer, and report the medians with the load average; MiB 0 or
 // tables 0 skips that database). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing
 // behind.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +37,8 @@
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/dbserver/testing/recovery_servers.h"
 #include "agents/exec/run.h"
+#include "agents/fscopy/parameters.h"
+#include "agents/fscopy/sync.h"
 #include "bench/bench_steps.h"
 #include "bench/isolated_run.h"
 
@@ -69,6 +76,16 @@ std::uintmax_t FileSize(const std::string& path) {
   std::error_code ec;
   const auto size = stdfs::file_size(path, ec);
   return ec ? 0 : size;
+}
+
+// Drops `path`'s pages from the page cache (written back first, so that all of them go): the
+// next reader reads from the disk, and no other file's cache is touched.
+void DropFromPageCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Check(fd < 0 ? base::SystemError("open", path, errno) : base::Error(), "drop from cache");
+  const bool ok = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  Check(ok ? base::Error() : base::NewError("fdatasync or fadvise failed"), path);
 }
 
 double MiB(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -217,40 +234,81 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   config.ParallelRestore = true;
   const std::string route_load_before = bench::LoadAverage();
   const std::string copy = servers.host_data_dir() + "/cp-baseline.ibd";
-  std::vector<double> one, two, cp;
+  const std::string source_ibd = data_dir + "/big/t.ibd";
+  // Phase one for `target`: the routed tables, exported.
+  const auto phase_one = [&](const std::string& target) {
+    Exec(host, "DROP DATABASE IF EXISTS " + target);
+    Exec(host, "CREATE DATABASE " + target);
+    auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(
+        fs, config, servers.server().innodb_file_per_table, target, kSource);
+    Check(routed ? base::Error() : routed.error(), "phase one");
+    Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
+    return dbserver::DatabaseTables{kSource, routed->innodb, /*Staging=*/""};
+  };
+  std::vector<double> one, two, cp, cp_sync;
   for (int i = 0; i < runs; ++i) {
-    Exec(host, "DROP DATABASE IF EXISTS big_files");
-    Exec(host, "CREATE DATABASE big_files");
+    DropFromPageCache(source_ibd);
     dbserver::DatabaseTables tables;
-    one.push_back(Time([&] {
-      auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(
-          fs, config, servers.server().innodb_file_per_table, "big_files", kSource);
-      Check(routed ? base::Error() : routed.error(), "phase one");
-      Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
-      tables = {kSource, routed->innodb, /*Staging=*/""};
-    }));
+    one.push_back(Time([&] { tables = phase_one("big_files"); }));
     two.push_back(Time([&] {
       Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
                                               {{"bench", {{"big_files", tables}}}}),
             "phase two");
     }));
-    cp.push_back(Time([&] {
-      Shell(fmt::format("cp {}/big/t.ibd {}", data_dir, copy));
-      stdfs::remove(copy);
-    }));
+    DropFromPageCache(source_ibd);
+    cp.push_back(Time([&] { Shell(fmt::format("cp {} {}", source_ibd, copy)); }));
+    stdfs::remove(copy);
+    DropFromPageCache(source_ibd);
+    cp_sync.push_back(
+        Time([&] { Shell(fmt::format("cp {} {} && sync {}", source_ibd, copy, copy)); }));
+    stdfs::remove(copy);
   }
   std::vector<double> route;
   for (int i = 0; i < runs; ++i) route.push_back(one[i] + two[i]);
   const double cp_median = bench::Median(cp);
+  const double cp_sync_median = bench::Median(cp_sync);
+  const double route_median = bench::Median(route);
   fmt::print(
       "file route (medians of {}, load {} -> {}): phase one {:.2f} s + phase two {:.2f} s, "
-      "together {:.2f} s; cp of t.ibd {:.2f} s ({:.0f} MiB/s), ratio {:.2f}\n",
+      "together {:.2f} s; cp of t.ibd {:.2f} s ({:.0f} MiB/s), ratio {:.2f}; cp and sync "
+      "{:.2f} s, ratio {:.2f}\n",
       runs, route_load_before, bench::LoadAverage(), bench::Median(one), bench::Median(two),
-      bench::Median(route), cp_median, MiB(ibd) / cp_median, bench::Median(route) / cp_median);
+      route_median, cp_median, MiB(ibd) / cp_median, route_median / cp_median, cp_sync_median,
+      route_median / cp_sync_median);
   // The rounds themselves: the disk's backlog moves single rounds far from the medians.
   std::string rounds;
-  for (int i = 0; i < runs; ++i) rounds += fmt::format(" {:.2f}/{:.2f}", route[i], cp[i]);
-  fmt::print("file route rounds (route/cp s):{}\n", rounds);
+  for (int i = 0; i < runs; ++i) {
+    rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", route[i], cp[i], cp_sync[i]);
+  }
+  fmt::print("file route rounds (route/cp/cp and sync s):{}\n", rounds);
+
+  // Phase two's steps on their own, as RecoverDatabasePhaseTwo takes them for this table.
+  DropFromPageCache(source_ibd);
+  const dbserver::DatabaseTables steps = phase_one("big_steps");
+  Check(steps.Tables.size() == 1 ? base::Error() : base::NewError("one table expected"), "steps");
+  auto conn = host.Conn(base::Context::Background());
+  Check(conn ? base::Error() : conn.error(), "connection");
+  const dbserver::TableData& table = steps.Tables[0];
+  const double create =
+      Time([&] { Check(dbserver::DropAndCreateTable("big_steps", **conn, table), "create"); });
+  const auto statement = [&](const std::string& sql) {
+    auto done = (*conn)->Exec(nullptr, sql);
+    Check(done ? base::Error() : done.error(), sql);
+  };
+  const double discard = Time([&] { statement("ALTER TABLE big_steps.t DISCARD TABLESPACE"); });
+  fscopy::Parameters params = fscopy::CreateParameters(
+      std::string(dbserver::testing::kFixtureDataDir) + "/big",
+      servers.host_data_dir() + "/big_steps", root, {"t.ibd", "t.cfg"}, {}, std::nullopt, true);
+  params.Unsynced = {"t.ibd"};
+  const double copied =
+      Time([&] { Check(fscopy::Sync(base::Context::Background(), fs, params), "copy"); });
+  const double imported = Time([&] { statement("ALTER TABLE big_steps.t IMPORT TABLESPACE"); });
+  (void)(*conn)->Close();
+  Exec(host, "DROP DATABASE big_steps");
+  fmt::print(
+      "file route phase two, step by step (load {}): create {:.2f} s, discard {:.2f} s, copy "
+      "{:.2f} s, import {:.2f} s\n",
+      bench::LoadAverage(), create, discard, copied, imported);
   return 0;
 }
 
