@@ -1,7 +1,8 @@
 // The private server of a restore (run as root):
 //  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
-//     mariadbd by hand (chrooted, as the mysql user, same arguments) and pinging it on its socket
-//     every 10 ms until it answers, for data left by a clean stop and by a crash, interleaved;
+//     mariadbd by hand (chrooted, as the mysql user, same arguments, the open-file limit
+//     included) and pinging it on its socket every 10 ms until it answers, for data left by a
+//     clean stop and by a crash, interleaved;
 //     target: at most 1.1x the hand start;
 //  2. building and taking down the isolated data directory for 200 and for 2,000 schemas while
 //     20 other mount namespaces exist, each next to the same number of bare `mount --bind` calls,
@@ -24,10 +25,12 @@
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/wait_group.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/sql.h"
 #include "agents/core/freeze/freeze_process.h"
+#include "agents/dbserver/file_limits.h"
 #include "agents/dbserver/isolated_data_dir.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/testing/backup_data.h"
@@ -110,9 +113,14 @@ double ByHand(const std::string& tmpl) {
   const auto c = Config(root, wg);
   stdfs::create_directories(root.Join(c.MysqlTmpDir));
   ::chown(root.Join(c.MysqlTmpDir).c_str(), BackupRoot::MysqlUid(), BackupRoot::MysqlGid());
+  // The same file limit as StartDatabase gives its server, found before the clock starts.
+  base::OsFileSystem limit_fs;
+  auto raised = dbserver::IncreaseFileLimit(limit_fs, root.path());
+  Check(raised ? base::Error() : raised.error(), "file limit");
+  base::ScopeExit revert_limit([&raised] { raised->revert(); });
   auto cmd = exec::Command("/usr/sbin/mariadbd",
                            dbserver::MysqldArgs(c, {}, dbserver::testing::kFixtureSocket,
-                                                dbserver::testing::kFixtureDataDir, 0));
+                                                dbserver::testing::kFixtureDataDir, raised->limit));
   cmd->sys_proc_attr.chroot = root.path();
   cmd->sys_proc_attr.credential =
       exec::Credential{BackupRoot::MysqlUid(), BackupRoot::MysqlGid(), {}};
