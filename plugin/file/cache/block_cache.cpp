@@ -1,5 +1,6 @@
 #include "plugin/file/cache/block_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "plugin/file/cache/internal/block_slabs.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -18,9 +20,20 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x29D4E7B1C05A3F80;
 constexpr uint32_t kNoClient = 0xFFFFFFFF;
-// Dropped blocks are kept for reuse while held and spare blocks together number at most the
-// limit and this many more: one per reader that misses at the same time.
-constexpr size_t kSpareBlocksOverLimit = 4;
+// A limited cache's memory holds its limit in blocks and this many more: one per reader that
+// misses at the same time. Past that, a reader's block comes from the heap.
+constexpr uint32_t kBlocksOverLimit = 4;
+
+// Frees what it was handed: the home of heap buffers.
+class HeapHome final : public BlockBuffer::Home {
+ public:
+  void GiveBack(uint8_t* data) noexcept override { delete[] data; }
+};
+
+[[noreturn]] void ThrowIncorrectLength() {
+  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockLengthError,
+                             GetMessageText(kMsgIncorrectBlockLength));
+}
 
 // Client id in the high half, block number in the low: the map orders by client, then block.
 uint64_t MakeKey(uint32_t client, uint32_t block) { return uint64_t{client} << 32 | block; }
@@ -33,9 +46,12 @@ class LruBlockCache final : public BlockCache {
  public:
   LruBlockCache(uint32_t block_length, uint32_t block_limit)
       : block_length_(block_length), block_limit_(block_limit) {
-    if (block_length == 0) {
-      throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockLengthError,
-                                 GetMessageText(kMsgIncorrectBlockLength));
+    if (block_length == 0) ThrowIncorrectLength();
+    // Without a limit no block is ever let go, so there is no memory to hand out again.
+    if (block_limit != 0) {
+      slabs_ = std::make_shared<BlockSlabs>(
+          block_length, static_cast<uint32_t>(std::min<uint64_t>(
+                            uint64_t{block_limit} + kBlocksOverLimit, kNoClient)));
     }
   }
 
@@ -45,29 +61,37 @@ class LruBlockCache final : public BlockCache {
   bool ReadBlock(uint32_t client, uint32_t block, uint8_t* destination, uint32_t offset,
                  uint32_t length) override;
   void SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) override;
-  std::vector<uint8_t> TakeSpareBlock() override;
+  BlockBuffer TakeBlockBuffer() override;
+  void SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer& buffer,
+                       uint32_t length) override;
 
  private:
+  // A block's bytes: the memory of a buffer, or a vector handed over whole.
   struct Entry {
-    std::vector<uint8_t> data;   // changed only under the exclusive lock
+    const uint8_t* bytes() const {
+      return buffer.data() != nullptr ? buffer.data() : vector.data();
+    }
+
+    // These three change only under the exclusive lock.
+    BlockBuffer buffer;
+    std::vector<uint8_t> vector;
+    uint32_t size = 0;
     std::atomic<uint64_t> used;  // the clock's tick at the last use: larger is more recent
   };
   using Blocks = std::map<uint64_t, Entry>;
 
   void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
+  // With `lock_` held alone: the entry of the key, made room for at the limit.
+  Entry& EntryToFill(uint32_t client, uint32_t block);
   void EvictLeastRecent();
-  // Both with `lock_` held alone, so the count of held blocks stands still.
-  void KeepSpare(std::vector<uint8_t>&& data);
-  void DropSparesOverLimit();
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
+  std::shared_ptr<BlockSlabs> slabs_;  // the memory of a limited cache's blocks
   std::shared_mutex lock_;
   Blocks blocks_;
   std::set<uint32_t> clients_;
   std::atomic<uint64_t> clock_{0};
-  std::mutex spare_lock_;  // apart from `lock_`, so taking a spare never waits for the readers
-  std::vector<std::vector<uint8_t>> spares_;
 };
 
 uint32_t LruBlockCache::RegisterClient() {
@@ -82,14 +106,9 @@ void LruBlockCache::UnregisterClient(uint32_t client) {
   std::lock_guard guard(lock_);
   const auto first = blocks_.lower_bound(MakeKey(client, 0));
   auto last = first;
-  std::vector<std::vector<uint8_t>> dropped;
-  for (; last != blocks_.end() && (last->first >> 32) == client; ++last) {
-    dropped.push_back(std::move(last->second.data));
-  }
+  while (last != blocks_.end() && (last->first >> 32) == client) ++last;
   blocks_.erase(first, last);
   clients_.erase(client);
-  // The next reader's misses fill these instead of fresh pages.
-  for (std::vector<uint8_t>& data : dropped) KeepSpare(std::move(data));
 }
 
 bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destination,
@@ -98,13 +117,13 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   std::shared_lock guard(lock_);
   const auto found = blocks_.find(MakeKey(client, block));
   if (found == blocks_.end()) return false;
-  Touch(found->second);
-  const std::vector<uint8_t>& data = found->second.data;
-  if (uint64_t{offset} + length > data.size()) {
+  Entry& entry = found->second;
+  Touch(entry);
+  if (uint64_t{offset} + length > entry.size) {
     throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockPositionError,
                                GetMessageText(kMsgIncorrectBlockPosition));
   }
-  std::memcpy(destination, data.data() + offset, length);
+  std::memcpy(destination, entry.bytes() + offset, length);
   return true;
 }
 
@@ -119,58 +138,77 @@ void LruBlockCache::EvictLeastRecent() {
       oldest_used = used;
     }
   }
-  std::vector<uint8_t> data = std::move(oldest->second.data);
   blocks_.erase(oldest);
-  KeepSpare(std::move(data));
 }
 
-void LruBlockCache::KeepSpare(std::vector<uint8_t>&& data) {
-  // A shorter block would be zero-filled up to the length again: not worth keeping. A cache
-  // without a limit never drops a block to make room, so it keeps none.
-  if (data.size() != block_length_ || block_limit_ == 0) return;
-  std::lock_guard guard(spare_lock_);
-  if (blocks_.size() + spares_.size() < block_limit_ + kSpareBlocksOverLimit) {
-    spares_.push_back(std::move(data));
-  }
-}
-
-void LruBlockCache::DropSparesOverLimit() {
-  std::lock_guard guard(spare_lock_);
-  while (!spares_.empty() &&
-         blocks_.size() + spares_.size() > block_limit_ + kSpareBlocksOverLimit) {
-    spares_.pop_back();
-  }
-}
-
-std::vector<uint8_t> LruBlockCache::TakeSpareBlock() {
-  std::lock_guard guard(spare_lock_);
-  if (spares_.empty()) return {};
-  std::vector<uint8_t> spare = std::move(spares_.back());
-  spares_.pop_back();
-  return spare;
+LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block) {
+  const uint64_t key = MakeKey(client, block);
+  const auto present = blocks_.find(key);
+  if (present != blocks_.end()) return present->second;
+  if (block_limit_ != 0 && blocks_.size() >= block_limit_) EvictLeastRecent();
+  return blocks_.try_emplace(key).first->second;
 }
 
 void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) {
   if (data.empty()) return;
-  if (data.size() > block_length_) {
-    throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockLengthError,
-                               GetMessageText(kMsgIncorrectBlockLength));
-  }
-  const uint64_t key = MakeKey(client, block);
+  if (data.size() > block_length_) ThrowIncorrectLength();
   std::lock_guard guard(lock_);
-  const auto present = blocks_.find(key);
-  if (present == blocks_.end() && block_limit_ != 0 && blocks_.size() >= block_limit_) {
-    EvictLeastRecent();
-  }
-  Entry& entry =
-      present != blocks_.end() ? present->second : blocks_.try_emplace(key).first->second;
-  KeepSpare(std::exchange(entry.data, std::move(data)));
+  Entry& entry = EntryToFill(client, block);
+  entry.buffer = BlockBuffer();  // a replaced block's memory goes back
+  entry.size = static_cast<uint32_t>(data.size());
+  entry.vector = std::move(data);
   data.clear();
   Touch(entry);
-  DropSparesOverLimit();
+}
+
+BlockBuffer LruBlockCache::TakeBlockBuffer() {
+  if (slabs_ != nullptr) {
+    BlockBuffer buffer = slabs_->Take();
+    if (buffer.data() != nullptr) return buffer;
+  }
+  return NewHeapBlockBuffer(block_length_);
+}
+
+void LruBlockCache::SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer& buffer,
+                                    uint32_t length) {
+  if (length == 0) return;
+  if (length > block_length_ || length > buffer.capacity()) ThrowIncorrectLength();
+  std::lock_guard guard(lock_);
+  Entry& entry = EntryToFill(client, block);
+  entry.vector = std::vector<uint8_t>();
+  entry.buffer = std::move(buffer);
+  entry.size = length;
+  Touch(entry);
 }
 
 }  // namespace
+
+BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      home_(std::move(other.home_)) {}
+
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    home_ = std::move(other.home_);
+  }
+  return *this;
+}
+
+void BlockBuffer::Release() noexcept {
+  if (data_ != nullptr) home_->GiveBack(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  home_.reset();
+}
+
+BlockBuffer NewHeapBlockBuffer(uint32_t capacity) {
+  static const std::shared_ptr<BlockBuffer::Home> home = std::make_shared<HeapHome>();
+  return BlockBuffer(new uint8_t[capacity], capacity, home);
+}
 
 std::unique_ptr<BlockCache> CreateLruBlockCache(uint32_t block_length, uint32_t block_limit) {
   return std::make_unique<LruBlockCache>(block_length, block_limit);

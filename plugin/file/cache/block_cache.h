@@ -17,6 +17,40 @@ namespace AppBackup {
 inline constexpr uint32_t kIncorrectBlockLengthError = 0x15d012f;
 inline constexpr uint32_t kIncorrectBlockPositionError = 0x15d012e;
 
+// Memory for one block that a reader fills and hands to `BlockCache::SaveFilledBlock`. Move-only;
+// dropped (by the reader unsaved, or by the cache later) the memory goes back where it came from,
+// which may outlive the cache that handed it out.
+class BlockBuffer {
+ public:
+  // Takes back the memory of dropped buffers; called from any thread.
+  class Home {
+   public:
+    virtual ~Home() = default;
+    virtual void GiveBack(uint8_t* data) noexcept = 0;
+  };
+
+  BlockBuffer() = default;
+  BlockBuffer(uint8_t* data, uint32_t capacity, std::shared_ptr<Home> home) noexcept
+      : data_(data), capacity_(capacity), home_(std::move(home)) {}
+  BlockBuffer(BlockBuffer&& other) noexcept;
+  BlockBuffer& operator=(BlockBuffer&& other) noexcept;
+  ~BlockBuffer() { Release(); }
+
+  // Null for a buffer without memory (default-made or moved from).
+  uint8_t* data() const { return data_; }
+  uint32_t capacity() const { return capacity_; }
+
+ private:
+  void Release() noexcept;
+
+  uint8_t* data_ = nullptr;
+  uint32_t capacity_ = 0;
+  std::shared_ptr<Home> home_;
+};
+
+// `capacity` bytes from the heap, not zeroed; freed when dropped.
+BlockBuffer NewHeapBlockBuffer(uint32_t capacity);
+
 class BlockCache {
  public:
   virtual ~BlockCache() = default;
@@ -33,10 +67,16 @@ class BlockCache {
   // replacing a stored one. Empty data does nothing; more than the block length throws 0x15d012f
   // and leaves `data` with the caller.
   virtual void SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) = 0;
-  // The memory of a full-length block the cache let go (evicted, replaced or unregistered), its
-  // bytes stale, or an empty vector: a reader fills it and saves it back, so a cache at its limit
-  // neither allocates nor zeroes. Only a limited cache keeps any, a few beyond its limit at most.
-  virtual std::vector<uint8_t> TakeSpareBlock() = 0;
+  // Memory for one full block, its bytes stale, never zeroed: a limited cache hands out the memory
+  // of the blocks it let go (evicted, replaced or unregistered), so at its limit a reader's misses
+  // neither allocate nor touch fresh pages; and it makes that memory in a few large pieces, so a
+  // new cache's first blocks cost a few page faults, not one per page.
+  virtual BlockBuffer TakeBlockBuffer() = 0;
+  // As `SaveBlock`, for the first `length` bytes of `buffer`, which it takes over (`buffer` is left
+  // without memory). A length of 0 does nothing; more than the block length or the buffer's
+  // capacity throws 0x15d012f. Either leaves `buffer` with the caller.
+  virtual void SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer& buffer,
+                               uint32_t length) = 0;
 };
 
 // A block length of 0 throws 0x15d012f; a limit of 0 never evicts.

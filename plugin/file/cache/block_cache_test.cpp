@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -56,37 +57,50 @@ TEST(LruBlockCache, ReplacingABlockMakesItRecentAndEvictsNothing) {
   EXPECT_TRUE(Cached(*cache, 0, 2));
 }
 
-// Full-length blocks the cache lets go come back for reuse, a few beyond the limit at most;
-// shorter ones do not, and a cache without a limit keeps none.
-TEST(LruBlockCache, HandsBackTheMemoryOfFullBlocksItLetsGo) {
+// Filled buffers are stored like vectors, and the memory of blocks a limited cache lets go
+// (replaced, evicted or unregistered) is what it hands out next, its bytes stale.
+TEST(LruBlockCache, HandsBackTheMemoryOfBlocksItLetsGo) {
   auto cache = CreateLruBlockCache(4, 2);
-  EXPECT_TRUE(cache->TakeSpareBlock().empty());
-  Save(*cache, 0, 0, "AAAA");
-  Save(*cache, 0, 0, "aaaa");  // replaced
-  EXPECT_EQ(cache->TakeSpareBlock(), BytesOf("AAAA"));
-  EXPECT_TRUE(cache->TakeSpareBlock().empty());
-  Save(*cache, 0, 1, "BB");
-  Save(*cache, 0, 2, "CCCC");  // evicts block 0
-  EXPECT_EQ(cache->TakeSpareBlock(), BytesOf("aaaa"));
-  Save(*cache, 0, 3, "DDDD");  // evicts the short block 1
-  EXPECT_TRUE(cache->TakeSpareBlock().empty());
-  cache->UnregisterClient(0);
-  EXPECT_EQ(cache->TakeSpareBlock().size(), 4u);
-  EXPECT_EQ(cache->TakeSpareBlock().size(), 4u);
-  EXPECT_TRUE(cache->TakeSpareBlock().empty());
+  const auto save_filled = [&](uint32_t block, const std::string& text) {
+    AppBackup::BlockBuffer buffer = cache->TakeBlockBuffer();
+    EXPECT_EQ(buffer.capacity(), 4u);
+    std::copy(text.begin(), text.end(), buffer.data());
+    const uint8_t* const memory = buffer.data();
+    cache->SaveFilledBlock(0, block, buffer, static_cast<uint32_t>(text.size()));
+    EXPECT_EQ(buffer.data(), nullptr);
+    return memory;
+  };
+  const auto stale = [](const AppBackup::BlockBuffer& buffer, size_t length) {
+    return std::string(buffer.data(), buffer.data() + length);
+  };
+  const uint8_t* const first = save_filled(0, "AAAA");
+  save_filled(0, "aa");  // replaced: the first memory goes back
+  char text[2];
+  ASSERT_TRUE(cache->ReadBlock(0, 0, reinterpret_cast<uint8_t*>(text), 0, 2));
+  EXPECT_EQ(std::string(text, 2), "aa");
+  EXPECT_FALSE(Cached(*cache, 0, 1));
+  AppBackup::BlockBuffer again = cache->TakeBlockBuffer();
+  EXPECT_EQ(again.data(), first);
+  EXPECT_EQ(stale(again, 4), "AAAA");
+  again = AppBackup::BlockBuffer();  // dropped unsaved: back again
 
-  for (uint32_t block = 0; block < 40; ++block) Save(*cache, 1, block, "EEEE");
-  int spares = 0;
-  while (!cache->TakeSpareBlock().empty()) ++spares;
-  EXPECT_GT(spares, 0);
-  EXPECT_LT(spares, 38) << "every evicted block was kept";
-  EXPECT_TRUE(Cached(*cache, 1, 39));  // what the cache holds is untouched
+  save_filled(1, "BBBB");
+  Save(*cache, 0, 2, "CCCC");  // a vector's block evicts block 0, the short "aa"
+  EXPECT_FALSE(Cached(*cache, 0, 0));
+  AppBackup::BlockBuffer evicted = cache->TakeBlockBuffer();
+  EXPECT_EQ(stale(evicted, 2), "aa");
+  cache->UnregisterClient(0);  // block 1's memory back; block 2's vector freed
+  EXPECT_EQ(stale(cache->TakeBlockBuffer(), 4), "BBBB");
 
-  auto unlimited = CreateLruBlockCache(4, 0);
-  Save(*unlimited, 0, 0, "AAAA");
-  Save(*unlimited, 0, 0, "aaaa");
-  unlimited->UnregisterClient(0);
-  EXPECT_TRUE(unlimited->TakeSpareBlock().empty());
+  // Readers holding more than the cache keeps still get whole blocks, from the heap.
+  std::vector<AppBackup::BlockBuffer> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(cache->TakeBlockBuffer());
+    ASSERT_NE(held.back().data(), nullptr);
+    EXPECT_EQ(held.back().capacity(), 4u);
+    std::fill_n(held.back().data(), 4, static_cast<uint8_t>(i));
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i].data()[3], static_cast<uint8_t>(i));
 }
 
 TEST(LruBlockCache, ChecksLengthsAndRanges) {
@@ -103,6 +117,18 @@ TEST(LruBlockCache, ChecksLengthsAndRanges) {
   std::vector<uint8_t> empty;
   cache->SaveBlock(0, 1, empty);
   EXPECT_FALSE(Cached(*cache, 0, 1));
+  // A filled buffer's length is checked against the block length and its own capacity; a failed
+  // or empty save leaves the buffer with the caller.
+  AppBackup::BlockBuffer taken = cache->TakeBlockBuffer();
+  EXPECT_EQ(ThrownCode([&] { cache->SaveFilledBlock(0, 1, taken, 17); }),
+            AppBackup::kIncorrectBlockLengthError);
+  cache->SaveFilledBlock(0, 1, taken, 0);
+  EXPECT_NE(taken.data(), nullptr);
+  EXPECT_FALSE(Cached(*cache, 0, 1));
+  AppBackup::BlockBuffer small = AppBackup::NewHeapBlockBuffer(8);
+  EXPECT_EQ(ThrownCode([&] { cache->SaveFilledBlock(0, 1, small, 9); }),
+            AppBackup::kIncorrectBlockLengthError);
+  EXPECT_NE(small.data(), nullptr);
   uint8_t buffer[8];
   EXPECT_TRUE(cache->ReadBlock(0, 7, buffer, 0, 0));  // length 0: no lookup at all
 
@@ -167,9 +193,13 @@ TEST(LruBlockCache, ThreadsHitAndSaveSideBySide) {
         const uint32_t block = round * 7 % 5;
         if (cache->ReadBlock(client, block, bytes, 0, kBlockBytes)) {
           for (uint8_t byte : bytes) mismatches[t] += byte != pattern(client, block);
-        } else {
+        } else if (round % 2 == 0) {
           std::vector<uint8_t> data(kBlockBytes, pattern(client, block));
           cache->SaveBlock(client, block, data);
+        } else {
+          AppBackup::BlockBuffer buffer = cache->TakeBlockBuffer();
+          std::fill_n(buffer.data(), kBlockBytes, pattern(client, block));
+          cache->SaveFilledBlock(client, block, buffer, kBlockBytes);
         }
       }
       cache->UnregisterClient(client);

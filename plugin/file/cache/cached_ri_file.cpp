@@ -1,7 +1,7 @@
 #include "plugin/file/cache/cached_ri_file.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
 
 #include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_errors.h"
@@ -78,6 +78,8 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   // then into the cache. Returns the bytes of the complete blocks delivered; the slot set when
   // fewer arrived than asked.
   uint32_t ReadRunFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t wanted);
+  // Hands a copy of the `length` bytes at `bytes` to the cache as block `block`.
+  void SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t length);
 
   std::shared_ptr<AppBackup::BlockCache> cache_;
   std::shared_ptr<BlockCacheClientRegistrator> registrator_;
@@ -141,11 +143,7 @@ uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t
     const uint32_t piece =
         static_cast<uint32_t>(std::min<uint64_t>(block_length_, run_end - start - delivered));
     if (arrived - delivered < piece) break;
-    // A spare's memory is written over in place; a fresh block is made from the bytes, never
-    // zeroed first.
-    std::vector<uint8_t> data = cache_->TakeSpareBlock();
-    data.assign(destination + delivered, destination + delivered + piece);
-    cache_->SaveBlock(registrator_->client(), at, data);
+    SaveCopy(at, destination + delivered, piece);
     delivered += piece;
   }
   if (cause.HasError()) {
@@ -156,17 +154,23 @@ uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t
   return delivered;
 }
 
+void CachedRiFile::SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t length) {
+  AppBackup::BlockBuffer data = cache_->TakeBlockBuffer();
+  std::memcpy(data.data(), bytes, length);
+  cache_->SaveFilledBlock(registrator_->client(), block, data, length);
+}
+
 bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination,
                                   uint32_t offset, uint32_t chunk) {
   const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
   if (positional_ == nullptr && !CheckedSeek(site, wrapped(), start, error_)) return false;
   const uint32_t length = static_cast<uint32_t>(
       std::min<uint64_t>(block_length_, static_cast<uint64_t>(size_) - start));
-  std::vector<uint8_t> data = cache_->TakeSpareBlock();
   // A whole block is read into the caller's buffer and copied to the cache from there, while it is
-  // still in the processor's caches; a part of one goes through the cache's copy.
+  // still in the processor's caches; a part of one goes through the cache's memory.
   const bool whole = offset == 0 && chunk == length;
-  if (!whole) data.resize(length);
+  AppBackup::BlockBuffer data;
+  if (!whole) data = cache_->TakeBlockBuffer();
   uint8_t* const target = whole ? destination : data.data();
   uint32_t arrived = 0;
   if (positional_ != nullptr) {
@@ -183,11 +187,11 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
     return false;
   }
   if (whole) {
-    data.assign(destination, destination + length);
+    SaveCopy(block, destination, length);
   } else {
-    std::copy_n(data.data() + offset, chunk, destination);
+    std::memcpy(destination, data.data() + offset, chunk);
+    cache_->SaveFilledBlock(registrator_->client(), block, data, length);
   }
-  cache_->SaveBlock(registrator_->client(), block, data);
   return true;
 }
 
