@@ -1,10 +1,10 @@
 // A 1 GiB entry written and read in 1 MiB calls through the session's place stack (the place over
 // a directory host archive, the cache, thread-safe and cancel-checking decorators), next to
 // `dd bs=1M` on the same file (target: at least 0.9 of dd's rate; reads plain and, with cached=1,
-// through the session's block cache). Also 256 MiB through the encrypting place, next to EVP
-// AES-256-CBC over the same bytes in 1 MiB calls; each block the encrypting file writes makes a
-// key of its own (a PBKDF2 at 2^18 rounds) and a block lasts until a flush, so the entry is one
-// block, reported as the counter block_bytes.
+// through the session's block cache, each run with a new stack and so a new cache). Also 256 MiB
+// through the encrypting place, next to EVP AES-256-CBC over the same bytes in 1 MiB calls; each
+// block the encrypting file writes makes a key of its own (a PBKDF2 at 2^18 rounds) and a block
+// lasts until a flush, so the entry is one block, reported as the counter block_bytes.
 //   place_stack_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -145,13 +145,10 @@ const std::string& DdWriteArguments() {
 void DdWrite(benchmark::State& state) { RunDd(state, DdWriteArguments()); }
 BENCHMARK(DdWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The very file the place reads, after the place wrote it: the same bytes, pages as warm.
 void DdRead(benchmark::State& state) {
-  struct stat status {};
-  if (stat((Directory() + "/dd").c_str(), &status) != 0 &&
-      std::system(("dd status=none bs=1M count=1024 " + DdWriteArguments()).c_str()) != 0) {
-    return state.SkipWithError("dd could not write its file");
-  }
-  RunDd(state, "if=" + Directory() + "/dd of=/dev/null");
+  WriteEntry(*SessionStack(), u"entry", kEntryBytes);
+  RunDd(state, "if=" + Host().PathOf("entry") + " of=/dev/null");
 }
 BENCHMARK(DdRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
