@@ -1,13 +1,14 @@
 // The ranked storage's read road next to SQLite's C API: the ~200,000-item tree of
 // ranked_bench_tree.h, stored once through the storage's openers into a layout-2 place, is walked
 // from a freshly opened storage root with `ReadProperties` on every item, and read by one raw join
-// of the same item and attribute rows per rank database. Target: within 3x per item.
+// per rank database of the same item, parent and attribute rows. Target: within 3x per item.
 //   ranked_read_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_main.h"
 #include "bench/ranked_bench_tree.h"
@@ -90,7 +91,9 @@ void StorageWalk(benchmark::State& state) {
 }
 BENCHMARK(StorageWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Each rank database's items with their rank-0 attributes, which all lie in rank database 1.
+// Each rank database's items with their parents and their rank-0 attributes, which all lie in rank
+// database 1: the rows the walk reads, each column decoded as the walk decodes it (names and texts
+// as UTF-16, numbers, flags, bytes copied out).
 void RawJoin(benchmark::State& state) {
   const std::string& directory = StoredTree().directory;
   int items = 0;
@@ -104,20 +107,44 @@ void RawJoin(benchmark::State& state) {
     for (int rank = 1; rank <= 3; ++rank) {
       const std::string schema = rank == 1 ? "main" : "r" + std::to_string(rank);
       const std::string sql =
-          "SELECT items.itemId, items.rank, items.type, items.backupTime, items.name, "
-          "attributes.name, attributes.valueType, attributes.value FROM " +
-          schema + ".items INNER JOIN main.attributes ON attributes.itemId=items.itemId AND " +
-          "attributes.itemRank=" + std::to_string(rank) + " AND attributes.rank=0";
+          "SELECT items.itemId, children.parentId, children.parentRank, items.rank, items.type, "
+          "items.backupTime, items.name, attributes.name, attributes.valueType, attributes.value "
+          "FROM " +
+          schema + ".children INNER JOIN " + schema +
+          ".items ON items.itemId=children.itemId INNER JOIN main.attributes ON "
+          "attributes.itemId=items.itemId AND attributes.itemRank=" +
+          std::to_string(rank) + " AND attributes.rank=0";
       sqlite3_stmt* statement = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) std::abort();
       std::int64_t last = -1;
       while (sqlite3_step(statement) == SQLITE_ROW) {
         const std::int64_t id = sqlite3_column_int64(statement, 0);
-        if (id != last) ++items;
+        if (id != last) {
+          ++items;
+          for (int column = 1; column <= 5; ++column) {
+            benchmark::DoNotOptimize(sqlite3_column_int64(statement, column));
+          }
+          benchmark::DoNotOptimize(
+              std::u16string(static_cast<const char16_t*>(sqlite3_column_text16(statement, 6))));
+        }
         last = id;
-        benchmark::DoNotOptimize(sqlite3_column_text16(statement, 4));
-        benchmark::DoNotOptimize(sqlite3_column_int(statement, 5));
-        benchmark::DoNotOptimize(sqlite3_column_blob(statement, 7));
+        benchmark::DoNotOptimize(sqlite3_column_int(statement, 7));
+        switch (sqlite3_column_int(statement, 8)) {
+          case 1:
+          case 2:
+          case 4:
+            benchmark::DoNotOptimize(sqlite3_column_int64(statement, 9));
+            break;
+          case 5: {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 9));
+            benchmark::DoNotOptimize(
+                std::vector<std::uint8_t>(bytes, bytes + sqlite3_column_bytes(statement, 9)));
+            break;
+          }
+          default:
+            benchmark::DoNotOptimize(
+                std::u16string(static_cast<const char16_t*>(sqlite3_column_text16(statement, 9))));
+        }
       }
       sqlite3_finalize(statement);
     }
