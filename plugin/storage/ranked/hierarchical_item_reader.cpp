@@ -1,5 +1,6 @@
 #include "plugin/storage/ranked/hierarchical_item_reader.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace AppBackup {
 namespace {
 
 using RankList = std::vector<std::uint32_t>;
+using ReaderVector = Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>;
 // Over the lock that lies beside the reader (see MakeHierarchicalReader).
 using RankListGenerator = ThreadSafeValueGenerator<LazyValueGenerator<RankList>, SpinLock*>;
 
@@ -32,25 +34,32 @@ struct BunchContext {
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
-                                     std::shared_ptr<ItemReadingDatabase> own);
+                                     std::shared_ptr<ItemReadingDatabase> own,
+                                     std::optional<ChildItemLists> lists);
 
 class SqliteHierarchicalItemReader final : public ItemReader {
  public:
   SqliteHierarchicalItemReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                std::shared_ptr<RankMapping> attribute_ranks,
                                std::shared_ptr<const BunchContext> bunch,
-                               std::shared_ptr<ItemReadingDatabase> own, SpinLock* lock)
+                               std::shared_ptr<ItemReadingDatabase> own,
+                               std::optional<ChildItemLists> lists, SpinLock* lock)
       : key_(key),
         rank_(rank),
         uid_(std::move(uid)),
         attribute_ranks_(std::move(attribute_ranks)),
         bunch_(std::move(bunch)),
         own_(std::move(own)),
+        listed_(lists.has_value()),
+        may_refer_(!lists || lists->has_references),
+        listed_child_ranks_(lists ? std::move(lists->children_ranks) : RankList()),
         child_ranks_(lock,
                      // The generator dies with this reader; `this` alone keeps the function
                      // within std::function's own storage.
-                     std::make_unique<LazyValueGenerator<RankList>>(
-                         [this] { return own_->ReadChildrenRanks(key_.item_id); })) {}
+                     std::make_unique<LazyValueGenerator<RankList>>([this] {
+                       return listed_ ? std::move(listed_child_ranks_)
+                                      : own_->ReadChildrenRanks(key_.item_id);
+                     })) {}
 
   void GetAttributeRanks(std::vector<std::uint32_t>& ranks) const override {
     ranks = own_->ReadAttributeRanks(key_.item_id);
@@ -91,7 +100,9 @@ class SqliteHierarchicalItemReader final : public ItemReader {
 
   // Direct children by child rank in list order, then the referenced items.
   std::unique_ptr<ItemReaderEnumerator> GetChildren() const override {
-    auto references = own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_->resolver);
+    std::unique_ptr<ItemReaderEnumerator> references =
+        may_refer_ ? own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_->resolver)
+                   : std::make_unique<ReaderVector>(std::vector<ItemReaderPtr>());
     std::vector<ItemReaderPtr> children;
     for (const std::uint32_t child_rank : GetChildRanks()) {
       const std::shared_ptr<ItemReadingDatabase> database = bunch_->databases->GetValue(child_rank);
@@ -105,9 +116,7 @@ class SqliteHierarchicalItemReader final : public ItemReader {
     // Most items have no children or refer to nothing: a lone source needs no joining, and
     // validity asks no database.
     if (children.empty()) return references;
-    auto direct =
-        std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
-            std::move(children));
+    auto direct = std::make_unique<ReaderVector>(std::move(children));
     if (!references->IsValid()) return direct;
     return ConcatenateChildReaderEnumerators(std::move(direct), std::move(references));
   }
@@ -127,7 +136,7 @@ class SqliteHierarchicalItemReader final : public ItemReader {
                           std::shared_ptr<ItemReadingDatabase> database) const {
     return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank,
                                   std::move(record.uid), bunch_->children_ranks, bunch_,
-                                  std::move(database));
+                                  std::move(database), std::move(record.lists));
   }
 
   const ItemKey key_;
@@ -136,6 +145,10 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   const std::shared_ptr<RankMapping> attribute_ranks_;
   const std::shared_ptr<const BunchContext> bunch_;
   const std::shared_ptr<ItemReadingDatabase> own_;
+  // What the parent's listing read of this item; without it, the item's database is asked.
+  const bool listed_;
+  const bool may_refer_;
+  mutable RankList listed_child_ranks_;  // moved into the generator on its one run
   mutable RankListGenerator child_ranks_;
 };
 
@@ -152,9 +165,10 @@ struct LockedReader {
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
-                                     std::shared_ptr<ItemReadingDatabase> own) {
+                                     std::shared_ptr<ItemReadingDatabase> own,
+                                     std::optional<ChildItemLists> lists) {
   auto both = std::make_shared<LockedReader>(key, rank, std::move(uid), std::move(attribute_ranks),
-                                             std::move(bunch), std::move(own));
+                                             std::move(bunch), std::move(own), std::move(lists));
   std::shared_ptr<SpinLock> lock(both, &both->lock);
   SqliteHierarchicalItemReader* const inner = &both->reader;
   ItemReaderPtr reader(std::move(both), inner);
@@ -175,7 +189,7 @@ ItemReaderPtr CreateSqliteHierarchicalItemReader(
                                 std::make_shared<const BunchContext>(BunchContext{
                                     children_ranks, std::move(databases), std::move(blob_reader),
                                     std::move(resolver), archive_version}),
-                                std::move(own));
+                                std::move(own), std::nullopt);
 }
 
 }  // namespace AppBackup

@@ -1,5 +1,6 @@
 #include "plugin/storage/ranked/item_reading_database.h"
 
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,8 +42,19 @@ const char16_t* const kChildSql =
     u"SELECT children.itemId, items.rank, items.type, items.backupTime, items.name FROM "
     u"{0}.children INNER JOIN {0}.items ON children.itemId=items.itemId WHERE children.parentId=? "
     u"AND children.parentRank=? AND items.name=? AND (0=? OR items.backupTime=?)";
+// One statement per parent rather than one more per child: each child's row, its child ranks and
+// whether it refers to anything, all of which lie in this database. The items row is joined left,
+// so that a child row without one is still seen and refused.
 const char16_t* const kChildrenSql =
-    u"SELECT itemId FROM {0}.children WHERE parentId=? AND parentRank=?";
+    u"SELECT children.itemId, items.itemId IS NULL, items.rank, items.type, items.backupTime, "
+    u"items.name, (SELECT group_concat(rank) FROM {0}.childrenRanks WHERE "
+    u"childrenRanks.itemId=children.itemId), EXISTS (SELECT 1 FROM {0}.childrenRefs WHERE "
+    u"childrenRefs.itemId=children.itemId) FROM {0}.children LEFT JOIN {0}.items ON "
+    u"items.itemId=children.itemId WHERE children.parentId=? AND children.parentRank=?";
+
+// Left standing on its row for the object's life (see `pinned_`).
+const char16_t* const kPinSql = u"SELECT 1 FROM {0}.sqlite_master";
+const std::u16string kWriterSchema = u"main";
 
 constexpr std::uint32_t kLastTextNamesVersion = 2;
 
@@ -68,6 +80,28 @@ PropertyValueType ReadAttributeValue(Data::QueryResult& result) {
   }
 }
 
+// Columns 6 and 7 of a children listing: the ranks as SQLite's group_concat writes them ("1,3";
+// NULL for none) and the reference flag. Empty when a rank is not a plain integer (a damaged
+// file), so that the child's reader asks for the list itself and meets the same value.
+std::optional<ChildItemLists> ReadChildLists(Data::QueryResult& result) {
+  ChildItemLists lists;
+  lists.has_references = result.GetBool(7);
+  if (result.IsNull(6)) return lists;
+  const std::string text = result.GetUtf8String(6);
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (true) {
+    std::int64_t rank = 0;
+    const auto [next, error] = std::from_chars(at, end, rank);
+    if (error != std::errc()) return std::nullopt;
+    // As GetInt32 reads a wider stored number: its low 32 bits.
+    lists.children_ranks.push_back(static_cast<std::uint32_t>(rank));
+    if (next == end) return lists;
+    if (*next != ',') return std::nullopt;
+    at = next + 1;
+  }
+}
+
 [[noreturn]] void ThrowItemNotInDatabase(std::uint64_t item_id) {
   const std::u16string text = FormatWithArgument(GetMessageText(kMsgItemNotInDatabase),
                                                  ConvertFromUtf8(std::to_string(item_id)));
@@ -88,7 +122,16 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
         attributes_(Prepare(kAttributesSql)),
         blob_(Prepare(kBlobSql)),
         child_(Prepare(kChildSql)),
-        children_(Prepare(kChildrenSql)) {}
+        children_(Prepare(kChildrenSql)) {
+    // An open statement keeps the connection's read transactions between calls, so that no call
+    // begins one of its own: a beginning asks the place for the file's change counter and for a
+    // journal beside it, several system calls that cost more than the call's own statement. The
+    // writer database is left alone: in a modifying session its connection is the writer's.
+    if (database_->GetName() != kWriterSchema) {
+      pin_ = Prepare(kPinSql);
+      pinned_ = pin_->ExecuteQuery();
+    }
+  }
 
   void ReadItemUidAndRank(std::uint64_t item_id, ItemUid& uid, std::uint32_t& rank) override {
     const std::lock_guard<Mutex> guard(lock_);
@@ -216,7 +259,7 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
     if (!result->IsValid()) return std::nullopt;
     return ChildItemRecord{static_cast<std::uint64_t>(result->GetInt64(0)),
                            static_cast<std::uint32_t>(result->GetInt32(1)),
-                           ReadItemUidColumns(*result, 2)};
+                           ReadItemUidColumns(*result, 2), std::nullopt};
   }
 
   std::vector<ChildItemRecord> ReadChildItems(std::uint64_t parent_id,
@@ -225,18 +268,12 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
     children_->ResetAll();
     children_->BindInt64(1, ToSqlInt64(parent_id));
     children_->BindInt32(2, ToSqlInt32(parent_rank));
-    // The ids first, so that the records take one block: a vector of records grown by doubling
-    // asks for several blocks above 1 KiB per parent, and glibc consolidates its fast bins for
-    // each such request, which a walk's many small frees make costly.
-    std::vector<std::uint64_t> ids;
+    std::vector<ChildItemRecord> records;
     for (auto result = children_->ExecuteQuery(); result->IsValid(); result->MoveNext()) {
-      ids.push_back(static_cast<std::uint64_t>(result->GetInt64(0)));
-    }
-    std::vector<ChildItemRecord> records(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      records[i].item_id = ids[i];
-      // Another statement of this object: the mutex is recursive for this.
-      ReadItemUidAndRank(ids[i], records[i].uid, records[i].rank);
+      const auto item_id = static_cast<std::uint64_t>(result->GetInt64(0));
+      if (result->GetBool(1)) ThrowItemNotInDatabase(item_id);
+      records.push_back(ChildItemRecord{item_id, static_cast<std::uint32_t>(result->GetInt32(2)),
+                                        ReadItemUidColumns(*result, 3), ReadChildLists(*result)});
     }
     return records;
   }
@@ -269,6 +306,8 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
   const std::unique_ptr<Data::Command> blob_;
   const std::unique_ptr<Data::Command> child_;
   const std::unique_ptr<Data::Command> children_;
+  std::unique_ptr<Data::Command> pin_;
+  std::unique_ptr<Data::QueryResult> pinned_;  // never read; released before `pin_`
   mutable Mutex lock_;  // recursive; guards every command from its reset to its result's end
 };
 

@@ -34,11 +34,20 @@ class RankedDatabaseProvider;
 
 inline constexpr std::uint32_t kItemNotInDatabaseErrorCode = 0x1630003;
 
+// What a listing of children also reads of each child from the child's own database (the one it is
+// listed in), so that the child's reader need not ask that database again per child.
+struct ChildItemLists {
+  std::vector<std::uint32_t> children_ranks;  // as ReadChildrenRanks gives them
+  bool has_references = false;
+  friend bool operator==(const ChildItemLists&, const ChildItemLists&) = default;
+};
+
 // A child row as its parent's child-rank database holds it.
 struct ChildItemRecord {
   std::uint64_t item_id = 0;  // in the queried rank database
   std::uint32_t rank = 0;     // the child's items.rank
   ItemUid uid;
+  std::optional<ChildItemLists> lists;  // filled by ReadChildItems, empty from FindChildItem
   friend bool operator==(const ChildItemRecord&, const ChildItemRecord&) = default;
 };
 

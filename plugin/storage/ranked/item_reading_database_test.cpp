@@ -16,6 +16,7 @@
 
 namespace {
 
+using AppBackup::ChildItemLists;
 using AppBackup::ChildItemRecord;
 using AppBackup::ItemUid;
 using AppBackup::PropertyValueType;
@@ -75,15 +76,45 @@ TEST(ItemReadingDatabase, ReadsItemsChildrenAndTheirLists) {
   EXPECT_EQ(uid, (ItemUid{u"parent", 7, 300}));
   EXPECT_EQ(rank, 2u);
 
-  EXPECT_EQ(db->ReadChildItems(1, 0), (std::vector<ChildItemRecord>{{2, 0, {u"child", 1, 300}},
-                                                                    {3, 5, {u"child", 1, 400}},
-                                                                    {4, 1, {u"other", 1, 300}}}));
+  const ChildItemLists no_lists;
+  EXPECT_EQ(db->ReadChildItems(1, 0),
+            (std::vector<ChildItemRecord>{{2, 0, {u"child", 1, 300}, no_lists},
+                                          {3, 5, {u"child", 1, 400}, no_lists},
+                                          {4, 1, {u"other", 1, 300}, no_lists}}));
   EXPECT_TRUE(db->ReadChildItems(1, 1).empty()) << "the parent's rank is part of the key";
+  EXPECT_EQ(
+      db->ReadChildItems(9, 3),
+      (std::vector<ChildItemRecord>{{1, 2, {u"parent", 7, 300}, ChildItemLists{{1, 3}, true}}}))
+      << "a listing also reads each child's child ranks and whether it refers to anything";
   EXPECT_EQ(db->ReadChildrenRanks(1), (std::vector<std::uint32_t>{1, 3}));
   EXPECT_EQ(db->ReadAttributeRanks(1), (std::vector<std::uint32_t>{0, 2}));
   EXPECT_TRUE(db->ReadAttributeRanks(2).empty());
   EXPECT_EQ(db->ReadBlobInfos(1), (std::vector<AppBackup::BlockInfo>{{9, 3}, {255, 1}}));
   EXPECT_EQ(db->ReadItemBlobInfo(1, 9), (AppBackup::BlobLocation{3, 100, 20}));
+}
+
+// A listing reads a child's child ranks as the child's own query does, or leaves them to it.
+TEST(ItemReadingDatabase, ListedChildRanksMatchTheChildsOwnQuery) {
+  const struct {
+    const char16_t* stored;
+    bool listed;
+  } cases[] = {{u"2", true},          {u"'7'", true},  {u"-1", true},
+               {u"4294967299", true}, {u"2.5", false}, {u"'x'", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ranked_testing::Narrow(c.stored));
+    const std::u16string rank_row =
+        std::u16string(u"INSERT INTO childrenRanks VALUES(1, ") + c.stored + u")";
+    ReadingFixture db(8, {u"INSERT INTO items VALUES(1, 0, 1, 300, 'parent')",
+                          u"INSERT INTO children VALUES(1, 9, 3)",
+                          u"INSERT INTO childrenRanks VALUES(1, 1)", rank_row.c_str()});
+    const std::vector<ChildItemRecord> records = db->ReadChildItems(9, 3);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].lists.has_value(), c.listed);
+    if (c.listed) {
+      EXPECT_EQ(records[0].lists->children_ranks, db->ReadChildrenRanks(1));
+      EXPECT_FALSE(records[0].lists->has_references);
+    }
+  }
 }
 
 TEST(ItemReadingDatabase, FindsChildrenByNameAndBackupTime) {
