@@ -2,7 +2,8 @@
 // root and the item readers ask about items (identity, attribute and child ranks, properties,
 // blob locations, children, references) through ten statements prepared once per database and
 // reset per call. `CreateItemReadingDatabaseProvider` hands them out by rank, building each on
-// its first request and keeping it.
+// its first request and keeping it. The object of an attached rank database keeps one statement
+// open for its life, and with it the read transactions of its connection.
 //
 // Thread-safe: each database serialises its statements under its own recursive mutex, released
 // before a reference is resolved; the provider holds its own mutex around each whole request.
