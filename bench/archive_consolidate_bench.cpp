@@ -3,8 +3,8 @@
 // with two small resident values, no data), consolidated into a new metadata stream through the
 // maintenance operation, and walked item by item with every item's attributes listed through the
 // read-only archive that OpenInputArchive opens. Both load the archive's sessions inside the
-// timing and report items/s and metadata MB/s (bytes of the metadata read). Target: consolidation
-// at most 3x the walk's time.
+// timing and report items/s, metadata MB/s (bytes of the metadata read) and allocations per item
+// (the writer threads' included). Target: consolidation at most 3x the walk's time.
 //   build/bench/archive_consolidate_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/bench_main.h"
 #include "bench/discarding_file.h"
 #include "plugin/archive/meta_process_file.h"
@@ -70,13 +71,16 @@ const ArchiveFiles& TenSessions() {
   return files;
 }
 
-void Report(benchmark::State& state, const ArchiveFiles& files) {
+void Report(benchmark::State& state, const ArchiveFiles& files, uint64_t allocated) {
   state.SetItemsProcessed(state.iterations() * kItems);
+  state.counters["allocations/item"] =
+      static_cast<double>(allocated) / static_cast<double>(state.iterations() * kItems);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * files.metadata.size()));
 }
 
 void BM_Consolidate(benchmark::State& state) {
   const ArchiveFiles& files = TenSessions();
+  uint64_t allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<ArchiveApi::MetaProcessFile> file = ArchiveApi::CreateMetaProcessFile(
@@ -85,21 +89,25 @@ void BM_Consolidate(benchmark::State& state) {
     std::unique_ptr<ArchiveApi::Operation> consolidation = file->CreateConsolidateOperation(
         ArchiveApi::CreateNewStream(std::make_unique<DiscardingRioFile>()));
     state.ResumeTiming();
+    const uint64_t before = bench_allocations::allocations.load();
     const Common::Error error = consolidation->Execute();
+    allocated += bench_allocations::allocations.load() - before;
     if (error.HasError()) state.SkipWithError("consolidation failed");
   }
-  Report(state, files);
+  Report(state, files, allocated);
 }
 
 // Every item below the archive's root, depth first, with its attributes listed. The archive is
 // opened (its sessions loaded) inside the timing, as the consolidation opens its own.
 void BM_ReadOnlyWalk(benchmark::State& state) {
   const ArchiveFiles& files = TenSessions();
+  uint64_t allocated = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto metadata = std::make_unique<file_testing::FakeFile>(files.metadata);
     auto data = std::make_unique<file_testing::FakeFile>(files.data);
     state.ResumeTiming();
+    const uint64_t before = bench_allocations::allocations.load();
     std::unique_ptr<ArchiveApi::Archive> archive =
         ArchiveApi::OpenInputArchive(ArchiveApi::OpenReadStream(std::move(metadata)),
                                      ArchiveApi::OpenReadStream(std::move(data)));
@@ -119,9 +127,11 @@ void BM_ReadOnlyWalk(benchmark::State& state) {
       while (attributes->Next(id, kind)) benchmark::DoNotOptimize(id);
       stack.push_back(item->EnumSubitems());
     }
+    archive.reset();
+    allocated += bench_allocations::allocations.load() - before;
     if (walked != kItems) state.SkipWithError("the walk missed items");
   }
-  Report(state, files);
+  Report(state, files, allocated);
 }
 
 BENCHMARK(BM_Consolidate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
