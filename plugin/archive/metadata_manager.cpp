@@ -462,7 +462,7 @@ void MetadataManager::OutputChangedChild(OutputItem& child) {
 }
 
 void MetadataManager::WriteItemRecord(OutputItem& item) {
-  item.WriteResidentAttributes(Current());
+  item.WriteResidentAttributes(Current(), resident_table_);
   WriteNonresidentSection(item);
   WriteHashLocation(item);
   for (const auto& [policy, linked] : item.GetLinks()) {

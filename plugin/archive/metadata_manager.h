@@ -103,6 +103,8 @@ class MetadataManager {
   // that keeps its room: a folder's list, allocated afresh, is large enough to make the heap
   // consolidate its free small chunks each time.
   std::vector<uint64_t> to_write_;
+  // Where each item's resident attribute table is put together.
+  std::vector<uint8_t> resident_table_;
   bool section_open_ = false;
   uint64_t high_water_mark_ = 0;
 };

@@ -49,34 +49,55 @@ OutputArchiveEnvironment DefaultOutputArchiveEnvironment() {
 
 // Link helper.
 
-OutputLinkHelper::OutputLinkHelper(uint64_t base_id) : base_id_(base_id) {
-  linkage_[kInvalidBlockOffset];
-}
-
 uint32_t OutputLinkHelper::TinyId(uint64_t item_id) const {
   const uint64_t tiny = item_id - base_id_;
   if (tiny > UINT32_MAX) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   return static_cast<uint32_t>(tiny);
 }
 
+const OutputLinkHelper::Entry* OutputLinkHelper::Find(std::vector<Entry>& entries, bool& sorted,
+                                                      uint32_t tiny) {
+  if (!sorted) std::sort(entries.begin(), entries.end());
+  sorted = true;
+  const auto found = std::lower_bound(entries.begin(), entries.end(), Entry{tiny, 0, 0});
+  return found != entries.end() && found->tiny == tiny ? &*found : nullptr;
+}
+
 TinyPosition OutputLinkHelper::ToTiny(uint64_t item_id) {
   if (item_id < base_id_) return {};
   const uint32_t tiny = TinyId(item_id);
-  for (const auto& [block, offsets] : linkage_) {
-    const auto found = offsets.find(tiny);
-    if (found != offsets.end()) return {block, found->second};
+  if (const Entry* found = Find(committed_, committed_sorted_, tiny)) {
+    return {found->order, found->offset};
+  }
+  if (const Entry* found = Find(pending_, pending_sorted_, tiny)) {
+    return {kInvalidBlockOffset, found->offset};
   }
   return {};
 }
 
 void OutputLinkHelper::AddPendingLinkage(uint64_t item_id, uint32_t offset) {
   if (item_id < base_id_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  linkage_[kInvalidBlockOffset].try_emplace(TinyId(item_id), offset);
+  const uint32_t tiny = TinyId(item_id);
+  if (!pending_.empty() && !(pending_.back().tiny < tiny)) pending_sorted_ = false;
+  pending_.push_back({tiny, offset, pending_.size()});
 }
 
 void OutputLinkHelper::CommitBlockLinkage(uint64_t block_offset) {
-  TARVO_SAFE_ASSERT(linkage_.find(block_offset) == linkage_.end());
-  linkage_[block_offset] = std::exchange(linkage_[kInvalidBlockOffset], {});
+  const bool new_block = committed_blocks_.insert(block_offset).second;
+  TARVO_SAFE_ASSERT(new_block);
+  if (!pending_sorted_) std::sort(pending_.begin(), pending_.end());
+  const Entry* previous = nullptr;
+  for (const Entry& entry : pending_) {
+    // Within one block the first offset of an id stays.
+    if (previous != nullptr && previous->tiny == entry.tiny) continue;
+    previous = &entry;
+    if (!committed_.empty() && !(committed_.back() < Entry{entry.tiny, 0, block_offset})) {
+      committed_sorted_ = false;
+    }
+    committed_.push_back({entry.tiny, entry.offset, block_offset});
+  }
+  pending_.clear();
+  pending_sorted_ = true;
 }
 
 // Invalidation support.

@@ -31,11 +31,13 @@ namespace ArchiveApi {
 
 class MetadataManager;
 
-// Where the metadata record of each item of this session went: block offset -> (tiny id ->
-// offset in the block); the block still being written is filed under all ones.
+// Where the metadata record of each item of this session went: (block offset, offset in the block)
+// by tiny id (the id less the base), the first offset within a block and the lowest block kept;
+// the block still being written is filed under all ones. An entry is kept for every item written,
+// so they lie in two flat lists, sorted only when asked.
 class OutputLinkHelper : public LinkHelper {
  public:
-  explicit OutputLinkHelper(uint64_t base_id);
+  explicit OutputLinkHelper(uint64_t base_id) : base_id_(base_id) {}
   bool IsNewItem(uint64_t item_id) override { return item_id >= base_id_; }
   // Unknown (all ones) for an item of an earlier session; 0x1703E8 past 32 bits of tiny id.
   TinyPosition ToTiny(uint64_t item_id) override;
@@ -44,10 +46,24 @@ class OutputLinkHelper : public LinkHelper {
   void CommitBlockLinkage(uint64_t block_offset);
 
  private:
+  struct Entry {
+    uint32_t tiny;
+    uint32_t offset;
+    uint64_t order;  // pending: the order added; committed: the block offset
+    bool operator<(const Entry& other) const {
+      return tiny != other.tiny ? tiny < other.tiny : order < other.order;
+    }
+  };
+  // Sorts `entries` (when not sorted yet) and finds the first entry of `tiny`.
+  static const Entry* Find(std::vector<Entry>& entries, bool& sorted, uint32_t tiny);
   uint32_t TinyId(uint64_t item_id) const;
 
   uint64_t base_id_;
-  std::map<uint64_t, std::map<uint32_t, uint32_t>> linkage_;
+  std::vector<Entry> pending_;
+  bool pending_sorted_ = true;
+  std::vector<Entry> committed_;
+  bool committed_sorted_ = true;
+  std::set<uint64_t> committed_blocks_;
 };
 
 // What the session invalidates: item ids, and attributes cut back to fewer parts.

@@ -409,6 +409,42 @@ TEST(OutputLinkHelper, PositionsOfThisSessionsItems) {
             kStreamCorruptedError);
 }
 
+// Items are written in any order and some twice: the first offset within a block, and the
+// lowest block, answer.
+TEST(OutputLinkHelper, ItemsOutOfOrderOverSeveralBlocks) {
+  OutputLinkHelper links(10);
+  links.AddPendingLinkage(15, 100);
+  links.AddPendingLinkage(12, 200);
+  links.AddPendingLinkage(15, 300);
+  links.AddPendingLinkage(11, 400);
+  EXPECT_EQ(links.ToTiny(15).offset, 100u);
+  links.AddPendingLinkage(13, 500);  // added after a lookup put the block in order
+  EXPECT_EQ(links.ToTiny(13).offset, 500u);
+  links.CommitBlockLinkage(4096);
+  links.AddPendingLinkage(12, 600);
+  links.AddPendingLinkage(14, 700);
+  links.CommitBlockLinkage(1024);  // blocks need not come in order
+  links.AddPendingLinkage(16, 800);
+  const struct {
+    uint64_t id;
+    uint64_t block_offset;
+    uint32_t offset;
+  } kCases[] = {
+      {15, 4096, 100},
+      {12, 1024, 600},
+      {11, 4096, 400},
+      {13, 4096, 500},
+      {14, 1024, 700},
+      {16, kInvalidBlockOffset, 800},
+      {17, kInvalidBlockOffset, kInvalidOffsetInBlock},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(links.ToTiny(c.id).block_offset, c.block_offset);
+    EXPECT_EQ(links.ToTiny(c.id).offset, c.offset);
+  }
+}
+
 TEST(OutputInvalidateSupp, InvalidatingDropsAttributeCounts) {
   OutputInvalidateSuppImpl support;
   EXPECT_FALSE(support.IsModified());

@@ -33,8 +33,10 @@ class OutputArchiveConsolidation {
   void PropagateSliceInvalidation();
   void PropagateInvalidation(uint64_t slice_id, uint64_t limit);
   bool IsLinkedFromBelow(uint64_t child_id, uint64_t limit);
+  // `loaded`: the old item, when it is open already.
   OutputItemFromInput& CreateRenumberedItem(uint64_t new_parent_id, uint64_t old_id,
-                                            uint64_t old_parent_id);
+                                            uint64_t old_parent_id,
+                                            std::shared_ptr<InputItem> loaded = nullptr);
   void ConsolidateRoot(ItemHandle root);
   void ConsolidateChildren(OutputItemFromInput& top, uint64_t top_old_id);
   std::vector<uint64_t> TakeChildIds(OutputItemFromInput& item);
@@ -176,11 +178,11 @@ bool OutputArchiveConsolidation::IsLinkedFromBelow(uint64_t child_id, uint64_t l
   return input_.EnumLinkedFromItems(child_id, 1, limit, false)->NextId() != kNoItemId;
 }
 
-OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(uint64_t new_parent_id,
-                                                                      uint64_t old_id,
-                                                                      uint64_t old_parent_id) {
+OutputItemFromInput& OutputArchiveConsolidation::CreateRenumberedItem(
+    uint64_t new_parent_id, uint64_t old_id, uint64_t old_parent_id,
+    std::shared_ptr<InputItem> loaded) {
   auto item = std::make_shared<OutputItemFromInput>(archive_, old_id, new_parent_id);
-  item->PreloadFromItem(old_parent_id, true);
+  item->PreloadFromItem(old_parent_id, true, std::move(loaded));
   const uint64_t new_id = archive_.AllocateItemId();
   Bounds& bounds = archive_.GetBounds();
   uint64_t known = 0;
@@ -248,10 +250,9 @@ void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
       continue;
     }
     const uint64_t old_id = frame.old_children[frame.next++];
-    // Held open while the copy is made, so that the copy finds it loaded.
-    const std::shared_ptr<InputItem> old_child =
-        LoadOldChild(*frame.item->GetInputItem(), stack.size() - 1, frame.listed, old_id);
-    OutputItemFromInput& child = CreateRenumberedItem(frame.item->GetId(), old_id, frame.old_id);
+    OutputItemFromInput& child = CreateRenumberedItem(
+        frame.item->GetId(), old_id, frame.old_id,
+        LoadOldChild(*frame.item->GetInputItem(), stack.size() - 1, frame.listed, old_id));
     frame.item->AddChild(child.GetId());
     std::vector<uint64_t> grandchildren = TakeChildIds(child);
     stack.push_back({&child, old_id, std::move(grandchildren)});

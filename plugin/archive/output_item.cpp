@@ -76,6 +76,41 @@ NonresidentAttributes CopyAttributes(const NonresidentAttributes& source) {
 
 }  // namespace
 
+// Renumbering.
+
+template <typename Self>
+auto* Bounds::FindEntry(Self& bounds, uint64_t old_id) {
+  for (auto& run : bounds.runs_) {
+    // Most runs lie apart from the id: no search.
+    if (old_id < run.front().first || old_id > run.back().first) continue;
+    const auto found = std::lower_bound(
+        run.begin(), run.end(), old_id,
+        [](const std::pair<uint64_t, uint64_t>& entry, uint64_t id) { return entry.first < id; });
+    if (found->first == old_id) return &found->second;
+  }
+  const auto other = bounds.others_.find(old_id);
+  return other == bounds.others_.end() ? nullptr : &other->second;
+}
+
+void Bounds::AddRenumbered(uint64_t old_id, uint64_t new_id) {
+  if (uint64_t* entry = FindEntry(*this, old_id)) {
+    *entry = new_id;
+  } else if (!runs_.empty() && runs_.back().back().first < old_id) {
+    runs_.back().emplace_back(old_id, new_id);
+  } else if (runs_.size() < kMaxRuns) {
+    runs_.emplace_back().emplace_back(old_id, new_id);
+  } else {
+    others_.emplace(old_id, new_id);
+  }
+}
+
+bool Bounds::FindRenumbered(uint64_t old_id, uint64_t& new_id) const {
+  const uint64_t* entry = FindEntry(*this, old_id);
+  if (entry == nullptr) return false;
+  new_id = *entry;
+  return true;
+}
+
 // Common to both kinds of item.
 
 void OutputItem::AddLink(uint64_t link_id, uint16_t policy) {
@@ -96,7 +131,7 @@ void OutputItem::ResetResidentAttribute(uint32_t id) {
 }
 
 void OutputItem::DeduplicateResidentAttributes() {
-  for (const ResidentRecord& record : resident_) {
+  for (const ResidentRecord& record : *records_) {
     const uint32_t id = RecordId(record);
     if ((id & kDeduplicatedResident) == 0 || deduplicated_references_.count(id) != 0) continue;
     const KeyTypes::Value value(record.begin() + kResidentHeaderBytes, record.end());
@@ -104,11 +139,11 @@ void OutputItem::DeduplicateResidentAttributes() {
   }
 }
 
-void OutputItem::WriteResidentAttributes(RandomOutputStream& stream) {
+void OutputItem::WriteResidentAttributes(RandomOutputStream& stream, std::vector<uint8_t>& table) {
   DeduplicateResidentAttributes();
-  std::vector<uint8_t> table(4);
-  PutLittleEndian(table.data(), resident_.size(), 4);
-  for (const ResidentRecord& record : resident_) {
+  table.resize(4);
+  PutLittleEndian(table.data(), records_->size(), 4);
+  for (const ResidentRecord& record : *records_) {
     const uint32_t id = RecordId(record);
     if ((id & kDeduplicatedResident) == 0) {
       table.insert(table.end(), record.begin(), record.end());
@@ -129,7 +164,7 @@ void OutputItem::WriteResidentAttributes(RandomOutputStream& stream) {
 uint32_t OutputItem::ComputeMetadataSizeEstimate() {
   if (metadata_size_estimate_ != 0) return metadata_size_estimate_;
   uint64_t size = 24 + 52 * links_.size() + 8;
-  for (const ResidentRecord& record : resident_) size += record.size();
+  for (const ResidentRecord& record : *records_) size += record.size();
   for (const NonresidentAttribute& attribute : GetNonresidentAttributes()) {
     size += 20 * (attribute.parts.size() + attribute.key_points.size()) + 8;
   }
@@ -655,9 +690,15 @@ uint32_t OutputItemFromInput::GetHashRawSize() {
   return size;
 }
 
-void OutputItemFromInput::PreloadFromItem(uint64_t parent_id, bool with_children) {
+void OutputItemFromInput::PreloadFromItem(uint64_t parent_id, bool with_children,
+                                          std::shared_ptr<InputItem> loaded) {
   InputArchive& input = archive_.GetUsedInputArchive();
-  input_item_ = input.FindLoadedItem(id_);
+  // Shared records go with the input item that holds them.
+  if (records_ != &resident_) {
+    resident_ = *records_;
+    records_ = &resident_;
+  }
+  input_item_ = loaded && loaded->GetId() == id_ ? std::move(loaded) : input.FindLoadedItem(id_);
   if (!input_item_ && id_ == kItemIdRoot) input_item_ = input.GetItem(kItemIdRoot, parent_id);
   if (!input_item_) {
     if (std::shared_ptr<InputItem> parent = input.GetItem(parent_id, kNoItemId)) {
@@ -673,7 +714,13 @@ void OutputItemFromInput::PreloadFromItem(uint64_t parent_id, bool with_children
   }
   if (!input_item_) throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   const std::vector<ResidentRecord>& records = input_item_->GetResidentAttributes();
-  resident_.insert(resident_.end(), records.begin(), records.end());
+  // Values of a continued item never change, and the input item it holds keeps them: shared, not
+  // copied, unless the item has values of its own.
+  if (resident_.empty()) {
+    records_ = &records;
+  } else {
+    resident_.insert(resident_.end(), records.begin(), records.end());
+  }
   DeduplicateResidentAttributes();
   if (with_children) CopyChildren();
   metadata_size_estimate_ = 0;
@@ -752,7 +799,7 @@ bool HasVersionMarker(const std::vector<ResidentRecord>& resident) {
 void OutputItemFromInput::AddChildrenOfPreviousVersions(const Bounds& bounds) {
   if (!bounds.IsFirstDifferent()) return;
   InputArchive& input = archive_.GetUsedInputArchive();
-  if (HasVersionMarker(resident_) &&
+  if (HasVersionMarker(GetResidentAttributes()) &&
       input.EnumLinkedFromItems(input_item_->GetId(), 1, false)->NextId() == kNoItemId) {
     return;
   }

@@ -49,19 +49,24 @@ class Bounds {
     own_ = own;
     next_ = next;
   }
-  void AddRenumbered(uint64_t old_id, uint64_t new_id) { renumbered_[old_id] = new_id; }
-  bool FindRenumbered(uint64_t old_id, uint64_t& new_id) const {
-    const auto found = renumbered_.find(old_id);
-    if (found == renumbered_.end()) return false;
-    new_id = found->second;
-    return true;
-  }
+  // A second entry of an old id replaces the first.
+  void AddRenumbered(uint64_t old_id, uint64_t new_id);
+  bool FindRenumbered(uint64_t old_id, uint64_t& new_id) const;
 
  private:
+  // The new id kept for `old_id`, or none; `Self` is `Bounds` or `const Bounds`.
+  template <typename Self>
+  static auto* FindEntry(Self& bounds, uint64_t old_id);
+
   uint64_t first_ = ~uint64_t{0};
   uint64_t own_ = ~uint64_t{0};
   uint64_t next_ = ~uint64_t{0};
-  std::map<uint64_t, uint64_t> renumbered_;
+  // A copy meets old ids in ascending runs (depth first over ids handed out depth first, one run
+  // per slice): each run is a vector sorted by old id, and ids past the last run's first
+  // `kMaxRuns` go into the map. A map alone spent a node for each copied item.
+  static constexpr size_t kMaxRuns = 64;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> runs_;
+  std::map<uint64_t, uint64_t> others_;
 };
 
 // An item's sub-item ids, in their order.
@@ -99,7 +104,7 @@ class OutputItem {
   // The sub-items in the order added; the metadata writer replaces them.
   SubitemIds& Children() { return children_; }
   void AddChild(uint64_t id) { children_.push_back(id); }
-  const std::vector<ResidentRecord>& GetResidentAttributes() const { return resident_; }
+  const std::vector<ResidentRecord>& GetResidentAttributes() const { return *records_; }
   virtual const NonresidentAttributes& GetNonresidentAttributes() = 0;
   // The mark of the item's stored hash record, or none.
   virtual Mark* GetHashMark() = 0;
@@ -112,8 +117,9 @@ class OutputItem {
 
   // Stores the deduplicated values not stored yet and remembers their keys.
   void DeduplicateResidentAttributes();
-  // The resident attribute table of the item record.
-  void WriteResidentAttributes(RandomOutputStream& stream);
+  // The resident attribute table of the item record, put together in `table` (room the caller
+  // keeps from one item to the next).
+  void WriteResidentAttributes(RandomOutputStream& stream, std::vector<uint8_t>& table);
   uint32_t ComputeMetadataSizeEstimate();
 
  protected:
@@ -129,6 +135,8 @@ class OutputItem {
   uint64_t parent_id_;
   std::map<uint16_t, uint64_t> links_;
   std::vector<ResidentRecord> resident_;
+  // The records the item writes: its own, or those of the input item it continues and holds.
+  const std::vector<ResidentRecord>* records_ = &resident_;
 
   friend class OutputItemCommon;
 };
@@ -241,9 +249,11 @@ class OutputItemFromInput : public OutputItem {
   bool IsMemorized() override { return false; }
   void Close() override {}
 
-  // Binds the input item and copies its resident attributes (and, asked, its children that are
-  // not invalidated). 0x1703E8 when the continued archive has no such item.
-  void PreloadFromItem(uint64_t parent_id, bool with_children);
+  // Binds the input item (`loaded`, when the caller holds it open) and takes its resident
+  // attributes (and, asked, its children that are not invalidated). 0x1703E8 when the continued
+  // archive has no such item.
+  void PreloadFromItem(uint64_t parent_id, bool with_children,
+                       std::shared_ptr<InputItem> loaded = nullptr);
   void CopyChildren();
   void SetId(uint64_t id) { id_ = id; }
   void ClearChildren() { children_.clear(); }

@@ -51,7 +51,9 @@ class RecordingRandomStream : public RandomOutputStream {
 
 std::string ResidentTable(OutputItem& item) {
   RecordingRandomStream stream;
-  item.WriteResidentAttributes(stream);
+  // Room left from an earlier item: none of it may reach the table.
+  std::vector<uint8_t> table(64, 0xAB);
+  item.WriteResidentAttributes(stream, table);
   return stream.bytes();
 }
 
@@ -61,6 +63,42 @@ void WriteResident(OutputItem& item, uint32_t id, const std::string& bytes) {
 
 void WriteNonresident(OutputItem& item, uint32_t id, const std::string& bytes) {
   item.WriteNonResidentAttribute(id, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// Old ids come in any order: ascending, in ascending runs (slices newest first), or descending
+// one by one past the number of runs kept apart.
+TEST(Bounds, RenumberedIdsAreFoundInAnyOrder) {
+  std::vector<uint64_t> descending;
+  for (uint64_t id = 400; id > 0; id -= 2) descending.push_back(id);
+  const struct {
+    const char* name;
+    std::vector<uint64_t> old_ids;
+  } kCases[] = {
+      {"ascending", {2, 4, 6, 8, 10, 12}},
+      {"runs", {20, 22, 24, 10, 12, 14, 2, 4, 30, 32}},
+      {"descending", descending},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bounds bounds;
+    for (size_t i = 0; i < c.old_ids.size(); ++i) bounds.AddRenumbered(c.old_ids[i], i + 1);
+    for (size_t i = 0; i < c.old_ids.size(); ++i) {
+      uint64_t new_id = 0;
+      ASSERT_TRUE(bounds.FindRenumbered(c.old_ids[i], new_id)) << c.old_ids[i];
+      EXPECT_EQ(new_id, i + 1) << c.old_ids[i];
+    }
+    // Ids between, before and after those added.
+    uint64_t unused = 0;
+    for (uint64_t id : {uint64_t{0}, uint64_t{3}, uint64_t{13}, uint64_t{401}, kNoItemId}) {
+      EXPECT_FALSE(bounds.FindRenumbered(id, unused)) << id;
+    }
+    // A second entry of an old id replaces the first, wherever the first went.
+    for (uint64_t old_id : {c.old_ids.front(), c.old_ids.back()}) {
+      bounds.AddRenumbered(old_id, 999);
+      ASSERT_TRUE(bounds.FindRenumbered(old_id, unused));
+      EXPECT_EQ(unused, 999u);
+    }
+  }
 }
 
 TEST(OutputItem, ResidentValuesGrowInPlaceAndResetMovesThemLast) {
