@@ -200,6 +200,12 @@ InputItemImpl::InputItemImpl(RiFilesInputArchive& archive, uint64_t item_id, uin
 }
 
 InputItemImpl::~InputItemImpl() {
+  // Most items hold no linked item: nothing to unchain.
+  if (linked_item_ || root_linked_item_) ReleaseLinkedItems();
+  archive_.ForgetItem(item_id_);
+}
+
+void InputItemImpl::ReleaseLinkedItems() {
   // Linked items form chains that each hold the next: let go of them one at a time, so a long
   // chain does not nest destructors.
   std::vector<std::shared_ptr<InputItemImpl>> pending;
@@ -213,7 +219,6 @@ InputItemImpl::~InputItemImpl() {
       pending.push_back(std::move(item->root_linked_item_));
     }
   }
-  archive_.ForgetItem(item_id_);
 }
 
 StreamPosition InputItemImpl::GetRawPosition() const {
@@ -292,8 +297,13 @@ const NonresidentAttributes& InputItemImpl::GetNonresidentAttributes() {
 }
 
 void InputItemImpl::PreloadNonresidentAttributes() {
+  // Asked for each time an item is written or checked: once read, no lock.
+  if (nonresident_read_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(*archive_.GetMutex());
-  if (!nonresident_record_) return;
+  if (!nonresident_record_) {
+    nonresident_read_.store(true, std::memory_order_release);
+    return;
+  }
   InputStream& record = *nonresident_record_;
   InvalidateItemsSupp& invalidation = archive_.GetInvalidateSupp();
   while (true) {
@@ -331,6 +341,7 @@ void InputItemImpl::PreloadNonresidentAttributes() {
     }
   }
   nonresident_record_.reset();
+  nonresident_read_.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<NonresidentInputStream> InputItemImpl::GetNonresidentStream(size_t index) {

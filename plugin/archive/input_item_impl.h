@@ -5,6 +5,7 @@
 // Nonresident data reads as one stream across the attribute's parts (`NonresidentInputStream`).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -133,11 +134,14 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   void LoadDeduplicatedValue(InputStream& record, uint32_t id, uint16_t size);
   void PreloadNonresidentAttributes();
   void PreloadNonresidentHash();
+  void ReleaseLinkedItems();
 
   RiFilesInputArchive& archive_;
   uint64_t parent_id_;
   uint64_t item_id_;
   std::unique_ptr<InputStream> nonresident_record_;
+  // Set, under the archive's mutex, once `nonresident_` is complete.
+  std::atomic<bool> nonresident_read_{false};
   std::vector<ResidentRecord> resident_;
   // Made with the first attribute read: an empty deque allocates, and most items have none.
   std::unique_ptr<NonresidentAttributes> nonresident_;
