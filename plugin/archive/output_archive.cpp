@@ -55,21 +55,28 @@ uint32_t OutputLinkHelper::TinyId(uint64_t item_id) const {
   return static_cast<uint32_t>(tiny);
 }
 
-const OutputLinkHelper::Entry* OutputLinkHelper::Find(std::vector<Entry>& entries, bool& sorted,
+const OutputLinkHelper::Entry* OutputLinkHelper::Find(const Entry* begin, const Entry* end,
                                                       uint32_t tiny) {
-  if (!sorted) std::sort(entries.begin(), entries.end());
-  sorted = true;
-  const auto found = std::lower_bound(entries.begin(), entries.end(), Entry{tiny, 0, 0});
-  return found != entries.end() && found->tiny == tiny ? &*found : nullptr;
+  const Entry* found = std::lower_bound(begin, end, Entry{tiny, 0, 0});
+  return found != end && found->tiny == tiny ? found : nullptr;
+}
+
+void OutputLinkHelper::SortPending() {
+  if (!pending_sorted_) std::sort(pending_.begin(), pending_.end());
+  pending_sorted_ = true;
 }
 
 TinyPosition OutputLinkHelper::ToTiny(uint64_t item_id) {
   if (item_id < base_id_) return {};
   const uint32_t tiny = TinyId(item_id);
-  if (const Entry* found = Find(committed_, committed_sorted_, tiny)) {
-    return {found->order, found->offset};
+  for (const auto& [block, share] : blocks_) {
+    const Entry* entries = committed_.data();
+    if (const Entry* found = Find(entries + share.first, entries + share.second, tiny)) {
+      return {block, found->offset};
+    }
   }
-  if (const Entry* found = Find(pending_, pending_sorted_, tiny)) {
+  SortPending();
+  if (const Entry* found = Find(pending_.data(), pending_.data() + pending_.size(), tiny)) {
     return {kInvalidBlockOffset, found->offset};
   }
   return {};
@@ -83,21 +90,16 @@ void OutputLinkHelper::AddPendingLinkage(uint64_t item_id, uint32_t offset) {
 }
 
 void OutputLinkHelper::CommitBlockLinkage(uint64_t block_offset) {
-  const bool new_block = committed_blocks_.insert(block_offset).second;
-  TARVO_SAFE_ASSERT(new_block);
-  if (!pending_sorted_) std::sort(pending_.begin(), pending_.end());
-  const Entry* previous = nullptr;
+  TARVO_SAFE_ASSERT(blocks_.find(block_offset) == blocks_.end());
+  const size_t begin = committed_.size();
+  SortPending();
   for (const Entry& entry : pending_) {
     // Within one block the first offset of an id stays.
-    if (previous != nullptr && previous->tiny == entry.tiny) continue;
-    previous = &entry;
-    if (!committed_.empty() && !(committed_.back() < Entry{entry.tiny, 0, block_offset})) {
-      committed_sorted_ = false;
-    }
-    committed_.push_back({entry.tiny, entry.offset, block_offset});
+    if (committed_.size() > begin && committed_.back().tiny == entry.tiny) continue;
+    committed_.push_back(entry);
   }
+  blocks_[block_offset] = {begin, committed_.size()};
   pending_.clear();
-  pending_sorted_ = true;
 }
 
 // Invalidation support.

@@ -34,7 +34,7 @@ class MetadataManager;
 // Where the metadata record of each item of this session went: (block offset, offset in the block)
 // by tiny id (the id less the base), the first offset within a block and the lowest block kept;
 // the block still being written is filed under all ones. An entry is kept for every item written,
-// so they lie in two flat lists, sorted only when asked.
+// so they lie in one flat list, each committed block's share sorted by tiny id at its commit.
 class OutputLinkHelper : public LinkHelper {
  public:
   explicit OutputLinkHelper(uint64_t base_id) : base_id_(base_id) {}
@@ -49,21 +49,22 @@ class OutputLinkHelper : public LinkHelper {
   struct Entry {
     uint32_t tiny;
     uint32_t offset;
-    uint64_t order;  // pending: the order added; committed: the block offset
+    uint64_t order;  // the order added, while pending
     bool operator<(const Entry& other) const {
       return tiny != other.tiny ? tiny < other.tiny : order < other.order;
     }
   };
-  // Sorts `entries` (when not sorted yet) and finds the first entry of `tiny`.
-  static const Entry* Find(std::vector<Entry>& entries, bool& sorted, uint32_t tiny);
+  // The first entry of `tiny` among [begin, end), sorted.
+  static const Entry* Find(const Entry* begin, const Entry* end, uint32_t tiny);
+  void SortPending();
   uint32_t TinyId(uint64_t item_id) const;
 
   uint64_t base_id_;
   std::vector<Entry> pending_;
   bool pending_sorted_ = true;
   std::vector<Entry> committed_;
-  bool committed_sorted_ = true;
-  std::set<uint64_t> committed_blocks_;
+  // Block offset -> its share [begin, end) of `committed_`.
+  std::map<uint64_t, std::pair<size_t, size_t>> blocks_;
 };
 
 // What the session invalidates: item ids, and attributes cut back to fewer parts.
