@@ -45,6 +45,7 @@ using ResidentRecord = boost::container::small_vector<uint8_t, kResidentInlineBy
 class InputItem : public ChildrenReceiver {
  public:
   virtual uint64_t GetParentId() = 0;
+  // Unchanged while the item lives: an output item continuing it shares the list.
   virtual const std::vector<ResidentRecord>& GetResidentAttributes() = 0;
   // Loads the records on first use.
   virtual const NonresidentAttributes& GetNonresidentAttributes() = 0;
