@@ -165,9 +165,15 @@ class FrameBuilder {
     frame_->kinds.push_back(static_cast<std::uint8_t>(kind));
     if (frame_->kinds.size() >= kFrameOperationLimit) Send();
   }
+  // As the session does, the next frame gets room for as many records as the last one held.
   void Send() {
     operations_ += frame_->kinds.size();
-    frame_ = std::make_unique<WriteOperationsBatch>();
+    auto next = std::make_unique<WriteOperationsBatch>();
+    next->kinds.reserve(frame_->kinds.size());
+    next->create_items.reserve(frame_->create_items.size());
+    next->update_items.reserve(frame_->update_items.size());
+    next->close_items.reserve(frame_->close_items.size());
+    frame_ = std::move(next);
   }
 
   std::unique_ptr<WriteOperationsBatch> frame_ = std::make_unique<WriteOperationsBatch>();
