@@ -11,6 +11,7 @@
 #include <lz4frame.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -118,23 +119,39 @@ void WriteTree(ItemWriter& root) {
   instance->Close();
 }
 
-void BM_ItemWritersIntoNullBridge(benchmark::State& state) {
-  std::uint64_t operations = 0;
-  for (auto _ : state) {
-    auto bridge = std::make_shared<NullBridge>();
-    auto session = CreateBatchingClientWriteSession(bridge, kFrameQueue, kFrameBytes);
-    {
-      auto root = CreateSimpleItemWriter(session, u"SqliteRanked", nullptr, 1);
-      WriteTree(*root);
-      root->Close();
-    }
-    session->Close();
-    operations = bridge->Operations();
+// The pair's rows repeat more often than the bench's default and show their fastest repetition
+// too: on a shared machine the slow ones measure the neighbours.
+constexpr int kPairRepetitions = 7;
+
+double Fastest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+// Returns the operations posted.
+std::uint64_t WriteTreeThroughSession() {
+  auto bridge = std::make_shared<NullBridge>();
+  auto session = CreateBatchingClientWriteSession(bridge, kFrameQueue, kFrameBytes);
+  {
+    auto root = CreateSimpleItemWriter(session, u"SqliteRanked", nullptr, 1);
+    WriteTree(*root);
+    root->Close();
   }
+  session->Close();
+  return bridge->Operations();
+}
+
+void BM_ItemWritersIntoNullBridge(benchmark::State& state) {
+  // Untimed, so that the heap and the worker threads are as warm as for the later rounds.
+  std::uint64_t operations = WriteTreeThroughSession();
+  for (auto _ : state) operations = WriteTreeThroughSession();
   state.counters["operations"] = static_cast<double>(operations);
   state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_ItemWritersIntoNullBridge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ItemWritersIntoNullBridge)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kPairRepetitions)
+    ->ComputeStatistics("min", Fastest);
 
 // The same records, built straight into frames of 4,096 operations.
 class FrameBuilder {
@@ -181,41 +198,47 @@ class FrameBuilder {
   std::uint64_t operations_ = 0;
 };
 
-void BM_OperationRecordLoop(benchmark::State& state) {
-  std::uint64_t operations = 0;
-  for (auto _ : state) {
-    FrameBuilder frames;
-    const std::uint64_t root = frames.NewHandle();
-    const std::uint64_t instance = frames.NewHandle();
-    frames.Create(instance, root, u"cPanel");
-    frames.Properties(instance, InstanceProperties());
-    for (int a = 0; a < kAccounts; ++a) {
-      const std::uint64_t account = frames.NewHandle();
-      frames.Create(account, instance, AccountName(a));
-      frames.Properties(account, AccountProperties(a));
-      int member = 0;
-      for (int g = 0; g < 3; ++g) {
-        const std::uint64_t group = frames.NewHandle();
-        frames.Create(group, account, kGroups[g]);
-        const int members = kMembersPerAccount / 3 + (g < kMembersPerAccount % 3 ? 1 : 0);
-        for (int m = 0; m < members; ++m, ++member) {
-          const std::uint64_t item = frames.NewHandle();
-          frames.Create(item, group, MemberName(member));
-          frames.Properties(item, MemberProperties(a, member));
-          frames.Close(item);
-        }
-        frames.Close(group);
+std::uint64_t BuildTreeRecords() {
+  FrameBuilder frames;
+  const std::uint64_t root = frames.NewHandle();
+  const std::uint64_t instance = frames.NewHandle();
+  frames.Create(instance, root, u"cPanel");
+  frames.Properties(instance, InstanceProperties());
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::uint64_t account = frames.NewHandle();
+    frames.Create(account, instance, AccountName(a));
+    frames.Properties(account, AccountProperties(a));
+    int member = 0;
+    for (int g = 0; g < 3; ++g) {
+      const std::uint64_t group = frames.NewHandle();
+      frames.Create(group, account, kGroups[g]);
+      const int members = kMembersPerAccount / 3 + (g < kMembersPerAccount % 3 ? 1 : 0);
+      for (int m = 0; m < members; ++m, ++member) {
+        const std::uint64_t item = frames.NewHandle();
+        frames.Create(item, group, MemberName(member));
+        frames.Properties(item, MemberProperties(a, member));
+        frames.Close(item);
       }
-      frames.Close(account);
+      frames.Close(group);
     }
-    frames.Close(instance);
-    frames.Close(root);
-    operations = frames.Finish();
+    frames.Close(account);
   }
+  frames.Close(instance);
+  frames.Close(root);
+  return frames.Finish();
+}
+
+void BM_OperationRecordLoop(benchmark::State& state) {
+  std::uint64_t operations = BuildTreeRecords();  // untimed, as for the session
+  for (auto _ : state) operations = BuildTreeRecords();
   state.counters["operations"] = static_cast<double>(operations);
   state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_OperationRecordLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OperationRecordLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kPairRepetitions)
+    ->ComputeStatistics("min", Fastest);
 
 // A buffer over bytes it does not own.
 class ViewBuffer final : public Buffer {

@@ -7,6 +7,8 @@
 //   write_session_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -64,57 +66,86 @@ std::unique_ptr<WriteOperationsBatch> MakeBatch(std::uint64_t first_handle) {
   return batch.Take();
 }
 
+// The pair's rows repeat more often than the bench's default and show their fastest repetition
+// too: on a shared machine the slow ones measure the neighbours.
+constexpr int kPairRepetitions = 7;
+
+double Fastest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+void PostThroughSession(std::vector<std::unique_ptr<WriteOperationsBatch>>& batches) {
+  std::map<std::u16string, std::shared_ptr<ItemStorageWriter>> writers{
+      {u"Null", std::make_shared<NullStorageWriter>()}};
+  auto session = CreateWriteSessionOverItemWriters(
+      CreateComposedStorageWriterFactory(writers, {{u"Null", StorageProperties{}}}, nullptr),
+      CreateStandardCanceller(), nullptr, ArchiveSessionOptions{});
+  session->OpenStorageItem(u"Null", kRoot, nullptr);
+  for (auto& batch : batches) session->PostBatch(std::move(batch));
+  session->PostBatch(testing::BatchBuilder().CloseItem(kRoot).Take());
+  session->Close();
+}
+
 void BM_PostBatchIntoNullWriters(benchmark::State& state) {
+  // Untimed, so that the heap and the worker threads are as warm as for the later rounds.
+  auto warm_up = MakeBatches();
+  PostThroughSession(warm_up);
   for (auto _ : state) {
     state.PauseTiming();
     auto batches = MakeBatches();
     state.ResumeTiming();
-    std::map<std::u16string, std::shared_ptr<ItemStorageWriter>> writers{
-        {u"Null", std::make_shared<NullStorageWriter>()}};
-    auto session = CreateWriteSessionOverItemWriters(
-        CreateComposedStorageWriterFactory(writers, {{u"Null", StorageProperties{}}}, nullptr),
-        CreateStandardCanceller(), nullptr, ArchiveSessionOptions{});
-    session->OpenStorageItem(u"Null", kRoot, nullptr);
-    for (auto& batch : batches) session->PostBatch(std::move(batch));
-    session->PostBatch(testing::BatchBuilder().CloseItem(kRoot).Take());
-    session->Close();
+    PostThroughSession(batches);
   }
   state.SetItemsProcessed(state.iterations() * kBatches * kItemsPerBatch * kOperationsPerItem);
 }
-BENCHMARK(BM_PostBatchIntoNullWriters)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostBatchIntoNullWriters)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kPairRepetitions)
+    ->ComputeStatistics("min", Fastest);
 
 // The same calls made straight from the batch records, without queue, worker or tables.
+void CallDirectly(std::vector<std::unique_ptr<WriteOperationsBatch>>& batches) {
+  auto root = NullStorageWriter().OpenRoot(nullptr, nullptr);
+  for (auto& batch : batches) {
+    auto update = batch->update_items.begin();
+    auto append = batch->append_blobs.begin();
+    for (int i = 0; i < kItemsPerBatch; ++i) {
+      const CreateItemOperation& create = batch->create_items[i];
+      std::unique_ptr<ItemWriter> item = root->CreateChild(create.rank, create.uid);
+      for (auto& [rank, properties] : (update++)->properties) {
+        item->WriteProperties(rank, std::move(properties));
+      }
+      auto stream = item->CreateBlob(BlobRecord{batch->create_blobs[i].identity, nullptr});
+      for (int a = 0; a < 2; ++a, ++append) {
+        const auto size = append->data->GetDataSize();
+        auto holder = PointerVariant<Buffer>::Shared(std::move(append->data));
+        stream->Write(CreateBufferRegion(holder, size));
+      }
+      stream->Close();
+      item->Close();
+    }
+    batch.reset();
+  }
+  root->Close();
+}
+
 void BM_DirectCallLoop(benchmark::State& state) {
+  auto warm_up = MakeBatches();  // untimed, as for the session
+  CallDirectly(warm_up);
   for (auto _ : state) {
     state.PauseTiming();
     auto batches = MakeBatches();
     state.ResumeTiming();
-    auto root = NullStorageWriter().OpenRoot(nullptr, nullptr);
-    for (auto& batch : batches) {
-      auto update = batch->update_items.begin();
-      auto append = batch->append_blobs.begin();
-      for (int i = 0; i < kItemsPerBatch; ++i) {
-        const CreateItemOperation& create = batch->create_items[i];
-        std::unique_ptr<ItemWriter> item = root->CreateChild(create.rank, create.uid);
-        for (auto& [rank, properties] : (update++)->properties) {
-          item->WriteProperties(rank, std::move(properties));
-        }
-        auto stream = item->CreateBlob(BlobRecord{batch->create_blobs[i].identity, nullptr});
-        for (int a = 0; a < 2; ++a, ++append) {
-          const auto size = append->data->GetDataSize();
-          auto holder = PointerVariant<Buffer>::Shared(std::move(append->data));
-          stream->Write(CreateBufferRegion(holder, size));
-        }
-        stream->Close();
-        item->Close();
-      }
-      batch.reset();
-    }
-    root->Close();
+    CallDirectly(batches);
   }
   state.SetItemsProcessed(state.iterations() * kBatches * kItemsPerBatch * kOperationsPerItem);
 }
-BENCHMARK(BM_DirectCallLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCallLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kPairRepetitions)
+    ->ComputeStatistics("min", Fastest);
 
 }  // namespace
 
