@@ -170,6 +170,29 @@ bool InlineTaskRunner::PushAndClaim(std::shared_ptr<Task> task, std::shared_ptr<
   return true;
 }
 
+bool InlineTaskRunner::ClaimIdle() {
+  if (!may_run_inline_()) return false;
+  std::lock_guard guard(mutex_);
+  if (terminated_ || running_ || !tasks_.empty()) return false;
+  running_ = true;
+  return true;
+}
+
+void InlineTaskRunner::FailRun() noexcept {
+  const Common::Error error = Detail::ErrorFromAnyException(
+      TARVO_ERROR_SITE_AT(kSiteConstant, "WorkerThreadMain", 0), "WorkerThreadMain");
+  TraceError(kDebugTraceLevel, error);
+  Terminate(error);
+}
+
+void InlineTaskRunner::FailClaimed() noexcept {
+  try {
+    throw Detail::ExecuteFailure();
+  } catch (...) {
+    FailRun();
+  }
+}
+
 void InlineTaskRunner::RunPending(std::shared_ptr<Task> claimed) noexcept {
   if (claimed == nullptr) claimed = ClaimFront();
   if (claimed != nullptr) Run(std::move(claimed), true);
@@ -218,10 +241,7 @@ void InlineTaskRunner::Run(std::shared_ptr<Task> task, bool inline_run) noexcept
     try {
       Detail::RunTakenTask(*task);
     } catch (...) {
-      const Common::Error error = Detail::ErrorFromAnyException(
-          TARVO_ERROR_SITE_AT(kSiteConstant, "WorkerThreadMain", 0), "WorkerThreadMain");
-      TraceError(kDebugTraceLevel, error);
-      Terminate(error);
+      FailRun();
     }
     task = Next();
   }

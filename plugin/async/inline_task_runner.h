@@ -57,6 +57,23 @@ class InlineTaskRunner final : public TaskConsumer,
   // claimed with the task, which is handed back in `claimed` instead of queued. False once
   // terminated.
   bool PushAndClaim(std::shared_ptr<Task> task, std::shared_ptr<Task>& claimed);
+  // For a producer with work that waits for nothing and completes no task: claims the run when
+  // none is under way, nothing is queued and the predicate lets this thread run, so that the
+  // work needs no task. The claimant then calls RunClaimed, whatever happens, once it holds no
+  // lock that a task takes. False (nothing claimed) otherwise, terminated included. The predicate
+  // is asked here only: a producer whose own work is what could turn it claims safely.
+  bool ClaimIdle();
+  // Does `work` as the claimed run's first step, then runs what was queued meanwhile. Never
+  // throws: a failing `work` ends the runner as a failing task does.
+  template <class Work>
+  void RunClaimed(Work&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      FailClaimed();
+    }
+    Run(Next(), true);
+  }
   // Runs the queued tasks, and those they release, on this thread, unless a run is under way
   // (which takes them) or the predicate sends the run to the worker; `claimed` (from
   // PushAndClaim) first. Never throws.
@@ -85,6 +102,10 @@ class InlineTaskRunner final : public TaskConsumer,
   std::shared_ptr<Task> Next();
   // Runs `task` and the rest. inline_run: on a producer's thread, which the predicate guards.
   void Run(std::shared_ptr<Task> task, bool inline_run) noexcept;
+  // Traces the exception in flight and terminates with it.
+  void FailRun() noexcept;
+  // As a task's failure ends the run: terminates with 0x15D0323 over the exception in flight.
+  void FailClaimed() noexcept;
   // Moves a claimed run to the worker; false when it refused.
   bool MoveToWorker();
 

@@ -121,6 +121,60 @@ TEST(InlineTaskRunner, APushDuringAnotherThreadsRunIsTakenByThatRun) {
   EXPECT_EQ(f.threads.at(0), other_id);
 }
 
+TEST(InlineTaskRunner, AnIdleClaimIsRefusedWhileAnythingRunsOrWaits) {
+  {
+    RunnerFixture f;
+    ASSERT_TRUE(f.runner->PushTask(f.Noting(1), true));
+    EXPECT_FALSE(f.runner->ClaimIdle()) << "a task is queued";
+    f.runner->RunPending();
+  }
+  {
+    RunnerFixture f;
+    f.inline_allowed = false;
+    EXPECT_FALSE(f.runner->ClaimIdle()) << "the predicate forbids running here";
+  }
+  {
+    RunnerFixture f;
+    f.runner->Terminate(InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kTestSite), kWorkCode, "gone"));
+    EXPECT_FALSE(f.runner->ClaimIdle()) << "terminated";
+  }
+  RunnerFixture f;
+  ASSERT_TRUE(f.runner->ClaimIdle());
+  EXPECT_FALSE(f.runner->ClaimIdle()) << "a claim is under way";
+  std::shared_ptr<Task> claimed;
+  ASSERT_TRUE(f.runner->PushAndClaim(f.Noting(2), claimed));
+  EXPECT_EQ(claimed, nullptr) << "pushed behind the claim";
+  // The claimed work runs first, then what was queued meanwhile, all on this thread.
+  f.runner->RunClaimed([&] {
+    std::lock_guard guard(f.mutex);
+    f.order.push_back(1);
+    f.threads.push_back(std::this_thread::get_id());
+  });
+  EXPECT_EQ(f.Order(), (std::vector<int>{1, 2}));
+  for (const auto& thread : f.threads) EXPECT_EQ(thread, std::this_thread::get_id());
+  EXPECT_TRUE(f.runner->ClaimIdle()) << "idle again";
+  f.runner->RunClaimed([] {});
+}
+
+TEST(InlineTaskRunner, FailedClaimedWorkEndsTheRunnerAsAFailedTaskDoes) {
+  RunnerFixture f;
+  auto later = f.Noting(2);
+  auto observer = std::make_shared<RecordingObserver>();
+  later->AddObserver(observer);
+  ASSERT_TRUE(f.runner->ClaimIdle());
+  ASSERT_TRUE(f.runner->PushTask(later, true));
+  later.reset();
+  f.runner->RunClaimed([] {
+    throw InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kTestSite), kWorkCode, "work failed");
+  });
+  EXPECT_TRUE(f.Order().empty());
+  EXPECT_EQ(observer->completed.load(), 1);
+  const std::vector<uint32_t> codes = ChainCodes(f.runner->GetTerminationError());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kTaskFailedCode), codes.end());
+  EXPECT_NE(std::find(codes.begin(), codes.end(), kWorkCode), codes.end());
+  EXPECT_FALSE(f.runner->ClaimIdle());
+}
+
 TEST(InlineTaskRunner, ARunThatMustNotWaitMovesToTheWorker) {
   RunnerFixture f;
   f.inline_allowed = false;

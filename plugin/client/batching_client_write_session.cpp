@@ -7,7 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "plugin/async/inline_task_runner.h"
 #include "plugin/async/simple_task_workflow.h"
@@ -169,6 +171,10 @@ class BatchingClientWriteSession final
   // The refusing workflow's termination error (or "Canceled."), kept and thrown.
   [[noreturn]] void ThrowRefusal(TaskWorkflowTermination& workflow, const Common::LineTag& site);
   void PushOperationTask(RunAfterUnlock& run, std::shared_ptr<Task> task);
+  // Applies the operation on this thread after the unlock when nothing runs or waits, otherwise
+  // queues its task.
+  template <class Operation, class... Fields>
+  void PostOperation(RunAfterUnlock& run, Fields&&... fields);
 
   ItemClosing& FindItemClosing(std::uint64_t item);
   // The item's close waits for `chain` too.
@@ -314,9 +320,22 @@ class BackupFrameSendingTask final : public FrameTask {
 // full frame queue, waits for room among the queued operations: declared before the lock.
 class RunAfterUnlock {
  public:
-  explicit RunAfterUnlock(InlineTaskRunner& runner) : runner_(runner) {}
+  RunAfterUnlock(BatchingClientWriteSession& session, InlineTaskRunner& runner)
+      : session_(session), runner_(runner) {}
   ~RunAfterUnlock() {
-    runner_.RunPending(std::move(claimed_));
+    if (idle_claimed_) {
+      runner_.RunClaimed([this] {
+        std::visit(
+            [this](auto& operation) {
+              if constexpr (!std::is_same_v<std::decay_t<decltype(operation)>, std::monostate>) {
+                session_.ApplyOperation(std::move(operation));
+              }
+            },
+            held_);
+      });
+    } else {
+      runner_.RunPending(std::move(claimed_));
+    }
     runner_.WaitForRoom();
   }
   RunAfterUnlock(const RunAfterUnlock&) = delete;
@@ -326,9 +345,22 @@ class RunAfterUnlock {
   // way, sparing the claim a second trip to the runner's lock. False once the runner has ended.
   bool Push(std::shared_ptr<Task> task) { return runner_.PushAndClaim(std::move(task), claimed_); }
 
+  // When nothing runs or waits, holds the operation, which the destructor applies on this thread
+  // without a task. False when the operation must queue as a task.
+  template <class Operation, class... Fields>
+  bool Hold(Fields&&... fields) {
+    if (!runner_.ClaimIdle()) return false;
+    idle_claimed_ = true;
+    held_.emplace<Operation>(Operation{std::forward<Fields>(fields)...});
+    return true;
+  }
+
  private:
+  BatchingClientWriteSession& session_;
   InlineTaskRunner& runner_;
   std::shared_ptr<Task> claimed_;
+  bool idle_claimed_ = false;
+  std::variant<std::monostate, CreateItemOperation, UpdateItemOperation, AddItemOperation> held_;
 };
 
 BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge,
@@ -414,6 +446,12 @@ void BatchingClientWriteSession::ThrowRefusal(TaskWorkflowTermination& workflow,
   throw error;
 }
 
+template <class Operation, class... Fields>
+void BatchingClientWriteSession::PostOperation(RunAfterUnlock& run, Fields&&... fields) {
+  if (run.Hold<Operation>(std::forward<Fields>(fields)...)) return;
+  PushOperationTask(run, MakeTask<Operation>(std::forward<Fields>(fields)...));
+}
+
 void BatchingClientWriteSession::PushOperationTask(RunAfterUnlock& run,
                                                    std::shared_ptr<Task> task) {
   if (!run.Push(std::move(task))) {
@@ -453,24 +491,23 @@ std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& 
 
 std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::uint32_t rank,
                                                      const ItemUid& uid, bool referenced) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   // The parent is looked up first, so a bad handle leaves no item behind.
   ItemClosing& parent_closing = FindItemClosing(parent);
   const std::uint64_t handle = handles_->Generate();
-  auto task = MakeTask<CreateItemOperation>(handle, parent, rank, uid, referenced);
   RegisterItemClosing(handle, &parent_closing);
-  PushOperationTask(run, std::move(task));
+  PostOperation<CreateItemOperation>(run, handle, parent, rank, uid, referenced);
   return handle;
 }
 
 void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   FindItemClosing(operation.item_handle);
-  PushOperationTask(run, MakeTask<UpdateItemOperation>(std::move(operation)));
+  PostOperation<UpdateItemOperation>(run, std::move(operation));
 }
 
 void BatchingClientWriteSession::RemoveChild(std::uint64_t item, const std::u16string& name) {
@@ -496,7 +533,7 @@ void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32
 }
 
 void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const auto position = item_closings_.find(item);
@@ -533,7 +570,7 @@ void BatchingClientWriteSession::CheckBlobOpen(std::uint64_t blob) {
 
 std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
                                                      const BlockInfo& identity) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);
@@ -569,7 +606,7 @@ void BatchingClientWriteSession::TruncateBlob(std::uint64_t blob, std::uint64_t 
 
 void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t position,
                                               std::shared_ptr<Buffer> data, AppendBlobMode mode) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "AppendBlob", __LINE__));
   CheckBlobOpen(blob);
@@ -580,7 +617,7 @@ void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t 
 }
 
 void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   CheckBlobOpen(blob);
@@ -604,16 +641,14 @@ void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
 }
 
 void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(parent);
   const std::uint64_t handle = handles_->Generate();
   if (!item.blob.HasValue()) {
-    // Built in place: a child without a blob never moves its empty blob slot.
-    auto task =
-        MakeTask<AddItemOperation>(handle, parent, item.rank, item.uid, std::move(item.properties));
-    PushOperationTask(run, std::move(task));
+    PostOperation<AddItemOperation>(run, handle, parent, item.rank, item.uid,
+                                    std::move(item.properties));
     return;
   }
   BlobRecord& blob = item.blob.Get();
@@ -628,7 +663,7 @@ void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item)
 }
 
 void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
-  RunAfterUnlock run(*operations_);
+  RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   ItemClosing& owner = FindItemClosing(item);

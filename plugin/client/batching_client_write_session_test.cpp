@@ -324,6 +324,38 @@ TEST(BatchingClientWriteSession, CallersWaitWhileTheOperationQueueIsFull) {
   EXPECT_EQ(log.back(), "CloseItem 1 commit");
 }
 
+// Operations made while earlier ones wait behind a full frame queue, or while those are still
+// being drained, queue behind them: the log keeps the calls' order.
+TEST(BatchingClientWriteSession, OperationsAfterWaitingOnesKeepTheirOrder) {
+  constexpr int kItems = 12;
+  auto bridge = std::make_shared<RecordingBridge>();
+  bridge->CloseGate();
+  // Frames of one operation and one place in the frame queue: the third operation waits.
+  auto session = CreateBatchingClientWriteSession(bridge, 1, 1);
+  const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+  std::vector<std::uint64_t> items;
+  for (int i = 0; i < kItems; ++i) {
+    // The second half races the drain of the first.
+    if (i == kItems / 2) bridge->OpenGate();
+    items.push_back(session->CreateItem(root, 0, ItemUid{std::u16string(1, u'a' + i)}, false));
+    session->WriteProperties(items.back(), 0, Map({{"i", std::uint64_t(i)}}));
+  }
+  for (const std::uint64_t item : items) session->CloseItem(item, true);
+  session->CloseItem(root, true);
+  session->Close();
+  std::vector<std::string> expected{"OpenStorageItem S 1"};
+  for (int i = 0; i < kItems; ++i) {
+    const std::string item = std::to_string(items[i]);
+    expected.push_back("CreateItem " + item + " 1 rank 0 " + std::string(1, char('a' + i)));
+    expected.push_back("WriteProperties " + item + " rank 0 keys 1");
+  }
+  for (const std::uint64_t item : items) {
+    expected.push_back("CloseItem " + std::to_string(item) + " commit");
+  }
+  expected.push_back("CloseItem 1 commit");
+  EXPECT_EQ(bridge->Log(), expected);
+}
+
 // Every blob's lines lie together, and an item closes after its blobs.
 void ExpectBlobsWholeAndItemsClosedLast(const std::vector<std::string>& log) {
   std::string open_blob;

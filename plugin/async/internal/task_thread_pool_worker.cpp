@@ -19,8 +19,22 @@ constexpr int32_t kUnhandledTraceLevel = 4;
 constexpr int32_t kWarningTraceLevel = 3;
 constexpr int32_t kDebugTraceLevel = 1;
 
-// The error a failed Execute hands to HandleError: 0x15D0323 "Failed to execute a task." over
-// what was thrown.
+// Ends the queue's work with what escaped a run; never throws.
+void TerminateWithCurrentException(TaskQueue& queue, int32_t trace_level) {
+  const Common::Error error = ErrorFromAnyException(
+      TARVO_ERROR_SITE_AT(kWorkerSiteConstant, "WorkerThreadMain", 88), "WorkerThreadMain");
+  TraceError(trace_level, error);
+  try {
+    queue.Terminate(error);
+  } catch (...) {
+    TraceError(kUnhandledTraceLevel,
+               ErrorFromAnyException(
+                   TARVO_ERROR_SITE_AT(kWorkerSiteConstant, "WorkerThreadMain", 95), "Terminate"));
+  }
+}
+
+}  // namespace
+
 Common::Error ExecuteFailure() {
   Common::Error cause;
   try {
@@ -37,22 +51,6 @@ Common::Error ExecuteFailure() {
                            kTaskFailedErrorCode, GetMessageText(kMsgFailedToExecuteTask));
   return SetErrorCause(error, cause);
 }
-
-// Ends the queue's work with what escaped a run; never throws.
-void TerminateWithCurrentException(TaskQueue& queue, int32_t trace_level) {
-  const Common::Error error = ErrorFromAnyException(
-      TARVO_ERROR_SITE_AT(kWorkerSiteConstant, "WorkerThreadMain", 88), "WorkerThreadMain");
-  TraceError(trace_level, error);
-  try {
-    queue.Terminate(error);
-  } catch (...) {
-    TraceError(kUnhandledTraceLevel,
-               ErrorFromAnyException(
-                   TARVO_ERROR_SITE_AT(kWorkerSiteConstant, "WorkerThreadMain", 95), "Terminate"));
-  }
-}
-
-}  // namespace
 
 void RunTakenTask(Task& task) {
   if (!task.BeginRun()) return;

@@ -18,6 +18,8 @@ class LaborContractor;
 // task's HandleError (as 0x15D0323 over what was thrown), EndRun. What HandleError throws escapes,
 // and should end the work of the task's queue.
 void RunTakenTask(Task& task);
+// Inside a catch: the error a failed Execute hands to HandleError, 0x15D0323 over what was thrown.
+Common::Error ExecuteFailure();
 
 class TaskThreadPoolWorker {
  public:
