@@ -325,6 +325,8 @@ class RunAfterUnlock {
   ~RunAfterUnlock() {
     if (idle_claimed_) {
       runner_.RunClaimed([this] {
+        // Empty when holding threw: the caller has the error, the run just ends.
+        if (held_.valueless_by_exception()) return;
         std::visit(
             [this](auto& operation) {
               if constexpr (!std::is_same_v<std::decay_t<decltype(operation)>, std::monostate>) {
