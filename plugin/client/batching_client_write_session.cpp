@@ -316,8 +316,9 @@ class BackupFrameSendingTask final : public FrameTask {
   const std::uint64_t number_;
 };
 
-// Runs what the caller queued once its lock has been let go, or, while the worker runs behind a
-// full frame queue, waits for room among the queued operations: declared before the lock.
+// Runs what the caller queued, or applies the operation it held, once its lock has been let go,
+// or, while the worker runs behind a full frame queue, waits for room among the queued operations:
+// declared before the lock.
 class RunAfterUnlock {
  public:
   RunAfterUnlock(BatchingClientWriteSession& session, InlineTaskRunner& runner)
@@ -450,6 +451,7 @@ void BatchingClientWriteSession::ThrowRefusal(TaskWorkflowTermination& workflow,
 
 template <class Operation, class... Fields>
 void BatchingClientWriteSession::PostOperation(RunAfterUnlock& run, Fields&&... fields) {
+  // Hold moves from the fields only once it has claimed the run.
   if (run.Hold<Operation>(std::forward<Fields>(fields)...)) return;
   PushOperationTask(run, MakeTask<Operation>(std::forward<Fields>(fields)...));
 }
