@@ -21,6 +21,17 @@ std::u16string RankText(std::uint32_t rank) {
   return std::u16string(digits.begin(), digits.end());
 }
 
+// A rank database attached for writing is a local mirror that no other connection opens, and it is
+// copied into the place only once its connection has let it go. Holding its lock from the first
+// write on spares every transaction of the items buffer, for each attached file, what the normal
+// locking mode does at its start and end: the lock calls, the probe for a hot journal and the
+// re-read of the file header.
+void HoldLockUntilReleased(Data::Database& database) {
+  Data::ExecuteSqlNonQuery(
+      database.GetConnection(),
+      FormatWithArgument(u"PRAGMA {0}.locking_mode=EXCLUSIVE", database.GetName()));
+}
+
 }  // namespace
 
 std::u16string GetRankDatabaseName(std::uint32_t rank) {
@@ -67,6 +78,7 @@ std::shared_ptr<Data::Database> RankedDatabaseProvider::GetAttached(std::uint32_
   }
   std::shared_ptr<Data::Database> database =
       AttachRankDatabase(read_write ? read_write_connection_ : read_connection_, bunch_id_, rank);
+  if (read_write) HoldLockUntilReleased(*database);
   rank_databases_.emplace(rank, database);
   return database;
 }

@@ -1,8 +1,11 @@
 #include "plugin/storage/ranked/ranked_database_provider.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +32,28 @@ std::vector<std::string> StoredSchema(const std::string& path) {
 }
 
 class RankedDatabaseProviderTest : public ranked_testing::RankedStorageTest {};
+
+// What another connection, of SQLite's default VFS, gets when it reads the items of `path`.
+int ReadItemsFrom(const std::string& path) {
+  sqlite3* db = nullptr;
+  int result = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* select = nullptr;
+  if (result == SQLITE_OK) {
+    result = sqlite3_prepare_v2(db, "SELECT count(*) FROM items", -1, &select, nullptr);
+  }
+  if (result == SQLITE_OK) result = sqlite3_step(select);
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  return result;
+}
+
+std::string MirrorOf(const std::string& name) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::getenv("APP_TEMP_DIR"))) {
+    if (entry.path().filename() == name) return entry.path().string();
+  }
+  return {};
+}
 
 TEST_F(RankedDatabaseProviderTest, RankTablesMatchTheSchemaTextsAndASecondRunChangesNothing) {
   const struct {
@@ -96,6 +121,28 @@ TEST_F(RankedDatabaseProviderTest, AttachesEachRankOnceUnderItsSchemaName) {
   // Ranks 1 and 3 join rank 2 on the one read-write connection.
   EXPECT_EQ(provider_->GetReadWriteRankDatabase(1)->GetConnection(), second->GetConnection());
   EXPECT_EQ(provider_->GetReadWriteConnection(), second->GetConnection());
+}
+
+// The lock of a rank file written here is kept from one transaction to the next, and goes with
+// the connection: every committed transaction reaches the place.
+TEST_F(RankedDatabaseProviderTest, AWrittenRankFileStaysLockedUntilItsConnectionGoes) {
+  schema::CreateRankTables(*provider_, kArchiveVersion);
+  auto connection = RankConnection();
+  for (const char16_t* name : {u"'a'", u"'b'"}) {
+    connection->BeginTransaction();
+    Data::ExecuteSqlNonQuery(
+        connection,
+        std::u16string(u"INSERT INTO bunch_7_1.items VALUES(NULL,1,2,3,") + name + u")");
+    connection->Commit();
+  }
+  const std::string mirror = MirrorOf("bunch_7_rank_1_meta.sqlite");
+  ASSERT_FALSE(mirror.empty());
+  EXPECT_EQ(ReadItemsFrom(mirror), SQLITE_BUSY);
+
+  connection.reset();
+  CloseAndCopy();
+  EXPECT_EQ(Sqlite3Lines(host_.PathOf("bunch_7_rank_1_meta.sqlite"), "SELECT name FROM items"),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(RankedDatabaseProviderTest, WithoutAWriteVfsOnlyReadRequestsSucceed) {
