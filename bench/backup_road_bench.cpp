@@ -3,18 +3,21 @@
 // 5 mailboxes and 3 sites each), from a plain or a gzip file, as an item tree in the ranked storage
 // of a directory host archive. A stand-in agent drops the metadata file and notes when it exits.
 // Next to it, SQLite's C API inserts the same rows (every row of every database the road left,
-// under the same schema) into fresh files in transactions of 1,000 rows. Rates count those rows.
+// under the same schema) into fresh files in transactions of 1,000 rows, and syncs each file once
+// as the road's copy into the host archive does. Rates count those rows.
 // Target: at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold.
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
 // benchmark's own mount namespace.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -246,8 +249,16 @@ void Bind(sqlite3_stmt* insert, int index, const Value& value) {
   }
 }
 
+// Flushed to the disk, as the mirror's copy into the archive leaves each database.
+void SyncFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0 || ::fsync(descriptor) != 0) std::abort();
+  ::close(descriptor);
+}
+
 void InsertRows(const std::string& directory, const DatabaseRows& database) {
-  sqlite3* db = OpenRawSqlite(directory + "/" + database.file);
+  const std::string path = directory + "/" + database.file;
+  sqlite3* db = OpenRawSqlite(path);
   for (const std::string& statement : database.schema) RawExec(db, statement);
   RawExec(db, "BEGIN");
   int pending = 0;
@@ -271,6 +282,7 @@ void InsertRows(const std::string& directory, const DatabaseRows& database) {
   }
   RawExec(db, "COMMIT");
   sqlite3_close(db);
+  SyncFile(path);
 }
 
 void BM_RawRows(benchmark::State& state) {
