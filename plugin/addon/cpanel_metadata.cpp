@@ -81,9 +81,9 @@ class TreeBuilder {
     const std::unique_ptr<ItemWriter> group = Child(account, kGroupRank, "Databases");
     for (const Json::Value& database : databases.Value()) {
       const SafeJson checked = WrapJsonValue(database);
-      Member(*group, checked["name"].SafeJsonAsString(), [&] {
-        return PropertyMap{{"Name", checked["name"].SafeJsonAsString()},
-                           {"Type", checked["type"].SafeJsonAsString()}};
+      std::string name = checked["name"].SafeJsonAsString();
+      Member(*group, name, [&] {
+        return PropertyMap{{"Name", std::move(name)}, {"Type", checked["type"].SafeJsonAsString()}};
       });
     }
     group->Close();
@@ -101,11 +101,14 @@ class TreeBuilder {
   void Sites(ItemWriter& account, const SafeJson& sites) const {
     const std::unique_ptr<ItemWriter> group = Child(account, kGroupRank, "Websites");
     // jsoncpp lists the members of objects (and of null) only; anything else is refused here.
+    // Members come in the order of their names, as the listing of names gives them, without a
+    // copy of the names or a second look-up of each member.
     if (!sites.Value().isNull()) sites.ValueShouldBe(Json::objectValue);
-    for (const std::string& domain : sites.Value().getMemberNames()) {
+    for (auto site = sites.Value().begin(); site != sites.Value().end(); ++site) {
+      const std::string domain = site.name();
       Member(*group, domain, [&] {
         return PropertyMap{{"FQDN", domain},
-                           {"Type", sites[domain.c_str()]["type"].SafeJsonAsString()}};
+                           {"Type", WrapJsonValue(*site)["type"].SafeJsonAsString()}};
       });
     }
     group->Close();
@@ -141,7 +144,8 @@ void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string
     WarnAboutMetadata(kMsgCannotParseCpanelMetadata, path, nullptr);
     return;
   }
-  content = std::string();  // the tree is built from the parsed value
+  // The tree is built from the parsed value. Assigning an empty string would keep the buffer.
+  std::string().swap(content);
   if (!WrapJsonValue(root).SafeJsonIsMember("accounts")) {
     WarnAboutMetadata(kMsgNoAccountsInMetadata, path, nullptr);
     return;

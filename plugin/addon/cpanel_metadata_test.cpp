@@ -195,6 +195,14 @@ TEST_F(CpanelMetadataTest, MalformedAccountsAreRaised) {
       "create Session/cPanel/a rank=2 type=0x4 time=1700000000\n"
       "props Session/cPanel/a @2 DirectoryPath=\"/a\"\n"
       "close Session/cPanel/a\n";
+  const std::string kSiteLeft =
+      "create Session/cPanel/b rank=2 type=0x4 time=1700000000\n"
+      "props Session/cPanel/b @2 DirectoryPath=\"/b\"\n"
+      "create Session/cPanel/b/Websites rank=3 type=0x4 time=1700000000\n"
+      "create Session/cPanel/b/Websites/s.example rank=4 type=0x4 time=1700000000\n"
+      "release Session/cPanel/b/Websites/s.example\n"
+      "release Session/cPanel/b/Websites\n"
+      "release Session/cPanel/b\n";
   struct Case {
     const char* label;
     std::string second;  // the account under the key "b"
@@ -214,6 +222,10 @@ TEST_F(CpanelMetadataTest, MalformedAccountsAreRaised) {
        "release Session/cPanel/b/Databases/d\n"
        "release Session/cPanel/b/Databases\n"
        "release Session/cPanel/b\n"},
+      {"site without type", R"({"id": "b", "homeDir": "/b", "domainsData": {"s.example": {}}})",
+       0xac0007, kSiteLeft},
+      {"site not an object", R"({"id": "b", "homeDir": "/b", "domainsData": {"s.example": 3}})",
+       0xac0006, kSiteLeft},
       {"sites as an array", R"({"id": "b", "homeDir": "/b", "domainsData": []})", 0xac0006,
        "create Session/cPanel/b rank=2 type=0x4 time=1700000000\n"
        "props Session/cPanel/b @2 DirectoryPath=\"/b\"\n"
