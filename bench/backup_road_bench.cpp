@@ -4,7 +4,9 @@
 // of a directory host archive. A stand-in agent drops the metadata file and notes when it exits.
 // Next to it, SQLite's C API inserts the same rows (every row of every database the road left,
 // under the same schema) into fresh files in transactions of 1,000 rows, and syncs each file once
-// as the road's copy into the host archive does. Rates count those rows.
+// as the road's copy into the host archive does. Rates count those rows. Counters give, from the
+// agent's exit, when the snapshot reaches the metadata and when it hands the storage its first
+// account: before that the storage has nothing to do.
 // Target: at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold.
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
@@ -37,6 +39,7 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/hosting_snapshot.h"
 #include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/storage/common/item_delegates.h"
 
 namespace {
 
@@ -48,6 +51,54 @@ constexpr int kRowsPerTransaction = 1'000;
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_backup_road_bench"); }
+
+// When the calling thread reaches the metadata and hands the storage its first account item.
+struct MetadataMarks {
+  Clock::time_point start;
+  Clock::time_point first_account;
+};
+
+// Marks the first child created `depth` levels below the writer it wraps.
+class FirstChildMark : public AppBackup::ItemWriterDelegate {
+ public:
+  FirstChildMark(AppBackup::PointerVariant<AppBackup::ItemWriter> wrapped, int depth,
+                 Clock::time_point& mark)
+      : ItemWriterDelegate(std::move(wrapped)), depth_(depth), mark_(mark) {}
+
+  std::unique_ptr<AppBackup::ItemWriter> CreateChild(std::uint32_t rank,
+                                                     const AppBackup::ItemUid& uid) override {
+    std::unique_ptr<AppBackup::ItemWriter> child = Wrapped().CreateChild(rank, uid);
+    if (depth_ > 1) {
+      return std::make_unique<FirstChildMark>(
+          AppBackup::PointerVariant<AppBackup::ItemWriter>::Owned(std::move(child)), depth_ - 1,
+          mark_);
+    }
+    if (mark_ == Clock::time_point()) mark_ = Clock::now();
+    return child;
+  }
+
+ private:
+  int depth_;
+  Clock::time_point& mark_;
+};
+
+class MarkedCpanelSnapshot : public TarvoBackup::SornCPanelSnapshotAddon {
+ public:
+  MarkedCpanelSnapshot(const TarvoBackup::HostingEnvironment& environment, MetadataMarks& marks)
+      : SornCPanelSnapshotAddon({}, environment), marks_(marks) {}
+
+  void WriteMetadata(std::shared_ptr<AppBackup::ItemWriter>& session_item) override {
+    marks_.start = Clock::now();
+    // Session item, panel instance, account.
+    std::shared_ptr<AppBackup::ItemWriter> marked = std::make_shared<FirstChildMark>(
+        AppBackup::PointerVariant<AppBackup::ItemWriter>::Shared(session_item), 2,
+        marks_.first_account);
+    SornCPanelSnapshotAddon::WriteMetadata(marked);
+  }
+
+ private:
+  MetadataMarks& marks_;
+};
 
 // The plug-in directory with its stand-in agent, which copies the fixture named in "fixture" to
 // the metadata path and writes the time it exits ("seconds.microseconds") to "exit_time".
@@ -80,16 +131,18 @@ struct Setup {
   }
 
   // One save into the host archive in `archive_dir`.
-  void Save(const std::string& archive_dir) const {
+  MetadataMarks Save(const std::string& archive_dir) const {
     TarvoBackup::HostingEnvironment environment;
     environment.executable_path = [] { return std::u16string(u"/usr/sbin/backupd"); };
     environment.openvz_info = plugin + "/veinfo";
     environment.openvz_stats = plugin + "/stats";
     environment.module_path = [this] { return plugin + "/libtarvo_sorn.so"; };
     environment.metadata_path = Wide(metadata);
-    TarvoBackup::SornCPanelSnapshotAddon snapshot({}, environment);
+    MetadataMarks marks;
+    MarkedCpanelSnapshot snapshot(environment, marks);
     session_testing::DirectoryHostArchive archive(archive_dir);
     snapshot.SaveLogicalStructure(&archive, nullptr);
+    return marks;
   }
 
   bench::CpanelMetadataFiles files;
@@ -205,19 +258,31 @@ void Road(benchmark::State& state, const std::string& fixture) {
   const Setup& setup = TheSetup();
   const std::int64_t rows = RowCount();
   double whole_seconds = 0;
+  double metadata_seconds = 0;
+  double first_account_seconds = 0;
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
   for (auto _ : state) {
     setup.UseFixture(fixture);
     const std::string archive = FreshSubdirectory(Directory(), "road");
     const Clock::time_point start = Clock::now();
-    setup.Save(archive);
+    const MetadataMarks marks = setup.Save(archive);
     const Clock::time_point end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - setup.AgentExit()).count());
-    whole_seconds += std::chrono::duration<double>(end - start).count();
+    const Clock::time_point exit = setup.AgentExit();
+    state.SetIterationTime(seconds(exit, end));
+    whole_seconds += seconds(start, end);
+    metadata_seconds += seconds(exit, marks.start);
+    first_account_seconds += seconds(exit, marks.first_account);
     // The logging stand-in keeps what it is given; the host would not.
     skrivo::TakeLogRecords();
     skrivo::TakeTraceRecords();
   }
   state.counters["whole_save_ms"] = 1000 * whole_seconds / state.iterations();
+  // From the agent's exit: the metadata reached, and the first account handed to the storage
+  // (the file read and parsed; the storage has had nothing but the session item until then).
+  state.counters["to_metadata_ms"] = 1000 * metadata_seconds / state.iterations();
+  state.counters["to_first_account_ms"] = 1000 * first_account_seconds / state.iterations();
   state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * rows);
 }
