@@ -5,8 +5,8 @@
 // Next to it, SQLite's C API inserts the same rows (every row of every database the road left,
 // under the same schema) into fresh files in transactions of 1,000 rows, and syncs each file once
 // as the road's copy into the host archive does. Rates count those rows. Counters give, from the
-// agent's exit, when the snapshot reaches the metadata and when it hands the storage its first
-// account: before that the storage has nothing to do.
+// agent's exit, when the snapshot reaches the metadata, when it hands the storage its first
+// account (before that the storage has nothing to do) and when it is through with the metadata.
 // Target: at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold.
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
@@ -56,6 +56,7 @@ const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_backu
 struct MetadataMarks {
   Clock::time_point start;
   Clock::time_point first_account;
+  Clock::time_point end;  // the tree handed over and its parsed document freed
 };
 
 // Marks the first child created `depth` levels below the writer it wraps.
@@ -94,6 +95,7 @@ class MarkedCpanelSnapshot : public TarvoBackup::SornCPanelSnapshotAddon {
         AppBackup::PointerVariant<AppBackup::ItemWriter>::Shared(session_item), 2,
         marks_.first_account);
     SornCPanelSnapshotAddon::WriteMetadata(marked);
+    marks_.end = Clock::now();
   }
 
  private:
@@ -260,6 +262,7 @@ void Road(benchmark::State& state, const std::string& fixture) {
   double whole_seconds = 0;
   double metadata_seconds = 0;
   double first_account_seconds = 0;
+  double metadata_end_seconds = 0;
   const auto seconds = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
   };
@@ -274,6 +277,7 @@ void Road(benchmark::State& state, const std::string& fixture) {
     whole_seconds += seconds(start, end);
     metadata_seconds += seconds(exit, marks.start);
     first_account_seconds += seconds(exit, marks.first_account);
+    metadata_end_seconds += seconds(exit, marks.end);
     // The logging stand-in keeps what it is given; the host would not.
     skrivo::TakeLogRecords();
     skrivo::TakeTraceRecords();
@@ -283,6 +287,8 @@ void Road(benchmark::State& state, const std::string& fixture) {
   // (the file read and parsed; the storage has had nothing but the session item until then).
   state.counters["to_metadata_ms"] = 1000 * metadata_seconds / state.iterations();
   state.counters["to_first_account_ms"] = 1000 * first_account_seconds / state.iterations();
+  // ... and when the calling thread is through with the metadata; the rest is the storage's tail.
+  state.counters["to_metadata_end_ms"] = 1000 * metadata_end_seconds / state.iterations();
   state.counters["rows"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * rows);
 }
