@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/item_support.h"
+#include "plugin/archive/slice_record_pin.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"
@@ -210,8 +212,8 @@ std::optional<LinkedPosition> InputSession::FindLinkedPosition(uint16_t kind, ui
 // Reads one session's records; a failure of any record is wrapped with the stream's position.
 class SessionLoader {
  public:
-  SessionLoader(InputSession& session, SequenceInputStream& stream)
-      : session_(session), stream_(stream) {}
+  SessionLoader(InputSession& session, SequenceInputStream& stream, uint64_t* pin_budget)
+      : session_(session), stream_(stream), pin_budget_(pin_budget) {}
 
   SessionLoad Run() {
     while (true) {
@@ -357,7 +359,10 @@ class SessionLoader {
     }
     const uint64_t rest = length - chain_length - 12;
     if (rest > 0) {
-      session_.item_tree_.AddChildList(root, stream_.SliceFromCurrent(static_cast<uint32_t>(rest)));
+      std::unique_ptr<InputStream> part = stream_.SliceFromCurrent(static_cast<uint32_t>(rest));
+      // Its unit is at hand now; the walks of the slices come once it may have left the cache.
+      if (root == kItemIdRoot && pin_budget_ != nullptr) PinSliceRecords(*part, *pin_budget_);
+      session_.item_tree_.AddChildList(root, std::move(part));
     }
   }
 
@@ -434,10 +439,11 @@ class SessionLoader {
 
   InputSession& session_;
   SequenceInputStream& stream_;
+  uint64_t* pin_budget_;
 };
 
-SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream) {
-  return SessionLoader(session, stream).Run();
+SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream, uint64_t* pin_budget) {
+  return SessionLoader(session, stream, pin_budget).Run();
 }
 
 namespace {

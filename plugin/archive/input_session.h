@@ -149,7 +149,10 @@ class InputSession {
   SessionHeader header_;
 };
 
-SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream);
+// With `pin_budget`, the children parts filed under the root pin their slices' records, taking
+// what they pin from it (slice_record_pin.h).
+SessionLoad LoadSession(InputSession& session, SequenceInputStream& stream,
+                        uint64_t* pin_budget = nullptr);
 
 // The items whose links of `kind` in the links record at `block_offset` point to `item_id`,
 // ascending; none when the record or the item is not there. Entries are read one at a time.

@@ -1,6 +1,7 @@
 #include "plugin/archive/input_streams.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "plugin/archive/archive_errors.h"
@@ -67,10 +68,40 @@ std::unique_ptr<InputStream> InputStream::CreateInstance(InputStreamManager& man
   return std::make_unique<InputStream>(manager, unit_offset, offset_in_unit + kLengthBytes, size);
 }
 
+void PinnedBytes::Add(uint32_t offset, const uint8_t* bytes, uint32_t size) {
+  if (size == 0) return;
+  if (!ranges_.empty()) {
+    Range& last = ranges_.back();
+    const uint64_t last_end = uint64_t{last.offset} + last.size;
+    if (offset < last_end) return;
+    if (offset == last_end) {
+      last.size += size;
+      bytes_.insert(bytes_.end(), bytes, bytes + size);
+      return;
+    }
+  }
+  ranges_.push_back({offset, size, bytes_.size()});
+  bytes_.insert(bytes_.end(), bytes, bytes + size);
+}
+
+bool PinnedBytes::CopyOut(uint32_t offset, void* destination, uint32_t count) const {
+  // The last range that starts at or before the offset.
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                             [](uint32_t at, const Range& range) { return at < range.offset; });
+  if (it == ranges_.begin()) return false;
+  const Range& range = *std::prev(it);
+  if (uint64_t{offset} + count > uint64_t{range.offset} + range.size) return false;
+  std::memcpy(destination, bytes_.data() + range.at + (offset - range.offset), count);
+  return true;
+}
+
 uint32_t InputStream::Read(void* destination, uint32_t count) {
   if (read_position_ >= size_ || count == 0) return 0;
   const uint32_t wanted = std::min(count, size_ - read_position_);
-  const uint32_t got = manager_.ReadAt(unit_offset_, start_ + read_position_, destination, wanted);
+  const uint32_t from = start_ + read_position_;
+  const uint32_t got = pinned_ && pinned_->CopyOut(from, destination, wanted)
+                           ? wanted
+                           : manager_.ReadAt(unit_offset_, from, destination, wanted);
   read_position_ += got;
   return got;
 }
@@ -88,8 +119,14 @@ Common::Error InputStream::GetError() {
   return {};
 }
 
+std::unique_ptr<InputStream> InputStream::Window(uint32_t start, uint32_t size) const {
+  auto window = std::make_unique<InputStream>(manager_, unit_offset_, start, size);
+  window->pinned_ = pinned_;
+  return window;
+}
+
 std::unique_ptr<InputStream> InputStream::Clone() const {
-  auto copy = std::make_unique<InputStream>(manager_, unit_offset_, start_, size_);
+  std::unique_ptr<InputStream> copy = Window(start_, size_);
   copy->read_position_ = std::min(read_position_, size_);
   return copy;
 }
@@ -97,8 +134,7 @@ std::unique_ptr<InputStream> InputStream::Clone() const {
 std::unique_ptr<InputStream> InputStream::SliceFromOffset(uint32_t offset, uint32_t length) const {
   if (length == 0) return nullptr;
   if (offset >= size_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
-  return std::make_unique<InputStream>(manager_, unit_offset_, start_ + offset,
-                                       std::min(length, size_ - offset));
+  return Window(start_ + offset, std::min(length, size_ - offset));
 }
 
 std::unique_ptr<InputStream> InputStream::SliceToEnd() {

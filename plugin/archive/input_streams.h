@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/output_streams.h"
@@ -28,6 +29,27 @@ struct RawRange {
   uint64_t unit_offset;
   uint32_t offset_in_unit;
   uint32_t size;
+};
+
+// Copies of byte ranges of one unit's content, taken while the unit was loaded, so that reading
+// them again unpacks nothing. Immutable once a stream holds it, and then shared by its clones and
+// slices.
+class PinnedBytes {
+ public:
+  // Ranges come in ascending order of content offset; one that overlaps the last is left out.
+  void Add(uint32_t offset, const uint8_t* bytes, uint32_t size);
+  // Copies [offset, offset + count) when one range holds all of it.
+  bool CopyOut(uint32_t offset, void* destination, uint32_t count) const;
+  size_t size() const { return bytes_.size(); }
+
+ private:
+  struct Range {
+    uint32_t offset;  // in the unit's content
+    uint32_t size;
+    size_t at;  // in bytes_
+  };
+  std::vector<Range> ranges_;
+  std::vector<uint8_t> bytes_;
 };
 
 class InputStream : public SimpleInputStream {
@@ -52,6 +74,8 @@ class InputStream : public SimpleInputStream {
   uint32_t GetSize() const { return size_; }
   uint32_t GetReadPosition() const { return read_position_; }
   InputStreamManager& GetManager() const { return manager_; }
+  // Reads that the copies cover come from them; clones and slices share them.
+  void Pin(std::shared_ptr<const PinnedBytes> pinned) { pinned_ = std::move(pinned); }
   std::unique_ptr<InputStream> Clone() const;
 
   // No stream for length 0; 0x1703E9 for an offset at or past the size; the length is clamped.
@@ -66,12 +90,14 @@ class InputStream : public SimpleInputStream {
 
  private:
   uint32_t ReadLength();
+  std::unique_ptr<InputStream> Window(uint32_t start, uint32_t size) const;
 
   InputStreamManager& manager_;
   uint64_t unit_offset_;
   uint32_t start_;
   uint32_t size_;
   uint32_t read_position_ = 0;
+  std::shared_ptr<const PinnedBytes> pinned_;
 };
 
 class PositionProducer {

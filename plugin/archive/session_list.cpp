@@ -64,7 +64,7 @@ SessionLoad PreloadSessions(InputSessionList& list, SequenceInputStream& stream,
   SessionLoad result = SessionLoad::kNoSession;
   while (true) {
     auto session = std::make_unique<InputSession>();
-    const SessionLoad load = LoadSession(*session, stream);
+    const SessionLoad load = LoadSession(*session, stream, &list.pin_budget());
     if (load == SessionLoad::kSkipped) continue;
     if (load == SessionLoad::kUnsupported) {
       throw MakeUnsupportedVersionError(TARVO_ERROR_SITE(kSiteConstant));

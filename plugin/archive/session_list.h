@@ -11,6 +11,7 @@
 
 #include "plugin/archive/input_session.h"
 #include "plugin/archive/metadata_stream_producer.h"
+#include "plugin/archive/slice_record_pin.h"
 
 namespace ArchiveApi {
 
@@ -33,6 +34,8 @@ class InputSessionList {
   uint64_t& end() { return end_; }
   uint32_t& tail_state() { return tail_state_; }
   uint32_t GetTailState() const { return tail_state_; }
+  // What the slices' records pinned by the loads may still take.
+  uint64_t& pin_budget() { return pin_budget_; }
   std::deque<std::unique_ptr<InputSession>>& sessions() { return sessions_; }
   InputSession* GetLastInputSession() {
     return sessions_.empty() ? nullptr : sessions_.back().get();
@@ -42,6 +45,7 @@ class InputSessionList {
   InputStreamManager& manager_;
   uint64_t end_;
   uint32_t tail_state_ = kTailClean;
+  uint64_t pin_budget_ = kSlicePinBudgetBytes;
   std::deque<std::unique_ptr<InputSession>> sessions_;
 };
 
