@@ -46,8 +46,66 @@ constexpr uint32_t kStreamEndRoomBytes = 64;
 constexpr uint32_t kDirectReadBytes = 0x10000;
 constexpr uint32_t kStoredPieceBytes = 0x20000;
 
+// Smaller buffers from this size are kept when their unit goes, for the next unit of any archive,
+// up to the size of the metadata cache: a fresh megabyte comes from the kernel a page at a time,
+// and faulting the pages in costs more than unpacking into them, so an archive opened again paid
+// for its memory each time. Their sizes are rounded up to a class, so that units of about one size
+// share them.
+constexpr uint32_t kKeptBufferMinimumBytes = 0x40000;
+constexpr uint32_t kKeptBufferClassBytes = 0x10000;
+constexpr uint64_t kKeptBufferLimitBytes = kMetadataUnitCacheBytes;
+
+class KeptBuffers {
+ public:
+  std::unique_ptr<UnitBuffer> Take(uint32_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+        if ((*it)->total != size) continue;
+        std::unique_ptr<UnitBuffer> buffer = std::move(*it);
+        buffers_.erase(it);
+        bytes_ -= buffer->total;
+        buffer->invalidated = buffer->utilized = buffer->position = 0;
+        return buffer;
+      }
+    }
+    return std::make_unique<UnitBuffer>(size, 0);
+  }
+
+  void Keep(std::unique_ptr<UnitBuffer> buffer) {
+    if (!buffer || !IsKept(buffer->total)) return;
+    std::lock_guard lock(mutex_);
+    // The oldest go first, so that the sizes kept follow the units read.
+    while (!buffers_.empty() && bytes_ + buffer->total > kKeptBufferLimitBytes) {
+      bytes_ -= buffers_.front()->total;
+      buffers_.pop_front();
+    }
+    bytes_ += buffer->total;
+    buffers_.push_back(std::move(buffer));
+  }
+
+  static bool IsKept(uint32_t size) {
+    return size >= kKeptBufferMinimumBytes && size < kPooledBufferThreshold;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<UnitBuffer>> buffers_;
+  uint64_t bytes_ = 0;
+};
+
+// Made on first use and kept to the end: units may go during static destruction.
+KeptBuffers& GetKeptBuffers() {
+  static KeptBuffers* const kept = new KeptBuffers;
+  return *kept;
+}
+
 std::unique_ptr<UnitBuffer> MakeBuffer(uint32_t size) {
-  return std::make_unique<UnitBuffer>(size >= kPooledBufferThreshold ? kNewBufferBytes : size, 0);
+  if (size >= kPooledBufferThreshold) return std::make_unique<UnitBuffer>(kNewBufferBytes, 0);
+  const uint32_t rounded =
+      (size + kKeptBufferClassBytes - 1) / kKeptBufferClassBytes * kKeptBufferClassBytes;
+  if (!KeptBuffers::IsKept(rounded)) return std::make_unique<UnitBuffer>(size, 0);
+  return GetKeptBuffers().Take(rounded);
 }
 
 bool IsEngineError(const Common::Error& error) {
@@ -111,7 +169,11 @@ class InputCompressionUnit : private InputBufferProducer, private OutputBufferRe
  public:
   InputCompressionUnit(InputStreamManager& manager, uint64_t offset)
       : manager_(manager), offset_(offset) {}
-  ~InputCompressionUnit() override { manager_.KeepStoredPiece(std::move(stored_piece_)); }
+  ~InputCompressionUnit() override {
+    manager_.KeepStoredPiece(std::move(stored_piece_));
+    for (Portion& portion : portions_) GetKeptBuffers().Keep(std::move(portion.buffer));
+    for (std::unique_ptr<UnitBuffer>& piece : raw_) GetKeptBuffers().Keep(std::move(piece));
+  }
   InputCompressionUnit(const InputCompressionUnit&) = delete;
   InputCompressionUnit& operator=(const InputCompressionUnit&) = delete;
 

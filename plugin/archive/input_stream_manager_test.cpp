@@ -152,6 +152,21 @@ TEST(InputStreamManager, PackedUnitChargesAboutItsContent) {
   }
 }
 
+// A unit's memory goes to the next unit of its size, in this archive or the next one: that unit
+// reads its own bytes, none of the one before.
+TEST(InputStreamManager, KeptUnitMemoryHoldsOnlyTheNextUnitsBytes) {
+  std::string content = Pattern(60000);
+  while (content.size() < 600000) content += content.substr(0, 600000 - content.size());
+  for (const char flip : {'\0', '\x5a'}) {
+    SCOPED_TRACE(static_cast<int>(flip));
+    std::string unit = content;
+    for (char& c : unit) c ^= flip;
+    Reader reader(MakeUnitBlock({.type = 0x90, .content = unit, .nibble = 8}));
+    EXPECT_EQ(reader.ReadAll(0), unit);
+    EXPECT_EQ(reader.ReadAll(0), unit);
+  }
+}
+
 // Small reads in order go through one refilled piece: what was read already is not kept, and going
 // back reads the file again, with the same bytes.
 TEST(InputStreamManager, SmallReadsOfAStoredUnitKeepOnePiece) {
