@@ -830,9 +830,11 @@ uint32_t InputStreamManager::ReadAt(uint64_t unit_offset, uint32_t position, voi
 
 uint32_t InputStreamManager::ReadAt(HeldUnit& held, uint64_t unit_offset, uint32_t position,
                                     void* destination, uint32_t count) {
-  std::unique_lock<std::recursive_mutex> shared;
-  if (shared_mutex_ != nullptr) shared = std::unique_lock(*shared_mutex_);
   if (!held.unit || held.offset != unit_offset) {
+    // The archive's lock serialises finding and loading units; copying from a unit the reader
+    // holds takes only the unit's own lock, so small reads in a row take one lock each.
+    std::unique_lock<std::recursive_mutex> shared;
+    if (shared_mutex_ != nullptr) shared = std::unique_lock(*shared_mutex_);
     // Let go first: an evicted unit's piece memory then goes to the next one.
     held.unit.reset();
     held.unit = LoadUnit(unit_offset, true);

@@ -7,7 +7,8 @@
 //
 // The archive file is borrowed and must outlive the manager. Every cache operation is atomic under
 // the manager's own mutex; the optional shared mutex (the archive's, for the data stream) is held
-// around every unit read. Units are shared: an evicted unit lives while a reader holds it.
+// while a read finds or loads its unit, and each unit copies under its own mutex. Units are shared:
+// an evicted unit lives while a reader holds it.
 // Damaged units count as absent (state 0, 0 bytes read); file errors are thrown as they are.
 #pragma once
 
