@@ -1,7 +1,8 @@
 // A 1 GiB nonresident attribute written at level 0 by the output archive, read back through the
-// reading archive's attribute stream in 4 KiB and 1 MiB reads, next to `cat` of the data file to
-// /dev/null (target: at least 70% of cat's rate). Both read from the page cache. The files go to
-// a new directory under /tmp, removed at exit; TARVO_ARCHIVE_BENCH_GIB sets the size (default 1).
+// read-only item face's attribute enumerator (`EnumAttributes`) in 4 KiB and 1 MiB reads, next to
+// `cat` of the data file to /dev/null (target: at least 70% of cat's rate). Both read from the
+// page cache. The files go to a new directory under /tmp, removed at exit;
+// TARVO_ARCHIVE_BENCH_GIB sets the size (default 1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/scratch_directory.h"
+#include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
@@ -25,6 +27,7 @@
 namespace {
 
 constexpr uint32_t kWriteBytes = 1 << 20;
+constexpr uint32_t kNonresidentKind = 1;
 
 uint64_t TotalBytes() {
   const char* text = getenv("TARVO_ARCHIVE_BENCH_GIB");
@@ -85,13 +88,16 @@ void BM_NonresidentRead(benchmark::State& state) {
   ArchiveApi::ChildPosition position;
   root->ResetChildPosition(position);
   root->MoveNextChild(position);
-  auto item =
-      std::static_pointer_cast<ArchiveApi::InputItemImpl>(archive.OpenChild(*root, position));
+  ArchiveApi::InputItemFacade item(
+      std::static_pointer_cast<ArchiveApi::InputItemImpl>(archive.OpenChild(*root, position)));
   std::vector<char> buffer(piece);
   for (auto _ : state) {
-    std::unique_ptr<ArchiveApi::NonresidentInputStream> stream = item->GetNonresidentStream(0);
+    std::unique_ptr<ArchiveApi::InputAttributeEnumerator> attributes =
+        item.EnumAttributes(kNonresidentKind);
     uint64_t total = 0;
-    while (const uint32_t got = stream->Read(buffer.data(), piece)) total += got;
+    if (attributes->MoveNext()) {
+      while (const uint32_t got = attributes->Read(buffer.data(), piece)) total += got;
+    }
     if (total != TotalBytes()) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
