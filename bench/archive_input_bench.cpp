@@ -6,8 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -69,43 +73,113 @@ const std::string& ArchiveDirectory() {
   return directory;
 }
 
+std::string CatCommand() { return "cat " + ArchiveDirectory() + "/data > /dev/null"; }
+
 void BM_CatDataFile(benchmark::State& state) {
-  const std::string command = "cat " + ArchiveDirectory() + "/data > /dev/null";
+  const std::string command = CatCommand();
   for (auto _ : state) {
     if (system(command.c_str()) != 0) state.SkipWithError("cat failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
 }
 
-void BM_NonresidentRead(benchmark::State& state) {
-  const uint32_t piece = static_cast<uint32_t>(state.range(0));
-  std::unique_ptr<posix_file> metadata = OpenFile(ArchiveDirectory() + "/metadata", O_RDONLY);
-  std::unique_ptr<posix_file> data = OpenFile(ArchiveDirectory() + "/data", O_RDONLY);
-  ArchiveApi::RiFilesInputArchive archive(metadata.get(), data.get(),
-                                          std::make_shared<ArchiveApi::ArchiveOptionsImpl>());
-  std::shared_ptr<ArchiveApi::InputItem> root =
-      archive.GetItem(ArchiveApi::kItemIdRoot, ArchiveApi::kNoItemId);
-  ArchiveApi::ChildPosition position;
-  root->ResetChildPosition(position);
-  root->MoveNextChild(position);
-  ArchiveApi::InputItemFacade item(
-      std::static_pointer_cast<ArchiveApi::InputItemImpl>(archive.OpenChild(*root, position)));
-  std::vector<char> buffer(piece);
-  for (auto _ : state) {
+// The archive opened over the files and its one attribute, read whole in pieces of one size.
+class AttributeReader {
+ public:
+  explicit AttributeReader(uint32_t piece)
+      : metadata_(OpenFile(ArchiveDirectory() + "/metadata", O_RDONLY)),
+        data_(OpenFile(ArchiveDirectory() + "/data", O_RDONLY)),
+        archive_(metadata_.get(), data_.get(), std::make_shared<ArchiveApi::ArchiveOptionsImpl>()),
+        buffer_(piece) {
+    std::shared_ptr<ArchiveApi::InputItem> root =
+        archive_.GetItem(ArchiveApi::kItemIdRoot, ArchiveApi::kNoItemId);
+    ArchiveApi::ChildPosition position;
+    root->ResetChildPosition(position);
+    root->MoveNextChild(position);
+    item_ = std::make_unique<ArchiveApi::InputItemFacade>(
+        std::static_pointer_cast<ArchiveApi::InputItemImpl>(archive_.OpenChild(*root, position)));
+  }
+
+  // The bytes read.
+  uint64_t ReadAll() {
     std::unique_ptr<ArchiveApi::InputAttributeEnumerator> attributes =
-        item.EnumAttributes(kNonresidentKind);
+        item_->EnumAttributes(kNonresidentKind);
     uint64_t total = 0;
+    const auto piece = static_cast<uint32_t>(buffer_.size());
     if (attributes->MoveNext()) {
-      while (const uint32_t got = attributes->Read(buffer.data(), piece)) total += got;
+      while (const uint32_t got = attributes->Read(buffer_.data(), piece)) total += got;
     }
-    if (total != TotalBytes()) state.SkipWithError("short read");
+    return total;
+  }
+
+ private:
+  std::unique_ptr<posix_file> metadata_;
+  std::unique_ptr<posix_file> data_;
+  ArchiveApi::RiFilesInputArchive archive_;
+  std::vector<char> buffer_;
+  std::unique_ptr<ArchiveApi::InputItemFacade> item_;
+};
+
+void BM_NonresidentRead(benchmark::State& state) {
+  AttributeReader reader(static_cast<uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    if (reader.ReadAll() != TotalBytes()) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes()));
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Each iteration reads the attribute and then runs cat, back to back on the same core, so that
+// both meet the same load; the counters are the medians of the iterations' ratios ours ÷ cat of
+// wall time and of CPU time (cat's from its process's usage), which load on this shared machine
+// moves far less than the rows above.
+void BM_NonresidentReadPairedWithCat(benchmark::State& state) {
+  AttributeReader reader(static_cast<uint32_t>(state.range(0)));
+  const std::string command = CatCommand();
+  std::vector<double> wall_ratios;
+  std::vector<double> cpu_ratios;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = ThreadCpuSeconds();
+    if (reader.ReadAll() != TotalBytes()) state.SkipWithError("short read");
+    const auto read = std::chrono::steady_clock::now();
+    const double cpu_read = ThreadCpuSeconds();
+    const double children_started = ChildrenCpuSeconds();
+    if (system(command.c_str()) != 0) state.SkipWithError("cat failed");
+    const auto catted = std::chrono::steady_clock::now();
+    wall_ratios.push_back(std::chrono::duration<double>(read - started).count() /
+                          std::chrono::duration<double>(catted - read).count());
+    cpu_ratios.push_back((cpu_read - cpu_started) / (ChildrenCpuSeconds() - children_started));
+  }
+  state.counters["wall_ratio"] = Median(wall_ratios);
+  state.counters["cpu_ratio"] = Median(cpu_ratios);
 }
 
 // The argument only pairs each read size with a row of cat.
 BENCHMARK(BM_CatDataFile)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NonresidentRead)
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_NonresidentReadPairedWithCat)
     ->Arg(4096)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
