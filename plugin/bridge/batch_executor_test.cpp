@@ -139,8 +139,8 @@ TEST_F(ExecutorTest, CarriesOutEachKindInOrderAndStopsAtTheFirstError) {
   for (const ExecutorCase& c : kCases) {
     SCOPED_TRACE(c.label);
     log_->Clear();
-    state_.opened_items.clear();
-    state_.output_streams.clear();
+    state_.opened_items.Clear();
+    state_.output_streams.Clear();
     state_.open_blob_count = 0;
     OpenRoot(kRoot, u"S", false);
     BatchBuilder batch;
@@ -156,7 +156,7 @@ TEST_F(ExecutorTest, EmptyKindsLeaveTheContainersAlone) {
   batch->kinds.clear();
   ExecuteBatch(state_, std::move(batch));
   EXPECT_THAT(Logged(), IsEmpty());
-  EXPECT_EQ(state_.opened_items.size(), 1u);
+  EXPECT_EQ(state_.opened_items.Size(), 1u);
 }
 
 TEST_F(ExecutorTest, ErrorsNameTheirCause) {

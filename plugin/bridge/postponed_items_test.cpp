@@ -92,7 +92,7 @@ TEST_F(PostponedItemsTest, AChildWaitsForTheLastOpenBlobButItsOpenParentDoesNot)
               ElementsAre("CreateChild /D/a rank 0", "CreateBlob /D#1", "CreateBlob /D#2",
                           "CloseBlob /D#1", "CloseBlob /D#2", "Close /D/a"));
   EXPECT_TRUE(state_.postponed_data.empty());
-  EXPECT_EQ(state_.opened_items.count(kDeferringRoot), 1u);
+  EXPECT_TRUE(state_.opened_items.Contains(kDeferringRoot));
 }
 
 TEST_F(PostponedItemsTest, AParentClosedMeanwhileClosesInTheSamePassAfterItsChild) {
@@ -107,7 +107,7 @@ TEST_F(PostponedItemsTest, AParentClosedMeanwhileClosesInTheSamePassAfterItsChil
   Run(batch);
   EXPECT_THAT(Closes(), ElementsAre("Close /D/p/c", "Close /D/p", "Close /D"));
   EXPECT_TRUE(state_.postponed_data.empty());
-  EXPECT_EQ(state_.opened_items.count(kDeferringRoot), 0u);
+  EXPECT_FALSE(state_.opened_items.Contains(kDeferringRoot));
 }
 
 TEST_F(PostponedItemsTest, ReferencesWaitAndArriveInPostingOrder) {
@@ -209,9 +209,10 @@ TEST_F(DeepCloneTest, ACancelledSessionStopsTheCopy) {
   Run(batch);
   canceller_->Cancel();
   const std::vector<ItemUid> references{{u"old/x", 0, 0}};
-  EXPECT_EQ(
-      Thrown([&] { DeepCloneItems(state_, state_.opened_items.at(3), references); }).GetCode(),
-      kCanceledErrorCode);
+  EXPECT_EQ(Thrown([&] {
+              DeepCloneItems(state_, state_.opened_items.Find(3)->value, references);
+            }).GetCode(),
+            kCanceledErrorCode);
   EXPECT_THAT(log_->LinesStartingWith("Close"), IsEmpty());
 }
 

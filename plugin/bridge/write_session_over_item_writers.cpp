@@ -90,7 +90,7 @@ class WriteSessionOverItemWriters final : public WriteSession {
   void OpenStorageItem(const std::u16string& storage_name, std::uint64_t item_handle,
                        PropertyMapHolder root_properties) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
-    std::shared_ptr<ItemWriter> root =
+    std::unique_ptr<ItemWriter> root =
         factory_->CreateStorageWriter(storage_name, std::move(root_properties));
     const StorageProperties properties = factory_->GetStorageProperties(storage_name);
     state_.InsertRoot(item_handle, std::move(root), properties.DeferWhileBlobsOpen != 0);
@@ -120,10 +120,10 @@ class WriteSessionOverItemWriters final : public WriteSession {
     StopWorkflow();
     {
       std::lock_guard guard(state_.tables_mutex);
-      if (!state_.output_streams.empty()) {
+      if (!state_.output_streams.Empty()) {
         ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "OutputStreams.empty()");
       }
-      if (!state_.opened_items.empty()) {
+      if (!state_.opened_items.Empty()) {
         ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "OpenedItems.empty()");
       }
       if (!state_.postponed_data.empty()) {
@@ -148,8 +148,8 @@ class WriteSessionOverItemWriters final : public WriteSession {
   void Finish() {
     StopWorkflow();
     std::lock_guard guard(state_.tables_mutex);
-    state_.output_streams.clear();
-    state_.opened_items.clear();
+    state_.output_streams.Clear();
+    state_.opened_items.Clear();
     state_.copier.reset();
     state_.resolver.reset();
     factory_.reset();

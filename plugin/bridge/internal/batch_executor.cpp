@@ -35,35 +35,12 @@ class OperationCursor {
   typename Container::iterator end_;
 };
 
-template <class Table>
-typename Table::mapped_type& Find(Table& table, std::uint64_t handle, const Common::LineTag& site) {
-  const auto it = table.find(handle);
-  if (it == table.end()) ThrowExpressionError(site, "it != container.end()");
-  return it->second;
-}
-
-// Enters `value` under `key`, replacing what is there, in the spare node when there is one.
-template <class Table>
-void InsertReusing(Table& table, typename Table::node_type& spare, std::uint64_t key,
-                   typename Table::mapped_type value) {
-  if (spare.empty()) {
-    table.insert_or_assign(key, std::move(value));
-    return;
-  }
-  spare.key() = key;
-  spare.mapped() = std::move(value);
-  auto result = table.insert(std::move(spare));
-  if (result.inserted) return;
-  result.position->second = std::move(result.node.mapped());
-  spare = std::move(result.node);
-  spare.mapped() = {};
-}
-
-// Removes the entry and keeps its node, emptied, as the spare.
-template <class Table>
-void EraseKeeping(Table& table, typename Table::node_type& spare, typename Table::iterator entry) {
-  spare = table.extract(entry);
-  spare.mapped() = {};
+template <class Value>
+typename HandleTable<Value>::Entry& Find(HandleTable<Value>& table, std::uint64_t handle,
+                                         const Common::LineTag& site) {
+  auto* entry = table.Find(handle);
+  if (entry == nullptr) ThrowExpressionError(site, "it != container.end()");
+  return *entry;
 }
 
 // Storages hand out plain output streams; the append modes need a position.
@@ -87,25 +64,21 @@ std::unique_ptr<Buffer> WholeRegion(std::shared_ptr<Buffer> data) {
 
 void CreateItem(WriteSessionState& session, CreateItemOperation& operation) {
   const OpenedItem& parent =
-      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant));
-  std::unique_ptr<ItemWriter> created =
+      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+  std::unique_ptr<ItemWriter> child =
       operation.referenced ? parent.writer->CreateReferencedChild(operation.rank, operation.uid)
                            : parent.writer->CreateChild(operation.rank, operation.uid);
-  // Deletes the writer itself should the control block fail to allocate.
-  std::shared_ptr<ItemWriter> child(created.release(), std::default_delete<ItemWriter>(),
-                                    PoolAllocator<ItemWriter>(session.writer_blocks));
-  OpenedItem item{std::move(child), operation.uid.backup_time, operation.parent_handle,
-                  parent.defer_while_blobs_open};
-  InsertReusing(session.opened_items, session.spare_item_node, operation.item_handle,
-                std::move(item));
+  OpenedItem item{ItemWriterHold(std::move(child)), operation.uid.backup_time,
+                  operation.parent_handle, parent.defer_while_blobs_open};
+  session.opened_items.Assign(operation.item_handle, std::move(item));
 }
 
-void PostponeReferences(WriteSessionState& session, std::uint64_t handle, const OpenedItem& item,
+void PostponeReferences(WriteSessionState& session, std::uint64_t handle, OpenedItem& item,
                         std::vector<ItemUid>& references) {
   auto entry = session.postponed_data.find(handle);
   if (entry == session.postponed_data.end()) {
     if (item.parent_handle.HasValue()) PostponeParentClosing(session, item);
-    entry = session.postponed_data.emplace(handle, PostponedItem{item}).first;
+    entry = session.postponed_data.emplace(handle, PostponedItem{item.Share()}).first;
   }
   auto& pending = entry->second.pending_references;
   pending.insert(pending.end(), std::make_move_iterator(references.begin()),
@@ -113,8 +86,8 @@ void PostponeReferences(WriteSessionState& session, std::uint64_t handle, const 
 }
 
 void UpdateItem(WriteSessionState& session, UpdateItemOperation& operation) {
-  const OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
+  OpenedItem& item =
+      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
   for (auto& [rank, properties] : operation.properties) {
     item.writer->WriteProperties(rank, std::move(properties));
   }
@@ -131,12 +104,9 @@ void UpdateItem(WriteSessionState& session, UpdateItemOperation& operation) {
 }
 
 void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) {
-  const auto it = session.opened_items.find(operation.item_handle);
-  if (it == session.opened_items.end()) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
-  }
-  const OpenedItem item = std::move(it->second);
-  EraseKeeping(session.opened_items, session.spare_item_node, it);
+  auto& entry = Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
+  OpenedItem item = std::move(entry.value);
+  session.opened_items.Erase(&entry);
 
   if (const auto waiting = session.postponed_data.find(operation.item_handle);
       waiting != session.postponed_data.end()) {
@@ -153,7 +123,7 @@ void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) 
   if (!operation.commit) return;  // dropped unclosed: the writer's business
   if (item.defer_while_blobs_open && session.open_blob_count != 0) {
     if (item.parent_handle.HasValue()) PostponeParentClosing(session, item);
-    PostponedItem waiting{item};
+    PostponedItem waiting{std::move(item)};
     waiting.close_pending = true;
     session.postponed_data.insert_or_assign(operation.item_handle, std::move(waiting));
     return;
@@ -168,23 +138,22 @@ void AddItem(WriteSessionState& session, AddItemOperation& operation) {
     record.blob = BlobRecord{blob.identity, std::move(blob.data)};
   }
   const OpenedItem& parent =
-      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant));
+      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
   parent.writer->AddChild(record);
 }
 
 void CreateBlob(WriteSessionState& session, const CreateBlobOperation& operation) {
   const OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
+      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
   std::unique_ptr<RandomAccessOutputStream> stream = AsRandomAccess(
       session.stream_kinds, item.writer->CreateBlob(BlobRecord{operation.identity, nullptr}));
-  InsertReusing(session.output_streams, session.spare_stream_node, operation.blob_handle,
-                std::move(stream));
+  session.output_streams.Assign(operation.blob_handle, std::move(stream));
   ++session.open_blob_count;
 }
 
 void AppendBlob(WriteSessionState& session, AppendBlobOperation& operation) {
   RandomAccessOutputStream& stream =
-      *Find(session.output_streams, operation.blob_handle, TARVO_ERROR_SITE(kSiteConstant));
+      *Find(session.output_streams, operation.blob_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
   std::unique_ptr<Buffer> data = WholeRegion(std::move(operation.data));
   switch (operation.mode) {
     case AppendBlobMode::kSequential:
@@ -203,17 +172,17 @@ void AppendBlob(WriteSessionState& session, AppendBlobOperation& operation) {
 }
 
 void CloseBlob(WriteSessionState& session, const CloseBlobOperation& operation) {
-  const auto entry = session.output_streams.find(operation.blob_handle);
+  auto* const entry = session.output_streams.Find(operation.blob_handle);
   if (operation.commit) {
-    if (entry == session.output_streams.end()) {
+    if (entry == nullptr) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
     }
-    entry->second->Close();
+    entry->value->Close();
   }
   // Only a blob that was open lowers the count: an unknown handle would wrap it below zero and
   // keep postponed items waiting for good.
-  if (entry == session.output_streams.end()) return;
-  EraseKeeping(session.output_streams, session.spare_stream_node, entry);
+  if (entry == nullptr) return;
+  session.output_streams.Erase(entry);
   if (--session.open_blob_count == 0 && !session.postponed_data.empty()) {
     RunPostponedItemPass(session);
   }
@@ -222,7 +191,7 @@ void CloseBlob(WriteSessionState& session, const CloseBlobOperation& operation) 
 void AddBlob(WriteSessionState& session, AddBlobOperation& operation) {
   BlobRecord blob{operation.identity, std::move(operation.data)};
   const OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
+      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
   item.writer->WriteBlob(blob);
 }
 

@@ -87,11 +87,11 @@ void PostponeParentClosing(WriteSessionState& session, const OpenedItem& item) {
     ++entry->second.postponed_children_count;
     return;
   }
-  const auto parent = session.opened_items.find(parent_handle);
-  if (parent == session.opened_items.end()) {
+  auto* const parent = session.opened_items.Find(parent_handle);
+  if (parent == nullptr) {
     ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
   }
-  PostponedItem entry{parent->second};
+  PostponedItem entry{parent->value.Share()};
   if (entry.parent_handle.HasValue()) PostponeParentClosing(session, entry);
   entry.postponed_children_count = 1;
   session.postponed_data.emplace(parent_handle, std::move(entry));
@@ -129,7 +129,7 @@ void DeepCloneItems(WriteSessionState& session, const OpenedItem& item,
   for (const ItemUid& reference : references) {
     const ItemReaderPtr source = session.resolver->Resolve(reference, item.backup_time);
     // Wraps the session's own open item, which it must not close.
-    BackupTimeOverridingItemWriter dated(PointerVariant<ItemWriter>::Shared(item.writer), 0,
+    BackupTimeOverridingItemWriter dated(PointerVariant<ItemWriter>::Borrowed(item.writer.get()), 0,
                                          item.backup_time);
     DeepCloneItem(session, dated, source);
   }

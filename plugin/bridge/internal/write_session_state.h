@@ -13,20 +13,47 @@
 #include <typeinfo>
 #include <vector>
 
+#include "plugin/bridge/internal/handle_table.h"
 #include "plugin/bridge/item_data_copier.h"
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/query/values/item_uid.h"
-#include "plugin/session/block_pool.h"
 #include "plugin/storage/common/item_writer.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/streams/random_access_output_stream.h"
 
 namespace AppBackup::Detail {
 
+// An item's writer: owned by the item's one record until a postponed record of the same item
+// needs it too, and only then shared. Most items never wait, and a shared pointer's control block
+// for each of them cost the worker an allocation and two atomic counts.
+class ItemWriterHold {
+ public:
+  ItemWriterHold() = default;
+  explicit ItemWriterHold(std::unique_ptr<ItemWriter> writer) : alone_(std::move(writer)) {}
+  explicit ItemWriterHold(std::shared_ptr<ItemWriter> writer) : shared_(std::move(writer)) {}
+
+  ItemWriter* operator->() const { return alone_ != nullptr ? alone_.get() : shared_.get(); }
+  ItemWriter* get() const { return operator->(); }
+  // Shared ownership, from here on.
+  const std::shared_ptr<ItemWriter>& Shared() {
+    if (alone_ != nullptr) shared_ = std::move(alone_);
+    return shared_;
+  }
+
+ private:
+  std::unique_ptr<ItemWriter> alone_;
+  std::shared_ptr<ItemWriter> shared_;
+};
+
 // An item open for writing.
 struct OpenedItem {
-  std::shared_ptr<ItemWriter> writer;
+  // A second record of the item, sharing its writer with this one.
+  OpenedItem Share() {
+    return {ItemWriterHold(writer.Shared()), backup_time, parent_handle, defer_while_blobs_open};
+  }
+
+  ItemWriterHold writer;
   std::int64_t backup_time = 0;                 // the uid's as created; 0 for a storage root
   Core::Optional<std::uint64_t> parent_handle;  // empty for a storage root
   bool defer_while_blobs_open = false;          // the storage's flag, inherited by children
@@ -35,7 +62,7 @@ struct OpenedItem {
 // An item whose closing or references wait until no blob of the session is open.
 struct PostponedItem : OpenedItem {
   PostponedItem() = default;
-  explicit PostponedItem(const OpenedItem& item) : OpenedItem(item) {}
+  explicit PostponedItem(OpenedItem item) : OpenedItem(std::move(item)) {}
 
   bool close_pending = false;
   std::vector<ItemUid> pending_references;
@@ -80,9 +107,6 @@ class StreamKindCache {
   std::ptrdiff_t offset_ = kNone;         // of its random-access base; kNone: it has none
 };
 
-// Holds the control block of a shared item writer with its deleter and allocator.
-inline constexpr std::size_t kWriterBlockBytes = 64;
-
 struct WriteSessionState {
   WriteSessionState(std::shared_ptr<Canceller> canceller_in,
                     std::shared_ptr<LinkResolver> resolver_in,
@@ -98,10 +122,10 @@ struct WriteSessionState {
   }
 
   // Enters a storage root; a handle in use is replaced.
-  void InsertRoot(std::uint64_t handle, std::shared_ptr<ItemWriter> writer, bool defer) {
-    OpenedItem item{std::move(writer), 0, {}, defer};
+  void InsertRoot(std::uint64_t handle, std::unique_ptr<ItemWriter> writer, bool defer) {
+    OpenedItem item{ItemWriterHold(std::move(writer)), 0, {}, defer};
     std::lock_guard guard(tables_mutex);
-    opened_items.insert_or_assign(handle, std::move(item));
+    opened_items.Assign(handle, std::move(item));
   }
 
   std::atomic<std::int32_t> open{1};  // 1 until finished; changed from 1 to 0 once
@@ -112,15 +136,8 @@ struct WriteSessionState {
   std::shared_ptr<ItemDataCopier> copier;  // null: references are added as references
 
   std::mutex tables_mutex;
-  // The control blocks of created items' writers; before the tables, whose writer pointers hold
-  // them.
-  BlockPool writer_blocks{kWriterBlockBytes};
-  std::map<std::uint64_t, OpenedItem> opened_items;
-  std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>> output_streams;
-  // Nodes of the two tables kept after a close for the next open, so that a steady stream of
-  // short-lived items and blobs does not allocate a node each; their values are always empty.
-  std::map<std::uint64_t, OpenedItem>::node_type spare_item_node;
-  std::map<std::uint64_t, std::unique_ptr<RandomAccessOutputStream>>::node_type spare_stream_node;
+  HandleTable<OpenedItem> opened_items;
+  HandleTable<std::unique_ptr<RandomAccessOutputStream>> output_streams;
   std::uint64_t open_blob_count = 0;
   PostponedTable postponed_data;
   StreamKindCache stream_kinds;
