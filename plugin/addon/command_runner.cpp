@@ -55,7 +55,7 @@ Common::Error CreateProcessWaitProcessError(const std::string& command) {
   return CreateProcessWaitCollectOutProcessError(command, output);
 }
 
-void LogLongOutput(std::string output, int level) {
+void LogLongOutput(const std::string& output, int level) {
   if (output.empty()) return;
   if (output.size() < kLogChunkBytes) {
     Logging_LogBuffer(kCommandOutputLog, level, output.data(), output.size());

@@ -24,7 +24,7 @@ Common::Error CreateProcessWaitProcessError(const std::string& command);
 
 // Logs `output` under "tarvo_addon" in buffers of at most 8192 bytes, cut at line ends where it
 // has them.
-void LogLongOutput(std::string output, int level);
+void LogLongOutput(const std::string& output, int level);
 // The last line with any byte other than CR and LF; empty when there is none.
 std::string GetLastOutputLine(const std::string& output);
 // Reads the whole file at `path` below `directory` into `content`.
