@@ -10,19 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "plugin/file/model/testing/file_testing.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class TestHostProgram : public ::testing::Test {
  protected:
@@ -56,8 +50,8 @@ class TestHostProgram : public ::testing::Test {
     const std::string command =
         "'" + program + "' " + arguments + " >" + dir_ + "/out 2>" + dir_ + "/err </dev/null";
     const int status = std::system(command.c_str());
-    out_ = ReadText(dir_ + "/out");
-    err_ = ReadText(dir_ + "/err");
+    out_ = file_testing::ReadFileBytes(dir_ + "/out");
+    err_ = file_testing::ReadFileBytes(dir_ + "/err");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -66,7 +60,7 @@ class TestHostProgram : public ::testing::Test {
   }
 
   std::string TakeJournal() {
-    const std::string journal = ReadText(dir_ + "/journal");
+    const std::string journal = file_testing::ReadFileBytes(dir_ + "/journal");
     stdfs::remove(dir_ + "/journal");
     return journal;
   }

@@ -36,6 +36,10 @@ class LinkHelper {
 };
 
 inline constexpr size_t kResidentHeaderBytes = 6;
+// An item record's hash location: u32 offset in its unit, this when the item has no hashes,
+// else followed by the unit's u64 offset and u32 size.
+inline constexpr uint32_t kNoHashLocation = 0xFFFFFFFF;
+inline constexpr uint32_t kHashUnitBytes = 12;
 // Records up to this size (names, numbers) are kept inside the record: items are read and copied
 // by the million, and a heap block for each value led the profile.
 inline constexpr size_t kResidentInlineBytes = 40;

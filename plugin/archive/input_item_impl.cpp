@@ -5,6 +5,7 @@
 #include <set>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/input_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -15,7 +16,6 @@ namespace ArchiveApi {
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x3C9E41A7D2B85F16;
-constexpr uint32_t kItemNoHashOffset = 0xFFFFFFFF;
 constexpr uint32_t kItemKeyBytes = 16;
 constexpr uint32_t kItemLengthPrefixBytes = 4;
 constexpr int32_t kItemTraceDebugLevel = 1;
@@ -248,7 +248,7 @@ void InputItemImpl::LoadResidentAttributes(InputStream& record) {
   }
   nonresident_record_ = record.SliceFromCurrent();
   const uint32_t hash_offset = ReadItemField<uint32_t>(record);
-  if (hash_offset != kItemNoHashOffset) {
+  if (hash_offset != kNoHashLocation) {
     hash_offset_in_unit_ = hash_offset;
     hash_unit_offset_ = ReadItemField<uint64_t>(record);
     hash_unit_size_ = ReadItemField<uint32_t>(record);

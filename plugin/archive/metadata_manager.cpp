@@ -6,6 +6,7 @@
 
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/flush_offset_holder.h"
+#include "plugin/archive/input_archive.h"
 #include "plugin/archive/key_value_storage.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/output_item.h"
@@ -21,7 +22,6 @@ constexpr uint64_t kSiteConstant = 0x2F94C1A7E86B05D3;
 constexpr uint8_t kMetadataBlockType = 0x80;
 constexpr uint8_t kRevertBlockType = 0x10;
 constexpr size_t kSessionInfoZeroBytes = 30;
-constexpr uint32_t kNoHashLocation = 0xFFFFFFFF;
 
 // Appends little-endian fields to one random output stream; a short write is 0x1703ED.
 class RecordWriter {

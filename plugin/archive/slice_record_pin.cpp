@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "plugin/archive/input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr uint32_t kPinnedWordBytes = 4;
 constexpr uint32_t kPinnedIdBytes = 8;
-constexpr uint32_t kPinnedNoHashOffset = 0xFFFFFFFF;
-constexpr uint32_t kPinnedHashLocationBytes = 12;  // u64 unit offset, u32 unit size
 // Most heads fit the first read; a longer one is read again at twice the length, up to the limit.
 constexpr uint32_t kFirstHeadReadBytes = 1024;
 constexpr uint32_t kLongestPinnedHeadBytes = 0x10000;
@@ -43,7 +42,7 @@ uint32_t MeasureRecordHead(const uint8_t* bytes, uint32_t size) {
   at += *nonresident;
   const std::optional<uint64_t> hash = field(4);
   if (!hash) return 0;
-  if (*hash != kPinnedNoHashOffset) at += kPinnedHashLocationBytes;
+  if (*hash != kNoHashLocation) at += kHashUnitBytes;
   return at <= size ? static_cast<uint32_t>(at) : 0;
 }
 
