@@ -179,6 +179,20 @@ TEST_F(CpanelMetadataTest, AccountShapesThatAreNotRefused) {
        "create Session/cPanel/a/Websites rank=3 type=0x4 time=1700000000\n"
        "close Session/cPanel/a/Websites\n"
        "close Session/cPanel/a\n"},
+      // jsoncpp keeps the whole name; a look-up by its C string would stop at the NUL.
+      {"a site name with a NUL byte reads its own value",
+       R"({"accounts": {"a": {"id": "a", "homeDir": "/a", "domainsData": {"s\u0000x": )"
+       R"({"type": "main"}}}}})",
+       "create Session/cPanel/a rank=2 type=0x4 time=1700000000\n"
+       "props Session/cPanel/a @2 DirectoryPath=\"/a\"\n"
+       "create Session/cPanel/a/Websites rank=3 type=0x4 time=1700000000\n"
+       "create Session/cPanel/a/Websites/s rank=4 type=0x4 time=1700000000\n"
+       "props Session/cPanel/a/Websites/s @4 FQDN=\"" +
+           std::string("s\0x", 3) +
+           "\" Type=\"main\"\n"
+           "close Session/cPanel/a/Websites/s\n"
+           "close Session/cPanel/a/Websites\n"
+           "close Session/cPanel/a\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
