@@ -20,9 +20,10 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x29D4E7B1C05A3F80;
 constexpr uint32_t kNoClient = 0xFFFFFFFF;
-// A limited cache's memory holds its limit in blocks and this many more: one per reader that
-// misses at the same time. Past that, a reader's block comes from the heap.
-constexpr uint32_t kBlocksOverLimit = 4;
+// A limited cache's memory holds its limit in blocks and this many more: the blocks of one large
+// read that a reader fills before it saves them (a cached file's round: eight), and one per other
+// reader that misses at the same time. Past that, a reader's block comes from the heap.
+constexpr uint32_t kBlocksOverLimit = 12;
 
 // Frees what it was handed: the home of heap buffers.
 class HeapHome final : public BlockBuffer::Home {

@@ -1,8 +1,11 @@
 #include "plugin/file/cache/cached_ri_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <system_error>
 
+#include "plugin/file/cache/internal/paired_runner.h"
 #include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
@@ -12,6 +15,11 @@
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x0E5C8A3F71B2D490;
+// A run of missing blocks of a local source is read in rounds of at most this many blocks, each
+// round in two halves on two threads when there is a second core: every byte is copied twice
+// (page cache -> caller, caller -> cache), and the halves' copies run side by side. A round's
+// blocks are saved in order after both halves, so the cache ends as if one thread had read them.
+constexpr uint32_t kRoundBlocks = 8;
 
 // A failed positional read of the source, reported as a failed read through it would be.
 Common::Error SourceReadError(const Common::LineTag& site, const Common::Error& cause) {
@@ -46,8 +54,9 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
         size_(size),
         positional_(LocalPositionalReader(wrapped())) {}
   ~CachedRiFile() override {
-    // The registration goes before the cache reference and the source, as the blocks it drops
-    // belong to this file.
+    // The second thread reads the source into the cache's memory: it ends first. The registration
+    // goes before the cache reference and the source, as the blocks it drops belong to this file.
+    runner_.reset();
     registrator_.reset();
     cache_.reset();
   }
@@ -74,10 +83,29 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   bool ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t offset,
                       uint32_t chunk);
   // From a local source: the whole block `block` (starting at `start`) and the whole blocks after
-  // it that the cache lacks, up to `wanted` bytes, with one positional read into `destination`,
-  // then into the cache. Returns the bytes of the complete blocks delivered; the slot set when
-  // fewer arrived than asked.
+  // it that the cache lacks, up to `wanted` bytes, read at offsets into `destination`, then into
+  // the cache. Returns the bytes of the complete blocks delivered; the slot set when fewer arrived
+  // than asked.
   uint32_t ReadRunFromSource(uint32_t block, uint64_t start, uint8_t* destination, uint32_t wanted);
+  // Part of a round: `length` bytes of the source from `start`, read into `destination` and the
+  // complete blocks among them copied into the cache's memory.
+  struct RunPart {
+    RunPart(uint8_t* to, uint64_t from, uint32_t bytes)
+        : destination(to), start(from), length(bytes) {}
+
+    uint8_t* destination;
+    uint64_t start;
+    uint32_t length;
+    uint32_t arrived = 0;
+    uint32_t copied = 0;  // bytes of the complete blocks copied
+    Common::Error cause;
+    std::array<AppBackup::BlockBuffer, kRoundBlocks> copies;
+  };
+  void Fill(RunPart& part);
+  // Saves the part's copies as the blocks from `block` on; the slot set when the part fell short.
+  void SaveRunPart(uint32_t block, RunPart& part);
+  // The second thread, made for the first run of two or more blocks; null without a second core.
+  AppBackup::PairedRunner* Runner();
   // Hands a copy of the `length` bytes at `bytes` to the cache as block `block`.
   void SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t length);
 
@@ -88,6 +116,8 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   // A local source reads at offsets: no seek before every read, one read for a run of blocks.
   pread_file* const positional_;
   int64_t position_ = 0;
+  std::unique_ptr<AppBackup::PairedRunner> runner_;
+  bool single_ = false;  // no second thread to be had: runs are read on this one
 };
 
 void CachedRiFile::Read(void* buffer, uint32_t size, uint32_t* done) {
@@ -120,7 +150,6 @@ void CachedRiFile::Read(void* buffer, uint32_t size, uint32_t* done) {
 
 uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t* destination,
                                          uint32_t wanted) {
-  const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
   const uint64_t file_end = static_cast<uint64_t>(size_);
   // The whole blocks from `block` on that the caller takes and the cache lacks; a block found
   // cached ends the run (its bytes, copied already, are copied again by the caller's next step).
@@ -135,23 +164,66 @@ uint32_t CachedRiFile::ReadRunFromSource(uint32_t block, uint64_t start, uint8_t
     run_end = next_end;
   }
   const uint32_t length = static_cast<uint32_t>(run_end - start);
-  uint32_t arrived = 0;
-  const Common::Error cause = positional_->Pread(destination, start, length, &arrived);
-  // Each whole block that arrived goes to the cache from the caller's buffer.
   uint32_t delivered = 0;
-  for (uint32_t at = block; delivered < arrived; ++at) {
-    const uint32_t piece =
-        static_cast<uint32_t>(std::min<uint64_t>(block_length_, run_end - start - delivered));
-    if (arrived - delivered < piece) break;
-    SaveCopy(at, destination + delivered, piece);
-    delivered += piece;
-  }
-  if (cause.HasError()) {
-    error_ = SourceReadError(site, cause);
-  } else if (delivered < length) {
-    error_ = MakeFileError(site, kFileReadError);
+  while (delivered < length) {
+    const uint32_t round = static_cast<uint32_t>(
+        std::min<uint64_t>(length - delivered, uint64_t{kRoundBlocks} * block_length_));
+    const uint32_t blocks = (round + block_length_ - 1) / block_length_;
+    // The first half whole blocks; the second may end in the file's tail.
+    const uint32_t first = blocks >= 2 && Runner() != nullptr ? blocks / 2 * block_length_ : round;
+    RunPart parts[2] = {
+        {destination + delivered, start + delivered, first},
+        {destination + delivered + first, start + delivered + first, round - first}};
+    if (parts[1].length == 0) {
+      Fill(parts[0]);
+    } else {
+      runner_->Run([&] { Fill(parts[0]); }, [&] { Fill(parts[1]); });
+    }
+    for (RunPart& part : parts) {
+      if (part.length == 0) continue;
+      SaveRunPart(block + delivered / block_length_, part);
+      delivered += part.copied;
+      if (HasError()) return delivered;
+    }
   }
   return delivered;
+}
+
+void CachedRiFile::Fill(RunPart& part) {
+  part.cause = positional_->Pread(part.destination, part.start, part.length, &part.arrived);
+  for (size_t copy = 0; part.copied < part.arrived; ++copy) {
+    const uint32_t piece = std::min(block_length_, part.length - part.copied);
+    if (part.arrived - part.copied < piece) break;
+    part.copies[copy] = cache_->TakeBlockBuffer();
+    std::memcpy(part.copies[copy].data(), part.destination + part.copied, piece);
+    part.copied += piece;
+  }
+}
+
+void CachedRiFile::SaveRunPart(uint32_t block, RunPart& part) {
+  for (uint32_t saved = 0, copy = 0; saved < part.copied; ++copy) {
+    const uint32_t piece = std::min(block_length_, part.copied - saved);
+    cache_->SaveFilledBlock(registrator_->client(), block + copy, part.copies[copy], piece);
+    saved += piece;
+  }
+  const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
+  if (part.cause.HasError()) {
+    error_ = SourceReadError(site, part.cause);
+  } else if (part.copied < part.length) {
+    error_ = MakeFileError(site, kFileReadError);
+  }
+}
+
+AppBackup::PairedRunner* CachedRiFile::Runner() {
+  if (runner_ == nullptr && !single_) {
+    single_ = !AppBackup::PairedRunner::HasSpareCore();
+    try {
+      if (!single_) runner_ = std::make_unique<AppBackup::PairedRunner>();
+    } catch (const std::system_error&) {
+      single_ = true;
+    }
+  }
+  return runner_.get();
 }
 
 void CachedRiFile::SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t length) {

@@ -147,6 +147,77 @@ TEST(CachedRiFile, ReadsALocalSourceAtOffsets) {
   EXPECT_EQ(codes[1], kFileReadError);
 }
 
+// A local file read through a cached file of 4-byte blocks.
+struct LocalFixture {
+  LocalFixture(const std::string& content, uint32_t limit)
+      : path(temp / "source"), cache(AppBackup::CreateLruBlockCache(4, limit)) {
+    file_testing::WriteFileBytes(path, content);
+    Common::Error error;
+    std::shared_ptr<ri_file> source(OpenPosixFile(path, O_RDONLY, true, 0, error));
+    EXPECT_NE(source, nullptr);
+    file = CreateCachedRiFile(source, cache);
+  }
+
+  std::string ReadAt(uint64_t position, uint32_t size) {
+    std::string bytes(size, '\0');
+    uint32_t done = 0;
+    file->Seek(position);
+    file->Read(bytes.data(), size, &done);
+    return bytes.substr(0, done);
+  }
+  // The file's pending error code, taken out (0 for none).
+  uint32_t TakeError() { return TakeFileObjectError(*file).GetCode(); }
+
+  file_testing::TempDir temp;
+  std::string path;
+  std::shared_ptr<AppBackup::BlockCache> cache;
+  std::unique_ptr<ri_file> file;
+};
+
+// A run of missing blocks may be read in two parts side by side; a source that falls short ends
+// the read where a single read would have ended: the complete blocks before the shortfall are
+// delivered and cached, none after it.
+TEST(CachedRiFile, ALocalRunEndsAtItsFirstShortfall) {
+  const std::string content = "ABCDEFGHIJKLMNOPQRSTUVWX";  // six blocks
+  const struct {
+    off_t cut;  // the source's length once the cached file has taken its size
+    std::string expected;
+  } kCases[] = {
+      {24, content},
+      {6, "ABCD"},                  // in the first half
+      {12, content.substr(0, 12)},  // where the second half begins
+      {18, content.substr(0, 16)},  // in the second half
+      {22, content.substr(0, 20)},  // in the second half's last block
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cut);
+    LocalFixture f(content, 8);
+    ASSERT_EQ(truncate(f.path.c_str(), c.cut), 0);
+    const uint32_t error = c.expected.size() == content.size() ? 0 : kFileReadError;
+    EXPECT_EQ(f.ReadAt(0, 24), c.expected);
+    EXPECT_EQ(f.TakeError(), error);
+    // With the source gone, what was delivered comes from the cache, and nothing more.
+    ASSERT_EQ(truncate(f.path.c_str(), 0), 0);
+    EXPECT_EQ(f.ReadAt(0, 24), c.expected);
+    EXPECT_EQ(f.TakeError(), error);
+  }
+}
+
+// A run longer than the cache's limit is read in rounds; its blocks are saved in order, so the
+// cache keeps the last ones, as when one thread reads them.
+TEST(CachedRiFile, ALongLocalRunLeavesTheCacheAsOneReadWould) {
+  std::string content(98, '\0');  // 24 blocks and a tail of 2 bytes
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('!' + i);
+  LocalFixture f(content, 8);
+  EXPECT_EQ(f.ReadAt(0, 98), content);
+  EXPECT_EQ(f.TakeError(), 0u);
+  ASSERT_EQ(truncate(f.path.c_str(), 0), 0);
+  EXPECT_EQ(f.ReadAt(17 * 4, 98), content.substr(17 * 4));  // blocks 17 to 24
+  EXPECT_EQ(f.TakeError(), 0u);
+  EXPECT_EQ(f.ReadAt(16 * 4, 4), "");
+  EXPECT_EQ(f.TakeError(), kFileReadError);
+}
+
 TEST(CachedRiFile, ASourceWithoutSizeIsRefused) {
   auto source = std::make_shared<FakeFile>("0123456789");
   source->FailGetSize(kFileAccessDenied);
