@@ -4,8 +4,10 @@
 // through the session's block cache, each run with a new stack and so a new cache). Also 256 MiB
 // through the encrypting place, next to EVP AES-256-CBC over the same bytes in 1 MiB calls; each
 // block the encrypting file writes makes a key of its own (a PBKDF2 at 2^18 rounds) and a block
-// lasts until a flush, so the entry is one block, reported as the counter block_bytes.
-//   place_stack_bench --benchmark_counters_tabular=true
+// lasts until a flush, so the entry is one block, reported as the counter block_bytes. A cached
+// read splits its large misses over two threads: pin to two cores or more (dd, a child, shares
+// them).
+//   taskset -c 6,7 place_stack_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
