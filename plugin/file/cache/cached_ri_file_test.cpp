@@ -278,4 +278,32 @@ TEST(CachedRiFile, FilesSharingOneCacheReadCorrectlyFromManyThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Local sources read in large runs, their halves filled on second threads, by many readers of one
+// small cache at once: every reader gets its file's bytes.
+TEST(CachedRiFile, LocalFilesSharingOneCacheReadLargeRunsFromManyThreads) {
+  file_testing::TempDir temp;
+  std::string content(256 * 1024 + 100, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 1024);
+  file_testing::WriteFileBytes(temp / "source", content);
+  std::shared_ptr<AppBackup::BlockCache> cache = AppBackup::CreateLruBlockCache(1024, 16);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Common::Error error;
+      std::shared_ptr<ri_file> source(OpenPosixFile(temp / "source", O_RDONLY, true, 0, error));
+      auto file = CreateCachedRiFile(source, cache);
+      const uint32_t call = 8192 + 1024 * static_cast<uint32_t>(t);
+      std::string read(content.size() + call, '\0');
+      uint32_t at = 0;
+      for (uint32_t done = call; done == call; at += done) {
+        file->Read(read.data() + at, call, &done);
+      }
+      if (file->HasError() || read.substr(0, at) != content) ++mismatches;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace
