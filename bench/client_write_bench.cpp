@@ -164,7 +164,7 @@ class FrameBuilder {
   void Properties(std::uint64_t handle, PropertyMapHolder properties) {
     UpdateItemOperation update;
     update.item_handle = handle;
-    update.properties.emplace(0, std::move(properties));
+    update.properties.emplace_back(0, std::move(properties));
     frame_->update_items.push_back(std::move(update));
     Count(WriteOperationKind::kUpdateItem);
   }
@@ -182,18 +182,16 @@ class FrameBuilder {
     frame_->kinds.push_back(static_cast<std::uint8_t>(kind));
     if (frame_->kinds.size() >= kFrameOperationLimit) Send();
   }
-  // As the session does, the next frame gets room for as many records as the last one held.
+  // As the session does, the next frame gets room for as many records as the last one held, and
+  // takes back the records of a spent one.
   void Send() {
     operations_ += frame_->kinds.size();
-    auto next = std::make_unique<WriteOperationsBatch>();
-    next->kinds.reserve(frame_->kinds.size());
-    next->create_items.reserve(frame_->create_items.size());
-    next->update_items.reserve(frame_->update_items.size());
-    next->close_items.reserve(frame_->close_items.size());
-    frame_ = std::move(next);
+    frame_ = recycler_->MakeBatch(*frame_);
   }
 
-  std::unique_ptr<WriteOperationsBatch> frame_ = std::make_unique<WriteOperationsBatch>();
+  const std::shared_ptr<WriteOperationsBatchRecycler> recycler_ =
+      WriteOperationsBatchRecycler::Create();
+  std::unique_ptr<WriteOperationsBatch> frame_ = recycler_->MakeBatch(WriteOperationsRecords{});
   std::uint64_t last_handle_ = 0;
   std::uint64_t operations_ = 0;
 };

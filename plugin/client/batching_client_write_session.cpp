@@ -56,23 +56,6 @@ Common::Error MakeCanceledError(const Common::LineTag& site) {
   return InitErrorWithMessage(site, kCanceledErrorCode, GetMessageText(kMsgCanceled));
 }
 
-// An empty frame with room for as many operations of each kind as `last` holds: frames of one
-// session look alike, and a frame grown by doubling copies its records a dozen times on the
-// operation worker.
-std::unique_ptr<WriteOperationsBatch> MakeFrameLike(const WriteOperationsBatch& last) {
-  auto frame = std::make_unique<WriteOperationsBatch>();
-  frame->kinds.reserve(last.kinds.size());
-  frame->create_items.reserve(last.create_items.size());
-  frame->update_items.reserve(last.update_items.size());
-  frame->close_items.reserve(last.close_items.size());
-  frame->add_items.reserve(last.add_items.size());
-  frame->create_blobs.reserve(last.create_blobs.size());
-  frame->append_blobs.reserve(last.append_blobs.size());
-  frame->close_blobs.reserve(last.close_blobs.size());
-  frame->add_blobs.reserve(last.add_blobs.size());
-  return frame;
-}
-
 std::unique_ptr<SimpleTaskWorkflow> MakeOneWorkerWorkflow(bool unbounded, std::uint32_t capacity) {
   Concurrency::TaskWorkflowSettings settings;
   settings.WorkersCount = 1;
@@ -243,6 +226,10 @@ class BatchingClientWriteSession final
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> frame_registration_;
   TaskCallbackRegistration<TaskWorkflowTerminationCallback> operation_registration_;
 
+  // Spent frames come back here to be emptied on the thread that fills the next one. A frame has
+  // room for as many records as the last one held: frames of one session look alike, and a frame
+  // grown by doubling copies its records a dozen times.
+  const std::shared_ptr<WriteOperationsBatchRecycler> frame_recycler_;
   // Touched only by the run of operations (one at a time), and by Close once it has drained.
   std::unique_ptr<WriteOperationsBatch> current_frame_;
 
@@ -384,7 +371,8 @@ BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStora
           *operation_workflow_,
           [this] { return frames_in_flight_.load(std::memory_order_acquire) < frame_queue_limit_; },
           kQueuedOperationsLimit)),
-      current_frame_(std::make_unique<WriteOperationsBatch>()) {}
+      frame_recycler_(WriteOperationsBatchRecycler::Create()),
+      current_frame_(frame_recycler_->MakeBatch(WriteOperationsRecords{})) {}
 
 BatchingClientWriteSession::~BatchingClientWriteSession() {
   std::int32_t expected = 1;
@@ -532,7 +520,7 @@ void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32
                                                  PropertyMapHolder properties) {
   UpdateItemOperation operation;
   operation.item_handle = item;
-  operation.properties.emplace(rank, std::move(properties));
+  operation.properties.emplace_back(rank, std::move(properties));
   PostItemUpdate(std::move(operation));
 }
 
@@ -776,7 +764,7 @@ void BatchingClientWriteSession::CountAndCut(std::uint64_t size, bool test_limit
 void BatchingClientWriteSession::SendCurrentFrame() {
   if (current_frame_->kinds.empty()) return;
   std::unique_ptr<WriteOperationsBatch> frame =
-      std::exchange(current_frame_, MakeFrameLike(*current_frame_));
+      std::exchange(current_frame_, frame_recycler_->MakeBatch(*current_frame_));
   std::shared_ptr<Task> task;
   if (sender_ != nullptr) {
     const std::uint64_t number = sender_->HandOverBatch(frame);

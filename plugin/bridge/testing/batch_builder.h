@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,11 @@ inline std::shared_ptr<Buffer> BufferOf(const std::string& text) {
 
 class BatchBuilder {
  public:
+  BatchBuilder() = default;
+  // A batch whose records go back to `recycler` when it is spent, as a client's frames do.
+  explicit BatchBuilder(WriteOperationsBatchRecycler& recycler)
+      : batch_(recycler.MakeBatch(WriteOperationsRecords{})) {}
+
   BatchBuilder& CreateItem(std::uint64_t handle, std::uint64_t parent, std::u16string name,
                            std::int64_t backup_time = 0, std::uint32_t rank = 0,
                            bool referenced = false) {
@@ -33,8 +39,8 @@ class BatchBuilder {
                            std::map<std::uint32_t, PropertyMapHolder> properties,
                            std::vector<ItemUid> references = {},
                            std::vector<std::u16string> removed = {}) {
-    batch_->update_items.push_back(
-        {handle, std::move(properties), std::move(references), std::move(removed)});
+    batch_->update_items.push_back({handle, RankedProperties(properties.begin(), properties.end()),
+                                    std::move(references), std::move(removed)});
     return Kind(WriteOperationKind::kUpdateItem);
   }
   BatchBuilder& Reference(std::uint64_t handle, std::u16string path) {
