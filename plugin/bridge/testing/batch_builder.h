@@ -23,11 +23,6 @@ inline std::shared_ptr<Buffer> BufferOf(const std::string& text) {
 
 class BatchBuilder {
  public:
-  BatchBuilder() = default;
-  // A batch whose records go back to `recycler` when it is spent, as a client's frames do.
-  explicit BatchBuilder(WriteOperationsBatchRecycler& recycler)
-      : batch_(recycler.MakeBatch(WriteOperationsRecords{})) {}
-
   BatchBuilder& CreateItem(std::uint64_t handle, std::uint64_t parent, std::u16string name,
                            std::int64_t backup_time = 0, std::uint32_t rank = 0,
                            bool referenced = false) {
