@@ -140,8 +140,9 @@ struct WriteOperationsBatch : WriteOperationsRecords {
 };
 
 // Frames' records on their way back to the thread that fills frames. A spent frame is destroyed
-// where it was run; through the recycler its records, and the property maps, names and buffers
-// they hold, are destroyed on the filling thread instead, when it takes them for its next frame:
+// where it was run; through the recycler its records, with what they still hold (names, and the
+// property maps and buffers the receiver did not take), are destroyed on the filling thread
+// instead, when it takes them for its next frame:
 // its allocations then meet its own frees in its heap cache, not the other thread's at the
 // arena's lock, and the vectors keep their room, so no frame faults in fresh memory. Keeps at
 // most a few frames' records; beyond those a spent frame is freed where it goes.
