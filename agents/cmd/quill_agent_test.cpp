@@ -126,8 +126,9 @@ TEST_F(QuillAgentTest, BriskAgentStartsWithoutTheHttpsClientOrSharedCxxLibraries
   }
 }
 
-// Beyond the C library (libm is part of it), a start loads nothing: each library found,
-// mapped and relocated would be paid by every command, thaw's too.
+// Beyond the C library, a start loads nothing, libm included (the few functions of it the
+// agents call are part of the program): each library found, mapped and relocated would be paid
+// by every command, thaw's too.
 TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
   if (!AGENT_OWN_CXX_RUNTIME) GTEST_SKIP() << "sanitizer builds load their runtimes";
   for (const char* program : {QUILL_AGENT_PATH, BRISK_AGENT_PATH}) {
@@ -144,7 +145,7 @@ TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
       const auto name = line.substr(at + 13);
       found.push_back(name.substr(0, name.find(' ')));
     }
-    EXPECT_THAT(found, ::testing::UnorderedElementsAre("libm.so.6", "libc.so.6"));
+    EXPECT_THAT(found, ::testing::ElementsAre("libc.so.6"));
   }
 }
 

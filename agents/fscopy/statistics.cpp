@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cfenv>
-#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -191,9 +190,12 @@ std::string HumanBytes(std::uint64_t count) {
     div *= kUnit;
     ++exp;
   }
-  // nearbyint under the default rounding mode takes halves to the even neighbour.
-  const double value = std::nearbyint(static_cast<double>(count) / static_cast<double>(div));
-  return fmt::format("{:.0f}{}iB", value, "KMGTPE"[exp]);
+  // Halves go to the even neighbour. Integer arithmetic keeps the agents off libm, a library
+  // each start would otherwise load for this one call.
+  std::uint64_t value = count / div;
+  const std::uint64_t rest = count % div;
+  if (2 * rest > div || (2 * rest == div && value % 2 == 1)) ++value;
+  return fmt::format("{}{}iB", value, "KMGTPE"[exp]);
 }
 
 }  // namespace agent::fscopy

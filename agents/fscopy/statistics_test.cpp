@@ -23,6 +23,8 @@ TEST(HumanBytes, BinaryUnitsHalvesToEven) {
       {1048575, "1024KiB"},
       {1048576, "1MiB"},
       {5ULL << 30, "5GiB"},
+      // Just over a half, beyond what a double holds exactly: up, not to the even neighbour.
+      {(5ULL << 59) + 1, "3EiB"},
       {UINT64_MAX, "16EiB"},
   };
   for (const auto& c : kCases) {
