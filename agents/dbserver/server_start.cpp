@@ -290,15 +290,12 @@ Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportC
   return err;
 }
 
+// `wanted_file_limit` is the look-up already running.
 Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
                  const restoreenv::RestoreConfigBase& config, const RequiredDatabases& needed,
-                 const ServerTimings& timings, PrivateServer& server, bool& started) {
+                 const ServerTimings& timings, std::future<Result<std::int64_t>>& wanted_file_limit,
+                 PrivateServer& server, bool& started) {
   auto report = std::make_shared<ReportChannel>();
-  // The look-up runs processes (systemctl, su) for tens of milliseconds: it overlaps the steps
-  // below, which the server's start waits for anyway.
-  std::future<Result<std::int64_t>> wanted_file_limit =
-      std::async(std::launch::async,
-                 [mount_point = config.MountPoint] { return WantedFileLimit(mount_point); });
   auto isolated = PrepareIsolatedDataDir(db, config, needed);
   if (!isolated) return isolated.error();
   server.isolated_data_dir = *isolated;
@@ -448,10 +445,16 @@ StartResult StartDatabase(const base::ContextPtr& ctx, ovra::EventLogger& events
                           core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
                           const RequiredDatabases& needed, const ServerTimings& timings) {
   if (const PrivateServer* running = StartedServer(ctx)) return {ctx, Error(), *running};
+  // The look-up runs processes (systemctl, su) for tens of milliseconds, the server's start waits
+  // for it, and nothing before that start needs it: it overlaps the start event's write (synced
+  // to the disk) and the steps.
+  std::future<Result<std::int64_t>> wanted_file_limit =
+      std::async(std::launch::async,
+                 [mount_point = config.MountPoint] { return WantedFileLimit(mount_point); });
   bool started = false;
   PrivateServer server;
   Error err = events.Wrap("restore", "start_database_server", kStartDatabaseEventCode, [&] {
-    return StartSteps(ctx, db, config, needed, timings, server, started);
+    return StartSteps(ctx, db, config, needed, timings, wanted_file_limit, server, started);
   });
   const auto marked = [&] { return base::WithValue(ctx, kStartedKey, server); };
   if (!started) return {ctx, err, server};
