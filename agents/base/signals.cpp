@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,29 +39,53 @@ sigset_t TerminationSet() {
   std::_Exit(128 + signo);  // not reached: the default action ends the process
 }
 
+void Dispatch(int signo) {
+  std::vector<std::function<void(int)>> handlers;
+  {
+    std::lock_guard lock(GetRegistry().mu);
+    for (const auto& [id, handler] : GetRegistry().handlers) handlers.push_back(handler);
+  }
+  if (handlers.empty()) DieBySignal(signo);
+  for (const auto& handler : handlers) handler(signo);
+}
+
 void WatchSignals() {
   const sigset_t set = TerminationSet();
   for (;;) {
     int signo = 0;
     if (::sigwait(&set, &signo) != 0) continue;
-    std::vector<std::function<void(int)>> handlers;
-    {
-      std::lock_guard lock(GetRegistry().mu);
-      for (const auto& [id, handler] : GetRegistry().handlers) handlers.push_back(handler);
+    Dispatch(signo);
+  }
+}
+
+// The signals that came while no watcher ran, each as the watcher would have taken it.
+void DispatchPending() {
+  const sigset_t set = TerminationSet();
+  const timespec now{0, 0};
+  for (;;) {
+    const int signo = ::sigtimedwait(&set, nullptr, &now);
+    if (signo > 0) {
+      Dispatch(signo);
+    } else if (errno != EINTR) {
+      return;  // EAGAIN: none left
     }
-    if (handlers.empty()) DieBySignal(signo);
-    for (const auto& handler : handlers) handler(signo);
   }
 }
 
 }  // namespace
 
+void DeferSignalHandling() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  const sigset_t set = TerminationSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void InstallSignalHandling() {
+  DeferSignalHandling();
   static std::once_flag once;
   std::call_once(once, [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = TerminationSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    DispatchPending();
     std::thread(WatchSignals).detach();
   });
 }

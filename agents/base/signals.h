@@ -7,7 +7,10 @@
 // Call InstallSignalHandling at the start of main, before any other thread starts: threads
 // inherit the blocked mask from their creator. Children started with exec inherit the mask and
 // the ignored SIGPIPE too, so process starters call RestoreChildSignals between fork and exec
-// (or use ConfigureSpawnSignals with posix_spawn).
+// (or use ConfigureSpawnSignals with posix_spawn). A program whose first steps are short and
+// must not wait for a thread's start calls DeferSignalHandling there instead, and
+// InstallSignalHandling after them: a signal that came in between stays pending until then and
+// is handled as it would have been on arrival, by the handlers registered by then.
 //
 //   InstallSignalHandling();
 //   auto [ctx, stop] = NotifyContext(Context::Background());  // done on SIGINT or SIGTERM
@@ -25,13 +28,20 @@
 
 namespace agent::base {
 
-// Idempotent; thread-safe.
+// Idempotent; thread-safe. Starts the watcher thread, after handing the signals that arrived
+// since DeferSignalHandling to the handlers on the calling thread.
 void InstallSignalHandling();
+
+// Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE, as InstallSignalHandling
+// does, but starts no thread. Idempotent; thread-safe.
+void DeferSignalHandling();
 
 using SignalHandlerId = std::uint64_t;
 
 // `handler` runs on the watcher thread with the signal number (SIGINT or SIGTERM) for each signal
 // that arrives while it is registered, after the handlers registered before it; keep it short.
+// A signal still pending when InstallSignalHandling starts the watcher is handed over on the
+// thread that calls it.
 SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler);
 void RemoveSignalHandler(SignalHandlerId id);
 

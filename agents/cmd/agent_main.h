@@ -18,9 +18,11 @@
 namespace agent::cmd {
 
 // `make_root(version, program_path)` builds the command tree; called after the process set-up.
+// The signal watcher's thread starts once the command is known (command.h): thaw's start holds
+// the sites' writes and does without it until the hold is released.
 template <typename MakeRoot>
 int RunAgent(int argc, char** argv, MakeRoot make_root) {
-  base::InstallSignalHandling();
+  base::DeferSignalHandling();
   if (base::Error err = base::RaiseOpenFileSoftLimit()) {
     base::LogWarn("Failed to raise the NOFILE limit: {}", err.Message());
   }

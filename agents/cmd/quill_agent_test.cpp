@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +21,8 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 struct AgentRun {
-  int status = -1;
+  int status = -1;  // -1 when a signal ended it
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -29,9 +31,10 @@ class QuillAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {}
 
-  // Runs the agent (`program`) with `args`, standard output and error captured in files.
+  // Runs the agent (`program`) with `args`, standard output and error captured in files; with
+  // `sigterm_pending`, a SIGTERM is already waiting, blocked, when the program starts.
   AgentRun Agent(const std::vector<std::string>& args, mode_t umask_bits = 022,
-                 const char* program = QUILL_AGENT_PATH) {
+                 const char* program = QUILL_AGENT_PATH, bool sigterm_pending = false) {
     const std::string out_path = dir_ + "/stdout";
     const std::string err_path = dir_ + "/stderr";
     const pid_t pid = ::fork();
@@ -44,6 +47,13 @@ class QuillAgentTest : public ::testing::Test {
       std::vector<char*> argv = {const_cast<char*>(program)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (sigterm_pending) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        ::kill(::getpid(), SIGTERM);
+      }
       ::execv(program, argv.data());
       ::_exit(127);
     }
@@ -51,6 +61,7 @@ class QuillAgentTest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     run.out = *agent::base::ReadFile(fs_, out_path);
     run.err = *agent::base::ReadFile(fs_, err_path);
     return run;
@@ -147,6 +158,25 @@ TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
     }
     EXPECT_THAT(found, ::testing::ElementsAre("libc.so.6"));
   }
+}
+
+// A SIGTERM that comes before the command can take it ends the process as by default; one that
+// comes during thaw's start, before the hold is released, is taken once it is: the thaw still
+// releases the hold, then reports the interruption.
+TEST_F(QuillAgentTest, TerminationBeforeTheStartEndsThemAsEachCommandTakesIt) {
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  const AgentRun version = Agent({"version"}, 022, QUILL_AGENT_PATH, /*sigterm_pending=*/true);
+  EXPECT_EQ(version.signal, SIGTERM);
+  EXPECT_THAT(version.out, Not(HasSubstr("Version:")));
+  const AgentRun thaw = Agent({"thaw", "--work-directory", work, "--meta-output", work,
+                               "--event-log-path", dir_ + "/events.log"},
+                              022, QUILL_AGENT_PATH, /*sigterm_pending=*/true);
+  EXPECT_EQ(thaw.signal, 0);
+  EXPECT_EQ(thaw.status, 1);
+  EXPECT_THAT(thaw.out, HasSubstr("Nothing to thaw"));
+  EXPECT_THAT(thaw.out, HasSubstr("thaw interrupted: context canceled"));
+  EXPECT_THAT(thaw.out, Not(HasSubstr("Thaw successful")));
 }
 
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {

@@ -11,6 +11,7 @@
 #include "agents/base/file_system.h"
 #include "agents/base/log.h"
 #include "agents/base/log_sync.h"
+#include "agents/base/signals.h"
 #include "agents/base/strconv.h"
 #include "agents/base/text_format.h"
 #include "agents/base/write_all.h"
@@ -207,6 +208,7 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
 
 base::Error AgentCommand::Execute(const std::vector<std::string>& args) {
   auto cmd = Parse(args);
+  if (!cmd || *cmd == nullptr || !(*cmd)->defer_signal_handling) base::InstallSignalHandling();
   if (!cmd) return cmd.error();
   if (*cmd == nullptr) return {};
   if ((*cmd)->defer_log_sync) base::DeferLogSync();

@@ -92,6 +92,10 @@ class Command {
   // Set for a command whose first steps hold the sites' writes: its log lines, from the start's
   // own on, reach the disk together when it calls base::ResumeLogSync, not one by one.
   bool defer_log_sync = false;
+  // Set for the same kind of command: the signal watcher's thread is not started for it, and it
+  // calls base::InstallSignalHandling itself once the writes no longer wait (a SIGINT or SIGTERM
+  // that came before is handled then). Every other command gets the watcher once it is parsed.
+  bool defer_signal_handling = false;
 
   CLI::App& App() { return *app_; }
 

@@ -123,8 +123,10 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx
       return CheckHoldExpiry(fs, config.FreezeLockFile);
     });
   }
-  // The hold is over: the lines so far go to the disk now, and the later ones one by one.
+  // The hold is over: the lines so far go to the disk now, and the later ones one by one; the
+  // signal watcher starts (a signal that came before cancels `ctx` now).
   base::ResumeLogSync();
+  base::InstallSignalHandling();
 
   if (!config.App.CachePath.empty() && config.App.FileSystemCacheBackups > 0) {
     Error copy_err = InEvent(config, "backup_cleanup_files", kEventBackupCleanupCopy, [&] {
@@ -185,6 +187,7 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
   cmd.BoolFlag("delete-meta", false, "Delete metadata");
   cmd.StringFlag("event-log-path", "", kEventLogPathHelp);
   cmd.defer_log_sync = true;
+  cmd.defer_signal_handling = true;
   cmd.pre_run = [config, config_path = std::move(config_path)](Command& c) {
     return InitConfig(c, *config, {config_path});
   };
