@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/base/error.h"
@@ -43,6 +44,13 @@ inline double Time(const std::function<void()>& step) {
 inline double Median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times.empty() ? 0 : times[times.size() / 2];
+}
+
+// The lower and upper quartiles of `times`, taken as Median takes the middle.
+inline std::pair<double, double> Quartiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  if (times.empty()) return {0, 0};
+  return {times[times.size() / 4], times[times.size() * 3 / 4]};
 }
 
 // The one-minute load average, to be reported beside the figures it may have moved.

@@ -51,6 +51,7 @@ using dbserver::testing::ServerEnd;
 
 using bench::LoadAverage;
 using bench::Median;
+using bench::Quartiles;
 
 // Rounds of the isolated data directory; each size's ours and bare binds once per round.
 constexpr int kIsolatedRounds = 3;
@@ -180,18 +181,25 @@ void TimeToReady(int runs) {
   for (ServerEnd end : {ServerEnd::kClean, ServerEnd::kCrash}) {
     const char* kind = end == ServerEnd::kClean ? "clean" : "crashed";
     const std::string tmpl = Template(end);
-    std::vector<double> hand, priv;
+    const std::string load_before = LoadAverage();
+    std::vector<double> hand, priv, ratio;
     for (int i = 0; i < runs; ++i) {
       hand.push_back(ByHand(tmpl));
       priv.push_back(Private(tmpl));
+      ratio.push_back(priv.back() / hand.back());
       fmt::print(stderr, "  {} run {}: by hand {:.3f} s, StartDatabase {:.3f} s\n", kind, i + 1,
                  hand.back(), priv.back());
     }
     const double h = Median(hand), p = Median(priv);
+    const auto [h1, h3] = Quartiles(hand);
+    const auto [p1, p3] = Quartiles(priv);
+    const auto [r1, r3] = Quartiles(ratio);
     fmt::print(
-        "time-to-ready {:7} (median of {}): by hand {:.3f} s, StartDatabase {:.3f} s, "
-        "ratio {:.2f}, target {:.3f} s: {}\n",
-        kind, runs, h, p, p / h, 1.1 * h, p <= 1.1 * h ? "met" : "MISSED");
+        "time-to-ready {:7} (median of {}, load {} -> {}): by hand {:.3f} s (quartiles {:.3f} to "
+        "{:.3f}), StartDatabase {:.3f} s ({:.3f} to {:.3f}), ratio {:.2f}, target {:.3f} s: {}; "
+        "each round's ratio: median {:.2f}, quartiles {:.2f} to {:.2f}\n",
+        kind, runs, load_before, LoadAverage(), h, h1, h3, p, p1, p3, p / h, 1.1 * h,
+        p <= 1.1 * h ? "met" : "MISSED", Median(ratio), r1, r3);
     stdfs::remove_all(tmpl);
   }
 }
