@@ -7,6 +7,7 @@
 #include "plugin/async/simple_task_workflow.h"
 #include "plugin/async/task.h"
 #include "plugin/bridge/internal/batch_executor.h"
+#include "plugin/bridge/internal/batch_queue.h"
 #include "plugin/bridge/internal/write_session_state.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"
@@ -19,18 +20,24 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x9D47B2E6C150A83F;
 
 using Concurrency::SimpleTaskWorkflow;
+using Detail::BatchQueue;
 using Detail::WriteSessionState;
 
-std::unique_ptr<SimpleTaskWorkflow> MakeBatchWorkflow(const ArchiveSessionOptions& options) {
+std::uint64_t BatchQueueCapacity(const ArchiveSessionOptions& options) {
   const std::uint64_t limit =
       GetBackupBatchQueueLimit(options.Options != nullptr ? *options.Options : PropertyMap{});
+  // A queue of no places would refuse to wait and never take a batch.
+  return std::clamp<std::uint64_t>(limit, 1, std::numeric_limits<std::uint32_t>::max());
+}
+
+// The batches wait in the session's own queue; the workflow holds at most the one task that runs
+// them and the next, queued while the first still finishes.
+std::unique_ptr<SimpleTaskWorkflow> MakeBatchWorkflow() {
   Concurrency::TaskWorkflowSettings settings;
   settings.WorkersCount = 1u;
   settings.HireOnDemand = false;
   settings.unbounded = false;
-  // A queue of no places would refuse to wait and never take a batch.
-  settings.capacity = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(limit, 1, std::numeric_limits<std::uint32_t>::max()));
+  settings.capacity = 2;
   return std::make_unique<SimpleTaskWorkflow>(AttachArchiveThreadEnvironment(settings));
 }
 
@@ -40,28 +47,48 @@ std::shared_ptr<ItemDataCopier> MakeCopier(const std::shared_ptr<LinkResolver>& 
   return CreateBlobAdaptingItemCopier(resolver, options);
 }
 
-// Runs one batch on the session's worker.
-class BatchPerformingTask final : public Concurrency::Task {
+// What the session's worker works through: the batch queue and the batches it last took, kept
+// between runs so that their vector keeps its room.
+struct BatchFlow {
+  explicit BatchFlow(std::uint64_t capacity) : queue(capacity) {}
+
+  BatchQueue queue;
+  BatchQueue::Batches taken;  // the worker's only
+};
+
+// Runs the queued batches on the session's worker until none is left; started when batches
+// reach an idle queue.
+class QueuedBatchesTask final : public Concurrency::Task {
  public:
-  BatchPerformingTask(WriteSessionState& session, std::unique_ptr<WriteOperationsBatch> batch)
-      : session_(session), batch_(std::move(batch)) {}
+  QueuedBatchesTask(WriteSessionState& session, BatchFlow& flow) : session_(session), flow_(flow) {}
 
   void Execute() override {
     try {
-      Detail::ExecuteBatch(session_, std::move(batch_));
+      while (flow_.queue.TakeAll(flow_.taken)) {
+        for (auto& batch : flow_.taken) {
+          flow_.queue.Started();
+          Detail::ExecuteBatch(session_, std::move(batch));
+        }
+        flow_.taken.clear();
+      }
     } catch (const Common::Error& error) {
       failure_ = error;
       throw;
     }
   }
   // The worker hands over its own wrapper of the failure; the session reports the batch's error.
+  // Nothing after the failed batch runs.
   void HandleError(const Common::Error& error) override {
-    throw failure_.HasError() ? failure_ : error;
+    const Common::Error failure = failure_.HasError() ? failure_ : error;
+    flow_.queue.Fail(failure);
+    flow_.taken.clear();
+    throw failure;
   }
 
  private:
-  WriteSessionState& session_;  // outlives the workflow that runs the task
-  std::unique_ptr<WriteOperationsBatch> batch_;
+  // Both outlive the workflow that runs the task.
+  WriteSessionState& session_;
+  BatchFlow& flow_;
   Common::Error failure_;
 };
 
@@ -73,7 +100,8 @@ class WriteSessionOverItemWriters final : public WriteSession {
                               const ArchiveSessionOptions& options)
       : factory_(std::move(factory)),
         state_(std::move(canceller), resolver, MakeCopier(resolver, options)),
-        workflow_(MakeBatchWorkflow(options)) {
+        flow_(BatchQueueCapacity(options)),
+        workflow_(MakeBatchWorkflow()) {
     workflow_->Start();
   }
 
@@ -98,11 +126,18 @@ class WriteSessionOverItemWriters final : public WriteSession {
 
   void PostBatch(std::unique_ptr<WriteOperationsBatch> batch) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
-    auto task = std::make_shared<BatchPerformingTask>(state_, std::move(batch));
-    if (workflow_->PushTask(std::move(task), true)) return;
-    if (const Common::Error error = workflow_->GetTerminationError(); error.HasError()) throw error;
-    // Dropping the batch quietly would report a write that never happens as done.
-    CheckNotNull(static_cast<std::uint32_t>(0), TARVO_ERROR_SITE(kSiteConstant));
+    switch (flow_.queue.Post(batch)) {
+      case BatchQueue::Posted::kQueued:
+        return;
+      case BatchQueue::Posted::kStartWorker:
+        if (workflow_->PushTask(std::make_shared<QueuedBatchesTask>(state_, flow_), true)) return;
+        // Only a workflow that is going away refuses; the queued batches would never run.
+        flow_.queue.Fail(workflow_->GetTerminationError());
+        break;
+      case BatchQueue::Posted::kRefused:
+        break;
+    }
+    ThrowRefusal();
   }
 
   void SetWriteSpeed(std::uint32_t value) override {
@@ -139,9 +174,19 @@ class WriteSessionOverItemWriters final : public WriteSession {
     CheckNotNull(static_cast<std::uint32_t>(state_.open.load()), site);
   }
 
-  // Waits until no batch is queued or running; throws the error of a batch that failed.
+  // A refused batch is reported, never dropped quietly: the failed batch's error, else 0x15D0015.
+  void ThrowRefusal() {
+    if (const Common::Error error = flow_.queue.Failure(); error.HasError()) throw error;
+    if (const Common::Error error = workflow_->GetTerminationError(); error.HasError()) throw error;
+    CheckNotNull(static_cast<std::uint32_t>(0), TARVO_ERROR_SITE(kSiteConstant));
+  }
+
+  // Refuses further batches, waits until none is queued or running; throws the error of a batch
+  // that failed.
   void StopWorkflow() {
+    flow_.queue.Close();
     workflow_->Stop();
+    if (const Common::Error error = flow_.queue.Failure(); error.HasError()) throw error;
     if (const Common::Error error = workflow_->GetTerminationError(); error.HasError()) throw error;
   }
 
@@ -157,7 +202,8 @@ class WriteSessionOverItemWriters final : public WriteSession {
 
   std::shared_ptr<StorageWriterFactory> factory_;
   WriteSessionState state_;
-  // Declared last: destroyed first, so no batch runs once the tables go.
+  BatchFlow flow_;
+  // Declared last: destroyed first, so no batch runs once the queue and the tables go.
   std::unique_ptr<SimpleTaskWorkflow> workflow_;
 };
 

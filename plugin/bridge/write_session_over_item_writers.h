@@ -7,7 +7,9 @@
 // The session shares the factory, the canceller (checked before every operation of a batch) and
 // the link resolver. `OpenStorageItem` may be called while a batch executes: it opens the root
 // at once and enters it once that batch is done. A batch that fails ends the session's work:
-// `PostBatch` and `Close` then throw its error.
+// `PostBatch` and `Close` then throw its error, and the batches queued after it never run. From
+// `Close` on, batches are refused with 0x15d0015, a post still waiting for room included; those
+// queued before it run.
 #pragma once
 
 #include <memory>

@@ -204,6 +204,88 @@ TEST_F(WriteSessionTest, PostingWaitsOnceTheQueueIsFull) {
   }
 }
 
+ArchiveSessionOptions WithQueueLimit(std::uint64_t limit) {
+  ArchiveSessionOptions options;
+  options.Options = std::make_shared<PropertyMap>();
+  (*options.Options)[kBackupBatchQueueLimitOption] = limit;
+  return options;
+}
+
+std::unique_ptr<WriteOperationsBatch> CreateAndClose(std::uint64_t handle, std::u16string name) {
+  return BatchBuilder().CreateItem(handle, kStorageRoot, std::move(name)).CloseItem(handle).Take();
+}
+
+// Small queues fill and drain many times over; every batch runs once, in posting order.
+TEST_F(WriteSessionTest, ManyBatchesThroughASmallQueueRunInPostingOrder) {
+  for (const std::uint64_t limit : {1u, 3u}) {
+    SCOPED_TRACE(limit);
+    storages_.log->Clear();
+    auto session = Open(WithQueueLimit(limit));
+    session->OpenStorageItem(u"S", kStorageRoot, nullptr);
+    constexpr int kBatches = 300;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kBatches; ++i) {
+      const std::string name = std::to_string(i);
+      session->PostBatch(CreateAndClose(10 + i, std::u16string(name.begin(), name.end())));
+      expected.push_back("Close /S/" + name);
+    }
+    session->PostBatch(BatchBuilder().CloseItem(kStorageRoot).Take());
+    session->Close();
+    EXPECT_EQ(storages_.log->LinesStartingWith("Close /S/"), expected);
+  }
+}
+
+// A poster waiting for room while the worker is held is let go, never left waiting, when the held
+// batch fails or another thread closes the session. A close lets the batches queued before it run
+// and refuses the waiting one rather than drop it unsaid.
+TEST_F(WriteSessionTest, APosterWaitingForRoomIsRefusedOnFailureOrClose) {
+  struct Case {
+    const char* label;
+    bool fail;
+  };
+  const Case kCases[] = {{"failure", true}, {"close", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    storages_.log->Clear();
+    auto session = Open(WithQueueLimit(2));
+    session->OpenStorageItem(u"S", kStorageRoot, nullptr);
+    Gate gate;
+    storages_.log->SetHook([&](const std::string& line) {
+      if (line != "CreateChild /S/held rank 0") return;
+      gate.Wait();
+      if (c.fail) throw InitError(Common::LineTag{}, kInjectedFailure);
+    });
+    session->PostBatch(CreateAndClose(2, u"held"));
+    gate.AwaitReached();
+    session->PostBatch(CreateAndClose(3, u"queued"));
+    session->PostBatch(BatchBuilder().CloseItem(kStorageRoot).Take());
+
+    Common::Error poster_error;
+    std::thread poster(
+        [&] { poster_error = Thrown([&] { session->PostBatch(CreateAndClose(4, u"late")); }); });
+    Common::Error close_error;
+    std::thread closer;
+    if (c.fail) {
+      gate.Open();
+    } else {
+      closer = std::thread([&] { close_error = Thrown([&] { session->Close(); }); });
+    }
+    poster.join();  // for a close, while the worker is still held
+    EXPECT_EQ(poster_error.GetCode(), c.fail ? kInjectedFailure : kInvalidObjectErrorCode);
+    if (c.fail) {
+      EXPECT_EQ(Thrown([&] { session->Close(); }).GetCode(), kInjectedFailure);
+      EXPECT_THAT(storages_.log->LinesStartingWith("Close"), IsEmpty());
+    } else {
+      gate.Open();
+      closer.join();
+      EXPECT_FALSE(close_error.HasError()) << close_error.GetCode();
+      EXPECT_THAT(storages_.log->LinesStartingWith("Close"),
+                  ElementsAre("Close /S/held", "Close /S/queued", "Close /S"));
+    }
+    storages_.log->SetHook(nullptr);
+  }
+}
+
 // Roots opened on the caller's thread while the worker changes the same table.
 TEST_F(WriteSessionTest, OpeningRootsWhileABatchRuns) {
   auto session = Open();
