@@ -174,10 +174,15 @@ class WriteSessionOverItemWriters final : public WriteSession {
     CheckNotNull(static_cast<std::uint32_t>(state_.open.load()), site);
   }
 
+  // The error of the batch that failed; empty while none has.
+  Common::Error Failure() {
+    if (Common::Error error = flow_.queue.Failure(); error.HasError()) return error;
+    return workflow_->GetTerminationError();
+  }
+
   // A refused batch is reported, never dropped quietly: the failed batch's error, else 0x15D0015.
   void ThrowRefusal() {
-    if (const Common::Error error = flow_.queue.Failure(); error.HasError()) throw error;
-    if (const Common::Error error = workflow_->GetTerminationError(); error.HasError()) throw error;
+    if (const Common::Error error = Failure(); error.HasError()) throw error;
     CheckNotNull(static_cast<std::uint32_t>(0), TARVO_ERROR_SITE(kSiteConstant));
   }
 
@@ -186,8 +191,7 @@ class WriteSessionOverItemWriters final : public WriteSession {
   void StopWorkflow() {
     flow_.queue.Close();
     workflow_->Stop();
-    if (const Common::Error error = flow_.queue.Failure(); error.HasError()) throw error;
-    if (const Common::Error error = workflow_->GetTerminationError(); error.HasError()) throw error;
+    if (const Common::Error error = Failure(); error.HasError()) throw error;
   }
 
   void Finish() {
