@@ -1,7 +1,6 @@
 #include "plugin/bridge/write_session_over_item_writers.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "plugin/async/simple_task_workflow.h"
@@ -26,8 +25,8 @@ using Detail::WriteSessionState;
 std::uint64_t BatchQueueCapacity(const ArchiveSessionOptions& options) {
   const std::uint64_t limit =
       GetBackupBatchQueueLimit(options.Options != nullptr ? *options.Options : PropertyMap{});
-  // A queue of no places would refuse to wait and never take a batch.
-  return std::clamp<std::uint64_t>(limit, 1, std::numeric_limits<std::uint32_t>::max());
+  // A queue of no places would keep every poster waiting.
+  return std::max<std::uint64_t>(limit, 1);
 }
 
 // The batches wait in the session's own queue; the workflow holds at most the one task that runs

@@ -215,9 +215,10 @@ std::unique_ptr<WriteOperationsBatch> CreateAndClose(std::uint64_t handle, std::
   return BatchBuilder().CreateItem(handle, kStorageRoot, std::move(name)).CloseItem(handle).Take();
 }
 
-// Small queues fill and drain many times over; every batch runs once, in posting order.
+// Small queues fill and drain many times over; every batch runs once, in posting order. A limit
+// of 0 makes a queue of one place, not one that no batch ever enters.
 TEST_F(WriteSessionTest, ManyBatchesThroughASmallQueueRunInPostingOrder) {
-  for (const std::uint64_t limit : {1u, 3u}) {
+  for (const std::uint64_t limit : {0u, 1u, 3u}) {
     SCOPED_TRACE(limit);
     storages_.log->Clear();
     auto session = Open(WithQueueLimit(limit));
