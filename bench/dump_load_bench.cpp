@@ -1,30 +1,39 @@
 // Moving a database of the backup's private server into the host's server (run as root), on the
 // recovery servers of the integration tests, with a database of `MiB` (default 1024) of InnoDB
-// rows made on the private server first:
+// rows in one table and one of `tables` tables of `table MiB` each (default 200 of 5), made on
+// the private server first:
 //  1. dump and load (DumpDefault: dump into a fast-compressed file, then into the client) next to
-//     the floor `<dump program> | mariadb` with the same dump options, on that one table (target:
-//     at most 1.3x) and on `tables` tables of `table MiB` each (default 200 of 5; target: at most
-//     1.0x);
+//     the floor `<dump program> | mariadb` with the same dump options, on the one table (target:
+//     at most 1.3x) and on the many tables (target: at most 1.0x);
 //  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
 //     target: no slower than that pipe;
-//  3. the file route of the InnoDB table (phase one: routing and export; phase two: create,
-//     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd file, and to
-//     `cp` followed by `sync` of the copy (the route's import leaves the tablespace on disk);
-//     each side starts with the source tablespace out of the page cache (dropped for that file
-//     alone), then one more route timed step by step: discard, copy, import.
+//  3. the file route of each database (phase one: routing and export; phase two: create,
+//     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd files, and to
+//     `cp` followed by `sync` of the copies (the route's import leaves the tablespaces on disk);
+//     each side starts with the source tablespaces out of the page cache (dropped for those
+//     files alone), then one more phase two timed step by step (create, discard, copy, import)
+//     with the host server's CPU time and disk reads during the imports.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (2 and 3 run `runs` rounds, default
 // 3, each round ours then the peer, and report the medians with the load average; MiB 0 or
-// tables 0 skips that database). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing
-// behind.
+// tables 0 skips that database). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
+// DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
+// other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
+// the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM
+// leave nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -117,7 +126,7 @@ void ReportDumpAndLoad(const std::string& what, double ours, double floor, doubl
 
 // Many tables of one database moved at once, next to the pipe of one dump of them all.
 void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& dump_program,
-                int tables, int table_mib) {
+                int tables, int table_mib, bool dump_and_load) {
   core::SqlPool& backup = servers.BackupPool();
   core::SqlPool& host = servers.HostPool();
   const std::int64_t rows = static_cast<std::int64_t>(table_mib) * 1024 * 1024 / kRowBytes;
@@ -131,6 +140,7 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     }
   });
   fmt::print("database: {} tables of {} rows, made in {:.1f} s\n", tables, rows, made);
+  if (!dump_and_load) return;
   std::string dump = fmt::format(
       "chroot {} {} --protocol=SOCKET --socket={} --triggers --routines --single-transaction "
       "--events {}",
@@ -153,6 +163,248 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   Exec(host, "DROP DATABASE many_floor");
 }
 
+// What a process has spent: CPU seconds, and bytes the disk read for it (what the page cache
+// did not hold). Bytes written are left out: a page the copy left dirty and the server rewrites
+// counts for neither.
+struct ServerUsage {
+  double cpu = 0;
+  std::uint64_t read = 0;
+  ServerUsage operator-(const ServerUsage& o) const { return {cpu - o.cpu, read - o.read}; }
+};
+
+// A server process, by its pid file.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& pid_file) { std::ifstream(pid_file) >> pid_; }
+  ServerUsage Usage() const {
+    ServerUsage u;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string line;
+    std::getline(stat, line);
+    // utime and stime are the 14th and 15th fields; the 2nd, the command, ends with ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    u.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream io(fmt::format("/proc/{}/io", pid_));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "read_bytes:") u.read = value;
+    }
+    return u;
+  }
+
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = 0;
+};
+
+// Runs `command` (bash; "{pid}" stands for `pid`: `perf record -g -p {pid} -o FILE`, say) while
+// `step` runs, then interrupts it.
+void Profiled(int pid, const char* command, const std::function<void()>& step) {
+  if (command == nullptr) return step();
+  std::string script = command;
+  script.replace(script.find("{pid}"), 5, std::to_string(pid));
+  const pid_t perf = ::fork();
+  if (perf == 0) {
+    ::setpgid(0, 0);
+    ::execlp("bash", "bash", "-c", ("exec " + script).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::sleep(1);  // the profiler attached
+  step();
+  ::kill(perf, SIGINT);
+  int status = 0;
+  ::waitpid(perf, &status, 0);
+}
+
+struct Steps {
+  double create = 0, discard = 0, copy = 0, import = 0;
+  ServerUsage usage;
+};
+
+// How phase two's copy and import can be run; the first is the route's own. (Without the ".cfg"
+// the server refuses to import a table with a secondary index, as the bench's tables have.)
+struct ImportVariant {
+  const char* name;
+  bool synced_copy = false;               // the copy synced before the import
+  bool cold_copy = false;                 // the copy out of the page cache when the import reads it
+  std::vector<std::string> session = {};  // statements on the import's session first
+  const char* profile = nullptr;          // a command run on the server during the imports
+};
+
+const ImportVariant kImportVariants[] = {
+    {.name = "route"},
+    {.name = "copy synced", .synced_copy = true},
+    {.name = "copy out of cache", .cold_copy = true},
+    {.name = "unique_checks=0", .session = {"SET SESSION unique_checks=0"}},
+};
+
+// Phase one of `source` into a new `target`: the routed tables, exported.
+dbserver::DatabaseTables PhaseOne(dbserver::testing::RecoveryServers& servers,
+                                  const std::string& source, const std::string& target) {
+  core::SqlPool& host = servers.HostPool();
+  Exec(host, "DROP DATABASE IF EXISTS " + target);
+  Exec(host, "CREATE DATABASE " + target);
+  auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(
+      servers.fs(), servers.config(), servers.server().innodb_file_per_table, target, source);
+  Check(routed ? base::Error() : routed.error(), "phase one");
+  Check(dbserver::ProcessInnoDBTables(servers.fs(), servers.config(), routed->innodb, source),
+        "export");
+  return dbserver::DatabaseTables{source, routed->innodb, /*Staging=*/""};
+}
+
+// Phase two's steps for the tables of `source`, as RecoverDatabasePhaseTwo takes them (all
+// created and discarded, all files copied at once, then each imported), with what the host's
+// server spends on the imports.
+Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::string& source,
+                    const ImportVariant& variant) {
+  const std::string target = source + "_steps";
+  const std::string source_dir =
+      servers.root().path() + dbserver::testing::kFixtureDataDir + "/" + source;
+  const std::string target_dir = servers.host_data_dir() + "/" + target;
+  const dbserver::DatabaseTables routed = PhaseOne(servers, source, target);
+  for (const dbserver::TableData& t : routed.Tables)
+    DropFromPageCache(source_dir + "/" + t.Name + ".ibd");
+  const ServerProcess host_server(servers.host_pid_file());
+  auto conn = servers.HostPool().Conn(base::Context::Background());
+  Check(conn ? base::Error() : conn.error(), "connection");
+  const auto statement = [&](const std::string& sql) {
+    auto done = (*conn)->Exec(nullptr, sql);
+    Check(done ? base::Error() : done.error(), sql);
+  };
+  for (const std::string& sql : variant.session) statement(sql);
+  Steps out;
+  std::vector<std::string> files;
+  for (const dbserver::TableData& t : routed.Tables) {
+    out.create += Time([&] { Check(dbserver::DropAndCreateTable(target, **conn, t), "create"); });
+    out.discard += Time(
+        [&] { statement(fmt::format("ALTER TABLE {}.{} DISCARD TABLESPACE", target, t.Name)); });
+    files.push_back(t.Name + ".ibd");
+    files.push_back(t.Name + ".cfg");
+  }
+  fscopy::Parameters params =
+      fscopy::CreateParameters(std::string(dbserver::testing::kFixtureDataDir) + "/" + source,
+                               target_dir, servers.root().path(), files, {}, std::nullopt, true);
+  if (!variant.synced_copy) params.Unsynced = files;
+  out.copy =
+      Time([&] { Check(fscopy::Sync(base::Context::Background(), servers.fs(), params), "copy"); });
+  if (variant.cold_copy) {
+    for (const dbserver::TableData& t : routed.Tables)
+      DropFromPageCache(target_dir + "/" + t.Name + ".ibd");
+  }
+  const ServerUsage before = host_server.Usage();
+  Profiled(host_server.pid(), variant.profile, [&] {
+    out.import = Time([&] {
+      for (const dbserver::TableData& t : routed.Tables) {
+        statement(fmt::format("ALTER TABLE {}.{} IMPORT TABLESPACE", target, t.Name));
+      }
+    });
+  });
+  out.usage = host_server.Usage() - before;
+  (void)(*conn)->Close();
+  Exec(servers.HostPool(), "DROP DATABASE " + target);
+  return out;
+}
+
+// The file route of the tables of `source`, next to copying their tablespaces, in `runs`
+// interleaved rounds; then phase two step by step. The route's files are copied by the parallel
+// tree copy, as the agents copy them unless told to use rsync.
+void FileRoute(dbserver::testing::RecoveryServers& servers, const std::string& source, int runs) {
+  fmt::print(stderr, "  file route of `{}`...\n", source);
+  servers.config().ParallelRestore = true;
+  const std::string source_dir =
+      servers.root().path() + dbserver::testing::kFixtureDataDir + "/" + source;
+  const std::string copies = servers.host_data_dir() + "/cp-baseline";
+  const std::string target = source + "_files";
+  std::vector<std::string> ibds;
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : stdfs::directory_iterator(source_dir)) {
+    if (entry.path().extension() != ".ibd") continue;
+    ibds.push_back(entry.path().string());
+    bytes += entry.file_size();
+  }
+  const auto drop_sources = [&] {
+    for (const std::string& f : ibds) DropFromPageCache(f);
+  };
+  const std::string what = ibds.size() == 1 ? "t.ibd" : fmt::format("{} .ibd files", ibds.size());
+  const std::string load_before = bench::LoadAverage();
+  std::vector<double> one, two, cp, cp_sync;
+  for (int i = 0; i < runs; ++i) {
+    drop_sources();
+    dbserver::DatabaseTables tables;
+    one.push_back(Time([&] { tables = PhaseOne(servers, source, target); }));
+    two.push_back(Time([&] {
+      Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), servers.fs(),
+                                              servers.config(), {{"bench", {{target, tables}}}}),
+            "phase two");
+    }));
+    drop_sources();
+    stdfs::create_directories(copies);
+    cp.push_back(Time([&] { Shell(fmt::format("cp {}/*.ibd {}/", source_dir, copies)); }));
+    stdfs::remove_all(copies);
+    drop_sources();
+    stdfs::create_directories(copies);
+    cp_sync.push_back(Time(
+        [&] { Shell(fmt::format("cp {}/*.ibd {}/ && sync {}/*", source_dir, copies, copies)); }));
+    stdfs::remove_all(copies);
+  }
+  Exec(servers.HostPool(), "DROP DATABASE IF EXISTS " + target);
+  std::vector<double> route;
+  for (int i = 0; i < runs; ++i) route.push_back(one[i] + two[i]);
+  const double cp_median = bench::Median(cp);
+  const double cp_sync_median = bench::Median(cp_sync);
+  const double route_median = bench::Median(route);
+  fmt::print(
+      "file route of `{}` (medians of {}, load {} -> {}): phase one {:.2f} s + phase two {:.2f} "
+      "s, together {:.2f} s; cp of {} {:.2f} s ({:.0f} MiB/s), ratio {:.2f}; cp and sync {:.2f} "
+      "s, ratio {:.2f}\n",
+      source, runs, load_before, bench::LoadAverage(), bench::Median(one), bench::Median(two),
+      route_median, what, cp_median, MiB(bytes) / cp_median, route_median / cp_median,
+      cp_sync_median, route_median / cp_sync_median);
+  // The rounds themselves: the disk's backlog moves single rounds far from the medians.
+  std::string rounds;
+  for (int i = 0; i < runs; ++i) {
+    rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", route[i], cp[i], cp_sync[i]);
+  }
+  fmt::print("file route rounds (route/cp/cp and sync s):{}\n", rounds);
+
+  ImportVariant first = kImportVariants[0];
+  first.profile = std::getenv("DUMP_LOAD_BENCH_PROFILE");
+  const Steps steps = PhaseTwoSteps(servers, source, first);
+  fmt::print(
+      "file route phase two of `{}`, step by step (load {}): create {:.2f} s, discard {:.2f} s, "
+      "copy {:.2f} s, import {:.2f} s (server CPU {:.2f} s, disk read {:.0f} MiB)\n",
+      source, bench::LoadAverage(), steps.create, steps.discard, steps.copy, steps.import,
+      steps.usage.cpu, MiB(steps.usage.read));
+  if (std::getenv("DUMP_LOAD_BENCH_VARIANTS") == nullptr) return;
+  std::vector<std::vector<Steps>> rounds_of(std::size(kImportVariants));
+  const std::string variants_load = bench::LoadAverage();
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t v = 0; v < std::size(kImportVariants); ++v) {
+      rounds_of[v].push_back(PhaseTwoSteps(servers, source, kImportVariants[v]));
+    }
+  }
+  for (std::size_t v = 0; v < std::size(kImportVariants); ++v) {
+    std::vector<double> copy, import, cpu;
+    for (const Steps& s : rounds_of[v]) {
+      copy.push_back(s.copy);
+      import.push_back(s.import);
+      cpu.push_back(s.usage.cpu);
+    }
+    fmt::print(
+        "import variant {} (medians of {}, load {} -> {}): copy {:.2f} s, import {:.2f} s, copy "
+        "and import {:.2f} s, server CPU {:.2f} s\n",
+        kImportVariants[v].name, runs, variants_load, bench::LoadAverage(), bench::Median(copy),
+        bench::Median(import), bench::Median(copy) + bench::Median(import), bench::Median(cpu));
+  }
+}
+
 int Measure(int mib, int runs, int tables, int table_mib) {
   base::SetLogLevel(base::LogLevel::kError);
   dbserver::testing::RecoveryServers servers;
@@ -173,7 +425,11 @@ int Measure(int mib, int runs, int tables, int table_mib) {
 
   auto dump_program = servers.backup().GetDumpCommandName();
   Check(dump_program ? base::Error() : dump_program.error(), "dump program");
-  if (tables > 0) ManyTables(servers, *dump_program, tables, table_mib);
+  const bool files_only = std::getenv("DUMP_LOAD_BENCH_FILES_ONLY") != nullptr;
+  if (tables > 0) {
+    ManyTables(servers, *dump_program, tables, table_mib, !files_only);
+    FileRoute(servers, kManySource, runs);
+  }
   if (mib <= 0) return 0;
 
   const std::int64_t rows = static_cast<std::int64_t>(mib) * 1024 * 1024 / kRowBytes;
@@ -191,124 +447,47 @@ int Measure(int mib, int runs, int tables, int table_mib) {
       fmt::format("mariadb --socket={}", servers.host().Config().GetSocket());
   const std::string dump_dir = servers.DumpDir();
 
-  // 1. Dump and load, once each (the loads dominate and leave a database each).
-  Exec(host, "CREATE DATABASE big_dump");
-  Exec(host, "CREATE DATABASE big_floor");
-  fmt::print(stderr, "  dump and load...\n");
-  const double ours = Time([&] {
-    Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
-  });
-  const double floor = Time([&] { Shell(dump + " | " + client + " big_floor"); });
-  ReportDumpAndLoad("one table", ours, floor, MiB(ibd), 1.3);
-  Exec(host, "DROP DATABASE big_dump");
-  Exec(host, "DROP DATABASE big_floor");
+  if (!files_only) {
+    // 1. Dump and load, once each (the loads dominate and leave a database each).
+    Exec(host, "CREATE DATABASE big_dump");
+    Exec(host, "CREATE DATABASE big_floor");
+    fmt::print(stderr, "  dump and load...\n");
+    const double ours = Time([&] {
+      Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
+    });
+    const double floor = Time([&] { Shell(dump + " | " + client + " big_floor"); });
+    ReportDumpAndLoad("one table", ours, floor, MiB(ibd), 1.3);
+    Exec(host, "DROP DATABASE big_dump");
+    Exec(host, "DROP DATABASE big_floor");
 
-  // 2. The compressed dump stage.
-  fmt::print(stderr, "  compressed dumps...\n");
-  const std::string load_before = bench::LoadAverage();
-  std::uintmax_t ours_size = 0;
-  std::uintmax_t pipe_size = 0;
-  const std::string pipe_file = dump_dir + "/pipe.sql.gz";
-  const auto [gz_ours, gz_pipe] = InterleavedMedians(
-      runs,
-      [&] {
-        auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
-        Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
-        ours_size = FileSize(*path);
-        stdfs::remove(*path);
-      },
-      [&] {
-        Shell(dump + " | gzip -6 > " + pipe_file);
-        pipe_size = FileSize(pipe_file);
-        stdfs::remove(pipe_file);
-      });
-  fmt::print(
-      "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} MiB), "
-      "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f}: {}\n",
-      runs, load_before, bench::LoadAverage(), gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size),
-      gz_ours / gz_pipe, gz_ours <= gz_pipe ? "met" : "MISSED");
-
-  // 3. The file route of the table, next to copying its tablespace: its files copied by the
-  // parallel tree copy, as the agents copy them unless told to use rsync.
-  fmt::print(stderr, "  file route...\n");
-  config.ParallelRestore = true;
-  const std::string route_load_before = bench::LoadAverage();
-  const std::string copy = servers.host_data_dir() + "/cp-baseline.ibd";
-  const std::string source_ibd = data_dir + "/big/t.ibd";
-  // Phase one for `target`: the routed tables, exported.
-  const auto phase_one = [&](const std::string& target) {
-    Exec(host, "DROP DATABASE IF EXISTS " + target);
-    Exec(host, "CREATE DATABASE " + target);
-    auto routed = dbserver::DatabaseRecoveryPhaseOnePrep(
-        fs, config, servers.server().innodb_file_per_table, target, kSource);
-    Check(routed ? base::Error() : routed.error(), "phase one");
-    Check(dbserver::ProcessInnoDBTables(fs, config, routed->innodb, kSource), "export");
-    return dbserver::DatabaseTables{kSource, routed->innodb, /*Staging=*/""};
-  };
-  std::vector<double> one, two, cp, cp_sync;
-  for (int i = 0; i < runs; ++i) {
-    DropFromPageCache(source_ibd);
-    dbserver::DatabaseTables tables;
-    one.push_back(Time([&] { tables = phase_one("big_files"); }));
-    two.push_back(Time([&] {
-      Check(dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
-                                              {{"bench", {{"big_files", tables}}}}),
-            "phase two");
-    }));
-    DropFromPageCache(source_ibd);
-    cp.push_back(Time([&] { Shell(fmt::format("cp {} {}", source_ibd, copy)); }));
-    stdfs::remove(copy);
-    DropFromPageCache(source_ibd);
-    cp_sync.push_back(
-        Time([&] { Shell(fmt::format("cp {} {} && sync {}", source_ibd, copy, copy)); }));
-    stdfs::remove(copy);
+    // 2. The compressed dump stage.
+    fmt::print(stderr, "  compressed dumps...\n");
+    const std::string load_before = bench::LoadAverage();
+    std::uintmax_t ours_size = 0;
+    std::uintmax_t pipe_size = 0;
+    const std::string pipe_file = dump_dir + "/pipe.sql.gz";
+    const auto [gz_ours, gz_pipe] = InterleavedMedians(
+        runs,
+        [&] {
+          auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
+          Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
+          ours_size = FileSize(*path);
+          stdfs::remove(*path);
+        },
+        [&] {
+          Shell(dump + " | gzip -6 > " + pipe_file);
+          pipe_size = FileSize(pipe_file);
+          stdfs::remove(pipe_file);
+        });
+    fmt::print(
+        "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} MiB), "
+        "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f}: {}\n",
+        runs, load_before, bench::LoadAverage(), gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size),
+        gz_ours / gz_pipe, gz_ours <= gz_pipe ? "met" : "MISSED");
   }
-  std::vector<double> route;
-  for (int i = 0; i < runs; ++i) route.push_back(one[i] + two[i]);
-  const double cp_median = bench::Median(cp);
-  const double cp_sync_median = bench::Median(cp_sync);
-  const double route_median = bench::Median(route);
-  fmt::print(
-      "file route (medians of {}, load {} -> {}): phase one {:.2f} s + phase two {:.2f} s, "
-      "together {:.2f} s; cp of t.ibd {:.2f} s ({:.0f} MiB/s), ratio {:.2f}; cp and sync "
-      "{:.2f} s, ratio {:.2f}\n",
-      runs, route_load_before, bench::LoadAverage(), bench::Median(one), bench::Median(two),
-      route_median, cp_median, MiB(ibd) / cp_median, route_median / cp_median, cp_sync_median,
-      route_median / cp_sync_median);
-  // The rounds themselves: the disk's backlog moves single rounds far from the medians.
-  std::string rounds;
-  for (int i = 0; i < runs; ++i) {
-    rounds += fmt::format(" {:.2f}/{:.2f}/{:.2f}", route[i], cp[i], cp_sync[i]);
-  }
-  fmt::print("file route rounds (route/cp/cp and sync s):{}\n", rounds);
 
-  // Phase two's steps on their own, as RecoverDatabasePhaseTwo takes them for this table.
-  DropFromPageCache(source_ibd);
-  const dbserver::DatabaseTables steps = phase_one("big_steps");
-  Check(steps.Tables.size() == 1 ? base::Error() : base::NewError("one table expected"), "steps");
-  auto conn = host.Conn(base::Context::Background());
-  Check(conn ? base::Error() : conn.error(), "connection");
-  const dbserver::TableData& table = steps.Tables[0];
-  const double create =
-      Time([&] { Check(dbserver::DropAndCreateTable("big_steps", **conn, table), "create"); });
-  const auto statement = [&](const std::string& sql) {
-    auto done = (*conn)->Exec(nullptr, sql);
-    Check(done ? base::Error() : done.error(), sql);
-  };
-  const double discard = Time([&] { statement("ALTER TABLE big_steps.t DISCARD TABLESPACE"); });
-  fscopy::Parameters params = fscopy::CreateParameters(
-      std::string(dbserver::testing::kFixtureDataDir) + "/big",
-      servers.host_data_dir() + "/big_steps", root, {"t.ibd", "t.cfg"}, {}, std::nullopt, true);
-  params.Unsynced = {"t.ibd"};
-  const double copied =
-      Time([&] { Check(fscopy::Sync(base::Context::Background(), fs, params), "copy"); });
-  const double imported = Time([&] { statement("ALTER TABLE big_steps.t IMPORT TABLESPACE"); });
-  (void)(*conn)->Close();
-  Exec(host, "DROP DATABASE big_steps");
-  fmt::print(
-      "file route phase two, step by step (load {}): create {:.2f} s, discard {:.2f} s, copy "
-      "{:.2f} s, import {:.2f} s\n",
-      bench::LoadAverage(), create, discard, copied, imported);
+  // 3. The file route of the table.
+  FileRoute(servers, kSource, runs);
   return 0;
 }
 

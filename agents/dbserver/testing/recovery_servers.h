@@ -50,6 +50,7 @@ class RecoveryServers {
   base::FileSystem& fs() { return fs_; }
   std::string host_data_dir() const { return host_server_->DataDir(); }
   std::string host_socket() const { return host_server_->SocketPath(); }
+  std::string host_pid_file() const { return host_server_->PidFile(); }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
 
  private:
