@@ -97,6 +97,11 @@ void DropFromPageCache(const std::string& path) {
   Check(ok ? base::Error() : base::NewError("fdatasync or fadvise failed"), path);
 }
 
+// Writes back what the file system holds dirty and commits its journal: on a file system mounted
+// with "discard", the blocks of a file deleted before are trimmed at the next commit, which would
+// otherwise fall into the next side's sync.
+void Settle(const std::string& dir) { Shell("sync -f " + dir); }
+
 double MiB(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // Fills `db`.`table` with `rows` rows of about kRowBytes.
@@ -233,6 +238,7 @@ struct Steps {
 struct ImportVariant {
   const char* name;
   bool synced_copy = false;               // the copy synced before the import
+  bool unsynced_frm = false;              // the ".frm" copied without a sync
   bool cold_copy = false;                 // the copy out of the page cache when the import reads it
   std::vector<std::string> session = {};  // statements on the import's session first
   const char* profile = nullptr;          // a command run on the server during the imports
@@ -241,6 +247,7 @@ struct ImportVariant {
 const ImportVariant kImportVariants[] = {
     {.name = "route"},
     {.name = "copy synced", .synced_copy = true},
+    {.name = ".frm unsynced", .unsynced_frm = true},
     {.name = "copy out of cache", .cold_copy = true},
     {.name = "unique_checks=0", .session = {"SET SESSION unique_checks=0"}},
 };
@@ -285,13 +292,18 @@ Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::stri
     out.create += Time([&] { Check(dbserver::DropAndCreateTable(target, **conn, t), "create"); });
     out.discard += Time(
         [&] { statement(fmt::format("ALTER TABLE {}.{} DISCARD TABLESPACE", target, t.Name)); });
+    files.push_back(t.Name + ".frm");
     files.push_back(t.Name + ".ibd");
     files.push_back(t.Name + ".cfg");
   }
   fscopy::Parameters params =
       fscopy::CreateParameters(std::string(dbserver::testing::kFixtureDataDir) + "/" + source,
                                target_dir, servers.root().path(), files, {}, std::nullopt, true);
-  if (!variant.synced_copy) params.Unsynced = files;
+  // As the route: the ".frm" synced, what the import rewrites or only reads left to it.
+  for (const std::string& f : files) {
+    if (variant.synced_copy || (f.ends_with(".frm") && !variant.unsynced_frm)) continue;
+    params.Unsynced.push_back(f);
+  }
   out.copy =
       Time([&] { Check(fscopy::Sync(base::Context::Background(), servers.fs(), params), "copy"); });
   if (variant.cold_copy) {
@@ -309,6 +321,7 @@ Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::stri
   out.usage = host_server.Usage() - before;
   (void)(*conn)->Close();
   Exec(servers.HostPool(), "DROP DATABASE " + target);
+  Settle(servers.host_data_dir());
   return out;
 }
 
@@ -320,7 +333,8 @@ void FileRoute(dbserver::testing::RecoveryServers& servers, const std::string& s
   servers.config().ParallelRestore = true;
   const std::string source_dir =
       servers.root().path() + dbserver::testing::kFixtureDataDir + "/" + source;
-  const std::string copies = servers.host_data_dir() + "/cp-baseline";
+  const std::string copies_parent = servers.host_data_dir();
+  const std::string copies = copies_parent + "/cp-baseline";
   const std::string target = source + "_files";
   std::vector<std::string> ibds;
   std::uintmax_t bytes = 0;
@@ -335,6 +349,7 @@ void FileRoute(dbserver::testing::RecoveryServers& servers, const std::string& s
   const std::string what = ibds.size() == 1 ? "t.ibd" : fmt::format("{} .ibd files", ibds.size());
   const std::string load_before = bench::LoadAverage();
   std::vector<double> one, two, cp, cp_sync;
+  Settle(copies_parent);
   for (int i = 0; i < runs; ++i) {
     drop_sources();
     dbserver::DatabaseTables tables;
@@ -344,17 +359,20 @@ void FileRoute(dbserver::testing::RecoveryServers& servers, const std::string& s
                                               servers.config(), {{"bench", {{target, tables}}}}),
             "phase two");
     }));
+    Exec(servers.HostPool(), "DROP DATABASE " + target);
+    Settle(copies_parent);
     drop_sources();
     stdfs::create_directories(copies);
     cp.push_back(Time([&] { Shell(fmt::format("cp {}/*.ibd {}/", source_dir, copies)); }));
     stdfs::remove_all(copies);
+    Settle(copies_parent);
     drop_sources();
     stdfs::create_directories(copies);
     cp_sync.push_back(Time(
         [&] { Shell(fmt::format("cp {}/*.ibd {}/ && sync {}/*", source_dir, copies, copies)); }));
     stdfs::remove_all(copies);
+    Settle(copies_parent);
   }
-  Exec(servers.HostPool(), "DROP DATABASE IF EXISTS " + target);
   std::vector<double> route;
   for (int i = 0; i < runs; ++i) route.push_back(one[i] + two[i]);
   const double cp_median = bench::Median(cp);
