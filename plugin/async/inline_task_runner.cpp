@@ -50,14 +50,44 @@ InlineTaskRunner::~InlineTaskRunner() {
 bool InlineTaskRunner::Queue(std::shared_ptr<Task> task, bool at_back) {
   if (!task) ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "PushTask", 0), "task");
   std::lock_guard guard(mutex_);
-  if (terminated_) return false;
+  if (Terminated()) return false;
   if (at_back) {
     tasks_.push_back(std::move(task));
   } else {
     tasks_.push_front(std::move(task));
   }
-  queued_.store(tasks_.size(), std::memory_order_relaxed);
+  SyncQueued();
   return true;
+}
+
+void InlineTaskRunner::SyncQueued() {
+  queued_.store(tasks_.size(), std::memory_order_relaxed);
+  const bool flagged = (state_.load(std::memory_order_relaxed) & kQueued) != 0;
+  if (tasks_.empty() == flagged) {
+    if (flagged) {
+      state_.fetch_and(~kQueued, std::memory_order_acq_rel);
+    } else {
+      state_.fetch_or(kQueued, std::memory_order_acq_rel);
+    }
+  }
+}
+
+bool InlineTaskRunner::TakeRun() {
+  std::uint32_t state = state_.load(std::memory_order_acquire);
+  while ((state & kRunning) == 0) {
+    if (state_.compare_exchange_weak(state, state | kRunning, std::memory_order_acq_rel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Done>
+void InlineTaskRunner::WaitIdle(std::unique_lock<std::mutex>& lock, Done done) {
+  if (done()) return;
+  if (watchers_++ == 0) state_.fetch_or(kWatched, std::memory_order_acq_rel);
+  idle_.wait(lock, done);
+  if (--watchers_ == 0) state_.fetch_and(~kWatched, std::memory_order_acq_rel);
 }
 
 bool InlineTaskRunner::PushTask(std::shared_ptr<Task> task, bool at_back) {
@@ -72,9 +102,9 @@ bool InlineTaskRunner::TryPushTask(std::shared_ptr<Task> task, bool at_back) {
   return Queue(std::move(task), at_back);
 }
 
-bool InlineTaskRunner::BeginActivity(bool) { return !terminated_.load(std::memory_order_acquire); }
+bool InlineTaskRunner::BeginActivity(bool) { return !Terminated(); }
 
-bool InlineTaskRunner::EndActivity(bool) { return !terminated_.load(std::memory_order_acquire); }
+bool InlineTaskRunner::EndActivity(bool) { return !Terminated(); }
 
 void InlineTaskRunner::Terminate(const Common::Error& error) {
   if (!error.HasError()) {
@@ -84,11 +114,11 @@ void InlineTaskRunner::Terminate(const Common::Error& error) {
   std::shared_ptr<Task> running;
   {
     std::lock_guard guard(mutex_);
-    if (terminated_) return;
-    terminated_.store(true, std::memory_order_release);
+    if (Terminated()) return;
     error_ = error;
+    state_.fetch_or(kTerminated, std::memory_order_acq_rel);
     dropped.swap(tasks_);
-    queued_.store(0, std::memory_order_relaxed);
+    SyncQueued();
     running = current_;
   }
   idle_.notify_all();
@@ -109,33 +139,39 @@ InlineTaskRunner::RegisterTerminationCallback(
   return Holder::Register(std::move(callback));
 }
 
+// A producer sees what it queued itself without the mutex; what others queue, they run.
 bool InlineTaskRunner::Claim() {
+  if ((state_.load(std::memory_order_acquire) & kQueued) == 0) return false;
   std::lock_guard guard(mutex_);
-  if (running_ || tasks_.empty()) return false;
-  running_ = true;
-  return true;
+  return !tasks_.empty() && TakeRun();
 }
 
 std::shared_ptr<Task> InlineTaskRunner::ClaimFront() {
+  if ((state_.load(std::memory_order_acquire) & kQueued) == 0) return nullptr;
   std::lock_guard guard(mutex_);
-  if (running_ || tasks_.empty()) return nullptr;
-  running_ = true;
+  if (tasks_.empty() || !TakeRun()) return nullptr;
   current_ = std::move(tasks_.front());
   tasks_.pop_front();
-  queued_.store(tasks_.size(), std::memory_order_relaxed);
+  SyncQueued();
   return current_;
 }
 
 std::shared_ptr<Task> InlineTaskRunner::Next() {
+  // Only the run's owner writes current_. With no task to complete and nothing else in the word,
+  // the run ends without the mutex.
+  if (current_ == nullptr) {
+    std::uint32_t running = kRunning;
+    if (state_.compare_exchange_strong(running, 0, std::memory_order_acq_rel)) return nullptr;
+  }
   std::unique_lock lock(mutex_);
-  if (tasks_.empty() || terminated_) {
-    running_ = false;
+  if (tasks_.empty() || Terminated()) {
     current_.reset();
+    state_.fetch_and(~kRunning, std::memory_order_acq_rel);
     return nullptr;
   }
   current_ = std::move(tasks_.front());
   tasks_.pop_front();
-  queued_.store(tasks_.size(), std::memory_order_relaxed);
+  SyncQueued();
   std::shared_ptr<Task> task = current_;
   // Only the step below the limit can let a waiting producer go.
   const bool room = tasks_.size() + 1 == queue_limit_;
@@ -156,26 +192,32 @@ bool InlineTaskRunner::MoveToWorker() {
 
 bool InlineTaskRunner::PushAndClaim(std::shared_ptr<Task> task, std::shared_ptr<Task>& claimed) {
   if (!task) ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "PushTask", 0), "task");
-  std::lock_guard guard(mutex_);
-  if (terminated_) return false;
-  if (running_ || !tasks_.empty()) {
-    tasks_.push_back(std::move(task));
-    queued_.store(tasks_.size(), std::memory_order_relaxed);
+  std::uint32_t idle = 0;
+  if (state_.compare_exchange_strong(idle, kRunning, std::memory_order_acq_rel)) {
+    claimed = std::move(task);
     return true;
   }
-  // As ClaimFront would take it: a termination meanwhile completes it unrun.
-  running_ = true;
-  current_ = task;
-  claimed = std::move(task);
+  std::lock_guard guard(mutex_);
+  if (Terminated()) return false;
+  if (tasks_.empty() && TakeRun()) {
+    // As ClaimFront would take it: a termination meanwhile completes it unrun.
+    current_ = task;
+    claimed = std::move(task);
+    return true;
+  }
+  tasks_.push_back(std::move(task));
+  SyncQueued();
   return true;
 }
 
 bool InlineTaskRunner::ClaimIdle() {
   if (!may_run_inline_()) return false;
+  std::uint32_t idle = 0;
+  if (state_.compare_exchange_strong(idle, kRunning, std::memory_order_acq_rel)) return true;
+  // Only a watcher leaves the run free to take; the rest refuse.
+  if (idle != kWatched) return false;
   std::lock_guard guard(mutex_);
-  if (terminated_ || running_ || !tasks_.empty()) return false;
-  running_ = true;
-  return true;
+  return !Terminated() && tasks_.empty() && TakeRun();
 }
 
 void InlineTaskRunner::FailRun() noexcept {
@@ -204,7 +246,7 @@ void InlineTaskRunner::HandOver() noexcept {
   // take, so they stay queued for the next run.
   {
     std::lock_guard guard(mutex_);
-    running_ = false;
+    state_.fetch_and(~kRunning, std::memory_order_acq_rel);
   }
   idle_.notify_all();
 }
@@ -214,13 +256,13 @@ void InlineTaskRunner::WaitForRoom() {
   if (queue_limit_ == 0 || queued_.load(std::memory_order_relaxed) < queue_limit_) return;
   std::unique_lock lock(mutex_);
   // With no run under way nothing would shorten the queue: the producer's next RunPending will.
-  idle_.wait(lock, [this] { return terminated_ || !running_ || tasks_.size() < queue_limit_; });
+  WaitIdle(lock, [this] { return Terminated() || !Running() || tasks_.size() < queue_limit_; });
 }
 
 void InlineTaskRunner::Drain() {
   RunPending();
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return terminated_ || (!running_ && tasks_.empty()); });
+  WaitIdle(lock, [this] { return Terminated() || (!Running() && tasks_.empty()); });
 }
 
 void InlineTaskRunner::Run(std::shared_ptr<Task> task, bool inline_run) noexcept {
@@ -229,8 +271,8 @@ void InlineTaskRunner::Run(std::shared_ptr<Task> task, bool inline_run) noexcept
       {
         std::lock_guard guard(mutex_);
         current_.reset();
-        if (!terminated_) tasks_.push_front(std::move(task));
-        queued_.store(tasks_.size(), std::memory_order_relaxed);
+        if (!Terminated()) tasks_.push_front(std::move(task));
+        SyncQueued();
       }
       task.reset();
       if (MoveToWorker()) return;  // the worker's run ends it

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -93,7 +94,24 @@ class InlineTaskRunner final : public TaskConsumer,
       OnceSignallingCallbackHolder<TaskWorkflowTerminationCallback,
                                    &TaskWorkflowTerminationCallback::OnTaskWorkflowTerminated>;
 
+  // The state word's bits. A run is claimed and released by one compare-exchange while the word
+  // shows nothing else (no queued task, no termination, no thread waiting on `idle_`); every other
+  // change takes the mutex, so a waiter, which sets kWatched under it, hears every release.
+  static constexpr std::uint32_t kRunning = 1;     // a run (inline or the worker's) owns the queue
+  static constexpr std::uint32_t kQueued = 2;      // tasks_ is not empty
+  static constexpr std::uint32_t kTerminated = 4;  // error_ is set
+  static constexpr std::uint32_t kWatched = 8;     // a thread waits on idle_
+
   bool Queue(std::shared_ptr<Task> task, bool at_back);
+  // Mutex held: kQueued and queued_ follow tasks_.
+  void SyncQueued();
+  // Mutex held: sets kRunning unless it is set; false then.
+  bool TakeRun();
+  // Mutex held: waits on idle_ until `done`, flagged as watched meanwhile.
+  template <class Done>
+  void WaitIdle(std::unique_lock<std::mutex>& lock, Done done);
+  bool Terminated() const { return (state_.load(std::memory_order_acquire) & kTerminated) != 0; }
+  bool Running() const { return (state_.load(std::memory_order_acquire) & kRunning) != 0; }
   // Claim the run for this thread or the worker; false (null) when another run is under way or
   // nothing is queued. ClaimFront takes the first task too.
   bool Claim();
@@ -112,14 +130,16 @@ class InlineTaskRunner final : public TaskConsumer,
   TaskConsumer& worker_;
   const std::function<bool()> may_run_inline_;
   const std::size_t queue_limit_;
-  std::mutex mutex_;  // guards everything below
+  std::atomic<std::uint32_t> state_{0};  // the bits above
+  std::mutex mutex_;                     // guards everything below
   std::condition_variable idle_;
   std::deque<std::shared_ptr<Task>> tasks_;
-  std::atomic<std::size_t> queued_{0};   // tasks_.size(), written under the mutex, read without
-  bool running_ = false;                 // a run (inline or the worker's) owns the queue's front
-  std::shared_ptr<Task> current_;        // the task being run
-  Common::Error error_;                  // set once terminated
-  std::atomic<bool> terminated_{false};  // written under the mutex
+  std::atomic<std::size_t> queued_{0};  // tasks_.size(), written under the mutex, read without
+  std::size_t watchers_ = 0;            // threads waiting on idle_
+  // The task being run, written by the run's owner under the mutex. A task claimed without the
+  // mutex is not here: it runs on its claimant's thread, which nothing makes wait.
+  std::shared_ptr<Task> current_;
+  Common::Error error_;  // set once terminated
 };
 
 }  // namespace AppBackup::Concurrency

@@ -156,6 +156,63 @@ TEST(InlineTaskRunner, AnIdleClaimIsRefusedWhileAnythingRunsOrWaits) {
   f.runner->RunClaimed([] {});
 }
 
+TEST(InlineTaskRunner, ConcurrentClaimsNeverOverlapAndKeepEachProducersOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kSteps = 4000;
+  RunnerFixture f;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::vector<int>> seen(kProducers);
+  auto step = [&](int producer, int number) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    seen[producer].push_back(number);  // unguarded: runs exclude one another
+    inside.fetch_sub(1);
+  };
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; n < kSteps; ++n) {
+        auto task = MakeTask([&step, p, n] { step(p, n); });
+        std::shared_ptr<Task> claimed;
+        switch (n % 3) {
+          case 0:  // work without a task when idle
+            if (f.runner->ClaimIdle()) {
+              f.runner->RunClaimed([&step, p, n] { step(p, n); });
+              continue;
+            }
+            ASSERT_TRUE(f.runner->PushTask(task, true));
+            break;
+          case 1:
+            ASSERT_TRUE(f.runner->PushAndClaim(task, claimed));
+            break;
+          default:
+            ASSERT_TRUE(f.runner->PushTask(task, true));
+        }
+        f.runner->RunPending(std::move(claimed));
+      }
+    });
+  }
+  // Waiters and runs moved to the worker meanwhile.
+  std::thread watcher([&] {
+    while (!done) {
+      f.runner->Drain();
+      f.inline_allowed = !f.inline_allowed;
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  done = true;
+  watcher.join();
+  f.inline_allowed = true;
+  f.runner->Drain();
+  EXPECT_FALSE(overlapped.load());
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<std::size_t>(kSteps)) << "producer " << p;
+    EXPECT_TRUE(std::is_sorted(seen[p].begin(), seen[p].end())) << "producer " << p;
+  }
+}
+
 TEST(InlineTaskRunner, FailedClaimedWorkEndsTheRunnerAsAFailedTaskDoes) {
   RunnerFixture f;
   auto later = f.Noting(2);
