@@ -38,7 +38,7 @@ constexpr std::size_t kTaskBlockBytes = 256;
 // Operations queued while the bridge is behind: beyond these a caller waits, so that a slow
 // storage does not hold the whole tree in memory (16 MiB of tasks, besides their records).
 constexpr std::size_t kQueuedOperationsLimit = 1 << 16;
-// Fits a node of the open items' map (its key, two shared pointers and the tree's links).
+// Fits a node of the open items' map (its key, its record and the tree's links).
 constexpr std::size_t kClosingNodeBytes = 96;
 
 using Concurrency::DummyTask;
@@ -78,16 +78,18 @@ template <class Operation>
 class ItemOperationTask;
 class RunAfterUnlock;
 
-// An open item: its close waits behind `closing_barrier` for the item's blobs and its children.
-// Its own operations need no wait: they are queued straight away, and the operation queue runs in
-// order, so they run before a close queued after them. The barrier is made with the first blob or
-// child; a leaf's close is queued directly. The close task is made with the item, its commit flag
-// filled in by CloseItem, and is the item's completion marker too: the parent's barrier waits for
-// it, so the parent closes after it without a sequence of [close, marker] and the three barriers
-// that would take.
+// An open item. The operation queue runs in order, so a close queued at once runs after everything
+// queued before it: the item's own operations and the closes of its children closed so far. Such a
+// close needs no task. The item waits behind `closing_barrier` only for what may come later: its
+// blobs, a child whose own close waits behind a barrier (its close task, the child's completion
+// marker), and children still open when the item is closed (`children_gate`, completed as the last
+// of them is closed). A record with a gate is closed: it stays only for its open children.
 struct ItemClosing {
-  std::shared_ptr<TaskBarrier> closing_barrier;  // null until the item has a child or a blob
-  std::shared_ptr<ItemOperationTask<CloseItemOperation>> close_task;
+  ItemClosing* parent = nullptr;  // a record outlives its open children
+  std::uint64_t parent_handle = 0;
+  std::size_t open_children = 0;
+  std::shared_ptr<TaskBarrier> closing_barrier;  // null until the item waits for something
+  std::shared_ptr<DummyTask> children_gate;      // set once closed with children still open
 };
 
 class BatchingClientWriteSession final
@@ -162,7 +164,9 @@ class BatchingClientWriteSession final
   ItemClosing& FindItemClosing(std::uint64_t item);
   // The item's close waits for `chain` too.
   void AddCloseDependency(ItemClosing& closing, Concurrency::TaskObserverChain& chain);
-  void RegisterItemClosing(std::uint64_t item, ItemClosing* parent);
+  void RegisterItemClosing(std::uint64_t item, ItemClosing* parent, std::uint64_t parent_handle);
+  // A child of `parent` has been closed: the parent's gate opens with the last one.
+  void ReleaseChild(ItemClosing& parent, std::uint64_t parent_handle);
   void PostItemUpdate(UpdateItemOperation operation);
   BlobWorkflow& GetBlobWorkflow(std::uint64_t blob);
   void CheckBlobOpen(std::uint64_t blob);
@@ -350,7 +354,9 @@ class RunAfterUnlock {
   InlineTaskRunner& runner_;
   std::shared_ptr<Task> claimed_;
   bool idle_claimed_ = false;
-  std::variant<std::monostate, CreateItemOperation, UpdateItemOperation, AddItemOperation> held_;
+  std::variant<std::monostate, CreateItemOperation, UpdateItemOperation, CloseItemOperation,
+               AddItemOperation>
+      held_;
 };
 
 BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStorageBridge> bridge,
@@ -453,7 +459,7 @@ void BatchingClientWriteSession::PushOperationTask(RunAfterUnlock& run,
 
 ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
   const auto dependencies = item_closings_.find(item);
-  if (dependencies == item_closings_.end()) {
+  if (dependencies == item_closings_.end() || dependencies->second.children_gate != nullptr) {
     ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "dependencies != ItemClosings.end()");
   }
   return dependencies->second;
@@ -465,10 +471,17 @@ void BatchingClientWriteSession::AddCloseDependency(ItemClosing& closing,
   closing.closing_barrier->AddDependency(chain);
 }
 
-void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent) {
-  ItemClosing closing{nullptr, MakeTask<CloseItemOperation>(item)};
-  if (parent != nullptr) AddCloseDependency(*parent, *closing.close_task);
-  item_closings_.emplace(item, std::move(closing));
+void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent,
+                                                     std::uint64_t parent_handle) {
+  item_closings_.emplace(item, ItemClosing{parent, parent_handle, 0, nullptr, nullptr});
+  if (parent != nullptr) ++parent->open_children;
+}
+
+void BatchingClientWriteSession::ReleaseChild(ItemClosing& parent, std::uint64_t parent_handle) {
+  if (--parent.open_children != 0 || parent.children_gate == nullptr) return;
+  const std::shared_ptr<DummyTask> gate = std::move(parent.children_gate);
+  item_closings_.erase(parent_handle);
+  gate->NotifyObservers();
 }
 
 std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& storage_name,
@@ -477,7 +490,7 @@ std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& 
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const std::uint64_t handle = handles_->Generate();
   bridge_->OpenStorageItem(storage_name, handle, std::move(storage_properties));
-  RegisterItemClosing(handle, nullptr);
+  RegisterItemClosing(handle, nullptr, 0);
   return handle;
 }
 
@@ -489,7 +502,7 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   // The parent is looked up first, so a bad handle leaves no item behind.
   ItemClosing& parent_closing = FindItemClosing(parent);
   const std::uint64_t handle = handles_->Generate();
-  RegisterItemClosing(handle, &parent_closing);
+  RegisterItemClosing(handle, &parent_closing, parent);
   PostOperation<CreateItemOperation>(run, handle, parent, rank, uid, referenced);
   return handle;
 }
@@ -529,20 +542,34 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const auto position = item_closings_.find(item);
-  if (position == item_closings_.end()) {
+  if (position == item_closings_.end() || position->second.children_gate != nullptr) {
     ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "workflowPos != ItemClosings.end()");
   }
-  const ItemClosing closing = std::move(position->second);
-  item_closings_.erase(position);
-  // Unqueued until the barrier passes, once everything the item waits for is done.
-  closing.close_task->operation().commit = commit;
-  if (closing.closing_barrier == nullptr) {
-    // As a barrier does with a task its queue refuses: the close completes unrun.
-    if (!run.Push(closing.close_task)) closing.close_task->NotifyObservers();
-    return;
+  ItemClosing& closing = position->second;
+  ItemClosing* const parent = closing.parent;
+  const std::uint64_t parent_handle = closing.parent_handle;
+  if (closing.closing_barrier == nullptr && closing.open_children == 0) {
+    item_closings_.erase(position);
+    // As a barrier does with a task its queue refuses, a refused close is dropped.
+    if (!run.Hold<CloseItemOperation>(item, commit))
+      run.Push(MakeTask<CloseItemOperation>(item, commit));
+  } else {
+    // Unqueued until the barrier passes, once everything the item waits for is done; the
+    // parent's close waits for it.
+    auto close_task = MakeTask<CloseItemOperation>(item, commit);
+    if (parent != nullptr) AddCloseDependency(*parent, *close_task);
+    if (closing.open_children != 0) {
+      closing.children_gate =
+          std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
+      AddCloseDependency(closing, *closing.children_gate);
+    }
+    const std::shared_ptr<TaskBarrier> barrier = closing.closing_barrier;
+    if (closing.children_gate == nullptr) item_closings_.erase(position);
+    barrier->SetTarget(std::move(close_task), true);
+    barrier->Schedule();
   }
-  closing.closing_barrier->SetTarget(closing.close_task, true);
-  closing.closing_barrier->Schedule();
+  // After the close is queued or its task waits: the parent's may now be queued behind it.
+  if (parent != nullptr) ReleaseChild(*parent, parent_handle);
 }
 
 BlobWorkflow& BatchingClientWriteSession::GetBlobWorkflow(std::uint64_t blob) {

@@ -356,6 +356,92 @@ TEST(BatchingClientWriteSession, OperationsAfterWaitingOnesKeepTheirOrder) {
   EXPECT_EQ(bridge->Log(), expected);
 }
 
+// A tree of root (1), a (2) and a's child b (3), with a blob (4) on a or b, closed in each order:
+// every item closes after its children and blobs, whichever was closed first.
+TEST(BatchingClientWriteSession, AnItemClosesAfterItsChildrenAndBlobsInAnyCloseOrder) {
+  struct Case {
+    const char* name;
+    std::uint64_t blob_owner;  // 0: no blob
+    std::string steps;         // closes: R(oot), A, B, X (the blob)
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {"root closed first",
+       0,
+       "RAB",
+       {"CloseItem 3 commit", "CloseItem 2 commit", "CloseItem 1 commit"}},
+      {"a closed before b",
+       0,
+       "ABR",
+       {"CloseItem 3 commit", "CloseItem 2 commit", "CloseItem 1 commit"}},
+      {"children first",
+       0,
+       "BAR",
+       {"CloseItem 3 commit", "CloseItem 2 commit", "CloseItem 1 commit"}},
+      {"a's blob outlives a's close",
+       2,
+       "ABRX",
+       {"CreateBlob 4 2 tag 1", "CloseItem 3 commit", "CloseBlob 4 commit", "CloseItem 2 commit",
+        "CloseItem 1 commit"}},
+      {"b's blob holds every ancestor",
+       3,
+       "BARX",
+       {"CreateBlob 4 3 tag 1", "CloseBlob 4 commit", "CloseItem 3 commit", "CloseItem 2 commit",
+        "CloseItem 1 commit"}},
+      {"root waits for a, which waits for its blob",
+       2,
+       "RBAX",
+       {"CreateBlob 4 2 tag 1", "CloseItem 3 commit", "CloseBlob 4 commit", "CloseItem 2 commit",
+        "CloseItem 1 commit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bridge = std::make_shared<RecordingBridge>();
+    auto session = CreateBatchingClientWriteSession(bridge, 16, 1 << 20);
+    const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+    const std::uint64_t a = session->CreateItem(root, 0, ItemUid{u"a"}, false);
+    const std::uint64_t b = session->CreateItem(a, 0, ItemUid{u"b"}, false);
+    const std::uint64_t blob =
+        c.blob_owner == 0 ? 0 : session->CreateBlob(c.blob_owner, BlockInfo{1, 0});
+    for (const char step : c.steps) {
+      switch (step) {
+        case 'R':
+          session->CloseItem(root, true);
+          break;
+        case 'A':
+          session->CloseItem(a, true);
+          break;
+        case 'B':
+          session->CloseItem(b, true);
+          break;
+        default:
+          session->CloseBlob(blob, true);
+      }
+    }
+    session->Close();
+    std::vector<std::string> expected{"OpenStorageItem S 1", "CreateItem 2 1 rank 0 a",
+                                      "CreateItem 3 2 rank 0 b"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(bridge->Log(), expected);
+  }
+  SCOPED_TRACE("an item closed while its child is open takes nothing more");
+  auto bridge = std::make_shared<RecordingBridge>();
+  auto session = CreateBatchingClientWriteSession(bridge, 16, 1 << 20);
+  const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+  const std::uint64_t a = session->CreateItem(root, 0, ItemUid{u"a"}, false);
+  session->CloseItem(root, true);
+  EXPECT_EQ(ExpressionOf(ExpectThrown([&] { session->CloseItem(root, true); })),
+            "workflowPos != ItemClosings.end()");
+  EXPECT_EQ(ExpressionOf(ExpectThrown([&] { session->CreateItem(root, 0, ItemUid{u"b"}, false); })),
+            "dependencies != ItemClosings.end()");
+  EXPECT_EQ(ExpressionOf(ExpectThrown([&] { session->Close(); })), "ItemClosings.empty()");
+  session->CloseItem(a, true);
+  session->Close();
+  EXPECT_EQ(bridge->Log(),
+            (std::vector<std::string>{"OpenStorageItem S 1", "CreateItem 2 1 rank 0 a",
+                                      "CloseItem 2 commit", "CloseItem 1 commit"}));
+}
+
 // Every blob's lines lie together, and an item closes after its blobs.
 void ExpectBlobsWholeAndItemsClosedLast(const std::vector<std::string>& log) {
   std::string open_blob;
