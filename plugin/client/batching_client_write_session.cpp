@@ -167,7 +167,9 @@ class BatchingClientWriteSession final
   void RegisterItemClosing(std::uint64_t item, ItemClosing* parent, std::uint64_t parent_handle);
   // A child of `parent` has been closed: the parent's gate opens with the last one.
   void ReleaseChild(ItemClosing& parent, std::uint64_t parent_handle);
-  void PostItemUpdate(UpdateItemOperation operation);
+  // The update's fields after the item's handle, in order.
+  template <class... Fields>
+  void PostItemUpdate(std::uint64_t item, Fields&&... fields);
   BlobWorkflow& GetBlobWorkflow(std::uint64_t blob);
   void CheckBlobOpen(std::uint64_t blob);
   void AppendToBlob(std::uint64_t blob, std::uint64_t position, std::shared_ptr<Buffer> data,
@@ -345,7 +347,7 @@ class RunAfterUnlock {
   bool Hold(Fields&&... fields) {
     if (!runner_.ClaimIdle()) return false;
     idle_claimed_ = true;
-    held_.emplace<Operation>(Operation{std::forward<Fields>(fields)...});
+    held_.emplace<Operation>(std::forward<Fields>(fields)...);
     return true;
   }
 
@@ -507,34 +509,30 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   return handle;
 }
 
-void BatchingClientWriteSession::PostItemUpdate(UpdateItemOperation operation) {
+template <class... Fields>
+void BatchingClientWriteSession::PostItemUpdate(std::uint64_t item, Fields&&... fields) {
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  FindItemClosing(operation.item_handle);
-  PostOperation<UpdateItemOperation>(run, std::move(operation));
+  FindItemClosing(item);
+  // Built where it is held or queued: a record moved whole costs more than its parts.
+  PostOperation<UpdateItemOperation>(run, item, std::forward<Fields>(fields)...);
 }
 
 void BatchingClientWriteSession::RemoveChild(std::uint64_t item, const std::u16string& name) {
-  UpdateItemOperation operation;
-  operation.item_handle = item;
-  operation.removed_children.push_back(name);
-  PostItemUpdate(std::move(operation));
+  PostItemUpdate(item, RankedProperties{}, std::vector<ItemUid>{},
+                 std::vector<std::u16string>{name});
 }
 
 void BatchingClientWriteSession::CreateReference(std::uint64_t item, const ItemUid& target) {
-  UpdateItemOperation operation;
-  operation.item_handle = item;
-  operation.references.push_back(target);
-  PostItemUpdate(std::move(operation));
+  PostItemUpdate(item, RankedProperties{}, std::vector<ItemUid>{target});
 }
 
 void BatchingClientWriteSession::WriteProperties(std::uint64_t item, std::uint32_t rank,
                                                  PropertyMapHolder properties) {
-  UpdateItemOperation operation;
-  operation.item_handle = item;
-  operation.properties.emplace_back(rank, std::move(properties));
-  PostItemUpdate(std::move(operation));
+  RankedProperties ranked;
+  ranked.emplace_back(rank, std::move(properties));
+  PostItemUpdate(item, std::move(ranked));
 }
 
 void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
