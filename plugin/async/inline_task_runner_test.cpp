@@ -272,29 +272,40 @@ TEST(InlineTaskRunner, AProducerWaitsForRoomWhileARunShortensTheQueue) {
 }
 
 TEST(InlineTaskRunner, AFailedTaskEndsTheRunnerWithItsErrorAndCompletesTheRest) {
-  RunnerFixture f;
-  auto callbacks = std::make_shared<CountingCallbacks>();
-  auto registration = f.runner->RegisterTerminationCallback(callbacks);
-  auto later = f.Noting(2);
-  auto observer = std::make_shared<RecordingObserver>();
-  later->AddObserver(observer);
-  ASSERT_TRUE(f.runner->PushTask(MakeTask([] {
-                                   throw InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kTestSite),
-                                                                  kWorkCode, "work failed");
-                                 }),
-                                 true));
-  ASSERT_TRUE(f.runner->PushTask(later, true));
-  later.reset();
-  f.runner->Drain();
-  EXPECT_TRUE(f.Order().empty());
-  EXPECT_EQ(observer->completed.load(), 1);
-  EXPECT_EQ(observer->executed.load(), 0);
-  const std::vector<uint32_t> codes = ChainCodes(f.runner->GetTerminationError());
-  EXPECT_NE(std::find(codes.begin(), codes.end(), kTaskFailedCode), codes.end());
-  EXPECT_NE(std::find(codes.begin(), codes.end(), kWorkCode), codes.end());
-  EXPECT_EQ(callbacks->terminated.load(), 1);
-  EXPECT_FALSE(f.runner->PushTask(f.Noting(3), true));
-  EXPECT_FALSE(f.runner->BeginActivity(false));
+  // The failing task queued and run by Drain, or claimed with its push (no current task kept).
+  for (const bool claimed_with_push : {false, true}) {
+    SCOPED_TRACE(claimed_with_push ? "claimed with its push" : "queued");
+    RunnerFixture f;
+    auto callbacks = std::make_shared<CountingCallbacks>();
+    auto registration = f.runner->RegisterTerminationCallback(callbacks);
+    auto later = f.Noting(2);
+    auto observer = std::make_shared<RecordingObserver>();
+    later->AddObserver(observer);
+    auto failing = MakeTask([] {
+      throw InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kTestSite), kWorkCode, "work failed");
+    });
+    std::shared_ptr<Task> claimed;
+    if (claimed_with_push) {
+      ASSERT_TRUE(f.runner->PushAndClaim(failing, claimed));
+      ASSERT_NE(claimed, nullptr);
+    } else {
+      ASSERT_TRUE(f.runner->PushTask(failing, true));
+    }
+    ASSERT_TRUE(f.runner->PushTask(later, true));
+    later.reset();
+    if (claimed_with_push) f.runner->RunPending(std::move(claimed));
+    f.runner->Drain();
+    EXPECT_TRUE(f.Order().empty());
+    EXPECT_EQ(observer->completed.load(), 1);
+    EXPECT_EQ(observer->executed.load(), 0);
+    const std::vector<uint32_t> codes = ChainCodes(f.runner->GetTerminationError());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kTaskFailedCode), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kWorkCode), codes.end());
+    EXPECT_EQ(callbacks->terminated.load(), 1);
+    EXPECT_FALSE(f.runner->PushTask(f.Noting(3), true));
+    EXPECT_FALSE(f.runner->BeginActivity(false));
+    EXPECT_FALSE(f.runner->ClaimIdle());
+  }
 }
 
 }  // namespace
