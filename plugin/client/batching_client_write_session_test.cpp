@@ -216,6 +216,15 @@ TEST(BatchingClientWriteSession, DestroyingWithoutClosePostsNothing) {
   }
   EXPECT_EQ(bridge->PostCount(), 0u);
   EXPECT_EQ(bridge->Log(), (std::vector<std::string>{"OpenStorageItem S 1"}));
+  SCOPED_TRACE("an item closed while its child is open");
+  auto gated = std::make_shared<RecordingBridge>();
+  {
+    auto session = CreateBatchingClientWriteSession(gated, 16, 1 << 20);
+    const std::uint64_t root = session->OpenStorageItem(u"S", nullptr);
+    session->CreateItem(root, 0, ItemUid{u"a"}, false);
+    session->CloseItem(root, true);
+  }
+  EXPECT_EQ(gated->PostCount(), 0u);
 }
 
 TEST(BatchingClientWriteSession, CloseRefusesWhatIsLeftOpenAndASecondClose) {
