@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
 
 #include "plugin/file/cache/internal/paired_runner.h"
 #include "plugin/file/local/posix_file.h"
@@ -219,7 +218,7 @@ AppBackup::PairedRunner* CachedRiFile::Runner() {
     single_ = !AppBackup::PairedRunner::HasSpareCore();
     try {
       if (!single_) runner_ = std::make_unique<AppBackup::PairedRunner>();
-    } catch (const std::system_error&) {
+    } catch (const Common::Error&) {
       single_ = true;
     }
   }

@@ -2,7 +2,10 @@
 
 #include <sched.h>
 
+#include <thread>
 #include <utility>
+
+#include "plugin/foundation/threads/core_thread_pool.h"
 
 namespace AppBackup {
 namespace {
@@ -28,7 +31,13 @@ bool PairedRunner::HasSpareCore() {
   return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
-PairedRunner::PairedRunner() : thread_([this] { Serve(); }) {}
+PairedRunner::PairedRunner()
+    : thread_(Common::CreateThread(&ServeThread, this, Common::kNormalPriority)) {}
+
+std::int32_t PairedRunner::ServeThread(void* runner) {
+  static_cast<PairedRunner*>(runner)->Serve();
+  return 0;
+}
 
 PairedRunner::~PairedRunner() {
   {
@@ -36,7 +45,7 @@ PairedRunner::~PairedRunner() {
     ending_ = true;
   }
   posted_.notify_one();
-  thread_.join();
+  thread_->Wait();
 }
 
 void PairedRunner::Run(const std::function<void()>& mine, const std::function<void()>& theirs) {

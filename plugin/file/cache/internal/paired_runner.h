@@ -4,15 +4,19 @@
 // machine costs no more than doing both on one thread. Between tasks the thread polls for a short
 // while before it sleeps, as a wake costs system calls on both sides.
 //
-// One caller at a time. The thread starts with the object and ends with it.
+// One caller at a time. The thread, from the plug-in's core thread pool, starts with the object
+// and ends with it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "plugin/foundation/threads/thread_accessor.h"
 
 namespace AppBackup {
 
@@ -22,7 +26,7 @@ class PairedRunner {
   // turns.
   static bool HasSpareCore();
 
-  // Throws std::system_error when no thread can be started.
+  // Throws Common::Error (code 7) when no thread can be had.
   PairedRunner();
   ~PairedRunner();
   PairedRunner(const PairedRunner&) = delete;
@@ -35,6 +39,7 @@ class PairedRunner {
  private:
   enum State : int { kIdle, kPosted, kTaken, kDone };
 
+  static std::int32_t ServeThread(void* runner);
   void Serve();
   // Waits for the posted task to end on the runner's thread; true instead when it was taken back
   // before the thread began it.
@@ -49,7 +54,7 @@ class PairedRunner {
   bool thread_sleeping_ = false;
   bool caller_sleeping_ = false;
   bool ending_ = false;
-  std::thread thread_;  // last: it starts once everything above is made
+  std::unique_ptr<Common::ThreadAccessor> thread_;  // last: it starts once everything above is made
 };
 
 }  // namespace AppBackup
