@@ -144,9 +144,7 @@ Result<std::int64_t> WantedFileLimit(const std::string& mount_point) {
 }
 
 Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs, const std::string& mount_point) {
-  auto current = core::GetFileLimit();
-  if (!current) return current.error();
-  return IncreaseFileLimit(fs, WantedFileLimit(mount_point, current->hard));
+  return IncreaseFileLimit(fs, WantedFileLimit(mount_point));
 }
 
 Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
