@@ -217,8 +217,9 @@ void ExecuteBatch(WriteSessionState& session, std::unique_ptr<WriteOperationsBat
   OperationCursor close_blobs(batch->close_blobs);
   OperationCursor add_items(batch->add_items);
   OperationCursor add_blobs(batch->add_blobs);
+  const Common::LineTag cancel_site = TARVO_ERROR_SITE(kSiteConstant);
   for (const std::uint8_t code : batch->kinds) {
-    session.CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
+    session.CheckCancelled(cancel_site);
     switch (static_cast<WriteOperationKind>(code)) {
       case WriteOperationKind::kCreateItem:
         CreateItem(session, create_items.Next());
