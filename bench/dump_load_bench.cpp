@@ -276,8 +276,9 @@ Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::stri
       servers.root().path() + dbserver::testing::kFixtureDataDir + "/" + source;
   const std::string target_dir = servers.host_data_dir() + "/" + target;
   const dbserver::DatabaseTables routed = PhaseOne(servers, source, target);
-  for (const dbserver::TableData& t : routed.Tables)
+  for (const dbserver::TableData& t : routed.Tables) {
     DropFromPageCache(source_dir + "/" + t.Name + ".ibd");
+  }
   const ServerProcess host_server(servers.host_pid_file());
   auto conn = servers.HostPool().Conn(base::Context::Background());
   Check(conn ? base::Error() : conn.error(), "connection");
@@ -307,8 +308,9 @@ Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::stri
   out.copy =
       Time([&] { Check(fscopy::Sync(base::Context::Background(), servers.fs(), params), "copy"); });
   if (variant.cold_copy) {
-    for (const dbserver::TableData& t : routed.Tables)
+    for (const dbserver::TableData& t : routed.Tables) {
       DropFromPageCache(target_dir + "/" + t.Name + ".ibd");
+    }
   }
   const ServerUsage before = host_server.Usage();
   Profiled(host_server.pid(), variant.profile, [&] {

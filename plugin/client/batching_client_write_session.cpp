@@ -549,8 +549,9 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   if (closing.closing_barrier == nullptr && closing.open_children == 0) {
     item_closings_.erase(position);
     // As a barrier does with a task its queue refuses, a refused close is dropped.
-    if (!run.Hold<CloseItemOperation>(item, commit))
+    if (!run.Hold<CloseItemOperation>(item, commit)) {
       run.Push(MakeTask<CloseItemOperation>(item, commit));
+    }
   } else {
     // Unqueued until the barrier passes, once everything the item waits for is done; the
     // parent's close waits for it.
