@@ -26,9 +26,12 @@
 // after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
 // and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
-// The thaw's own start is judged per agent cycle: its release less that cycle's shell alone, so
-// each difference pairs two runs a few hundred milliseconds apart; the median over the cycles
-// and the spread (quartiles, range) are printed against the 2 ms target.
+// The thaw's own start is judged per agent cycle: its release less that cycle's shell alone and
+// less the release of the bare cycle that follows it. Both releases end the same way (the server
+// ends the stage and the waiting writes commit), so what is left is the agent's part: its start
+// and its steps up to the freeze child's "BACKUP STAGE END". Each difference pairs runs a few
+// hundred milliseconds apart; the median over the cycles and the spread (quartiles, range) are
+// printed against the 2 ms target, after the release less the shell alone.
 //
 // Usage: write_stall_bench [cycles] [pause_ms] [agent]   (root; starts its own server and places
 //        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
@@ -295,8 +298,9 @@ int main(int argc, char** argv) {
   struct Kind {
     std::vector<double> stall, lead_in, release;
   } agent_kind, bare_kind;
-  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell;
-  for (const Cycle& c : done) {
+  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell, agents_part;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Cycle& c = done[i];
     const Outage o = MeasureOutage(c, ends);
     Kind& k = c.agent ? agent_kind : bare_kind;
     k.stall.push_back(o.stall);
@@ -307,6 +311,8 @@ int main(int argc, char** argv) {
       thaw_ms.push_back(c.thaw_ms);
       shell_ms.push_back(c.shell_ms);
       release_over_shell.push_back(o.release - c.shell_ms);
+      // The cycles alternate from an agent one, so a bare one follows each agent one.
+      agents_part.push_back(o.release - c.shell_ms - MeasureOutage(done[i + 1], ends).release);
     }
   }
   std::printf(
@@ -328,9 +334,14 @@ int main(int argc, char** argv) {
   const Spread over = SpreadOf(release_over_shell);
   std::printf(
       "thaw's release less the shell alone, per cycle: median %+.1f ms, quartiles %+.1f to "
-      "%+.1f ms, range %+.1f to %+.1f ms (%zu cycles; target <= 2 ms: %s)\n",
-      over.median, over.q1, over.q3, over.min, over.max, release_over_shell.size(),
-      over.median <= 2 ? "met" : "MISSED");
+      "%+.1f ms, range %+.1f to %+.1f ms\n",
+      over.median, over.q1, over.q3, over.min, over.max);
+  const Spread part = SpreadOf(agents_part);
+  std::printf(
+      "the agent's part: that less the next bare release, per cycle: median %+.1f ms, quartiles "
+      "%+.1f to %+.1f ms, range %+.1f to %+.1f ms (%zu cycles; target <= 2 ms: %s)\n",
+      part.median, part.q1, part.q3, part.min, part.max, agents_part.size(),
+      part.median <= 2 ? "met" : "MISSED");
   std::printf("stall ratio agent/bare: median %.2f, longest %.2f (target <= 3)\n",
               b.median > 0 ? a.median / b.median : 0.0, b.max > 0 ? a.max / b.max : 0.0);
   stdfs::remove_all(t);
