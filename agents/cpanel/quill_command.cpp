@@ -9,14 +9,14 @@
 #include "agents/cpanel/restore_command.h"
 
 namespace agent::cpanel {
-namespace {
 
-// Built during static initialisation, so a bad constant fails at start, not mid-restore.
-const core::VersionConstraints kMinRsync = *core::VersionConstraints::Parse(kMinRsyncVersion);
-
-}  // namespace
-
-const core::VersionConstraints& MinRsyncVersion() { return kMinRsync; }
+// Parsed on first use, not at every start: thaw's start holds the sites' writes. A unit test
+// parses it, so a bad constant fails there.
+const core::VersionConstraints& MinRsyncVersion() {
+  static const core::VersionConstraints kMinRsync =
+      *core::VersionConstraints::Parse(kMinRsyncVersion);
+  return kMinRsync;
+}
 
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::string_view argv0) {
@@ -24,11 +24,13 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   // The sub-commands, in this order: freeze, thaw, file-copy, restore, version.
   static base::OsFileSystem os_fs;
   const ovra::LoggerCbk events = core::GetEventLogger(kQuillIdentity, VendorVersion, version);
-  NewFreezeCmd(*root, os_fs, events);
-  core::NewThawCmd(*root, os_fs, events, kCpanelConfigIni);
-  NewFileCopyCommand(*root, os_fs);
-  NewRestoreCommand(*root, os_fs, events);
-  core::NewVersionCommand(*root, version);
+  root->AddCommandWhenNeeded("freeze", [events](auto& r) { NewFreezeCmd(r, os_fs, events); });
+  root->AddCommandWhenNeeded(
+      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, kCpanelConfigIni); });
+  root->AddCommandWhenNeeded("file-copy", [](auto& r) { NewFileCopyCommand(r, os_fs); });
+  root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });
+  root->AddCommandWhenNeeded("version",
+                             [&version](auto& r) { core::NewVersionCommand(r, version); });
   return root;
 }
 

@@ -5,15 +5,18 @@
 namespace agent::cpanel {
 namespace {
 
-TEST(QuillRoot, RegistersVersion) {
+TEST(QuillRoot, EachSubCommandIsFoundByItsName) {
   const ovra::VersionInfo version{"1", "2", "3", "4", "5"};
-  auto root = NewRootCmd(version, "/usr/local/bin/quill-agent");
-  EXPECT_EQ(root->Name(), "quill-agent");
-  auto cmd = root->Parse({"version"});
-  ASSERT_TRUE(cmd.ok());
-  ASSERT_NE(*cmd, nullptr);
-  EXPECT_EQ((*cmd)->Name(), "version");
-  EXPECT_TRUE((*cmd)->run);
+  for (const char* name : {"freeze", "thaw", "file-copy", "restore", "version"}) {
+    SCOPED_TRACE(name);
+    auto root = NewRootCmd(version, "/usr/local/bin/quill-agent");
+    EXPECT_EQ(root->Name(), "quill-agent");
+    auto cmd = root->Parse({name});
+    ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+    ASSERT_NE(*cmd, nullptr);
+    EXPECT_EQ((*cmd)->Name(), name);
+    EXPECT_TRUE((*cmd)->run);
+  }
 }
 
 TEST(MinRsyncVersion, AcceptsThreeOneAndLater) {

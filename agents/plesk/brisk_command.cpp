@@ -16,15 +16,19 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   // The sub-commands, in this order: freeze, thaw, restore, version.
   static base::OsFileSystem os_fs;
   const ovra::LoggerCbk events = core::GetEventLogger(kBriskIdentity, VendorVersion, version);
-  NewFreezeCommand(*root, os_fs, events, api_url);
-  core::NewThawCmd(*root, os_fs, events, kPleskConfigIni);
-  NewRestoreCommand(*root, os_fs, events);
-  core::Command& version_cmd = core::NewVersionCommand(*root, version);
-  // A host without an IPv4 address for its name cannot freeze; `version` says so up front.
-  version_cmd.pre_run = [api_url](core::Command&) -> base::Error {
-    auto url = api_url();
-    return url ? base::Error() : url.error();
-  };
+  root->AddCommandWhenNeeded(
+      "freeze", [events, api_url](auto& r) { NewFreezeCommand(r, os_fs, events, api_url); });
+  root->AddCommandWhenNeeded(
+      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, kPleskConfigIni); });
+  root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });
+  root->AddCommandWhenNeeded("version", [&version, api_url](auto& r) {
+    core::Command& version_cmd = core::NewVersionCommand(r, version);
+    // A host without an IPv4 address for its name cannot freeze; `version` says so up front.
+    version_cmd.pre_run = [api_url](core::Command&) -> base::Error {
+      auto url = api_url();
+      return url ? base::Error() : url.error();
+    };
+  });
   return root;
 }
 

@@ -145,6 +145,27 @@ Command& AgentCommand::AddCommand(std::string name, std::string short_descriptio
   return *commands_.back();
 }
 
+void AgentCommand::AddCommandWhenNeeded(std::string name, std::function<void(AgentCommand&)> add) {
+  waiting_.push_back({std::move(name), std::move(add)});
+}
+
+void AgentCommand::AddNeededCommands(const std::string& first) {
+  // The registrations run out of the list: one may register another.
+  const auto named = std::find_if(waiting_.begin(), waiting_.end(),
+                                  [&](const WaitingCommand& w) { return w.name == first; });
+  if (named != waiting_.end()) {
+    auto add = std::move(named->add);
+    waiting_.erase(named);
+    add(*this);
+    return;
+  }
+  while (!waiting_.empty()) {
+    auto add = std::move(waiting_.front().add);
+    waiting_.erase(waiting_.begin());
+    add(*this);
+  }
+}
+
 std::string AgentCommand::FirstWord(const std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -160,6 +181,7 @@ std::string AgentCommand::FirstWord(const std::vector<std::string>& args) const 
 }
 
 base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args) {
+  AddNeededCommands(FirstWord(args));
   // The parser may select any sub-command named among the arguments (the first word decides
   // below), and must know its flags to judge the words after it as before.
   for (const auto& c : commands_) {
@@ -192,6 +214,7 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
   }
   if (cmd == nullptr) {
     if (base::Error err = CheckFlagValues(*root_)) return err;
+    AddNeededCommands("");  // the help lists them all
     (void)base::WriteAll(help_fd_, Help(), "help");
     return static_cast<Command*>(nullptr);
   }

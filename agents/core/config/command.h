@@ -4,14 +4,16 @@
 // AgentCommand::AddCommand (the single registration point). A sub-command is a name, flags and
 // two hooks in the manner of restic's commands: `pre_run` (usually configuration loading) and
 // `run` (the action). Flag values are kept as text; the configuration loader binds them to keys.
-// A sub-command's flags reach the parser only when its name is among the arguments, so a start
-// pays for the one command it runs (thaw's start holds the sites' writes). Built and run on the
-// main thread.
+// A start pays for the one command it runs (thaw's start holds the sites' writes): a program's
+// sub-commands are registered to be added when a parse needs them, and a sub-command's flags
+// reach the parser only when its name is among the arguments. Built and run on the main thread.
 //
 //   auto root = NewAgentCommand("Freeze mysql ...", version, argv[0]);
-//   Command& cmd = root->AddCommand("thaw", "Thaw current freeze ...");
-//   cmd.BoolFlag("delete-meta", false, "Delete metadata");
-//   cmd.run = [&](Command& c) { return RunThaw(fs, config); };
+//   root->AddCommandWhenNeeded("thaw", [&](AgentCommand& r) {
+//     Command& cmd = r.AddCommand("thaw", "Thaw current freeze ...");
+//     cmd.BoolFlag("delete-meta", false, "Delete metadata");
+//     cmd.run = [&](Command& c) { return RunThaw(fs, config); };
+//   });
 //   if (Error err = root->Execute(args)) LogFatal("{}", err.Message());
 
 #include <cstdint>
@@ -120,6 +122,10 @@ class AgentCommand {
 
   // Registers a sub-command; configure its flags and hooks on the result.
   Command& AddCommand(std::string name, std::string short_description);
+  // Registers `add`, which calls AddCommand for `name`, to run when a parse needs the command:
+  // when the first word names it, or else (help may list every command) along with every other
+  // such command, in the order registered.
+  void AddCommandWhenNeeded(std::string name, std::function<void(AgentCommand&)> add);
 
   // Parses `args` (without the program name). Returns the sub-command to run, or nullptr when
   // the help was printed instead (no arguments, a first word that names no sub-command, or a
@@ -141,12 +147,19 @@ class AgentCommand {
  private:
   void RootPreRun();
   std::string FirstWord(const std::vector<std::string>& args) const;
+  // Runs the waiting registrations that a parse whose first word is `first` needs.
+  void AddNeededCommands(const std::string& first);
 
   std::string name_;
   const ovra::VersionInfo& version_;
   std::unique_ptr<CLI::App> app_;
   std::unique_ptr<Command> root_;
   std::vector<std::unique_ptr<Command>> commands_;
+  struct WaitingCommand {
+    std::string name;
+    std::function<void(AgentCommand&)> add;
+  };
+  std::vector<WaitingCommand> waiting_;
   // Where help goes: the logger's output when the root is built (standard error).
   int help_fd_;
 };

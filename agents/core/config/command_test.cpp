@@ -83,6 +83,42 @@ TEST_F(AgentCommandTest, NoSubCommandPrintsHelp) {
   }
 }
 
+// Registers "thaw" then "version" to be added when needed; `added` names those added, in order.
+void AddWhenNeeded(AgentCommand& root, std::vector<std::string>& added) {
+  for (const char* name : {"thaw", "version"}) {
+    root.AddCommandWhenNeeded(name, [&added, name](AgentCommand& r) {
+      added.push_back(name);
+      r.AddCommand(name, std::string("About ") + name).BoolFlag("delete-meta", false, "Delete");
+    });
+  }
+}
+
+TEST_F(AgentCommandTest, ACommandAddedWhenNeededIsTheOnlyOneAddedForItsRun) {
+  std::vector<std::string> added;
+  AddWhenNeeded(*root_, added);
+  auto cmd = root_->Parse({"-v", "version", "--delete-meta"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  ASSERT_NE(*cmd, nullptr);
+  EXPECT_EQ((*cmd)->Name(), "version");
+  EXPECT_TRUE((*cmd)->Lookup("delete-meta")->Changed());  // its flags judge the words after it
+  EXPECT_EQ(added, std::vector<std::string>{"version"});
+}
+
+TEST_F(AgentCommandTest, HelpAddsEveryCommandWaitingInTheOrderRegistered) {
+  std::vector<std::string> added;
+  AddWhenNeeded(*root_, added);
+  auto cmd = root_->Parse({"nosuch", "version"});
+  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  EXPECT_EQ(*cmd, nullptr);
+  EXPECT_EQ(added, (std::vector<std::string>{"thaw", "version"}));
+  const std::string help = HelpText();
+  const auto thaw = help.find("About thaw");
+  ASSERT_NE(thaw, std::string::npos);
+  EXPECT_LT(help.find("restore"), thaw);
+  EXPECT_LT(thaw, help.find("About version"));
+  EXPECT_NE(help.find("About version"), std::string::npos);
+}
+
 TEST_F(AgentCommandTest, SubCommandHelpIsNoError) {
   auto cmd = root_->Parse({"freeze", "--help"});
   ASSERT_TRUE(cmd.ok());
