@@ -214,6 +214,31 @@ TEST_F(ExecutorTest, AppendedDataLandsWhereTheModesSay) {
   EXPECT_EQ(blobs_->at("/S#1"), "J!lX");
 }
 
+// What a batch leaves open is in the tables when it ends, whether it ends well or at an error, and
+// the next batch carries on with it.
+TEST_F(ExecutorTest, ItemsAndBlobsLeftOpenOutliveTheirBatch) {
+  OpenRoot(kRoot, u"S", false);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "ended by an error" : "ended well");
+    const std::u16string name = fails ? u"f" : u"w";
+    BatchBuilder first;
+    first.CreateItem(2, kRoot, name).CreateBlob(10, 2, 1).AppendBlob(10, "ab");
+    if (fails) first.CloseItem(99);
+    EXPECT_EQ(Run(first).HasError(), fails);
+    EXPECT_EQ(state_.opened_items.Size(), 2u);
+    EXPECT_TRUE(state_.opened_items.Contains(2));
+    EXPECT_TRUE(state_.output_streams.Contains(10));
+
+    BatchBuilder second;
+    second.AppendBlob(10, "cd").CloseBlob(10).CloseItem(2);
+    ASSERT_FALSE(Run(second).HasError());
+    EXPECT_EQ(blobs_->at(fails ? "/S/f#1" : "/S/w#1"), "abcd");
+    EXPECT_EQ(state_.opened_items.Size(), 1u);
+    EXPECT_TRUE(state_.output_streams.Empty());
+    EXPECT_EQ(state_.open_blob_count, 0u);
+  }
+}
+
 // An unknown handle closed without commit removes nothing and so must not count as a closed
 // blob: the deferring item below still waits for the blob that is really open.
 TEST_F(ExecutorTest, ClosingAnUnknownBlobKeepsPostponedItemsWaiting) {

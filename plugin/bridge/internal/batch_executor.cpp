@@ -35,13 +35,114 @@ class OperationCursor {
   typename Container::iterator end_;
 };
 
-template <class Value>
-typename HandleTable<Value>::Entry& Find(HandleTable<Value>& table, std::uint64_t handle,
-                                         const Common::LineTag& site) {
-  auto* entry = table.Find(handle);
-  if (entry == nullptr) ThrowExpressionError(site, "it != container.end()");
-  return *entry;
+[[noreturn, gnu::cold]] void ThrowUnknownHandle(const char* function, int line) {
+  ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, function, line), "it != container.end()");
 }
+
+// The session's tables, with the item and the blob stream made last held in front of them. A
+// client sends an item's operations one after another, so most items and blobs are made, used and
+// closed in front and never cost a table's insert, lookups and erase. What is held enters its table
+// when the next of its kind is made, before the postponement code reads the tables, and when the
+// batch ends, however it ends: outside the batch the tables look as if nothing had been held.
+//
+// Lookups take the caller's function and line for the error's site, which is built only when the
+// handle is unknown, not before every lookup.
+class FrontedTables {
+ public:
+  explicit FrontedTables(WriteSessionState& session) : session_(session) {}
+  FrontedTables(const FrontedTables&) = delete;
+  FrontedTables& operator=(const FrontedTables&) = delete;
+  // Room for the held ones was made when they were taken in: settling allocates nothing.
+  ~FrontedTables() { Settle(); }
+
+  OpenedItem& Item(std::uint64_t handle, const char* function, int line) {
+    if (holds_item_ && item_handle_ == handle) return item_;
+    auto* entry = session_.opened_items.Find(handle);
+    if (entry == nullptr) ThrowUnknownHandle(function, line);
+    return entry->value;
+  }
+
+  // Holds `item` under `handle`, as an assignment to the table would: the item held before enters
+  // the table, and one there under `handle` is released now.
+  void HoldItem(std::uint64_t handle, OpenedItem item) {
+    SettleItem();
+    HandleTable<OpenedItem>& table = session_.opened_items;
+    if (auto* replaced = table.Find(handle)) table.Erase(replaced);
+    table.MakeRoomForOneMore();
+    item_handle_ = handle;
+    item_ = std::move(item);
+    holds_item_ = true;
+  }
+
+  OpenedItem TakeItem(std::uint64_t handle, const char* function, int line) {
+    if (holds_item_ && item_handle_ == handle) {
+      holds_item_ = false;
+      return std::move(item_);
+    }
+    auto* entry = session_.opened_items.Find(handle);
+    if (entry == nullptr) ThrowUnknownHandle(function, line);
+    OpenedItem item = std::move(entry->value);
+    session_.opened_items.Erase(entry);
+    return item;
+  }
+
+  // The stream under `handle`; null when unknown.
+  RandomAccessOutputStream* FindStream(std::uint64_t handle) {
+    if (stream_ != nullptr && stream_handle_ == handle) return stream_.get();
+    auto* entry = session_.output_streams.Find(handle);
+    return entry == nullptr ? nullptr : entry->value.get();
+  }
+
+  RandomAccessOutputStream& Stream(std::uint64_t handle, const char* function, int line) {
+    RandomAccessOutputStream* stream = FindStream(handle);
+    if (stream == nullptr) ThrowUnknownHandle(function, line);
+    return *stream;
+  }
+
+  // As `HoldItem`, for a blob's stream (never null).
+  void HoldStream(std::uint64_t handle, std::unique_ptr<RandomAccessOutputStream> stream) {
+    SettleStream();
+    HandleTable<std::unique_ptr<RandomAccessOutputStream>>& table = session_.output_streams;
+    if (auto* replaced = table.Find(handle)) table.Erase(replaced);
+    table.MakeRoomForOneMore();
+    stream_handle_ = handle;
+    stream_ = std::move(stream);
+  }
+
+  // Releases the stream under `handle`, which `FindStream` found.
+  void DropStream(std::uint64_t handle) {
+    if (stream_ != nullptr && stream_handle_ == handle) {
+      stream_.reset();
+      return;
+    }
+    session_.output_streams.Erase(session_.output_streams.Find(handle));
+  }
+
+  // Puts the held item into its table.
+  void SettleItem() {
+    if (!holds_item_) return;
+    holds_item_ = false;
+    session_.opened_items.Assign(item_handle_, std::move(item_));
+  }
+
+ private:
+  void SettleStream() {
+    if (stream_ == nullptr) return;
+    session_.output_streams.Assign(stream_handle_, std::move(stream_));
+  }
+
+  void Settle() {
+    SettleItem();
+    SettleStream();
+  }
+
+  WriteSessionState& session_;
+  std::uint64_t item_handle_ = 0;
+  OpenedItem item_;
+  bool holds_item_ = false;
+  std::uint64_t stream_handle_ = 0;
+  std::unique_ptr<RandomAccessOutputStream> stream_;  // null while none is held
+};
 
 // Storages hand out plain output streams; the append modes need a position.
 std::unique_ptr<RandomAccessOutputStream> AsRandomAccess(StreamKindCache& cache,
@@ -62,15 +163,15 @@ std::unique_ptr<Buffer> WholeRegion(std::shared_ptr<Buffer> data) {
   return CreateBufferRegion(holder, size);
 }
 
-void CreateItem(WriteSessionState& session, CreateItemOperation& operation) {
-  const OpenedItem& parent =
-      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+void CreateItem(FrontedTables& tables, CreateItemOperation& operation) {
+  const OpenedItem& parent = tables.Item(operation.parent_handle, __func__, __LINE__);
   std::unique_ptr<ItemWriter> child =
       operation.referenced ? parent.writer->CreateReferencedChild(operation.rank, operation.uid)
                            : parent.writer->CreateChild(operation.rank, operation.uid);
+  // Made before the parent may leave the front.
   OpenedItem item{ItemWriterHold(std::move(child)), operation.uid.backup_time,
                   operation.parent_handle, parent.defer_while_blobs_open};
-  session.opened_items.Assign(operation.item_handle, std::move(item));
+  tables.HoldItem(operation.item_handle, std::move(item));
 }
 
 void PostponeReferences(WriteSessionState& session, std::uint64_t handle, OpenedItem& item,
@@ -85,9 +186,10 @@ void PostponeReferences(WriteSessionState& session, std::uint64_t handle, Opened
                  std::make_move_iterator(references.end()));
 }
 
-void UpdateItem(WriteSessionState& session, UpdateItemOperation& operation) {
-  OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+void UpdateItem(WriteSessionState& session, FrontedTables& tables, UpdateItemOperation& operation) {
+  // Postponing references looks up the item's ancestors in the table.
+  if (!operation.references.empty()) tables.SettleItem();
+  OpenedItem& item = tables.Item(operation.item_handle, __func__, __LINE__);
   for (auto& [rank, properties] : operation.properties) {
     item.writer->WriteProperties(rank, std::move(properties));
   }
@@ -103,10 +205,9 @@ void UpdateItem(WriteSessionState& session, UpdateItemOperation& operation) {
   for (const std::u16string& name : operation.removed_children) item.writer->RemoveChild(name);
 }
 
-void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) {
-  auto& entry = Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant));
-  OpenedItem item = std::move(entry.value);
-  session.opened_items.Erase(&entry);
+void CloseItem(WriteSessionState& session, FrontedTables& tables,
+               const CloseItemOperation& operation) {
+  OpenedItem item = tables.TakeItem(operation.item_handle, __func__, __LINE__);
 
   if (const auto waiting = session.postponed_data.find(operation.item_handle);
       waiting != session.postponed_data.end()) {
@@ -122,6 +223,7 @@ void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) 
   }
   if (!operation.commit) return;  // dropped unclosed: the writer's business
   if (item.defer_while_blobs_open && session.open_blob_count != 0) {
+    tables.SettleItem();  // the ancestors are looked up in the table
     if (item.parent_handle.HasValue()) PostponeParentClosing(session, item);
     PostponedItem waiting{std::move(item)};
     waiting.close_pending = true;
@@ -131,29 +233,27 @@ void CloseItem(WriteSessionState& session, const CloseItemOperation& operation) 
   item.writer->Close();
 }
 
-void AddItem(WriteSessionState& session, AddItemOperation& operation) {
+void AddItem(FrontedTables& tables, AddItemOperation& operation) {
   ItemRecord record{operation.rank, operation.uid, std::move(operation.properties), {}};
   if (operation.blob.HasValue()) {
     AddBlobOperation& blob = operation.blob.Get();
     record.blob = BlobRecord{blob.identity, std::move(blob.data)};
   }
-  const OpenedItem& parent =
-      Find(session.opened_items, operation.parent_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+  const OpenedItem& parent = tables.Item(operation.parent_handle, __func__, __LINE__);
   parent.writer->AddChild(record);
 }
 
-void CreateBlob(WriteSessionState& session, const CreateBlobOperation& operation) {
-  const OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+void CreateBlob(WriteSessionState& session, FrontedTables& tables,
+                const CreateBlobOperation& operation) {
+  const OpenedItem& item = tables.Item(operation.item_handle, __func__, __LINE__);
   std::unique_ptr<RandomAccessOutputStream> stream = AsRandomAccess(
       session.stream_kinds, item.writer->CreateBlob(BlobRecord{operation.identity, nullptr}));
-  session.output_streams.Assign(operation.blob_handle, std::move(stream));
+  tables.HoldStream(operation.blob_handle, std::move(stream));
   ++session.open_blob_count;
 }
 
-void AppendBlob(WriteSessionState& session, AppendBlobOperation& operation) {
-  RandomAccessOutputStream& stream =
-      *Find(session.output_streams, operation.blob_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+void AppendBlob(FrontedTables& tables, AppendBlobOperation& operation) {
+  RandomAccessOutputStream& stream = tables.Stream(operation.blob_handle, __func__, __LINE__);
   std::unique_ptr<Buffer> data = WholeRegion(std::move(operation.data));
   switch (operation.mode) {
     case AppendBlobMode::kSequential:
@@ -171,27 +271,25 @@ void AppendBlob(WriteSessionState& session, AppendBlobOperation& operation) {
                              GetMessageText(kMsgOperationNotSupported));
 }
 
-void CloseBlob(WriteSessionState& session, const CloseBlobOperation& operation) {
-  auto* const entry = session.output_streams.Find(operation.blob_handle);
+void CloseBlob(WriteSessionState& session, FrontedTables& tables,
+               const CloseBlobOperation& operation) {
+  RandomAccessOutputStream* const stream = tables.FindStream(operation.blob_handle);
   if (operation.commit) {
-    if (entry == nullptr) {
-      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
-    }
-    entry->value->Close();
+    if (stream == nullptr) ThrowUnknownHandle(__func__, __LINE__);
+    stream->Close();
   }
   // Only a blob that was open lowers the count: an unknown handle would wrap it below zero and
   // keep postponed items waiting for good.
-  if (entry == nullptr) return;
-  session.output_streams.Erase(entry);
+  if (stream == nullptr) return;
+  tables.DropStream(operation.blob_handle);
   if (--session.open_blob_count == 0 && !session.postponed_data.empty()) {
     RunPostponedItemPass(session);
   }
 }
 
-void AddBlob(WriteSessionState& session, AddBlobOperation& operation) {
+void AddBlob(FrontedTables& tables, AddBlobOperation& operation) {
   BlobRecord blob{operation.identity, std::move(operation.data)};
-  const OpenedItem& item =
-      Find(session.opened_items, operation.item_handle, TARVO_ERROR_SITE(kSiteConstant)).value;
+  const OpenedItem& item = tables.Item(operation.item_handle, __func__, __LINE__);
   item.writer->WriteBlob(blob);
 }
 
@@ -218,32 +316,33 @@ void ExecuteBatch(WriteSessionState& session, std::unique_ptr<WriteOperationsBat
   OperationCursor add_items(batch->add_items);
   OperationCursor add_blobs(batch->add_blobs);
   const Common::LineTag cancel_site = TARVO_ERROR_SITE(kSiteConstant);
+  FrontedTables tables(session);
   for (const std::uint8_t code : batch->kinds) {
     session.CheckCancelled(cancel_site);
     switch (static_cast<WriteOperationKind>(code)) {
       case WriteOperationKind::kCreateItem:
-        CreateItem(session, create_items.Next());
+        CreateItem(tables, create_items.Next());
         break;
       case WriteOperationKind::kUpdateItem:
-        UpdateItem(session, update_items.Next());
+        UpdateItem(session, tables, update_items.Next());
         break;
       case WriteOperationKind::kCloseItem:
-        CloseItem(session, close_items.Next());
+        CloseItem(session, tables, close_items.Next());
         break;
       case WriteOperationKind::kCreateBlob:
-        CreateBlob(session, create_blobs.Next());
+        CreateBlob(session, tables, create_blobs.Next());
         break;
       case WriteOperationKind::kAppendBlob:
-        AppendBlob(session, append_blobs.Next());
+        AppendBlob(tables, append_blobs.Next());
         break;
       case WriteOperationKind::kCloseBlob:
-        CloseBlob(session, close_blobs.Next());
+        CloseBlob(session, tables, close_blobs.Next());
         break;
       case WriteOperationKind::kAddItem:
-        AddItem(session, add_items.Next());
+        AddItem(tables, add_items.Next());
         break;
       case WriteOperationKind::kAddBlob:
-        AddBlob(session, add_blobs.Next());
+        AddBlob(tables, add_blobs.Next());
         break;
       default:
         ThrowUnsupportedKind(code);

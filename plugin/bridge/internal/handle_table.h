@@ -32,19 +32,21 @@ class HandleTable {
 
   bool Contains(std::uint64_t handle) { return Find(handle) != nullptr; }
 
-  // Enters `value` under `handle`; a value already there is replaced and released.
-  void Assign(std::uint64_t handle, Value value) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+  // Enters `value` under `handle`; a value already there is replaced and released. Allocates
+  // nothing after `MakeRoomForOneMore`, unless another entry was added since.
+  template <class Given>
+  void Assign(std::uint64_t handle, Given&& value) {
+    MakeRoomForOneMore();
     std::size_t i = Home(handle);
     for (; slots_[i].used; i = Next(i)) {
       if (slots_[i].handle == handle) {
-        slots_[i].value = std::move(value);
+        slots_[i].value = std::forward<Given>(value);
         return;
       }
     }
     slots_[i].handle = handle;
     slots_[i].used = true;
-    slots_[i].value = std::move(value);
+    slots_[i].value = std::forward<Given>(value);
     ++count_;
   }
 
@@ -64,6 +66,10 @@ class HandleTable {
     slots_[hole].used = false;
     slots_[hole].value = Value{};
     --count_;
+  }
+
+  void MakeRoomForOneMore() {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
   }
 
   std::size_t Size() const { return count_; }
