@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_main.h"
@@ -131,6 +132,11 @@ void CallDirectly(std::vector<std::unique_ptr<WriteOperationsBatch>>& batches) {
 }
 
 void BM_DirectCallLoop(benchmark::State& state) {
+  // Once a process has had a second thread, glibc's malloc takes its locks and libstdc++'s
+  // shared_ptr its atomic counts for good. A session always has its worker, and the plug-in runs in
+  // a host of many threads; without this the loop would skip both whenever it ran before the
+  // session's first row, or alone under a filter.
+  std::thread([] {}).join();
   auto warm_up = MakeBatches();  // untimed, as for the session
   CallDirectly(warm_up);
   for (auto _ : state) {
