@@ -122,7 +122,9 @@ TEST(FreezeChildIdentity, OnlyThisProgramWithTheFlagIsAFreezeChild) {
       {"this program without the flag", SelfExe(), {"agent", "freeze"}, false},
       {"another program with the flag",
        "/bin/sh",
-       {"sh", "-c", "sleep 30", "--db-freeze-only"},
+       // The shell stops itself: a child of its own would outlive the kill below and hold the
+       // test's output open.
+       {"sh", "-c", "kill -STOP $$", "--db-freeze-only"},
        false},
   };
   for (const auto& c : cases) {
