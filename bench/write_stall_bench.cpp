@@ -298,10 +298,12 @@ int main(int argc, char** argv) {
   struct Kind {
     std::vector<double> stall, lead_in, release;
   } agent_kind, bare_kind;
+  std::vector<Outage> outages;
+  for (const Cycle& c : done) outages.push_back(MeasureOutage(c, ends));
   std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell, agents_part;
   for (std::size_t i = 0; i < done.size(); ++i) {
     const Cycle& c = done[i];
-    const Outage o = MeasureOutage(c, ends);
+    const Outage& o = outages[i];
     Kind& k = c.agent ? agent_kind : bare_kind;
     k.stall.push_back(o.stall);
     k.lead_in.push_back(o.lead_in);
@@ -312,7 +314,7 @@ int main(int argc, char** argv) {
       shell_ms.push_back(c.shell_ms);
       release_over_shell.push_back(o.release - c.shell_ms);
       // The cycles alternate from an agent one, so a bare one follows each agent one.
-      agents_part.push_back(o.release - c.shell_ms - MeasureOutage(done[i + 1], ends).release);
+      agents_part.push_back(o.release - c.shell_ms - outages[i + 1].release);
     }
   }
   std::printf(

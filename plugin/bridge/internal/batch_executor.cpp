@@ -39,109 +39,108 @@ class OperationCursor {
   ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, function, line), "it != container.end()");
 }
 
-// The session's tables, with the item and the blob stream made last held in front of them. A
-// client sends an item's operations one after another, so most items and blobs are made, used and
-// closed in front and never cost a table's insert, lookups and erase. What is held enters its table
-// when the next of its kind is made, before the postponement code reads the tables, and when the
-// batch ends, however it ends: outside the batch the tables look as if nothing had been held.
+// One of the session's tables with the entry made last held in front of it. A client sends an
+// item's operations one after another, so most items and blobs are made, used and closed in front
+// and never cost the table an insert, lookups and an erase. The held entry enters the table when
+// the next is made or on `Settle`.
+template <class Value>
+class FrontedTable {
+ public:
+  explicit FrontedTable(HandleTable<Value>& table) : table_(table) {}
+
+  // The value under `handle`, or null.
+  Value* Find(std::uint64_t handle) {
+    if (held_ && handle_ == handle) return &value_;
+    auto* entry = table_.Find(handle);
+    return entry == nullptr ? nullptr : &entry->value;
+  }
+
+  // Holds `value` under `handle`, as an assignment to the table would: the entry held before
+  // enters the table, and one there under `handle` is released now. Room for the held entry is
+  // made now, so that settling it allocates nothing.
+  void Hold(std::uint64_t handle, Value value) {
+    Settle();
+    if (auto* replaced = table_.Find(handle)) table_.Erase(replaced);
+    table_.MakeRoomForOneMore();
+    handle_ = handle;
+    value_ = std::move(value);
+    held_ = true;
+  }
+
+  // Removes the value under `handle`, which `Find` found, and hands it over.
+  Value Take(std::uint64_t handle) {
+    if (held_ && handle_ == handle) {
+      held_ = false;
+      return std::move(value_);
+    }
+    auto* entry = table_.Find(handle);
+    Value value = std::move(entry->value);
+    table_.Erase(entry);
+    return value;
+  }
+
+  // Puts the held entry into the table.
+  void Settle() {
+    if (!held_) return;
+    held_ = false;
+    table_.Assign(handle_, std::move(value_));
+  }
+
+ private:
+  HandleTable<Value>& table_;
+  std::uint64_t handle_ = 0;
+  Value value_{};
+  bool held_ = false;
+};
+
+// The session's item and stream tables, fronted. What is held enters its table before the
+// postponement code reads the tables, and when the batch ends, however it ends: outside the batch
+// the tables look as if nothing had been held.
 //
 // Lookups take the caller's function and line for the error's site, which is built only when the
 // handle is unknown, not before every lookup.
 class FrontedTables {
  public:
-  explicit FrontedTables(WriteSessionState& session) : session_(session) {}
+  explicit FrontedTables(WriteSessionState& session)
+      : items_(session.opened_items), streams_(session.output_streams) {}
   FrontedTables(const FrontedTables&) = delete;
   FrontedTables& operator=(const FrontedTables&) = delete;
-  // Room for the held ones was made when they were taken in: settling allocates nothing.
-  ~FrontedTables() { Settle(); }
+  ~FrontedTables() {
+    items_.Settle();
+    streams_.Settle();
+  }
 
   OpenedItem& Item(std::uint64_t handle, const char* function, int line) {
-    if (holds_item_ && item_handle_ == handle) return item_;
-    auto* entry = session_.opened_items.Find(handle);
-    if (entry == nullptr) ThrowUnknownHandle(function, line);
-    return entry->value;
+    OpenedItem* item = items_.Find(handle);
+    if (item == nullptr) ThrowUnknownHandle(function, line);
+    return *item;
   }
-
-  // Holds `item` under `handle`, as an assignment to the table would: the item held before enters
-  // the table, and one there under `handle` is released now.
-  void HoldItem(std::uint64_t handle, OpenedItem item) {
-    SettleItem();
-    HandleTable<OpenedItem>& table = session_.opened_items;
-    if (auto* replaced = table.Find(handle)) table.Erase(replaced);
-    table.MakeRoomForOneMore();
-    item_handle_ = handle;
-    item_ = std::move(item);
-    holds_item_ = true;
-  }
-
+  void HoldItem(std::uint64_t handle, OpenedItem item) { items_.Hold(handle, std::move(item)); }
   OpenedItem TakeItem(std::uint64_t handle, const char* function, int line) {
-    if (holds_item_ && item_handle_ == handle) {
-      holds_item_ = false;
-      return std::move(item_);
-    }
-    auto* entry = session_.opened_items.Find(handle);
-    if (entry == nullptr) ThrowUnknownHandle(function, line);
-    OpenedItem item = std::move(entry->value);
-    session_.opened_items.Erase(entry);
-    return item;
+    if (items_.Find(handle) == nullptr) ThrowUnknownHandle(function, line);
+    return items_.Take(handle);
   }
+  void SettleItem() { items_.Settle(); }
 
   // The stream under `handle`; null when unknown.
   RandomAccessOutputStream* FindStream(std::uint64_t handle) {
-    if (stream_ != nullptr && stream_handle_ == handle) return stream_.get();
-    auto* entry = session_.output_streams.Find(handle);
-    return entry == nullptr ? nullptr : entry->value.get();
+    std::unique_ptr<RandomAccessOutputStream>* stream = streams_.Find(handle);
+    return stream == nullptr ? nullptr : stream->get();
   }
-
   RandomAccessOutputStream& Stream(std::uint64_t handle, const char* function, int line) {
     RandomAccessOutputStream* stream = FindStream(handle);
     if (stream == nullptr) ThrowUnknownHandle(function, line);
     return *stream;
   }
-
-  // As `HoldItem`, for a blob's stream (never null).
   void HoldStream(std::uint64_t handle, std::unique_ptr<RandomAccessOutputStream> stream) {
-    SettleStream();
-    HandleTable<std::unique_ptr<RandomAccessOutputStream>>& table = session_.output_streams;
-    if (auto* replaced = table.Find(handle)) table.Erase(replaced);
-    table.MakeRoomForOneMore();
-    stream_handle_ = handle;
-    stream_ = std::move(stream);
+    streams_.Hold(handle, std::move(stream));
   }
-
   // Releases the stream under `handle`, which `FindStream` found.
-  void DropStream(std::uint64_t handle) {
-    if (stream_ != nullptr && stream_handle_ == handle) {
-      stream_.reset();
-      return;
-    }
-    session_.output_streams.Erase(session_.output_streams.Find(handle));
-  }
-
-  // Puts the held item into its table.
-  void SettleItem() {
-    if (!holds_item_) return;
-    holds_item_ = false;
-    session_.opened_items.Assign(item_handle_, std::move(item_));
-  }
+  void DropStream(std::uint64_t handle) { streams_.Take(handle); }
 
  private:
-  void SettleStream() {
-    if (stream_ == nullptr) return;
-    session_.output_streams.Assign(stream_handle_, std::move(stream_));
-  }
-
-  void Settle() {
-    SettleItem();
-    SettleStream();
-  }
-
-  WriteSessionState& session_;
-  std::uint64_t item_handle_ = 0;
-  OpenedItem item_;
-  bool holds_item_ = false;
-  std::uint64_t stream_handle_ = 0;
-  std::unique_ptr<RandomAccessOutputStream> stream_;  // null while none is held
+  FrontedTable<OpenedItem> items_;
+  FrontedTable<std::unique_ptr<RandomAccessOutputStream>> streams_;
 };
 
 // Storages hand out plain output streams; the append modes need a position.

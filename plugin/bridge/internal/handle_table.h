@@ -34,19 +34,18 @@ class HandleTable {
 
   // Enters `value` under `handle`; a value already there is replaced and released. Allocates
   // nothing after `MakeRoomForOneMore`, unless another entry was added since.
-  template <class Given>
-  void Assign(std::uint64_t handle, Given&& value) {
+  void Assign(std::uint64_t handle, Value value) {
     MakeRoomForOneMore();
     std::size_t i = Home(handle);
     for (; slots_[i].used; i = Next(i)) {
       if (slots_[i].handle == handle) {
-        slots_[i].value = std::forward<Given>(value);
+        slots_[i].value = std::move(value);
         return;
       }
     }
     slots_[i].handle = handle;
     slots_[i].used = true;
-    slots_[i].value = std::forward<Given>(value);
+    slots_[i].value = std::move(value);
     ++count_;
   }
 
