@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 
 namespace Async::Detail {
 

@@ -1,4 +1,4 @@
-#include "plugin/async/async_deque.h"
+#include "plugin/async/internal/async_deque.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/task.h"
-#include "plugin/async/task_queue.h"
 #include "plugin/foundation/threads/once_signalling_callback_holder.h"
 
 namespace AppBackup::Concurrency {

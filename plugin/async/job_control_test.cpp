@@ -1,4 +1,4 @@
-#include "plugin/async/job_control.h"
+#include "plugin/async/internal/job_control.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 

@@ -1,9 +1,9 @@
-#include "plugin/async/job_registry.h"
+#include "plugin/async/internal/job_registry.h"
 
 #include <gtest/gtest.h>
 
-#include "plugin/async/async_errors.h"
-#include "plugin/async/job_pool.h"
+#include "plugin/async/internal/async_errors.h"
+#include "plugin/async/internal/job_pool.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 

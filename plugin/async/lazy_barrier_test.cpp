@@ -1,11 +1,11 @@
-#include "plugin/async/lazy_barrier.h"
+#include "plugin/async/internal/lazy_barrier.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 

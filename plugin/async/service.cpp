@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "plugin/async/action_adaptor.h"
-#include "plugin/async/async_errors.h"
-#include "plugin/async/job_control.h"
-#include "plugin/async/job_pool.h"
-#include "plugin/async/job_registry.h"
-#include "plugin/async/lazy_barrier.h"
-#include "plugin/async/task_execution_job.h"
+#include "plugin/async/internal/async_errors.h"
+#include "plugin/async/internal/job_control.h"
+#include "plugin/async/internal/job_pool.h"
+#include "plugin/async/internal/job_registry.h"
+#include "plugin/async/internal/lazy_barrier.h"
+#include "plugin/async/internal/task_execution_job.h"
 #include "plugin/async/thread_pool.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"

@@ -8,11 +8,11 @@
 
 #include <memory>
 
-#include "plugin/async/job.h"
-#include "plugin/async/metronome.h"
-#include "plugin/async/stack.h"
+#include "plugin/async/internal/job.h"
+#include "plugin/async/internal/metronome.h"
+#include "plugin/async/internal/stack.h"
+#include "plugin/async/internal/timeout_service.h"
 #include "plugin/async/thread_environment.h"
-#include "plugin/async/timeout_service.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/system/non_copyable.h"
 

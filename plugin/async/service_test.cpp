@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "plugin/async/async_errors.h"
-#include "plugin/async/operation_description.h"
+#include "plugin/async/internal/async_errors.h"
+#include "plugin/async/internal/operation_description.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/activity_scope.h"
+#include "plugin/async/internal/activity_scope.h"
+#include "plugin/async/internal/task_queue.h"
+#include "plugin/async/internal/task_workers_pool.h"
 #include "plugin/async/task_barrier.h"
-#include "plugin/async/task_queue.h"
 #include "plugin/async/task_sequence.h"
-#include "plugin/async/task_workers_pool.h"
 #include "plugin/async/task_workflow.h"
 #include "plugin/foundation/threads/spin_lock.h"
 

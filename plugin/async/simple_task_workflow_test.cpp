@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/async/data_processing_environment.h"
-#include "plugin/async/operational_context_copy.h"
+#include "plugin/async/internal/operational_context_copy.h"
 #include "plugin/async/testing/context_fixtures.h"
 #include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"

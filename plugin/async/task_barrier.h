@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/task.h"
-#include "plugin/async/task_queue.h"
 
 namespace AppBackup::Concurrency {
 

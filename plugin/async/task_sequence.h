@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/task.h"
 #include "plugin/async/task_barrier.h"
-#include "plugin/async/task_queue.h"
 
 namespace AppBackup::Concurrency {
 

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/async/operational_context_copy.h"
+#include "plugin/async/internal/operational_context_copy.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 #include "plugin/async/service.h"
-#include "plugin/async/thread_environment_scope.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/core_thread_pool.h"

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/async/operational_context_copy.h"
+#include "plugin/async/internal/operational_context_copy.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 #include "plugin/async/service.h"
 #include "plugin/async/testing/context_fixtures.h"
-#include "plugin/async/thread_environment_scope.h"
 #include "plugin/foundation/threads/operational_context.h"
 
 namespace Async {

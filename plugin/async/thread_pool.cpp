@@ -1,6 +1,6 @@
 #include "plugin/async/thread_pool.h"
 
-#include "plugin/async/thread_environment_scope.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 #include "plugin/foundation/errors/error_site.h"
 
 namespace Async::Detail {

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/job.h"
-#include "plugin/async/job_registry.h"
-#include "plugin/async/stack.h"
-#include "plugin/async/task_execution_job.h"
+#include "plugin/async/internal/job.h"
+#include "plugin/async/internal/job_registry.h"
+#include "plugin/async/internal/stack.h"
+#include "plugin/async/internal/task_execution_job.h"
 #include "plugin/async/thread_environment.h"
 
 namespace Async::Detail {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "plugin/async/action_adaptor.h"
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"

@@ -1,11 +1,11 @@
-#include "plugin/async/timeout_service.h"
+#include "plugin/async/internal/timeout_service.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/testing/job_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugin/async/job_control.h"
+#include "plugin/async/internal/job_control.h"
 #include "plugin/foundation/threads/tls.h"
 
 namespace Async {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 #include "plugin/foundation/system/non_copyable.h"
 #include "plugin/foundation/threads/event.h"
 #include "plugin/foundation/threads/mutex.h"

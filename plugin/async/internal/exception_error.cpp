@@ -4,12 +4,12 @@
 #include <new>
 #include <string>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
-#include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup::Concurrency::Detail {
 

@@ -11,9 +11,9 @@
 #include <list>
 #include <memory>
 
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/internal/task_thread_pool_worker.h"
 #include "plugin/async/internal/wait_utility.h"
-#include "plugin/async/task_queue.h"
 #include "plugin/async/task_workflow.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/foundation/threads/once_signalling_callback_holder.h"

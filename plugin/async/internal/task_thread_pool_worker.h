@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/task_queue.h"
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/thread_environment.h"
 #include "plugin/foundation/threads/thread_accessor.h"
 

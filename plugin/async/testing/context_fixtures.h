@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/junova/junova.h"
-#include "plugin/async/operational_context_copy.h"
+#include "plugin/async/internal/operational_context_copy.h"
 
 namespace Async::testing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/event.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/task.h"
-#include "plugin/async/task_queue.h"
 #include "plugin/async/task_workflow.h"
 
 namespace AppBackup::Concurrency::testing {

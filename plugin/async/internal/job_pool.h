@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin/async/job.h"
-#include "plugin/async/job_registry.h"
+#include "plugin/async/internal/job.h"
+#include "plugin/async/internal/job_registry.h"
 
 namespace Async {
 

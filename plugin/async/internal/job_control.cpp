@@ -1,9 +1,9 @@
-#include "plugin/async/job_control.h"
+#include "plugin/async/internal/job_control.h"
 
 #include <thread>
 
-#include "plugin/async/async_errors.h"
-#include "plugin/async/operation_description.h"
+#include "plugin/async/internal/async_errors.h"
+#include "plugin/async/internal/operation_description.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

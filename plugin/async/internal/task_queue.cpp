@@ -1,4 +1,4 @@
-#include "plugin/async/task_queue.h"
+#include "plugin/async/internal/task_queue.h"
 
 #include <utility>
 

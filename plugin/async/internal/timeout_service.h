@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 #include "plugin/async/thread_environment.h"
 
 namespace Async {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "plugin/async/task_queue.h"
+#include "plugin/async/internal/task_queue.h"
 
 namespace AppBackup::Concurrency {
 

@@ -1,10 +1,10 @@
-#include "plugin/async/job_registry.h"
+#include "plugin/async/internal/job_registry.h"
 
 #include <mutex>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/async/operation_description.h"
+#include "plugin/async/internal/operation_description.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 #include "plugin/foundation/system/non_copyable.h"
 
 namespace Async {

@@ -1,14 +1,14 @@
-#include "plugin/async/timeout_service.h"
+#include "plugin/async/internal/timeout_service.h"
 
 #include <atomic>
 #include <list>
 #include <mutex>
 
 #include "plugin/async/action_adaptor.h"
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/async/job_control.h"
-#include "plugin/async/thread_environment_scope.h"
+#include "plugin/async/internal/job_control.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/event.h"

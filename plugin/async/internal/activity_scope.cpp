@@ -1,4 +1,4 @@
-#include "plugin/async/activity_scope.h"
+#include "plugin/async/internal/activity_scope.h"
 
 namespace AppBackup::Concurrency {
 

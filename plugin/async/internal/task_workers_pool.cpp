@@ -1,4 +1,4 @@
-#include "plugin/async/task_workers_pool.h"
+#include "plugin/async/internal/task_workers_pool.h"
 
 #include <algorithm>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 #include "plugin/foundation/threads/mutex.h"
 
 namespace Async {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/async/task_queue.h"
+#include "plugin/async/internal/task_queue.h"
 #include "plugin/async/task_workflow.h"
 #include "plugin/foundation/threads/event.h"
 #include "plugin/foundation/threads/mutex.h"

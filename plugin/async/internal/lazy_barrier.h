@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 
 namespace Async {
 

@@ -1,12 +1,12 @@
-#include "plugin/async/task_execution_job.h"
+#include "plugin/async/internal/task_execution_job.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/internal/exception_error.h"
-#include "plugin/async/operation_description.h"
-#include "plugin/async/thread_environment_scope.h"
+#include "plugin/async/internal/operation_description.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

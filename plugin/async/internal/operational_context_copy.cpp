@@ -1,4 +1,4 @@
-#include "plugin/async/operational_context_copy.h"
+#include "plugin/async/internal/operational_context_copy.h"
 
 #include <mutex>
 

@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 
 namespace Async {
 

@@ -1,4 +1,4 @@
-#include "plugin/async/thread_environment_scope.h"
+#include "plugin/async/internal/thread_environment_scope.h"
 
 #include "plugin/async/internal/exception_error.h"
 #include "plugin/foundation/errors/error.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/async/job.h"
-#include "plugin/async/stack.h"
+#include "plugin/async/internal/job.h"
+#include "plugin/async/internal/stack.h"
 #include "plugin/async/thread_environment.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/foundation/threads/thread_accessor.h"

@@ -1,10 +1,10 @@
-#include "plugin/async/metronome.h"
+#include "plugin/async/internal/metronome.h"
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/foundation/threads/event.h"
 #include "plugin/foundation/threads/thread.h"
 

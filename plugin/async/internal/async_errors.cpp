@@ -1,4 +1,4 @@
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
-#include "plugin/async/job_pool.h"
+#include "plugin/async/internal/job_pool.h"
 
 #include "plugin/async/action_adaptor.h"
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"

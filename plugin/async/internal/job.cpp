@@ -1,4 +1,4 @@
-#include "plugin/async/job.h"
+#include "plugin/async/internal/job.h"
 
 #include <atomic>
 

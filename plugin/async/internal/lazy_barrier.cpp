@@ -1,11 +1,11 @@
-#include "plugin/async/lazy_barrier.h"
+#include "plugin/async/internal/lazy_barrier.h"
 
 #include <list>
 #include <mutex>
 
 #include "plugin/async/action_adaptor.h"
-#include "plugin/async/async_errors.h"
-#include "plugin/async/job_control.h"
+#include "plugin/async/internal/async_errors.h"
+#include "plugin/async/internal/job_control.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/async_deque.h"
+#include "plugin/async/internal/async_deque.h"
 #include "plugin/async/task.h"
 #include "plugin/foundation/threads/callback_holder.h"
 #include "plugin/foundation/threads/once_signalling_callback_holder.h"

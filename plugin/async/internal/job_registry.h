@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/async/job.h"
-#include "plugin/async/job_control.h"
+#include "plugin/async/internal/job.h"
+#include "plugin/async/internal/job_control.h"
 #include "plugin/foundation/threads/mutex.h"
 
 namespace Async {

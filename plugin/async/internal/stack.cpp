@@ -1,4 +1,4 @@
-#include "plugin/async/stack.h"
+#include "plugin/async/internal/stack.h"
 
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/threads/tls.h"

@@ -1,8 +1,8 @@
-#include "plugin/async/operation_description.h"
+#include "plugin/async/internal/operation_description.h"
 
 #include <string>
 
-#include "plugin/async/async_errors.h"
+#include "plugin/async/internal/async_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/message_format.h"
 
