@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x2F7C0B96E4D1A853;
 
-using Data::Sqlite::LastErrorHolder;
-
 CustomSqliteVfs& VfsOf(sqlite3_vfs* record) {
   return *static_cast<CustomSqliteVfs*>(record->pAppData);
 }
@@ -29,8 +27,7 @@ std::string GenerateVfsName() {
 
 class VfsOverPlace final : public CustomSqliteVfs {
  public:
-  explicit VfsOverPlace(std::shared_ptr<ArchivePlace> place)
-      : place_(std::move(place)), last_error_(std::make_shared<Common::Error>()) {
+  explicit VfsOverPlace(std::shared_ptr<ArchivePlace> place) : place_(std::move(place)) {
     Register();
   }
 
@@ -40,9 +37,9 @@ class VfsOverPlace final : public CustomSqliteVfs {
       std::shared_ptr<ri_file> opened =
           place_->OpenForRead(ConvertFromUtf8(name == nullptr ? "" : name), kPlaceOpenCached);
       Data::Sqlite::InstallSqliteFile(
-          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), last_error_));
+          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors()));
     } catch (const Common::Error& error) {
-      *last_error_ = error;
+      GetLastErrors()->Set(error);
       return SQLITE_CANTOPEN;
     }
     if (out_flags != nullptr) {
@@ -57,10 +54,6 @@ class VfsOverPlace final : public CustomSqliteVfs {
     std::memcpy(output, name, length + 1);
     return SQLITE_OK;
   }
-  int GetLastError(int size, char* buffer) override {
-    WriteTransferredError(*last_error_, size, buffer);
-    return SQLITE_OK;
-  }
 
  private:
   int OpenByDefaultVfs(const char* name, sqlite3_file* file, int flags, int* out_flags) {
@@ -72,13 +65,12 @@ class VfsOverPlace final : public CustomSqliteVfs {
   }
 
   std::shared_ptr<ArchivePlace> place_;
-  LastErrorHolder last_error_;
 };
 
 class VfsOverMirroringEngine final : public CustomSqliteVfs {
  public:
   explicit VfsOverMirroringEngine(std::shared_ptr<FileMirroringEngine> engine)
-      : engine_(std::move(engine)), last_error_(std::make_shared<Common::Error>()) {
+      : engine_(std::move(engine)) {
     Register();
   }
 
@@ -98,10 +90,10 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
         const std::u16string file_name =
             separator == std::u16string::npos ? path : path.substr(separator + 1);
         Data::Sqlite::InstallSqliteFile(
-            file, Data::Sqlite::CreateMirrorSqliteFile(inner, file_name, engine_, last_error_));
+            file, Data::Sqlite::CreateMirrorSqliteFile(inner, file_name, engine_, GetLastErrors()));
       }
     } catch (const Common::Error& error) {
-      *last_error_ = error;
+      GetLastErrors()->Set(error);
       inner->pMethods->xClose(inner);
       Data::Sqlite::FreeSqliteFileBuffer(inner);
       return SQLITE_CANTOPEN;
@@ -115,18 +107,13 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
       sqlite3_vfs* default_vfs = GetDefaultVfs();
       return default_vfs->xFullPathname(default_vfs, path.c_str(), size, output);
     } catch (const Common::Error& error) {
-      *last_error_ = error;
+      GetLastErrors()->Set(error);
       return SQLITE_ERROR;
     }
-  }
-  int GetLastError(int size, char* buffer) override {
-    WriteTransferredError(*last_error_, size, buffer);
-    return SQLITE_OK;
   }
 
  private:
   std::shared_ptr<FileMirroringEngine> engine_;
-  LastErrorHolder last_error_;
 };
 
 }  // namespace
@@ -144,8 +131,17 @@ sqlite3_file* CustomSqliteVfs::OpenByDefaultVfs(const char* name, int flags, int
   return nullptr;
 }
 
+int CustomSqliteVfs::GetLastError(int size, char* buffer) {
+  if (size <= 0 || buffer == nullptr) return SQLITE_OK;
+  WriteTransferredError(last_errors_->Get(), size, buffer);
+  return SQLITE_OK;
+}
+
 CustomSqliteVfs::CustomSqliteVfs()
-    : default_vfs_(sqlite3_vfs_find(nullptr)), name_(GenerateVfsName()), record_{} {
+    : default_vfs_(sqlite3_vfs_find(nullptr)),
+      last_errors_(std::make_shared<Data::Sqlite::LastErrors>()),
+      name_(GenerateVfsName()),
+      record_{} {
   if (default_vfs_ == nullptr) {
     throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "EnsureDefaultVfsValidity", 63),
                                kNoDefaultVfsErrorCode, GetMessageText(kMsgSqliteDefaultVfsInvalid));

@@ -1,8 +1,9 @@
 // SQLite VFSes of this layer, each registered under a fresh GUID name (never as the default) for
 // as long as it lives; it must outlive every connection opened through it. A `Common::Error` met
-// inside a callback is kept as the VFS's last error (never cleared) and handed to SQLite's
-// `xGetLastError`, so the connection's SQLite error carries it as cause. No locks: the
-// connections of one storage use a VFS one thread at a time.
+// inside a callback is kept as the last error of the calling thread on that VFS (never cleared)
+// and handed to SQLite's `xGetLastError` on the same thread, so the connection's SQLite error
+// carries it as cause. Connections of one VFS may run on several threads at once: each thread
+// sees only the errors its own calls met.
 //
 // `VfsOverPlace` reads every main database straight from an archive place (read-only, through the
 // place's cache when it has one); other files go to SQLite's default VFS. `VfsOverMirroringEngine`
@@ -21,6 +22,10 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 #include "plugin/sqlite/vfs.h"
 
+namespace Data::Sqlite {
+class LastErrors;
+}
+
 namespace AppBackup {
 
 inline constexpr std::uint32_t kNoDefaultVfsErrorCode = 0x1630001;
@@ -35,19 +40,24 @@ class CustomSqliteVfs : public Data::Sqlite::Vfs {
 
   virtual int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) = 0;
   virtual int FullPathname(const char* name, int size, char* output) = 0;
-  // Writes the last error as transferred text; always SQLITE_OK.
-  virtual int GetLastError(int size, char* buffer) = 0;
+  // Writes the calling thread's last error as transferred text; always SQLITE_OK. Without a
+  // buffer (SQLite asking for a system error number after any failed open or I/O) it writes
+  // nothing and reports nothing.
+  int GetLastError(int size, char* buffer);
 
  protected:
   // Throws 0x1630001 without a default VFS. Registered by `Register`, once complete.
   CustomSqliteVfs();
   void Register();
   sqlite3_vfs* GetDefaultVfs() const { return default_vfs_; }
+  // Shared with the files the VFS opens.
+  const std::shared_ptr<Data::Sqlite::LastErrors>& GetLastErrors() const { return last_errors_; }
   // Opens `name` in new default-VFS storage; null (the result in `result`) when that fails.
   sqlite3_file* OpenByDefaultVfs(const char* name, int flags, int* out_flags, int& result);
 
  private:
   sqlite3_vfs* default_vfs_;
+  std::shared_ptr<Data::Sqlite::LastErrors> last_errors_;
   std::string name_;  // the record points at its characters
   sqlite3_vfs record_;
   bool registered_ = false;

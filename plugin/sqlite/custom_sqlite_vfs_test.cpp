@@ -4,16 +4,23 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/threads/canceller.h"
 #include "plugin/session/archive_place_over_archive.h"
+#include "plugin/session/cancel_checking_archive_place.h"
 #include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/session/thread_safe_archive_place.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/sqlite_file.h"
@@ -25,6 +32,35 @@ namespace {
 using error_testing::ChainCodes;
 using error_testing::ExpectThrown;
 using sqlite_testing::Wide;
+
+constexpr std::uint64_t kSiteConstant = 0x5C1E83A70F2D946B;
+constexpr std::uint32_t kRefusedCode = 0x15d0130;
+
+// Refuses every name that starts with "missing" with an error whose text is the name.
+class RefusingMissingNames final : public AppBackup::ArchivePlaceDelegate {
+ public:
+  using ArchivePlaceDelegate::ArchivePlaceDelegate;
+  std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t flags) override {
+    if (name.rfind(u"missing", 0) == 0) {
+      throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kRefusedCode, name.c_str());
+    }
+    return ArchivePlaceDelegate::OpenForRead(name, flags);
+  }
+};
+
+// The text of the last record of `error`'s chain.
+std::u16string RootCauseText(const Common::Error& error) {
+  const ErrorRecord* last = error.GetRecord();
+  while (last != nullptr && last->cause != nullptr) last = last->cause;
+  std::u16string text;
+  if (last != nullptr) last->operations->GetRecordText(text, last);
+  return text;
+}
+
+std::vector<std::string> g_assertions;
+void RecordAssertion(std::int32_t, std::uint16_t, std::uint16_t, const char* text) {
+  g_assertions.push_back(text);
+}
 
 class VfsOverPlaceTest : public ::testing::Test {
  protected:
@@ -79,6 +115,70 @@ TEST_F(VfsOverPlaceTest, APlacesErrorIsTheCauseOfTheFailedOpen) {
   EXPECT_EQ(record->xGetLastError(record, 0, nullptr), SQLITE_OK);
 }
 
+TEST_F(VfsOverPlaceTest, AFailedOpenReportsNoAssertion) {
+  SetSafeAssertTraceHook(RecordAssertion);
+  g_assertions.clear();
+  ExpectThrown([&] { Data::OpenSqliteDatabaseForReading(u"missing.sqlite", vfs_); });
+  auto memory = Data::OpenSqliteDatabaseForReading(u":memory:", vfs_);
+  ExpectThrown([&] { Data::AttachDatabase(memory->GetConnection(), u"gone.sqlite", u"g"); });
+  SetSafeAssertTraceHook(TraceAnsiText);
+  EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
+}
+
+// Connections of one VFS on several threads at once, as the ranked storage's bunch readers are:
+// half the threads fail opens of names of their own, the other half read until a cancel stops
+// them. Each must get the cause its own call met, and nothing may race (run under TSan too).
+TEST_F(VfsOverPlaceTest, ThreadsOnOneVfsEachGetTheirOwnErrors) {
+  constexpr int kThreads = 8;
+  constexpr int kOpenRounds = 200;
+  constexpr int kReadLimit = 100000;
+  const std::shared_ptr<AppBackup::Canceller> canceller = AppBackup::CreateStandardCanceller();
+  const std::shared_ptr<Data::Sqlite::Vfs> vfs = AppBackup::CreateVfsOverPlace(
+      std::make_shared<RefusingMissingNames>(AppBackup::CreateCancelCheckingArchivePlace(
+          AppBackup::CreateThreadSafeArchivePlace(place_), canceller)));
+
+  std::atomic<int> readers_ready{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    if (t % 2 == 0) {
+      threads.emplace_back([&, t] {
+        const std::u16string name = u"missing-" + Wide(std::to_string(t));
+        for (int round = 0; round < kOpenRounds && failures[t].empty(); ++round) {
+          const Common::Error error =
+              error_testing::Thrown([&] { Data::OpenSqliteDatabaseForReading(name, vfs); });
+          if (ChainCodes(error) != std::vector<std::uint32_t>{kSqliteOpenErrorCode,
+                                                              kSqliteErrorCode, kRefusedCode} ||
+              RootCauseText(error) != name) {
+            failures[t] = "open " + std::to_string(round) + " met another thread's error";
+          }
+        }
+      });
+    } else {
+      threads.emplace_back([&, t] {
+        auto database = Data::OpenSqliteDatabaseForReading(u"db.sqlite", vfs);
+        const auto read = [&] {
+          database->GetConnection()->CreateCommand(u"SELECT count(*) FROM items")->ExecuteQuery();
+        };
+        read();
+        ++readers_ready;
+        Common::Error error;
+        for (int i = 0; i < kReadLimit && !error.HasError(); ++i) {
+          error = error_testing::Thrown(read);
+        }
+        if (ChainCodes(error) !=
+            std::vector<std::uint32_t>{kSqliteErrorCode, AppBackup::kCanceledErrorCode}) {
+          failures[t] = "the cancelled read ended without its own cancellation as cause";
+        }
+      });
+    }
+  }
+  while (readers_ready.load() < kThreads / 2) std::this_thread::yield();
+  canceller->Cancel();
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
 TEST_F(VfsOverPlaceTest, EachVfsHasItsOwnNameAndNoneIsTheDefault) {
   auto second = AppBackup::CreateVfsOverPlace(place_);
   const std::string first_name = vfs_->GetSqliteVfs()->zName;
@@ -105,28 +205,28 @@ TEST_F(VfsOverPlaceTest, FullPathnameKeepsNamesThatFit) {
 }
 
 TEST(SqliteFileOverRiFile, ReadsZeroFillShortReadsAndRefusesWrites) {
-  auto last_error = std::make_shared<Common::Error>();
+  auto last_error = std::make_shared<Data::Sqlite::LastErrors>();
   auto source = std::make_shared<file_testing::FakeFile>("abcdef");
   auto file = Data::Sqlite::CreateSqliteFileOverRiFile(source, last_error);
   char buffer[8];
   std::memset(buffer, 'x', sizeof buffer);
   EXPECT_EQ(file->Read(buffer, 8, 2), SQLITE_IOERR_SHORT_READ);
   EXPECT_EQ(std::string(buffer, 8), std::string("cdef\0\0\0\0", 8));
-  EXPECT_FALSE(last_error->HasError());
+  EXPECT_FALSE(last_error->Get().HasError());
   EXPECT_EQ(file->Write(buffer, 1, 0), SQLITE_IOERR_WRITE);
   EXPECT_EQ(file->Truncate(0), SQLITE_IOERR_TRUNCATE);
   EXPECT_EQ(file->Sync(0), SQLITE_IOERR_FSYNC);
-  EXPECT_FALSE(last_error->HasError());
+  EXPECT_FALSE(last_error->Get().HasError());
 
   source->FailRead(2, kFileReadError);
   EXPECT_EQ(file->Read(buffer, 2, 0), SQLITE_IOERR_READ);
-  EXPECT_EQ(last_error->GetCode(), kFileReadError);
+  EXPECT_EQ(last_error->Get().GetCode(), kFileReadError);
   EXPECT_FALSE(source->HasError()) << "the error moved to the VFS";
 
   source->FailGetSize(kFileSeekError);
   sqlite3_int64 size = -1;
   EXPECT_EQ(file->FileSize(&size), SQLITE_IOERR_FSTAT);
-  EXPECT_EQ(last_error->GetCode(), kFileSeekError);
+  EXPECT_EQ(last_error->Get().GetCode(), kFileSeekError);
   EXPECT_NE(size, -1) << "the size the file gave is still written";
 }
 

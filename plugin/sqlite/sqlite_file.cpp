@@ -97,7 +97,7 @@ class MirrorSqliteFile final : public DeallocatingSqliteFileAdapter {
     try {
       engine_->ScheduleCopy(file_name_, file_name_);
     } catch (const Common::Error& error) {
-      *last_error_ = error;
+      last_error_->Set(error);
       return SQLITE_IOERR_CLOSE;
     }
     return result;
@@ -147,7 +147,7 @@ class SqliteFileOverRiFile final : public SqliteFile {
   // Moves a pending error of the file into the VFS's last error.
   bool TakeError() {
     if (!file_->HasError()) return false;
-    *last_error_ = TakeFileObjectError(*file_);
+    last_error_->Set(TakeFileObjectError(*file_));
     return true;
   }
 
@@ -156,6 +156,17 @@ class SqliteFileOverRiFile final : public SqliteFile {
 };
 
 }  // namespace
+
+void LastErrors::Set(const Common::Error& error) {
+  const std::lock_guard<std::mutex> guard(lock_);
+  errors_[std::this_thread::get_id()] = error;
+}
+
+Common::Error LastErrors::Get() const {
+  const std::lock_guard<std::mutex> guard(lock_);
+  const auto found = errors_.find(std::this_thread::get_id());
+  return found == errors_.end() ? Common::Error() : found->second;
+}
 
 void InstallSqliteFile(sqlite3_file* record, std::unique_ptr<SqliteFile> file) {
   auto* own = reinterpret_cast<SqliteFileRecord*>(record);

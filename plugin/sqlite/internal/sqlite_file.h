@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/hostcommon/error.h"
 #include "plugin/file/model/file_object.h"
@@ -16,8 +19,21 @@
 
 namespace Data::Sqlite {
 
-// The last error of a VFS, shared with the files it opened.
-using LastErrorHolder = std::shared_ptr<Common::Error>;
+// The last error of a VFS, one per thread, shared with the files it opened. Connections of one
+// VFS run on several threads at once, and SQLite asks for the error on the thread whose call
+// failed, right after the failure: each thread reads what its own calls met. A thread's error
+// stays until that thread meets another; entries last as long as the VFS.
+class LastErrors {
+ public:
+  void Set(const Common::Error& error);
+  // The calling thread's last error; the empty error when it met none.
+  Common::Error Get() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<std::thread::id, Common::Error> errors_;
+};
+using LastErrorHolder = std::shared_ptr<LastErrors>;
 
 class SqliteFile {
  public:
