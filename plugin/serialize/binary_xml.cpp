@@ -112,12 +112,9 @@ class xml_reader_binary_old : public xml_reader_core {
       const std::string name = ReadName(false, end);
       callbacks_.OnAttribute(name, ReadUtf8String());
     }
+    // Every element has at least one text; without it the document is not well formed.
     const uint32_t texts = ReadVarint();
-    if (texts == 0 && !Failed()) {
-      // Every element has at least one text; without it the document is not well formed.
-      TARVO_SAFE_ASSERT(texts != 0);
-      failed_ = true;
-    }
+    if (texts == 0) failed_ = true;
     callbacks_.OnText(ReadUtf8String());
     for (uint32_t i = 1; i < texts && !Failed(); ++i) {
       if (!ReadElement(depth + 1)) break;
@@ -141,11 +138,15 @@ class xml_reader_binary_new : public xml_reader_core {
     while (!Failed()) {
       const std::string attribute = ReadName(true, end);
       if (end) break;
+      // Raw bytes (the low bit) are for texts only: an attribute marked so is damage.
       const uint32_t word = ReadVarint();
-      TARVO_SAFE_ASSERT((word & 1) == 0);
+      if ((word & 1) != 0) {
+        failed_ = true;
+        break;
+      }
       callbacks_.OnAttribute(attribute, ReadUtf8Bytes(word >> 1));
     }
-    ReadText();
+    if (!Failed()) ReadText();
     while (!Failed() && ReadElement(depth + 1)) ReadText();
     callbacks_.OnEndElement();
     return !Failed();

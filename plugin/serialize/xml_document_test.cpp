@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_object.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace {
 
@@ -205,17 +208,40 @@ TEST(BinaryXml, VersionOneAndTwoFixtures) {
   }
 }
 
+std::vector<std::string> g_assertions;
+void RecordAssertion(int32_t, uint16_t, uint16_t, const char* text) {
+  g_assertions.push_back(text);
+}
+
+// Damaged bytes are refused as such, and report no assertion: the document is outside input.
 TEST(BinaryXml, RefusedDocuments) {
-  const std::string kRejected[] = {
-      BYTES("BXML\x02\x00\x00"),  // the root position holds the end marker
-      BYTES("BXML\x03\x00\x01\x01"
-            "a\x00\x01\x00"),
+  const struct {
+    std::string document;
+    const char* dump;  // the part read before the refusal
+  } kRejected[] = {
+      {BYTES("BXML\x02\x00\x00"), ""},  // the root position holds the end marker
+      {BYTES("BXML\x03\x00\x01\x01"
+             "a\x00\x01\x00"),
+       ""},
+      // v1: a text count of 0 (every element has a text).
+      {BYTES("BXML\x01\x00\x01\x01"
+             "a\x00\x00\x00"),
+       "a[\"\"]"},
+      // v2: an attribute's length word with the low bit set (raw bytes are for texts only).
+      {BYTES("BXML\x02\x00\x01\x01"
+             "a\x02\x01k\x03v\x00\x00\x00"),
+       "a[\"\"]"},
   };
-  for (const std::string& document : kRejected) {
-    const Loaded loaded = Load(document);
+  SetSafeAssertTraceHook(RecordAssertion);
+  for (const auto& c : kRejected) {
+    SCOPED_TRACE(testing::PrintToString(c.document));
+    g_assertions.clear();
+    const Loaded loaded = Load(c.document);
     EXPECT_FALSE(loaded.ok);
-    EXPECT_EQ(loaded.dump, "");
+    EXPECT_EQ(loaded.dump, c.dump);
+    EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
   }
+  SetSafeAssertTraceHook(TraceAnsiText);
 }
 
 TEST(BinaryXml, CutOffDocumentLeavesTheEndInTheSlot) {
