@@ -212,7 +212,7 @@ class LocalItemsViewFactory final : public ItemsViewFactory {
       : processors_(std::move(processors)), session_canceller_(std::move(session_canceller)) {}
 
   std::unique_ptr<ItemsView> SelectItemsData(const ItemSelection& selection) override {
-    ValidateItemSelection(selection);
+    ValidateItemSelection(selection, session_canceller_.get());
     std::shared_ptr<Canceller> own = CreateStandardCanceller();
     std::unique_ptr<IndexedNodes> items;
     {

@@ -1,6 +1,7 @@
 #include "plugin/query/predicate_checker.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,25 +26,36 @@ const PredicateNode* Operand(const PredicateNodePtr& operand) {
 }
 
 // And, Or and Not on a heap stack: a query may nest them deeper than the call stack allows.
-// A frame's stage counts its operands decided so far.
+// A frame's stage counts its operands decided so far. A node with more than one holder may sit
+// under several parents (And(n, n) nested k deep is 2^k paths over k nodes): the value of such an
+// inner node is kept, so it is decided once.
 bool Evaluate(const PredicateNode& root, const PropertyMap& properties) {
   struct Frame {
+    const PredicateNode* node;
     Detail::PredicateShape shape;
     int stage;
+    bool shared;
   };
   std::vector<Frame> frames;
+  std::unordered_map<const PredicateNode*, bool> shared_values;
   bool value = true;
   const PredicateNode* next = &root;
+  bool next_shared = false;
   for (;;) {
     if (next != nullptr) {
-      const Detail::PredicateShape shape = Detail::GetPredicateShape(*next);
-      if (shape.kind == PredicateKind::kLeaf) {
+      const auto known = next_shared ? shared_values.find(next) : shared_values.end();
+      if (known != shared_values.end()) {
+        value = known->second;
+        next = nullptr;
+      } else if (const Detail::PredicateShape shape = Detail::GetPredicateShape(*next);
+                 shape.kind == PredicateKind::kLeaf) {
         PredicateChecker leaf(properties);
         next->Accept(leaf);
         value = leaf.Result();
         next = nullptr;
       } else {
-        frames.push_back({shape, 0});
+        frames.push_back({next, shape, 0, next_shared});
+        next_shared = shape.left->use_count() > 1;
         next = Operand(*shape.left);
         continue;
       }
@@ -56,8 +68,10 @@ bool Evaluate(const PredicateNode& root, const PropertyMap& properties) {
                          (frame.shape.kind == PredicateKind::kOr && value);
     if (decided) {
       if (frame.shape.kind == PredicateKind::kNot) value = !value;
+      if (frame.shared) shared_values.emplace(frame.node, value);
       frames.pop_back();
     } else {
+      next_shared = frame.shape.right->use_count() > 1;
       next = Operand(*frame.shape.right);
     }
   }
@@ -165,9 +179,9 @@ bool ArePropertyValuesEquivalent(const PropertyValueType& a, const PropertyValue
 
 bool ContainsPropertyValue(const AttributeInSetPredicateNode::ValueSet& values,
                            const PropertyValueType& value) {
-  // Over one kind the order is strict and weak, and a lower bound finds the equivalent element.
-  // Across kinds it is not (9 = "9", 9 < 10, 10 < "9"), so the set's order cannot be trusted and
-  // every element is tried.
+  // Over one kind the set's order is the kind's own, and a lower bound finds the equivalent
+  // element. Across kinds values convert (9 = "9") in no order a set could keep (9 < 10,
+  // 10 < "9"), so every element is tried.
   if (HoldsOneKind(values, value.index())) {
     const auto found = values.lower_bound(value);
     return found != values.end() && !IsPropertyValueLess(value, *found);

@@ -120,6 +120,35 @@ TEST(CheckPredicate, InOverMixedKindsFindsEveryEquivalentElement) {
   EXPECT_FALSE(ContainsPropertyValue(numbers, Common::Guid{}));
 }
 
+// A GUID and a number are neither less nor greater than each other: the set keeps both.
+TEST(CheckPredicate, InKeepsAGuidAndANumberAlike) {
+  Common::Guid guid{};
+  guid.data1 = 7;
+  const AttributeInSetPredicateNode::ValueSet sets[] = {
+      {guid, std::uint64_t{5}}, {std::uint64_t{5}, guid}, {guid, true, std::uint64_t{5}}};
+  for (const auto& values : sets) {
+    SCOPED_TRACE(values.size());
+    EXPECT_GE(values.size(), 2u);
+    EXPECT_EQ(Decide(In(values), {{"X", std::uint64_t{5}}}), "yes");
+    EXPECT_EQ(Decide(In(values), {{"X", guid}}), "yes");
+    EXPECT_EQ(Decide(In(values), {{"X", std::uint64_t{6}}}), "no");
+  }
+}
+
+// Shared nodes name 2^levels paths; each is decided once per item (the old walk never ended).
+TEST(CheckPredicate, SharedNodesAreDecidedOnce) {
+  constexpr int kLevels = 40;
+  const PropertyMap with_x{{"X", true}};
+  EXPECT_EQ(Decide(query_testing::SharedChain(kLevels, Exists("X"), CreateAndPredicate), with_x),
+            "yes");
+  EXPECT_EQ(Decide(query_testing::SharedChain(kLevels, Exists("Y"), CreateOrPredicate), with_x),
+            "no");
+  EXPECT_EQ(Decide(CreateNotPredicate(
+                       query_testing::SharedChain(kLevels, Exists("Y"), CreateOrPredicate)),
+                   with_x),
+            "yes");
+}
+
 TEST(PropertyValueOrder, GuidsCompareByFieldsNumerically) {
   Common::Guid small{};
   Common::Guid big{};

@@ -1,5 +1,7 @@
 #include "plugin/query/validate_query.h"
 
+#include <cstddef>
+#include <unordered_set>
 #include <vector>
 
 #include "plugin/foundation/errors/error_site.h"
@@ -18,13 +20,27 @@ void EnsurePredicateNodePtrIsNotEmpty(const PredicateNodePtr& node) {
   }
 }
 
+// Between checks of the canceller: a predicate may hold millions of nodes. A small one is never
+// stopped, so a cancelled session still fails where it reads, as before.
+constexpr std::size_t kNodesPerCancelCheck = 4096;
+
 // Depth first, left before right; both operand pointers of a node are checked before anything
-// below it.
-void ValidatePredicate(const Core::Optional<PredicateNodePtr>& predicate) {
+// below it. A node with more than one holder may sit under several parents (And(n, n) nested k
+// deep is 2^k paths over k nodes): it is walked once.
+void ValidatePredicate(const Core::Optional<PredicateNodePtr>& predicate,
+                       const SelfCanceller* canceller) {
   if (predicate.IsEmpty()) return;
   EnsurePredicateNodePtrIsNotEmpty(predicate.Get());
   std::vector<const PredicateNode*> pending{predicate.Get().get()};
-  while (!pending.empty()) {
+  std::unordered_set<const PredicateNode*> shared_seen;
+  const auto push_unseen = [&](const PredicateNodePtr& operand) {
+    if (operand.use_count() > 1 && !shared_seen.insert(operand.get()).second) return;
+    pending.push_back(operand.get());
+  };
+  for (std::size_t walked = 1; !pending.empty(); ++walked) {
+    if (canceller != nullptr && walked % kNodesPerCancelCheck == 0) {
+      canceller->CheckCancelled(TARVO_ERROR_SITE(kSiteConstant));
+    }
     const PredicateNode* node = pending.back();
     pending.pop_back();
     const Detail::PredicateShape shape = Detail::GetPredicateShape(*node);
@@ -37,9 +53,9 @@ void ValidatePredicate(const Core::Optional<PredicateNodePtr>& predicate) {
     EnsurePredicateNodePtrIsNotEmpty(*shape.left);
     if (shape.right != nullptr) {
       EnsurePredicateNodePtrIsNotEmpty(*shape.right);
-      pending.push_back(shape.right->get());
+      push_unseen(*shape.right);
     }
-    pending.push_back(shape.left->get());
+    push_unseen(*shape.left);
   }
 }
 
@@ -75,10 +91,10 @@ void ValidateWhatClause(const WhatClause& what) {
   }
 }
 
-void ValidateItemQuery(const ItemQuery& query) {
+void ValidateItemQuery(const ItemQuery& query, const SelfCanceller* canceller) {
   ValidateWhatClause(query.What);
-  ValidatePredicate(query.Where);
-  ValidatePredicate(query.TreeFilter);
+  ValidatePredicate(query.Where, canceller);
+  ValidatePredicate(query.TreeFilter, canceller);
   SortValidator sort_validator;
   VisitSortClause(query.Sort, sort_validator);
   AggregateValidator aggregate_validator;
@@ -90,11 +106,11 @@ void ValidateItemQuery(const ItemQuery& query) {
 
 }  // namespace
 
-void ValidateItemSelection(const ItemSelection& selection) {
+void ValidateItemSelection(const ItemSelection& selection, const SelfCanceller* canceller) {
   if (selection.Queries.empty()) {
     ThrowQueryError(TARVO_ERROR_SITE(kSiteConstant), kSubqueryMissingErrorCode);
   }
-  for (const ItemQuery& query : selection.Queries) ValidateItemQuery(query);
+  for (const ItemQuery& query : selection.Queries) ValidateItemQuery(query, canceller);
 }
 
 }  // namespace AppBackup

@@ -159,5 +159,58 @@ TEST(ValidateItemSelection, DeepPredicateDoesNotOverflowTheStack) {
   EXPECT_EQ(error_testing::ThrownCode([&] { ValidateItemSelection(selection); }), 0u);
 }
 
+// Sharing nodes lets a small query name an exponential number of paths; the old walk never ended.
+TEST(ValidateItemSelection, SharedNodesAreWalkedOnce) {
+  constexpr int kLevels = 40;
+  EXPECT_EQ(
+      error_testing::ThrownCode([&] {
+        ValidateItemSelection(
+            Of({WithWhere(query_testing::SharedChain(kLevels, Exists("a"), CreateAndPredicate))}));
+      }),
+      0u);
+  EXPECT_EQ(error_testing::ThrownCode([&] {
+              ValidateItemSelection(Of(
+                  {WithWhere(query_testing::SharedChain(kLevels, Exists(""), CreateOrPredicate))}));
+            }),
+            kPredicateAttributeEmptyErrorCode)
+      << "a shared node is still checked";
+}
+
+// Cancelled from the `cancel_at`-th check on.
+class CancelAtCheck final : public SelfCanceller {
+ public:
+  explicit CancelAtCheck(int cancel_at) : cancel_at_(cancel_at) {}
+  bool IsCancelled() const override { return ++checks_ >= cancel_at_; }
+  void CheckCancelled(const Common::LineTag& site) const override {
+    if (IsCancelled()) throw InitError(site, kCanceledErrorCode);
+  }
+  CancelRegistration RegisterCallback(std::weak_ptr<CancelCallback>) override { return {}; }
+  int Checks() const { return checks_; }
+
+ private:
+  const int cancel_at_;
+  mutable int checks_ = 0;
+};
+
+TEST(ValidateItemSelection, ACancelStopsTheWalk) {
+  PredicateNodePtr deep = Exists("a");
+  for (int i = 0; i < 100000; ++i) deep = CreateNotPredicate(deep);
+  const ItemSelection selection = Of({WithWhere(deep), WithWhere(deep)});
+  const struct {
+    int cancel_at;
+    std::uint32_t code;
+  } cases[] = {
+      {1, kCanceledErrorCode}, {30, kCanceledErrorCode}, {1000000, 0}};  // 30: in the second
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cancel_at);
+    CancelAtCheck canceller(c.cancel_at);
+    EXPECT_EQ(error_testing::ThrownCode([&] { ValidateItemSelection(selection, &canceller); }),
+              c.code);
+    if (c.code == 0) {
+      EXPECT_GT(canceller.Checks(), 4) << "checked along the walk";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace AppBackup

@@ -32,6 +32,16 @@ inline AppBackup::PredicateNodePtr Exists(const std::string& name) {
   return std::make_shared<AppBackup::AttributeExistsPredicateNode>(name);
 }
 
+// `leaf` under `levels` nodes made by `join` (And, Or), each holding the one below as both
+// operands: 2^levels paths over levels + 1 nodes.
+inline AppBackup::PredicateNodePtr SharedChain(
+    int levels, AppBackup::PredicateNodePtr leaf,
+    AppBackup::PredicateNodePtr (*join)(AppBackup::PredicateNodePtr, AppBackup::PredicateNodePtr)) {
+  AppBackup::PredicateNodePtr node = std::move(leaf);
+  for (int i = 0; i < levels; ++i) node = join(node, node);
+  return node;
+}
+
 // An item with a number "Size" at rank 0.
 inline FakeItem Sized(std::u16string name, std::uint64_t size, std::list<FakeItem> children = {}) {
   FakeItem item{.name = std::move(name), .children = std::move(children)};

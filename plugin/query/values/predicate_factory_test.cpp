@@ -132,10 +132,20 @@ TEST(PredicateNodes, TreesAMillionDeepAreReleasedWithoutRecursion) {
   EXPECT_EQ(leaf.use_count(), 1);
 }
 
-TEST(AttributeInSetPredicateNode, SetIsOrderedByPropertyValueOrder) {
-  const AttributeInSetPredicateNode node("Size", {std::uint64_t{5}, std::u16string(u"7")});
-  EXPECT_EQ(node.Values().count(std::u16string(u"5")), 1u);
-  EXPECT_EQ(node.Values().count(std::uint64_t{7}), 1u);
+// By kind, then by the kind's own order: a GUID and a number (which the value order leaves
+// unordered) both stay; only equal values of one kind fold. Matching across kinds is the predicate
+// checker's search, not the set's.
+TEST(AttributeInSetPredicateNode, SetKeepsEveryKindApart) {
+  Common::Guid guid{};
+  guid.data1 = 7;
+  const AttributeInSetPredicateNode node(
+      "Size", {guid, std::uint64_t{5}, std::u16string(u"5"), std::uint64_t{5}, true});
+  EXPECT_EQ(node.Values().size(), 4u);
+  for (const PropertyValueType& value :
+       {PropertyValueType(guid), PropertyValueType(std::uint64_t{5}),
+        PropertyValueType(std::u16string(u"5")), PropertyValueType(true)}) {
+    EXPECT_EQ(node.Values().count(value), 1u) << value.index();
+  }
   EXPECT_EQ(node.Values().count(std::uint64_t{6}), 0u);
 }
 

@@ -172,7 +172,7 @@ class AttributeEqualsPredicateNode : public Detail::VisitableNode<AttributeEqual
   PropertyValueType value_;
 };
 
-// The attribute is an element of Values(), ordered by `IsPropertyValueLess`.
+// The attribute is an element of Values(), ordered by `PropertyValueLess` (kind, then value).
 class AttributeInSetPredicateNode : public Detail::VisitableNode<AttributeInSetPredicateNode> {
  public:
   using ValueSet = std::set<PropertyValueType, PropertyValueLess>;

@@ -73,9 +73,13 @@ bool TryEqualAs<std::uint64_t>(const PropertyValueType& a, const PropertyValueTy
 // GUID and a number or flag are not ordered either way. Raises only the GUID conversion errors.
 bool IsPropertyValueLess(const PropertyValueType& a, const PropertyValueType& b);
 
-// For ordered containers of values (the set of an attribute-in-set predicate).
+// For ordered containers of values (the set of an attribute-in-set predicate): by kind first,
+// then by the kind's own order. Across kinds `IsPropertyValueLess` is no strict weak order (a
+// GUID and a number are neither less nor greater), and a set built on it would keep only one of
+// two such values.
 struct PropertyValueLess {
   bool operator()(const PropertyValueType& a, const PropertyValueType& b) const {
+    if (a.index() != b.index()) return a.index() < b.index();
     return IsPropertyValueLess(a, b);
   }
 };
