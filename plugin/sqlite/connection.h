@@ -44,7 +44,9 @@ std::unique_ptr<Database> OpenSqliteDatabaseForWriting(const std::u16string& pat
 // Flags 1: read-only, also for the schemas attached to it.
 std::unique_ptr<Database> OpenSqliteDatabaseForReading(const std::u16string& path,
                                                        std::shared_ptr<Sqlite::Vfs> vfs);
-// The path and schema name go into the SQL text as they stand: callers pass generated names only.
+// `path` is a plain file name of the connection's VFS: a name with a path separator or a "file:"
+// prefix is refused (0x15f0009). The schema name goes into the SQL text as it stands: callers pass
+// generated names only.
 std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
                                          const std::u16string& path,
                                          const std::u16string& schema_name);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,11 +27,22 @@ std::string PragmaText(Data::Connection& connection, const std::u16string& pragm
   return result->GetUtf8String(0);
 }
 
+// Runs in its own directory: attached databases are named by plain names, which the default VFS
+// takes in the working directory.
 class ConnectionTest : public ::testing::Test {
  protected:
+  ConnectionTest() {
+    char* previous = getcwd(nullptr, 0);
+    previous_directory_ = previous;
+    std::free(previous);
+    EXPECT_EQ(chdir(directory_.path().c_str()), 0);
+  }
+  ~ConnectionTest() override { EXPECT_EQ(chdir(previous_directory_.c_str()), 0); }
+
   std::u16string PathOf(const std::string& name) { return Wide(directory_ / name); }
 
   file_testing::TempDir directory_;
+  std::string previous_directory_;
 };
 
 TEST_F(ConnectionTest, OpenModesDecideWhatMayBeWritten) {
@@ -51,7 +63,7 @@ TEST_F(ConnectionTest, OpenModesDecideWhatMayBeWritten) {
               Data::ExecuteSqlNonQuery(connection, u"INSERT INTO t VALUES (1)");
             }).GetCode(),
             kSqliteErrorCode);
-  auto attached = Data::AttachDatabase(connection, PathOf("b.sqlite"), u"other");
+  auto attached = Data::AttachDatabase(connection, u"b.sqlite", u"other");
   EXPECT_EQ(ExpectThrown([&] {
               Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE other.u (a)");
             }).GetCode(),
@@ -74,7 +86,7 @@ TEST_F(ConnectionTest, AFailedOpenNamesThePathAndCarriesSqlitesError) {
 TEST_F(ConnectionTest, PragmasApplyToMainAndAttachedSchemas) {
   auto database = Data::OpenSqliteDatabaseForWriting(PathOf("main.sqlite"), MakeDefaultVfs());
   auto connection = database->GetConnection();
-  auto attached = Data::AttachDatabase(connection, PathOf("rank.sqlite"), u"rank_1");
+  auto attached = Data::AttachDatabase(connection, u"rank.sqlite", u"rank_1");
   EXPECT_EQ(attached->GetName(), u"rank_1");
   EXPECT_EQ(PragmaText(*connection, u"foreign_keys"), "1");
   EXPECT_EQ(PragmaText(*connection, u"temp_store"), "2");  // MEMORY
@@ -90,7 +102,7 @@ TEST_F(ConnectionTest, AttachedSchemasComeAndGoWithTheirObjects) {
   auto connection = database->GetConnection();
   std::vector<std::unique_ptr<Data::Database>> attached;
   for (int i = 0; i < 10; ++i) {
-    attached.push_back(Data::AttachDatabase(connection, PathOf("r" + std::to_string(i)),
+    attached.push_back(Data::AttachDatabase(connection, u"r" + Wide(std::to_string(i)),
                                             u"r" + Wide(std::to_string(i))));
   }
   Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE r3.t (a)");
@@ -98,12 +110,11 @@ TEST_F(ConnectionTest, AttachedSchemasComeAndGoWithTheirObjects) {
   EXPECT_FALSE(Data::DoesTableExist(*attached[4], u"t")) << "only in another schema";
   EXPECT_FALSE(Data::DoesTableExist(*database, u"t"));
 
-  EXPECT_EQ(
-      ExpectThrown([&] { Data::AttachDatabase(connection, PathOf("r10"), u"r10"); }).GetCode(),
-      kSqliteErrorCode)
+  EXPECT_EQ(ExpectThrown([&] { Data::AttachDatabase(connection, u"r10", u"r10"); }).GetCode(),
+            kSqliteErrorCode)
       << "at most ten attached schemas";
   attached.pop_back();
-  auto again = Data::AttachDatabase(connection, PathOf("r10"), u"r10");
+  auto again = Data::AttachDatabase(connection, u"r10", u"r10");
   EXPECT_EQ(again->GetName(), u"r10") << "a detached slot is free again";
   attached.clear();
   EXPECT_EQ(ExpectThrown([&] {
@@ -114,6 +125,27 @@ TEST_F(ConnectionTest, AttachedSchemasComeAndGoWithTheirObjects) {
 
   connection->Close();
   again.reset();  // detaching after the close raises nothing
+}
+
+// A name reaches ATTACH as a plain file name of the VFS or not at all, and no character of it
+// changes the statement.
+TEST_F(ConnectionTest, AttachTakesPlainFileNamesOnly) {
+  auto database = Data::OpenSqliteDatabaseForWriting(u":memory:", MakeDefaultVfs());
+  auto connection = database->GetConnection();
+  for (const std::u16string& name :
+       {PathOf("abs.sqlite"), std::u16string(u"sub/x.sqlite"), std::u16string(u"..\\x.sqlite"),
+        std::u16string(u"file:x.sqlite?vfs=unix")}) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    EXPECT_EQ(ChainCodes(ExpectThrown([&] { Data::AttachDatabase(connection, name, u"x"); })),
+              std::vector<std::uint32_t>{kSqliteNameNotFlatErrorCode});
+  }
+  struct stat status {};
+  EXPECT_NE(stat((directory_ / "abs.sqlite").c_str(), &status), 0) << "nothing was created";
+
+  auto quoted = Data::AttachDatabase(connection, u"q\" AS main --.sqlite", u"q");
+  Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE q.t (a)");
+  EXPECT_TRUE(Data::DoesTableExist(*quoted, u"t"));
+  EXPECT_EQ(stat((directory_ / "q\" AS main --.sqlite").c_str(), &status), 0);
 }
 
 TEST_F(ConnectionTest, DoesTableExistMatchesTablesOnly) {
@@ -165,8 +197,8 @@ TEST_F(ConnectionTest, DamageNamesTheDamagedDatabaseFile) {
                                u"INSERT INTO u VALUES (randomblob(1000))");
     }
   };
-  const auto damaged_text = [&](const std::string& name) {
-    return u"The database file '" + PathOf(name) + u"' is damaged.";
+  const auto damaged_text = [&](const std::u16string& name) {
+    return u"The database file '" + name + u"' is damaged.";
   };
   // Texts of the records after the first.
   const auto causes = [](const Common::Error& error) {
@@ -192,21 +224,21 @@ TEST_F(ConnectionTest, DamageNamesTheDamagedDatabaseFile) {
   auto database = Data::OpenSqliteDatabaseForReading(PathOf("main.sqlite"), MakeDefaultVfs());
   auto connection = database->GetConnection();
   const Common::Error header =
-      ExpectThrown([&] { Data::AttachDatabase(connection, PathOf("header.sqlite"), u"h"); });
+      ExpectThrown([&] { Data::AttachDatabase(connection, u"header.sqlite", u"h"); });
   ASSERT_GE(ChainCodes(header).size(), 2u);
   EXPECT_EQ(ChainCodes(header)[0], kSqliteErrorCode);
   EXPECT_EQ(ChainCodes(header)[1], 0x4000du);
-  EXPECT_EQ(causes(header)[0], damaged_text("header.sqlite"));
+  EXPECT_EQ(causes(header)[0], damaged_text(u"header.sqlite"));
 
   std::unique_ptr<Data::Database> cut;
   const Common::Error reading = ExpectThrown([&] {
-    cut = Data::AttachDatabase(connection, PathOf("cut.sqlite"), u"c");
+    cut = Data::AttachDatabase(connection, u"cut.sqlite", u"c");
     Data::ExecuteSqlNonQuery(connection, u"SELECT count(*), sum(length(b)) FROM c.u");
   });
   ASSERT_GE(ChainCodes(reading).size(), 2u);
   EXPECT_EQ(ChainCodes(reading)[0], kSqliteErrorCode);
   EXPECT_EQ(ChainCodes(reading)[1], 0x4000du);
-  EXPECT_EQ(causes(reading)[0], damaged_text("cut.sqlite"));
+  EXPECT_EQ(causes(reading)[0], damaged_text(u"cut.sqlite"));
 
   const Common::Error syntax =
       ExpectThrown([&] { Data::ExecuteSqlNonQuery(connection, u"SELECT FROM"); });
@@ -227,7 +259,7 @@ TEST_F(ConnectionTest, TransactionsRunAgainAfterAFailedCommitAndAnAttach) {
   EXPECT_EQ(GetSqliteErrorCode(failed) & 0xff, 19u);  // SQLITE_CONSTRAINT
   connection->Rollback();                             // the failed commit left the transaction open
 
-  auto attached = Data::AttachDatabase(connection, PathOf("aux.sqlite"), u"aux");
+  auto attached = Data::AttachDatabase(connection, u"aux.sqlite", u"aux");
   Data::ExecuteSqlNonQuery(connection, u"CREATE TABLE aux.t (a)");
   for (int round = 1; round <= 3; ++round) {
     connection->BeginTransaction();

@@ -31,6 +31,17 @@ void RefuseUriName(const std::u16string& path) {
       FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), path).c_str());
 }
 
+// An attached database is a file of the connection's VFS by its plain name, as the storages name
+// their databases: a separator (an absolute or relative path) would reach past the files that VFS
+// serves, to the file system of the default VFS.
+void RefuseNonFlatName(const std::u16string& path) {
+  RefuseUriName(path);
+  if (path.find_first_of(u"/\\") == std::u16string::npos) return;
+  throw InitErrorWithMessage(
+      TARVO_ERROR_SITE(kSiteConstant), kSqliteNameNotFlatErrorCode,
+      FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), path).c_str());
+}
+
 void RunOnce(sqlite3* handle, const std::u16string& sql, Sqlite::ConnectionClosingHolder& holder) {
   Sqlite::CreateSqliteCommand(handle, sql, holder)->ExecuteNonQuery();
 }
@@ -184,10 +195,13 @@ std::unique_ptr<Database> OpenSqliteDatabaseForReading(const std::u16string& pat
 std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
                                          const std::u16string& path,
                                          const std::u16string& schema_name) {
-  RefuseUriName(path);
+  RefuseNonFlatName(path);
   try {
-    ExecuteSqlNonQuery(connection,
-                       FormatWithTwoArguments(u"ATTACH \"{0}\" AS {1}", path, schema_name));
+    // The name is bound, so no character of it changes what the statement does.
+    const std::unique_ptr<Command> attach =
+        connection->CreateCommand(FormatText(u"ATTACH ? AS {0}", schema_name));
+    attach->BindString(1, path);
+    attach->ExecuteNonQuery();
   } catch (Common::Error& error) {
     throw NameDamagedFile(error, path);
   }
