@@ -705,5 +705,60 @@ TEST(OutputArchive, LinkToAnItemOfTheOpenBlockIsRefused) {
   EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), target_id);
 }
 
+std::shared_ptr<ArchiveOptionsImpl> DeduplicatingOptions() {
+  auto options = std::make_shared<ArchiveOptionsImpl>();
+  options->SetDeduplication(true);
+  return options;
+}
+
+// One slice holding `bytes` as attribute 2; the slice's id.
+uint64_t WriteDataSlice(OutputArchive& archive, ItemHandle& root, const std::string& bytes) {
+  ItemHandle slice = NewSlice(archive, *root);
+  PutData(*slice, 2, bytes);
+  const uint64_t id = slice->GetId();
+  slice.Release();
+  return id;
+}
+
+// A session whose first item holds only data the continued archive has: deduplicated, it reuses
+// the earlier session's units although this session has written none of its own yet.
+TEST(OutputArchive, DeduplicatedItemBeforeAnyNewUnitReadsBack) {
+  const std::string shared = archive_testing::RandomBytes(1 << 20, 80);
+  const std::string fresh = archive_testing::RandomBytes(100000, 81);
+  NewArchive first(DeduplicatingOptions());
+  {
+    ItemHandle root = first->GetRootItem();
+    WriteDataSlice(*first, root, shared);
+    ReleaseRoot(*first, root);
+    first->Save(true);
+  }
+  file_testing::FakeFile input_metadata(first.metadata.content());
+  file_testing::FakeFile input_data(first.data.content());
+  RiFilesInputArchive input(&input_metadata, &input_data, DeduplicatingOptions());
+  file_testing::FakeFile metadata(first.metadata.content());
+  file_testing::FakeFile data(first.data.content());
+  uint64_t reused = 0;
+  uint64_t written = 0;
+  {
+    OutputArchive second(DeduplicatingOptions(), input, metadata, 0, data, 0, std::nullopt,
+                         archive_testing::FixedEnvironment());
+    ItemHandle root = second.GetRootItem();
+    reused = WriteDataSlice(second, root, shared);
+    written = WriteDataSlice(second, root, fresh);
+    ReleaseRoot(second, root);
+    second.Save(true);
+  }
+  EXPECT_LT(data.content().size(), first.data.content().size() + fresh.size() + 65536);
+
+  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  for (const auto& [id, expected] : {std::pair{reused, &shared}, std::pair{written, &fresh}}) {
+    SCOPED_TRACE(id);
+    std::shared_ptr<InputItemImpl> item = archive_testing::FindItem(read, {id});
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->IsPartiallyBroken());
+    EXPECT_TRUE(archive_testing::ReadNonresident(*item, 0) == *expected);
+  }
+}
+
 }  // namespace
 }  // namespace ArchiveApi

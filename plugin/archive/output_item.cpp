@@ -40,6 +40,35 @@ class EmulateSummEndMark : public Mark {
   std::unique_ptr<Mark> mark_;
 };
 
+// The end of a part that reuses a block found by its digest: past the block's own unit, and past
+// the unit this item's sub-stream stood in once that is written (a block of this session may run
+// on into later units). A session that has written no unit of its own before the part has only
+// the block's unit to end it.
+class ReusedBlockEndMark : public Mark {
+ public:
+  ReusedBlockEndMark(std::unique_ptr<Mark> block, std::unique_ptr<Mark> current)
+      : block_(std::move(block)), current_(std::move(current)) {}
+  bool IsValid() override { return block_->IsValid(); }
+  uint64_t GetUnitOffset() override {
+    const uint64_t block_end = block_->GetUnitOffset() + block_->GetUnitSize();
+    if (!current_->IsValid()) return block_end;
+    return std::max(block_end, current_->GetUnitOffset() + current_->GetUnitSize());
+  }
+  uint32_t GetUnitSize() override {
+    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  uint32_t GetOffsetInUnit() override {
+    throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  }
+  std::unique_ptr<Mark> Clone() override {
+    return std::make_unique<ReusedBlockEndMark>(block_->Clone(), current_->Clone());
+  }
+
+ private:
+  std::unique_ptr<Mark> block_;
+  std::unique_ptr<Mark> current_;
+};
+
 uint32_t RecordId(const ResidentRecord& record) { return GetLittleEndian<uint32_t>(record.data()); }
 
 uint16_t RecordSize(const ResidentRecord& record) {
@@ -531,6 +560,10 @@ void OutputItemCommon::ClosePreviousNonresidentPart() {
     part.end = std::make_shared<EmulateEndMark>(input_block_mark_->GetUnitOffset() +
                                                 input_block_mark_->GetUnitSize());
     input_block_mark_.reset();
+  } else if (open_part_state_ == 4) {
+    if (!current_sub_stream_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+    part.end = std::make_shared<ReusedBlockEndMark>(part.begin->Clone(),
+                                                    current_sub_stream_->CreateMark());
   } else if (open_part_state_ != 0) {
     if (!current_sub_stream_) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
     part.end = std::make_shared<EmulateSummEndMark>(current_sub_stream_->CreateMark());
