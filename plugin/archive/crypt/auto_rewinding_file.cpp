@@ -113,18 +113,23 @@ uint64_t AutoRewindingRioFileWrapper::SeekEnd(int64_t distance) {
 }
 
 bool AutoRewindingRioFileWrapper::SwitchToWriting() {
-  if (!reading_) return true;
+  if (!reading_ && at_end_) return true;
   if (file_ == nullptr) return HandOver();
-  const uint64_t position = file_->SeekRel(0);
-  if (!HandOver()) return false;
-  // From here the next read goes back to `position`, wherever a failed step below leaves the file.
-  reading_ = false;
-  saved_read_position_ = position;
-  const uint64_t size = file_->GetSize();
-  if (!HandOver()) return false;
-  if (position == size) return true;
+  if (reading_) {
+    const uint64_t position = file_->SeekRel(0);
+    if (!HandOver()) return false;
+    // From here the next read goes back to `position`, wherever a failed step below leaves the
+    // file.
+    reading_ = false;
+    at_end_ = false;
+    saved_read_position_ = position;
+    const uint64_t size = file_->GetSize();
+    if (!HandOver()) return false;
+    if (position == size) return at_end_ = true;
+  }
+  // Also after a failed switch: the file may stand anywhere, so the next write moves again.
   file_->SeekEnd(0);
-  return HandOver();
+  return at_end_ = HandOver();
 }
 
 void AutoRewindingRioFileWrapper::Write(const void* buffer, uint32_t size, uint32_t* done) {

@@ -61,11 +61,12 @@ class AutoRewindingRioFileWrapper final : public RioFileWrapper {
  private:
   // Remembers the read position and moves the wrapped file to its end; false when a step failed,
   // and then the caller forwards nothing: bytes written at the read position would overwrite
-  // data already in the archive.
+  // data already in the archive. After a failure the next call tries the move again.
   bool SwitchToWriting();
 
   uint64_t saved_read_position_ = 0;  // valid while `reading_` is false
   bool reading_ = true;               // the wrapped file's position is the read position
+  bool at_end_ = false;               // while not reading: the switch to writing succeeded
   Mutex lock_;
 };
 

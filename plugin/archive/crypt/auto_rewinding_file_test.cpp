@@ -175,6 +175,51 @@ TEST(AutoRewindingRioFileWrapper, FailedSwitchToWritingWritesNothing) {
   EXPECT_EQ(file.content(), "0123456789");
 }
 
+// A file whose size query or end seek fails once, at its first call.
+class FailingOnce : public FakeFile {
+ public:
+  enum class Step { kSize, kEndSeek };
+  FailingOnce(std::string content, Step step) : FakeFile(std::move(content)), step_(step) {}
+  uint64_t GetSize() override {
+    if (Fail(Step::kSize, "GetSize")) return 0;
+    return FakeFile::GetSize();
+  }
+  uint64_t SeekEnd(int64_t distance) override {
+    if (Fail(Step::kEndSeek, "SeekEnd")) return ~uint64_t{0};
+    return FakeFile::SeekEnd(distance);
+  }
+
+ private:
+  bool Fail(Step step, const char* function) {
+    if (step != step_ || failed_) return false;
+    failed_ = true;
+    SetFileObjectError(*this,
+                       MakeFileError(Common::LineTag{1, "test", function, 1}, kFileSeekError));
+    return true;
+  }
+  Step step_;
+  bool failed_ = false;
+};
+
+// A switch to writing that failed is made again by the next write: neither of the writes after it
+// lands at the read position, inside data already in the archive, and reading goes on where it
+// stopped.
+TEST(AutoRewindingRioFileWrapper, WritesAfterAFailedSwitchGoToTheEnd) {
+  for (const FailingOnce::Step step : {FailingOnce::Step::kSize, FailingOnce::Step::kEndSeek}) {
+    SCOPED_TRACE(step == FailingOnce::Step::kSize ? "size query" : "end seek");
+    FailingOnce file("0123456789", step);
+    AutoRewindingRioFileWrapper wrapper(&file);
+    EXPECT_EQ(ReadSome(wrapper, 3), "012");
+    EXPECT_EQ(WriteText(wrapper, "ab"), 0u);
+    EXPECT_EQ(TakeFileObjectError(wrapper).GetCode(), kFileSeekError);
+    EXPECT_EQ(WriteText(wrapper, "cd"), 2u);
+    EXPECT_EQ(WriteText(wrapper, "ef"), 2u);
+    EXPECT_FALSE(wrapper.HasError());
+    EXPECT_EQ(file.content(), "0123456789cdef");
+    EXPECT_EQ(ReadSome(wrapper, 3), "345");
+  }
+}
+
 TEST(AutoRewindingRioFileWrapper, AReaderAndAnAppenderOnTwoThreadsKeepTheirPlaces) {
   const std::string original(1 << 20, 'o');
   FakeFile file(original);
