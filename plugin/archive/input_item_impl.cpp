@@ -300,20 +300,25 @@ void InputItemImpl::PreloadNonresidentAttributes() {
   // Asked for each time an item is written or checked: once read, no lock.
   if (nonresident_read_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(*archive_.GetMutex());
+  if (nonresident_read_.load(std::memory_order_relaxed)) return;
   if (!nonresident_record_) {
     nonresident_read_.store(true, std::memory_order_release);
     return;
   }
-  InputStream& record = *nonresident_record_;
+  // Parsed from a copy into a list of its own: a damaged record throws again at the next call,
+  // rather than leaving half its attributes and a position in the middle of the next.
+  const std::unique_ptr<InputStream> copy = nonresident_record_->Clone();
+  InputStream& record = *copy;
+  std::unique_ptr<NonresidentAttributes> attributes;
   InvalidateItemsSupp& invalidation = archive_.GetInvalidateSupp();
   while (true) {
     uint8_t id_bytes[4];
     if (record.Read(id_bytes, sizeof id_bytes) != sizeof id_bytes) break;
     uint32_t limit = ~uint32_t{0};
-    if (!nonresident_) nonresident_ = std::make_unique<NonresidentAttributes>();
-    const auto index = static_cast<uint32_t>(nonresident_->size());
+    if (!attributes) attributes = std::make_unique<NonresidentAttributes>();
+    const auto index = static_cast<uint32_t>(attributes->size());
     if (!invalidation.GetAttributesCount(item_id_, index, &limit)) limit = ~uint32_t{0};
-    NonresidentAttribute& attribute = nonresident_->emplace_back();
+    NonresidentAttribute& attribute = attributes->emplace_back();
     attribute.id = GetLittleEndian<uint32_t>(id_bytes);
 
     std::unique_ptr<InputStream> parts = record.SliceFromCurrent();
@@ -340,6 +345,7 @@ void InputItemImpl::PreloadNonresidentAttributes() {
                                        CreateInputMark(unit_offset, offset_in_unit, ~uint32_t{0}));
     }
   }
+  nonresident_ = std::move(attributes);
   nonresident_record_.reset();
   nonresident_read_.store(true, std::memory_order_release);
 }

@@ -164,15 +164,22 @@ TEST(InputItemRecord, NonresidentPartsAndKeyPoints) {
     EXPECT_EQ(item->GetNonresidentAttributes()[0].parts.size(), limit);
     EXPECT_TRUE(item->IsPartiallyBroken());
   }
+  // A damaged record fails every time it is asked for, never with half its attributes read or
+  // from where the failed read stopped.
   const std::pair<std::string, uint32_t> damaged[] = {
       {attribute("", KeyPoint(10) + KeyPoint(20) + KeyPoint(20)), kMetadataCorruptedError},
       {attribute(Part(0, 16, 100) + U64(4096) + U32(16), ""), kReadError},
       {attribute("", KeyPoint(10) + U64(20)), kReadError},
+      {attribute(Part(0, 16, 100), "") + attribute("", KeyPoint(10) + KeyPoint(5)),
+       kMetadataCorruptedError},
   };
   for (const auto& [nonresident, code] : damaged) {
+    SCOPED_TRACE(testing::PrintToString(nonresident));
     RecordFixture fixture(Record({}, nonresident));
     std::shared_ptr<InputItemImpl> item = fixture.Item();
-    EXPECT_EQ(ThrownCode([&] { item->GetNonresidentAttributes(); }), code);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(ThrownCode([&] { item->GetNonresidentAttributes(); }), code) << call;
+    }
   }
   // A list that ends right after a whole record simply ends.
   RecordFixture fixture(Record({}, attribute(Part(0, 16, 100), "") + U16(1)));
