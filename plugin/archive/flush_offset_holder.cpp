@@ -13,22 +13,37 @@ constexpr std::chrono::milliseconds kWaitStep{1000};
 
 uint64_t FlushOffsetHolderImpl::WaitForOffset() {
   std::unique_lock lock(mutex_);
-  while (!set_) {
+  const auto ended = [this] { return set_ || dropped_; };
+  while (!ended()) {
     lock.unlock();
-    const bool ok = IsWriterOk();
+    const bool ok = !writer_.GetStreamError(stream_).HasError();
     lock.lock();
-    if (!ok || signalled_.wait_for(lock, kWaitStep, [this] { return set_; })) break;
+    if (!ok || signalled_.wait_for(lock, kWaitStep, ended)) break;
   }
-  return offset_;
+  return set_ ? offset_ : 0;
 }
 
-bool FlushOffsetHolderImpl::IsWriterOk() { return !writer_.GetStreamError(stream_).HasError(); }
+bool FlushOffsetHolderImpl::IsWriterOk() {
+  {
+    std::lock_guard lock(mutex_);
+    if (dropped_ && !set_) return false;
+  }
+  return !writer_.GetStreamError(stream_).HasError();
+}
 
 void FlushOffsetHolderImpl::SetOffset(uint64_t offset) {
   {
     std::lock_guard lock(mutex_);
     offset_ = offset;
     set_ = true;
+  }
+  signalled_.notify_all();
+}
+
+void FlushOffsetHolderImpl::Drop() {
+  {
+    std::lock_guard lock(mutex_);
+    dropped_ = true;
   }
   signalled_.notify_all();
 }

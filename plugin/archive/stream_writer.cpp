@@ -50,6 +50,10 @@ enum class Packing { kWaiting, kTaken, kCompressed };
 enum class WriteState { kWaiting, kWriting, kWritten };
 
 struct QueueMember {
+  // A waiter for the block's offset learns that it will not come (it came already if written).
+  ~QueueMember() {
+    if (holder) holder->Drop();
+  }
   std::shared_ptr<OutputCompressionUnit> unit;
   Packing packing = Packing::kWaiting;
   WriteState write = WriteState::kWaiting;

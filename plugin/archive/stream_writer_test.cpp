@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
+#include "plugin/archive/flush_offset_holder.h"
 #include "plugin/archive/output_stream_manager.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -213,6 +215,61 @@ TEST(StreamWriter, ShutdownWithAUnitQueuedSaysSo) {
   EXPECT_TRUE(traced);
   // The stopped queue refuses further units.
   CloseStream(*manager, 3000, 0, false);
+}
+
+// A queue stopped with a metadata unit still unwritten ends the wait for that unit's offset, and
+// the holder tells its waiter that the block was not written.
+TEST(StreamWriter, StoppedQueueEndsTheWaitForAnOffset) {
+  WriterFacts facts({1, kGiB});
+  // Shared with a waiter that may outlive the test when the wait does not end.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool packing = false;
+    bool released = false;
+    std::optional<std::pair<uint64_t, bool>> waited;
+    file_testing::FakeFile file;
+  };
+  auto shared = std::make_shared<Shared>();
+  // The one compression thread holds the first unit, so the metadata unit behind it is still
+  // queued when the writer stops.
+  PackingHook hook([shared](OutputCompressionUnit&) {
+    std::unique_lock lock(shared->mutex);
+    shared->packing = true;
+    shared->changed.notify_all();
+    shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->released; });
+  });
+  std::unique_ptr<OutputStreamManager> manager =
+      CreateNewOutputStreamManager(shared->file, 0, 517, 4096);
+  CloseStream(*manager, 3000);
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->packing; });
+  }
+  std::unique_ptr<RandomOutputStream> unit = manager->CreateRandomStream(kMetadataUnitType, false);
+  unit->Write("meta", 4);
+  std::shared_ptr<FlushOffsetHolder> holder = unit->Flush();
+  std::thread([shared, holder] {
+    std::pair<uint64_t, bool> result{~uint64_t{0}, true};
+    try {
+      result.first = holder->WaitForOffset();
+      result.second = holder->IsWriterOk();
+    } catch (const Common::Error&) {
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->waited = result;
+    shared->changed.notify_all();
+  }).detach();
+  std::thread stopping([] { ShutdownStreamWriter(); });
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return shared->waited.has_value(); });
+    EXPECT_EQ(shared->waited, std::make_optional(std::pair<uint64_t, bool>{0, false}));
+    shared->released = true;
+  }
+  shared->changed.notify_all();
+  stopping.join();
 }
 
 TEST(StreamWriter, UnknownStreamAndUnitTypeAreRefused) {
