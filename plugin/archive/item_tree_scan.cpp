@@ -1,5 +1,6 @@
 #include "plugin/archive/item_tree_scan.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -74,17 +75,20 @@ ScannedItemFacts ReadFacts(InputItemImpl& item) {
 struct ScanFrame {
   std::shared_ptr<InputItemImpl> hold;  // none for the walk's first item, which the caller holds
   InputItemImpl* item;
-  size_t path_length;  // of this item's path, a prefix of every path below it
+  uint32_t path;  // the index of this item's path, a prefix of every path below it
   ChildPosition position;
 };
 
 class ItemTreeScan {
  public:
-  ItemTreeScan(RepairState& state, const std::u16string& parent_path)
-      : state_(state), path_(parent_path) {}
+  ItemTreeScan(RepairState& state, const std::u16string& parent_path) : state_(state) {
+    std::u16string base = parent_path;
+    if (base.empty() || base.back() != u'/') base += u'/';
+    base_path_ = FindOrAddPath(RepairPath::kNoParent, std::move(base));
+  }
 
   void Run(InputItemImpl& top) {
-    if (!Enter(top)) return;
+    if (!Enter(top, base_path_)) return;
     while (!stack_.empty()) {
       ScanFrame& frame = stack_.back();
       if (!frame.item->MoveNextChild(frame.position)) {
@@ -94,46 +98,85 @@ class ItemTreeScan {
       const uint64_t child_id = frame.item->GetChildId(frame.position);
       if (!state_.visited_ids.insert(child_id).second) continue;
       std::shared_ptr<InputItemImpl> child = frame.item->LoadChild(frame.position);
+      if (child == nullptr) continue;
       // The frame reference may not outlive a push.
-      path_.resize(frame.path_length);
-      if (child != nullptr && Enter(*child)) stack_.back().hold = std::move(child);
+      const uint32_t parent_path = frame.path;
+      const uint64_t parent_id = frame.item->GetId();
+      if (Enter(*child, parent_path)) {
+        state_.parent_ids.try_emplace(child->GetId(), parent_id);
+        stack_.back().hold = std::move(child);
+      }
     }
   }
 
  private:
-  // Pushes a frame for `item` when it is walked further; `path_` holds its parent's path.
-  bool Enter(InputItemImpl& item) {
+  uint32_t FindOrAddPath(uint32_t parent, std::u16string segment) {
+    const auto [found, added] = state_.path_index.try_emplace(
+        {parent, segment}, static_cast<uint32_t>(state_.paths.size()));
+    if (!added) return found->second;
+    const uint32_t parent_length =
+        parent == RepairPath::kNoParent ? 0 : state_.paths[parent].length;
+    const auto length = static_cast<uint32_t>(parent_length + segment.size());
+    state_.paths.push_back({parent, std::move(segment), length, kNoItemId, 0, 0});
+    return found->second;
+  }
+
+  // Pushes a frame for `item` when it is walked further; `parent_path` is its parent's path.
+  bool Enter(InputItemImpl& item, uint32_t parent_path) {
+    uint32_t path = parent_path;
     if (item.GetId() != kItemIdRoot) {
       const ScannedItemFacts facts = ReadFacts(item);
       if (!facts.readable || (!facts.slice && facts.name.empty())) return false;
-      if (path_.empty() || path_.back() != u'/') path_ += u'/';
-      const size_t parent_length = path_.size();
-      if (!facts.name.empty()) path_ += facts.name + u'/';
-      Record(item, facts.order, parent_length);
+      if (!facts.name.empty()) path = FindOrAddPath(parent_path, facts.name + u'/');
+      Record(item, facts.order, path, state_.paths[parent_path].length);
     }
-    stack_.push_back({nullptr, &item, path_.size(), {}});
+    stack_.push_back({nullptr, &item, path, {}});
     item.ResetChildPosition(stack_.back().position);
     return true;
   }
 
-  void Record(InputItemImpl& item, int64_t order, size_t parent_length) {
-    auto found = state_.paths.find(path_);
-    if (found != state_.paths.end()) {
-      if (found->second.order >= order || item.IsPartiallyBroken()) return;
-    }
-    RepairPathEntry entry{{}, static_cast<uint32_t>(parent_length), order};
-    entry.id_chain.reserve(stack_.size() + 1);
-    for (const ScanFrame& frame : stack_) entry.id_chain.push_back(frame.item->GetId());
-    entry.id_chain.push_back(item.GetId());
-    state_.paths.insert_or_assign(path_, std::move(entry));
+  void Record(InputItemImpl& item, int64_t order, uint32_t path, uint32_t parent_length) {
+    RepairPath& entry = state_.paths[path];
+    if (entry.item_id != kNoItemId && (entry.order >= order || item.IsPartiallyBroken())) return;
+    entry.item_id = item.GetId();
+    entry.parent_path_length = parent_length;
+    entry.order = order;
   }
 
   RepairState& state_;
-  std::u16string path_;
+  uint32_t base_path_ = 0;
   std::vector<ScanFrame> stack_;
 };
 
 }  // namespace
+
+bool RepairState::HasRecordedPath() const {
+  for (const RepairPath& path : paths) {
+    if (path.item_id != kNoItemId) return true;
+  }
+  return false;
+}
+
+std::u16string RepairState::FullPath(uint32_t index) const {
+  std::u16string full(paths.at(index).length, u'\0');
+  for (uint32_t at = index; at != RepairPath::kNoParent; at = paths[at].parent) {
+    const RepairPath& path = paths[at];
+    full.replace(path.length - path.segment.size(), path.segment.size(), path.segment);
+  }
+  return full;
+}
+
+std::vector<uint64_t> RepairState::IdChain(uint64_t item_id) const {
+  std::vector<uint64_t> chain{item_id};
+  // Each walked item has one parent link; the bound only guards against a caller's own links.
+  for (auto found = parent_ids.find(item_id);
+       found != parent_ids.end() && chain.size() <= parent_ids.size();
+       found = parent_ids.find(found->second)) {
+    chain.push_back(found->second);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
 
 void ScanItemTree(RepairState& state, InputItemImpl& item, const std::u16string& parent_path) {
   ItemTreeScan(state, parent_path).Run(item);
@@ -147,7 +190,7 @@ Common::Error RepairImpl(RiFilesInputArchive& input) {
   } catch (const Common::Error& error) {
     return error;
   }
-  if (!state.paths.empty()) return MakeNotSupportedError(TARVO_ERROR_SITE(kSiteConstant));
+  if (state.HasRecordedPath()) return MakeNotSupportedError(TARVO_ERROR_SITE(kSiteConstant));
   return MakeMetadataCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
 }
 

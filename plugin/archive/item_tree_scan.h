@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/hostcommon/error.h"
@@ -26,15 +27,28 @@ inline constexpr uint32_t kSliceItemAttribute = 128;
 // Attribute 16: this header, whose first field is the u16 name length n, then n UTF-16 units.
 inline constexpr uint32_t kItemNameHeaderBytes = 44;
 
-struct RepairPathEntry {
-  std::vector<uint64_t> id_chain;  // from item 0 down to the recorded item
-  uint32_t parent_path_length;     // in UTF-16 units
-  int64_t order;                   // attribute 80; 0 without it
+// A path the walk met, kept as a link to its parent path: a chain of n named levels costs O(n)
+// rather than n whole paths and id chains.
+struct RepairPath {
+  static constexpr uint32_t kNoParent = ~uint32_t{0};
+  uint32_t parent;              // the parent path's index in `paths`; kNoParent for the base path
+  std::u16string segment;       // the base path, else a name and '/'
+  uint32_t length;              // of the whole path, in UTF-16 units
+  uint64_t item_id;             // the item that holds the path; all ones while none does
+  uint32_t parent_path_length;  // of that item's parent path, in UTF-16 units
+  int64_t order;                // that item's attribute 80; 0 without it
 };
 
 struct RepairState {
-  std::map<std::u16string, RepairPathEntry> paths;
+  std::vector<RepairPath> paths;
+  std::map<std::pair<uint32_t, std::u16string>, uint32_t> path_index;  // (parent, segment) -> index
+  std::map<uint64_t, uint64_t> parent_ids;  // a walked item -> the item it was walked below
   std::set<uint64_t> visited_ids;
+
+  bool HasRecordedPath() const;
+  std::u16string FullPath(uint32_t index) const;
+  // The ids from the walk's first item down to `item_id`, through `parent_ids`.
+  std::vector<uint64_t> IdChain(uint64_t item_id) const;
 };
 
 // Walks `item` and everything below it; `parent_path` is empty for item 0.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,11 +86,20 @@ struct Scanned {
     std::shared_ptr<InputItemImpl> root = archive->GetItem(kItemIdRoot, kNoItemId, nullptr);
     ScanItemTree(state, *root, {});
   }
-  // Path -> the id chain recorded for it.
+  // Path -> the id chain of the item recorded for it.
   std::map<std::u16string, std::vector<uint64_t>> Chains() const {
     std::map<std::u16string, std::vector<uint64_t>> chains;
-    for (const auto& [path, entry] : state.paths) chains[path] = entry.id_chain;
+    for (uint32_t index = 0; index < state.paths.size(); ++index) {
+      const uint64_t id = state.paths[index].item_id;
+      if (id != kNoItemId) chains[state.FullPath(index)] = state.IdChain(id);
+    }
     return chains;
+  }
+  const RepairPath& Path(const std::u16string& full) const {
+    for (uint32_t index = 0; index < state.paths.size(); ++index) {
+      if (state.FullPath(index) == full) return state.paths[index];
+    }
+    throw std::out_of_range("no such path");
   }
 
   file_testing::FakeFile metadata;
@@ -113,8 +123,8 @@ TEST(ItemTreeScan, PathsOfNamedAndSliceItems) {
   // "docs" carry greater order values, so they take the paths over.
   EXPECT_EQ(scanned.Chains(),
             (Chains{{u"/", {0, 6}}, {u"/docs/", {0, 6, 7}}, {u"/docs/a.txt/", {0, 1, 2, 3}}}));
-  EXPECT_EQ(scanned.state.paths.at(u"/docs/a.txt/").parent_path_length, 6u);
-  EXPECT_EQ(scanned.state.paths.at(u"/docs/").order, 3);
+  EXPECT_EQ(scanned.Path(u"/docs/a.txt/").parent_path_length, 6u);
+  EXPECT_EQ(scanned.Path(u"/docs/").order, 3);
   EXPECT_EQ(scanned.state.visited_ids, (std::set<uint64_t>{1, 2, 3, 4, 6, 7}));
 }
 
@@ -163,7 +173,7 @@ TEST(ItemTreeScan, UnreadableItemsAreLeftOutWithTheirSubtrees) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scanned scanned(Metadata({{1, c.residents, {{2, {Name("below")}, {}}}}}, 2));
-    EXPECT_EQ(scanned.state.paths.empty(), !c.visited);
+    EXPECT_EQ(scanned.state.HasRecordedPath(), c.visited);
     EXPECT_EQ(scanned.state.visited_ids.count(2), c.visited ? 1u : 0u);
   }
 }
@@ -202,6 +212,44 @@ TEST(ItemTreeScan, DeepChainIsWalkedWithoutExhaustingTheStack) {
   Scanned scanned(MetadataUnit(records.bytes()));
   EXPECT_EQ(scanned.state.visited_ids.size(), kDepth);
   EXPECT_EQ(scanned.Chains(), (Chains{{u"/", {0, 1}}}));
+}
+
+// A chain of 8,000 named items, each the only child of the one above: every level keeps its
+// path and id chain, and what the walk holds grows with the depth, not with its square.
+TEST(ItemTreeScan, DeepNamedChainIsKeptAsParentLinks) {
+  constexpr uint64_t kDepth = 8000;
+  const std::string slice = ItemRecord({SliceMark()});
+  const std::string named = ItemRecord({Name("level")});
+  // Entry lengths from the bottom up: a level's record, then its one child's framed entry.
+  std::vector<uint32_t> entry_length(kDepth + 2, 0);
+  for (uint64_t level = kDepth; level >= 1; --level) {
+    const size_t record = level == 1 ? slice.size() : named.size();
+    entry_length[level] =
+        static_cast<uint32_t>(record) + (level < kDepth ? 16 + entry_length[level + 1] : 0);
+  }
+  std::string children;
+  for (uint64_t level = 1; level <= kDepth; ++level) {
+    children += U32(8) + U64(level) + U32(entry_length[level]) + (level == 1 ? slice : named);
+  }
+  RecordBuilder records;
+  records.Start().Record(64, archive_testing::ItemTreeBody(0, {}, children)).Finish(kDepth);
+  Scanned scanned(MetadataUnit(records.bytes()));
+  const RepairState& state = scanned.state;
+  ASSERT_EQ(state.paths.size(), kDepth);
+  size_t kept_units = 0;
+  for (const RepairPath& path : state.paths) kept_units += path.segment.size();
+  EXPECT_EQ(kept_units, 1 + (kDepth - 1) * 6);
+  EXPECT_EQ(state.parent_ids.size(), kDepth);
+  const RepairPath& deepest = state.paths.back();
+  EXPECT_EQ(deepest.item_id, kDepth);
+  EXPECT_EQ(deepest.length, 1 + (kDepth - 1) * 6);
+  EXPECT_EQ(deepest.parent_path_length, 1 + (kDepth - 2) * 6);
+  std::u16string expected = u"/";
+  for (uint64_t level = 2; level <= kDepth; ++level) expected += u"level/";
+  EXPECT_TRUE(state.FullPath(kDepth - 1) == expected);
+  const std::vector<uint64_t> chain = state.IdChain(kDepth);
+  ASSERT_EQ(chain.size(), kDepth + 1);
+  for (uint64_t level = 0; level <= kDepth; ++level) EXPECT_EQ(chain[level], level);
 }
 
 TEST(ItemTreeScan, RepairEndsInOneOfItsTwoErrors) {
