@@ -65,17 +65,20 @@ bool DataBlockSparser::IsNothingToSparse() {
   return working_.GetAllocatedSizeInRange(0, kWholeFile) == 0;
 }
 
-// Depth first from the root, children in record order; an invalidated item's children are still
-// visited, as a child may have been kept valid on its own.
+// Depth first from the root, children in record order. What lies below an invalidated item goes
+// with it (removing a backup invalidates its slice alone), unless an item links to it: a later
+// version reads a linked item's subtree through the link, so a link target keeps everything below
+// it.
 void DataBlockSparser::CollectRangesInUse() {
   std::fill(std::begin(sizes_), std::end(sizes_), 0);
   struct Frame {
     std::shared_ptr<InputItem> item;
     ChildPosition position;
+    uint8_t state;  // the item's own invalidation state, or the one it takes from above
   };
   std::vector<Frame> stack;
   if (std::shared_ptr<InputItem> root = input_.GetItem(kItemIdRoot, kNoItemId)) {
-    stack.push_back({std::move(root), {}});
+    stack.push_back({std::move(root), {}, 0});
     stack.back().item->ResetChildPosition(stack.back().position);
   }
   InvalidateItemsSupp& invalidation = input_.GetInvalidateSupp();
@@ -85,15 +88,25 @@ void DataBlockSparser::CollectRangesInUse() {
       stack.pop_back();
       continue;
     }
+    const uint8_t above = frame.state;
     std::shared_ptr<InputItem> child = input_.OpenChild(*frame.item, frame.position);
     if (!child) continue;
-    HandleItem(*child, invalidation.IsItemInvalidated(child->GetId()));
-    stack.push_back({std::move(child), {}});
+    uint8_t state = invalidation.IsItemInvalidated(child->GetId());
+    if (state == 0 && above != 0 && !IsLinkTarget(child->GetId())) state = above;
+    HandleItem(*child, state);
+    stack.push_back({std::move(child), {}, state});
     stack.back().item->ResetChildPosition(stack.back().position);
   }
   // Items of the session being written may point into the old data too (derived or reused parts).
   for (const auto& [begin, size] : output_.GetOldDataInUse()) ExcludeRange(begin, size);
   sizes_[0] = data_end_ - measuring_.GetAllocatedSizeInRange(0, kWholeFile);
+}
+
+// Linked to by a stored item, or by an item of the session being written.
+bool DataBlockSparser::IsLinkTarget(uint64_t item_id) {
+  constexpr uint16_t kLinkKind = 1;
+  if (input_.EnumLinkedFromItems(item_id, kLinkKind, false)->NextId() != kNoItemId) return true;
+  return input_.GetLinkSupport().ToTiny(item_id).block_offset != kInvalidBlockOffset;
 }
 
 void DataBlockSparser::HandleItem(InputItem& item, uint8_t state) {

@@ -1,8 +1,10 @@
 // The sparse pass of an appended archive's save: the data file's allocation below the continued
 // archive's end, less every range a valid item (of the continued archive or of the session being
-// written) still uses, goes back to the file system as holes. One pass per save, on the saving
-// thread; the stream writer may append behind the old end meanwhile. Errors of the item walk and
-// of the file are returned; a file system that cannot free space is traced and counts as success.
+// written) still uses, goes back to the file system as holes. Items below an invalidated one count
+// as invalidated unless an item links to them or to an item between. One pass per save, on the
+// saving thread; the stream writer may append behind the old end meanwhile. Errors of the item walk
+// and of the file are returned; a file system that cannot free space is traced and counts as
+// success.
 //
 //   FileBlockSparser sparser;  // handed to the output archive, which runs it at `Save`
 #pragma once
@@ -28,6 +30,7 @@ class DataBlockSparser {
 
  private:
   void CollectRangesInUse();
+  bool IsLinkTarget(uint64_t item_id);
   void HandleItem(InputItem& item, uint8_t state);
   void ExcludeRange(uint64_t begin, uint64_t size);
 

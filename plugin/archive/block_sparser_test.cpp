@@ -259,6 +259,47 @@ TEST(BlockSparser, DataDerivedInTheCurrentSessionStays) {
             Md5Digest(sample.second));
 }
 
+// A slice and one item linking to item 2 of the first session.
+void WriteLinkingSlice(OutputArchive& archive) {
+  ItemHandle root = archive.GetRootItem();
+  ItemHandle slice = NewSlice(archive, *root);
+  slice->CreateLinkedSubitem(2, 1).Release();
+  slice.Release();
+  ReleaseRoot(archive, root);
+}
+
+// Removing a backup invalidates its slice alone: the items below it go with it at the same pass,
+// but for an item that a later version links to (stored, or in the session being written), which
+// keeps its data.
+TEST(BlockSparser, ItemsBelowAnInvalidatedSliceGoWithIt) {
+  const SampleData sample;
+  archive_testing::NewArchive written;
+  WriteFirstSession(*written, sample);
+  enum class Link { kNone, kStored, kWritten };
+  for (const Link link : {Link::kNone, Link::kStored, Link::kWritten}) {
+    SCOPED_TRACE(static_cast<int>(link));
+    file_testing::FakeFile metadata(written.metadata.content());
+    file_testing::FakeFile data(written.data.content());
+    if (link == Link::kStored) {
+      Append append(metadata, data);
+      WriteLinkingSlice(*append.output);
+      append.output->Save(true);
+    }
+    Append append(metadata, data);
+    if (link == Link::kWritten) WriteLinkingSlice(*append.output);
+    append.output->GetInvalidateSupp().InvalidateItem(1);
+    DataBlockSparser sparser(*append.output, append.input);
+    EXPECT_FALSE(sparser.SparseBlocks().HasError());
+    const uint64_t in_use = sparser.GetSparserSizes()[0];
+    if (link == Link::kNone) {
+      EXPECT_LT(in_use, kMiB / 4);
+    } else {
+      EXPECT_GE(in_use, sample.first.size());
+      EXPECT_LT(in_use, sample.first.size() + kMiB / 4);
+    }
+  }
+}
+
 // Files that cannot free space: the pass is traced and the save goes on.
 TEST(BlockSparser, FileWithoutHolePunchingIsTracedAndSucceeds) {
   const SampleData sample;

@@ -2,6 +2,7 @@
 // candidate's writer, saved, read back through a read-only candidate, removed and consolidated;
 // an encrypted storage's files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -43,6 +44,12 @@ class Archive2StorageTest : public session_testing::PlaceTest {
   std::uint64_t SizeOf(const std::string& name) {
     std::ifstream file(host_.PathOf(name), std::ios::binary | std::ios::ate);
     return static_cast<std::uint64_t>(file.tellg());
+  }
+  // What the file system holds of the file, holes left out.
+  std::uint64_t AllocatedBytes(const std::string& name) {
+    struct stat status {};
+    EXPECT_EQ(stat(host_.PathOf(name).c_str(), &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
   }
   std::string Contents(const std::string& name) {
     std::ifstream file(host_.PathOf(name), std::ios::binary);
@@ -145,6 +152,28 @@ TEST_F(Archive2StorageTest, BackupsAreWrittenLinkedReadRemovedAndConsolidated) {
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(ReadBlobBytes(*link, kDataTag), big);
   }
+}
+
+// Removing a backup invalidates its top-level item alone; the sparse pass of that same save frees
+// the data of everything below it, not the pass of a later save.
+TEST_F(Archive2StorageTest, RemovingABackupFreesItsDataAtTheSameSave) {
+  const std::vector<std::uint8_t> big = PatternBytes(16u << 20, 2);
+  {
+    OpenedStorage storage(place_, 1);
+    WriteFirstBackup(storage, big);
+    storage.Save();
+    EXPECT_TRUE(storage.Close());
+  }
+  const std::uint64_t before = AllocatedBytes("store.zrk");
+  ASSERT_GE(before, big.size());
+  {
+    OpenedStorage storage(place_, 1);
+    storage.candidate.Writer->RemoveItems({{1, {kFirstBackup}}},
+                                          storage.links->GetPropertyNameEncoder());
+    storage.Save();
+    storage.Close();
+  }
+  EXPECT_LT(AllocatedBytes("store.zrk"), before - big.size() + (1u << 20));
 }
 
 TEST_F(Archive2StorageTest, AnEncryptedStorageKeepsNoBlobInClearAndNeedsItsPassword) {
