@@ -119,6 +119,11 @@ Common::Error MakeMetadataCorruptedErrorAt(const Common::LineTag& site,
                             {position.unit_offset, position.offset_in_unit});
 }
 
+Common::Error MakeMetadataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id) {
+  return MakeParameterError(site, kMetadataCorruptedError, kMsgArchiveMetadataCorrupted, "ItemId",
+                            {item_id});
+}
+
 Common::Error MakeDataCorruptedError(const Common::LineTag& site) {
   return MakeCatalogError(site, kDataCorruptedError, kMsgArchiveDataCorrupted);
 }

@@ -44,6 +44,8 @@ Common::Error MakeMetadataCorruptedError(const Common::LineTag& site);
 // Parameters "AbsoluteOffset" and "Offset".
 Common::Error MakeMetadataCorruptedErrorAt(const Common::LineTag& site,
                                            const StreamPosition& position);
+// Parameter "ItemId".
+Common::Error MakeMetadataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id);
 Common::Error MakeDataCorruptedError(const Common::LineTag& site);
 // Parameters "CurrentBlockType", "CurrentOffset", "NextBlockType", "NextOffset".
 Common::Error MakeDataCorruptedErrorAtBlocks(const Common::LineTag& site, uint8_t current_type,

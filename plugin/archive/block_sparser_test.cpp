@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/archive/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
@@ -297,6 +299,21 @@ TEST(BlockSparser, ItemsBelowAnInvalidatedSliceGoWithIt) {
       EXPECT_GE(in_use, sample.first.size());
       EXPECT_LT(in_use, sample.first.size() + kMiB / 4);
     }
+  }
+}
+
+// Children lists that close a cycle end the pass with an error; nothing is freed.
+TEST(BlockSparser, CyclicTreeIsAnError) {
+  for (const archive_testing::TreeCycle cycle :
+       {archive_testing::TreeCycle::kAncestor, archive_testing::TreeCycle::kItself,
+        archive_testing::TreeCycle::kRoot}) {
+    SCOPED_TRACE(static_cast<int>(cycle));
+    file_testing::FakeFile metadata(archive_testing::CyclicTreeMetadata(cycle));
+    file_testing::FakeFile data(std::string(4096, 'd'));
+    Append append(metadata, data);
+    DataBlockSparser sparser(*append.output, append.input);
+    EXPECT_EQ(sparser.SparseBlocks().GetCode(), kMetadataCorruptedError);
+    EXPECT_EQ(data.content(), std::string(4096, 'd'));
   }
 }
 

@@ -521,7 +521,24 @@ bool InputItemImpl::IsChildInvalidated(const ChildPosition& position) {
 std::shared_ptr<InputItemImpl> InputItemImpl::LoadChild(const ChildPosition& position) {
   const uint64_t id = GetChildId(position);
   std::unique_ptr<InputStream> record = children_->GetChildItem(position);
-  return archive_.GetItem(id, item_id_, record.get());
+  return AdoptChild(archive_.GetItem(id, item_id_, record.get()));
+}
+
+// Every walk over the tree holds the items on its path, so the cache hands back an ancestor met
+// again as itself, still under its own parent.
+std::shared_ptr<InputItemImpl> InputItemImpl::AdoptChild(std::shared_ptr<InputItemImpl> child) {
+  const uint64_t id = child->item_id_;
+  if (id == kItemIdRoot || id == item_id_ ||
+      (child->parent_id_ != kNoItemId && child->parent_id_ != item_id_)) {
+    throw MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  uint32_t expected = 0;
+  const uint32_t depth = depth_.load(std::memory_order_relaxed) + 1;
+  child->depth_.compare_exchange_strong(expected, depth, std::memory_order_relaxed);
+  if (depth > kMaxItemTreeDepth) {
+    throw MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  return child;
 }
 
 std::shared_ptr<InputItemImpl> InputItemImpl::LoadLastChild() {
@@ -540,7 +557,7 @@ std::shared_ptr<InputItemImpl> InputItemImpl::FindSubitem(uint64_t child_id) {
        item = std::static_pointer_cast<InputItemImpl>(item->GetLinkedItem(1))) {
     if (item->children_ != nullptr && item->children_->HasChild(child_id)) {
       std::unique_ptr<InputStream> record = item->children_->GetChildItemById(child_id);
-      return archive_.GetItem(child_id, item->GetId(), record.get());
+      return item->AdoptChild(archive_.GetItem(child_id, item->GetId(), record.get()));
     }
   }
   return nullptr;

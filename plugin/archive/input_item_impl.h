@@ -112,6 +112,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   // 0x1703E9 without children or off a child.
   uint64_t GetChildId(const ChildPosition& position) override;
   bool IsChildInvalidated(const ChildPosition& position);
+  // A child whose id is the root's or this item's, that another item holds as its child, or that
+  // lies deeper than `kMaxItemTreeDepth` closes a cycle or a runaway chain: 0x1703EE with its id.
   std::shared_ptr<InputItemImpl> LoadChild(const ChildPosition& position);
   std::shared_ptr<InputItemImpl> LoadLastChild();
   // Searched along the kind-1 link chain when the item itself has no such child.
@@ -135,6 +137,7 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   void PreloadNonresidentAttributes();
   void PreloadNonresidentHash();
   void ReleaseLinkedItems();
+  std::shared_ptr<InputItemImpl> AdoptChild(std::shared_ptr<InputItemImpl> child);
 
   RiFilesInputArchive& archive_;
   uint64_t parent_id_;
@@ -142,6 +145,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   std::unique_ptr<InputStream> nonresident_record_;
   // Set, under the archive's mutex, once `nonresident_` is complete.
   std::atomic<bool> nonresident_read_{false};
+  // Levels below the item it was first loaded from (the root, or an item opened by id: 0).
+  std::atomic<uint32_t> depth_{0};
   std::vector<ResidentRecord> resident_;
   // Made with the first attribute read: an empty deque allocates, and most items have none.
   std::unique_ptr<NonresidentAttributes> nonresident_;

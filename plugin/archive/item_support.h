@@ -18,6 +18,9 @@ inline constexpr uint64_t kItemIdRoot = 0;                     // `ITEM_ID_ROOT`
 inline constexpr uint64_t kNoItemId = ~uint64_t{0};            // `ITEM_ID_MAX`: no item
 inline constexpr uint64_t kInvalidBlockOffset = ~uint64_t{0};  // `INVALID_BLOCK_OFFSET`
 inline constexpr uint32_t kInvalidOffsetInBlock = ~uint32_t{0};
+// Far deeper than any tree a backup saves (a path holds at most a few thousand names): a chain of
+// children past it is damage, or a cycle that fresh copies of its items hide.
+inline constexpr uint32_t kMaxItemTreeDepth = 200000;
 
 // A mark at the start of the unit at a fixed offset: the end of a part whose last unit is known.
 class EmulateEndMark : public Mark {

@@ -637,20 +637,27 @@ void OutputArchive::FlushTree() {
   metadata_writer_->DoMetadataTree(*root, false, true);
 }
 
+// The broken session's tree as its records name it: a child id already on the path above it, or a
+// chain past `kMaxItemTreeDepth`, is damage that would be written again for good.
 void OutputArchive::LoadItemsFromInput(OutputItem& top) {
   struct Frame {
     OutputItem* item;
     std::unique_ptr<ItemIdEnumerator> ids;
   };
   std::vector<Frame> stack;
+  std::set<uint64_t> path{top.GetId()};
   stack.push_back({&top, input_.CreateItemIdSetEnumerator(top.GetId())});
   while (!stack.empty()) {
     Frame& frame = stack.back();
     const uint64_t id = frame.ids->NextId();
     if (id == kNoItemId) {
+      path.erase(frame.item->GetId());
       MarkItemAsFree(*frame.item);
       stack.pop_back();
       continue;
+    }
+    if (id == kItemIdRoot || stack.size() >= kMaxItemTreeDepth || !path.insert(id).second) {
+      throw MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
     }
     OutputItem* child = CreateItemFromInput(id, frame.item->GetId(), false).get();
     frame.item->AddChild(id);

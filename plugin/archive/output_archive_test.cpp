@@ -17,6 +17,7 @@
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/random_bytes.h"
@@ -547,11 +548,13 @@ class ListedInput : public archive_testing::EmptyInputArchive {
       std::vector<uint64_t> ids_;
       size_t at_ = 0;
     };
-    return std::make_unique<Listed>(id == 0 ? std::vector<uint64_t>{1, 3}
-                                            : std::vector<uint64_t>{});
+    const auto found = recorded.find(id);
+    return std::make_unique<Listed>(found == recorded.end() ? std::vector<uint64_t>{}
+                                                            : found->second);
   }
 
   SessionLoad result = SessionLoad::kNoSession;
+  std::map<uint64_t, std::vector<uint64_t>> recorded{{0, {1, 3}}};
   uint8_t IsItemInvalidated(uint64_t id) override { return id == 2 ? 1 : 0; }
   std::shared_ptr<InputItem> GetItem(uint64_t id, uint64_t) override { return Find(id); }
   std::shared_ptr<InputItem> FindLoadedItem(uint64_t id) override { return Find(id); }
@@ -617,6 +620,26 @@ TEST(OutputArchive, SessionStartFollowsHowTheContinuedArchiveEnded) {
               (std::vector<std::string>{"item id=1 parent=0", "child parent=0 child=1",
                                         "item id=3 parent=0", "child parent=0 child=3",
                                         "resident item=3 attribute=7 value=6869"}));
+  }
+}
+
+// A broken newest session is written again from what its records list: a list that names an item
+// on the path above it is refused, so that the writer never stores a cycle.
+TEST(OutputArchive, BrokenSessionWithACyclicTreeIsNotWrittenAgain) {
+  const std::pair<std::map<uint64_t, std::vector<uint64_t>>, uint64_t> cases[] = {
+      {{{0, {1}}, {1, {3}}, {3, {1}}}, 1},
+      {{{0, {1}}, {1, {1}}}, 1},
+      {{{0, {1}}, {1, {0}}}, 0},
+  };
+  for (const auto& [recorded, repeated] : cases) {
+    SCOPED_TRACE(repeated);
+    ListedInput input;
+    input.result = SessionLoad::kBroken;
+    input.recorded = recorded;
+    NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+    const Common::Error error = error_testing::Thrown([&] { archive->StartSession(); });
+    EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
+    EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), repeated);
   }
 }
 
@@ -757,6 +780,30 @@ TEST(OutputArchive, DeduplicatedItemBeforeAnyNewUnitReadsBack) {
     ASSERT_NE(item, nullptr);
     EXPECT_FALSE(item->IsPartiallyBroken());
     EXPECT_TRUE(archive_testing::ReadNonresident(*item, 0) == *expected);
+  }
+}
+
+// With deduplication on, the continued archive's hashes are loaded by a walk of its tree: children
+// lists that close a cycle end it with an error naming the item met again.
+TEST(OutputArchive, CyclicContinuedTreeIsRefused) {
+  const std::pair<archive_testing::TreeCycle, uint64_t> kTreeCycles[] = {
+      {archive_testing::TreeCycle::kAncestor, 1},
+      {archive_testing::TreeCycle::kItself, 1},
+      {archive_testing::TreeCycle::kRoot, 0},
+  };
+  for (const auto& [cycle, repeated] : kTreeCycles) {
+    SCOPED_TRACE(static_cast<int>(cycle));
+    file_testing::FakeFile metadata(archive_testing::CyclicTreeMetadata(cycle));
+    file_testing::FakeFile data;
+    RiFilesInputArchive input(&metadata, &data, DeduplicatingOptions());
+    file_testing::FakeFile output_metadata;
+    file_testing::FakeFile output_data;
+    const Common::Error error = error_testing::Thrown([&] {
+      OutputArchive archive(DeduplicatingOptions(), input, output_metadata, 0, output_data, 0,
+                            std::nullopt, archive_testing::FixedEnvironment());
+    });
+    EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
+    EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), repeated);
   }
 }
 

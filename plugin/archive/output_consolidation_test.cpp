@@ -15,6 +15,7 @@
 #include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -243,6 +244,23 @@ TEST(OutputConsolidation, FailureMidwayIsReturnedAndLeavesNoFinishRecord) {
   RiFilesInputArchive read(&run.metadata, archive.data.get(),
                            std::make_shared<ArchiveOptionsImpl>());
   EXPECT_NE(read.GetPreloadSessionResult(), SessionLoad::kComplete);
+}
+
+// Children lists that close a cycle end the copy with an error naming the item met again.
+TEST(OutputConsolidation, CyclicTreeIsReturnedAsAnError) {
+  for (const archive_testing::TreeCycle cycle :
+       {archive_testing::TreeCycle::kAncestor, archive_testing::TreeCycle::kItself,
+        archive_testing::TreeCycle::kRoot}) {
+    SCOPED_TRACE(static_cast<int>(cycle));
+    FakeFile metadata(archive_testing::CyclicTreeMetadata(cycle));
+    FakeFile data;
+    auto options = std::make_shared<ArchiveOptionsImpl>();
+    RiFilesInputArchive input(&metadata, &data, options);
+    FakeFile target;
+    OutputArchive output(options, input, target, 0, data, 0, std::nullopt,
+                         archive_testing::FixedEnvironment());
+    EXPECT_EQ(Consolidate(output, input).GetCode(), kMetadataCorruptedError);
+  }
 }
 
 TEST(OutputConsolidation, ArchiveWithoutSessionsWritesNothing) {

@@ -142,6 +142,13 @@ bool Bounds::FindRenumbered(uint64_t old_id, uint64_t& new_id) const {
 
 // Common to both kinds of item.
 
+void OutputItem::AddChild(uint64_t id) {
+  if (id == id_ || id == kItemIdRoot) {
+    throw MakeInvalidApiUsageErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+  }
+  children_.push_back(id);
+}
+
 void OutputItem::AddLink(uint64_t link_id, uint16_t policy) {
   // Either would silently replace a link or point one at the root.
   if (links_.count(policy) != 0) RefuseUsage("Links.end() == Links.find(policy)");

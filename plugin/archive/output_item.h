@@ -103,7 +103,8 @@ class OutputItem {
   size_t GetChildCount() const { return children_.size(); }
   // The sub-items in the order added; the metadata writer replaces them.
   SubitemIds& Children() { return children_; }
-  void AddChild(uint64_t id) { children_.push_back(id); }
+  // The item itself or the root as its child would close a cycle: 0x1703E9 with the id.
+  void AddChild(uint64_t id);
   const std::vector<ResidentRecord>& GetResidentAttributes() const { return *records_; }
   virtual const NonresidentAttributes& GetNonresidentAttributes() = 0;
   // The mark of the item's stored hash record, or none.

@@ -349,6 +349,18 @@ TEST(OutputItem, QuotaOfAllOnesIsNone) {
   }
 }
 
+// An item listing itself or the root as its child would close a cycle in the written tree.
+TEST(OutputItem, ItselfOrTheRootIsNoChild) {
+  NewArchive archive;
+  ItemHandle root = archive->GetRootItem();
+  ItemHandle slice = NewSlice(*archive, *root);
+  for (const uint64_t id : {slice->GetId(), kItemIdRoot}) {
+    EXPECT_EQ(ThrownCode([&] { slice->AddChild(id); }), kInvalidApiUsageError) << id;
+  }
+  EXPECT_EQ(ThrownCode([&] { root->AddChild(kItemIdRoot); }), kInvalidApiUsageError);
+  EXPECT_EQ(slice->GetChildCount(), 0u);
+}
+
 TEST(OutputItem, DerivedAttributesShareTheData) {
   NewArchive archive;
   ItemHandle root = archive->GetRootItem();

@@ -15,6 +15,7 @@
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
+#include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/archive/testing/xor_archive_file_crypto.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -396,6 +397,76 @@ TEST(RiFilesInputArchive, KindOneLinksAreFollowed) {
   EXPECT_EQ(ids(archive.EnumLinkedFromItems(4, 1, false)), (std::vector<uint64_t>{6}));
   EXPECT_TRUE(ids(archive.EnumLinkedFromItems(6, 1, false)).empty());
   EXPECT_TRUE(archive.HasLinkedSlices() == false);
+}
+
+// Children lists that close a cycle: a walk that holds its path meets the repeated item as an
+// error naming it, instead of walking for ever.
+TEST(RiFilesInputArchive, CyclicTreeIsAnErrorNamingTheItem) {
+  const std::pair<archive_testing::TreeCycle, uint64_t> kTreeCycles[] = {
+      {archive_testing::TreeCycle::kAncestor, 1},
+      {archive_testing::TreeCycle::kItself, 1},
+      {archive_testing::TreeCycle::kRoot, 0},
+  };
+  for (const auto& [cycle, repeated] : kTreeCycles) {
+    SCOPED_TRACE(static_cast<int>(cycle));
+    ReadBack files(archive_testing::CyclicTreeMetadata(cycle), "");
+    RiFilesInputArchive& archive = files.Open();
+    std::vector<std::pair<std::shared_ptr<InputItem>, ChildPosition>> path;
+    path.emplace_back(archive.GetItem(kItemIdRoot, kNoItemId), ChildPosition{});
+    path.back().first->ResetChildPosition(path.back().second);
+    Common::Error error;
+    try {
+      // Bounded, so that a walk that never ends fails instead.
+      for (int step = 0; step < 100 && !path.empty(); ++step) {
+        if (!path.back().first->MoveNextChild(path.back().second)) {
+          path.pop_back();
+          continue;
+        }
+        std::shared_ptr<InputItem> child =
+            archive.OpenChild(*path.back().first, path.back().second);
+        path.emplace_back(child, ChildPosition{});
+        child->ResetChildPosition(path.back().second);
+      }
+    } catch (const Common::Error& thrown) {
+      error = thrown;
+    }
+    EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
+    EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), repeated);
+  }
+}
+
+// A chain of only children one level deeper than any walk goes: every level up to the limit opens,
+// the one past it is an error naming it.
+TEST(RiFilesInputArchive, ChainPastTheDepthLimitIsAnError) {
+  constexpr uint64_t kDepth = kMaxItemTreeDepth + 1;
+  const std::string record = U32(0) + U32(0) + U32(0xFFFFFFFF);
+  // Entry lengths from the bottom up: a level's record, then its one child's framed entry.
+  std::vector<uint32_t> entry_length(kDepth + 2, 0);
+  for (uint64_t level = kDepth; level >= 1; --level) {
+    entry_length[level] =
+        static_cast<uint32_t>(record.size()) + (level < kDepth ? 16 + entry_length[level + 1] : 0);
+  }
+  std::string children;
+  children.reserve(kDepth * (16 + record.size()));
+  for (uint64_t level = 1; level <= kDepth; ++level) {
+    children += U32(8) + U64(level) + U32(entry_length[level]) + record;
+  }
+  RecordBuilder records;
+  records.Start().Record(64, archive_testing::ItemTreeBody(0, {}, children)).Finish(kDepth);
+  ReadBack files(MetadataUnit(records.bytes()), "");
+  RiFilesInputArchive& archive = files.Open();
+  std::vector<std::shared_ptr<InputItem>> path{archive.GetItem(kItemIdRoot, kNoItemId)};
+  const Common::Error error = error_testing::Thrown([&] {
+    while (true) {
+      ChildPosition position;
+      path.back()->ResetChildPosition(position);
+      if (!path.back()->MoveNextChild(position)) return;
+      path.push_back(archive.OpenChild(*path.back(), position));
+    }
+  });
+  EXPECT_EQ(path.size(), kDepth);
+  EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
+  EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), kDepth);
 }
 
 TEST(RiFilesInputArchive, LinkCycleEndsEveryWalk) {

@@ -30,6 +30,30 @@ std::vector<std::string> SessionFixtures() {
   };
 }
 
+std::string CyclicTreeMetadata(TreeCycle cycle) {
+  // An item record without values or hashes, and an entry of it with the given children part.
+  const std::string record = U32(0) + U32(0) + U32(0xFFFFFFFF);
+  const auto entry = [&](const std::string& children) { return Framed(record + children); };
+  const auto list = [&](uint64_t id, const std::string& child_entry) {
+    return Framed(U64(id)) + child_entry;
+  };
+  std::string below_slice;
+  switch (cycle) {
+    case TreeCycle::kAncestor:
+      below_slice = list(2, entry(list(1, entry(""))));
+      break;
+    case TreeCycle::kItself:
+      below_slice = list(1, entry(""));
+      break;
+    case TreeCycle::kRoot:
+      below_slice = list(0, entry(""));
+      break;
+  }
+  RecordBuilder records;
+  records.Start().Record(64, ItemTreeBody(0, {}, list(1, entry(below_slice)))).Finish(2);
+  return MetadataUnit(records.bytes());
+}
+
 void ReadWholeMetadata(const std::string& bytes) {
   buf_ifile<char> file(bytes.data(), static_cast<uint32_t>(bytes.size()));
   ArchiveApi::InputStreamManager manager(file, true, 1 << 20, nullptr);

@@ -10,6 +10,12 @@ namespace archive_testing {
 
 std::vector<std::string> SessionFixtures();
 
+// One session whose item tree closes a cycle, by children lists alone (the records of the items are
+// empty): slice 1 holds item 2, which lists its ancestor 1 (`kAncestor`); slice 1 lists itself
+// (`kItself`); slice 1 lists the root (`kRoot`). The id met again is 1 or 0.
+enum class TreeCycle { kAncestor, kItself, kRoot };
+std::string CyclicTreeMetadata(TreeCycle cycle);
+
 // Preloads every session of `bytes` as a metadata stream, merges them and touches what the
 // sessions hold (item records, child lists, strategies, links, unit information). Throws only
 // what the reading side throws.
