@@ -121,52 +121,6 @@ TEST(AppendArchive, FiveSessionsAppendAndInvalidate) {
   }
 }
 
-// With deduplication on, data whose every block an earlier session holds is stored as parts of
-// that session's units, whether or not the session has written a unit of its own before it.
-TEST(AppendArchive, DeduplicatedDataReadsBackAcrossSessions) {
-  const std::string shared = archive_testing::RandomBytes(1 << 20, 70);
-  const std::string first_fresh = archive_testing::RandomBytes(100000, 71);
-  const std::string second_fresh = archive_testing::RandomBytes(100000, 72);
-  // What each session writes, one item per slice, in order.
-  const std::vector<std::vector<const std::string*>> kSessions = {
-      {&shared},
-      {&shared, &first_fresh},
-      {&shared},
-      {&second_fresh, &shared},
-  };
-  ArchiveFiles files;
-  std::vector<std::pair<uint64_t, const std::string*>> items;
-  for (size_t session = 0; session < kSessions.size(); ++session) {
-    SCOPED_TRACE(session);
-    StoredSessionStreams streams(files, nullptr);
-    auto options = std::make_shared<ArchiveOptionsImpl>();
-    options->SetDeduplication(true);
-    {
-      AppendArchive archive(streams.metadata.get(), streams.data.get(), options, {},
-                            archive_testing::FixedEnvironment());
-      for (const std::string* data : kSessions[session]) {
-        items.emplace_back(WriteItem(archive.GetOutput(), "item", *data), data);
-      }
-      archive.Save();
-    }
-    files = streams.Contents();
-  }
-  // The reused megabyte is stored once.
-  EXPECT_LT(files.data.size(), shared.size() + first_fresh.size() + second_fresh.size() + 65536);
-
-  FakeFile metadata(files.metadata);
-  FakeFile data(files.data);
-  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
-  EXPECT_EQ(read.GetPreloadSessionResult(), SessionLoad::kComplete);
-  for (const auto& [id, expected] : items) {
-    SCOPED_TRACE(id);
-    std::shared_ptr<InputItemImpl> item = FindItem(read, {id - 1, id});
-    ASSERT_NE(item, nullptr);
-    EXPECT_FALSE(item->IsPartiallyBroken());
-    EXPECT_EQ(Md5Digest(ReadNonresident(*item, 0)), Md5Digest(*expected));
-  }
-}
-
 TEST(AppendArchive, FormatNumberComesFromTheOptionsOrTheStoredSessions) {
   ArchiveFiles files;
   {
@@ -250,6 +204,61 @@ TEST(AppendArchive, UnsavedArchiveWhoseFinishFailsIsDestroyedQuietly) {
   });
   SetSafeAssertTraceHook(TraceAnsiText);
   EXPECT_FALSE(g_assertions.empty());
+}
+
+// With deduplication on, data whose every block an earlier session holds is stored as parts of
+// that session's units, whether or not the session has written a unit of its own before it.
+TEST(AppendArchive, DeduplicatedDataReadsBackAcrossSessions) {
+  const std::string shared = archive_testing::RandomBytes(1 << 20, 70);
+  const std::string first_fresh = archive_testing::RandomBytes(100000, 71);
+  const std::string second_fresh = archive_testing::RandomBytes(100000, 72);
+  // What each session writes, one item per slice, in order.
+  const std::vector<std::vector<const std::string*>> kSessions = {
+      {&shared},
+      {&shared, &first_fresh},
+      {&shared},
+      {&second_fresh, &shared},
+  };
+  // Save mode 1 also keeps the old data the session reuses for its sparse pass.
+  for (const uint32_t save_mode : {0u, 1u}) {
+    SCOPED_TRACE(save_mode);
+    ArchiveFiles files;
+    std::vector<std::pair<uint64_t, const std::string*>> items;
+    g_assertions.clear();
+    SetSafeAssertTraceHook(RecordAssertion);
+    for (size_t session = 0; session < kSessions.size(); ++session) {
+      SCOPED_TRACE(session);
+      StoredSessionStreams streams(files, nullptr);
+      auto options = std::make_shared<ArchiveOptionsImpl>();
+      options->SetDeduplication(true);
+      options->SetSaveMode(save_mode);
+      {
+        AppendArchive archive(streams.metadata.get(), streams.data.get(), options, {},
+                              archive_testing::FixedEnvironment());
+        for (const std::string* data : kSessions[session]) {
+          items.emplace_back(WriteItem(archive.GetOutput(), "item", *data), data);
+        }
+        EXPECT_NO_THROW(archive.Save());
+      }
+      files = streams.Contents();
+    }
+    SetSafeAssertTraceHook(TraceAnsiText);
+    EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
+    // The reused megabyte is stored once.
+    EXPECT_LT(files.data.size(), shared.size() + first_fresh.size() + second_fresh.size() + 65536);
+
+    FakeFile metadata(files.metadata);
+    FakeFile data(files.data);
+    RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+    EXPECT_EQ(read.GetPreloadSessionResult(), SessionLoad::kComplete);
+    for (const auto& [id, expected] : items) {
+      SCOPED_TRACE(id);
+      std::shared_ptr<InputItemImpl> item = FindItem(read, {id - 1, id});
+      ASSERT_NE(item, nullptr);
+      EXPECT_FALSE(item->IsPartiallyBroken());
+      EXPECT_EQ(Md5Digest(ReadNonresident(*item, 0)), Md5Digest(*expected));
+    }
+  }
 }
 
 // The end of the first unit at `offset` of a metadata file, padded.

@@ -769,7 +769,8 @@ void OutputArchive::KeepOldDataInUse(OutputItem& item) {
   const uint64_t old_end = input_data->GetDataEnd();
   for (const NonresidentAttribute& attribute : item.GetNonresidentAttributes()) {
     for (const NonresidentPart& part : attribute.parts) {
-      if (!part.begin || !part.end) continue;
+      // A part whose marks never resolved is left out of the item's record as well.
+      if (!part.begin || !part.end || !part.begin->IsValid() || !part.end->IsValid()) continue;
       const uint64_t begin = part.begin->GetUnitOffset();
       const uint64_t size = GetMarkDistance(part.begin.get(), part.end.get());
       if (begin < old_end && size != ~uint64_t{0}) old_data_in_use_.emplace_back(begin, size);
