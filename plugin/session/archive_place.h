@@ -27,6 +27,9 @@ class BackupsAccessor;
 
 // Open flag: read through the session's block cache (`ArchivePlaceWithCacheSupport`).
 inline constexpr std::uint32_t kPlaceOpenCached = 4;
+// Open flag of `OpenForWrite`: the caller writes the file whole from its start. A place that can
+// keeps the old content until the session commits (the place over the host's archive does).
+inline constexpr std::uint32_t kPlaceOpenReplace = 8;
 
 // Two texts a place may carry; nothing gives them a meaning beyond carrying them.
 struct PlaceAccessInfo {
@@ -70,7 +73,8 @@ class ArchivePlace {
   virtual std::u16string GetUri() = 0;
   virtual Core::Optional<PlaceAccessInfo> GetAccessInfo();
   virtual std::uint32_t GetPlaceFlags() = 0;
-  // `flags` may hold `kPlaceOpenCached`; a place without use for a flag ignores it.
+  // `flags` may hold `kPlaceOpenCached` or `kPlaceOpenReplace`; a place without use for a flag
+  // ignores it.
   virtual std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t flags) = 0;
   // Must also succeed for a name that does not exist yet.
   virtual std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name,

@@ -9,8 +9,10 @@
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/session/testing/session_testing.h"
+#include "plugin/storage/common/storage_object_names.h"
 
 namespace {
 
@@ -205,6 +207,138 @@ TEST_F(ArchivePlaceOverArchiveTest, AnswersTheFixedValues) {
   place_->Commit({}, true);
   place_->Close();
   EXPECT_TRUE(host_.TakeOpens().empty());
+}
+
+// A place of a writing session: it holds the archive and keeps replaced entries beside the live
+// ones until its commit.
+class WritingPlaceTest : public PlaceTest {
+ protected:
+  std::unique_ptr<AppBackup::ArchivePlace> Writer() {
+    return AppBackup::CreateWritingArchivePlaceOverArchive(&host_, u"host://archive");
+  }
+  std::unique_ptr<AppBackup::ArchivePlace> Reader() {
+    return AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://archive");
+  }
+  static void Replace(AppBackup::ArchivePlace& place, const std::u16string& name,
+                      const std::string& bytes) {
+    std::unique_ptr<rio_file> file = place.OpenForWrite(name, 1 | AppBackup::kPlaceOpenReplace);
+    AppBackup::SendHdchRequest(TARVO_ERROR_SITE(kSiteConstant), *file, 3);
+    WriteAll(*file, bytes);
+  }
+  static std::string Read(AppBackup::ArchivePlace& place, const std::u16string& name) {
+    return ReadAll(*place.OpenForRead(name, 0), 8192);
+  }
+  std::string Live(const std::string& name) { return ReadFileBytes(host_.PathOf(name)); }
+};
+
+TEST_F(WritingPlaceTest, ASecondWriterIsRefusedUntilTheFirstEnds) {
+  for (const char* ending : {"Close", "destruction"}) {
+    SCOPED_TRACE(ending);
+    std::unique_ptr<AppBackup::ArchivePlace> first = Writer();
+    const Common::Error refused = ExpectThrown([&] { Writer(); });
+    EXPECT_EQ(ChainCodes(refused),
+              (std::vector<std::uint32_t>{AppBackup::kArchiveInUseErrorCode, kFileLockFailed}));
+    EXPECT_NE(refused.GetText().find(u"Only one backup can write to an archive at a time"),
+              std::string::npos);
+    EXPECT_NO_THROW(Reader()) << "readers take no lock";
+    if (std::string(ending) == "Close") {
+      first->Close();
+    } else {
+      first.reset();
+    }
+    EXPECT_NO_THROW(Writer());
+  }
+}
+
+TEST_F(WritingPlaceTest, ReplacedEntriesSwitchTogetherAtTheCommit) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata, longer than the new");
+  WriteFileBytes(host_.PathOf("rank.sqlite"), "old rank");
+  auto writer = Writer();
+  Replace(*writer, u"metadata.sqlite", "new metadata");
+  Replace(*writer, u"rank.sqlite", "new rank");
+  Replace(*writer, u"fresh.sqlite", "fresh");
+  EXPECT_EQ(Read(*writer, u"metadata.sqlite"), "new metadata") << "the writer sees its own";
+  EXPECT_TRUE(writer->DoesExist(u"fresh.sqlite"));
+  auto reader = Reader();
+  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata, longer than the new");
+  EXPECT_FALSE(reader->DoesExist(u"fresh.sqlite"));
+  EXPECT_EQ(Live("rank.sqlite"), "old rank");
+  host_.TakeHdchRequests();
+
+  writer->Commit({}, true);
+  EXPECT_EQ(Live("metadata.sqlite"), "new metadata");
+  EXPECT_EQ(Live("rank.sqlite"), "new rank");
+  EXPECT_EQ(Live("fresh.sqlite"), "fresh");
+  EXPECT_EQ(Live("rank.sqlite.tarvo-new"), "") << "the shadow's room is given back";
+  EXPECT_EQ(Live("tarvo-switch.record"), "");
+  std::vector<std::string> tagged;
+  for (const auto& request : host_.TakeHdchRequests()) {
+    EXPECT_EQ(request.value, 3u);
+    tagged.push_back(request.name);
+  }
+  EXPECT_EQ(tagged, (std::vector<std::string>{"fresh.sqlite", "metadata.sqlite", "rank.sqlite"}))
+      << "the live entries get the tag their shadows were sent";
+}
+
+TEST_F(WritingPlaceTest, ASessionThatDoesNotCommitLeavesTheEarlierContent) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
+  const struct {
+    const char* label;
+    std::function<void(AppBackup::ArchivePlace&)> end;
+  } cases[] = {
+      {"commit of a failed session", [](auto& place) { place.Commit({}, false); }},
+      {"close without commit", [](auto& place) { place.Close(); }},
+      {"dropped", [](auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      auto writer = Writer();
+      Replace(*writer, u"metadata.sqlite", "never committed");
+      c.end(*writer);
+    }
+    EXPECT_EQ(Live("metadata.sqlite"), "old");
+    EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), "old");
+    auto next = Writer();
+    EXPECT_EQ(Read(*next, u"metadata.sqlite"), "old") << "a stale shadow is ignored";
+  }
+}
+
+// A full disk at every byte of a session: staging fails and nothing changes; once the record is
+// whole the switch counts, readers take the shadows and the next writer finishes the copy.
+TEST_F(WritingPlaceTest, AFullDiskAtAnyByteCostsNothingCommitted) {
+  const std::string old_meta(3000, 'o');
+  const std::string new_meta(5000, 'n');
+  const std::string old_rank = "old rank";
+  const std::string new_rank(700, 'r');
+  for (std::uint64_t room = 0;; room += 211) {
+    SCOPED_TRACE(room);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
+    WriteFileBytes(host_.PathOf("rank.sqlite"), old_rank);
+    bool committed = false;
+    {
+      auto writer = Writer();
+      host_.FillDiskAfter(room);
+      try {
+        std::unique_ptr<rio_file> rank = writer->OpenForWrite(u"rank.sqlite", 9);
+        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *rank, new_rank.data(), 700);
+        std::unique_ptr<rio_file> meta = writer->OpenForWrite(u"metadata.sqlite", 9);
+        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *meta, new_meta.data(), 5000);
+        meta.reset();
+        writer->Commit({}, true);
+        committed = true;
+      } catch (const Common::Error&) {
+      }
+      host_.FillDiskAfter(UINT64_MAX);
+    }
+    const bool unfinished = committed && !Live("tarvo-switch.record").empty();
+    EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), committed ? new_meta : old_meta);
+    EXPECT_EQ(Read(*Reader(), u"rank.sqlite"), committed ? new_rank : old_rank);
+    auto next = Writer();
+    EXPECT_EQ(Live("metadata.sqlite"), committed ? new_meta : old_meta);
+    EXPECT_EQ(Live("rank.sqlite"), committed ? new_rank : old_rank);
+    if (committed && !unfinished) break;  // every byte fitted
+  }
 }
 
 }  // namespace

@@ -8,16 +8,22 @@ namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x91C6E0B38F4A27D5;
+// The session bridge's marker bit of an open mode (plugin/bridge/active_session.h, above us).
+constexpr std::uint32_t kOpenModeMarkerBit = 0x80000000u;
 
 class ArchiveBasedPlaceAccessor final : public ArchivePlaceAccessor {
  public:
   ArchiveBasedPlaceAccessor(HostArchive* archive, const std::u16string& place_uri)
       : archive_(archive), place_uri_(place_uri) {}
 
-  // Every place is new, with an existence cache of its own; the arguments do not reach it.
+  // Every place is new, with an existence cache of its own. A session that writes (any mode but
+  // reading, the marker bit aside) gets the writing place, which holds the archive for itself.
   std::unique_ptr<ArchivePlace> GetPlace(
-      const std::u16string&, std::uint32_t, const ArchiveSessionOptions&,
+      const std::u16string&, std::uint32_t mode, const ArchiveSessionOptions&,
       std::shared_ptr<Canceller>, std::shared_ptr<ArchiveManagement::RealArchiveDeleter>) override {
+    if ((mode & ~kOpenModeMarkerBit) != 0) {
+      return CreateWritingArchivePlaceOverArchive(archive_, place_uri_);
+    }
     return CreateArchivePlaceOverArchive(archive_, place_uri_);
   }
 

@@ -8,6 +8,7 @@
 
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/session/archive_place_over_archive.h"
 #include "plugin/session/testing/session_testing.h"
 #include "plugin/uri/parsed_uri.h"
 
@@ -125,6 +126,27 @@ TEST_F(PlaceAccessTest, TheBackupApiIsNotSupported) {
   const Common::Error error = error_testing::ExpectThrown([&] { environment_->GetBackupApi(); });
   EXPECT_EQ(error.GetCode(), 0x15d0016u);
   EXPECT_STREQ(error.GetRecord()->function, "GetBackupApi");
+}
+
+// Every session that writes (saves, appends, deletes, whichever storage it opens) takes the
+// archive for itself; reading sessions, the marker bit aside, take nothing.
+TEST_F(PlaceAccessTest, WritingModesHoldTheArchiveAndReadingModesDoNot) {
+  auto accessor = environment_->CreateAccessStrategy(u"host://a", {})
+                      ->GetPlaceAccessorFactory()
+                      ->CreateAccessor();
+  const AppBackup::ArchiveSessionOptions options;
+  const auto place = [&](std::uint32_t mode) {
+    return accessor->GetPlace(u"archive", mode, options, nullptr, nullptr);
+  };
+  for (const std::uint32_t mode : {1u, 2u, 3u, 4u, 0x80000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(mode);
+    auto writer = place(mode);
+    EXPECT_EQ(error_testing::ExpectThrown([&] { place(1); }).GetCode(),
+              AppBackup::kArchiveInUseErrorCode);
+    EXPECT_NO_THROW(place(0));
+  }
+  auto reader = place(0x80000000u);
+  EXPECT_NO_THROW(place(1)) << "a reader holds nothing";
 }
 
 }  // namespace

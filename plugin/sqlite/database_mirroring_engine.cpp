@@ -121,7 +121,9 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
       if (source == nullptr) {
         ThrowInvalidFile(TARVO_MIRROR_SITE("CopyToPlace", 92), TakeFileObjectError(*mirror_));
       }
-      std::unique_ptr<rio_file> target = place_->OpenForWrite(place_name, kPlaceOpenPlain);
+      // Written whole: a place that can keeps the earlier content until the session commits.
+      std::unique_ptr<rio_file> target =
+          place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);
       SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
       Copy(*source, *target);
       CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);

@@ -1,6 +1,8 @@
 // Local mirrors of the database files a modifying storage keeps in an archive place. SQLite works
 // on a copy of each file in a private temporary directory (0700, removed with the engine), filled
-// from the place on the file's first use; the files SQLite closed are copied back by `CopyToPlace`.
+// from the place on the file's first use; the files SQLite closed are copied back by `CopyToPlace`,
+// whole, with `kPlaceOpenReplace`: a place that can (the host archive's writing place) keeps the
+// earlier content until the session commits, so a failed or killed copy costs no earlier backup.
 // A renaming delegate lets the storage store a file under another place name. No locks: one
 // storage's connection, one thread at a time. Errors are thrown as `Common::Error`.
 //

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/session/internal/entry_switch.h"
 
 namespace session_testing {
 
@@ -26,7 +29,20 @@ class EntryFile final : public posix_file {
         write_limit_(write_limit) {}
 
   void Write(const void* buffer, std::uint32_t size, std::uint32_t* done) override {
-    posix_file::Write(buffer, std::min(size, write_limit_), done);
+    posix_file::Write(buffer, archive_.TakeRoom(std::min(size, write_limit_)), done);
+  }
+  void Truncate(std::uint64_t size) override {
+    archive_.CountStep();
+    posix_file::Truncate(size);
+  }
+  void LockShared(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    Lock(F_RDLCK, offset, length, wait);
+  }
+  void LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    Lock(F_WRLCK, offset, length, wait);
+  }
+  void Unlock(std::uint64_t offset, std::uint64_t length) override {
+    Lock(F_UNLCK, offset, length, false);
   }
 
   void IOCTL(void* request) override {
@@ -42,13 +58,25 @@ class EntryFile final : public posix_file {
   }
 
  private:
+  void Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait) {
+    if (HasError()) return;
+    struct flock description = {};
+    description.l_type = type;
+    description.l_whence = SEEK_SET;
+    description.l_start = static_cast<off_t>(offset);
+    description.l_len = static_cast<off_t>(length);
+    if (fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) return;
+    SetFileObjectError(*this, InitError(TARVO_ERROR_SITE(kSiteConstant), kFileLockFailed));
+  }
+
   DirectoryHostArchive& archive_;
   std::string name_;
   std::uint32_t write_limit_;
 };
 
 rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int32_t mode) {
-  {
+  if (name != AppBackup::Detail::kWriterLockEntry &&
+      name != AppBackup::Detail::kSwitchRecordEntry) {
     std::lock_guard<std::mutex> guard(lock_);
     opens_.push_back({name, mode});
   }
@@ -73,6 +101,19 @@ rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int
   const auto limit = write_limits_.find(name);
   return new EntryFile(descriptor, *this, name,
                        limit == write_limits_.end() ? UINT32_MAX : limit->second);
+}
+
+std::uint32_t DirectoryHostArchive::TakeRoom(std::uint32_t size) {
+  CountStep();
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, room_bytes_));
+  if (room_bytes_ != UINT64_MAX) room_bytes_ -= taken;
+  return taken;
+}
+
+void DirectoryHostArchive::CountStep() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (kill_step_ != 0 && ++steps_ == kill_step_) kill(getpid(), SIGKILL);
 }
 
 void DirectoryHostArchive::RecordHdch(const std::string& name, std::uint32_t value) {

@@ -5,9 +5,15 @@
 // or, with `ReportMissingInSlot`, returned as a file whose slot holds it.
 //
 // Faults per entry name: the returned file carries an error in its slot; writes to it take only
-// part of what they are offered. Every open is logged, and every "HDCH" request a file receives is
-// recorded. Settings are made before use; the log and the recorder are guarded, so opens may come
-// from several threads.
+// part of what they are offered. Faults of the whole archive: a full disk after so many bytes
+// (writes then stop short, as on a full file system), and a kill (SIGKILL of the process) at a
+// chosen write or truncation. Byte-range locks are open-file-description locks, as a host's would
+// be: two opens of one entry exclude each other even in one process, and a kill releases them.
+// Every open of an entry is logged, but for the places' own bookkeeping (the writer lock and the
+// switch record, see archive_place_over_archive.h), and every "HDCH" request a file receives is
+// recorded. Settings are made
+// before use; the log, the recorder and the fault counters are guarded, so opens may come from
+// several threads.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,10 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   void FailEntry(const std::string& name, std::uint32_t code) { failing_[name] = code; }
   // Each write to `name` takes at most `bytes`.
   void LimitWrites(const std::string& name, std::uint32_t bytes) { write_limits_[name] = bytes; }
+  // All writes together take at most `bytes` more; then the disk is full.
+  void FillDiskAfter(std::uint64_t bytes) { room_bytes_ = bytes; }
+  // The `step`th write or truncation from now (1 the next) kills the process before it runs.
+  void KillAtStep(std::uint64_t step) { kill_step_ = step; }
 
   std::vector<Open> TakeOpens();
   std::vector<HdchRequest> TakeHdchRequests();
@@ -51,13 +61,19 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
  private:
   friend class EntryFile;
   void RecordHdch(const std::string& name, std::uint32_t value);
+  // How much of a write of `size` bytes fits; counts the step.
+  std::uint32_t TakeRoom(std::uint32_t size);
+  void CountStep();
 
   std::string directory_;
   bool truncate_ = false;
   bool missing_in_slot_ = false;
   std::map<std::string, std::uint32_t> failing_;
   std::map<std::string, std::uint32_t> write_limits_;
-  std::mutex lock_;  // guards the two records
+  std::uint64_t room_bytes_ = UINT64_MAX;
+  std::uint64_t kill_step_ = 0;  // 0: none
+  std::uint64_t steps_ = 0;
+  std::mutex lock_;  // guards the two records and the fault counters
   std::vector<Open> opens_;
   std::vector<HdchRequest> hdch_;
 };
