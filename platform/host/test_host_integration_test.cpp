@@ -1,6 +1,7 @@
 // The test host program on the shipped module, with stand-in agents and legacy scripts beside it
 // that journal their calls. The snapshot creates "/opt/Velmora" and reads "/home/metadata.json":
 // each test runs in a mount namespace of its own with a tmpfs over /opt and /home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plugin/file/model/testing/file_testing.h"
 
@@ -147,6 +149,168 @@ TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawed) {
   EXPECT_EQ(out_.find("logical structure saved"), std::string::npos) << out_;
   EXPECT_NE(out_.find("thawed\n"), std::string::npos) << out_;
   EXPECT_EQ(TakeJournal(), "quill-agent freeze\nquill-agent thaw\n");
+}
+
+// Saves into one archive that hold the backups saved before it: a failed or killed one must cost
+// none of them, and the next save must work.
+class SavesIntoOneArchive : public TestHostProgram {
+ protected:
+  void SetUp() override {
+    TestHostProgram::SetUp();
+    if (!IsSkipped()) WriteAgent(3);
+  }
+
+  // A stand-in agent whose freeze leaves metadata of `accounts` accounts, each with a database and
+  // a site: a few hundred make the databases grow between two saves.
+  void WriteAgent(int accounts) {
+    std::string members;
+    for (int i = 0; i < accounts; ++i) {
+      const std::string user = "user" + std::to_string(i);
+      members += std::string(i == 0 ? "" : ",") + "\"" + user + "\":{\"id\":\"" + user +
+                 "\",\"homeDir\":\"/home/" + user + "\",\"dbs\":[{\"name\":\"" + user +
+                 "_wp\",\"type\":\"mysql\"}],\"domainsData\":{\"" + user +
+                 ".example\":{\"type\":\"main\"}}}";
+    }
+    std::ofstream(dir_ + "/plugin/quill-agent")
+        << "#!/bin/bash\ncase \"$1\" in\n"
+        << "  freeze) echo '{\"accounts\":{" << members << "}}' >/home/metadata.json ;;\n"
+        << "  thaw) rm -f /home/metadata.json ;;\nesac\n";
+  }
+
+  // The read-back of every backup from the first's time on (the first one's tree comes first).
+  std::string ReadBack() {
+    const int status = Run(TARVO_READBACK, "--archive " + dir_ + "/archive --backup-time " +
+                                               std::to_string(first_time_));
+    EXPECT_EQ(status, 0) << err_;
+    return out_;
+  }
+
+  // The first backup, saved whole; its read-back is kept.
+  void SaveFirst() {
+    ASSERT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+    ASSERT_EQ(Run("sqlite3", dir_ + "/archive/metadata.sqlite 'SELECT min(backupTime) FROM items'"),
+              0);
+    first_time_ = std::stoll(out_);
+    first_ = ReadBack();
+    ASSERT_NE(first_.find("Session/cPanel type="), std::string::npos) << first_;
+  }
+
+  // The first backup reads back as it did, and every backup read back holds one panel item.
+  void ExpectEarlierBackupsWhole() {
+    const std::string now = ReadBack();
+    EXPECT_TRUE(now.starts_with(first_)) << "the first backup reads back otherwise";
+    EXPECT_EQ(Count(now, "Session type="), Count(now, "Session/cPanel type=")) << now;
+  }
+
+  // The lines of `text` that start with `what`.
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    const std::string lines = "\n" + text;
+    std::size_t count = 0;
+    for (std::size_t at = lines.find("\n" + what); at != std::string::npos;
+         at = lines.find("\n" + what, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::int64_t first_time_ = 0;
+  std::string first_;
+};
+
+// A kill at each write and truncation of a save, the copy back into the archive included.
+TEST_F(SavesIntoOneArchive, AKillAtAnyStepKeepsEveryEarlierBackup) {
+  SaveFirst();
+  int step = 1;
+  for (; step < 1000; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const int status = Run(TARVO_TEST_HOST, Backup() + " --kill-at-step " + std::to_string(step));
+    if (status == 0) break;  // the save had fewer steps
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "the next save: " << err_;
+    ExpectEarlierBackupsWhole();
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(step, 10);
+}
+
+// A disk that fills at many points of a save: the save fails clearly and costs nothing.
+TEST_F(SavesIntoOneArchive, ADiskThatFillsAnywhereKeepsEveryEarlierBackup) {
+  WriteAgent(300);
+  SaveFirst();
+  std::uint64_t room = 0;
+  for (; room < 64 * 1024 * 1024; room = room * 3 / 2 + 4096) {
+    SCOPED_TRACE("full after " + std::to_string(room) + " bytes");
+    const int status = Run(TARVO_TEST_HOST, Backup() + " --full-after " + std::to_string(room + 1));
+    if (status == 0) break;  // the save fitted
+    EXPECT_EQ(status, 1) << err_;
+    EXPECT_NE(err_.find("The disk is full"), std::string::npos) << err_;
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "the next save: " << err_;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(room, 256u * 1024) << "the saves failed at many points";
+  ExpectEarlierBackupsWhole();
+}
+
+// The field trial: a second backup into the archive on a file system that is full.
+TEST_F(SavesIntoOneArchive, ABackupIntoAFullFileSystemKeepsTheFirst) {
+  WriteAgent(300);
+  ASSERT_EQ(::mount("tmpfs", (dir_ + "/archive").c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0);
+  SaveFirst();
+  ASSERT_EQ(Run("dd", "if=/dev/zero of=" + dir_ + "/archive/filler bs=4k"), 1);
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+  EXPECT_NE(err_.find("The disk is full"), std::string::npos) << err_;
+  ExpectEarlierBackupsWhole();
+  stdfs::remove(dir_ + "/archive/filler");
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u) << "the later backup is saved";
+}
+
+// A writer that holds the archive (its lock entry's first byte, as the host's stand-in keeps it)
+// makes a second one fail clearly; once it lets go, the save works.
+TEST_F(SavesIntoOneArchive, ASecondWriterIsRefusedWhileTheFirstHoldsTheArchive) {
+  SaveFirst();
+  const int held = ::open((dir_ + "/archive/tarvo-writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+  EXPECT_NE(err_.find("error 0x15e0030: Another backup is writing to this archive. Only one "
+                      "backup can write to an archive at a time."),
+            std::string::npos)
+      << err_;
+  ::close(held);
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+}
+
+// Two hosts started together, again and again: each saves or is refused, and every save that
+// reported success reads back once.
+TEST_F(SavesIntoOneArchive, TwoHostsAtOnceEachSaveOrAreRefused) {
+  SaveFirst();
+  std::size_t saved = 1;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string host = "'" + std::string(TARVO_TEST_HOST) + "' " + Backup();
+    Run("/bin/bash", "-c \"" + host + " >" + dir_ + "/a.out 2>&1 & a=\\$!; " + host + " >" + dir_ +
+                         "/b.out 2>&1; b=\\$?; wait \\$a; echo \\$? \\$b\"");
+    const std::string statuses = out_;
+    for (const char* name : {"/a.out", "/b.out"}) {
+      const std::string output = file_testing::ReadFileBytes(dir_ + name);
+      if (output.find("logical structure saved") != std::string::npos) {
+        ++saved;
+      } else {
+        EXPECT_NE(output.find("error 0x15e0030"), std::string::npos) << output;
+      }
+    }
+    EXPECT_TRUE(statuses == "0 0\n" || statuses == "0 1\n" || statuses == "1 0\n") << statuses;
+  }
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), saved);
 }
 
 }  // namespace

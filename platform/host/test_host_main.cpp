@@ -5,6 +5,10 @@
 //
 // usage: tarvo_test_host --plugin <libtarvo_sorn.so> --archive <directory>
 //                        [--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]
+//                        [--full-after <bytes>] [--kill-at-step <n>]
+//
+// The two fault switches act on the directory archive: after `--full-after` bytes written into it
+// the disk is full; `--kill-at-step` kills the host (SIGKILL) at its n-th write or truncation.
 //
 // Exit status: 0 saved and thawed; 1 the plug-in raised a `Common::Error` (its code and text on
 // stderr; the backup is not saved); 2 bad usage; 3 the module or its entry could not be loaded;
@@ -43,6 +47,8 @@ struct Options {
   std::string addon = "cpanel";
   std::string pause_hook;
   std::int32_t trace_level = 2;
+  std::uint64_t full_after = 0;    // 0: no such fault
+  std::uint64_t kill_at_step = 0;  // 0: no such fault
 };
 
 // False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
@@ -56,13 +62,20 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--pause-hook", options.pause_hook, "a shell command run before Thaw");
   app.add_option("--trace-level", options.trace_level, "the plug-in's trace level")
       ->check(CLI::Range(0, 4));
+  app.add_option("--full-after", options.full_after,
+                 "the archive's disk is full after so many bytes")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--kill-at-step", options.kill_at_step,
+                 "kill the host at the archive's n-th write or truncation")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (app.exit(e) == 0) std::exit(0);
     std::fprintf(stderr,
                  "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
-                 "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]\n",
+                 "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>] "
+                 "[--full-after <bytes>] [--kill-at-step <n>]\n",
                  argv[0]);
     return false;
   }
@@ -128,6 +141,8 @@ int RunBackup(const Options& options, LoadAddonsFunction load_addons) {
               part->GetId().c_str());
 
   session_testing::DirectoryHostArchive archive(options.archive);
+  if (options.full_after != 0) archive.FillDiskAfter(options.full_after);
+  if (options.kill_at_step != 0) archive.KillAtStep(options.kill_at_step);
   int status = 0;
   try {
     snapshot->SaveLogicalStructure(&archive, nullptr);
