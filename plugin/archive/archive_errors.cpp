@@ -140,6 +140,18 @@ Common::Error MakeSizeLessThanExpectedError(const Common::LineTag& site) {
   return MakeCatalogError(site, kSizeLessThanExpectedError, kMsgArchiveSizeLessThanExpected);
 }
 
+Common::Error MakeDataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id,
+                                            uint32_t attribute_id, uint64_t data_offset) {
+  return MakeParameterError(site, kDataCorruptedError, kMsgArchiveDataCorrupted,
+                            "ItemId,AttributeId,DataOffset", {item_id, attribute_id, data_offset});
+}
+
+Common::Error MakeSizeLessThanExpectedErrorForItem(const Common::LineTag& site, uint64_t item_id,
+                                                   uint32_t attribute_id, uint64_t data_offset) {
+  return MakeParameterError(site, kSizeLessThanExpectedError, kMsgArchiveSizeLessThanExpected,
+                            "ItemId,AttributeId,DataOffset", {item_id, attribute_id, data_offset});
+}
+
 Common::Error MakeBlockTooBigError(const Common::LineTag& site, uint32_t size) {
   return MakeParameterError(site, kBlockTooBigError, kMsgArchiveBlockTooBig, "size", {size});
 }

@@ -52,6 +52,12 @@ Common::Error MakeDataCorruptedErrorAtBlocks(const Common::LineTag& site, uint8_
                                              uint64_t current_offset, uint8_t next_type,
                                              uint64_t next_offset);
 Common::Error MakeSizeLessThanExpectedError(const Common::LineTag& site);
+// Data of an item that fails its check (0x1703EF) or ends before its recorded size (0x1703F0).
+// Parameters "ItemId", "AttributeId" and "DataOffset", the attribute byte where the fault shows.
+Common::Error MakeDataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id,
+                                            uint32_t attribute_id, uint64_t data_offset);
+Common::Error MakeSizeLessThanExpectedErrorForItem(const Common::LineTag& site, uint64_t item_id,
+                                                   uint32_t attribute_id, uint64_t data_offset);
 // Parameter "size".
 Common::Error MakeBlockTooBigError(const Common::LineTag& site, uint32_t size);
 Common::Error MakeCompressionError(const Common::LineTag& site);

@@ -41,6 +41,8 @@ bool ReadItemListHead(SimpleInputStream& stream, uint64_t& value) {
 
 const NonresidentAttributes kNoNonresidentAttributes;
 
+bool IsArchiveEngineError(const Common::Error& error) { return (error.GetCode() >> 16) == 0x17; }
+
 void TraceHashReadWarning(const Common::Error& cause) {
   Common::Error warning = MakeHashReadWarning(TARVO_ERROR_SITE(kSiteConstant));
   SetErrorCause(warning, cause);
@@ -52,35 +54,113 @@ void TraceHashReadWarning(const Common::Error& cause) {
 // ---- NonresidentInputStream ----
 
 NonresidentInputStream::NonresidentInputStream(InputStreamManager& manager,
-                                               const std::deque<NonresidentPart>& parts)
-    : manager_(manager), parts_(parts), end_(parts.size()) {
+                                               const NonresidentAttribute& attribute,
+                                               uint64_t item_id,
+                                               const NonresidentAttributeHash* hash)
+    : manager_(manager),
+      parts_(attribute.parts),
+      attribute_id_(attribute.id),
+      item_id_(item_id),
+      hash_(hash),
+      end_(attribute.parts.size()) {
   OpenNextPart();
+}
+
+template <typename Call>
+uint64_t NonresidentInputStream::Guarded(Call&& call) {
+  try {
+    return call();
+  } catch (const Common::Error& error) {
+    if (!IsArchiveEngineError(error)) throw;
+    Common::Error named = MakeDataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_,
+                                                        attribute_id_, data_offset_);
+    SetErrorCause(named, error);
+    throw named;
+  }
 }
 
 void NonresidentInputStream::OpenNextPart() {
   current_.reset();
+  part_hash_ = nullptr;
+  part_left_ = 0;
   if (next_part_ >= end_) return;
   const NonresidentPart& part = parts_[next_part_++];
-  current_ = std::make_unique<SequenceInputStream>(
-      manager_,
-      CreateDefaultPositionProducer(manager_, part.begin->GetUnitOffset(),
-                                    part.begin->GetOffsetInUnit()),
-      part.data_size);
+  Guarded([&] {
+    current_ = std::make_unique<SequenceInputStream>(
+        manager_,
+        CreateDefaultPositionProducer(manager_, part.begin->GetUnitOffset(),
+                                      part.begin->GetOffsetInUnit()),
+        part.data_size);
+    return 0;
+  });
+  part_left_ = part.data_size;
+  StartDigests(part);
+}
+
+void NonresidentInputStream::StartDigests(const NonresidentPart& part) {
+  if (hash_ == nullptr) return;
+  const HashDataInfo* info =
+      hash_->FindPart({part.begin->GetUnitOffset(), part.begin->GetOffsetInUnit()});
+  if (info == nullptr || info->GetCount() == 0) return;
+  // Digests that do not add up to the part describe some other layout: nothing to check against.
+  uint64_t sum = 0;
+  for (uint32_t index = 0; index < info->GetCount(); ++index) sum += info->GetSize(index);
+  if (sum != part.data_size || info->GetSize(0) == 0) return;
+  part_hash_ = info;
+  block_index_ = 0;
+  block_left_ = info->GetSize(0);
+  block_start_ = data_offset_;
+  Md5Init(digest_);
+}
+
+void NonresidentInputStream::CheckDigests(const uint8_t* bytes, uint32_t count) {
+  while (part_hash_ != nullptr && count > 0) {
+    const uint32_t take = std::min(count, block_left_);
+    Md5Update(digest_, bytes, take);
+    bytes += take;
+    count -= take;
+    block_left_ -= take;
+    if (block_left_ > 0) return;
+    uint8_t digest[kMd5DigestBytes];
+    Md5Final(digest, digest_);
+    if (!part_hash_->IsDigestCorrect(block_index_, digest)) {
+      part_hash_ = nullptr;
+      throw MakeDataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_, attribute_id_,
+                                          block_start_);
+    }
+    block_start_ += part_hash_->GetSize(block_index_);
+    if (++block_index_ >= part_hash_->GetCount()) {
+      part_hash_ = nullptr;
+      return;
+    }
+    block_left_ = part_hash_->GetSize(block_index_);
+    Md5Init(digest_);
+  }
 }
 
 uint32_t NonresidentInputStream::Read(void* destination, uint32_t count) {
   uint32_t total = 0;
   auto* bytes = static_cast<uint8_t*>(destination);
   while (current_ && count > 0) {
-    const uint32_t got = current_->Read(bytes + total, count);
-    if (got != 0) {
-      total += got;
-      count -= got;
+    if (part_left_ == 0) {
+      std::unique_lock<std::recursive_mutex> lock;
+      if (manager_.GetMutex() != nullptr) lock = std::unique_lock(*manager_.GetMutex());
+      OpenNextPart();
       continue;
     }
-    std::unique_lock<std::recursive_mutex> lock;
-    if (manager_.GetMutex() != nullptr) lock = std::unique_lock(*manager_.GetMutex());
-    OpenNextPart();
+    const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(count, part_left_));
+    const auto got =
+        static_cast<uint32_t>(Guarded([&] { return current_->Read(bytes + total, wanted); }));
+    // The part holds fewer bytes than its record says: cut or damaged, never the attribute's end.
+    if (got == 0) {
+      throw MakeSizeLessThanExpectedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_,
+                                                 attribute_id_, data_offset_);
+    }
+    CheckDigests(bytes + total, got);
+    total += got;
+    count -= got;
+    part_left_ -= got;
+    data_offset_ += got;
   }
   return total;
 }
@@ -88,13 +168,22 @@ uint32_t NonresidentInputStream::Read(void* destination, uint32_t count) {
 uint64_t NonresidentInputStream::Skip(uint64_t count) {
   uint64_t total = 0;
   while (current_ && count > 0) {
-    const uint64_t skipped = current_->Skip(count);
-    if (skipped != 0) {
-      total += skipped;
-      count -= skipped;
+    if (part_left_ == 0) {
+      OpenNextPart();
       continue;
     }
-    OpenNextPart();
+    // Skipped bytes are not digested: the part's blocks go unchecked from here.
+    part_hash_ = nullptr;
+    const uint64_t wanted = std::min(count, part_left_);
+    const uint64_t skipped = Guarded([&] { return current_->Skip(wanted); });
+    if (skipped == 0) {
+      throw MakeSizeLessThanExpectedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_,
+                                                 attribute_id_, data_offset_);
+    }
+    total += skipped;
+    count -= skipped;
+    part_left_ -= skipped;
+    data_offset_ += skipped;
   }
   return total;
 }
@@ -106,24 +195,33 @@ Common::Error NonresidentInputStream::GetError() {
 
 void NonresidentInputStream::SetToKeyPoint(Mark& mark, uint64_t data_offset) {
   current_.reset();
+  part_hash_ = nullptr;
+  part_left_ = 0;
   next_part_ = end_;
   uint64_t sum = 0;
   for (size_t i = 0; i < end_; ++i) {
     const uint64_t size = parts_[i].data_size;
     if (data_offset < sum + size) {
-      current_ = std::make_unique<SequenceInputStream>(
-          manager_,
-          CreateDefaultPositionProducer(manager_, mark.GetUnitOffset(), mark.GetOffsetInUnit()),
-          sum + size - data_offset);
+      data_offset_ = data_offset;
+      Guarded([&] {
+        current_ = std::make_unique<SequenceInputStream>(
+            manager_,
+            CreateDefaultPositionProducer(manager_, mark.GetUnitOffset(), mark.GetOffsetInUnit()),
+            sum + size - data_offset);
+        return 0;
+      });
+      part_left_ = sum + size - data_offset;
       next_part_ = i + 1;
       return;
     }
     sum += size;
   }
+  data_offset_ = sum;
 }
 
 void NonresidentInputStream::Rewind() {
   next_part_ = 0;
+  data_offset_ = 0;
   OpenNextPart();
 }
 
@@ -161,6 +259,16 @@ bool NonresidentAttributeHash::IsContinuation(uint32_t index) const {
 void NonresidentAttributeHash::GetHashDigest(uint32_t index, uint8_t* digest) const {
   const HashPart& part = Find(index);
   part.info->GetHashDigest(index, digest);
+}
+
+const HashDataInfo* NonresidentAttributeHash::FindPart(StreamPosition data_start) const {
+  for (const HashPart& part : parts_) {
+    if (part.data_start.unit_offset == data_start.unit_offset &&
+        part.data_start.offset_in_unit == data_start.offset_in_unit) {
+      return part.info.get();
+    }
+  }
+  return nullptr;
 }
 
 StreamPosition NonresidentAttributeHash::GetRawPosition(InputStreamManager& manager,
@@ -355,8 +463,16 @@ std::unique_ptr<NonresidentInputStream> InputItemImpl::GetNonresidentStream(size
   InputStreamManager* manager = archive_.GetInputDataStreamManager();
   if (manager == nullptr) throw MakeDataCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   if (index >= attributes.size()) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
+  const NonresidentAttribute& attribute = attributes[index];
+  IsHashAvailable();
   std::lock_guard lock(*archive_.GetMutex());
-  return std::make_unique<NonresidentInputStream>(*manager, attributes[index].parts);
+  // Data whose digests are lost could be any data: it is not handed out unchecked.
+  if (hash_lost_) {
+    throw MakeDataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_, attribute.id, 0);
+  }
+  const auto found = hashes_.find(attribute.id);
+  return std::make_unique<NonresidentInputStream>(
+      *manager, attribute, item_id_, found == hashes_.end() ? nullptr : found->second.get());
 }
 
 void InputItemImpl::TruncateNonresidentParts(size_t index, uint32_t count) {
@@ -397,6 +513,8 @@ bool InputItemImpl::IsHashAvailable() {
     PreloadNonresidentHash();
   } catch (const Common::Error& error) {
     TraceHashReadWarning(error);
+    hashes_.clear();
+    hash_lost_ = true;
   }
   return !hashes_.empty();
 }
@@ -406,8 +524,15 @@ void InputItemImpl::PreloadNonresidentHash() {
   const uint64_t unit_offset = hash_unit_offset_;
   hash_read_ = true;
   InputStreamManager* manager = archive_.GetInputDataStreamManager();
-  if (manager == nullptr || hash_offset_in_unit_ < kItemLengthPrefixBytes) return;
-  if (manager->ProbeUnit(unit_offset, UnitCheck::kFull) != UnitState::kValid) return;
+  if (manager == nullptr) return;
+  // A record cut off with the data file's end goes with the parts the cut took; one inside the
+  // file that does not read is damage.
+  const UnitState state = manager->ProbeUnit(unit_offset, UnitCheck::kFull);
+  if (state == UnitState::kBeyondEnd) return;
+  if (hash_offset_in_unit_ < kItemLengthPrefixBytes || state != UnitState::kValid) {
+    hash_lost_ = true;
+    return;
+  }
   SequenceInputStream stream(
       *manager, CreateDefaultPositionProducer(*manager, unit_offset,
                                               hash_offset_in_unit_ - kItemLengthPrefixBytes));
@@ -442,6 +567,7 @@ void InputItemImpl::PreloadNonresidentHash() {
       }
     } catch (const Common::Error& error) {
       TraceHashReadWarning(error);
+      hash_lost_ = true;
     }
     if (hash->GetCount() > 0) hashes_.try_emplace(id, std::move(hash));
   }

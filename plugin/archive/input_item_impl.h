@@ -15,6 +15,7 @@
 #include "plugin/archive/input_archive.h"
 #include "plugin/archive/input_streams.h"
 #include "plugin/archive/output_item.h"
+#include "plugin/foundation/text/md5.h"
 
 namespace ArchiveApi {
 
@@ -22,10 +23,17 @@ class RiFilesInputArchive;
 
 inline constexpr uint8_t kItemHashRecordMarker = 0x20;
 
-// The data of one nonresident attribute as one stream; the item must outlive it.
+class NonresidentAttributeHash;
+
+// The data of one nonresident attribute as one stream; the item must outlive it. A part that ends
+// before its recorded size is 0x1703F0, and a digested block read whole from its first byte whose
+// digest differs is 0x1703EF, both naming the item, the attribute and the data offset; the block's
+// bytes have been handed out by then, so a caller keeps nothing of a read that failed.
 class NonresidentInputStream : public SimpleInputStream {
  public:
-  NonresidentInputStream(InputStreamManager& manager, const std::deque<NonresidentPart>& parts);
+  // `hash`: the attribute's block digests, or none.
+  NonresidentInputStream(InputStreamManager& manager, const NonresidentAttribute& attribute,
+                         uint64_t item_id, const NonresidentAttributeHash* hash);
   uint32_t Read(void* destination, uint32_t count) override;
   uint64_t Skip(uint64_t count) override;
   // 0x1703EA once every part is read.
@@ -37,12 +45,29 @@ class NonresidentInputStream : public SimpleInputStream {
 
  private:
   void OpenNextPart();
+  // Takes the digests of the part just opened when they describe it whole.
+  void StartDigests(const NonresidentPart& part);
+  void CheckDigests(const uint8_t* bytes, uint32_t count);
+  // Runs a read of the current part; engine errors come back naming the item.
+  template <typename Call>
+  uint64_t Guarded(Call&& call);
 
   InputStreamManager& manager_;
   const std::deque<NonresidentPart>& parts_;
+  uint32_t attribute_id_;
+  uint64_t item_id_;
+  const NonresidentAttributeHash* hash_;
   size_t next_part_ = 0;
   size_t end_;
   std::unique_ptr<SequenceInputStream> current_;
+  uint64_t part_left_ = 0;    // bytes of the current part not yet read
+  uint64_t data_offset_ = 0;  // attribute offset of the next byte
+  // The digests of the current part while it is read in order from its first byte; none else.
+  const HashDataInfo* part_hash_ = nullptr;
+  uint32_t block_index_ = 0;
+  uint32_t block_left_ = 0;
+  uint64_t block_start_ = 0;
+  Md5Context digest_;
 };
 
 // The block hashes of one attribute over all its stored parts; block indexes run across the parts.
@@ -55,6 +80,8 @@ class NonresidentAttributeHash : public HashDataInfo {
   bool IsDigestCorrect(uint32_t index, const uint8_t* digest) const override;
   bool IsContinuation(uint32_t index) const override;
   void GetHashDigest(uint32_t index, uint8_t* digest) const override;
+  // The digests of the part that starts at `data_start`; none when no part does.
+  const HashDataInfo* FindPart(StreamPosition data_start) const;
   // Where the block's first byte lies; all ones when the recorded sizes run past the part.
   StreamPosition GetRawPosition(InputStreamManager& manager, uint32_t index) const;
   uint32_t attribute_id() const { return attribute_id_; }
@@ -91,7 +118,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
 
   const std::vector<ResidentRecord>& GetResidentAttributes() override { return resident_; }
   const NonresidentAttributes& GetNonresidentAttributes() override;
-  // The attribute at `index` of the nonresident list as one stream; 0x1703EF without a data file.
+  // The attribute at `index` of the nonresident list as one stream, checked against its digests;
+  // 0x1703EF without a data file, or when the item's digests are recorded but cannot be read.
   std::unique_ptr<NonresidentInputStream> GetNonresidentStream(size_t index);
   // Keeps the first `count` parts and has the invalidation support remember the cut.
   void TruncateNonresidentParts(size_t index, uint32_t count);
@@ -158,6 +186,8 @@ class InputItemImpl : public InputItem, public std::enable_shared_from_this<Inpu
   std::shared_ptr<InputItemImpl> root_linked_item_;
   uint64_t hash_unit_offset_ = kInvalidBlockOffset;
   bool hash_read_ = false;
+  // The hash record lies within the data file but did not read: the data cannot be checked.
+  bool hash_lost_ = false;
   uint32_t hash_unit_size_ = 0;
   uint32_t hash_offset_in_unit_ = 0;
   std::map<uint32_t, std::unique_ptr<NonresidentAttributeHash>> hashes_;

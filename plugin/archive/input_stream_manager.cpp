@@ -526,6 +526,7 @@ void InputCompressionUnit::CopyFromPortions(uint64_t begin, uint64_t end, uint8_
 
 bool InputCompressionUnit::TrailerMatches() const {
   return trailer_ && GetBlockType(*trailer_) == kTrailerType &&
+         GetBlockCompression(*trailer_) == nibble() &&
          GetBlockPackedSize(*trailer_) == GetBlockPackedSize(word_) - check_extra_;
 }
 
@@ -685,15 +686,23 @@ UnitHandle& InputStreamManager::FindHandle(uint64_t offset) {
 
 std::shared_ptr<InputCompressionUnit> InputStreamManager::LoadUnit(uint64_t offset, bool cache) {
   uint32_t known_word;
+  std::optional<uint32_t> described_size;
   {
     std::lock_guard lock(cache_mutex_);
     UnitHandle& handle = FindHandle(offset);
     if (handle.loaded) return handle.loaded;
     if (handle.word == 0) return nullptr;
     known_word = handle.word;
+    if (handle.state == UnitState::kDescribed) described_size = handle.unpacked_size;
   }
   auto unit = std::make_shared<InputCompressionUnit>(*this, offset);
-  const bool opened = unit->Open(known_word);
+  bool opened = unit->Open(known_word);
+  // The metadata's unit information names the unit at this offset: another one (moved, swapped
+  // or reframed) is not it.
+  if (opened && described_size &&
+      (unit->word() != known_word || unit->unpacked_size() != *described_size)) {
+    opened = false;
+  }
   std::lock_guard lock(cache_mutex_);
   UnitHandle& handle = FindHandle(offset);
   if (!opened) {
@@ -787,6 +796,29 @@ UnitState InputStreamManager::ProbeUnit(uint64_t offset, UnitCheck check, uint32
 bool InputStreamManager::CheckUnit(uint64_t offset, UnitCheck check) {
   std::shared_ptr<InputCompressionUnit> unit = LoadUnit(offset, true);
   return unit && unit->Check(check);
+}
+
+std::optional<uint32_t> InputStreamManager::ReadRawWord(uint64_t offset) {
+  uint8_t bytes[4];
+  if (PreadSome(offset, bytes, sizeof bytes) != sizeof bytes) return std::nullopt;
+  return GetLittleEndian<uint32_t>(bytes);
+}
+
+std::optional<uint64_t> InputStreamManager::FindPaddingBlockEnd(uint64_t offset) {
+  const std::optional<uint32_t> header = ReadRawWord(offset);
+  if (!header) return std::nullopt;
+  const uint32_t word = *header;
+  if (GetBlockType(word) != kPaddingBlockType || GetBlockCompression(word) != kZlibNibble ||
+      GetBlockPackedSize(word) < kPaddingBlockBaseBytes - kTrailerBytes) {
+    return std::nullopt;
+  }
+  const uint64_t trailer_at = offset + GetBlockPackedSize(word);
+  const std::optional<uint32_t> trailer = ReadRawWord(trailer_at);
+  if (!trailer || GetBlockType(*trailer) != kTrailerType ||
+      GetBlockPackedSize(*trailer) != GetBlockPackedSize(word)) {
+    return std::nullopt;
+  }
+  return trailer_at + kTrailerBytes;
 }
 
 uint32_t InputStreamManager::KnownWord(uint64_t offset) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -121,6 +122,10 @@ class InputStreamManager {
   // `packed_size` (optional) gets the unit's header word, all ones when none was read.
   UnitState ProbeUnit(uint64_t offset, UnitCheck check, uint32_t* packed_size = nullptr);
   bool CheckUnit(uint64_t offset, UnitCheck check);
+  // The four bytes at `offset` as they are in the file, none past its end; and, when a whole
+  // padding block starts there (its trailer matching), where it ends.
+  std::optional<uint32_t> ReadRawWord(uint64_t offset);
+  std::optional<uint64_t> FindPaddingBlockEnd(uint64_t offset);
   // The block's offset and length (packed size + 4) of a loadable unit.
   bool GetUnitExtent(uint64_t offset, uint64_t* position, uint32_t* total_size);
   // 0 when no unit loads there.

@@ -1,8 +1,27 @@
 #include "plugin/archive/metadata_stream_producer.h"
 
+#include <optional>
+
 #include "plugin/archive/block_format.h"
 
 namespace ArchiveApi {
+namespace {
+
+// Bytes that hold no unit and are not a padding block, passed over since the last valid unit. A
+// file layer may put filler of less than a padding unit before a stream's first block (random
+// bytes, for an encrypted file); more than that, or anything that starts like a check header, is
+// damage: a unit whose header failed its check, or one moved or overwritten.
+struct Unparsed {
+  uint64_t start = 0;
+  uint64_t end = 0;  // past the last four bytes read
+  bool check_header = false;
+  // `until`: where the next valid unit starts, or the end of what was read.
+  bool IsDamageUntil(uint64_t until) const {
+    return check_header || until - start >= kMetadataDefaultPaddingUnit;
+  }
+};
+
+}  // namespace
 
 MetadataStreamProducer::MetadataStreamProducer(InputStreamManager& manager, uint64_t& end,
                                                uint32_t& tail_state)
@@ -29,10 +48,13 @@ void MetadataStreamProducer::StepToNextBoundary() {
 
 std::optional<uint64_t> MetadataStreamProducer::FindNextBlock() {
   bool passed_damage = false;
+  std::optional<Unparsed> unparsed;
   while (position_ < end_) {
     uint32_t word = kUnknownWord;
     const UnitState state = manager_.ProbeUnit(position_, UnitCheck::kTrailer, &word);
     if (state == UnitState::kValid) {
+      if (unparsed && unparsed->IsDamageUntil(position_)) passed_damage = true;
+      unparsed.reset();
       const uint64_t at = position_;
       position_ = at + GetBlockPackedSize(word) + kTrailerBytes;
       const uint8_t type = manager_.GetUnitBlockType(at);
@@ -50,6 +72,15 @@ std::optional<uint64_t> MetadataStreamProducer::FindNextBlock() {
       continue;
     }
     if (state == UnitState::kAbsent || word == kUnknownWord || word == 0) {
+      if (const std::optional<uint64_t> padding_end = manager_.FindPaddingBlockEnd(position_)) {
+        position_ = *padding_end;
+        Align();
+        continue;
+      }
+      if (const std::optional<uint32_t> raw = manager_.ReadRawWord(position_)) {
+        if (!unparsed) unparsed = Unparsed{position_, position_, *raw == kCheckHeaderWord};
+        unparsed->end = position_ + sizeof(*raw);
+      }
       StepToNextBoundary();
       continue;
     }
@@ -61,8 +92,13 @@ std::optional<uint64_t> MetadataStreamProducer::FindNextBlock() {
     }
     position_ = unit_end;
     passed_damage = true;
+    unparsed.reset();
     Align();
   }
+  // Damage with no valid unit behind it is a cut tail: dropped, so that the next append withdraws
+  // it with a revert marker instead of writing behind it.
+  if (unparsed && unparsed->IsDamageUntil(unparsed->end)) passed_damage = true;
+  if (passed_damage && tail_state_ == kTailClean) tail_state_ = kTailDroppedLast;
   return std::nullopt;
 }
 

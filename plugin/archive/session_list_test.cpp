@@ -91,6 +91,58 @@ TEST(PreloadSessions, SessionsAndTheTailState) {
   }
 }
 
+// A unit in the middle whose check header or trailer fails ends the metadata there: nothing after
+// it is read (tail state 2, which an append refuses), so no later session shows without it.
+TEST(PreloadSessions, DamageInTheMiddleEndsTheMetadata) {
+  const std::string first = Session(1, 10);
+  const std::string second = Session(2, 20);
+  const std::string third = Session(3, 30);
+  std::vector<size_t> bytes;
+  for (size_t at = 0; at < kCheckHeaderBytes; ++at) bytes.push_back(at);
+  for (size_t at = second.size() - kTrailerBytes; at < second.size(); ++at) bytes.push_back(at);
+  for (size_t at : bytes) {
+    for (uint8_t mask : {0x01, 0x80}) {
+      SCOPED_TRACE(std::to_string(at) + " mask " + std::to_string(mask));
+      std::string damaged = second;
+      damaged[at] = static_cast<char>(damaged[at] ^ mask);
+      SessionsFile archive(first + damaged + third);
+      archive.Preload();
+      EXPECT_EQ(archive.list.sessions().size(), 1u);
+      EXPECT_EQ(archive.list.GetTailState(), kTailDamageBeforeMore);
+      ASSERT_NE(archive.list.GetLastInputSession(), nullptr);
+      EXPECT_EQ(archive.list.GetLastInputSession()->GetLastItemId(), 10u);
+    }
+  }
+}
+
+// Bytes that hold no block at the end (a write cut inside a header) are dropped like a cut last
+// block, so that the next append withdraws them with a revert marker before going on.
+TEST(PreloadSessions, BytesWithoutABlockAtTheEndAreDropped) {
+  const std::string first = Session(1, 10);
+  const std::string garbage(200, '\x5A');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t sessions;
+    uint32_t tail;
+  };
+  const Case cases[] = {
+      {"at the end", first + garbage, 1, kTailDroppedLast},
+      {"withdrawn by a revert marker",
+       first + garbage + std::string(56, '\0') + MetadataUnit("", true, 0x10) + Session(2, 20), 2,
+       kTailClean},
+      {"followed by a session", first + garbage + std::string(56, '\0') + Session(2, 20), 1,
+       kTailDamageBeforeMore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionsFile archive(c.bytes);
+    archive.Preload();
+    EXPECT_EQ(archive.list.sessions().size(), c.sessions);
+    EXPECT_EQ(archive.list.GetTailState(), c.tail);
+  }
+}
+
 TEST(PreloadSessions, UnsupportedFormatAndABrokenSession) {
   SessionsFile unsupported(MetadataUnit(RecordBuilder().Start(0x300).Finish(4).bytes()));
   EXPECT_EQ(ThrownCode(unsupported), kUnsupportedVersionError);
