@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "plugin/archive/archive_errors.h"
+#include "plugin/archive/last_session_check.h"
 #include "plugin/archive/metadata_manager.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -85,6 +86,8 @@ void AppendArchive::ConnectInputToOutput() {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   }
   input_->SetExternalInvalidateSupp(&output_->GetInvalidateSupp());
+  // New data goes at the data file's end: parts recorded past a cut end must not read it.
+  FlagPartsPastDataEnd(*input_);
   if (options_->IsLastSessionCheckEnabled() && last_session_check_.check) {
     last_session_check_.check(*input_);
   }

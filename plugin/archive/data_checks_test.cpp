@@ -3,18 +3,24 @@
 // digested blocks, over the round-trip sample tree (stored units, as the Archive2 storage writes).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
+#include "plugin/archive/append_archive.h"
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/last_session_check.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
+#include "plugin/archive/testing/session_streams.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/system/little_endian.h"
 
@@ -222,6 +228,89 @@ TEST_F(DataChecksTest, ABlockThatFailsItsDigestIsAnErrorNamingTheItem) {
     EXPECT_EQ(failure.data_offset, block_start);
     EXPECT_EQ(outcome.bytes.at({4, 5}), "tiny") << "other items read on";
   }
+}
+
+// One slice with one item holding `data` as attribute 2, saved as a session of `files`.
+uint64_t AppendItem(archive_testing::ArchiveFiles& files, const std::string& data,
+                    const std::function<void(AppendArchive&)>& before_write = nullptr) {
+  archive_testing::SessionStreams streams(files, nullptr);
+  streams.metadata->SetCompressionLevel(0);
+  streams.data->SetCompressionLevel(0);
+  AppendArchive archive(streams.metadata.get(), streams.data.get(),
+                        std::make_shared<ArchiveOptionsImpl>(), {},
+                        archive_testing::FixedEnvironment());
+  if (before_write) before_write(archive);
+  OutputArchive& output = archive.GetOutput();
+  ItemHandle root = output.GetRootItem();
+  ItemHandle slice = archive_testing::NewSlice(output, *root);
+  ItemHandle item = slice->CreateSubitem();
+  archive_testing::PutData(*item, kDataAttribute, data);
+  const uint64_t id = item->GetId();
+  item.Release();
+  slice.Release();
+  archive_testing::ReleaseRoot(output, root);
+  archive.Save();
+  files = streams.Contents();
+  return id;
+}
+
+// A data file cut inside an item's data before an append: the append flags the item partially
+// broken and warns (0x170406), so that the new session's data, written at the cut end, is never
+// read as the old item's; the item keeps only the parts whose units lie whole before the cut.
+TEST(AppendAfterACut, PartsPastTheDataEndAreCutAndFlagged) {
+  const std::string first_data = archive_testing::RandomBytes(300000, 11);
+  const std::string second_data = archive_testing::RandomBytes(100000, 12);
+  archive_testing::ArchiveFiles files;
+  const uint64_t first = AppendItem(files, first_data);
+  const size_t cut = files.data.find(first_data.substr(280000, 64));
+  ASSERT_NE(cut, std::string::npos);
+  files.data.resize(cut);
+
+  skrivo::TakeTraceRecords();
+  bool flagged_at_open = false;
+  const uint64_t second = AppendItem(files, second_data, [&](AppendArchive& archive) {
+    std::shared_ptr<InputItemImpl> item =
+        archive_testing::FindItem(archive.GetInput(), {first - 1, first});
+    flagged_at_open = item != nullptr && item->IsPartiallyBroken();
+  });
+  EXPECT_TRUE(flagged_at_open);
+  size_t warnings = 0;
+  for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+    warnings += !record.codes.empty() && record.codes[0] == kRecoveredPartiallyWarning;
+  }
+  EXPECT_EQ(warnings, 1u);
+
+  file_testing::FakeFile metadata(files.metadata);
+  file_testing::FakeFile data(files.data);
+  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  std::shared_ptr<InputItemImpl> kept = archive_testing::FindItem(read, {first - 1, first});
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->IsPartiallyBroken());
+  // Its parts all end in the unit the cut went through: none is left, and nothing new is read.
+  EXPECT_EQ(archive_testing::ReadNonresident(*kept, 0), "");
+  std::shared_ptr<InputItemImpl> added = archive_testing::FindItem(read, {second - 1, second});
+  ASSERT_NE(added, nullptr);
+  EXPECT_FALSE(added->IsPartiallyBroken());
+  EXPECT_TRUE(archive_testing::ReadNonresident(*added, 0) == second_data);
+}
+
+// Whole data: nothing is cut and nothing is traced.
+TEST(AppendAfterACut, WholeDataIsLeftAlone) {
+  const std::string first_data = archive_testing::RandomBytes(300000, 11);
+  archive_testing::ArchiveFiles files;
+  const uint64_t first = AppendItem(files, first_data);
+  skrivo::TakeTraceRecords();
+  AppendItem(files, "more");
+  for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+    EXPECT_TRUE(record.codes.empty() || record.codes[0] != kRecoveredPartiallyWarning);
+  }
+  file_testing::FakeFile metadata(files.metadata);
+  file_testing::FakeFile data(files.data);
+  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  std::shared_ptr<InputItemImpl> item = archive_testing::FindItem(read, {first - 1, first});
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->IsPartiallyBroken());
+  EXPECT_TRUE(archive_testing::ReadNonresident(*item, 0) == first_data);
 }
 
 }  // namespace ArchiveApi::data_checks

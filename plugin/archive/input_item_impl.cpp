@@ -465,9 +465,12 @@ std::unique_ptr<NonresidentInputStream> InputItemImpl::GetNonresidentStream(size
   if (index >= attributes.size()) throw MakeInvalidApiUsageError(TARVO_ERROR_SITE(kSiteConstant));
   const NonresidentAttribute& attribute = attributes[index];
   IsHashAvailable();
+  // Data whose digests are lost could be any data: it is not handed out unchecked. An item cut at
+  // a data end that moved keeps what lies before it, and its hash record may have gone with the
+  // cut.
+  const bool unchecked = hash_lost_ && !IsPartiallyBroken();
   std::lock_guard lock(*archive_.GetMutex());
-  // Data whose digests are lost could be any data: it is not handed out unchecked.
-  if (hash_lost_) {
+  if (unchecked) {
     throw MakeDataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_, attribute.id, 0);
   }
   const auto found = hashes_.find(attribute.id);

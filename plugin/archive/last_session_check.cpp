@@ -164,6 +164,36 @@ class CheckLastSessionOperation {
 
 }  // namespace
 
+void FlagPartsPastDataEnd(RiFilesInputArchive& archive) {
+  InputStreamManager* data = archive.GetInputDataStreamManager();
+  InputSession* total = archive.GetTotalSession();
+  if (data == nullptr || total == nullptr) return;
+  const uint64_t data_end = data->GetDataEnd();
+  uint64_t recorded_end = 0;
+  for (const auto& session : archive.GetSessionList().sessions()) {
+    const uint64_t mark = session->GetDataSize(kSessionDataKind);
+    if (mark != kUnknownHighWaterMark) recorded_end = std::max(recorded_end, mark);
+  }
+  if (recorded_end <= data_end) return;
+  TreeSpecialSessionEnumerator walk(archive, *total);
+  while (std::shared_ptr<InputItemImpl> item = walk.NextItem()) {
+    const NonresidentAttributes& attributes = item->GetNonresidentAttributes();
+    for (size_t index = 0; index < attributes.size(); ++index) {
+      const std::deque<NonresidentPart>& parts = attributes[index].parts;
+      const auto past = std::find_if(parts.begin(), parts.end(), [&](const NonresidentPart& part) {
+        return PartEnd(part) > data_end;
+      });
+      if (past == parts.end()) continue;
+      for (auto cut = past; cut != parts.end(); ++cut) total->SubtractDataSize(0, cut->data_size);
+      item->TruncateNonresidentParts(index, static_cast<uint32_t>(past - parts.begin()));
+    }
+  }
+  const Common::Error warning = MakeErrorWithTwoNumbers(
+      TARVO_ERROR_SITE_AT(kSiteConstant, "FlagPartsPastDataEnd", 1), kRecoveredPartiallyWarning,
+      GetMessageText(kMsgArchiveRecoveredPartially), data_end, recorded_end);
+  TraceError(3, warning);
+}
+
 void RunLastSessionCheck(RiFilesInputArchive& archive, InputSession* session,
                          bool use_data_stream) {
   if (session == nullptr) return;

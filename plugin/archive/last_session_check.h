@@ -19,4 +19,11 @@ inline constexpr uint32_t kRecoveredPartiallyWarning = 0x170406;
 // one item are traced (0x1703EC, level 2) and invalidate it.
 void RunLastSessionCheck(RiFilesInputArchive& archive, InputSession* session, bool use_data_stream);
 
+// For an archive opened to be appended to: when the sessions recorded data past the data file's
+// end (the file was cut), every item's parts from the first that runs past it are cut from the item
+// through the archive's invalidation support, which marks the item partially broken, and 0x170406
+// is traced with the file's end and the recorded end. New data written at the file's end is then
+// never read as an old item's. Nothing when the data is whole.
+void FlagPartsPastDataEnd(RiFilesInputArchive& archive);
+
 }  // namespace ArchiveApi
