@@ -344,13 +344,14 @@ void InputItemImpl::LoadResidentAttributes(InputStream& record) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t id = ReadItemField<uint32_t>(record);
     const uint16_t size = ReadItemField<uint16_t>(record);
-    if ((id & kDeduplicatedResident) != 0 && size == kItemKeyBytes) {
+    if ((id & kDeduplicatedResident) != 0) {
+      // Only a 16-byte key is ever stored under the bit: any other size is damage.
+      if (size != kItemKeyBytes) {
+        throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE(kSiteConstant),
+                                           record.GetAbsolutePosition());
+      }
       LoadDeduplicatedValue(record, id, size);
       continue;
-    }
-    if ((id & kDeduplicatedResident) != 0) {
-      SafeAssertFailed("(header.Id & DEDUBLICATED_RESIDENT) != DEDUBLICATED_RESIDENT", __FILE__,
-                       __LINE__);
     }
     LoadPlainValue(record, id, size);
   }

@@ -126,6 +126,8 @@ TEST(InputItemRecord, DamagedRecordsAreErrorsWithTheirCodes) {
       {U32(1) + U32(7), kReadError},                               // header cut
       {U32(1) + U32(7) + U16(5) + "ab", kMetadataCorruptedError},  // value short
       {U32(1) + U32(0x800003) + U16(16) + "short", kMetadataCorruptedError},
+      // The deduplication bit on anything but a 16-byte key.
+      {U32(1) + U32(0x800003) + U16(4) + "abcd" + U32(0), kMetadataCorruptedError},
       {U32(0) + U32(0), kReadError},                    // hash offset missing
       {U32(0) + U32(0) + U32(1) + U32(2), kReadError},  // hash unit offset cut
   };

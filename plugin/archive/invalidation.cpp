@@ -28,8 +28,9 @@ bool Lookup(const AttributeCounts& counts, uint64_t id, uint32_t index, uint32_t
 }  // namespace
 
 uint32_t StreamPlainDataContainer::CountOf(uint32_t element_bytes) const {
+  // The size comes from the metadata: one that leaves part of an element is damage.
   if (size % element_bytes != 0) {
-    SafeAssertFailed("SizeData % sizeof(Type) == 0", __FILE__, __LINE__);
+    throw MakeMetadataCorruptedErrorAt(TARVO_ERROR_SITE(kSiteConstant), position);
   }
   return size / element_bytes;
 }
@@ -92,11 +93,15 @@ std::shared_ptr<InvalidationStrategy> CreateInvalidationStrategy(
   const uint64_t first = area->ReadU64(0);
   const uint64_t last = area->ReadU64((count - 1) * kIdBytes);
   const uint64_t span = last - first + 1;
-  if (span == count) return std::make_shared<RunListStrategy>(first, last);
   std::vector<uint8_t> bytes(size_t{count} * kIdBytes);
   area->ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
   std::vector<uint64_t> ids(count);
   for (uint32_t i = 0; i < count; ++i) ids[i] = GetLittleEndian<uint64_t>(&bytes[i * kIdBytes]);
+  // A span as long as the list is a run only when the ids are the run's: a damaged list of that
+  // span would otherwise invalidate ids it never names.
+  bool consecutive = span == count;
+  for (uint32_t i = 0; consecutive && i < count; ++i) consecutive = ids[i] == first + i;
+  if (consecutive) return std::make_shared<RunListStrategy>(first, last);
   // `last < first` is damage: a span that wrapped is never chosen as a bitmap.
   if (last >= first && span / kBitsPerIdLimit < count) {
     return std::make_shared<VectorStrategy>(first, last, ids);

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "plugin/archive/archive_errors.h"
 #include "plugin/archive/testing/unit_blocks.h"
 #include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {
@@ -77,10 +79,22 @@ TEST(InvalidationStrategy, RepresentationFollowsTheShapeOfTheIds) {
   Area single(Ids({7}));
   EXPECT_TRUE(CreateInvalidationStrategy(&single.area)->Contains(7));
 
+  // As long as its span but not a run: only the ids named are held.
+  Area repeated(Ids({5, 5, 5, 8}));
+  std::shared_ptr<InvalidationStrategy> named = CreateInvalidationStrategy(&repeated.area);
+  for (const auto& [id, held] : {std::pair{5, true}, {6, false}, {7, false}, {8, true}}) {
+    EXPECT_EQ(named->Contains(id), held) << id;
+  }
+}
+
+// A record size that leaves part of an element is damage, not a shorter list.
+TEST(InvalidationStrategy, ARaggedRecordIsCorrupt) {
   Area ragged(Ids({5, 9}) + "1234");  // 20 bytes: two ids and a remainder
-  std::shared_ptr<InvalidationStrategy> two = CreateInvalidationStrategy(&ragged.area);
-  EXPECT_TRUE(two->Contains(9));
-  EXPECT_FALSE(two->Contains(6));
+  EXPECT_EQ(error_testing::ThrownCode([&] { CreateInvalidationStrategy(&ragged.area); }),
+            kMetadataCorruptedError);
+  Area ragged_runs(Runs({{10, 5}}) + "12");
+  EXPECT_EQ(error_testing::ThrownCode([&] { CreateRunListSetStrategy(&ragged_runs.area); }),
+            kMetadataCorruptedError);
 }
 
 TEST(InvalidationStrategy, RunsAreSearchedAtTheFirstRunEndingAtOrAfterTheIdBefore) {

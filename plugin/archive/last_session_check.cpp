@@ -35,17 +35,14 @@ class CheckLastSessionOperation {
     if (InputStreamManager* data = archive.GetInputDataStreamManager()) {
       data_stream_size_ = data->GetDataEnd();
     }
-    if (use_data_stream && data_stream_size_ == 0) {
-      SafeAssertFailed(
-          "(!useDataStream || (useDataStream && DataStreamSize)) && \"Logic is broken: Can't use "
-          "data w/o data stream\"",
-          __FILE__, __LINE__);
-    }
     original_size_ = data_stream_size_;
   }
 
   void Execute() {
     if (!use_data_stream_ && session_.GetDataSize(kSessionDataKind) <= data_stream_size_) return;
+    // An empty data file (cut to nothing) holds none of the session's parts: every one lies past
+    // its end, and there is no unit to check.
+    if (use_data_stream_ && data_stream_size_ == 0) return CheckWithoutData();
     FixItems(false);
     if (use_data_stream_ && FindFirstBadPosition()) {
       FixItems(true);
@@ -57,6 +54,16 @@ class CheckLastSessionOperation {
   }
 
  private:
+  void CheckWithoutData() {
+    FixItems(true);
+    const uint64_t recorded = session_.GetDataSize(kSessionDataKind);
+    if (recorded == 0 || recorded == kUnknownHighWaterMark) return;
+    const Common::Error warning = MakeErrorWithTwoNumbers(
+        TARVO_ERROR_SITE_AT(kSiteConstant, "Execute", 2), kRecoveredPartiallyWarning,
+        GetMessageText(kMsgArchiveRecoveredPartially), 0, recorded);
+    TraceError(3, warning);
+  }
+
   void FixItems(bool with_data) {
     TreeSpecialSessionEnumerator walk(archive_, session_);
     while (std::shared_ptr<InputItemImpl> item = walk.NextItem()) {

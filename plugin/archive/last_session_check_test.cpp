@@ -13,6 +13,7 @@
 #include "plugin/archive/input_stream_manager.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/testing/assertion_recorder.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -224,6 +225,18 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
                                         : std::vector<std::u16string>{});
   }
   EXPECT_EQ(results, (std::set<SessionLoad>{SessionLoad::kNoSession, SessionLoad::kBroken}));
+}
+
+// A data file cut to nothing is damaged input, not a broken invariant: the check runs without
+// an assertion, the first item with data goes (the pass ends there) and the loss is traced.
+TEST(LastSessionCheck, AnEmptyDataFileHoldsNoPart) {
+  const FourSlices written;
+  archive_testing::AssertionRecorder assertions;
+  const Outcome outcome = RunCheck(
+      written.metadata, "", [](RiFilesInputArchive& archive) { archive.CheckLastSession(); });
+  EXPECT_TRUE(assertions.Take().empty());
+  EXPECT_EQ(outcome.invalidated, (std::set<uint64_t>{1}));
+  EXPECT_EQ(outcome.warnings.size(), 1u);
 }
 
 // A session tree root -> {A -> {A1, A2}, B}, ids 1 -> {2, 3}, 4.
