@@ -516,6 +516,34 @@ TEST(InputStreamManager, UnitInformationDescribesUnitsBeforeTheyAreRead) {
   EXPECT_EQ(walked, (std::vector<uint64_t>{0, first.size()}));
 }
 
+// The unit information names the unit at an offset: another one there (moved, swapped or
+// reframed) loads as no unit, so that its content is never read as the described one's.
+TEST(InputStreamManager, AUnitOtherThanTheDescribedOneIsNotRead) {
+  const std::string unit = MakeUnitBlock({.type = 0x90, .content = "wxyz!"});
+  const uint32_t word = GetLittleEndian<uint32_t>(unit.data());
+  struct Case {
+    const char* name;
+    uint32_t word;
+    uint32_t unpacked;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"as described", word, 5, "wxyz!"},
+      {"another header word", word ^ 0x100, 5, ""},
+      {"another content size", word, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader reader(unit);
+    UnitInfoMap map;
+    AddUnitInfoRange(
+        map, 0, 0,
+        std::make_unique<archive_testing::MemoryInputStream>(UnitInfoEntry(0, c.word, c.unpacked)));
+    reader.manager.AddUnitInfo(map);
+    EXPECT_EQ(reader.ReadAll(0), c.read);
+  }
+}
+
 // Every cut and every single-byte flip of a few units: only engine or file errors come out.
 TEST(InputStreamManager, DamagedBytesNeverCrash) {
   const std::string blocks[] = {

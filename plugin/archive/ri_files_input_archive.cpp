@@ -10,6 +10,7 @@
 #include "plugin/archive/last_session_check.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace ArchiveApi {
@@ -127,6 +128,11 @@ void RiFilesInputArchive::Load() {
   preload_result_ = PreloadSessions(*sessions_, link_table_, [this](InputSession& session) {
     return CreateTreeSpecialSessionEnumerator(*this, session);
   });
+  // Damage inside the metadata ended it there: the sessions behind it are not read, and a reader
+  // that sees fewer backups learns why (an append is refused with the same code).
+  if (sessions_->GetTailState() == kTailDamageBeforeMore) {
+    TraceError(2, MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Load", 1)));
+  }
   if (preload_result_ != SessionLoad::kNoSession) {
     total_ = ArchiveApi::GetTotalSession(*sessions_);
     invalidate_supp_->session_ = &total_->GetInvalidateSupp();

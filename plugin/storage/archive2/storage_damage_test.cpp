@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
 #include "plugin/archive/archive_errors.h"
 #include "plugin/archive/block_format.h"
 #include "plugin/foundation/errors/error.h"
@@ -142,7 +143,7 @@ TEST_F(Archive2StorageDamageTest, DataCutShortOrReframedIsAnError) {
 }
 
 // The second backup's first metadata unit damaged, under a third: reading stops at the damage, so
-// only the first backup shows, and no backup is appended behind the damage (0x1703E8).
+// only the first backup shows (0x1703E8 traced), and no backup is appended behind it (0x1703E8).
 TEST_F(Archive2StorageDamageTest, DamagedMetadataBetweenBackupsStopsReadingAndAppends) {
   const std::vector<std::uint8_t> blob = PatternBytes(1000, 5);
   WriteBackup(kFirstBackup, blob);
@@ -159,7 +160,13 @@ TEST_F(Archive2StorageDamageTest, DamagedMetadataBetweenBackupsStopsReadingAndAp
     std::string damaged = metadata;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
     Replace("store.zrk.meta", damaged);
+    skrivo::TakeTraceRecords();
     EXPECT_EQ(BackupTimes(), (std::vector<std::int64_t>{kFirstBackup}));
+    bool traced = false;
+    for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+      traced |= !record.codes.empty() && record.codes[0] == ArchiveApi::kStreamCorruptedError;
+    }
+    EXPECT_TRUE(traced) << "the reader is told why backups are missing";
     const Common::Error error = error_testing::Thrown([&] { WriteBackup(4000, blob); });
     EXPECT_TRUE(ErrorChainHasCode(error, ArchiveApi::kStreamCorruptedError))
         << std::hex << error.GetCode();
