@@ -20,6 +20,8 @@ class Parametrized {
   virtual void BindInt32(std::int32_t index, std::int32_t value) = 0;
   virtual void BindInt64(std::int32_t index, std::int64_t value) = 0;
   virtual void BindBool(std::int32_t index, bool value) = 0;
+  // Stored as its UTF-8 form, every unit kept (a leading U+FEFF too). What would not read back as
+  // given raises 0x15d000f: a lone surrogate (no such form), U+FFFE and U+FFFF (read as U+FFFD).
   virtual void BindString(std::int32_t index, const std::u16string& value) = 0;
   // An empty vector binds an empty blob, not NULL.
   virtual void BindBlob(std::int32_t index, const std::vector<std::uint8_t>& value) = 0;

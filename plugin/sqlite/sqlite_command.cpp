@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -39,10 +40,34 @@ sqlite3_stmt* CompileQuery(sqlite3* handle, const std::u16string& sql) {
   return statement;
 }
 
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// U+FFFE and U+FFFF: SQLite reads either back from UTF-8 as U+FFFD.
+bool IsUnreadable(char16_t unit) { return unit >= 0xFFFE; }
+
+// The UTF-8 form of the whole text, zero units included. SQLite's own reading of UTF-16 would
+// take a leading U+FEFF or U+FFFE as a byte-order mark (dropping it, or swapping every unit after
+// it) and rewrite a lone surrogate. What cannot come back as given (a lone surrogate has no UTF-8
+// form) is refused.
+std::string ToStoredUtf8(const std::u16string& text, const Common::LineTag& site) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i]) || IsUnreadable(text[i])) {
+      throw InitErrorWithMessage(site, kUcs2ToUtf8Error, GetMessageText(kMsgUcs2ToUtf8Failed));
+    }
+  }
+  std::string utf8;
+  AppendUtf8Whole(utf8, text);
+  return utf8;
+}
+
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Whether SQLite, given the text as UTF-16 from `ConvertFromUtf8`, would store these very bytes:
-// well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) without a zero byte.
+// Whether `BindString`, given the text as UTF-16 from `ConvertFromUtf8`, would store these bytes:
+// well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) without a zero byte, U+FFFE
+// or U+FFFF.
 bool IsStoredAsGiven(const std::string& text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = at + text.size();
@@ -72,6 +97,7 @@ bool IsStoredAsGiven(const std::string& text) {
     for (std::size_t i = 2; i < length; ++i) {
       if (!IsContinuation(at[i])) return false;
     }
+    if (lead == 0xEF && at[1] == 0xBF && at[2] >= 0xBE) return false;
     at += length;
   }
   return true;
@@ -93,8 +119,9 @@ class SqliteCommand final : public Command {
           TARVO_COMMAND_SITE("BindInt32"));
   }
   void BindString(std::int32_t index, const std::u16string& value) override {
-    Check(sqlite3_bind_text16(statement_->Get(), index, value.data(),
-                              static_cast<int>(value.size() * sizeof(char16_t)), SQLITE_TRANSIENT),
+    const std::string utf8 = ToStoredUtf8(value, TARVO_COMMAND_SITE("BindString"));
+    Check(sqlite3_bind_text64(statement_->Get(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8),
           TARVO_COMMAND_SITE("BindString"));
   }
   void BindUtf8String(std::int32_t index, const std::string& value) override {

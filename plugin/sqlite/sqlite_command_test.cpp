@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/sqlite/command.h"
@@ -110,8 +111,8 @@ TEST_F(CommandTest, AUtf8BindStoresWhatItsUtf16ConversionStores) {
       {""s, ""s},
       {"plain"s, "plain"s},
       {"t\xC3\xA9xt \xE2\x82\xAC \xF0\x9F\x98\x80"s, "t\xC3\xA9xt \xE2\x82\xAC \xF0\x9F\x98\x80"s},
-      {"\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"s,
-       "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"s},
+      {"\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF4\x8F\xBF\xBF"s,
+       "\xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF4\x8F\xBF\xBF"s},
       {"cut\0here"s, "cut"s},
       {"\0lead"s, ""s},
       {"\xC3\xA9\0\xFF"s, "\xC3\xA9"s},  // what follows the zero is not read
@@ -155,11 +156,70 @@ TEST_F(CommandTest, AUtf8BindStoresWhatItsUtf16ConversionStores) {
     EXPECT_EQ(store(0, c.text), c.stored) << "through UTF-16";
     EXPECT_EQ(store(1, c.text), c.stored) << "as UTF-8";
   }
-  // Surrogates written in three bytes pass the conversion; SQLite then stores its own reading.
+  // Surrogates written in three bytes pass the conversion: a pair becomes its four-byte form.
+  EXPECT_EQ(store(1, "\xED\xA0\x80\xED\xB0\x80"s), "\xF0\x90\x80\x80"s);
+  EXPECT_EQ(store(0, "\xED\xA0\x80\xED\xB0\x80"s), "\xF0\x90\x80\x80"s);
+  // A lone one has no UTF-8 form, and U+FFFE and U+FFFF would read back as U+FFFD: refused,
+  // whichever way they come.
   for (const std::string& text :
-       {"\xED\xA0\x80\xED\xB0\x80"s, "\xED\xA0\x80"s, "x\xED\xBF\xBFy"s}) {
+       {"\xED\xA0\x80"s, "x\xED\xBF\xBFy"s, "\xEF\xBF\xBE"s, "a\xEF\xBF\xBF"s}) {
     SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(store(1, text), store(0, text));
+    EXPECT_EQ(error_testing::ThrownCode([&] { insert->BindUtf8String(2, text); }),
+              kUcs2ToUtf8Error);
+    EXPECT_EQ(error_testing::ThrownCode([&] { insert->BindString(2, ConvertFromUtf8(text)); }),
+              kUcs2ToUtf8Error);
+  }
+}
+
+// A text is stored with the very characters it holds, or refused: SQLite's own reading of UTF-16
+// took a leading U+FEFF as a byte-order mark and dropped it, a leading U+FFFE as the other byte
+// order and swapped every unit, and rewrote a lone surrogate; U+FFFE and U+FFFF read back as
+// U+FFFD.
+TEST_F(CommandTest, ATextKeepsEveryCharacterOrIsRefused) {
+  using namespace std::string_literals;
+  const struct {
+    const char* label;
+    std::u16string text;
+    std::optional<std::string> stored;  // none: refused
+  } cases[] = {
+      {"leading BOM", u"\uFEFFbom",
+       "\xEF\xBB\xBF"
+       "bom"s},
+      {"BOM alone", u"\uFEFF", "\xEF\xBB\xBF"s},
+      {"two BOMs", u"\uFEFF\uFEFFx", "\xEF\xBB\xBF\xEF\xBB\xBFx"s},
+      {"reversed BOM", u"\uFFFEab", std::nullopt},
+      {"U+FFFF", u"a\uFFFF", std::nullopt},
+      {"U+FFFD", u"\uFFFD", "\xEF\xBF\xBD"s},
+      {"inner BOM", u"a\uFEFFb",
+       "a\xEF\xBB\xBF"
+       "b"s},
+      {"a pair", u"\U0001F600", "\xF0\x9F\x98\x80"s},
+      {"a zero unit", u"a"s + u'\0' + u"b", "a\0b"s},
+      {"lone high", {u'a', 0xD800}, std::nullopt},
+      {"lone low", {0xDC00, u'a'}, std::nullopt},
+      {"high before a letter", {0xD83D, u'x'}, std::nullopt},
+      {"swapped pair", {0xDE00, 0xD83D}, std::nullopt},
+  };
+  Execute(u"CREATE TABLE t (s)");
+  auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?)");
+  auto select = connection_->CreateCommand(u"SELECT CAST(s AS BLOB), s FROM t WHERE rowid = ?");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    insert->ResetAll();
+    const Common::Error error = error_testing::Thrown([&] { insert->BindString(1, c.text); });
+    if (!c.stored) {
+      EXPECT_EQ(error.GetCode(), kUcs2ToUtf8Error);
+      continue;
+    }
+    ASSERT_EQ(error.GetCode(), 0u);
+    insert->ExecuteNonQuery();
+    select->ResetAll();
+    select->BindInt64(1, connection_->GetLastInsertedId());
+    auto row = select->ExecuteQuery();
+    const std::vector<std::uint8_t> bytes = row->GetBlob(0);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), *c.stored);
+    EXPECT_EQ(row->GetString(1), c.text.substr(0, c.text.find(u'\0')))
+        << "read back as written, up to a zero unit";
   }
 }
 

@@ -391,4 +391,78 @@ TEST_F(RankedStorageOpeningTest, AnEmptyPasswordIsRefusedBeforeTheStorageIsMarke
   }
 }
 
+// Names and texts come back with every character: a leading byte-order mark is a character like
+// any other, so "\uFEFFbom" and "bom" stay two siblings. A name that cannot be kept is refused.
+TEST_F(RankedStorageOpeningTest, NamesAndTextsReadBackAsWritten) {
+  const std::string bom_name = "\xEF\xBB\xBFname";
+  const std::u16string bom_value = u"\uFEFFvalue";
+  const std::u16string reversed = u"\uFEFF\uFEFFx";
+  for (const std::uint64_t version : {2, 8}) {
+    SCOPED_TRACE(version);
+    session_testing::RemoveTree(host_.directory());
+    mkdir(host_.directory().c_str(), 0700);
+    UseLayout2Place();
+    {
+      StorageCandidate modifying =
+          AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_);
+      ASSERT_NE(modifying.Writer, nullptr);
+      modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+      auto root =
+          modifying.Writer->OpenRoot(Props({{"DesiredArchiveVersion", version}}), NewResolver());
+      auto session = root->CreateChild(0, ItemUid{u"s", 1, kFirstTime});
+      for (const std::u16string& name :
+           {std::u16string(u"\uFEFFbom"), std::u16string(u"bom"), reversed}) {
+        auto item = session->CreateChild(1, ItemUid{name, 2, kFirstTime});
+        item->WriteProperties(0, Props({{bom_name, bom_value},
+                                        {"utf8", std::string("\xEF\xBB\xBFutf8")},
+                                        {"self", name}}));
+        item->Close();
+      }
+      session->Close();
+      root->Close();
+      modifying.Writer->Save();
+      EXPECT_TRUE(modifying.Writer->Close(0));
+    }
+    EXPECT_EQ(Sql("bunch_1_rank_1_meta.sqlite", "SELECT hex(name) FROM items ORDER BY itemId"),
+              (Lines{"EFBBBF626F6D", "626F6D", "EFBBBFEFBBBF78"}))
+        << "the sqlite3 tool sees the marks too";
+
+    StorageCandidate reading = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+    ASSERT_NE(reading.Reader, nullptr);
+    reading.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+    OpenedRoot opened(*reading.Reader);
+    const auto session = opened.root->FindChild({u"s", 0, 0});
+    ASSERT_NE(session, nullptr);
+    std::vector<std::u16string> names;
+    for (auto children = session->GetChildren(); children->IsValid(); children->MoveNext()) {
+      names.push_back(children->GetValue()->GetUid().name);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"\uFEFFbom", u"bom", reversed}));
+    for (const std::u16string& name : names) {
+      const auto item = session->FindChild({name, 0, 0});
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->GetUid().name, name);
+      AppBackup::PropertyMapHolder properties;
+      item->ReadProperties(0, properties);
+      EXPECT_EQ(*properties, (AppBackup::PropertyMap{{bom_name, bom_value},
+                                                     {"self", name},
+                                                     {"utf8", std::u16string(u"\uFEFFutf8")}}));
+    }
+  }
+
+  // A lone surrogate has no stored form: the backup fails with the conversion's error.
+  UseLayout2Place();
+  StorageCandidate modifying = AppBackup::OpenSqliteRankedStorage(place_, kNewChainMode, options_);
+  modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(2));
+  const Common::Error error = error_testing::Thrown([&] {
+    auto root = modifying.Writer->OpenRoot(Props({}), NewResolver());
+    auto session = root->CreateChild(0, ItemUid{u"s", 1, kSecondTime});
+    session->CreateChild(1, ItemUid{std::u16string{u'a', 0xD800}, 2, kSecondTime})->Close();
+    session->Close();
+    root->Close();
+  });
+  const auto codes = error_testing::ChainCodes(error);
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0x15D000Fu), codes.end());
+}
+
 }  // namespace
