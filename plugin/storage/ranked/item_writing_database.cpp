@@ -17,7 +17,10 @@ namespace AppBackup {
 namespace {
 
 // Statement texts; "{0}" is the schema the rank database is attached under.
-const char16_t* const kInsertItemSql = u"INSERT INTO {0}.items VALUES(NULL,?,?,?,?)";
+// The id comes with the insert: the connection's last inserted row may already be another
+// thread's (the storage's name saver inserts into the writer database on this connection).
+const char16_t* const kInsertItemSql =
+    u"INSERT INTO {0}.items VALUES(NULL,?,?,?,?) RETURNING itemId";
 const char16_t* const kInsertBlobSql = u"INSERT INTO {0}.blobs VALUES(?,?,?,?,?)";
 const char16_t* const kInsertChildRefSql = u"INSERT INTO {0}.childrenRefs VALUES(?,?,?,?)";
 const char16_t* const kInsertAttributeSql = u"INSERT INTO {0}.attributes VALUES(?,?,?,?,?,?)";
@@ -59,8 +62,11 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
     items_->BindInt64(2, uid.item_type);
     items_->BindInt64(3, uid.backup_time);
     items_->BindString(4, uid.name);
-    items_->ExecuteNonQuery();
-    return static_cast<std::uint64_t>(connection_->GetLastInsertedId());
+    const std::int64_t item_id = items_->ExecuteQuery()->GetInt64(0);
+    // The insert is done by its first step; the reset ends the statement, which would otherwise
+    // keep the transaction from committing.
+    items_->ResetAll();
+    return static_cast<std::uint64_t>(item_id);
   }
 
   void InsertBlobs(std::uint64_t item_id,
