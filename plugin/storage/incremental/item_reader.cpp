@@ -64,7 +64,8 @@ class IncrementalItemReader final : public ItemReader,
     own_->GetBlobFile()->GetValue(file);
     std::shared_ptr<PositionalReader> reader = CreatePositionalReaderOverStream(std::move(file));
     std::unique_ptr<InputStream> stream = CreateStreamOverPositionalReader(
-        std::move(reader), u"", ByteRange{found->second.position, found->second.size});
+        std::move(reader), u"", ByteRange{found->second.position, found->second.size},
+        header_.uid.name);
     return std::make_unique<RandomAccessInputStreamStub>(
         PointerVariant<InputStream>::Owned(std::move(stream)));
   }

@@ -83,7 +83,7 @@ class SqliteHierarchicalItemReader final : public ItemReader {
     const BlobLocation location = own_->ReadItemBlobInfo(key_.item_id, tag);
     auto stream =
         CreateStreamOverPositionalReader(bunch_->blob_reader, GetRankBlobName(location.rank),
-                                         ByteRange{location.position, location.size});
+                                         ByteRange{location.position, location.size}, uid_.name);
     return std::make_unique<RandomAccessInputStreamStub>(
         PointerVariant<InputStream>::Owned(std::move(stream)));
   }

@@ -1,6 +1,7 @@
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -463,6 +464,45 @@ TEST_F(RankedStorageOpeningTest, NamesAndTextsReadBackAsWritten) {
   });
   const auto codes = error_testing::ChainCodes(error);
   EXPECT_NE(std::find(codes.begin(), codes.end(), 0x15D000Fu), codes.end());
+}
+
+// A blob file cut by a crash or a full disk: the item's data ends before its recorded size, which
+// is an error naming the item, never fewer bytes read as if they were all.
+TEST_F(RankedStorageOpeningTest, ABlobCutShortIsAnErrorNamingItsItem) {
+  UseLayout2Place();
+  const std::string data(100000, 'x');
+  {
+    StorageCandidate modifying = AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_);
+    ASSERT_NE(modifying.Writer, nullptr);
+    modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+    auto root = modifying.Writer->OpenRoot(Props({}), NewResolver());
+    auto session = root->CreateChild(0, ItemUid{u"s", 1, kFirstTime});
+    auto item = session->CreateChild(1, ItemUid{u"dump.sql", 2, kFirstTime});
+    item->WriteProperties(0, Props({{"size", std::uint64_t{data.size()}}}));
+    auto blob = Blob(1, 2, data);
+    item->WriteBlob(blob);
+    item->Close();
+    session->Close();
+    root->Close();
+    modifying.Writer->Save();
+    EXPECT_TRUE(modifying.Writer->Close(0));
+  }
+  const auto read_back = [&] {
+    StorageCandidate reading = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+    reading.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+    OpenedRoot opened(*reading.Reader);
+    const auto item = opened.root->FindChild({u"s", 0, 0})->FindChild({u"dump.sql", 0, 0});
+    return ranked_testing::ReadAll(*item->ReadBlob(1));
+  };
+  EXPECT_EQ(read_back(), data);
+
+  ASSERT_EQ(truncate(host_.PathOf("bunch_1_rank_2_blob").c_str(), 40000), 0);
+  const Common::Error error = error_testing::ExpectThrown([&] { read_back(); });
+  EXPECT_EQ(error.GetCode(), 0x4000Du);
+  std::u16string text;
+  error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
+  EXPECT_NE(text.find(u"'dump.sql'"), std::u16string::npos);
+  EXPECT_NE(text.find(u"of its 100000 bytes"), std::u16string::npos);
 }
 
 }  // namespace

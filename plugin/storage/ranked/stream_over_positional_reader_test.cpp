@@ -48,7 +48,8 @@ std::string TextOf(const AppBackup::Buffer& buffer) {
 
 TEST(StreamOverPositionalReader, AsksOneBlockPerReadAndEndsAtItsRange) {
   auto reader = std::make_shared<RecordingReader>();
-  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"rank_2_blob", {10, 10});
+  auto stream =
+      AppBackup::CreateStreamOverPositionalReader(reader, u"rank_2_blob", {10, 10}, u"item");
 
   EXPECT_EQ(TextOf(*stream->Read(4)), "abcd");
   EXPECT_EQ(TextOf(*stream->Read(4)), "efgh");
@@ -58,30 +59,63 @@ TEST(StreamOverPositionalReader, AsksOneBlockPerReadAndEndsAtItsRange) {
   EXPECT_EQ(reader->keys, std::vector<std::u16string>(4, u"rank_2_blob"));
 }
 
-TEST(StreamOverPositionalReader, AdvancesByWhatTheReaderDelivered) {
+TEST(StreamOverPositionalReader, AFailedReadKeepsThePosition) {
   auto reader = std::make_shared<RecordingReader>();
-  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {5, 10});
+  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {5, 10}, u"item");
 
-  reader->limit = 3;
-  EXPECT_EQ(TextOf(*stream->Read(4)), "567");
-  reader->limit = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(TextOf(*stream->Read(3)), "567");
   reader->fail = true;
   EXPECT_EQ(error_testing::ThrownCode([&] { stream->Read(2); }), 0x40004u);
   EXPECT_EQ(TextOf(*stream->Read(std::numeric_limits<std::uint64_t>::max())), "89abcde")
-      << "a failed read keeps the position; a huge count asks only for the rest";
-  EXPECT_EQ(reader->asked, (std::vector<ByteRange>{{5, 4}, {8, 2}, {8, 7}}));
+      << "a huge count asks only for the rest";
+  EXPECT_EQ(reader->asked, (std::vector<ByteRange>{{5, 3}, {8, 2}, {8, 7}}));
+}
+
+// A block that comes back short means the entry ends inside the range (a cut file): the data is
+// not whole, and no read after that hands on more of it as if it were.
+TEST(StreamOverPositionalReader, DataThatEndsBeforeItsRangeIsAnErrorNamingTheItem) {
+  const struct {
+    const char* label;
+    std::string content;
+    std::uint64_t limit;
+    std::uint64_t first_read;
+    std::string first;  // what the first read gives; empty: it already fails
+  } cases[] = {
+      {"cut inside the first block", "0123456789ab", 1000, 20, ""},
+      {"cut inside a later block", "0123456789ab", 1000, 4, "5678"},
+      {"cut at the range's start", "01234", 1000, 4, ""},
+      {"a reader that delivers short", "0123456789abcdefghijklmnopqrstuvwxyz", 3, 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reader = std::make_shared<RecordingReader>();
+    reader->content = c.content;
+    reader->limit = c.limit;
+    auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {5, 10}, u"user1");
+    if (!c.first.empty()) {
+      EXPECT_EQ(TextOf(*stream->Read(c.first_read)), c.first);
+    }
+    const Common::Error error =
+        error_testing::ExpectThrown([&] { stream->Read(c.first.empty() ? c.first_read : 100); });
+    EXPECT_EQ(error.GetCode(), 0x4000Du);
+    std::u16string text;
+    error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
+    EXPECT_NE(text.find(u"'user1'"), std::u16string::npos);
+    EXPECT_NE(text.find(u"of its 10 bytes"), std::u16string::npos);
+    EXPECT_EQ(error_testing::ThrownCode([&] { stream->Read(100); }), 0x4000Du) << "and stays cut";
+  }
 }
 
 TEST(StreamOverPositionalReader, AnEmptyRangeAsksForNothingAtItsStart) {
   auto reader = std::make_shared<RecordingReader>();
-  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {7, 0});
+  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {7, 0}, u"item");
   EXPECT_EQ(stream->Read(100)->GetDataSize(), 0u);
   EXPECT_EQ(reader->asked, (std::vector<ByteRange>{{7, 0}}));
 }
 
 TEST(StreamOverPositionalReader, NeverReadsOutsideItsRangeAfterASurplus) {
   auto reader = std::make_shared<RecordingReader>();
-  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {0, 4});
+  auto stream = AppBackup::CreateStreamOverPositionalReader(reader, u"k", {0, 4}, u"item");
   reader->surplus = 2;
   EXPECT_EQ(TextOf(*stream->Read(4)), "012345") << "the surplus is counted and handed on";
   reader->surplus = 0;
