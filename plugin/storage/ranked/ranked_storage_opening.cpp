@@ -39,10 +39,33 @@ const char16_t* const kStorageName = u"SqliteRanked";
 const char16_t* const kMetaProperty = u"SqliteRanked.meta";
 const char16_t* const kEncryptionProperty = u"SqliteRanked.encryption";
 
+// The encryption mark kept in the writer database, which is never encrypted: a place may keep
+// its storage properties only for the session (the host archive's does), and a mark lost with
+// them left the encrypted rank databases unreadable ("file is not a database").
+const char16_t* const kMarksTable = u"storageMarks";
+const char16_t* const kCreateMarksSql =
+    u"CREATE TABLE IF NOT EXISTS main.storageMarks (name TEXT PRIMARY KEY)";
+const char16_t* const kAddMarkSql = u"INSERT OR IGNORE INTO main.storageMarks VALUES (?)";
+const char16_t* const kFindMarkSql = u"SELECT 1 FROM main.storageMarks WHERE name=?";
+
 StorageCandidate EmptyCandidate() { return StorageCandidate{kStorageName, nullptr, nullptr, {}}; }
 
-bool IsProtected(ArchivePlace& place) {
-  return place.FindStorageProperty(kEncryptionProperty).HasValue();
+bool IsProtected(ArchivePlace& place, Data::Database& writer_database) {
+  if (place.FindStorageProperty(kEncryptionProperty).HasValue()) return true;
+  if (!Data::DoesTableExist(writer_database, kMarksTable)) return false;
+  const std::unique_ptr<Data::Command> find =
+      writer_database.GetConnection()->CreateCommand(kFindMarkSql);
+  find->BindString(1, kEncryptionProperty);
+  return find->ExecuteQuery()->IsValid();
+}
+
+void MarkProtected(ArchivePlace& place, Data::Database& writer_database) {
+  place.SetStorageProperty(kEncryptionProperty, u"");
+  const std::shared_ptr<Data::Connection> connection = writer_database.GetConnection();
+  Data::ExecuteSqlNonQuery(connection, kCreateMarksSql);
+  const std::unique_ptr<Data::Command> add = connection->CreateCommand(kAddMarkSql);
+  add->BindString(1, kEncryptionProperty);
+  add->ExecuteNonQuery();
 }
 
 std::u16string BunchWriterDatabaseName(std::uint64_t bunch_id) {
@@ -77,7 +100,7 @@ StorageCandidate OpenForReading(const std::shared_ptr<ArchivePlace>& place,
   std::shared_ptr<Data::Sqlite::Vfs> vfs = CreateVfsOverPlace(place);
   std::shared_ptr<Data::Database> writer_database = Data::OpenSqliteDatabaseForReading(name, vfs);
   std::shared_ptr<Data::Sqlite::Vfs> rank_vfs = vfs;
-  if (IsProtected(*place)) {
+  if (IsProtected(*place, *writer_database)) {
     std::shared_ptr<ArchivePlace> plain = place;
     const std::u16string password =
         options.Password.HasValue() ? options.Password.Get() : std::u16string();
@@ -108,16 +131,17 @@ void CreateWriterTables(Data::Database& database) {
 // The place the rank databases are written through: an encrypting one when the options ask for
 // encryption (the storage is marked first), the plain one otherwise.
 std::shared_ptr<ArchivePlace> ChooseRankPlace(const std::shared_ptr<ArchivePlace>& place,
-                                              const ArchiveSessionOptions& options) {
+                                              const ArchiveSessionOptions& options,
+                                              Data::Database& writer_database) {
   if (!IsStorageEncryptionRequested(options)) {
-    if (IsProtected(*place)) ThrowPasswordRequired();
+    if (IsProtected(*place, writer_database)) ThrowPasswordRequired();
     return place;
   }
   const EncryptionSetting& encryption = options.StorageAccess.Get().Encryption;
   // An empty password would mark the storage protected and fail only at the first rank database,
   // leaving a storage nobody can open: refuse it before anything is marked.
   if (encryption.Password.empty()) ThrowPasswordRequired();
-  place->SetStorageProperty(kEncryptionProperty, u"");
+  MarkProtected(*place, writer_database);
   std::shared_ptr<ArchivePlace> plain = place;
   return CreateEncryptingArchivePlace(plain, encryption.Password,
                                       static_cast<std::int32_t>(encryption.Algorithm));
@@ -167,7 +191,8 @@ StorageCandidate OpenSqliteRankedStorageForModifying(const std::shared_ptr<Archi
     last = last_intact;
   }
 
-  const std::shared_ptr<ArchivePlace> rank_place = ChooseRankPlace(place, options);
+  const std::shared_ptr<ArchivePlace> rank_place =
+      ChooseRankPlace(place, options, *writer_database);
   std::shared_ptr<FileMirroringEngine> rank_engine = CreateDatabaseMirroringEngine(rank_place);
   auto bunches = std::make_shared<ReadWriteBunchProvider>(
       place, CreateVfsOverPlace(rank_place), writer_database, kBunchCacheCapacity,

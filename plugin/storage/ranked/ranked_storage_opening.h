@@ -6,7 +6,8 @@
 //
 // Place layout: storage properties "SqliteRanked.version", "SqliteRanked.meta" (layout 1: the one
 // writer database's name), "SqliteRanked.chains", "SqliteRanked.chains.corrupted" and
-// "SqliteRanked.encryption" (present when the rank databases are encrypted); entries
+// "SqliteRanked.encryption" (present when the rank databases are encrypted; the writer database
+// keeps it too, as a row of its table storageMarks, for places that keep no properties); entries
 // bunch_<id>_rank_<r>_meta.sqlite (r = 0: a layout-2 bunch's writer database) and
 // bunch_<id>_rank_<r>_blob. Only the rank databases pass through the encrypting place.
 //

@@ -505,4 +505,54 @@ TEST_F(RankedStorageOpeningTest, ABlobCutShortIsAnErrorNamingItsItem) {
   EXPECT_NE(text.find(u"of its 100000 bytes"), std::u16string::npos);
 }
 
+// The host archive's place keeps storage properties for its session only: a later session must
+// still find out that the rank databases are encrypted, ask for the password and read them.
+TEST_F(RankedStorageOpeningTest, AnEncryptedStorageIsKnownAsSuchInALaterSession) {
+  for (const bool host_like : {true, false}) {
+    SCOPED_TRACE(host_like ? "host-like layout 1" : "layout 2");
+    session_testing::RemoveTree(host_.directory());
+    mkdir(host_.directory().c_str(), 0700);
+    // Each opening of the host-like place gets a place of its own, as each session of the host
+    // does; the layout-2 place just loses the property.
+    const auto new_session = [&] {
+      if (host_like) return UseHostLikePlace();
+      if (place_ == nullptr) UseLayout2Place();
+      place_->RemoveStorageProperty(u"SqliteRanked.encryption");
+    };
+    place_.reset();
+    new_session();
+    RequestEncryption(u"secret");
+    Backup(kAppendMode, 1, 100);
+
+    new_session();
+    options_ = {};
+    options_.Password = std::u16string(u"secret");
+    EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+              Lines{"s100:n100"});
+
+    new_session();
+    options_ = {};
+    StorageCandidate without = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+    ASSERT_NE(without.Reader, nullptr);
+    const auto codes = error_testing::ChainCodes(error_testing::Thrown([&] { Sessions(without); }));
+    EXPECT_NE(std::find(codes.begin(), codes.end(), kPasswordRequired), codes.end())
+        << "the password is asked for";
+    without = {};
+    EXPECT_EQ(error_testing::ThrownCode(
+                  [&] { AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_); }),
+              kPasswordRequired)
+        << "no plain backup joins an encrypted storage";
+
+    // A second encrypted backup keeps the mark on, and both read back.
+    new_session();
+    RequestEncryption(u"secret");
+    Backup(host_like ? kAppendMode : kNewChainMode, host_like ? 1 : 2, 200);
+    new_session();
+    options_ = {};
+    options_.Password = std::u16string(u"secret");
+    EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+              (Lines{"s100:n100", "s200:n200"}));
+  }
+}
+
 }  // namespace
