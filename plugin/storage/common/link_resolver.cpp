@@ -1,9 +1,12 @@
 #include "plugin/storage/common/link_resolver.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/errors/error.h"
@@ -23,6 +26,49 @@ constexpr std::uint64_t kSiteConstant = 0x7B03E5A21C94D68F;
   const std::u16string text =
       FormatWithArgument(GetMessageText(kMsgItemReferenceNotResolved), uid.name);
   throw InitErrorWithMessage(site, kItemReferenceNotResolvedErrorCode, text.c_str());
+}
+
+// The finds running on this thread, innermost last. Finding an item may find another one (a
+// target reached through a reference on the way), never the same one again.
+struct RunningFind {
+  const LinkResolver* resolver;
+  const ItemUid* uid;
+};
+thread_local std::vector<RunningFind> t_running_finds;
+
+// Registers a find for its scope, refusing one that would never end.
+class FindScope {
+ public:
+  FindScope(const LinkResolver& resolver, const ItemUid& uid) {
+    for (const RunningFind& running : t_running_finds) {
+      if (running.resolver == &resolver && running.uid->name == uid.name &&
+          running.uid->backup_time == uid.backup_time) {
+        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), uid.name);
+      }
+    }
+    if (t_running_finds.size() >= kMaxNestedFinds) {
+      const std::string depth = std::to_string(kMaxNestedFinds);
+      const std::u16string text =
+          FormatMessageText(GetMessageText(kMsgItemReferencesTooDeep),
+                            {uid.name, std::u16string(depth.begin(), depth.end())});
+      throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kItemReferencesTooDeepErrorCode,
+                                 text.c_str());
+    }
+    t_running_finds.push_back(RunningFind{&resolver, &uid});
+  }
+  ~FindScope() { t_running_finds.pop_back(); }
+  FindScope(const FindScope&) = delete;
+  FindScope& operator=(const FindScope&) = delete;
+};
+
+// The unescaped names of an escaped full path, from the top.
+std::vector<std::u16string> SplitPath(const std::u16string& path) {
+  std::vector<std::u16string> names;
+  for (std::unique_ptr<PathBuilder> at = CreatePathBuilder(path); !at->GetPath().empty();
+       at = at->GetParentPath()) {
+    names.push_back(at->GetChild());
+  }
+  return {names.rbegin(), names.rend()};
 }
 
 bool CarriesActualUid(const ItemReader& reader) {
@@ -52,7 +98,24 @@ LinkResolver::LinkResolver(std::shared_ptr<ItemByUidFinder> finder, std::weak_pt
 ItemReaderPtr LinkResolver::Find(const ItemUid& uid) const {
   const ItemReaderPtr root = root_.lock();
   if (root == nullptr) ThrowNotResolved(TARVO_ERROR_SITE(kSiteConstant), uid);
+  const FindScope scope(*this, uid);
   return FindLinkedItem(*finder_, root, uid);
+}
+
+bool LeadsBackToReferrer(const std::u16string& target,
+                         const std::vector<std::u16string>& referrer) {
+  const std::vector<std::u16string> names = SplitPath(target);
+  // The reference's own path is the referrer's with the target's last name added: the target is
+  // that path or one above it when its names begin that path.
+  if (names.size() > referrer.size() + 1) return false;
+  const std::size_t shared = std::min(names.size(), referrer.size());
+  return std::equal(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shared),
+                    referrer.begin());
+}
+
+void ThrowReferenceLoop(const Common::LineTag& site, const std::u16string& target) {
+  const std::u16string text = FormatWithArgument(GetMessageText(kMsgItemReferenceLoops), target);
+  throw InitErrorWithMessage(site, kItemReferenceLoopErrorCode, text.c_str());
 }
 
 ItemReaderPtr LinkResolver::Resolve(const ItemUid& uid, std::int64_t backup_time) const {

@@ -4,12 +4,17 @@
 // session's handle is released and the root is gone, `Find` fails.
 //
 // Errors: 0x165000c "Failed to resolve item '{0}' by its reference." from `Find` without a root
-// and from `Resolve` for an item that does not exist; errors of the readers pass through.
+// and from `Resolve` for an item that does not exist; 0x1650030 when finding an item needs that
+// very item found first (the path passes through a reference that leads back to it), 0x1650031
+// when finds nest deeper than `kMaxNestedFinds`; errors of the readers pass through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "plugin/query/values/item_uid.h"
 #include "plugin/serialize/property_name_encoder.h"
@@ -19,6 +24,12 @@
 namespace AppBackup {
 
 inline constexpr std::uint32_t kItemReferenceNotResolvedErrorCode = 0x165000c;
+inline constexpr std::uint32_t kItemReferenceLoopErrorCode = 0x1650030;
+inline constexpr std::uint32_t kItemReferencesTooDeepErrorCode = 0x1650031;
+
+// Finds on one thread, each reached through a reference met by the one before, that one chain of
+// references may nest.
+inline constexpr std::size_t kMaxNestedFinds = 64;
 
 class LinkResolver {
  public:
@@ -41,6 +52,14 @@ class LinkResolver {
   std::weak_ptr<ItemReader> root_;
   std::shared_ptr<PropertyNameEncoder> encoder_;
 };
+
+// Whether a reference to `target` (an escaped full path; the reference is named after its last
+// component) made by the item at `referrer` (its names from the top) leads back to the reference
+// itself, to the referrer or to one of its ancestors: walking the tree through it would never end.
+// A bad escape in `target` throws the path builder's error.
+bool LeadsBackToReferrer(const std::u16string& target, const std::vector<std::u16string>& referrer);
+// 0x1650030 naming the target.
+[[noreturn]] void ThrowReferenceLoop(const Common::LineTag& site, const std::u16string& target);
 
 // The path walk: the cached reader, or the walk down from the nearest cached ancestor or the
 // root. Descendants of an item with "ActualUid" report their own real place.

@@ -1,9 +1,11 @@
 #include "plugin/storage/ranked/hierarchical_item_reader.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/threads/spin_lock.h"
 #include "plugin/storage/common/caching_readers.h"
 #include "plugin/storage/common/container_enumerators.h"
@@ -16,6 +18,8 @@
 
 namespace AppBackup {
 namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x8E27B4D1C05F3A96;
 
 using RankList = std::vector<std::uint32_t>;
 using ReaderVector = Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>;
@@ -31,11 +35,14 @@ struct BunchContext {
   Core::Optional<std::uint32_t> archive_version;
 };
 
+class SqliteHierarchicalItemReader;
+using ParentReader = std::shared_ptr<const SqliteHierarchicalItemReader>;
+
 ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, ItemUid uid,
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own,
-                                     std::optional<ChildItemLists> lists);
+                                     std::optional<ChildItemLists> lists, ParentReader parent);
 
 class SqliteHierarchicalItemReader final : public ItemReader {
  public:
@@ -43,13 +50,15 @@ class SqliteHierarchicalItemReader final : public ItemReader {
                                std::shared_ptr<RankMapping> attribute_ranks,
                                std::shared_ptr<const BunchContext> bunch,
                                std::shared_ptr<ItemReadingDatabase> own,
-                               std::optional<ChildItemLists> lists, SpinLock* lock)
+                               std::optional<ChildItemLists> lists, ParentReader parent,
+                               SpinLock* lock)
       : key_(key),
         rank_(rank),
         uid_(std::move(uid)),
         attribute_ranks_(std::move(attribute_ranks)),
         bunch_(std::move(bunch)),
         own_(std::move(own)),
+        parent_(std::move(parent)),
         listed_(lists.has_value()),
         may_refer_(!lists || lists->has_references),
         listed_child_ranks_(lists ? std::move(lists->children_ranks) : RankList()),
@@ -95,13 +104,15 @@ class SqliteHierarchicalItemReader final : public ItemReader {
       auto record = database->FindChildItem(key_.item_id, key_.database_rank, uid);
       if (record) return MakeChild(std::move(*record), child_rank, std::move(database));
     }
-    return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_->resolver);
+    return own_->FindReferencedChild(key_.item_id, uid_.backup_time, uid, bunch_->resolver,
+                                     MakeReferenceCheck());
   }
 
   // Direct children by child rank in list order, then the referenced items.
   std::unique_ptr<ItemReaderEnumerator> GetChildren() const override {
     std::unique_ptr<ItemReaderEnumerator> references =
-        may_refer_ ? own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_->resolver)
+        may_refer_ ? own_->GetReferencedChildren(key_.item_id, uid_.backup_time, bunch_->resolver,
+                                                 MakeReferenceCheck())
                    : std::make_unique<ReaderVector>(std::vector<ItemReaderPtr>());
     std::vector<ItemReaderPtr> children;
     for (const std::uint32_t child_rank : GetChildRanks()) {
@@ -124,7 +135,30 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   std::uint32_t GetRank() const override { return rank_; }
   ItemUid GetUid() const override { return uid_; }
 
+  // Set once by MakeHierarchicalReader, before the reader is handed out.
+  void SetSelf(const ParentReader& self) { self_ = self; }
+
  private:
+  // Names from the session item down to this item: where it really lies, whatever reference the
+  // walk came through.
+  std::vector<std::u16string> GetPathNames() const {
+    std::vector<std::u16string> names;
+    for (const SqliteHierarchicalItemReader* at = this; at != nullptr; at = at->parent_.get()) {
+      names.push_back(at->uid_.name);
+    }
+    return {names.rbegin(), names.rend()};
+  }
+
+  // Refuses a reference back to itself, this item or one of its ancestors: a walk through it would
+  // never end (a damaged or hostile storage). The check may outlive the call that made it.
+  ReferenceCheck MakeReferenceCheck() const {
+    return [self = self_.lock()](const ItemUid& target) {
+      if (self != nullptr && LeadsBackToReferrer(target.name, self->GetPathNames())) {
+        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), target.name);
+      }
+    };
+  }
+
   RankList GetChildRanks() const {
     RankList ranks;
     child_ranks_.GetValue(ranks);
@@ -136,7 +170,7 @@ class SqliteHierarchicalItemReader final : public ItemReader {
                           std::shared_ptr<ItemReadingDatabase> database) const {
     return MakeHierarchicalReader(ItemKey{record.item_id, child_rank}, record.rank,
                                   std::move(record.uid), bunch_->children_ranks, bunch_,
-                                  std::move(database), std::move(record.lists));
+                                  std::move(database), std::move(record.lists), self_.lock());
   }
 
   const ItemKey key_;
@@ -145,6 +179,10 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   const std::shared_ptr<RankMapping> attribute_ranks_;
   const std::shared_ptr<const BunchContext> bunch_;
   const std::shared_ptr<ItemReadingDatabase> own_;
+  // The reader that listed or found this one; null for a session item. Parents never hold their
+  // children, so the chain holds no cycle.
+  const ParentReader parent_;
+  std::weak_ptr<const SqliteHierarchicalItemReader> self_;
   // What the parent's listing read of this item; without it, the item's database is asked.
   const bool listed_;
   const bool may_refer_;
@@ -166,11 +204,13 @@ ItemReaderPtr MakeHierarchicalReader(const ItemKey& key, std::uint32_t rank, Ite
                                      std::shared_ptr<RankMapping> attribute_ranks,
                                      std::shared_ptr<const BunchContext> bunch,
                                      std::shared_ptr<ItemReadingDatabase> own,
-                                     std::optional<ChildItemLists> lists) {
+                                     std::optional<ChildItemLists> lists, ParentReader parent) {
   auto both = std::make_shared<LockedReader>(key, rank, std::move(uid), std::move(attribute_ranks),
-                                             std::move(bunch), std::move(own), std::move(lists));
+                                             std::move(bunch), std::move(own), std::move(lists),
+                                             std::move(parent));
   std::shared_ptr<SpinLock> lock(both, &both->lock);
   SqliteHierarchicalItemReader* const inner = &both->reader;
+  inner->SetSelf(ParentReader(both, inner));
   ItemReaderPtr reader(std::move(both), inner);
   return CreateCachingItemReader(std::move(reader), std::move(lock));
 }
@@ -189,7 +229,7 @@ ItemReaderPtr CreateSqliteHierarchicalItemReader(
                                 std::make_shared<const BunchContext>(BunchContext{
                                     children_ranks, std::move(databases), std::move(blob_reader),
                                     std::move(resolver), archive_version}),
-                                std::move(own), std::nullopt);
+                                std::move(own), std::nullopt, nullptr);
 }
 
 }  // namespace AppBackup

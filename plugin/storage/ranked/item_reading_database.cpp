@@ -145,7 +145,8 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
 
   ItemReaderPtr FindReferencedChild(std::uint64_t item_id, std::int64_t backup_time,
                                     const ItemUid& child,
-                                    const std::shared_ptr<LinkResolver>& resolver) override {
+                                    const std::shared_ptr<LinkResolver>& resolver,
+                                    const ReferenceCheck& check) override {
     ItemUid target;
     {
       const std::lock_guard<Mutex> guard(lock_);
@@ -158,12 +159,13 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
       if (!result->IsValid()) return nullptr;
       target = ReadReferenceTarget(*result);
     }
+    if (check) check(target);
     return resolver->Resolve(target, backup_time);
   }
 
   std::unique_ptr<ItemReaderEnumerator> GetReferencedChildren(
       std::uint64_t item_id, std::int64_t backup_time,
-      const std::shared_ptr<LinkResolver>& resolver) const override {
+      const std::shared_ptr<LinkResolver>& resolver, ReferenceCheck check) const override {
     std::vector<ItemUid> targets;
     {
       const std::lock_guard<Mutex> guard(lock_);
@@ -179,7 +181,8 @@ class PrecompiledQueryItemReadingDatabase final : public ItemReadingDatabase {
       return std::make_unique<Detail::DataEnumeratorOverStlContainer<std::vector<ItemReaderPtr>>>(
           std::vector<ItemReaderPtr>());
     }
-    auto resolve = [resolver, backup_time](const ItemUid& target) {
+    auto resolve = [resolver, backup_time, check = std::move(check)](const ItemUid& target) {
+      if (check) check(target);
       return resolver->Resolve(target, backup_time);
     };
     using Targets = Detail::DataEnumeratorOverStlContainer<std::vector<ItemUid>>;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,10 @@ struct ChildItemRecord {
   friend bool operator==(const ChildItemRecord&, const ChildItemRecord&) = default;
 };
 
+// Sees a reference's target (its full path and backup time) before it is resolved, and throws to
+// refuse it; an empty check refuses nothing.
+using ReferenceCheck = std::function<void(const ItemUid& target)>;
+
 class ItemReadingDatabase {
  public:
   virtual void ReadItemUidAndRank(std::uint64_t item_id, ItemUid& uid, std::uint32_t& rank) = 0;
@@ -59,11 +64,12 @@ class ItemReadingDatabase {
   // item holds none. `backup_time` is the referring item's, handed to the resolver.
   virtual ItemReaderPtr FindReferencedChild(std::uint64_t item_id, std::int64_t backup_time,
                                             const ItemUid& child,
-                                            const std::shared_ptr<LinkResolver>& resolver) = 0;
-  // Every reference of the item, each resolved when read.
+                                            const std::shared_ptr<LinkResolver>& resolver,
+                                            const ReferenceCheck& check) = 0;
+  // Every reference of the item, each checked and resolved when read.
   virtual std::unique_ptr<ItemReaderEnumerator> GetReferencedChildren(
       std::uint64_t item_id, std::int64_t backup_time,
-      const std::shared_ptr<LinkResolver>& resolver) const = 0;
+      const std::shared_ptr<LinkResolver>& resolver, ReferenceCheck check) const = 0;
   virtual std::vector<std::uint32_t> ReadAttributeRanks(std::uint64_t item_id) const = 0;
   virtual std::vector<std::uint32_t> ReadChildrenRanks(std::uint64_t item_id) const = 0;
   virtual std::vector<BlockInfo> ReadBlobInfos(std::uint64_t item_id) = 0;

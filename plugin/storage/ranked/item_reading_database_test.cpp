@@ -211,22 +211,22 @@ TEST(ItemReadingDatabase, ReferencesResolveOnlyWhenRead) {
   ReadingFixture db(8, kTree);
   const auto resolver = RootlessResolver();
 
-  EXPECT_EQ(db->FindReferencedChild(1, 300, {u"missing", 0, 0}, resolver), nullptr)
+  EXPECT_EQ(db->FindReferencedChild(1, 300, {u"missing", 0, 0}, resolver, {}), nullptr)
       << "no reference: the resolver is not asked";
-  EXPECT_EQ(db->FindReferencedChild(1, 300, {u"linked", 0, 301}, resolver), nullptr);
+  EXPECT_EQ(db->FindReferencedChild(1, 300, {u"linked", 0, 301}, resolver, {}), nullptr);
   EXPECT_EQ(ThrownCode([&] {
-              db->FindReferencedChild(1, 300, {u"linked", 0, 0}, resolver);
+              db->FindReferencedChild(1, 300, {u"linked", 0, 0}, resolver, {});
             }),
             AppBackup::kItemReferenceNotResolvedErrorCode);
 
-  auto references = db->GetReferencedChildren(1, 300, resolver);
+  auto references = db->GetReferencedChildren(1, 300, resolver, {});
   ASSERT_TRUE(references->IsValid());
   EXPECT_EQ(ThrownCode([&] { references->GetValue(); }),
             AppBackup::kItemReferenceNotResolvedErrorCode);
   references->MoveNext();
   EXPECT_FALSE(references->IsValid());
 
-  auto none = db->GetReferencedChildren(2, 300, resolver);
+  auto none = db->GetReferencedChildren(2, 300, resolver, {});
   EXPECT_FALSE(none->IsValid());
   EXPECT_EQ(ThrownCode([&] { none->GetValue(); }), 0x15D000Au);
 }

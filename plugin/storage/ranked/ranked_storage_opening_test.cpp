@@ -72,7 +72,8 @@ std::string Indent(int depth) { return std::string(depth * 2, ' '); }
 using ranked_testing::Narrow;
 
 // The panel's road: the session item, "cPanel" with its metadata, and per account three groups of
-// two members; each account has a blob, each mailbox group refers to the first account.
+// two members; each account has a blob, each mailbox group refers to the first account (but the
+// first account's own, for which it is an ancestor).
 Expected WritePanelBackup(AppBackup::ItemWriter& root, std::int64_t time, std::uint64_t bunch) {
   const std::string at = "@" + std::to_string(time);
   auto session = root.CreateChild(0, ItemUid{u"session", 1, time});
@@ -105,7 +106,7 @@ Expected WritePanelBackup(AppBackup::ItemWriter& root, std::int64_t time, std::u
       members->WriteProperties(0, Props({{"enabled", true}, {"size", std::uint64_t{2}}}));
       Expected expected_group{
           Indent(4) + Narrow(group) + " 4" + at + " r3 [0: enabled=true size=n2]", {}};
-      if (std::u16string(group) == u"mailboxes") {
+      if (std::u16string(group) == u"mailboxes" && a > 0) {
         members->AddChildReference(u"session/cPanel/user0");
         expected_group.children.push_back({Indent(5) + first_account +
                                                " [65536: ActualUid=b79 IsReference=true]" +
@@ -552,6 +553,120 @@ TEST_F(RankedStorageOpeningTest, AnEncryptedStorageIsKnownAsSuchInALaterSession)
     options_.Password = std::u16string(u"secret");
     EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
               (Lines{"s100:n100", "s200:n200"}));
+  }
+}
+
+// One backup of session "s" in bunch 1: each item a child of the session, with its references.
+struct LinkedItem {
+  std::u16string name;
+  std::vector<std::u16string> references;
+};
+
+void WriteLinkedItems(AppBackup::ItemWriter& root, const std::vector<LinkedItem>& items) {
+  auto session = root.CreateChild(0, ItemUid{u"s", 1, kFirstTime});
+  for (const LinkedItem& linked : items) {
+    auto item = session->CreateChild(1, ItemUid{linked.name, 2, kFirstTime});
+    item->WriteProperties(0, Props({{"name", linked.name}}));
+    for (const std::u16string& reference : linked.references) item->AddChildReference(reference);
+    auto inner = item->CreateChild(2, ItemUid{u"inner", 3, kFirstTime});
+    inner->WriteProperties(0, Props({{"size", std::uint64_t{1}}}));
+    inner->Close();
+    item->Close();
+  }
+  session->Close();
+}
+
+// A reference back to itself, its item or an ancestor makes every walk through it endless: the
+// writer refuses it, and keeps every other one.
+TEST_F(RankedStorageOpeningTest, AReferenceThatLeadsBackIsRefusedWhenWritten) {
+  const struct {
+    std::u16string path;
+    std::uint32_t code;
+  } cases[] = {
+      {u"s/a/inner/x", 0x1650030},                                           // the reference itself
+      {u"s/a/inner", 0x1650030},                                             // its item
+      {u"s/a", 0x1650030},         {u"s", 0x1650030},     {u"", 0x1650030},  // the root
+      {u"s/a/other", 0},           {u"s/a/inner2/x", 0},  {u"s/b/inner/x", 0},
+      {u"t/a/inner", 0},           {u"s/a/inner/x/y", 0},  // below the reference: found through it,
+                                                           // but not endless
+  };
+  UseLayout2Place();
+  StorageCandidate modifying = AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_);
+  modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+  auto root = modifying.Writer->OpenRoot(Props({}), NewResolver());
+  auto session = root->CreateChild(0, ItemUid{u"s", 1, kFirstTime});
+  auto a = session->CreateChild(1, ItemUid{u"a", 2, kFirstTime});
+  auto inner = a->CreateChild(2, ItemUid{u"inner", 3, kFirstTime});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.path));
+    EXPECT_EQ(error_testing::ThrownCode([&] { inner->AddChildReference(c.path); }), c.code);
+  }
+}
+
+// What a damaged or hostile storage may hold: references in a loop, or nested without end. Each
+// is a clear error when reached, never a walk or a recursion that does not end.
+TEST_F(RankedStorageOpeningTest, AReferenceLoopIsAnErrorOnRead) {
+  UseLayout2Place();
+  std::vector<LinkedItem> items = {
+      {u"self", {u"s/elsewhere/x"}},  // made to point at itself below
+      {u"up", {u"s/elsewhere/y"}},    // made to point at its session below
+      {u"ping", {u"s/pong/x"}},       // a loop of two
+      {u"pong", {u"s/ping/x"}},
+  };
+  // A chain of references, each target reached through the next one's reference.
+  constexpr int kChain = 70;
+  for (int i = 0; i < kChain; ++i) {
+    items.push_back({u"c" + Wide(i), {u"s/c" + Wide(i + 1) + u"/x"}});
+  }
+  {
+    StorageCandidate modifying = AppBackup::OpenSqliteRankedStorage(place_, kAppendMode, options_);
+    modifying.Writer->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(1));
+    auto root = modifying.Writer->OpenRoot(Props({}), NewResolver());
+    WriteLinkedItems(*root, items);
+    root->Close();
+    modifying.Writer->Save();
+    EXPECT_TRUE(modifying.Writer->Close(0));
+  }
+  Sql("bunch_1_rank_1_meta.sqlite",
+      "UPDATE childrenRefs SET fullPath='s/self/x' WHERE fullPath='s/elsewhere/x';"
+      "UPDATE childrenRefs SET fullPath='s' WHERE fullPath='s/elsewhere/y'");
+
+  StorageCandidate reading = AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_);
+  reading.Reader->SetCoordinator(std::make_shared<ranked_testing::FixedChainCoordinator>(0));
+  OpenedRoot opened(*reading.Reader);
+  const auto session = opened.root->FindChild({u"s", 0, 0});
+  ASSERT_NE(session, nullptr);
+  const struct {
+    const char* label;
+    std::u16string item;
+    std::u16string child;
+    std::uint32_t code;
+  } cases[] = {
+      {"a reference to itself", u"self", u"x", 0x1650030},
+      {"a reference to the session", u"up", u"y", 0x1650030},
+      {"a loop of two", u"ping", u"x", 0x1650030},
+      {"a chain too deep", u"c0", u"x", 0x1650031},
+      // Ten deep, it ends at an item that does not exist.
+      {"a chain short enough", u"c" + Wide(kChain - 10), u"x",
+       AppBackup::kItemReferenceNotResolvedErrorCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto item = session->FindChild({c.item, 0, 0});
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(error_testing::ThrownCode([&] {
+                item->FindChild({c.child, 0, 0});
+              }),
+              c.code)
+        << "found by name";
+    EXPECT_NE(item->FindChild({u"inner", 0, 0}), nullptr) << "the item's own child still reads";
+    // Listed: the item's own child comes first, the reference fails when it is reached.
+    auto children = item->GetChildren();
+    ASSERT_TRUE(children->IsValid());
+    EXPECT_EQ(children->GetValue()->GetUid().name, u"inner");
+    children->MoveNext();
+    ASSERT_TRUE(children->IsValid());
+    EXPECT_EQ(error_testing::ThrownCode([&] { children->GetValue(); }), c.code);
   }
 }
 

@@ -1,13 +1,16 @@
 #include "plugin/storage/ranked/root_item_writer.h"
 
 #include <atomic>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "plugin/file/model/transactable.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/storage/common/item_delegates.h"
+#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/null_item_reader.h"
 #include "plugin/storage/ranked/blob_output_stream.h"
 #include "plugin/storage/ranked/blob_ranks.h"
@@ -20,13 +23,30 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0xD2F6049B7E1A35C8;
 
+// Where a written item lies: its name below its parent's node (none for a session item). Only a
+// reference reads it, so no path text is built for the others.
+struct WriterPath {
+  std::shared_ptr<const WriterPath> parent;
+  std::u16string name;
+
+  std::vector<std::u16string> Names() const {
+    std::vector<std::u16string> names;
+    for (const WriterPath* at = this; at != nullptr; at = at->parent.get()) {
+      names.push_back(at->name);
+    }
+    return {names.rbegin(), names.rend()};
+  }
+};
+
 class LayoutItemWriter final : public ItemWriter {
  public:
   LayoutItemWriter(std::shared_ptr<ItemHeader> header, std::shared_ptr<ItemsBuffer> items_buffer,
-                   std::shared_ptr<PositionalWriter> blob_writer)
+                   std::shared_ptr<PositionalWriter> blob_writer,
+                   std::shared_ptr<const WriterPath> path)
       : header_(std::move(header)),
         items_buffer_(std::move(items_buffer)),
-        blob_writer_(std::move(blob_writer)) {}
+        blob_writer_(std::move(blob_writer)),
+        path_(std::move(path)) {}
 
   void WriteProperties(std::uint32_t rank, PropertyMapHolder properties) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
@@ -45,13 +65,18 @@ class LayoutItemWriter final : public ItemWriter {
 
   std::unique_ptr<ItemWriter> CreateChild(std::uint32_t rank, const ItemUid& uid) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
-    return std::make_unique<LayoutItemWriter>(header_->CreateChildHeader(rank, uid), items_buffer_,
-                                              blob_writer_);
+    return std::make_unique<LayoutItemWriter>(
+        header_->CreateChildHeader(rank, uid), items_buffer_, blob_writer_,
+        std::make_shared<const WriterPath>(WriterPath{path_, uid.name}));
   }
 
-  // The item layer names a reference by path only; its backup time is not known here.
+  // The item layer names a reference by path only; its backup time is not known here. A reference
+  // back to itself, this item or an ancestor would make every walk through it endless.
   void AddChildReference(const std::u16string& path) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
+    if (LeadsBackToReferrer(path, path_->Names())) {
+      ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), path);
+    }
     header_->AddChildReference(ItemUid{path, 0, 0});
   }
 
@@ -82,6 +107,7 @@ class LayoutItemWriter final : public ItemWriter {
   std::shared_ptr<ItemHeader> header_;
   std::shared_ptr<ItemsBuffer> items_buffer_;
   std::shared_ptr<PositionalWriter> blob_writer_;
+  const std::shared_ptr<const WriterPath> path_;
 };
 
 class SqliteRankedRootWriter final : public ItemWriterDelegate, private Transactable {
@@ -107,8 +133,9 @@ class SqliteRankedRootWriter final : public ItemWriterDelegate, private Transact
     auto header =
         ItemHeader::CreateSessionItemHeader(CreateItemWritingDatabaseProvider(database_provider_),
                                             encoding_context_, archive_version_, rank, uid);
-    auto layout =
-        std::make_shared<LayoutItemWriter>(std::move(header), items_buffer_, blob_writer_);
+    auto layout = std::make_shared<LayoutItemWriter>(
+        std::move(header), items_buffer_, blob_writer_,
+        std::make_shared<const WriterPath>(WriterPath{nullptr, uid.name}));
     return CreateBlobRankGatheringItemWriter(std::move(layout), statistics_);
   }
 
