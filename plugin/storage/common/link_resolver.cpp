@@ -43,7 +43,8 @@ class FindScope {
     for (const RunningFind& running : t_running_finds) {
       if (running.resolver == &resolver && running.uid->name == uid.name &&
           running.uid->backup_time == uid.backup_time) {
-        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), uid.name);
+        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), kItemReferenceNotResolvedErrorCode,
+                           uid.name);
       }
     }
     if (t_running_finds.size() >= kMaxNestedFinds) {
@@ -51,8 +52,8 @@ class FindScope {
       const std::u16string text =
           FormatMessageText(GetMessageText(kMsgItemReferencesTooDeep),
                             {uid.name, std::u16string(depth.begin(), depth.end())});
-      throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kItemReferencesTooDeepErrorCode,
-                                 text.c_str());
+      throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant),
+                                 kItemReferenceNotResolvedErrorCode, text.c_str());
     }
     t_running_finds.push_back(RunningFind{&resolver, &uid});
   }
@@ -113,9 +114,10 @@ bool LeadsBackToReferrer(const std::u16string& target,
                     referrer.begin());
 }
 
-void ThrowReferenceLoop(const Common::LineTag& site, const std::u16string& target) {
+void ThrowReferenceLoop(const Common::LineTag& site, std::uint32_t code,
+                        const std::u16string& target) {
   const std::u16string text = FormatWithArgument(GetMessageText(kMsgItemReferenceLoops), target);
-  throw InitErrorWithMessage(site, kItemReferenceLoopErrorCode, text.c_str());
+  throw InitErrorWithMessage(site, code, text.c_str());
 }
 
 ItemReaderPtr LinkResolver::Resolve(const ItemUid& uid, std::int64_t backup_time) const {

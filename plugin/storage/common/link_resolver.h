@@ -4,9 +4,11 @@
 // session's handle is released and the root is gone, `Find` fails.
 //
 // Errors: 0x165000c "Failed to resolve item '{0}' by its reference." from `Find` without a root
-// and from `Resolve` for an item that does not exist; 0x1650030 when finding an item needs that
-// very item found first (the path passes through a reference that leads back to it), 0x1650031
-// when finds nest deeper than `kMaxNestedFinds`; errors of the readers pass through.
+// and from `Resolve` for an item that does not exist; 0x165000c too, with its own text, when
+// finding an item needs that very item found first (its path passes through a reference that
+// leads back to it) or finds nest deeper than `kMaxNestedFinds`: such a reference is unresolved,
+// as callers that go on without an unresolved reference expect. Errors of the readers pass
+// through.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +26,8 @@
 namespace AppBackup {
 
 inline constexpr std::uint32_t kItemReferenceNotResolvedErrorCode = 0x165000c;
+// A reference refused when written because it leads back (see `LeadsBackToReferrer`).
 inline constexpr std::uint32_t kItemReferenceLoopErrorCode = 0x1650030;
-inline constexpr std::uint32_t kItemReferencesTooDeepErrorCode = 0x1650031;
 
 // Finds on one thread, each reached through a reference met by the one before, that one chain of
 // references may nest.
@@ -58,8 +60,9 @@ class LinkResolver {
 // itself, to the referrer or to one of its ancestors: walking the tree through it would never end.
 // A bad escape in `target` throws the path builder's error.
 bool LeadsBackToReferrer(const std::u16string& target, const std::vector<std::u16string>& referrer);
-// 0x1650030 naming the target.
-[[noreturn]] void ThrowReferenceLoop(const Common::LineTag& site, const std::u16string& target);
+// `code` (0x1650030 when written, 0x165000c when read) with the text naming the target.
+[[noreturn]] void ThrowReferenceLoop(const Common::LineTag& site, std::uint32_t code,
+                                     const std::u16string& target);
 
 // The path walk: the cached reader, or the walk down from the nearest cached ancestor or the
 // root. Descendants of an item with "ActualUid" report their own real place.

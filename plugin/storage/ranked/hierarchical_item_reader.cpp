@@ -154,7 +154,8 @@ class SqliteHierarchicalItemReader final : public ItemReader {
   ReferenceCheck MakeReferenceCheck() const {
     return [self = self_.lock()](const ItemUid& target) {
       if (self != nullptr && LeadsBackToReferrer(target.name, self->GetPathNames())) {
-        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), target.name);
+        ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), kItemReferenceNotResolvedErrorCode,
+                           target.name);
       }
     };
   }

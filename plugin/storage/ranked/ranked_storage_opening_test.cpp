@@ -604,7 +604,8 @@ TEST_F(RankedStorageOpeningTest, AReferenceThatLeadsBackIsRefusedWhenWritten) {
 }
 
 // What a damaged or hostile storage may hold: references in a loop, or nested without end. Each
-// is a clear error when reached, never a walk or a recursion that does not end.
+// is a clear error when reached, never a walk or a recursion that does not end; the item's other
+// children still read.
 TEST_F(RankedStorageOpeningTest, AReferenceLoopIsAnErrorOnRead) {
   UseLayout2Place();
   std::vector<LinkedItem> items = {
@@ -636,29 +637,32 @@ TEST_F(RankedStorageOpeningTest, AReferenceLoopIsAnErrorOnRead) {
   OpenedRoot opened(*reading.Reader);
   const auto session = opened.root->FindChild({u"s", 0, 0});
   ASSERT_NE(session, nullptr);
+  // Each is an unresolved reference, as callers that go on without one expect; the text tells why.
   const struct {
     const char* label;
     std::u16string item;
     std::u16string child;
-    std::uint32_t code;
+    std::u16string text;
   } cases[] = {
-      {"a reference to itself", u"self", u"x", 0x1650030},
-      {"a reference to the session", u"up", u"y", 0x1650030},
-      {"a loop of two", u"ping", u"x", 0x1650030},
-      {"a chain too deep", u"c0", u"x", 0x1650031},
+      {"a reference to itself", u"self", u"x", u"leads back to the referring item"},
+      {"a reference to the session", u"up", u"y", u"leads back to the referring item"},
+      {"a loop of two", u"ping", u"x", u"leads back to the referring item"},
+      {"a chain too deep", u"c0", u"x", u"nest deeper than 64 levels"},
       // Ten deep, it ends at an item that does not exist.
-      {"a chain short enough", u"c" + Wide(kChain - 10), u"x",
-       AppBackup::kItemReferenceNotResolvedErrorCode},
+      {"a chain short enough", u"c" + Wide(kChain - 10), u"x", u"Failed to resolve item"},
+  };
+  const auto expect_unresolved = [](const std::function<void()>& call, const std::u16string& why) {
+    const Common::Error error = error_testing::ExpectThrown(call);
+    EXPECT_EQ(error.GetCode(), AppBackup::kItemReferenceNotResolvedErrorCode);
+    std::u16string text;
+    error.GetRecord()->operations->GetRecordText(text, error.GetRecord());
+    EXPECT_NE(text.find(why), std::u16string::npos) << Narrow(text);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto item = session->FindChild({c.item, 0, 0});
     ASSERT_NE(item, nullptr);
-    EXPECT_EQ(error_testing::ThrownCode([&] {
-                item->FindChild({c.child, 0, 0});
-              }),
-              c.code)
-        << "found by name";
+    expect_unresolved([&] { item->FindChild({c.child, 0, 0}); }, c.text);
     EXPECT_NE(item->FindChild({u"inner", 0, 0}), nullptr) << "the item's own child still reads";
     // Listed: the item's own child comes first, the reference fails when it is reached.
     auto children = item->GetChildren();
@@ -666,7 +670,7 @@ TEST_F(RankedStorageOpeningTest, AReferenceLoopIsAnErrorOnRead) {
     EXPECT_EQ(children->GetValue()->GetUid().name, u"inner");
     children->MoveNext();
     ASSERT_TRUE(children->IsValid());
-    EXPECT_EQ(error_testing::ThrownCode([&] { children->GetValue(); }), c.code);
+    expect_unresolved([&] { children->GetValue(); }, c.text);
   }
 }
 

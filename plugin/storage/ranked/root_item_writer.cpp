@@ -75,7 +75,7 @@ class LayoutItemWriter final : public ItemWriter {
   void AddChildReference(const std::u16string& path) override {
     CheckOpen(TARVO_ERROR_SITE(kSiteConstant));
     if (LeadsBackToReferrer(path, path_->Names())) {
-      ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), path);
+      ThrowReferenceLoop(TARVO_ERROR_SITE(kSiteConstant), kItemReferenceLoopErrorCode, path);
     }
     header_->AddChildReference(ItemUid{path, 0, 0});
   }
