@@ -5,7 +5,8 @@
 // once per reader, under that lock, and a failure to read it is kept and raised again.
 //
 // Thread-safe through that lock and the databases' own mutexes; a blob stream belongs to its
-// caller. Errors: the databases', the link resolver's and the blob reader's, as thrown.
+// caller. Errors: the databases', the link resolver's and the blob reader's, as thrown; 0x165000c
+// for a reference that leads back to itself, its item or an ancestor, when it is reached.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,8 @@
 //
 // Errors: 0x15D0015 once a writer is closed (a root: no longer active); 0x165000B for an empty
 // property map; 0x15D0016 for what the writers do not offer (paths, referenced children, and every
-// data operation of the root). Errors of the buffer, the blob files and the databases pass through.
+// data operation of the root); 0x1650030 for a reference back to itself, its item or an ancestor.
+// Errors of the buffer, the blob files and the databases pass through.
 #pragma once
 
 #include <cstdint>
