@@ -34,6 +34,11 @@ class ShallowDataEnumeratorBase
     return *current_;
   }
   // These two override LendingDataEnumerator's where the iterator reaches T in place.
+  // Elsewhere they override nothing, so they carry no "override", which clang would want.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   const std::remove_reference_t<T>& GetElement() const {
     Check("GetValue");
     return *current_;
@@ -43,6 +48,9 @@ class ShallowDataEnumeratorBase
     ++current_;
     return current_ == end_ ? nullptr : &*current_;
   }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void MoveNext() override {
     Check("MoveNext");
     ++current_;

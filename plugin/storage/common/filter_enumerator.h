@@ -25,6 +25,11 @@ class FilteringDataEnumerator : public LendingBase<T> {
     return Current();
   }
   // These two override LendingDataEnumerator's where T is a value.
+  // Elsewhere they override nothing, so they carry no "override", which clang would want.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
   const std::remove_reference_t<T>& GetElement() const {
     source_.Check(EnumeratorSite::kFilter, "GetValue");
     return Current();
@@ -33,6 +38,9 @@ class FilteringDataEnumerator : public LendingBase<T> {
     FilteringDataEnumerator::MoveNext();
     return source_.IsValid() ? &Current() : nullptr;
   }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void MoveNext() override {
     source_.Check(EnumeratorSite::kFilter, "MoveNext");
     Step();
