@@ -129,7 +129,8 @@ void Context::Cancel(Error cause) {
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
   auto [ctx, cancel_cause] = WithCancelCause(parent);
-  return {ctx, [cancel_cause] { cancel_cause(Error()); }};
+  // An init-capture: clang 14 cannot capture a structured binding.
+  return {ctx, [cancel = std::move(cancel_cause)] { cancel(Error()); }};
 }
 
 std::pair<ContextPtr, std::function<void(Error)>> WithCancelCause(const ContextPtr& parent) {

@@ -347,7 +347,8 @@ class RunAfterUnlock {
   bool Hold(Fields&&... fields) {
     if (!runner_.ClaimIdle()) return false;
     idle_claimed_ = true;
-    held_.emplace<Operation>(std::forward<Fields>(fields)...);
+    // Braces, not emplace's parentheses: clang 14 cannot build an aggregate from parentheses.
+    held_.emplace<Operation>(Operation{std::forward<Fields>(fields)...});
     return true;
   }
 

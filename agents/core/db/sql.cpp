@@ -158,8 +158,10 @@ base::Result<MYSQL*> ConnectBounded(const base::ContextPtr& ctx, const SqlParams
   base::Result<MYSQL*> result = Error();
   {
     std::unique_lock lock(attempt->mu);
-    attempt->cv.wait(lock,
-                     [&] { return attempt->done || call_ctx->Done() || (ctx && ctx->Done()); });
+    // The context by name: clang 14 cannot capture a structured binding.
+    attempt->cv.wait(lock, [&attempt, &ctx, &call = *call_ctx] {
+      return attempt->done || call.Done() || (ctx && ctx->Done());
+    });
     if (attempt->done) {
       result = std::move(attempt->result);
     } else {
