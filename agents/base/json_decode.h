@@ -4,6 +4,7 @@
 // the texts of type mismatches, which callers and logs compare verbatim.
 
 #include <cstddef>
+#include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -17,9 +18,24 @@ namespace agent::base {
 inline constexpr std::size_t kMaxJsonDepth = 100;
 
 // Parses `text` as one JSON value; a syntax error gives "invalid JSON: <where and why>", nesting
-// beyond kMaxJsonDepth "invalid JSON: nested deeper than 100 levels", and an object that names a
-// member twice "invalid JSON: duplicate key \"<key>\"" (one of the two would be dropped).
+// beyond kMaxJsonDepth "invalid JSON: nested deeper than 100 levels", an object that names a
+// member twice "invalid JSON: duplicate key \"<key>\"" (one of the two would be dropped), and a
+// number out of range the ReadJson error below.
 Result<nlohmann::json> ParseJson(std::string_view text);
+
+// The payload of a syntax error from ReadJson: the byte the parser stopped at.
+struct JsonSyntaxError {
+  std::size_t byte = 0;
+};
+
+// Reads `text` as one JSON value (nothing but white space after it), or the first JSON value of
+// `in` (what follows is left unread). A syntax error keeps the library's text with its tag
+// ("[json.exception.parse_error.101] ...") and carries JsonSyntaxError. A number that no double
+// holds (1E400) fails with "number 1E400 at <path> is out of range", the path naming the member
+// ("data.acct[2].diskused"; the value itself when at the top), since the library says only
+// "number overflow".
+Result<nlohmann::json> ReadJson(std::string_view text);
+Result<nlohmann::json> ReadJson(std::istream& in);
 
 // Go's name for the JSON type of `value`: "object", "array", "string", "bool", "null", "number".
 std::string JsonKind(const nlohmann::json& value);

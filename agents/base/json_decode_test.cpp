@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace agent::base {
 namespace {
 
@@ -32,6 +34,58 @@ TEST(ParseJson, NestingIsBoundedAndDuplicateKeysAreRefused) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().Message().starts_with("invalid JSON: parse error"))
       << broken.error().Message();
+}
+
+TEST(ReadJson, NumberOutOfRangeIsAnErrorNamingItsPlace) {
+  const struct {
+    std::string text;
+    std::string error;
+  } kCases[] = {
+      {"1E400", "number 1E400 is out of range"},
+      {"-1e999", "number -1e999 is out of range"},
+      {R"({"5":{"7":{"databases":[1e999]}}})", "number 1e999 at 5.7.databases[0] is out of range"},
+      {R"([0,[1,{"a":2}],[3,4,1E400]])", "number 1E400 at [2][2] is out of range"},
+      {R"({"data":{"acct":[{},{"diskused":1e400}]}})",
+       "number 1e400 at data.acct[1].diskused is out of range"},
+      {R"({"a b\"":{"":[1e400]}})", R"(number 1e400 at "a b\"".""[0] is out of range)"},
+      {"[1" + std::string(400, '0') + "]",
+       "number 1" + std::string(63, '0') + "... at [0] is out of range"},
+      {"{\"" + std::string(100, 'k') + "\":1e400}",
+       "number 1e400 at " + std::string(64, 'k') + "... is out of range"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto read = ReadJson(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Message(), c.error);
+    EXPECT_EQ(As<JsonSyntaxError>(read.error()), nullptr);
+    auto parsed = ParseJson(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().Message(), c.error);
+  }
+  // Numbers a double holds still read as numbers, and large integers as doubles.
+  auto fine = ReadJson(R"([1e308,-1e-400,18446744073709551615,99999999999999999999])");
+  ASSERT_TRUE(fine.ok()) << fine.error().Message();
+  EXPECT_EQ(fine->dump(), "[1e+308,-0.0,18446744073709551615,1e+20]");
+}
+
+TEST(ReadJson, SyntaxErrorsKeepTheLibrarysTextAndTheirOffset) {
+  auto broken = ReadJson(R"({"a":[1,})");
+  ASSERT_FALSE(broken.ok());
+  const auto* syntax = As<JsonSyntaxError>(broken.error());
+  ASSERT_NE(syntax, nullptr);
+  EXPECT_EQ(syntax->byte, 9u);
+  EXPECT_TRUE(broken.error().Message().starts_with("[json.exception.parse_error.101] "))
+      << broken.error().Message();
+  // Text must hold one value; a stream gives its first and leaves the rest unread.
+  EXPECT_FALSE(ReadJson(R"({"a":1} 2)").ok());
+  std::istringstream in(R"({"a":[1,{"b":null}]} rest)");
+  auto first = ReadJson(in);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->dump(), R"({"a":[1,{"b":null}]})");
+  std::string rest;
+  in >> rest;
+  EXPECT_EQ(rest, "rest");
 }
 
 TEST(JsonDecode, KindNamesGoTypes) {

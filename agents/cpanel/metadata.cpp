@@ -1,5 +1,8 @@
 #include "agents/cpanel/metadata.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "agents/base/json_writer.h"
@@ -106,8 +109,29 @@ template <typename T>
 void Read(const Json& obj, const char* key, T& out);
 
 void FromJson(const Json& j, std::string& out) { out = j.get<std::string>(); }
-void FromJson(const Json& j, std::int32_t& out) { out = j.get<std::int32_t>(); }
-void FromJson(const Json& j, std::int64_t& out) { out = j.get<std::int64_t>(); }
+// An integer field: a number the type cannot hold is refused (the library would convert a float
+// out of range with undefined behaviour, and wrap a large unsigned); a float in range is cut
+// toward zero as before.
+template <typename Int>
+void FromJsonInt(const Json& j, Int& out, const char* type) {
+  using Limits = std::numeric_limits<Int>;
+  bool in_range = true;
+  if (j.is_number_unsigned()) {
+    in_range = j.get<std::uint64_t>() <= static_cast<std::uint64_t>(Limits::max());
+  } else if (j.is_number_integer()) {
+    const auto v = j.get<std::int64_t>();
+    in_range = v >= Limits::min() && v <= Limits::max();
+  } else if (j.is_number_float()) {
+    // -2^(bits-1) and 2^(bits-1) are exact doubles; NaN fails both tests.
+    const double bound = std::ldexp(1.0, Limits::digits);
+    const double v = std::trunc(j.get<double>());
+    in_range = v >= -bound && v < bound;
+  }
+  if (!in_range) throw std::out_of_range("number " + j.dump() + " is out of range of " + type);
+  out = j.get<Int>();
+}
+void FromJson(const Json& j, std::int32_t& out) { FromJsonInt(j, out, "int32"); }
+void FromJson(const Json& j, std::int64_t& out) { FromJsonInt(j, out, "int64"); }
 void FromJson(const Json& j, DomainInfo& d) {
   Read(j, "owner", d.Owner);
   Read(j, "type", d.Type);

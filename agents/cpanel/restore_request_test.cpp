@@ -67,6 +67,9 @@ TEST(UnmarshalRestoreRequest, RefusesBadInputWithTheExactError) {
        "json: cannot unmarshal array into Go value of type map[string]json.RawMessage"},
       {R"([])",
        "json: cannot unmarshal array into Go value of type map[string]cpanel.AccountParams"},
+      {"1E400", "number 1E400 is out of range"},
+      {R"({"1":{"domains":["a.test"],"skip_account_dbs":-1e999}})",
+       "number -1e999 at 1.skip_account_dbs is out of range"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
@@ -199,6 +202,31 @@ TEST(UnmarshalMeta, ReadsWhatMarshalWrites) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Message().starts_with("metadata: accounts: dbs: "))
       << bad.error().Message();
+}
+
+TEST(UnmarshalMeta, IntegersOutOfTheirTypesRangeAreRefused) {
+  const struct {
+    const char* json;
+    const char* error;  // "" when the document reads
+  } kCases[] = {
+      {R"({"timestamp":1e30})", "metadata: timestamp: number 1e+30 is out of range of int64"},
+      {R"({"timestamp":-9.3e18})", "metadata: timestamp: number -9.3e+18 is out of range of int64"},
+      {R"({"timestamp":18446744073709551615})",
+       "metadata: timestamp: number 18446744073709551615 is out of range of int64"},
+      {R"({"accounts":{"1":{"gid":4294967296}}})",
+       "metadata: accounts: gid: number 4294967296 is out of range of int32"},
+      {R"({"accounts":{"1":{"gid":-2147483649}}})",
+       "metadata: accounts: gid: number -2147483649 is out of range of int32"},
+      {R"({"accounts":{"1":{"emails":[{"quota":3e9}]}}})",
+       "metadata: accounts: emails: quota: number 3000000000.0 is out of range of int32"},
+      {R"({"timestamp":-9223372036854775808,"accounts":{"1":{"gid":2147483647}}})", ""},
+      {R"({"timestamp":1.7e9,"accounts":{"1":{"gid":-2147483648.5}}})", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    auto meta = UnmarshalMeta(nlohmann::json::parse(c.json));
+    EXPECT_EQ(meta ? "" : meta.error().Message(), c.error);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Reading the metadata document back.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "agents/base/json_decode.h"
@@ -21,9 +22,15 @@ class Reader {
     return *this;
   }
   Reader& Int(const char* key, std::int64_t& out) {
-    if (const Json* v = Member(key, "int64", &Json::is_number_integer)) {
-      out = v->get<std::int64_t>();
+    const Json* v = Member(key, "int64", &Json::is_number_integer);
+    if (v == nullptr) return *this;
+    // An unsigned past int64's range would wrap; Go refuses it as a type mismatch.
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      err_ = base::JsonFieldTypeError(*v, record_ + "." + key, "int64");
+      return *this;
     }
+    out = v->get<std::int64_t>();
     return *this;
   }
   Reader& Bool(const char* key, bool& out) {

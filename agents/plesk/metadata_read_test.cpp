@@ -33,6 +33,13 @@ TEST(UnmarshalMetadata, NullAndMissingMembersLeaveFieldsEmptyWrongTypesFail) {
   EXPECT_EQ(bad.error().Message(),
             "json: cannot unmarshal string into Go struct field webspace.id of type int64");
   EXPECT_FALSE(UnmarshalMetadata(nlohmann::json::parse("[]")).ok());
+
+  // An unsigned past int64's range is refused, not wrapped to a negative id.
+  auto wrapped = UnmarshalMetadata(nlohmann::json::parse(
+      R"({"customers":{"5":{"webspaces":{"7":{"id":9223372036854775808}}}}})"));
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_EQ(wrapped.error().Message(),
+            "json: cannot unmarshal number into Go struct field webspace.id of type int64");
 }
 
 TEST(UnmarshalMetadata, AWebspaceRecordedAsFailedKeepsItsReason) {

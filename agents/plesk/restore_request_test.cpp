@@ -96,6 +96,7 @@ TEST(UnmarshalRestoreRequest, DecodesEachLevelOrRefusesWithTheReadersError) {
        R"(wrong format of account parameters received: {"Domains":{}})"},
       {R"({"5":{"7":{"databases":"3"}}})", R"(wrong format of the 'databases' received: "3")"},
       {R"({"5":{"7":{"databases":[1.5]}}})", "wrong format of the 'databases' received: [1.5]"},
+      {R"({"5":{"7":{"databases":[1e999]}}})", "number 1e999 at 5.7.databases[0] is out of range"},
       {R"({"5":{"7":{"skip_databases":1}}})", "wrong format of the 'skip_databases' received: 1"},
       {R"({"5":{"7":{"database_suffix":false}}})",
        "wrong format of the 'database_suffix' received: false"},

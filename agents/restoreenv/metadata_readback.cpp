@@ -7,6 +7,7 @@
 #include <streambuf>
 #include <thread>
 
+#include "agents/base/json_decode.h"
 #include "agents/base/log.h"
 #include "agents/base/memory_pipe.h"
 #include "agents/base/scope_exit.h"
@@ -91,20 +92,20 @@ class PipeSink final : public exec::Writer {
 Error DecodeJsonStream(exec::Reader& source, const JsonDecoder& decode) {
   ReaderStreamBuf buf(source);
   std::istream in(&buf);
-  nlohmann::json doc;
-  try {
-    in >> doc;  // stops after the first value
-  } catch (const nlohmann::json::parse_error& e) {
+  auto doc = base::ReadJson(in);  // stops after the first value
+  if (!doc) {
     if (buf.error()) return buf.error();
+    // A number out of range is no syntax error: say which it is, wherever the input ends.
+    if (base::As<base::JsonSyntaxError>(doc.error()) == nullptr) return doc.error();
     if (!buf.saw_content()) return base::NewError("EOF");
     if (in.eof() || buf.sgetc() == std::streambuf::traits_type::eof()) {
       return base::NewError("unexpected EOF");
     }
-    return base::NewError(e.what());
+    return doc.error();
   }
   buf.Drain();
   if (buf.error()) return buf.error();
-  return decode(doc);
+  return decode(*doc);
 }
 
 Error ReadFileFromArchiveWithPipe(exec::Reader& source, const std::string& member,

@@ -92,6 +92,13 @@ TEST_F(ReadBackTest, FailuresNameTheirLayer) {
       {"empty file", Plain("empty", ""), "metadata.json", "EOF"},
       {"0x1F then not 0x8B is JSON", Plain("x", "\x1f{"), "metadata.json",
        "[json.exception.parse_error"},
+      {"number out of range", Plain("big.json", R"({"timestamp":1E400})"), "metadata.json",
+       "number 1E400 at timestamp is out of range"},
+      {"number out of range at the end", Plain("end.json", "[1e999"), "metadata.json",
+       "number 1e999 at [0] is out of range"},
+      {"number out of range in an archive",
+       Archive("big.tgz", R"({"accounts":{"a":{"gid":-1e400}}})"), "metadata.json",
+       "metadata decoding failed: number -1e400 at accounts.a.gid is out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,11 @@ TEST(UapiListDomains, ReturnsDataOnlyWithoutErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(),
               ::testing::HasSubstr("result.data.main_domain of type string"));
+
+  auto huge = NewListDomainsData(R"({"result":{"data":{},"errors":null,"status":1E400}})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_THAT(huge.error().Message(),
+              ::testing::HasSubstr("json: number 1E400 at result.status is out of range"));
 }
 
 }  // namespace

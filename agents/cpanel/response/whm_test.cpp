@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace agent::cpanel::whm {
 namespace {
 
@@ -161,6 +163,40 @@ TEST(WhmMysqlProfiles, ReadsTheProfileFile) {
   EXPECT_EQ(profiles->at("localhost").IsLocalhostProfile, 1);
   EXPECT_EQ(profiles->at("remote").Host, "db.test");
   EXPECT_FALSE(NewMysqlProfiles("[1]").ok());
+}
+
+TEST(WhmReplies, NumbersOutOfRangeAreErrorsNamingTheirPlace) {
+  const struct {
+    const char* label;
+    std::function<base::Error()> decode;
+    const char* want;
+  } kCases[] = {
+      {"metadata", [] { return NewResponseMetadata(R"({"metadata":{"result":1E400}})"); },
+       "NewResponseMetadata Unmarshal failed: json: number 1E400 at metadata.result is out of "
+       "range"},
+      {"accounts",
+       [] {
+         return NewAccounts(
+                    R"({"metadata":{"reason":"OK"},"data":{"acct":[{"suspended":-1e999}]}})")
+             .error();
+       },
+       "json: number -1e999 at data.acct[0].suspended is out of range"},
+      {"profiles file",
+       [] { return NewMysqlProfiles(R"({"localhost":{"active":1e400}})").error(); },
+       "json: number 1e400 at localhost.active is out of range"},
+      {"profile flag past int64",
+       [] {
+         return NewMysqlProfiles(R"({"localhost":{"is_localhost_profile":9223372036854775808}})")
+             .error();
+       },
+       "json: cannot unmarshal number into Go struct field map[string]whm.Mysql.localhost."
+       "is_localhost_profile of type int"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const base::Error err = c.decode();
+    EXPECT_THAT(err.Message(), HasSubstr(c.want));
+  }
 }
 
 }  // namespace

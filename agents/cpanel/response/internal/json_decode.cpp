@@ -1,5 +1,6 @@
 #include "agents/cpanel/response/internal/json_decode.h"
 
+#include <cstdint>
 #include <fmt/format.h>
 
 #include "agents/base/json_decode.h"
@@ -14,14 +15,22 @@ base::Error TypeError(const Json& value, const Path& path, std::string_view go_t
   return base::JsonFieldTypeError(value, path.type + "." + path.members, go_type);
 }
 
+// A Go int holds the value: an unsigned past int64's range would wrap.
+bool IsInt(const Json& value) {
+  return value.is_number_integer() &&
+         (!value.is_number_unsigned() ||
+          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+}
+
 }  // namespace
 
 base::Result<Json> Parse(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return base::NewError(fmt::format("json: invalid JSON at offset {}", e.byte));
+  auto doc = base::ReadJson(text);
+  if (doc) return doc;
+  if (const auto* syntax = base::As<base::JsonSyntaxError>(doc.error())) {
+    return base::NewError(fmt::format("json: invalid JSON at offset {}", syntax->byte));
   }
+  return base::Wrap(doc.error(), "json");
 }
 
 const Json* Find(const Json& object, std::string_view name) {
@@ -48,7 +57,7 @@ base::Error DecodeInt(const Json& object, std::string_view name, const Path& pat
                       std::int64_t& out) {
   const Json* value = Find(object, name);
   if (value == nullptr) return {};
-  if (!value->is_number_integer()) return TypeError(*value, path.Member(name), "int");
+  if (!IsInt(*value)) return TypeError(*value, path.Member(name), "int");
   out = value->get<std::int64_t>();
   return {};
 }
@@ -61,7 +70,7 @@ base::Error DecodeIntOrString(const Json& object, std::string_view name, const P
     out = value->get<std::string>() == "1" ? 1 : 0;
     return {};
   }
-  if (!value->is_number_integer()) return TypeError(*value, path.Member(name), "int");
+  if (!IsInt(*value)) return TypeError(*value, path.Member(name), "int");
   out = value->get<std::int64_t>();
   return {};
 }
