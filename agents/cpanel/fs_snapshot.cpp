@@ -136,9 +136,12 @@ Error CollectFSSnapshot(base::FileSystem& fs, const FreezeConfig& config, const 
   // One deadline for writing the archive and listing every account, fixed before either.
   // Bounded so that a huge configured value cannot overflow the clock.
   constexpr std::int64_t kMaxTimeoutSec = std::int64_t{100} * 365 * 24 * 3600;
-  auto [ctx, cancel] = base::WithTimeout(
+  // Named, not a structured binding: clang 14 cannot capture one.
+  const auto deadline = base::WithTimeout(
       base::Context::Background(),
       std::chrono::seconds(std::min(config.FSCollectionTimeoutSec, kMaxTimeoutSec)));
+  const base::ContextPtr& ctx = deadline.first;
+  const auto& cancel = deadline.second;
   auto writer = core::OpenAndWriteMetadata(
       fs, config.MetaOutputFile, [&]() -> base::Result<std::string> { return MarshalMeta(meta); });
   if (!writer) {

@@ -196,7 +196,8 @@ Error EnsureBackupDBServerFree(const base::ContextPtr& ctx, base::FileSystem& fs
   const std::string path = base::JoinPath({config.MountPoint, socket});
   auto [deadline_ctx, cancel] =
       base::WithTimeout(ctx, std::chrono::seconds(config.SocketReadyTimeout));
-  base::ScopeExit release_deadline([&cancel] { cancel(); });
+  // By name: clang 14 cannot capture a structured binding.
+  base::ScopeExit release_deadline([&release = cancel] { release(); });
   for (;;) {
     auto probe = ProbeBackupSocket(fs, path);
     if (!probe) {

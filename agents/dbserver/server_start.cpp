@@ -209,7 +209,8 @@ void RunServerTask(const TaskInput& in) {
 
   auto [deadline_ctx, cancel] =
       base::WithTimeout(in.ctx, std::chrono::seconds(config.BarrierTimeout));
-  base::ScopeExit release_deadline([&cancel] { cancel(); });
+  // By name: clang 14 cannot capture a structured binding.
+  base::ScopeExit release_deadline([&release = cancel] { release(); });
 
   std::shared_ptr<exec::Cmd> cmd = exec::CommandContext(
       in.ctx, *app, MysqldArgs(config, in.server, socket, data_dir, limit.limit));

@@ -97,7 +97,7 @@ TEST_F(FileWakerTest, WithoutTheWatchOnlyTheTimeOutEndsTheWait) {
 TEST_F(FileWakerTest, TheContextsEndAndTheChildsEndWakeTheWait) {
   auto [ctx, cancel] = base::WithCancel(ctx_);
   FileWaker waker(ctx, lock_, FileArrival::kUnwatched);
-  EXPECT_LT(WaitWhile(waker, kLongWait, [&] { cancel(); }), kLongWait);
+  EXPECT_LT(WaitWhile(waker, kLongWait, [&stop = cancel] { stop(); }), kLongWait);
 
   FileWaker child_waker(ctx_, lock_, FileArrival::kUnwatched);
   const pid_t child = ::fork();
