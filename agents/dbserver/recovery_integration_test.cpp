@@ -299,6 +299,63 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
   EXPECT_EQ(Rows(host, staging_like), Lines{});
 }
 
+// Two restores of one database at once would share its staging and holding databases and drop
+// and create it under each other: the second is refused before it touches anything, the first
+// completes, and once it has, the database can be restored again.
+TEST_F(RecoveryTest, ASecondRestoreOfADatabaseIsRefusedWhileTheFirstRuns) {
+  using Lines = std::vector<std::string>;
+  auto& config = servers_->config();
+  // The whole database by its dump: phase two then needs no exported tablespaces.
+  config.LegacyDBRestore = true;
+  base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
+  core::SqlPool& host = servers_->HostPool();
+  Exec(host, "DROP DATABASE IF EXISTS twice_live");
+  Exec(host, "CREATE DATABASE twice_live");
+  Exec(host, "CREATE TABLE twice_live.items (id INT PRIMARY KEY) ENGINE=InnoDB");
+  Exec(host, "INSERT INTO twice_live.items SELECT seq FROM twice_live.seq_1_to_5");
+  const std::string live_sum = Checksum(host, "twice_live", "items");
+  int recreated = 0;
+  const auto phase_one = [&] {
+    return LoadDatabaseBesideLive(servers_->fs(), config, PerTable(), "twice_live", "shop", [&] {
+      ++recreated;
+      Exec(host, "DROP DATABASE twice_live");
+      Exec(host, "CREATE DATABASE twice_live");
+      return base::Error();
+    });
+  };
+  const std::string staging_like =
+      "SHOW DATABASES LIKE '" + StagingDatabaseName("twice_live") + "'";
+
+  auto first = phase_one();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = phase_one();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), kDatabaseBeingRestored)) << second.error().Message();
+  EXPECT_EQ(second.error().Message(),
+            "database twice_live is being restored by another run; try again once it has ended");
+  EXPECT_EQ(recreated, 1);
+  EXPECT_EQ(Checksum(host, "twice_live", "items"), live_sum);
+  EXPECT_EQ(Rows(host, staging_like).size(), 1u);
+
+  // The lock goes on to phase two with the staged tables: still refused there.
+  TablesToCopy tables{{"acct", {{"twice_live", (*first)->ForPhaseTwo("shop")}}}};
+  first->reset();
+  EXPECT_TRUE(base::Is(phase_one().error(), kDatabaseBeingRestored));
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config, tables);
+  ASSERT_FALSE(err) << err.Message();
+  tables.clear();
+  EXPECT_EQ(Checksum(host, "twice_live", "items"),
+            Checksum(servers_->BackupPool(), "shop", "items"));
+  EXPECT_EQ(Rows(host, staging_like), Lines{});
+
+  auto again = phase_one();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  again->reset();
+  EXPECT_EQ(Rows(host, staging_like), Lines{});
+  Exec(host, "DROP DATABASE twice_live");
+}
+
 // A database without views brings its events in no views dump: whether its dump-route tables or
 // its whole legacy dump were staged, the backup's event replaces the live one of that name.
 TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ namespace agent::dbserver {
 
 // The file-route tables of one target database, and its name in the backup: a database whose
 // tables all took the dump route comes with no tables, only for its views and triggers.
+class DatabaseRestoreLock;
+
 struct DatabaseTables {
   std::string Source;
   std::vector<TableData> Tables;
   // Where phase one loaded the dump-route tables and phase two makes the others, to be put in
   // place of the target's when complete (staged_restore.h); "" when they went into the target.
   std::string Staging;
+  // Keeps other runs off the target until these tables are in place (staged_restore.h).
+  std::shared_ptr<DatabaseRestoreLock> Lock{};
 };
 
 // Request entry (opaque: an account or a webspace id) -> target database -> its tables.

@@ -30,6 +30,8 @@ std::string NameFor(const char* prefix, const std::string& target) {
   return fmt::format("{}{:016x}", prefix, hash);
 }
 
+// 30 characters: user lock names end at 64.
+std::string LockName(const std::string& target) { return NameFor("tarvo_restore_", target); }
 std::string HoldDatabaseName(const std::string& target) { return NameFor("tarvo_hold_", target); }
 std::string OutgoingDatabaseName(const std::string& target) {
   return NameFor("tarvo_out_", target);
@@ -188,6 +190,40 @@ Error DropWithStrayFiles(base::FileSystem& fs, core::DB& host, core::SqlConn& co
 
 }  // namespace
 
+const Error kDatabaseBeingRestored = base::NewError("database being restored by another run");
+
+Result<std::shared_ptr<DatabaseRestoreLock>> DatabaseRestoreLock::Take(core::DB& host,
+                                                                       const std::string& target) {
+  auto pool = host.Handler();
+  if (!pool) return pool.error();
+  auto conn = (*pool)->Conn(nullptr);
+  if (!conn) return conn.error();
+  // The server would end the idle session after wait_timeout (8 hours by default), and the lock
+  // with it, in the middle of a long restore.
+  if (Error err = Exec(**conn, "SET SESSION wait_timeout=31536000")) {
+    return base::Wrap(err, "locking database " + target + " failed");
+  }
+  const std::string name = LockName(target);
+  // 1 taken, 0 held by another session (no wait), NULL an error.
+  auto taken = Column(**conn, "SELECT COALESCE(GET_LOCK(?, 0), -1)", {name});
+  if (!taken) return base::Wrap(taken.error(), "locking database " + target + " failed");
+  if (taken->size() != 1 || (*taken)[0] == "-1") {
+    return base::NewError("locking database " + target + " failed");
+  }
+  if ((*taken)[0] != "1") {
+    return base::WrapWithText(kDatabaseBeingRestored, "database " + target +
+                                                          " is being restored by another run; "
+                                                          "try again once it has ended");
+  }
+  return std::shared_ptr<DatabaseRestoreLock>(new DatabaseRestoreLock(std::move(*conn), name));
+}
+
+DatabaseRestoreLock::~DatabaseRestoreLock() {
+  if (Error err = Exec(*conn_, "DO RELEASE_LOCK(?)", {name_})) {
+    base::LogWarn("releasing the restore lock {} failed: {}", name_, err.Message());
+  }
+}
+
 std::string StagingDatabaseName(const std::string& target) {
   return NameFor("tarvo_stage_", target);
 }
@@ -259,7 +295,7 @@ StagedDatabase::~StagedDatabase() {
 }
 
 DatabaseTables StagedDatabase::ForPhaseTwo(const std::string& source) {
-  DatabaseTables out{source, tables_.files, std::exchange(staging_, "")};
+  DatabaseTables out{source, tables_.files, std::exchange(staging_, ""), std::move(lock_)};
   out.Tables.insert(out.Tables.end(), tables_.innodb.begin(), tables_.innodb.end());
   return out;
 }
@@ -268,6 +304,8 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source,
     const std::function<base::Error()>& recreate) {
+  auto lock = DatabaseRestoreLock::Take(*config.HostDb, target);
+  if (!lock) return lock.error();
   const std::string staging = StagingDatabaseName(target);
   auto split =
       DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, staging);
@@ -278,8 +316,8 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   if (!conn) return conn.error();
   core::SqlConn& host = **conn;
   if (Error err = CreateStagingDatabase(fs, *config.HostDb, host, staging)) return err;
-  auto staged = std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*conn), staging,
-                                                 std::move(*split));
+  auto staged = std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock),
+                                                 std::move(*conn), staging, std::move(*split));
   const PhaseOneTables& tables = staged->tables();
   // The legacy restore's list is empty: its dump is the whole database, whose views stay behind
   // in the staging database and come to `target` from the views dump after the swap.

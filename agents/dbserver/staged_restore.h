@@ -3,7 +3,8 @@
 // and put in place by one RENAME TABLE once they are complete, so a failure or a kill before then
 // leaves the live tables as they were. The staging, holding and outgoing databases are named
 // after the target, the same in every run, so a run finds what a killed one left; their names
-// are plain (letters, digits, "_"). Statements run on the caller's connection.
+// are plain (letters, digits, "_"). One run at a time restores a database: a second one is
+// refused (DatabaseRestoreLock). Statements run on the caller's connection.
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,31 @@ namespace agent::dbserver {
 
 // Where the backup's tables of `target` are loaded.
 std::string StagingDatabaseName(const std::string& target);
+
+// The refusal of a database that another run is restoring.
+extern const base::Error kDatabaseBeingRestored;
+
+// Held while one run restores a database on the host, from its load beside the live one until
+// phase two has put its tables in place: two runs would share the staging, holding and outgoing
+// databases and drop and create the target under each other. A user lock of the server
+// (GET_LOCK) on a connection of its own: it goes with the connection, so a killed run leaves
+// none behind. Released on destruction.
+class DatabaseRestoreLock {
+ public:
+  // Takes the lock of `target`, or fails with kDatabaseBeingRestored when another run holds it.
+  static base::Result<std::shared_ptr<DatabaseRestoreLock>> Take(core::DB& host,
+                                                                 const std::string& target);
+  ~DatabaseRestoreLock();
+  DatabaseRestoreLock(const DatabaseRestoreLock&) = delete;
+  DatabaseRestoreLock& operator=(const DatabaseRestoreLock&) = delete;
+
+ private:
+  DatabaseRestoreLock(std::unique_ptr<core::SqlConn> conn, std::string name)
+      : conn_(std::move(conn)), name_(std::move(name)) {}
+
+  std::unique_ptr<core::SqlConn> conn_;
+  std::string name_;
+};
 
 // Drops what a previous run left under `staging` and creates it empty.
 base::Error CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
@@ -48,10 +74,11 @@ base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::S
 // staging database goes with it (a later step of phase one failed).
 class StagedDatabase {
  public:
-  StagedDatabase(base::FileSystem& fs, core::DB& host, std::unique_ptr<core::SqlConn> conn,
-                 std::string staging, PhaseOneTables tables)
+  StagedDatabase(base::FileSystem& fs, core::DB& host, std::shared_ptr<DatabaseRestoreLock> lock,
+                 std::unique_ptr<core::SqlConn> conn, std::string staging, PhaseOneTables tables)
       : fs_(fs),
         host_(host),
+        lock_(std::move(lock)),
         conn_(std::move(conn)),
         staging_(std::move(staging)),
         tables_(std::move(tables)) {}
@@ -60,12 +87,13 @@ class StagedDatabase {
   StagedDatabase& operator=(const StagedDatabase&) = delete;
 
   const PhaseOneTables& tables() const { return tables_; }
-  // What phase two needs, the staging database handed over with it.
+  // What phase two needs, the staging database and the lock handed over with it.
   DatabaseTables ForPhaseTwo(const std::string& source);
 
  private:
   base::FileSystem& fs_;
   core::DB& host_;
+  std::shared_ptr<DatabaseRestoreLock> lock_;  // released after the staging database is dropped
   std::unique_ptr<core::SqlConn> conn_;
   std::string staging_;  // "" once handed over
   PhaseOneTables tables_;

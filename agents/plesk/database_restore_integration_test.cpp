@@ -130,7 +130,9 @@ TEST_F(PleskDatabaseRestore, SuffixedDatabaseWithItsUsersAndTheBackupsPrivileges
   EXPECT_EQ(Rows(host, "SHOW GRANTS FOR 'shopuser'@'%'").back(),
             "GRANT SELECT, INSERT, LOCK TABLES ON `shop_old`.* TO `shopuser`@`%`");
 
-  // Again: the database and the users are there now, and are replaced.
+  // Again, once the first run has ended (its tables, and the database's restore lock with them,
+  // gone): the database and the users are there now, and are replaced.
+  one.tables.clear();
   panel.journal.clear();
   one = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(one.err) << one.err.Message();
@@ -171,6 +173,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
   ASSERT_FALSE(stopped.err) << stopped.err.Message();
   EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
   EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
+  // The run stops here: the database's restore lock ends with it, the staging database stays.
+  stopped.tables.clear();
 
   // One page of the backup's audit table overwritten: its import fails.
   const std::string ibd =
@@ -196,6 +200,7 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
   }
   EXPECT_TRUE(failed.Message().starts_with("alter table import tablespace failed: "))
       << failed.Message();
+  damaged.tables.clear();
   EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
   EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
   EXPECT_EQ(staging_left(), Lines{});
