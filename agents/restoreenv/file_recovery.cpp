@@ -17,6 +17,7 @@
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/sync.h"
+#include "agents/restoreenv/internal/owner_guard.h"
 
 namespace agent::restoreenv {
 
@@ -160,8 +161,12 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
       return base::Wrap(err, "failed to note the destination directory's owner");
     }
   }
-  unlock = [&fs, path, uid, gid, mode, record] {
+  auto guard = internal::OwnerGuard::Start(path, uid, gid, mode);
+  if (!guard) return base::Wrap(guard.error(), "failed to start the destination's guard");
+  unlock = [&fs, path, uid, gid, mode, record,
+            guard = std::shared_ptr<internal::OwnerGuard>(std::move(*guard))] {
     PutBackOwnerAndMode(fs, path, uid, gid, mode);
+    guard->Dismiss();
     if (record == nullptr) return;
     if (Error err = record->NoteUnlocked(path)) {
       base::LogWarn("Failed to note the destination directory as unlocked: {}", err.Message());
@@ -173,7 +178,7 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
   if (Error err = fs.Chmod(path, 0700)) {
     return base::Wrap(err, "failed to change permissions of the destination directory");
   }
-  base::LogDebug("locked destination directory: {}", path);
+  base::LogDebug("locked destination directory: {} (given back by a guard if this run dies)", path);
   return {};
 }
 

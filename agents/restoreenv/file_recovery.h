@@ -40,8 +40,9 @@ using UnlockFunc = std::function<void()>;
 
 // Takes the destination (made absolute) from its owner: owner the agent, mode 0700. No function
 // and no error for a missing destination or for "/", which is never locked. On a failure after
-// the state was recorded, the function comes with the error. With a `record`, the owner and mode
-// are noted there first, so a run killed before it unlocks has them put back by the next.
+// the state was recorded, the function comes with the error. A guard process gives the owner and
+// mode back as soon as this process dies holding them (a kill runs no unlock); with a `record`,
+// they are also noted there first, so the next run puts them back should the guard die too.
 base::Error LockDestination(base::FileSystem& fs, const std::string& destination,
                             UnlockFunc& unlock, RunRecord* record = nullptr);
 

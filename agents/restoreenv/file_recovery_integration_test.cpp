@@ -1,9 +1,11 @@
 // Both file recovery routes copy a fixture tree out of a "backup" directory with real rsync.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +191,45 @@ TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   const base::Error err = RecoverFiles(base::Context::Background(), fs, config, p, false);
   wg.Wait();
   EXPECT_EQ(err.Message().rfind("rsync failed: Command '", 0), 0u) << err.Message();
+}
+
+// A run killed while the rsync route holds the destination runs no unlock: the guard gives the
+// destination its owner and mode back at once, without waiting for a later run.
+TEST(RsyncRoute, AKilledRunDoesNotLeaveTheDestinationShut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  base::testing::TempDir dir;
+  const std::string home = dir.Join("home/alice");
+  stdfs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 1001, 1002), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0751), 0);
+  const auto owner_and_mode = [&home] {
+    struct stat st {};
+    ::stat(home.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode & 07777);
+  };
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    base::OsFileSystem fs;
+    UnlockFunc unlock;
+    if (LockDestination(fs, home, unlock) || !unlock) ::_exit(1);
+    (void)!::write(locked[1], "l", 1);
+    ::pause();
+    ::_exit(1);
+  }
+  ::close(locked[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+  ::close(locked[0]);
+  EXPECT_EQ(owner_and_mode(), "0:0 448");  // 0700
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (int i = 0; i < 500 && owner_and_mode() != "1001:1002 489"; ++i) ::usleep(10'000);
+  EXPECT_EQ(owner_and_mode(), "1001:1002 489");  // 0751
 }
 
 }  // namespace
