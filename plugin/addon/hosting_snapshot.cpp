@@ -89,14 +89,19 @@ bool SornHostingSnapshotAddon::IsDebug() const {
   return Exists(GetFullPath(u"debug.txt")) || !GetEnvVar(u"TARVO_HOSTLER_DEBUG").empty();
 }
 
-std::string SornHostingSnapshotAddon::AgentCommand(const char* operation, const char* log) const {
+std::string SornHostingSnapshotAddon::WorkFile(const char* name) const {
+  return ConvertToUtf8(environment_.work_directory) + "/" + name;
+}
+
+std::string SornHostingSnapshotAddon::AgentCommand(const char* operation,
+                                                   const std::string& log) const {
   std::string command = QuoteForShell(GetFullPath(GetAgentName()));
   command += " ";
   command += operation;
   command += " --log-output ";
-  command += log;
+  command += QuoteForShell(log);
   command += " --event-log-path ";
-  command += kEventLog;
+  command += QuoteForShell(WorkFile(kEventLogName));
   if (IsDebug()) command += " -v";
   return command + " 2>&1";
 }
@@ -138,8 +143,8 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
     const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
     EnsureFileObjectNotNull(FREEZE_SITE, current.get());
     const access_rights rights{0, kWorkDirectoryMode};
-    CreateDirectoryRecursively(*current, kWorkDirectory, &rights);
-    current->SetAccessRights(kWorkDirectory, &rights);
+    CreateDirectoryRecursively(*current, environment_.work_directory.c_str(), &rights);
+    current->SetAccessRights(environment_.work_directory.c_str(), &rights);
     ThrowFileObjectError(FREEZE_SITE, *current);
   }
   const std::string agent = GetFullPath(GetAgentName());
@@ -152,7 +157,7 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
   }
   std::string output;
   const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
-      AgentCommand("freeze", kFreezeLog), output);
+      AgentCommand("freeze", WorkFile(kFreezeLogName)), output);
   if (error.HasError()) {
     LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
     throw error;
@@ -180,7 +185,7 @@ void SornHostingSnapshotAddon::Thaw(AppAware::HostArgument argument) {
   LogLine(2, "Saving changes in binary mode with: " + ConvertToUtf8(GetAgentName()));
   std::string output;
   const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
-      AgentCommand("thaw --delete-meta", kThawLog), output);
+      AgentCommand("thaw --delete-meta", WorkFile(kThawLogName)), output);
   if (error.HasError()) LogLine(3, AppBackup::Tarvo::GetLastOutputLine(output));
   LogLine(2, "Hosting panel DB is unlocked");
 }

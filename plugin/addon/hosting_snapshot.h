@@ -14,9 +14,10 @@
 namespace TarvoBackup {
 
 inline constexpr char16_t kWorkDirectory[] = u"/opt/Velmora";
-inline constexpr char kFreezeLog[] = "/opt/Velmora/freeze.log";
-inline constexpr char kThawLog[] = "/opt/Velmora/thaw.log";
-inline constexpr char kEventLog[] = "/opt/Velmora/events.log";
+// The agents' logs, in the work directory.
+inline constexpr char kFreezeLogName[] = "freeze.log";
+inline constexpr char kThawLogName[] = "thaw.log";
+inline constexpr char kEventLogName[] = "events.log";
 inline constexpr char16_t kCpanelAgentName[] = u"quill-agent";
 inline constexpr char16_t kPleskAgentName[] = u"brisk-agent";
 inline constexpr char16_t kCpanelPanelName[] = u"cPanel";
@@ -30,6 +31,7 @@ struct HostingEnvironment {
   std::string openvz_stats = "/proc/vz/stats";
   std::function<std::string()> module_path;  // empty: the plug-in's own path
   std::u16string metadata_path = kMetadataPath;
+  std::u16string work_directory = kWorkDirectory;
 };
 
 class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
@@ -57,7 +59,8 @@ class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
   bool IsDebug() const;
   void FillApplicationPropertiesLegacyCpanel(AppBackup::ItemWriter& session_item);
   void FillApplicationPropertiesBinary(std::shared_ptr<AppBackup::ItemWriter>& session_item);
-  std::string AgentCommand(const char* operation, const char* log) const;
+  std::string WorkFile(const char* name) const;
+  std::string AgentCommand(const char* operation, const std::string& log) const;
 
   HostingEnvironment environment_;
 };

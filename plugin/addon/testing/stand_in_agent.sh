@@ -6,7 +6,8 @@
 #   arg <argument>                 one line each
 #   env <NAME>=<value>             the variables the plug-in sets or must remove, when set
 #   fd <number> <target>           its open descriptors (pipes as "pipe")
-# and answers from "<its file name>.out" (written to standard output) and "<its file name>.exit"
+# and answers from "<its file name>.out" (written to standard output), "<its file name>.log"
+# (appended to the file after "--log-output", as an agent's own records) and "<its file name>.exit"
 # (the exit status, 0 when missing).
 # Taken first: later redirections open descriptors of their own, and a substitution's pipe never
 # takes a number that is already open. The glob lists the descriptor its own directory read used,
@@ -35,4 +36,11 @@ log="$dir/calls.log"
   printf '%s' "$descriptors"
 } >>"$log"
 [ -f "$dir/$name.out" ] && cat "$dir/$name.out"
+previous=""
+for arg in "$@"; do
+  if [ "$previous" = --log-output ] && [ -f "$dir/$name.log" ]; then
+    cat "$dir/$name.log" >>"$arg"
+  fi
+  previous=$arg
+done
 exit "$(cat "$dir/$name.exit" 2>/dev/null || echo 0)"

@@ -51,6 +51,11 @@ class StandInPlugin {
     file_testing::WriteFileBytes(dir_ + "/" + name + ".out", output);
   }
 
+  // What the stand-in `name` appends to its "--log-output" file on each run.
+  void Log(const std::string& name, const std::string& records) const {
+    file_testing::WriteFileBytes(dir_ + "/" + name + ".log", records);
+  }
+
   std::vector<StandInCall> Calls() const {
     std::vector<StandInCall> calls;
     std::istringstream log(file_testing::ReadFileBytes(dir_ + "/calls.log"));
@@ -88,6 +93,7 @@ struct StandInHost {
   std::u16string executable = u"/usr/sbin/backupd";
   std::string vz_dir;         // holds "veinfo" and "stats" when the test makes them
   std::string metadata_path;  // the agent's metadata file
+  std::string work_dir = {};  // the agents' work directory and logs; empty: the real one
 };
 
 // A cPanel or Plesk snapshot (by agent name) over the stand-ins, with a fixed backup time.
@@ -99,6 +105,7 @@ inline std::unique_ptr<TarvoBackup::SornHostingSnapshotAddon> MakeStandInSnapsho
   environment.openvz_stats = host.vz_dir + "/stats";
   environment.module_path = [path = plugin.ModulePath()] { return path; };
   environment.metadata_path = file_testing::Wide(host.metadata_path);
+  if (!host.work_dir.empty()) environment.work_directory = file_testing::Wide(host.work_dir);
   SnapshotServices services;
   services.clock = [] { return kStandInBackupTime; };
   if (agent == TarvoBackup::kCpanelAgentName) {
