@@ -145,7 +145,8 @@ TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawed) {
   EXPECT_EQ(err_, "tarvo_test_host: SaveLogicalStructure: error 0x3fd0002: Command '" + dir_ +
                       "/plugin/quill-agent freeze --log-output /opt/Velmora/freeze.log "
                       "--event-log-path /opt/Velmora/events.log 2>&1' has failed with exit code 1. "
-                      "Last output line: database busy. For details check tarvo_addon log\n");
+                      "Last output line: database busy. For details check tarvo_addon log. The "
+                      "agent's log is /opt/Velmora/freeze.log.\n");
   EXPECT_EQ(out_.find("logical structure saved"), std::string::npos) << out_;
   EXPECT_NE(out_.find("thawed\n"), std::string::npos) << out_;
   EXPECT_EQ(TakeJournal(), "quill-agent freeze\nquill-agent thaw\n");

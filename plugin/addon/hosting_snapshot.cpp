@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "plugin/addon/agent_failure.h"
 #include "plugin/addon/command_runner.h"
 #include "plugin/file/local/os_path.h"
 #include "plugin/file/local/posix_dir.h"
@@ -106,6 +107,17 @@ std::string SornHostingSnapshotAddon::AgentCommand(const char* operation,
   return command + " 2>&1";
 }
 
+Common::Error SornHostingSnapshotAddon::RunAgent(const char* operation, const char* log_name,
+                                                 std::string& output) const {
+  const std::string log = WorkFile(log_name);
+  // The log is appended to: only what this run adds can hold its fatal record.
+  const uint64_t log_start = AppBackup::Tarvo::AgentLogEnd(log);
+  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
+      AgentCommand(operation, log), output);
+  if (!error.HasError()) return error;
+  return AppBackup::Tarvo::AddAgentCause(error, output, log, log_start);
+}
+
 void SornHostingSnapshotAddon::FillApplicationProperties(
     std::shared_ptr<AppBackup::ItemWriter>& session_item) {
   LogLine(2, "Define backup mode");
@@ -156,8 +168,7 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
     (void)::chmod(agent.c_str(), kAgentMode);
   }
   std::string output;
-  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
-      AgentCommand("freeze", WorkFile(kFreezeLogName)), output);
+  const Common::Error error = RunAgent("freeze", kFreezeLogName, output);
   if (error.HasError()) {
     LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
     throw error;
@@ -173,20 +184,22 @@ void SornHostingSnapshotAddon::Thaw(AppAware::HostArgument argument) {
   if (IsLegacyMode()) {
     LogLine(2, "Saving changes in legacy mode");
     LogLine(1, "Starting cPanel SORN finalization");
+    // A script that failed may leave the panel locked: the host has to hear of it.
     const Common::Error error = AppBackup::Tarvo::CreateProcessWaitProcessError(
         "/bin/bash " + QuoteForShell(GetFullPath(u"tarvopostcapture")) + " 2>&1");
-    if (error.HasError()) {
-      TraceErrorAsWarning(error);
-    } else {
-      LogLine(2, "cPanel DB is unlocked");
-    }
+    if (error.HasError()) throw error;
+    LogLine(2, "cPanel DB is unlocked");
     return;
   }
   LogLine(2, "Saving changes in binary mode with: " + ConvertToUtf8(GetAgentName()));
   std::string output;
-  const Common::Error error = AppBackup::Tarvo::CreateProcessWaitCollectOutProcessError(
-      AgentCommand("thaw --delete-meta", WorkFile(kThawLogName)), output);
-  if (error.HasError()) LogLine(3, AppBackup::Tarvo::GetLastOutputLine(output));
+  // A failed thaw may leave writes held until the agent's own time-out and the metadata file on
+  // the server: the host's Thaw fails with the agent's reason.
+  const Common::Error error = RunAgent("thaw --delete-meta", kThawLogName, output);
+  if (error.HasError()) {
+    LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
+    throw error;
+  }
   LogLine(2, "Hosting panel DB is unlocked");
 }
 

@@ -1,14 +1,15 @@
 // The hosting panels' snapshot objects. Inside the host's save of the logical structure they
 // freeze the panel by running its agent beside the plug-in (`quill-agent` or `brisk-agent`, or
 // cPanel's legacy scripts) and record the panel metadata; `Thaw`, a separate host call, lets the
-// database go. Commands block the calling host thread until they exit. A failed freeze is raised
-// (0x3fd0002 quoting the agent's last output line); a failed thaw is only logged.
+// database go. Commands block the calling host thread until they exit. A failed freeze or thaw is
+// raised (0x3fd0002 quoting the agent's last output line, its fatal record and its log's path).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/hostcommon/error.h"
 #include "plugin/addon/snapshot_base.h"
 
 namespace TarvoBackup {
@@ -61,6 +62,9 @@ class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
   void FillApplicationPropertiesBinary(std::shared_ptr<AppBackup::ItemWriter>& session_item);
   std::string WorkFile(const char* name) const;
   std::string AgentCommand(const char* operation, const std::string& log) const;
+  // Runs the agent's `operation` with its log in the work file `log_name`; a failure carries the
+  // agent's fatal record and the log's path.
+  Common::Error RunAgent(const char* operation, const char* log_name, std::string& output) const;
 
   HostingEnvironment environment_;
 };

@@ -106,15 +106,28 @@ TEST_F(HostingSnapshotTest, ShellQuotingLeavesOrdinaryPathsAlone) {
 }
 
 // Thaw never touches the work directory, so its command lines are checked here for both panels,
-// every debug switch and both exit statuses.
+// every debug switch and both exit statuses. A failed thaw may leave writes held and the metadata
+// file behind: the host's Thaw fails.
 TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
   for (const auto& c : AppBackup::testing::CommandLineCases()) {
     SCOPED_TRACE(c.label);
     StandInPlugin plugin;
     AppBackup::testing::SetDebugSwitch(plugin, c.debug);
     plugin.Answer(c.name, c.status, "thawing\nlast words\n\n");
-    Make(c.agent, plugin)->Thaw(nullptr);
+    Common::Error error;
+    try {
+      Make(c.agent, plugin)->Thaw(nullptr);
+    } catch (const Common::Error& raised) {
+      error = raised;
+    }
     ::unsetenv("TARVO_HOSTLER_DEBUG");
+    if (c.status != 0) {
+      EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+      EXPECT_NE(ConvertToUtf8(error.GetText()).find("Last output line: last words."),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(error.HasError());
+    }
 
     const std::string verbose = c.debug == AppBackup::testing::DebugSwitch::kNone ? "" : " -v";
     const SnapshotLogs logs = SnapshotLogs::Take();
@@ -125,13 +138,74 @@ TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
                                        verbose + " 2>&1"});
     std::vector<std::string> lines{"2 Saving changes",
                                    "2 Saving changes in binary mode with: " + c.name};
-    if (c.status != 0) lines.push_back("3 last words");
-    lines.push_back("2 Hosting panel DB is unlocked");
+    lines.push_back(c.status != 0 ? "4 last words" : "2 Hosting panel DB is unlocked");
     EXPECT_EQ(logs.lines, lines);
     EXPECT_TRUE(logs.errors.empty());
     const auto calls = plugin.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].name, c.name);
+  }
+}
+
+// A failed agent gives the host its own reason: the runner's text first, then the agent's fatal
+// record (from its output, else from what this run added to its log) and the log's path.
+TEST_F(HostingSnapshotTest, FailedAgentsNameTheirFatalRecordAndLog) {
+  const std::string earlier = "time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"an earlier run\"\n";
+  const std::string info = "time=\"2026-01-02T00:00:00Z\" level=info msg=\"Running quill-agent\"\n";
+  struct Case {
+    const char* label;
+    std::string output;
+    std::string records;  // what the run appends to its log
+    std::string cause;    // after the runner's text, before the log's path
+  } const cases[] = {
+      {"fatal record in the log", "",
+       info + "time=\"2026-01-02T00:00:01Z\" level=fatal msg=\"invalid value \\\"2x\\\" for "
+              "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT.\"\n",
+       " The agent failed with: invalid value \"2x\" for BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT."},
+      {"fatal record on its output",
+       "time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log file\"\n", info,
+       " Last output line: time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log "
+       "file\". For details check tarvo_addon log. The agent failed with: Error on opening log "
+       "file."},
+      {"no fatal record from this run", "", info, ""},
+      {"nothing logged", "", "", ""},
+  };
+  for (const char* operation : {"freeze", "thaw"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(operation) + ": " + c.label);
+      file_testing::TempDir work;
+      const std::string log =
+          work / (operation == std::string("freeze") ? "freeze.log" : "thaw.log");
+      file_testing::WriteFileBytes(log, earlier);
+      StandInPlugin plugin;
+      plugin.Answer("quill-agent", 1, c.output);
+      plugin.Log("quill-agent", c.records);
+      const auto snapshot = AppBackup::testing::MakeStandInSnapshot(
+          kCpanelAgentName, plugin,
+          {u"/usr/sbin/backupd", vz_.path(), metadata_ / "metadata.json", work.path()});
+      Common::Error error;
+      std::string command = plugin / "quill-agent";
+      if (operation == std::string("freeze")) {
+        std::shared_ptr<WriteJournal> journal;
+        error = FreezeInto(*snapshot, journal);
+        EXPECT_EQ(journal->Text(), "release Session\n");
+        command += " freeze";
+      } else {
+        try {
+          snapshot->Thaw(nullptr);
+        } catch (const Common::Error& raised) {
+          error = raised;
+        }
+        command += " thaw --delete-meta";
+      }
+      command += " --log-output " + log + " --event-log-path " + (work / "events.log") + " 2>&1";
+      EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+      const std::string runner = "Command '" + command + "' has failed with exit code 1.";
+      EXPECT_EQ(ConvertToUtf8(error.GetText()),
+                runner + c.cause + " The agent's log is " + log + ".");
+      EXPECT_EQ(file_testing::ReadFileBytes(log), earlier + c.records);
+      SnapshotLogs::Take();
+    }
   }
 }
 
@@ -246,7 +320,7 @@ TEST_F(LegacyFreezeTest, UnreadableMetadataIsAWarningAndAnEmptyPanelItem) {
   EXPECT_EQ(logs.lines.back(), "2 cPanel metadata collected, DB is locked");
 }
 
-TEST_F(LegacyFreezeTest, FailedPreCaptureIsRaisedAndThawOnlyWarns) {
+TEST_F(LegacyFreezeTest, FailedPreCaptureAndPostCaptureAreRaised) {
   StandInPlugin plugin;
   plugin.Answer("tarvoprecapture", 1, "no lock\n");
   plugin.Answer("tarvopostcapture", 2, "");
@@ -258,11 +332,18 @@ TEST_F(LegacyFreezeTest, FailedPreCaptureIsRaisedAndThawOnlyWarns) {
   ASSERT_EQ(logs.errors.size(), 1u);
   EXPECT_EQ(logs.errors[0].level, 4);
 
-  snapshot->Thaw(nullptr);
+  try {
+    snapshot->Thaw(nullptr);
+    ADD_FAILURE() << "a failed post-capture fails Thaw";
+  } catch (const Common::Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+    EXPECT_EQ(ConvertToUtf8(error.GetText()), "Command '/bin/bash " + plugin / "tarvopostcapture" +
+                                                  " 2>&1' has failed with exit code 2.");
+  }
   logs = SnapshotLogs::Take();
-  // The runner's trace and the snapshot's warning both name the script.
   EXPECT_EQ(logs.commands,
-            std::vector<std::string>(2, "/bin/bash " + plugin / "tarvopostcapture" + " 2>&1"));
+            std::vector<std::string>{"/bin/bash " + plugin / "tarvopostcapture" + " 2>&1"});
+  EXPECT_TRUE(logs.errors.empty());
   EXPECT_EQ(logs.lines.back(), "1 Starting cPanel SORN finalization");
 }
 

@@ -1,0 +1,143 @@
+#include "plugin/addon/agent_failure.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/text/message_format.h"
+
+namespace AppBackup::Tarvo {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x4E81B2D7096C3FA5;
+constexpr std::string_view kRecordStart = "time=";
+constexpr std::string_view kFatalLevel = " level=fatal";
+
+bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// One value of a record line starting at `at`, which is moved past it: bare up to the next blank,
+// or quoted with backslash escapes. False for a quoted value that never closes.
+bool TakeValue(std::string_view line, size_t& at, std::string& value) {
+  value.clear();
+  if (at >= line.size() || line[at] != '"') {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    value = line.substr(at, end - at);
+    at = end;
+    return true;
+  }
+  for (++at; at < line.size();) {
+    const char c = line[at++];
+    if (c == '"') return true;
+    if (c == '\\' && at < line.size()) {
+      const char escaped = line[at++];
+      if (escaped != '"' && escaped != '\\') value += '\\';
+      value += escaped;
+      continue;
+    }
+    value += c;
+  }
+  return false;
+}
+
+// The "msg" of a fatal record line (empty when it has none); false when the line is no such
+// record.
+bool ParseFatalRecord(std::string_view line, std::string& message) {
+  if (!line.starts_with(kRecordStart) || line.find(kFatalLevel) == std::string_view::npos) {
+    return false;
+  }
+  std::string level;
+  std::string value;
+  message.clear();
+  for (size_t at = 0; at < line.size();) {
+    if (line[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const size_t equals = line.find('=', at);
+    if (equals == std::string_view::npos) return false;
+    const std::string_view key = line.substr(at, equals - at);
+    if (key.find(' ') != std::string_view::npos) return false;
+    at = equals + 1;
+    if (!TakeValue(line, at, value)) return false;
+    if (key == "level") level = value;
+    if (key == "msg") message = value;
+  }
+  return level == "fatal";
+}
+
+std::string Bounded(std::string message) {
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
+  if (message.size() <= kAgentMessageBytes) return message;
+  size_t end = kAgentMessageBytes;
+  while (end > 0 && IsContinuationByte(message[end])) --end;
+  message.resize(end);
+  return message + "...";
+}
+
+}  // namespace
+
+uint64_t AgentLogEnd(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+std::string ReadAgentLogSince(const std::string& path, uint64_t start) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::string();
+  std::string text;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+    if (start > size) start = 0;
+    if (size - start > kAgentLogTailBytes) start = size - kAgentLogTailBytes;
+    text.resize(size - start);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n =
+          ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string FindAgentFatalMessage(std::string_view text) {
+  std::string message;
+  size_t end = text.size();
+  while (end > 0) {
+    const size_t newline = text.rfind('\n', end - 1);
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (ParseFatalRecord(line, message)) return Bounded(std::move(message));
+    if (newline == std::string_view::npos) break;
+    end = newline;
+  }
+  return std::string();
+}
+
+Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
+                            const std::string& log, uint64_t log_start) {
+  std::u16string text = error.GetText();
+  if (!text.empty() && text.back() != u'.') text += u'.';
+  std::string message = FindAgentFatalMessage(output);
+  if (message.empty()) message = FindAgentFatalMessage(ReadAgentLogSince(log, log_start));
+  if (!message.empty()) {
+    text += FormatMessageWithText(GetMessageText(kMsgAgentFatalError), message.c_str());
+  }
+  text += FormatMessageWithText(GetMessageText(kMsgAgentLogPath), log.c_str());
+  return InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), error.GetCode(), text.c_str());
+}
+
+}  // namespace AppBackup::Tarvo
