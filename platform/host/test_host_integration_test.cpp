@@ -162,7 +162,8 @@ class SavesIntoOneArchive : public TestHostProgram {
   }
 
   // A stand-in agent whose freeze leaves metadata of `accounts` accounts, each with a database and
-  // a site: a few hundred make the databases grow between two saves.
+  // a site: a few hundred make the databases grow between two saves. Its thaw keeps the file: two
+  // hosts at once share it, and one's thaw would take it from under the other's save.
   void WriteAgent(int accounts) {
     std::string members;
     for (int i = 0; i < accounts; ++i) {
@@ -175,7 +176,7 @@ class SavesIntoOneArchive : public TestHostProgram {
     std::ofstream(dir_ + "/plugin/quill-agent")
         << "#!/bin/bash\ncase \"$1\" in\n"
         << "  freeze) echo '{\"accounts\":{" << members << "}}' >/home/metadata.json ;;\n"
-        << "  thaw) rm -f /home/metadata.json ;;\nesac\n";
+        << "esac\n";
   }
 
   // The read-back of every backup from the first's time on (the first one's tree comes first).

@@ -117,12 +117,17 @@ class TreeBuilder {
   std::int64_t backup_time_;
 };
 
-void WarnAboutMetadata(uint32_t message, const std::u16string& path, const Common::Error* cause) {
+Common::Error MetadataError(uint32_t message, const std::u16string& path,
+                            const Common::Error* cause) {
   Common::Error error = InitErrorWithMessage(
       TARVO_ERROR_SITE(kSiteConstant), AppBackup::Tarvo::kCommandFailedErrorCode,
       FormatWithArgument(GetMessageText(message), path).c_str());
   if (cause != nullptr) SetErrorCause(error, *cause);
-  TraceErrorAsWarning(error);
+  return error;
+}
+
+void WarnAboutMetadata(uint32_t message, const std::u16string& path) {
+  TraceErrorAsWarning(MetadataError(message, path, nullptr));
 }
 
 // The account tree from the metadata file's content; a content that cannot be unpacked or parsed,
@@ -141,13 +146,13 @@ void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   if (!reader->parse(content.data(), content.data() + content.size(), &root, nullptr)) {
-    WarnAboutMetadata(kMsgCannotParseCpanelMetadata, path, nullptr);
+    WarnAboutMetadata(kMsgCannotParseCpanelMetadata, path);
     return;
   }
   // The tree is built from the parsed value. Assigning an empty string would keep the buffer.
   std::string().swap(content);
   if (!WrapJsonValue(root).SafeJsonIsMember("accounts")) {
-    WarnAboutMetadata(kMsgNoAccountsInMetadata, path, nullptr);
+    WarnAboutMetadata(kMsgNoAccountsInMetadata, path);
     return;
   }
   const TreeBuilder tree(backup_time);
@@ -158,20 +163,19 @@ void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string
 
 std::shared_ptr<ItemWriter> WritePanelInstance(ItemWriter& parent, const std::u16string& panel_name,
                                                const std::u16string& metadata_path,
-                                               std::int64_t backup_time, std::string& content,
-                                               bool& was_read) {
-  std::shared_ptr<ItemWriter> panel =
-      parent.CreateChild(kPanelRank, ItemUid{panel_name, kTreeItemType, backup_time});
+                                               std::int64_t backup_time, std::string& content) {
   {
     const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
     EnsureFileObjectNotNull(TARVO_ERROR_SITE(kSiteConstant), current.get());
     const Common::Error read = AppBackup::Tarvo::ReadMetadata(*current, metadata_path, content);
-    was_read = !read.HasError();
-    if (!was_read) {
-      WarnAboutMetadata(kMsgCannotReadCpanelMetadata, metadata_path, &read);
-      return panel;
+    // The freeze said it wrote the file: without it the backup would hold no panel at all (an
+    // agent configured to write it elsewhere, say), and passing that as saved hides the loss.
+    if (read.HasError()) {
+      throw MetadataError(kMsgCannotReadCpanelMetadata, metadata_path, &read);
     }
   }
+  std::shared_ptr<ItemWriter> panel =
+      parent.CreateChild(kPanelRank, ItemUid{panel_name, kTreeItemType, backup_time});
   TraceText(1, 0, 0,
             FormatMessageWithNumber(GetMessageText(kMsgCpanelMetadataSize),
                                     static_cast<uint32_t>(content.size()))
@@ -187,10 +191,9 @@ std::shared_ptr<ItemWriter> WritePanelInstance(ItemWriter& parent, const std::u1
 void SornCPanelSnapshotAddon::WriteMetadata(std::shared_ptr<ItemWriter>& session_item) {
   const std::u16string& path = Environment().metadata_path;
   std::string content;
-  bool was_read = false;
   const std::shared_ptr<ItemWriter> panel =
-      WritePanelInstance(*session_item, GetPanelName(), path, GetBackupTime(), content, was_read);
-  if (was_read) WriteAccountTree(*panel, path, std::move(content), GetBackupTime());
+      WritePanelInstance(*session_item, GetPanelName(), path, GetBackupTime(), content);
+  WriteAccountTree(*panel, path, std::move(content), GetBackupTime());
   // Closed on every normal return, the warnings' included: only a raised error leaves it open.
   panel->Close();
 }

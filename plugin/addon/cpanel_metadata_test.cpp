@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <regex>
@@ -145,14 +146,40 @@ TEST_F(CpanelMetadataTest, UnusableContentWarnsAndClosesThePanelItem) {
   }
 }
 
-TEST_F(CpanelMetadataTest, MissingFileGivesAPanelItemWithoutProperties) {
-  EXPECT_EQ(Write(), std::string(kPanelCreated) + kPanelClosed);
-  const SnapshotLogs logs = SnapshotLogs::Take();
-  ASSERT_EQ(logs.errors.size(), 1u);
-  EXPECT_EQ(logs.errors[0].codes, (std::vector<uint32_t>{0x3fd0002, 0x2bf0014}));
-  EXPECT_EQ(ConvertToUtf8(logs.errors[0].texts[0]),
-            "Cannot read cPanel metadata from the file: " + path_);
-  EXPECT_EQ(ConvertToUtf8(logs.errors[0].texts[1]), "File " + path_ + " was not found");
+// The agent wrote its metadata elsewhere (or not at all): the save fails naming the path it looked
+// at, with nothing written, instead of passing as a backup without a panel.
+TEST_F(CpanelMetadataTest, UnreadableFileFailsTheSaveNamingThePath) {
+  struct Case {
+    const char* label;
+    bool directory;     // a directory where the file should be
+    std::string cause;  // the read error's text; empty: any
+  } const cases[] = {
+      {"missing", false, "File " + path_ + " was not found"},
+      {"a directory", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    journal_ = std::make_shared<WriteJournal>();
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0);
+    }
+    try {
+      Write();
+      ADD_FAILURE() << "the save should fail";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+      EXPECT_EQ(ConvertToUtf8(error.GetText()),
+                "Cannot read cPanel metadata from the file: " + path_);
+      ASSERT_NE(error.GetRecord()->cause, nullptr);
+      const Common::Error cause = Common::Error::Share(error.GetRecord()->cause);
+      EXPECT_TRUE(cause.HasError());
+      if (!c.cause.empty()) {
+        EXPECT_EQ(ConvertToUtf8(cause.GetText()), c.cause);
+      }
+    }
+    EXPECT_EQ(Masked(), "release Session\n");
+    EXPECT_TRUE(SnapshotLogs::Take().errors.empty());
+  }
 }
 
 TEST_F(CpanelMetadataTest, AccountShapesThatAreNotRefused) {

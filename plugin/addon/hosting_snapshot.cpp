@@ -141,9 +141,8 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesLegacyCpanel(
   }
   LogLine(1, "cPanel metadata has been dumped, DB is locked");
   std::string content;
-  bool was_read = false;
   WritePanelInstance(session_item, GetPanelName(), environment_.metadata_path, GetBackupTime(),
-                     content, was_read)
+                     content)
       ->Close();
   LogLine(2, "cPanel metadata collected, DB is locked");
 }

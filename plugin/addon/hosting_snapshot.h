@@ -75,8 +75,9 @@ class SornCPanelSnapshotAddon : public SornHostingSnapshotAddon {
   std::u16string GetAgentName() const override { return kCpanelAgentName; }
   std::u16string GetPanelName() const override { return kCpanelPanelName; }
   // The panel instance item with the metadata file and, under it, the account tree. A file that
-  // cannot be read, unpacked or parsed, or has no "accounts", is a warning; a malformed account
-  // is raised.
+  // cannot be read is raised, naming its path: the save would hold no panel at all. A file that
+  // cannot be unpacked or parsed, or has no "accounts", is a warning; a malformed account is
+  // raised.
   void WriteMetadata(std::shared_ptr<AppBackup::ItemWriter>& session_item) override;
 };
 
@@ -89,13 +90,14 @@ class SornPleskSnapshotAddon : public SornHostingSnapshotAddon {
 };
 
 // The panel instance item under `parent` (rank 1, type 4): "BackupMetadata", "Instance" and
-// "JSON" from the metadata file, whose bytes come back in `content`. Nothing is written when the
-// file cannot be read (a warning); the item is returned open either way.
+// "JSON" from the metadata file, whose bytes come back in `content`; returned open. A file that
+// cannot be read is raised (0x3fd0002 naming the path, the read error its cause) before anything
+// is written.
 std::shared_ptr<AppBackup::ItemWriter> WritePanelInstance(AppBackup::ItemWriter& parent,
                                                           const std::u16string& panel_name,
                                                           const std::u16string& metadata_path,
                                                           std::int64_t backup_time,
-                                                          std::string& content, bool& was_read);
+                                                          std::string& content);
 
 // `text` as one shell word: as it is when every byte is in [A-Za-z0-9_./+-], else single-quoted.
 std::string QuoteForShell(const std::string& text);

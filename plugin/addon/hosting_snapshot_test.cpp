@@ -305,19 +305,20 @@ TEST_F(LegacyFreezeTest, PreCaptureThenThePanelItemWithoutTree) {
   EXPECT_EQ(plugin.Calls()[0].name, "tarvoprecapture");
 }
 
-TEST_F(LegacyFreezeTest, UnreadableMetadataIsAWarningAndAnEmptyPanelItem) {
+// The file the script was to write is missing: the save fails naming it rather than pass as saved
+// without a panel.
+TEST_F(LegacyFreezeTest, UnreadableMetadataFailsTheSaveNamingTheFile) {
   StandInPlugin plugin;
   std::shared_ptr<WriteJournal> journal;
-  EXPECT_FALSE(FreezeInto(*Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd"), journal).HasError());
-  EXPECT_EQ(journal->Text(),
-            "create Session/cPanel rank=1 type=0x4 time=1700000000\n"
-            "close Session/cPanel\n"
-            "release Session\n");
+  const Common::Error error =
+      FreezeInto(*Make(kCpanelAgentName, plugin, u"/usr/sbin/qmd"), journal);
+  EXPECT_EQ(error.GetCode(), 0x3fd0002u);
+  EXPECT_EQ(ConvertToUtf8(error.GetText()),
+            "Cannot read cPanel metadata from the file: " + metadata_ / "metadata.json");
+  EXPECT_EQ(journal->Text(), "release Session\n");
   const SnapshotLogs logs = SnapshotLogs::Take();
-  ASSERT_EQ(logs.errors.size(), 1u);
-  EXPECT_EQ(logs.errors[0].level, 3);
-  EXPECT_EQ(logs.errors[0].codes, (std::vector<uint32_t>{0x3fd0002, 0x2bf0014}));
-  EXPECT_EQ(logs.lines.back(), "2 cPanel metadata collected, DB is locked");
+  EXPECT_TRUE(logs.errors.empty());
+  EXPECT_EQ(logs.lines.back(), "1 cPanel metadata has been dumped, DB is locked");
 }
 
 TEST_F(LegacyFreezeTest, FailedPreCaptureAndPostCaptureAreRaised) {
