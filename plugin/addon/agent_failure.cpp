@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x4E81B2D7096C3FA5;
 constexpr std::string_view kRecordStart = "time=";
-constexpr std::string_view kFatalLevel = " level=fatal";
+constexpr std::string_view kLevelKey = " level=";
 
 bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -45,13 +45,16 @@ bool TakeValue(std::string_view line, size_t& at, std::string& value) {
   return false;
 }
 
-// The "msg" of a fatal record line (empty when it has none); false when the line is no such
+// The "msg" of a record line of `level` (empty when it has none); false when the line is no such
 // record.
-bool ParseFatalRecord(std::string_view line, std::string& message) {
-  if (!line.starts_with(kRecordStart) || line.find(kFatalLevel) == std::string_view::npos) {
+bool ParseRecord(std::string_view line, std::string_view level, std::string& message) {
+  if (!line.starts_with(kRecordStart)) return false;
+  const size_t marker = line.find(kLevelKey);
+  if (marker == std::string_view::npos ||
+      line.substr(marker + kLevelKey.size()).substr(0, level.size()) != level) {
     return false;
   }
-  std::string level;
+  std::string found_level;
   std::string value;
   message.clear();
   for (size_t at = 0; at < line.size();) {
@@ -65,10 +68,10 @@ bool ParseFatalRecord(std::string_view line, std::string& message) {
     if (key.find(' ') != std::string_view::npos) return false;
     at = equals + 1;
     if (!TakeValue(line, at, value)) return false;
-    if (key == "level") level = value;
+    if (key == "level") found_level = value;
     if (key == "msg") message = value;
   }
-  return level == "fatal";
+  return found_level == level;
 }
 
 std::string Bounded(std::string message) {
@@ -112,7 +115,9 @@ std::string ReadAgentLogSince(const std::string& path, uint64_t start) {
   return text;
 }
 
-std::string FindAgentFatalMessage(std::string_view text) {
+AgentFailure FindAgentFailure(std::string_view text) {
+  AgentFailure failure;
+  bool fatal_found = false;
   std::string message;
   size_t end = text.size();
   while (end > 0) {
@@ -120,21 +125,31 @@ std::string FindAgentFatalMessage(std::string_view text) {
     const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (ParseFatalRecord(line, message)) return Bounded(std::move(message));
+    if (!fatal_found && ParseRecord(line, "fatal", message)) {
+      failure.fatal = Bounded(std::move(message));
+      if (failure.fatal.empty()) return failure;
+      fatal_found = true;
+    } else if (fatal_found && ParseRecord(line, "error", message)) {
+      failure.last_error = Bounded(std::move(message));
+      if (!failure.last_error.empty()) return failure;
+    }
     if (newline == std::string_view::npos) break;
     end = newline;
   }
-  return std::string();
+  return failure;
 }
 
 Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
                             const std::string& log, uint64_t log_start) {
   std::u16string text = error.GetText();
   if (!text.empty() && text.back() != u'.') text += u'.';
-  std::string message = FindAgentFatalMessage(output);
-  if (message.empty()) message = FindAgentFatalMessage(ReadAgentLogSince(log, log_start));
-  if (!message.empty()) {
-    text += FormatMessageWithText(GetMessageText(kMsgAgentFatalError), message.c_str());
+  AgentFailure failure = FindAgentFailure(output);
+  if (failure.fatal.empty()) failure = FindAgentFailure(ReadAgentLogSince(log, log_start));
+  if (!failure.fatal.empty()) {
+    text += FormatMessageWithText(GetMessageText(kMsgAgentFatalError), failure.fatal.c_str());
+  }
+  if (!failure.last_error.empty()) {
+    text += FormatMessageWithText(GetMessageText(kMsgAgentLastError), failure.last_error.c_str());
   }
   text += FormatMessageWithText(GetMessageText(kMsgAgentLogPath), log.c_str());
   return InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), error.GetCode(), text.c_str());

@@ -28,14 +28,21 @@ uint64_t AgentLogEnd(const std::string& path);
 // a rotation), at most the last kAgentLogTailBytes of it; empty when it cannot be read.
 std::string ReadAgentLogSince(const std::string& path, uint64_t start);
 
-// The message of the last fatal record in `text`, its quoting undone for quotes and backslashes
-// (other escapes stay as written, so it stays one line), without a final full stop, cut to
-// kAgentMessageBytes at a character's start with "..." added. Empty when there is none.
-std::string FindAgentFatalMessage(std::string_view text);
+struct AgentFailure {
+  std::string fatal;       // the last fatal record's message; empty when there is none
+  std::string last_error;  // the message of the last error record before it, if any
+};
+
+// The last fatal record of `text` and the last error record before it (an agent may end with a
+// fatal record that only points back at the error, "check logs above"). Messages have their
+// quoting undone for quotes and backslashes (other escapes stay as written, so each stays one
+// line), lose a final full stop, and are cut to kAgentMessageBytes at a character's start with
+// "..." added.
+AgentFailure FindAgentFailure(std::string_view text);
 
 // `error` (a failed run of an agent that logs to `log`) with the same code and its text followed by
-// the agent's fatal message, taken from `output`, else from what the run added to the log past
-// `log_start`, and by the log's path.
+// the agent's fatal message and the last error before it, taken from `output`, else from what the
+// run added to the log past `log_start`, and by the log's path.
 Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
                             const std::string& log, uint64_t log_start);
 

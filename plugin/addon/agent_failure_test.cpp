@@ -20,46 +20,55 @@ std::string Record(const std::string& level, const std::string& message) {
   return std::string(kTime) + " level=" + level + (message.empty() ? "" : " msg=" + message) + "\n";
 }
 
-TEST(FindAgentFatalMessage, TakesTheLastFatalRecordsMessage) {
+TEST(FindAgentFailure, TakesTheLastFatalRecordAndTheErrorBeforeIt) {
   struct Case {
     const char* label;
     std::string text;
-    std::string message;
+    std::string fatal;
+    std::string last_error;
   } const cases[] = {
       {"quoted", Record("info", "Running") + Record("fatal", "\"can't connect: refused\""),
-       "can't connect: refused"},
-      {"bare, before the log format", "time=2026 level=fatal msg=broken\n", "broken"},
+       "can't connect: refused", ""},
+      {"bare, before the log format", "time=2026 level=fatal msg=broken\n", "broken", ""},
       {"quotes and backslashes undone, other escapes kept",
-       Record("fatal", R"("a \"b\" c\\d\ne\x01")"), R"(a "b" c\d\ne\x01)"},
-      {"the last of two", Record("fatal", "first") + Record("fatal", "second"), "second"},
+       Record("fatal", R"("a \"b\" c\\d\ne\x01")"), R"(a "b" c\d\ne\x01)", ""},
+      {"the last of two", Record("fatal", "first") + Record("fatal", "second"), "second", ""},
       {"no line end", Record("fatal", "\"end\"").substr(0, Record("fatal", "\"end\"").size() - 1),
-       "end"},
-      {"CR LF", std::string(kTime) + " level=fatal msg=\"crlf\"\r\n", "crlf"},
-      {"full stops and blanks dropped", Record("fatal", "\"done. \""), "done"},
-      {"errors are not fatal", Record("error", "\"no\""), ""},
-      {"a level that only starts with fatal", Record("fatality", "\"no\""), ""},
-      {"fatal inside a message", Record("info", "\"x level=fatal msg=y\""), ""},
-      {"not a record", "level=fatal msg=x\n", ""},
-      {"quote never closed", Record("fatal", "\"open"), ""},
-      {"fatal without message", Record("fatal", ""), ""},
-      {"nothing", "", ""},
+       "end", ""},
+      {"CR LF", std::string(kTime) + " level=fatal msg=\"crlf\"\r\n", "crlf", ""},
+      {"full stops and blanks dropped", Record("fatal", "\"done. \""), "done", ""},
+      {"the last error before the fatal record",
+       Record("error", "\"first cause\"") + Record("error", "\"no answer from the server\"") +
+           Record("warning", "\"w\"") + Record("fatal", "\"attempts exceeded, check logs above\"") +
+           Record("error", "\"after the end\""),
+       "attempts exceeded, check logs above", "no answer from the server"},
+      {"errors alone are not fatal", Record("error", "\"no\""), "", ""},
+      {"a level that only starts with fatal", Record("fatality", "\"no\""), "", ""},
+      {"fatal inside a message", Record("info", "\"x level=fatal msg=y\""), "", ""},
+      {"not a record", "level=fatal msg=x\n", "", ""},
+      {"quote never closed", Record("fatal", "\"open"), "", ""},
+      {"fatal without message", Record("error", "e") + Record("fatal", ""), "", ""},
+      {"nothing", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(FindAgentFatalMessage(c.text), c.message);
+    const AgentFailure failure = FindAgentFailure(c.text);
+    EXPECT_EQ(failure.fatal, c.fatal);
+    EXPECT_EQ(failure.last_error, c.last_error);
   }
 }
 
-TEST(FindAgentFatalMessage, LongMessagesAreCutAtACharacter) {
+TEST(FindAgentFailure, LongMessagesAreCutAtACharacter) {
   // "é" is two bytes: at the bound the cut falls inside one and moves back to its start.
   std::string accented = "x";
   while (accented.size() < 3000) accented += "\xC3\xA9";
-  const std::string cut = FindAgentFatalMessage(Record("fatal", "\"" + accented + "\""));
-  EXPECT_EQ(cut, accented.substr(0, kAgentMessageBytes - 1) + "...");
+  EXPECT_EQ(FindAgentFailure(Record("fatal", "\"" + accented + "\"")).fatal,
+            accented.substr(0, kAgentMessageBytes - 1) + "...");
   const std::string plain(kAgentMessageBytes + 1, 'p');
-  EXPECT_EQ(FindAgentFatalMessage(Record("fatal", plain)),
-            plain.substr(0, kAgentMessageBytes) + "...");
-  EXPECT_EQ(FindAgentFatalMessage(Record("fatal", plain.substr(1))), plain.substr(1));
+  const AgentFailure failure = FindAgentFailure(Record("error", plain) + Record("fatal", plain));
+  EXPECT_EQ(failure.fatal, plain.substr(0, kAgentMessageBytes) + "...");
+  EXPECT_EQ(failure.last_error, plain.substr(0, kAgentMessageBytes) + "...");
+  EXPECT_EQ(FindAgentFailure(Record("fatal", plain.substr(1))).fatal, plain.substr(1));
 }
 
 TEST(ReadAgentLogSince, ReadsWhatARunAddedBounded) {
@@ -91,8 +100,9 @@ TEST(AddAgentCause, OutputFirstThenTheRunsPartOfTheLog) {
   const std::string log = temp / "freeze.log";
   file_testing::WriteFileBytes(log, Record("fatal", "\"an earlier run\""));
   const uint64_t start = AgentLogEnd(log);
-  file_testing::WriteFileBytes(
-      log, Record("fatal", "\"an earlier run\"") + Record("fatal", "\"from the log\""));
+  file_testing::WriteFileBytes(log, Record("fatal", "\"an earlier run\"") +
+                                        Record("error", "\"the cause\"") +
+                                        Record("fatal", "\"from the log\""));
   struct Case {
     const char* label;
     std::string runner;
@@ -101,8 +111,8 @@ TEST(AddAgentCause, OutputFirstThenTheRunsPartOfTheLog) {
     std::string text;
   } const cases[] = {
       {"from the log", "Command 'a' has failed with exit code 1.", "", start,
-       "Command 'a' has failed with exit code 1. The agent failed with: from the log. The "
-       "agent's log is " +
+       "Command 'a' has failed with exit code 1. The agent failed with: from the log. Its last "
+       "error before that: the cause. The agent's log is " +
            log + "."},
       {"from the output", "Command 'a' has failed with exit code 1. Last output line: x",
        Record("fatal", "\"from the output\""), start,

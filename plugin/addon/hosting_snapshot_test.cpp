@@ -148,7 +148,8 @@ TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
 }
 
 // A failed agent gives the host its own reason: the runner's text first, then the agent's fatal
-// record (from its output, else from what this run added to its log) and the log's path.
+// record and the error before it (from its output, else from what this run added to its log),
+// then the log's path.
 TEST_F(HostingSnapshotTest, FailedAgentsNameTheirFatalRecordAndLog) {
   const std::string earlier = "time=\"2026-01-01T00:00:00Z\" level=fatal msg=\"an earlier run\"\n";
   const std::string info = "time=\"2026-01-02T00:00:00Z\" level=info msg=\"Running quill-agent\"\n";
@@ -162,6 +163,11 @@ TEST_F(HostingSnapshotTest, FailedAgentsNameTheirFatalRecordAndLog) {
        info + "time=\"2026-01-02T00:00:01Z\" level=fatal msg=\"invalid value \\\"2x\\\" for "
               "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT.\"\n",
        " The agent failed with: invalid value \"2x\" for BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT."},
+      {"fatal record after the error it points back at", "",
+       "time=\"2026-01-02T00:00:01Z\" level=error msg=\"no answer from the database server\"\n"
+       "time=\"2026-01-02T00:00:02Z\" level=fatal msg=\"attempts exceeded, check logs above\"\n",
+       " The agent failed with: attempts exceeded, check logs above. Its last error before that: "
+       "no answer from the database server."},
       {"fatal record on its output",
        "time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log file\"\n", info,
        " Last output line: time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log "
