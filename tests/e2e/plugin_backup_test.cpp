@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -383,6 +384,11 @@ TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
                                    "/opt/Velmora/freeze.log --event-log-path "
                                    "/opt/Velmora/events.log 2>&1' has failed with exit code 1.");
   EXPECT_THAT(log, HasSubstr("no answer from the database server to a connection attempt"));
+  // The host hears the agent's own reason and where its log is.
+  EXPECT_THAT(run.err, HasSubstr(" The agent failed with: "));
+  EXPECT_THAT(run.err, HasSubstr(". Its last error before that: "));
+  EXPECT_THAT(run.err, HasSubstr("no answer from the database server to a connection attempt"));
+  EXPECT_THAT(run.err, HasSubstr(" The agent's log is /opt/Velmora/freeze.log."));
   EXPECT_TRUE(DatabaseReleased());
   EXPECT_FALSE(stdfs::exists(t_ + "/work/freeze_mysql.lock"));
 }
