@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,12 +180,20 @@ class SavesIntoOneArchive : public TestHostProgram {
         << "esac\n";
   }
 
-  // The read-back of every backup from the first's time on (the first one's tree comes first).
+  // The read-back of every backup from the first's time on, each by its own time, in the order of
+  // their times (the first one's tree comes first).
   std::string ReadBack() {
-    const int status = Run(TARVO_READBACK, "--archive " + dir_ + "/archive --backup-time " +
-                                               std::to_string(first_time_));
-    EXPECT_EQ(status, 0) << err_;
-    return out_;
+    const std::string query = "'SELECT DISTINCT backupTime FROM items WHERE backupTime >= " +
+                              std::to_string(first_time_) + " ORDER BY backupTime'";
+    EXPECT_EQ(Run("sqlite3", dir_ + "/archive/metadata.sqlite " + query), 0) << err_;
+    std::istringstream times(out_);
+    std::string all;
+    for (std::string time; std::getline(times, time);) {
+      EXPECT_EQ(Run(TARVO_READBACK, "--archive " + dir_ + "/archive --backup-time " + time), 0)
+          << err_;
+      all += out_;
+    }
+    return all;
   }
 
   // The first backup, saved whole; its read-back is kept.

@@ -362,6 +362,46 @@ TEST_F(PluginBackupTest, ABackupHoldsWritesWhileThePauseLastsAndReadsBack) {
   EXPECT_THAT(out, Not(HasSubstr("QueryResultDepth")));
 }
 
+// Two backups in one archive: each backup time reads back that backup alone, with its own
+// metadata, and a time that matches none is refused with the times the archive holds.
+TEST_F(PluginBackupTest, EachBackupOfAnArchiveReadsBackByItsTime) {
+  const std::string archive = t_ + "/archive";
+  for (const char* copy : {"/first.json", "/second.json"}) {
+    // Backup times are whole seconds: the second backup starts in a later one.
+    const std::time_t before = std::time(nullptr);
+    while (std::time(nullptr) == before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const HostRun run = RunHost(archive, "cp /home/metadata.json '" + t_ + copy + "'");
+    ASSERT_EQ(run.status, 0) << run.out << run.err << FreezeLog();
+  }
+  const Lines times = Sqlite3Lines(archive + "/metadata.sqlite",
+                                   "SELECT backupTime FROM items ORDER BY backupTime");
+  ASSERT_EQ(times.size(), 2u);
+  ASSERT_NE(times[0], times[1]);
+  const std::string copies[] = {t_ + "/first.json", t_ + "/second.json"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(times[i]);
+    std::string out, err;
+    ASSERT_EQ(ReadBack(archive, times[i], out, err, t_ + "/json.copy"), 0) << err;
+    EXPECT_EQ(ReadText(t_ + "/json.copy"), ReadText(copies[i]));
+    // One session and one panel item, each of this backup.
+    const auto count = [&](const std::string& line) {
+      size_t found = 0;
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    EXPECT_EQ(count("Session type=2147483649 rank=0\n"), 1u) << out;
+    EXPECT_EQ(count("Session/cPanel type=4 rank=1\n"), 1u) << out;
+    EXPECT_EQ(count("Session/cPanel/1002/Websites/shop.example type=4 rank=4\n"), 1u) << out;
+  }
+  std::string out, err;
+  EXPECT_EQ(ReadBack(archive, "1", out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "tarvo_readback: no such backup: time 1; the archive holds backups of times " +
+                     times[0] + ", " + times[1] + "\n");
+}
+
 // A failed save: the host reports the plug-in's error, thaws, and shows nothing as saved; no hold
 // is left and the metadata archive is gone.
 void ExpectFailedAndReleased(const HostRun& run, const std::string& step) {

@@ -1,16 +1,17 @@
 // The read-back of a saved logical structure: opens the host's directory archive with the session
-// factory's reading session (mode 0), selects every item of one backup and prints the tree, one
-// item a line ("<path> type=<type> rank=<rank>") with its properties below it ("  <name> =
-// <value>", by name; "<name>@<rank>" for attributes of a rank other than the item's; the
-// attributes the query adds itself are left out); numbers in
-// decimal, texts quoted, byte values as their length and, up to 64 bytes, in hex; GUIDs in their
-// text form.
+// factory's reading session (mode 0), selects the archive's items and prints those of the one
+// backup asked for (its session item and every item carrying its backup time), one item a line
+// ("<path> type=<type> rank=<rank>") with its properties below it ("  <name> = <value>", by name;
+// "<name>@<rank>" for attributes of a rank other than the item's; the attributes the query adds
+// itself are left out); numbers in decimal, texts quoted, byte values as their length and, up to 64
+// bytes, in hex; GUIDs in their text form.
 //
 // usage: tarvo_readback --archive <directory> --backup-time <seconds> [--json <file>]
 //
-// `--json` writes the bytes of the panel item's "JSON" property to the file. Exit status: 0 read;
-// 1 the archive could not be read (the error's code and text, naming the entry, on stderr), or it
-// holds no item of that backup; 2 bad usage.
+// `--json` writes the bytes of that backup's panel item's "JSON" property to the file. Exit status:
+// 0 read; 1 the archive could not be read (the error's code and text, naming the entry, on
+// stderr), or it holds no backup of that time ("no such backup" with the times it holds); 2 bad
+// usage.
 #include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "plugin/foundation/text/guid.h"
 #include "plugin/query/values/item_query.h"
 #include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/storage/common/item_properties.h"
 #include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/common/session_info.h"
 
@@ -115,19 +119,30 @@ bool WriteBytes(const std::string& path, const AppBackup::PropertyBytes& bytes) 
   return false;
 }
 
-// Prints the backup's items; false when it has none.
+std::string JoinTimes(const std::set<std::int64_t>& times) {
+  if (times.empty()) return "none";
+  std::string joined;
+  for (const std::int64_t time : times) {
+    joined += (joined.empty() ? "" : ", ") + std::to_string(time);
+  }
+  return joined;
+}
+
+// Prints the backup's items; false, naming the backup times the archive holds, when there is no
+// backup of that time (nothing is printed then). The query's backup time only places a start path:
+// every backup's items come back, told apart by the time in their uid.
 bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
   AppBackup::ItemSelection selection;
-  AppBackup::ItemQuery query;
-  query.What.BackupTime = static_cast<std::uint64_t>(options.backup_time);
-  selection.Queries.push_back(query);
-  std::size_t items = 0;
-  bool json_written = false;
+  selection.Queries.emplace_back();
+  std::set<std::int64_t> backups;  // the times of the archive's session items
+  std::string tree;
+  std::optional<AppBackup::PropertyBytes> json;
   for (auto reader = session.SelectItems(selection); reader->IsValid(); reader->MoveNext()) {
-    ++items;
     const AppBackup::ItemUid uid = reader->GetUid();
-    std::printf("%s type=%" PRIu32 " rank=%" PRIu32 "\n", ConvertToUtf8(uid.name).c_str(),
-                uid.item_type, reader->GetRank());
+    if (uid.item_type == AppBackup::kSessionItemType) backups.insert(uid.backup_time);
+    if (uid.backup_time != options.backup_time) continue;
+    tree += ConvertToUtf8(uid.name) + " type=" + std::to_string(uid.item_type) +
+            " rank=" + std::to_string(reader->GetRank()) + "\n";
     const std::unique_ptr<AppBackup::DataReader> data = reader->CreateDataReader();
     std::vector<std::uint32_t> ranks;
     data->GetAttributeRanks(ranks);
@@ -138,24 +153,26 @@ bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
       if (properties == nullptr) continue;
       for (const auto& [name, value] : *properties) {
         const std::string at = rank == reader->GetRank() ? "" : "@" + std::to_string(rank);
-        std::printf("  %s%s = %s\n", name.c_str(), at.c_str(), Render(value).c_str());
+        tree += "  " + name + at + " = " + Render(value) + "\n";
         const auto* bytes = std::get_if<AppBackup::PropertyBytes>(&value);
-        if (name == "JSON" && bytes != nullptr && !options.json.empty()) {
-          json_written = WriteBytes(options.json, *bytes);
-        }
+        if (name == "JSON" && bytes != nullptr) json = *bytes;
       }
     }
   }
-  if (items == 0) {
-    std::fprintf(stderr, "tarvo_readback: the archive holds no item of backup time %" PRId64 "\n",
-                 options.backup_time);
+  if (backups.count(options.backup_time) == 0) {
+    std::fprintf(stderr,
+                 "tarvo_readback: no such backup: time %" PRId64
+                 "; the archive holds backups of times %s\n",
+                 options.backup_time, JoinTimes(backups).c_str());
     return false;
   }
-  if (!options.json.empty() && !json_written) {
+  std::fputs(tree.c_str(), stdout);
+  if (options.json.empty()) return true;
+  if (!json) {
     std::fprintf(stderr, "tarvo_readback: no \"JSON\" property was read\n");
     return false;
   }
-  return true;
+  return WriteBytes(options.json, *json);
 }
 
 }  // namespace
