@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include "plugin/addon/command_runner.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -18,8 +20,6 @@ namespace {
 constexpr uint64_t kSiteConstant = 0x4E81B2D7096C3FA5;
 constexpr std::string_view kRecordStart = "time=";
 constexpr std::string_view kLevelKey = " level=";
-
-bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // One value of a record line starting at `at`, which is moved past it: bare up to the next blank,
 // or quoted with backslash escapes. False for a quoted value that never closes.
@@ -76,11 +76,7 @@ bool ParseRecord(std::string_view line, std::string_view level, std::string& mes
 
 std::string Bounded(std::string message) {
   while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
-  if (message.size() <= kAgentMessageBytes) return message;
-  size_t end = kAgentMessageBytes;
-  while (end > 0 && IsContinuationByte(message[end])) --end;
-  message.resize(end);
-  return message + "...";
+  return CutForMessage(std::move(message), kAgentMessageBytes);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ Common::Error CreateProcessWaitCollectOutProcessError(const std::string& command
   if (!output.empty()) {
     LogLongOutput(output, 4);
     message += FormatMessageWithTwoTexts(GetMessageText(kMsgCommandLastOutputLine),
-                                         GetLastOutputLine(output).c_str(), kCommandOutputLog);
+                                         CutForMessage(GetLastOutputLine(output)).c_str(),
+                                         kCommandOutputLog);
   }
   Common::Error error = InitErrorWithMessage(TARVO_ERROR_SITE(kExecUtilsSite),
                                              kCommandFailedErrorCode, message.c_str());
@@ -80,6 +81,14 @@ std::string GetLastOutputLine(const std::string& output) {
   size_t start = end;
   while (start > 0 && !IsLineEnd(output[start - 1])) --start;
   return output.substr(start, end - start);
+}
+
+std::string CutForMessage(std::string text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
 }
 
 Common::Error ReadMetadata(i_dir& directory, const std::u16string& path, std::string& content) {

@@ -27,6 +27,11 @@ Common::Error CreateProcessWaitProcessError(const std::string& command);
 void LogLongOutput(const std::string& output, int level);
 // The last line with any byte other than CR and LF; empty when there is none.
 std::string GetLastOutputLine(const std::string& output);
+// The most of a command's output line that an error quotes.
+inline constexpr size_t kQuotedOutputBytes = 1024;
+// `text` when it has at most `bytes` bytes, else its first bytes up to a UTF-8 character's start
+// at or before `bytes`, followed by "...".
+std::string CutForMessage(std::string text, size_t bytes = kQuotedOutputBytes);
 // Reads the whole file at `path` below `directory` into `content`.
 Common::Error ReadMetadata(i_dir& directory, const std::u16string& path, std::string& content);
 bool HasGzipMagic(const std::string& bytes);

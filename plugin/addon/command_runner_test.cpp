@@ -64,6 +64,12 @@ TEST_F(CommandRunnerTest, FailureQuotesCommandStatusAndLastLine) {
        "Command 'echo dying; kill -9 $$' has failed with exit code -1. Last output line: dying. "
        "For details check tarvo_addon log",
        1},
+      // A last line longer than an error quotes is cut.
+      {"printf 'first\\n%01030d' 0; exit 1",
+       "Command 'printf 'first\\n%01030d' 0; exit 1' has failed with exit code 1. Last output "
+       "line: " +
+           std::string(1024, '0') + ".... For details check tarvo_addon log",
+       1},
       {"/nonexistent/program 2>&1",
        "Command '/nonexistent/program 2>&1' has failed with exit code 127. Last output line: "
        "/bin/bash: line 1: /nonexistent/program: No such file or directory. For details check "
