@@ -1,6 +1,7 @@
 #include "plugin/addon/snapshot_base.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -73,9 +74,18 @@ constexpr char kSessionJournal[] =
     "close root\n"
     "close session\n";
 
+// A save mirrors its databases in a temporary directory: each test gets its own, so that the
+// tests need no writable /var/lib and run as any user.
 class SnapshotBaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { skrivo::TakeTraceRecords(); }
+  void SetUp() override {
+    skrivo::TakeTraceRecords();
+    setenv("APP_TEMP_DIR", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("APP_TEMP_DIR"); }
+
+ private:
+  file_testing::TempDir scratch_;
 };
 
 TEST_F(SnapshotBaseTest, SaveWritesTheSessionItemThenClosesItemRootAndSession) {
