@@ -8,8 +8,8 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/ranked/storage_error.h"
-#include "plugin/storage/ranked/transaction_scope.h"
+#include "plugin/storage/ranked/internal/storage_error.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 
 namespace AppBackup {
 namespace {

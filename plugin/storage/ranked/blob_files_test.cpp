@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/blob_files.h"
+#include "plugin/storage/ranked/internal/blob_files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "plugin/foundation/text/buffer.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/blob_output_stream.h"
+#include "plugin/storage/ranked/internal/blob_output_stream.h"
 #include "plugin/storage/ranked/item_header.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 #include "plugin/streams/output_stream.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "plugin/session/archive_place.h"
-#include "plugin/storage/ranked/blob_files.h"
-#include "plugin/storage/ranked/items_buffer.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/blob_files.h"
+#include "plugin/storage/ranked/internal/items_buffer.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
 

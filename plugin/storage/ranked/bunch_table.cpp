@@ -4,7 +4,7 @@
 #include "plugin/session/archive_place.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace AppBackup {

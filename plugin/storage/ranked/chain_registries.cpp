@@ -9,7 +9,7 @@
 #include "plugin/session/archive_place.h"
 #include "plugin/storage/common/item_storage_coordinator.h"
 #include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
 namespace {

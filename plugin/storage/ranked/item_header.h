@@ -23,7 +23,7 @@
 #include "plugin/query/values/item_uid.h"
 #include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/common/lazy_values.h"
-#include "plugin/storage/ranked/item_writing_database.h"
+#include "plugin/storage/ranked/internal/item_writing_database.h"
 
 namespace AppBackup {
 

@@ -10,7 +10,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/ranked/item_writing_database.h"
+#include "plugin/storage/ranked/internal/item_writing_database.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 

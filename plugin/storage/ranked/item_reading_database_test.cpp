@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/item_reading_database.h"
+#include "plugin/storage/ranked/internal/item_reading_database.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/item_writing_database.h"
+#include "plugin/storage/ranked/internal/item_writing_database.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "plugin/sqlite/connection.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
-#include "plugin/storage/ranked/transaction_scope.h"
 
 namespace {
 

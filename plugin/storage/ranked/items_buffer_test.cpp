@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/items_buffer.h"
+#include "plugin/storage/ranked/internal/items_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

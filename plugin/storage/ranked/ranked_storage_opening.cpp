@@ -19,12 +19,12 @@
 #include "plugin/storage/ranked/bunch_provider.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/chain_registries.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/storage_reader.h"
+#include "plugin/storage/ranked/internal/storage_writer.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 #include "plugin/storage/ranked/schema_statements.h"
-#include "plugin/storage/ranked/storage_reader.h"
 #include "plugin/storage/ranked/storage_version.h"
-#include "plugin/storage/ranked/storage_writer.h"
-#include "plugin/storage/ranked/transaction_scope.h"
 
 namespace AppBackup {
 namespace {

@@ -12,11 +12,11 @@
 #include "plugin/storage/common/item_delegates.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/null_item_reader.h"
-#include "plugin/storage/ranked/blob_output_stream.h"
 #include "plugin/storage/ranked/blob_ranks.h"
+#include "plugin/storage/ranked/internal/blob_output_stream.h"
+#include "plugin/storage/ranked/internal/items_buffer.h"
+#include "plugin/storage/ranked/internal/thread_safe_item_writer.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/items_buffer.h"
-#include "plugin/storage/ranked/thread_safe_item_writer.h"
 
 namespace AppBackup {
 namespace {

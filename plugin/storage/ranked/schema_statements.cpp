@@ -5,8 +5,8 @@
 
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
-#include "plugin/storage/ranked/transaction_scope.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 
 namespace AppBackup::RankedSchema {
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_error.h"
+#include "plugin/storage/ranked/internal/storage_error.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/error_transfer.h"
+#include "plugin/storage/ranked/internal/items_buffer.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/items_buffer.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_reader.h"
+#include "plugin/storage/ranked/internal/storage_reader.h"
 
 #include <gtest/gtest.h>
 

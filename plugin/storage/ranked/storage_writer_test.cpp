@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_writer.h"
+#include "plugin/storage/ranked/internal/storage_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 #include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/common/item_writer.h"
 #include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace ranked_testing {

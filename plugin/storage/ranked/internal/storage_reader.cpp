@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_reader.h"
+#include "plugin/storage/ranked/internal/storage_reader.h"
 
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/chain_registries.h"
-#include "plugin/storage/ranked/storage_root.h"
+#include "plugin/storage/ranked/internal/storage_root.h"
 #include "plugin/storage/ranked/storage_utilities.h"
 #include "plugin/storage/ranked/storage_version.h"
 #include "plugin/storage/ranked/version_maps.h"

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/transaction_scope.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 
 #include <utility>
 

@@ -14,8 +14,8 @@
 
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/storage/common/item_reader.h"
+#include "plugin/storage/ranked/internal/item_reading_database.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/item_reading_database.h"
 
 namespace AppBackup {
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_error.h"
+#include "plugin/storage/ranked/internal/storage_error.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/item_reading_database.h"
+#include "plugin/storage/ranked/internal/item_reading_database.h"
 
 #include <charconv>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include "plugin/storage/common/container_enumerators.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/transforming_enumerators.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/item_writing_database.h"
+#include "plugin/storage/ranked/internal/item_writing_database.h"
 
 #include <cstring>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 #include <mutex>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/storage_error.h"
+#include "plugin/storage/ranked/internal/storage_error.h"
 
 namespace AppBackup {
 namespace {

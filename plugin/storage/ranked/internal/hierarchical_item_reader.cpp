@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/hierarchical_item_reader.h"
+#include "plugin/storage/ranked/internal/hierarchical_item_reader.h"
 
 #include <optional>
 #include <string>
@@ -11,8 +11,8 @@
 #include "plugin/storage/common/container_enumerators.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/blob_files.h"
 #include "plugin/storage/ranked/child_reader_enumerators.h"
+#include "plugin/storage/ranked/internal/blob_files.h"
 #include "plugin/storage/ranked/stream_over_positional_reader.h"
 #include "plugin/streams/random_access_stubs.h"
 

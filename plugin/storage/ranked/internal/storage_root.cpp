@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_root.h"
+#include "plugin/storage/ranked/internal/storage_root.h"
 
 #include <map>
 #include <utility>
@@ -12,9 +12,9 @@
 #include "plugin/storage/common/null_item_reader.h"
 #include "plugin/storage/common/session_item_wrappers.h"
 #include "plugin/storage/ranked/bunch_provider.h"
-#include "plugin/storage/ranked/hierarchical_item_reader.h"
+#include "plugin/storage/ranked/internal/hierarchical_item_reader.h"
+#include "plugin/storage/ranked/internal/item_reading_database.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/item_reading_database.h"
 
 namespace AppBackup {
 namespace {

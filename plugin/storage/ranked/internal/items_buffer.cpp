@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/items_buffer.h"
+#include "plugin/storage/ranked/internal/items_buffer.h"
 
 #include <iterator>
 #include <new>
@@ -7,9 +7,9 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/thread.h"
+#include "plugin/storage/ranked/internal/storage_error.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/storage_error.h"
-#include "plugin/storage/ranked/transaction_scope.h"
 
 namespace AppBackup {
 

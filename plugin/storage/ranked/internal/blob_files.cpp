@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/blob_files.h"
+#include "plugin/storage/ranked/internal/blob_files.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_writer.h"
+#include "plugin/storage/ranked/internal/storage_writer.h"
 
 #include <map>
 #include <mutex>
@@ -27,12 +27,12 @@
 #include "plugin/storage/ranked/bunch_provider.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/chain_map_property.h"
+#include "plugin/storage/ranked/internal/ranked_database_provider.h"
+#include "plugin/storage/ranked/internal/transaction_scope.h"
 #include "plugin/storage/ranked/item_header.h"
-#include "plugin/storage/ranked/ranked_database_provider.h"
 #include "plugin/storage/ranked/root_item_writer.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/storage_version.h"
-#include "plugin/storage/ranked/transaction_scope.h"
 
 namespace AppBackup {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/thread_safe_item_writer.h"
+#include "plugin/storage/ranked/internal/thread_safe_item_writer.h"
 
 #include <mutex>
 #include <utility>
