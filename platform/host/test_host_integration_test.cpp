@@ -32,7 +32,12 @@ class TestHostProgram : public ::testing::Test {
     }
     // The test's own files live on the fresh /home: nothing outlives the namespace.
     dir_ = "/home/test-host";
-    for (const char* sub : {"plugin", "archive"}) stdfs::create_directories(dir_ + "/" + sub);
+    for (const char* sub : {"plugin", "archive", "temp"}) {
+      stdfs::create_directories(dir_ + "/" + sub);
+    }
+    // The saves' mirrors too: a killed save leaves its temporary directory behind, which belongs
+    // on the namespace's /home, not in the machine's /var/lib.
+    ::setenv("APP_TEMP_DIR", (dir_ + "/temp").c_str(), 1);
     stdfs::copy_file(TARVO_PLUGIN_PATH, dir_ + "/plugin/libtarvo_sorn.so");
     // Each stand-in journals its name and first argument; a freeze or the pre-capture script
     // leaves the metadata file the snapshot reads, a thaw removes it.
@@ -46,7 +51,10 @@ class TestHostProgram : public ::testing::Test {
       stdfs::permissions(dir_ + "/plugin/" + name, stdfs::perms::owner_all);
     }
   }
-  void TearDown() override { ::unsetenv("TARVO_LEGACY_SORN_BACKUP"); }
+  void TearDown() override {
+    ::unsetenv("TARVO_LEGACY_SORN_BACKUP");
+    ::unsetenv("APP_TEMP_DIR");
+  }
 
   // The exit status of `program` with `arguments` (shell words); its output in out_ and err_.
   int Run(const std::string& program, const std::string& arguments) {
