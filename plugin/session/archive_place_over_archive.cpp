@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -28,13 +29,6 @@ constexpr std::uint64_t kSiteConstant = 0x6D1FA93C07E45B82;
 // The host takes the name up to its first NUL.
 std::string EntryName(const std::u16string& name) {
   return ConvertToUtf8(name.substr(0, name.find(u'\0')));
-}
-
-bool HoldsCode(const Common::Error& error, std::uint32_t code) {
-  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
-    if (record->code == code) return true;
-  }
-  return false;
 }
 
 // The file, or 0x15d0130 with the file's error as cause (the file deleted).
@@ -252,7 +246,7 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     return;
   }
   const Common::Error cause = TakeFileObjectError(*lock);
-  if (HoldsCode(cause, kFileNotSupported)) {
+  if (ErrorChainHasCode(cause, kFileNotSupported)) {
     // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
     TraceError(kWarningLevel, cause);
     return;
@@ -323,7 +317,7 @@ bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {
   try {
     file = Open(name, kHostEntryReadOnly);
   } catch (const Common::Error& error) {
-    if (HoldsCode(error, kFileNotFound)) return false;
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
     throw;
   }
   if (file->GetError().GetCode() != 0) return false;

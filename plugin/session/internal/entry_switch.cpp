@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
@@ -73,13 +74,6 @@ class RecordReader {
   std::string_view bytes_;
   std::size_t position_ = 0;
 };
-
-bool HoldsCode(const Common::Error& error, std::uint32_t code) {
-  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
-    if (record->code == code) return true;
-  }
-  return false;
-}
 
 [[noreturn]] void ThrowInvalidEntry(const Common::LineTag& site, const Common::Error& cause) {
   Common::Error error =
@@ -185,12 +179,12 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   try {
     file.reset(archive.OpenNamedEntry(kSwitchRecordEntry, kHostEntryReadOnly));
   } catch (const Common::Error& error) {
-    if (HoldsCode(error, kFileNotFound)) return {};
+    if (ErrorChainHasCode(error, kFileNotFound)) return {};
     throw;
   }
   if (file->HasError()) {
     const Common::Error error = TakeFileObjectError(*file);
-    if (HoldsCode(error, kFileNotFound)) return {};
+    if (ErrorChainHasCode(error, kFileNotFound)) return {};
     ThrowInvalidEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), error);
   }
   const std::uint64_t size = file->GetSize();
