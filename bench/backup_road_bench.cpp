@@ -2,31 +2,43 @@
 // `SaveLogicalStructure`: a cPanel snapshot records the metadata of 10,000 accounts (3 databases,
 // 5 mailboxes and 3 sites each), from a plain or a gzip file, as an item tree in the ranked storage
 // of a directory host archive. A stand-in agent drops the metadata file and notes when it exits.
+// Each save runs in a process of its own, as a host that loads the plug-in for each backup runs
+// it: "Cold" rows time that process's first save, "Warm" rows its second (a host that keeps the
+// plug-in loaded). Rows at 100,000 accounts show whether the save stays linear, with the
+// process's peak resident memory.
 // Next to it, SQLite's C API inserts the same rows (every row of every database the road left,
 // under the same schema) into fresh files in transactions of 1,000 rows, and syncs each file once
 // as the road's copy into the host archive does. Rates count those rows. Counters give, from the
 // agent's exit, when the snapshot reaches the metadata, when it hands the storage its first
 // account (before that the storage has nothing to do) and when it is through with the metadata.
-// Target: at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold.
+// Targets: cold, at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold at
+// 10,000 accounts; at 100,000 the time per row within 1.25x of that at 10,000 and under 400 MB
+// peak. The verdicts at the end take every round into account: "met" only when each round meets.
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
-// benchmark's own mount namespace.
+// benchmark's own mount namespace. BACKUP_ROAD_BENCH_WRAP, when set, is a command line the saving
+// processes run under (`perf record -g -o /var/tmp/road.perf --`, say).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,16 +53,27 @@
 #include "plugin/session/testing/directory_host_archive.h"
 #include "plugin/storage/common/item_delegates.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::system_clock;
 using ranked_bench::FreshSubdirectory;
 
 constexpr int kRowsPerTransaction = 1'000;
+constexpr int kLargeAccounts = 100'000;
+// The targets.
+constexpr double kColdSeconds = 2.0;
+constexpr double kRawRatio = 2.0;
+constexpr double kLinearRatio = 1.25;
+constexpr double kLargePeakMegabytes = 400;
+constexpr char kSaveFlag[] = "--one-save";
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_backup_road_bench"); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // When the calling thread reaches the metadata and hands the storage its first account item.
 struct MetadataMarks {
@@ -104,22 +127,9 @@ class MarkedCpanelSnapshot : public TarvoBackup::SornCPanelSnapshotAddon {
 
 // The plug-in directory with its stand-in agent, which copies the fixture named in "fixture" to
 // the metadata path and writes the time it exits ("seconds.microseconds") to "exit_time".
-struct Setup {
-  Setup() : files(bench::WriteCpanelMetadataFiles(Directory())) {
-    mkdir((Directory() + "/temp").c_str(), 0700);
-    plugin = FreshSubdirectory(Directory(), "plugin");
-    metadata = Directory() + "/metadata.json";
-    const std::string agent = plugin + "/quill-agent";
-    std::ofstream(agent) << "#!/bin/bash\n"
-                         << "cp -- \"$(<'" << plugin << "/fixture')\" '" << metadata << "'\n"
-                         << "printf '%s' \"$EPOCHREALTIME\" >'" << plugin << "/exit_time'\n";
-    chmod(agent.c_str(), 0755);
-  }
-
-  void UseFixture(const std::string& path) const {
-    std::ofstream(plugin + "/fixture") << path;
-    std::remove(metadata.c_str());
-  }
+struct Places {
+  std::string plugin;
+  std::string metadata;
 
   Clock::time_point AgentExit() const {
     std::ifstream in(plugin + "/exit_time");
@@ -131,30 +141,129 @@ struct Setup {
     return Clock::time_point(std::chrono::seconds(std::stoll(text.substr(0, point))) +
                              std::chrono::microseconds(std::stoll(text.substr(point + 1))));
   }
-
-  // One save into the host archive in `archive_dir`.
-  MetadataMarks Save(const std::string& archive_dir) const {
-    TarvoBackup::HostingEnvironment environment;
-    environment.executable_path = [] { return std::u16string(u"/usr/sbin/backupd"); };
-    environment.openvz_info = plugin + "/veinfo";
-    environment.openvz_stats = plugin + "/stats";
-    environment.module_path = [this] { return plugin + "/libtarvo_sorn.so"; };
-    environment.metadata_path = Wide(metadata);
-    MetadataMarks marks;
-    MarkedCpanelSnapshot snapshot(environment, marks);
-    session_testing::DirectoryHostArchive archive(archive_dir);
-    snapshot.SaveLogicalStructure(&archive, nullptr);
-    return marks;
-  }
-
-  bench::CpanelMetadataFiles files;
-  std::string plugin;
-  std::string metadata;
 };
 
-const Setup& TheSetup() {
-  static const Setup setup;
-  return setup;
+// What one saving process reports: the marks of its last save and its peak memory.
+struct SaveRun {
+  Clock::time_point agent_exit;
+  Clock::time_point start;  // the call
+  MetadataMarks marks;
+  Clock::time_point end;  // the return
+  long peak_kilobytes = 0;
+};
+
+// The saving process: `saves` saves into fresh archives under `archive_dir`, the report of the
+// last one written to `report`. Nothing of the benchmark's parent (its fixtures, the peer's rows)
+// is in its memory.
+int SavingProcess(const Places& places, const std::string& archive_dir, int saves,
+                  const std::string& report) {
+  TarvoBackup::HostingEnvironment environment;
+  environment.executable_path = [] { return std::u16string(u"/usr/sbin/backupd"); };
+  environment.openvz_info = places.plugin + "/veinfo";
+  environment.openvz_stats = places.plugin + "/stats";
+  environment.module_path = [plugin = places.plugin] { return plugin + "/libtarvo_sorn.so"; };
+  environment.metadata_path = Wide(places.metadata);
+  SaveRun run;
+  for (int save = 0; save < saves; ++save) {
+    const std::string archive = FreshSubdirectory(archive_dir, std::to_string(save).c_str());
+    run = SaveRun();
+    MarkedCpanelSnapshot snapshot(environment, run.marks);
+    session_testing::DirectoryHostArchive host_archive(archive);
+    run.start = Clock::now();
+    snapshot.SaveLogicalStructure(&host_archive, nullptr);
+    run.end = Clock::now();
+    run.agent_exit = places.AgentExit();
+    // The logging stand-in keeps what it is given; the host would not.
+    skrivo::TakeLogRecords();
+    skrivo::TakeTraceRecords();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ticks = [](Clock::time_point at) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+  };
+  std::ofstream(report) << ticks(run.agent_exit) << ' ' << ticks(run.start) << ' '
+                        << ticks(run.marks.start) << ' ' << ticks(run.marks.first_account) << ' '
+                        << ticks(run.marks.end) << ' ' << ticks(run.end) << ' ' << usage.ru_maxrss
+                        << '\n';
+  return 0;
+}
+
+const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_backup_road_bench"); }
+
+// The benchmark's side: fixtures for a number of accounts, and saving processes started on them.
+class Setup {
+ public:
+  explicit Setup(int accounts)
+      : dir_(FreshSubdirectory(Directory(), ("accounts_" + std::to_string(accounts)).c_str())),
+        files_(bench::WriteCpanelMetadataFiles(dir_, accounts)) {
+    mkdir((Directory() + "/temp").c_str(), 0700);
+    places_.plugin = FreshSubdirectory(dir_, "plugin");
+    places_.metadata = dir_ + "/metadata.json";
+    const std::string agent = places_.plugin + "/quill-agent";
+    std::ofstream(agent) << "#!/bin/bash\n"
+                         << "cp -- \"$(<'" << places_.plugin << "/fixture')\" '" << places_.metadata
+                         << "'\n"
+                         << "printf '%s' \"$EPOCHREALTIME\" >'" << places_.plugin
+                         << "/exit_time'\n";
+    chmod(agent.c_str(), 0755);
+    // The benchmark keeps no copy of the text.
+    std::string().swap(files_.text);
+  }
+
+  const bench::CpanelMetadataFiles& files() const { return files_; }
+
+  // A saving process's last save of `fixture`, of `saves`; the archive it left is
+  // `<dir>/road/<saves - 1>`.
+  SaveRun Run(const std::string& fixture, int saves) const {
+    std::ofstream(places_.plugin + "/fixture") << fixture;
+    std::remove(places_.metadata.c_str());
+    const std::string archives = FreshSubdirectory(dir_, "road");
+    const std::string report = dir_ + "/report";
+    std::string command = "exec ";
+    if (const char* wrap = std::getenv("BACKUP_ROAD_BENCH_WRAP"))
+      command += wrap + std::string(" ");
+    command += "/proc/" + std::to_string(::getpid()) + "/exe " + kSaveFlag + " " + places_.plugin +
+               " " + places_.metadata + " " + archives + " " + std::to_string(saves) + " " + report;
+    const char* const arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(arguments),
+                    environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the saving process failed: %s\n", command.c_str());
+      std::abort();
+    }
+    std::ifstream in(report);
+    long long ticks[6] = {};
+    SaveRun run;
+    for (long long& tick : ticks) in >> tick;
+    in >> run.peak_kilobytes;
+    if (!in) std::abort();
+    const auto at = [](long long tick) {
+      return Clock::time_point(std::chrono::microseconds(tick));
+    };
+    run.agent_exit = at(ticks[0]);
+    run.start = at(ticks[1]);
+    run.marks = {at(ticks[2]), at(ticks[3]), at(ticks[4])};
+    run.end = at(ticks[5]);
+    return run;
+  }
+
+  std::string LastArchive(int saves) const { return dir_ + "/road/" + std::to_string(saves - 1); }
+
+ private:
+  std::string dir_;
+  bench::CpanelMetadataFiles files_;
+  Places places_;
+};
+
+const Setup& TheSetup(int accounts) {
+  static std::map<int, std::unique_ptr<Setup>> setups;
+  std::unique_ptr<Setup>& setup = setups[accounts];
+  if (!setup) setup = std::make_unique<Setup>(accounts);
+  return *setup;
 }
 
 // A stored value as SQLite gives it.
@@ -227,77 +336,146 @@ DatabaseRows ReadDatabase(const std::string& directory, const std::string& file)
   return rows;
 }
 
-// What one road left in its host archive, read once.
+std::vector<std::string> DatabaseFiles(const std::string& archive) {
+  std::vector<std::string> files;
+  DIR* dir = opendir(archive.c_str());
+  if (dir == nullptr) std::abort();
+  for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".sqlite") == 0) files.push_back(name);
+  }
+  closedir(dir);
+  return files;
+}
+
+// What the road left in a host archive for 10,000 accounts, read once.
 const std::vector<DatabaseRows>& RoadRows() {
   static const std::vector<DatabaseRows> rows = [] {
-    const Setup& setup = TheSetup();
-    setup.UseFixture(setup.files.plain);
-    const std::string archive = FreshSubdirectory(Directory(), "reference");
-    setup.Save(archive);
+    const Setup& setup = TheSetup(bench::kCpanelAccounts);
+    setup.Run(setup.files().plain, 1);
+    const std::string archive = setup.LastArchive(1);
     std::vector<DatabaseRows> databases;
-    DIR* dir = opendir(archive.c_str());
-    for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.size() > 7 && name.compare(name.size() - 7, 7, ".sqlite") == 0) {
-        databases.push_back(ReadDatabase(archive, name));
-      }
+    for (const std::string& file : DatabaseFiles(archive)) {
+      databases.push_back(ReadDatabase(archive, file));
     }
-    closedir(dir);
     return databases;
   }();
   return rows;
 }
 
-std::int64_t RowCount() {
+std::int64_t RowCount(const std::vector<DatabaseRows>& databases) {
   std::int64_t count = 0;
-  for (const DatabaseRows& database : RoadRows()) {
+  for (const DatabaseRows& database : databases) {
     for (const TableRows& table : database.tables) count += table.values.size() / table.columns;
   }
   return count;
 }
 
-void Road(benchmark::State& state, const std::string& fixture) {
-  const Setup& setup = TheSetup();
-  const std::int64_t rows = RowCount();
-  double whole_seconds = 0;
+// The rows of every table of every database in a host archive.
+std::int64_t CountRows(const std::string& archive) {
+  std::int64_t count = 0;
+  for (const std::string& file : DatabaseFiles(archive)) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((archive + "/" + file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      std::abort();
+    }
+    std::vector<std::string> tables;
+    sqlite3_stmt* master = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &master,
+                       nullptr);
+    while (sqlite3_step(master) == SQLITE_ROW) {
+      tables.push_back(reinterpret_cast<const char*>(sqlite3_column_text(master, 0)));
+    }
+    sqlite3_finalize(master);
+    for (const std::string& table : tables) {
+      sqlite3_stmt* select = nullptr;
+      sqlite3_prepare_v2(db, ("SELECT count(*) FROM \"" + table + "\"").c_str(), -1, &select,
+                         nullptr);
+      if (sqlite3_step(select) != SQLITE_ROW) std::abort();
+      count += sqlite3_column_int64(select, 0);
+      sqlite3_finalize(select);
+    }
+    sqlite3_close(db);
+  }
+  return count;
+}
+
+// Each round's figures by row, for the verdicts after the table.
+struct Round {
+  double seconds = 0;
+  double rows = 0;
+  double peak_megabytes = 0;
+};
+std::map<std::string, std::vector<Round>>& Rounds() {
+  static std::map<std::string, std::vector<Round>> rounds;
+  return rounds;
+}
+
+enum class Source { kPlain, kGzip };
+
+// One saving process a round; `saves` 1 times its first save (cold), 2 its second (warm).
+void Road(benchmark::State& state, const char* row, Source source, int saves) {
+  const int accounts = static_cast<int>(state.range(0));
+  const Setup& setup = TheSetup(accounts);
+  const std::string& fixture =
+      source == Source::kPlain ? setup.files().plain : setup.files().packed;
+  Round round;
   double metadata_seconds = 0;
   double first_account_seconds = 0;
   double metadata_end_seconds = 0;
-  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-  };
   for (auto _ : state) {
-    setup.UseFixture(fixture);
-    const std::string archive = FreshSubdirectory(Directory(), "road");
-    const Clock::time_point start = Clock::now();
-    const MetadataMarks marks = setup.Save(archive);
-    const Clock::time_point end = Clock::now();
-    const Clock::time_point exit = setup.AgentExit();
-    state.SetIterationTime(seconds(exit, end));
-    whole_seconds += seconds(start, end);
-    metadata_seconds += seconds(exit, marks.start);
-    first_account_seconds += seconds(exit, marks.first_account);
-    metadata_end_seconds += seconds(exit, marks.end);
-    // The logging stand-in keeps what it is given; the host would not.
-    skrivo::TakeLogRecords();
-    skrivo::TakeTraceRecords();
+    const SaveRun run = setup.Run(fixture, saves);
+    round.seconds = Seconds(run.agent_exit, run.end);
+    state.SetIterationTime(round.seconds);
+    metadata_seconds = Seconds(run.agent_exit, run.marks.start);
+    first_account_seconds = Seconds(run.agent_exit, run.marks.first_account);
+    metadata_end_seconds = Seconds(run.agent_exit, run.marks.end);
+    round.peak_megabytes = static_cast<double>(run.peak_kilobytes) / 1024;
+    round.rows = static_cast<double>(CountRows(setup.LastArchive(saves)));
   }
-  state.counters["whole_save_ms"] = 1000 * whole_seconds / state.iterations();
   // From the agent's exit: the metadata reached, and the first account handed to the storage
-  // (the file read and parsed; the storage has had nothing but the session item until then).
-  state.counters["to_metadata_ms"] = 1000 * metadata_seconds / state.iterations();
-  state.counters["to_first_account_ms"] = 1000 * first_account_seconds / state.iterations();
+  // (the file read and checked; the storage has had nothing but the session item until then).
+  state.counters["to_metadata_ms"] = 1000 * metadata_seconds;
+  state.counters["to_first_account_ms"] = 1000 * first_account_seconds;
   // ... and when the calling thread is through with the metadata; the rest is the storage's tail.
-  state.counters["to_metadata_end_ms"] = 1000 * metadata_end_seconds / state.iterations();
-  state.counters["rows"] = static_cast<double>(rows);
-  state.SetItemsProcessed(state.iterations() * rows);
+  state.counters["to_metadata_end_ms"] = 1000 * metadata_end_seconds;
+  state.counters["rows"] = round.rows;
+  state.counters["peak_mb"] = round.peak_megabytes;
+  state.SetItemsProcessed(static_cast<std::int64_t>(round.rows));
+  Rounds()[row + ("/" + std::to_string(accounts))].push_back(round);
 }
 
-void BM_RoadFromPlainFile(benchmark::State& state) { Road(state, TheSetup().files.plain); }
-BENCHMARK(BM_RoadFromPlainFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-
-void BM_RoadFromGzipFile(benchmark::State& state) { Road(state, TheSetup().files.packed); }
-BENCHMARK(BM_RoadFromGzipFile)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+void BM_RoadColdPlain(benchmark::State& state) {
+  Road(state, "BM_RoadColdPlain", Source::kPlain, 1);
+}
+void BM_RoadColdGzip(benchmark::State& state) { Road(state, "BM_RoadColdGzip", Source::kGzip, 1); }
+void BM_RoadWarmPlain(benchmark::State& state) {
+  Road(state, "BM_RoadWarmPlain", Source::kPlain, 2);
+}
+void BM_RoadWarmGzip(benchmark::State& state) { Road(state, "BM_RoadWarmGzip", Source::kGzip, 2); }
+BENCHMARK(BM_RoadColdPlain)
+    ->Arg(bench::kCpanelAccounts)
+    ->Arg(kLargeAccounts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_RoadColdGzip)
+    ->Arg(bench::kCpanelAccounts)
+    ->Arg(kLargeAccounts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_RoadWarmPlain)
+    ->Arg(bench::kCpanelAccounts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_RoadWarmGzip)
+    ->Arg(bench::kCpanelAccounts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void Bind(sqlite3_stmt* insert, int index, const Value& value) {
   switch (value.type) {
@@ -358,18 +536,81 @@ void InsertRows(const std::string& directory, const DatabaseRows& database) {
 
 void BM_RawRows(benchmark::State& state) {
   const std::vector<DatabaseRows>& databases = RoadRows();
-  const std::int64_t rows = RowCount();
+  const std::int64_t rows = RowCount(databases);
+  Round round;
   for (auto _ : state) {
     const std::string directory = FreshSubdirectory(Directory(), "raw");
     const Clock::time_point start = Clock::now();
     for (const DatabaseRows& database : databases) InsertRows(directory, database);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    round.seconds = Seconds(start, Clock::now());
+    state.SetIterationTime(round.seconds);
   }
-  state.counters["rows"] = static_cast<double>(rows);
+  round.rows = static_cast<double>(rows);
+  state.counters["rows"] = round.rows;
   state.SetItemsProcessed(state.iterations() * rows);
+  Rounds()["BM_RawRows"].push_back(round);
 }
-// Timed by hand like the road, so that the two rows pair up.
+// Timed by hand like the road, so that the rows pair up.
 BENCHMARK(BM_RawRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// "met" when every round meets the limit, "MISSED" when none does, else the spread cannot tell.
+const char* Verdict(const std::vector<double>& values, double limit) {
+  const bool all_meet =
+      std::all_of(values.begin(), values.end(), [&](double v) { return v <= limit; });
+  const bool none_meets =
+      std::none_of(values.begin(), values.end(), [&](double v) { return v <= limit; });
+  return all_meet ? "met" : none_meets ? "MISSED" : "unresolved (the rounds straddle it)";
+}
+
+void PrintFigure(const std::string& what, std::vector<double> values, const char* unit,
+                 double limit) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  std::printf("  %-44s median %8.2f%s (rounds %.2f to %.2f)  target <= %.2f%s: %s\n", what.c_str(),
+              values[values.size() / 2], unit, values.front(), values.back(), limit, unit,
+              Verdict(values, limit));
+}
+
+// Seconds per row of round i of `ours` over round i of `peer`: the rounds of one repetition ran in
+// the same interleaved pass.
+std::vector<double> RoundRatios(const std::vector<Round>& ours, const std::vector<Round>& peer) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+    ratios.push_back((ours[i].seconds / ours[i].rows) / (peer[i].seconds / peer[i].rows));
+  }
+  return ratios;
+}
+
+void PrintVerdicts() {
+  const std::map<std::string, std::vector<Round>>& rounds = Rounds();
+  const auto of = [&](const std::string& row) {
+    const auto found = rounds.find(row);
+    return found == rounds.end() ? std::vector<Round>() : found->second;
+  };
+  const std::string small = "/" + std::to_string(bench::kCpanelAccounts);
+  const std::string large = "/" + std::to_string(kLargeAccounts);
+  std::printf("\nverdicts, round by round\n");
+  for (const char* row :
+       {"BM_RoadColdPlain", "BM_RoadColdGzip", "BM_RoadWarmPlain", "BM_RoadWarmGzip"}) {
+    const std::vector<Round> ours = of(row + small);
+    std::vector<double> seconds;
+    for (const Round& round : ours) seconds.push_back(round.seconds);
+    PrintFigure(row + small, seconds, " s", kColdSeconds);
+    PrintFigure(row + small + " / BM_RawRows", RoundRatios(ours, of("BM_RawRows")), "x", kRawRatio);
+  }
+  for (const char* row : {"BM_RoadColdPlain", "BM_RoadColdGzip"}) {
+    const std::vector<Round> ours = of(row + large);
+    PrintFigure(row + large + " / " + row + small, RoundRatios(ours, of(row + small)), "x",
+                kLinearRatio);
+    std::vector<double> peaks;
+    for (const Round& round : ours) peaks.push_back(round.peak_megabytes);
+    PrintFigure(row + large + " peak", peaks, " MB", kLargePeakMegabytes);
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  std::printf("load at the end: %s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -381,7 +622,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const char* name : {"TARVO_LEGACY_SORN_BACKUP", "TARVO_HOSTLER_DEBUG"}) ::unsetenv(name);
-  return bench_main::Run(
-      argc, argv,
-      {{"BM_RoadFromPlainFile", "BM_RawRows", 2.0}, {"BM_RoadFromGzipFile", "BM_RawRows", 2.0}});
+  if (argc == 7 && std::strcmp(argv[1], kSaveFlag) == 0) {
+    return SavingProcess(Places{argv[2], argv[3]}, argv[4], std::atoi(argv[5]), argv[6]);
+  }
+  // The verdicts below judge every round; the ratios of the medians carry no verdict of their own.
+  const int status = bench_main::Run(argc, argv,
+                                     {{"BM_RoadColdPlain/10000", "BM_RawRows"},
+                                      {"BM_RoadColdGzip/10000", "BM_RawRows"},
+                                      {"BM_RoadWarmPlain/10000", "BM_RawRows"},
+                                      {"BM_RoadWarmGzip/10000", "BM_RawRows"}});
+  PrintVerdicts();
+  return status;
 }

@@ -1,5 +1,6 @@
-// The cPanel metadata document of the benchmarks that record it as an item tree: 10,000 accounts of
-// 3 databases, 5 mailboxes and 3 sites each, as a plain file and as the agent's gzip archive.
+// The cPanel metadata document of the benchmarks that record it as an item tree: 10,000 accounts
+// (or as many as asked) of 3 databases, 5 mailboxes and 3 sites each, as a plain file and as the
+// agent's gzip archive.
 #pragma once
 
 #include <cstdio>
@@ -15,11 +16,11 @@ constexpr int kCpanelMailboxes = 5;
 constexpr int kCpanelSites = 3;
 
 // The metadata document as the agent writes it, with the members the tree does not read.
-inline std::string MakeCpanelMetadata() {
+inline std::string MakeCpanelMetadata(int accounts = kCpanelAccounts) {
   std::string json = R"({"timestamp": "2026-12-17T10:00:00Z", "cpanel": {"version": "11.110"},)"
                      R"( "dbServers": [], "unmappedDBs": [], "accounts": {)";
   char user[16];
-  for (int a = 0; a < kCpanelAccounts; ++a) {
+  for (int a = 0; a < accounts; ++a) {
     std::snprintf(user, sizeof user, "user%05d", a);
     const std::string u = user;
     json += (a ? ", \"" : "\"") + u + "\": {\"id\": \"" + u + "\", \"name\": \"" + u +
@@ -55,9 +56,10 @@ struct CpanelMetadataFiles {
 };
 
 // Both files in `dir`.
-inline CpanelMetadataFiles WriteCpanelMetadataFiles(const std::string& dir) {
+inline CpanelMetadataFiles WriteCpanelMetadataFiles(const std::string& dir,
+                                                    int accounts = kCpanelAccounts) {
   CpanelMetadataFiles made;
-  made.text = MakeCpanelMetadata();
+  made.text = MakeCpanelMetadata(accounts);
   made.plain = dir + "/plain.json";
   std::ofstream(made.plain, std::ios::binary) << made.text;
   std::ofstream(dir + "/metadata.json", std::ios::binary) << made.text;
