@@ -18,6 +18,7 @@
 
 #include "plugin/addon/command_runner.h"
 #include "plugin/addon/hosting_snapshot.h"
+#include "plugin/addon/internal/metadata_outline.h"
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
@@ -131,7 +132,9 @@ void WarnAboutMetadata(uint32_t message, const std::u16string& path) {
 }
 
 // The account tree from the metadata file's content; a content that cannot be unpacked or parsed,
-// or has no "accounts", is only a warning.
+// or has no "accounts", is only a warning. The whole text is checked before the first account is
+// written, so a text that is not JSON leaves no account; then each account is parsed from its
+// place alone, so the parsed tree of the whole document is never held.
 void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string content,
                       std::int64_t backup_time) {
   if (AppBackup::Tarvo::HasGzipMagic(content)) {
@@ -141,22 +144,32 @@ void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string
       return;
     }
   }
-  Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(content.data(), content.data() + content.size(), &root, nullptr)) {
+  const MetadataOutline outline = OutlineMetadata(content);
+  if (!outline.parsed) {
     WarnAboutMetadata(kMsgCannotParseCpanelMetadata, path);
     return;
   }
-  // The tree is built from the parsed value. Assigning an empty string would keep the buffer.
-  std::string().swap(content);
-  if (!WrapJsonValue(root).SafeJsonIsMember("accounts")) {
+  const std::unique_ptr<Json::CharReader> reader = NewMetadataReader();
+  if (!outline.root_is_object) {
+    // Refused by the first look-up, which shows the value: small, as it holds no account.
+    Json::Value root;
+    reader->parse(content.data(), content.data() + content.size(), &root, nullptr);
+    WrapJsonValue(root).SafeJsonIsMember("accounts");
+  }
+  if (!outline.has_accounts) {
     WarnAboutMetadata(kMsgNoAccountsInMetadata, path);
     return;
   }
   const TreeBuilder tree(backup_time);
-  for (const Json::Value& account : root["accounts"]) tree.Account(panel, WrapJsonValue(account));
+  for (const TextSpan& place : outline.accounts) {
+    Json::Value account;
+    if (!reader->parse(content.data() + place.begin, content.data() + place.end, &account,
+                       nullptr)) {
+      // The outline took the whole text: the reader disagreeing on a part is a fault, raised.
+      throw MetadataError(kMsgCannotParseCpanelMetadata, path, nullptr);
+    }
+    tree.Account(panel, WrapJsonValue(account));
+  }
 }
 
 }  // namespace

@@ -105,6 +105,11 @@ TEST_F(CpanelMetadataTest, GzipArchiveIsUnpackedButKeptCompressed) {
 // closed all the same.
 TEST_F(CpanelMetadataTest, UnusableContentWarnsAndClosesThePanelItem) {
   const std::string cannot_parse = "Cannot parse cPanel metadata from the file: ";
+  static constexpr char kWholeAccountsThenBadJson[] =
+      R"({"accounts": {"a": {"id": "a", "homeDir": "/a"}, "b": {"id": "b", "homeDir": "/b"}},)"
+      R"( "timestamp": tru})";
+  const std::string kTooDeep = R"({"accounts": {"a": {"id": "a", "homeDir": "/a"}, "b": )" +
+                               std::string(1000, '[') + std::string(1000, ']') + "}}";
   struct Case {
     const char* label;
     std::string content;
@@ -115,6 +120,17 @@ TEST_F(CpanelMetadataTest, UnusableContentWarnsAndClosesThePanelItem) {
       {"empty", "", PanelProperties(0), cannot_parse, {0x3fd0002}},
       {"one gzip byte", "\x1f", PanelProperties(1), cannot_parse, {0x3fd0002}},
       {"bad json", "{\"accounts\": {", PanelProperties(14), cannot_parse, {0x3fd0002}},
+      // The whole text is checked before the first account is written.
+      {"bad json after whole accounts",
+       kWholeAccountsThenBadJson,
+       PanelProperties(sizeof kWholeAccountsThenBadJson - 1),
+       cannot_parse,
+       {0x3fd0002}},
+      {"nested past the reader's limit",
+       kTooDeep,
+       PanelProperties(kTooDeep.size()),
+       cannot_parse,
+       {0x3fd0002}},
       {"no accounts",
        R"({"timestamp": "x"})",
        PanelProperties(18),
@@ -197,6 +213,15 @@ TEST_F(CpanelMetadataTest, AccountShapesThatAreNotRefused) {
        "create Session/cPanel/y rank=2 type=0x4 time=1700000000\n"
        "props Session/cPanel/y @2 DirectoryPath=\"/y\"\n"
        "close Session/cPanel/y\n"},
+      {"accounts by name as they decode, the last of equal names",
+       R"({"accounts": {"b": {"id": "b1", "homeDir": "/b"}, "\u0061": {"id": "a", "homeDir": )"
+       R"("/a"}, "b": {"id": "b2", "homeDir": "/b"}}})",
+       "create Session/cPanel/a rank=2 type=0x4 time=1700000000\n"
+       "props Session/cPanel/a @2 DirectoryPath=\"/a\"\n"
+       "close Session/cPanel/a\n"
+       "create Session/cPanel/b2 rank=2 type=0x4 time=1700000000\n"
+       "props Session/cPanel/b2 @2 DirectoryPath=\"/b\"\n"
+       "close Session/cPanel/b2\n"},
       {"null groups are empty groups",
        R"({"accounts": {"a": {"id": "a", "homeDir": "/a", "emails": null, "domainsData": null}}})",
        "create Session/cPanel/a rank=2 type=0x4 time=1700000000\n"
