@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class Parametrized {
   virtual void BindString(std::int32_t index, const std::u16string& value) = 0;
   // An empty vector binds an empty blob, not NULL.
   virtual void BindBlob(std::int32_t index, const std::vector<std::uint8_t>& value) = 0;
+  // As `BindBlob`, without a copy: the bytes must stay alive and unchanged until the parameter is
+  // bound again (`Reset` included) or the statement goes. For values too large to hold twice.
+  virtual void BindBlobInPlace(std::int32_t index, std::span<const std::uint8_t> value) {
+    BindBlob(index, std::vector<std::uint8_t>(value.begin(), value.end()));
+  }
   // 0 when unknown.
   virtual std::int32_t GetParameterIndex(const std::string& name) = 0;
   // Empty for a parameter without a name.

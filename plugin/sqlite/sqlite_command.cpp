@@ -139,6 +139,13 @@ class SqliteCommand final : public Command {
                                                static_cast<int>(value.size()), SQLITE_TRANSIENT);
     Check(result, TARVO_COMMAND_SITE("BindBlob"));
   }
+  void BindBlobInPlace(std::int32_t index, std::span<const std::uint8_t> value) override {
+    sqlite3_stmt* statement = statement_->Get();
+    const int result = value.empty() ? sqlite3_bind_zeroblob(statement, index, 0)
+                                     : sqlite3_bind_blob64(statement, index, value.data(),
+                                                           value.size(), SQLITE_STATIC);
+    Check(result, TARVO_COMMAND_SITE("BindBlobInPlace"));
+  }
   std::int32_t GetParameterIndex(const std::string& name) override {
     return sqlite3_bind_parameter_index(statement_->Get(), name.c_str());
   }

@@ -57,6 +57,30 @@ TEST_F(CommandTest, ATextMustHoldExactlyOneStatement) {
   EXPECT_EQ(text, u"Failed to compile SQL statement 'SELECT 1; '.");
 }
 
+// Bound without a copy, a blob is stored as one bound by copy: bytes, zeros and emptiness alike.
+TEST_F(CommandTest, BlobBoundInPlaceIsStoredAsACopiedOne) {
+  Execute(u"CREATE TABLE t (k, b)");
+  auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?, ?)");
+  const std::vector<std::vector<std::uint8_t>> blobs = {
+      {}, {0}, {'a', 0, 'b'}, std::vector<std::uint8_t>(70000, 0xa5)};
+  for (std::size_t k = 0; k < blobs.size(); ++k) {
+    insert->BindInt64(1, static_cast<std::int64_t>(k));
+    insert->BindBlobInPlace(2, blobs[k]);
+    insert->ExecuteNonQuery();
+  }
+  insert->Reset(2);
+  auto query = connection_->CreateCommand(u"SELECT b FROM t ORDER BY k");
+  auto row = query->ExecuteQuery();
+  for (const std::vector<std::uint8_t>& blob : blobs) {
+    SCOPED_TRACE(blob.size());
+    ASSERT_TRUE(row->IsValid());
+    EXPECT_EQ(row->GetFieldType(0), Data::kFieldTypeBlob);
+    EXPECT_EQ(row->GetBlob(0), blob);
+    row->MoveNext();
+  }
+  EXPECT_FALSE(row->IsValid());
+}
+
 TEST_F(CommandTest, BindsAndGettersAcrossColumnTypes) {
   Execute(u"CREATE TABLE t (i, s, b, n, f)");
   auto insert = connection_->CreateCommand(u"INSERT INTO t VALUES (?, ?, ?, ?, 1.5)");

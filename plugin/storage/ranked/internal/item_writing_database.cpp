@@ -100,13 +100,31 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
     attributes_->BindInt64(1, AsInt64(item_id));
     attributes_->BindInt32(2, AsInt32(item_rank));
     attributes_->BindInt32(3, AsInt32(attribute_rank));
+    // Bytes are bound where they lie: a panel's metadata document can run to a hundred megabytes,
+    // which SQLite copies once more into its record. No pointer into `properties` outlives the
+    // call.
+    struct UnbindValue {
+      Data::Command& command;
+      ~UnbindValue() {
+        try {
+          command.Reset(kAttributeValueIndex);
+        } catch (...) {
+          // The statement is gone; so is what it pointed to.
+        }
+      }
+    } const unbind{*attributes_};
     for (const auto& [name, value] : properties) {
       if (archive_version > kLastTextNameArchiveVersion) {
         attributes_->BindInt32(kAttributeNameIndex, encoder.Encode(name));
       } else {
         attributes_->BindUtf8String(kAttributeNameIndex, name);
       }
-      BindPropertyValue(*attributes_, kAttributeTypeIndex, kAttributeValueIndex, value);
+      if (const auto* bytes = std::get_if<PropertyBytes>(&value)) {
+        attributes_->BindInt32(kAttributeTypeIndex, kBytesValueType);
+        attributes_->BindBlobInPlace(kAttributeValueIndex, *bytes);
+      } else {
+        BindPropertyValue(*attributes_, kAttributeTypeIndex, kAttributeValueIndex, value);
+      }
       attributes_->ExecuteNonQuery();
     }
   }
