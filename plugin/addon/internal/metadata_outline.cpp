@@ -127,21 +127,22 @@ class Outliner {
   }
 
   // Up to the closing quote; escapes are checked by the reader itself, which is the judge of them.
+  // Most of a metadata document is strings: they are crossed a memchr at a time.
   Token String() {
     bool escaped = false;
-    while (at_ != end_) {
-      const char c = *at_++;
-      if (c == '"') {
-        if (!escaped) return Token::kString;
-        return ReaderTakes(token_, at_) ? Token::kString : Token::kError;
+    for (;;) {
+      const auto* quote = static_cast<const char*>(std::memchr(at_, '"', end_ - at_));
+      if (quote == nullptr) return Token::kError;
+      const auto* backslash = static_cast<const char*>(std::memchr(at_, '\\', quote - at_));
+      if (backslash == nullptr) {
+        at_ = quote + 1;
+        return !escaped || ReaderTakes(token_, at_) ? Token::kString : Token::kError;
       }
-      if (c == '\\') {
-        escaped = true;
-        if (at_ == end_) break;
-        ++at_;
-      }
+      escaped = true;
+      // The escaped byte is skipped, a quote included.
+      if (end_ - backslash < 2) return Token::kError;
+      at_ = backslash + 2;
     }
-    return Token::kError;
   }
 
   // The reader's number token: digits, then optionally a fraction and an exponent, each possibly
