@@ -26,7 +26,6 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,15 +176,20 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
     skrivo::TakeLogRecords();
     skrivo::TakeTraceRecords();
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  // The peak of this program's memory: getrusage would also count the parent's, whose memory the
+  // spawn shared until the exec.
+  long peak_kilobytes = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kilobytes = std::stol(line.substr(6));
+  }
   const auto ticks = [](Clock::time_point at) {
     return static_cast<long long>(
         std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
   };
   std::ofstream(report) << ticks(run.agent_exit) << ' ' << ticks(run.start) << ' '
                         << ticks(run.marks.start) << ' ' << ticks(run.marks.first_account) << ' '
-                        << ticks(run.marks.end) << ' ' << ticks(run.end) << ' ' << usage.ru_maxrss
+                        << ticks(run.marks.end) << ' ' << ticks(run.end) << ' ' << peak_kilobytes
                         << '\n';
   return 0;
 }
@@ -240,7 +244,7 @@ class Setup {
     SaveRun run;
     for (long long& tick : ticks) in >> tick;
     in >> run.peak_kilobytes;
-    if (!in) std::abort();
+    if (!in || run.peak_kilobytes < 0) std::abort();
     const auto at = [](long long tick) {
       return Clock::time_point(std::chrono::microseconds(tick));
     };
