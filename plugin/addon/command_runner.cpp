@@ -20,6 +20,7 @@ constexpr uint64_t kExecUtilsSite = 0x5A3C81E07D94B2F6;
 constexpr uint64_t kUtilsSite = 0x71D4A09C3E6B58F2;
 constexpr size_t kLogChunkBytes = 8192;
 constexpr uint32_t kReadBlockBytes = 4096;
+constexpr uint64_t kLargestSizeHint = uint64_t{1} << 30;
 
 bool IsLineEnd(char byte) { return byte == '\n' || byte == '\r'; }
 
@@ -100,6 +101,14 @@ Common::Error ReadMetadata(i_dir& directory, const std::u16string& path, std::st
         FormatWithArgument(GetMessageText(kMsgMetadataFileNotFound), path).c_str());
   }
   if (file->HasError()) return TakeFileObjectError(*file);
+  // Room for the whole text before the first block: the text is read inside the freeze, and in a
+  // fresh process the pages of every regrown, discarded buffer cost more than the reads (150 ms at
+  // 10 MB). A size past any metadata document (a directory's, say) is no hint.
+  if (auto* sized = dynamic_cast<sized_file*>(file.get()); sized != nullptr) {
+    const uint64_t size = sized->GetSize();
+    if (file->HasError()) return TakeFileObjectError(*file);
+    if (size < kLargestSizeHint) content.reserve(static_cast<size_t>(size));
+  }
   char block[kReadBlockBytes];
   for (;;) {
     uint32_t done = 0;
