@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,6 +144,56 @@ TEST(MetadataOutline, ListsAccountsAsTheReadersTreeDoes) {
     EXPECT_EQ(outline.has_accounts, c.has_accounts);
     EXPECT_EQ(AccountTexts(c.text), c.accounts);
   }
+}
+
+// Byte edits of a small document: each outline the reader must agree with, value for value, since
+// the tree trusts it.
+TEST(MetadataOutline, AgreesWithTheReaderOnEditedDocuments) {
+  const std::string seed =
+      "{\"accounts\": {\"b\": {\"id\": \"b\", \"dbs\": [{\"name\": \"d\\u00e9\"}], \"gid\": 1e3},"
+      " \"a\": [1, -2.5, true, null], /* c */ \"b\": {\"id\": \"b2\"}}, // x\n"
+      " \"more\": [\"\\\"q\"]}";
+  const std::string alphabet = "{}[],:\"\\/*-+.eE0123456789 \ntrufalsn\x01\xEF";
+  std::mt19937 random(76);
+  int taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seed;
+    for (int edit = 1 + static_cast<int>(random() % 3); edit > 0; --edit) {
+      const std::size_t at = random() % (text.size() + 1);
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text.insert(at, 1, byte);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = byte;
+      }
+    }
+    SCOPED_TRACE(text);
+    const MetadataOutline outline = OutlineMetadata(text);
+    if (!outline.parsed) continue;
+    ++taken;
+    Json::Value root;
+    ASSERT_TRUE(NewMetadataReader()->parse(text.data(), text.data() + text.size(), &root, nullptr));
+    ASSERT_EQ(outline.root_is_object, root.isObject());
+    if (!root.isObject()) continue;
+    ASSERT_EQ(outline.has_accounts, root.isMember("accounts"));
+    std::vector<Json::Value> expected;
+    for (const Json::Value& account : root["accounts"]) expected.push_back(account);
+    ASSERT_EQ(outline.accounts.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const TextSpan span = outline.accounts[i];
+      Json::Value account;
+      ASSERT_TRUE(NewMetadataReader()->parse(text.data() + span.begin, text.data() + span.end,
+                                             &account, nullptr));
+      EXPECT_EQ(account, expected[i]);
+    }
+  }
+  // The edits are not all fatal: the agreement is tested on documents of every shape.
+  EXPECT_GT(taken, 100);
 }
 
 TEST(MetadataOutline, RootOfAnotherTypeIsMarked) {
