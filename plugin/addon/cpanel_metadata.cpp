@@ -151,7 +151,7 @@ void WriteAccountTree(ItemWriter& panel, const std::u16string& path, std::string
   }
   const std::unique_ptr<Json::CharReader> reader = NewMetadataReader();
   if (!outline.root_is_object) {
-    // Refused by the first look-up, which shows the value: small, as it holds no account.
+    // Refused by the first look-up, as before: its message shows the value.
     Json::Value root;
     reader->parse(content.data(), content.data() + content.size(), &root, nullptr);
     WrapJsonValue(root).SafeJsonIsMember("accounts");
