@@ -32,7 +32,8 @@ struct Parameters {
   bool CopyDevices = true;
   // Paths relative to the source whose copies are left unsynced, because the caller's next step
   // rewrites and syncs them itself (a database server importing a tablespace); syncing them too
-  // writes them to disk twice. No JSON member; the rsync route syncs nothing either way.
+  // writes them to disk twice. A run with such names flushes each other copy on its own, not the
+  // whole file system. No JSON member; the rsync route syncs nothing either way.
   std::vector<std::string> Unsynced = {};
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "agents/base/log.h"
@@ -34,9 +35,12 @@ constexpr std::chrono::seconds kStatisticsPeriod{60};
 constexpr std::chrono::seconds kDescriptorWait{5};
 constexpr std::size_t kCopyBufferBytes = 128 * 1024;
 constexpr std::size_t kKernelCopyChunkBytes = 64 * 1024 * 1024;
-// File transfers spend most of their time waiting for each file's flush to stable storage, not
-// on a processor; more of them in flight let the file system commit many flushes at once.
+constexpr std::int64_t kStatBlockBytes = 512;  // the unit of st_blocks
+// File transfers wait on the disk as much as on a processor (and, in a run that flushes each
+// file, on that flush); more of them in flight keep the device busy.
 constexpr int kFileWorkersPerProcessor = 4;
+// The destination root kept open to flush its file system at the end, beside the budget's units.
+constexpr std::int64_t kKeptRootDescriptors = 1;
 
 int ProcessorCount() {
   cpu_set_t set;
@@ -125,19 +129,18 @@ Error CopyStream(int src, int dst, std::uint64_t& copied) {
   }
 }
 
-// Copies the content of `src` (of `size` bytes when opened) into the empty file `dst`. Only the
-// data segments are written and the length is set last, so the holes of a sparse file stay
-// holes and a restore never needs more space than the original. `copied` counts the bytes
-// written, also when the copy fails part-way.
-Error CopyContent(int src, int dst, std::int64_t size, std::uint64_t& copied) {
-  copied = 0;
-  if (size == 0) return CopyStream(src, dst, copied);
+// Copies the data segments of `src` to the same places in `dst`. A file that shows no segments
+// is read from its start to its end instead, and `streamed` is set: its length is then final.
+Error CopySegments(int src, int dst, std::uint64_t& copied, bool& streamed) {
   off_t pos = 0;
   for (;;) {
     const off_t data = ::lseek(src, pos, SEEK_DATA);
     if (data < 0) {
-      if (errno == ENXIO) break;  // nothing but a hole from `pos` on
-      if (pos == 0 && errno == EINVAL) return CopyStream(src, dst, copied);  // no segments here
+      if (errno == ENXIO) return {};  // nothing but a hole from `pos` on
+      if (pos == 0 && errno == EINVAL) {
+        streamed = true;
+        return CopyStream(src, dst, copied);
+      }
       return ErrnoError(errno);
     }
     const off_t hole = ::lseek(src, data, SEEK_HOLE);
@@ -145,9 +148,29 @@ Error CopyContent(int src, int dst, std::int64_t size, std::uint64_t& copied) {
     if (Error err = CopyRange(src, dst, data, hole - data, copied)) return err;
     pos = hole;
   }
-  struct stat st {};
-  if (::fstat(src, &st) != 0) return ErrnoError(errno);
-  if (::ftruncate(dst, st.st_size) != 0) return ErrnoError(errno);
+}
+
+// Copies the content of `src` (`st` as it was when opened) into the empty file `dst`. Only the
+// data segments are written and the length is set last, so the holes of a sparse file stay
+// holes and a restore never needs more space than the original. `copied` counts the bytes
+// written, also when the copy fails part-way.
+Error CopyContent(int src, int dst, const struct stat& st, std::uint64_t& copied) {
+  copied = 0;
+  if (st.st_size == 0) return CopyStream(src, dst, copied);
+  // As many blocks as bytes: no hole to keep (blocks reserved past the end may hide one, which is
+  // then written as zeros), so no segments to look for and no length to set, unless the source
+  // shrank meanwhile.
+  if (static_cast<std::int64_t>(st.st_blocks) * kStatBlockBytes >= st.st_size) {
+    if (Error err = CopyRange(src, dst, 0, st.st_size, copied)) return err;
+    if (copied == static_cast<std::uint64_t>(st.st_size)) return {};
+  } else {
+    bool streamed = false;
+    if (Error err = CopySegments(src, dst, copied, streamed)) return err;
+    if (streamed) return {};
+  }
+  struct stat now {};
+  if (::fstat(src, &now) != 0) return ErrnoError(errno);
+  if (::ftruncate(dst, now.st_size) != 0) return ErrnoError(errno);
   return {};
 }
 
@@ -210,7 +233,8 @@ SyncRun::SyncRun(base::ContextPtr ctx, SyncTarget target, Statistic& stats, Pool
       mapping_(std::move(target.mapping)),
       stats_(stats),
       pool_sizes_(pools),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      flush_each_file_(!unsynced_.empty()) {}
 
 SyncRun::~SyncRun() {
   // The pools' jobs use the source root: they end first.
@@ -347,6 +371,11 @@ Error SyncRun::RunToEnd() {
     Record(base::Wrap(err, "stoped FS sync scheduling"));
   } else if (auto root = EnsureDstFd(); !root) {
     Record(base::Wrap(root.error(), "failed to open destination"));
+  } else if (Error kept = KeepDstRoot(**root)) {
+    Record(base::Wrap(kept, "failed to open destination"));
+    if (Error err = CloseDir(*root)) {
+      base::LogError("Failed to close destination directory {}: {}", dst_, err.Message());
+    }
   } else {
     CheckJob job;
     job.include = includes_.GetInclude(nullptr, ".");
@@ -360,6 +389,7 @@ Error SyncRun::RunToEnd() {
   // and no file job can be enqueued once it is over.
   check_pool_->WaitAndStop();
   copy_pool_->WaitAndStop();
+  FlushDestination();
 
   // Jobs dropped because the run ended early leave the trees unfinished even when no running
   // job met the cancellation: that is still an interrupted run, never a success.
@@ -382,11 +412,21 @@ Error SyncRun::Check(CheckJob& job) {
   Error result = [&]() -> Error {
     if (!job.fd)
       return base::NewError("while checking " + job.current_path + ": destination FD is nil");
-    auto src_info = src_fd_->StatAt(job.current_path);
-    if (!src_info) return src_info.error();
-    if (!src_info->IsDir())
-      return base::NewError("source " + job.current_path + " is not a directory");
+    // Read on the first pass, before the comparison, and on the last, for the metadata; the
+    // passes between only carry on with actions already decided.
+    const auto source_dir = [&]() -> Result<FileStat> {
+      auto info = src_fd_->StatAt(job.current_path);
+      if (!info) return info.error();
+      if (!info->IsDir()) {
+        return base::NewError("source " + job.current_path + " is not a directory");
+      }
+      return info;
+    };
+    std::optional<FileStat> src_info;
     if (job.actions.empty()) {
+      auto info = source_dir();
+      if (!info) return info.error();
+      src_info = std::move(*info);
       auto actions = CompareDirectories(job);
       if (!actions) return actions.error();
       job.actions = std::move(*actions);
@@ -401,6 +441,11 @@ Error SyncRun::Check(CheckJob& job) {
     if (job.current_action < job.actions.size()) {
       requeue = true;
       return {};
+    }
+    if (!src_info) {
+      auto info = source_dir();
+      if (!info) return info.error();
+      src_info = std::move(*info);
     }
     // The directory is finished: its entries no longer change it, so its own times stick.
     if (job.updated) return SetMetaByFileInfo(*job.fd, *src_info);
@@ -506,20 +551,43 @@ Error SyncRun::Transfer(CopyJob& job) {
       return {};
     }
     std::uint64_t copied = 0;
-    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Size(), copied);
+    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Sys(), copied);
     stats_.CopiedBytes(copied);
     if (copy_err) {
       return base::Wrap(
           copy_err, "failed to copy file " + job.path + ", transfered" + std::to_string(copied));
     }
     stats_.CopiedFile();
-    if (!unsynced_.contains(job.path)) {
+    if (flush_each_file_ && !unsynced_.contains(job.path)) {
       if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
     }
     return SetMetaByFileInfo(*job.fd, *info);
   }();
   if (trace) base::LogTrace("Completed TRANSFER {}", DescribeJob(job));
   return result;
+}
+
+Error SyncRun::KeepDstRoot(const File& root) {
+  const int fd = ::fcntl(root.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return PathError("dup", dst_, ErrnoError(errno));
+  dst_root_ = std::make_unique<File>(fd, root.Name());
+  return {};
+}
+
+void SyncRun::FlushDestination() {
+  if (!dst_root_) return;
+  base::ScopeExit close([&] {
+    if (Error err = dst_root_->Close()) {
+      base::LogError("Failed to close destination directory {}: {}", dst_, err.Message());
+    }
+    dst_root_.reset();
+  });
+  // A stopped run is reported as interrupted anyway; its caller should not wait for a flush.
+  if (flush_each_file_ || ctx_->Err()) return;
+  if (::syncfs(dst_root_->Fd()) != 0) {
+    Record(base::Wrap(PathError("syncfs", dst_, ErrnoError(errno)),
+                      "failed to sync destination file system"));
+  }
 }
 
 void SyncRun::Record(Error err) {
@@ -564,7 +632,8 @@ Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& 
   base::ScopeExit stop_stats([&] { stats->Stop(); });
   const PoolSizes pools = PoolSizesForThisProcess();
   auto budget = NewResourceManager(
-      ctx, kDescriptorWait, static_cast<std::int64_t>(pools.check_workers) + pools.copy_workers);
+      ctx, kDescriptorWait,
+      static_cast<std::int64_t>(pools.check_workers) + pools.copy_workers + kKeptRootDescriptors);
   if (!budget) return base::Wrap(budget.error(), "failed to create resource manager");
 
   SyncRun run(ctx, std::move(*target), *stats, pools, std::move(*budget));

@@ -4,6 +4,9 @@
 // descriptor budget, and statistics logged every 60 seconds and at the end. Errors of single
 // entries are collected and the run goes on; the result is then one error listing them all.
 // A cancelled context stops the run; it then reports one interruption entry, never success.
+// What a run wrote is on stable storage when it returns: the destination's file system is flushed
+// once after the last job (syncfs), which costs far less than a flush per file; a run with names
+// left unsynced for its caller flushes each of its other files instead.
 //
 //   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {}, true);
 //   if (auto err = Sync(ctx, fs, params)) return Wrap(err, "restore files failed");

@@ -474,6 +474,32 @@ TEST_F(SyncTest, CopiesAreSyncedButForTheNamesLeftToTheCaller) {
   EXPECT_EQ(testing::Lstat(dst + "/t.ibd").st_mtim.tv_sec, 1500000000);
 }
 
+// Without names left to the caller, every copy, at every depth, is on disk when the run ends,
+// also those the last jobs wrote.
+TEST_F(SyncTest, EveryCopyIsOnDiskWhenTheRunEnds) {
+  struct statfs where {};
+  ASSERT_EQ(::statfs(tmp_.path().c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  std::vector<Entry> tree;
+  std::vector<std::string> files;
+  for (const std::string dir : {"a", "a/b", "a/b/c", "d"}) {
+    tree.push_back({dir, 'd'});
+    for (int f = 0; f < 8; ++f) {
+      files.push_back(dir + "/f" + std::to_string(f));
+      tree.push_back({files.back(), 'f', std::string(64 * 1024 + f, 'x')});
+    }
+  }
+  testing::BuildTree(src, tree);
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, Params(src, dst)));
+  for (const std::string& f : files) {
+    const long dirty = DirtyPages(dst + "/" + f);
+    if (dirty < 0) GTEST_SKIP() << "no page flags to read";
+    EXPECT_EQ(dirty, 0) << f;
+  }
+}
+
 TEST_F(SyncTest, CancelledBeforeTheRunReturnsBareCancellation) {
   const std::string src = tmp_ / "src";
   testing::BuildTree(src, {{"a", 'f', "1"}});

@@ -120,7 +120,12 @@ Result<std::unique_ptr<File>> SyncRun::EnsureDir(const File& dir, const DirEntry
   std::unique_ptr<File> opened;
   Error err = Open(
       [&]() -> Error {
+        // Made first: an added name is almost always free, and whatever stands there is then
+        // opened and kept only when it is a directory.
         for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+          if (Error mk = dir.MkdirAt(name, info->Mode() & 0777); mk && !HasErrno(mk, EEXIST)) {
+            return mk;
+          }
           auto got = dir.OpenAt(name, kDirOpenFlags, 0);
           if (got) {
             opened = std::move(*got);
@@ -131,10 +136,6 @@ Result<std::unique_ptr<File>> SyncRun::EnsureDir(const File& dir, const DirEntry
             if (Error rm = RemoveIfPresent(dir, name)) return rm;
           } else if (!HasErrno(got.error(), ENOENT)) {
             return got.error();
-          }
-          if (Error mk = dir.MkdirAt(name, info->Mode() & 0777)) {
-            if (!HasErrno(mk, EEXIST)) return mk;
-            if (Error rm = RemoveIfPresent(dir, name)) return rm;
           }
         }
         return base::NewError("failed to create directory " + name + " after " +

@@ -64,8 +64,10 @@ struct SyncTarget {
   bool merge = false;                 // keep destination entries the source lacks
   std::set<std::string> exclude_set;  // paths relative to the roots
   std::optional<UserGroupMapping> mapping;
-  bool copy_devices = true;             // false: character devices are skipped as FIFOs are
-  std::set<std::string> unsynced = {};  // paths relative to the roots: copied without a sync
+  bool copy_devices = true;  // false: character devices are skipped as FIFOs are
+  // Paths relative to the roots copied without a sync; when there are any, each other file is
+  // flushed on its own instead of the destination file system once at the end.
+  std::set<std::string> unsynced = {};
 };
 
 // How many workers each pool runs: directory checks and file transfers.
@@ -137,6 +139,11 @@ class SyncRun {
                                           const std::string& entry_path);
   void Traverse(CheckJob job);
   void Copy(CopyJob job);
+  // Keeps a descriptor of the destination root for FlushDestination.
+  base::Error KeepDstRoot(const File& root);
+  // Flushes the destination's file system once every job has ended (unless each file was
+  // flushed on its own), then closes the kept root.
+  void FlushDestination();
   void Record(base::Error err);
   // A source entry of the listing of `dir_path`: its metadata is read relative to src_fd_.
   DirEntry SourceEntry(const std::string& dir_path, const DirEntry& listed) const;
@@ -152,8 +159,12 @@ class SyncRun {
   Statistic& stats_;
   const PoolSizes pool_sizes_;
   const std::unique_ptr<ResourceManager> budget_;
+  // Each copy is flushed on its own: the caller keeps some unsynced, which a flush of the whole
+  // file system would write too.
+  const bool flush_each_file_;
 
   std::unique_ptr<File> src_fd_;
+  std::unique_ptr<File> dst_root_;  // kept from the root's preparation to the end of the run
   Includes includes_;
   ProcessLogger logger_;
   std::unique_ptr<Pool<CheckJob>> check_pool_;
