@@ -27,23 +27,11 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   restoreenv::RunScope run(parent);
   const base::ContextPtr& ctx = run.ctx();
 
-  base::LogDebug("meta read started");
   const std::string meta_path = base::JoinPath({config_.MountPoint, config_.ClientMetaPath});
-  Meta meta;
-  Error err = events_.Wrap(kRestoreCategory, "read_metadata", kReadMetadataCode, [&] {
-    return restoreenv::LoadMetaFileFromArchive(fs_, member, meta_path,
-                                               [&](const nlohmann::json& doc) -> Error {
-                                                 auto decoded = UnmarshalMeta(doc);
-                                                 if (!decoded) return decoded.error();
-                                                 meta = std::move(*decoded);
-                                                 return {};
-                                               });
-  });
-  if (err) {
-    return base::WrapWithText(
-        err, "loadMetaFileFromArchive(" + meta_path + ") failed with " + err.Message());
-  }
-  base::LogDebug("meta read complete");
+  auto read = restoreenv::ReadBackupMetadata(events_, kReadMetadataCode, fs_, member, meta_path,
+                                             &UnmarshalMeta);
+  if (!read) return read.error();
+  Meta& meta = *read;
 
   if (Error e = ValidateParameters(fs_, config_.MountPoint, config_.parameters, meta)) {
     return base::Wrap(e, "parameter validation failed");

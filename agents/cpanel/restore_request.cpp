@@ -7,6 +7,7 @@
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/restoreenv/file_recovery.h"
+#include "agents/restoreenv/request_fields.h"
 
 namespace agent::cpanel {
 namespace {
@@ -14,40 +15,24 @@ namespace {
 using base::Error;
 using base::NewError;
 using Json = nlohmann::json;
+using restoreenv::DecodeRequestField;
+using restoreenv::RequestFieldError;
 
 bool IsDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Error WrongFormat(std::string_view key, const Json& raw) {
-  return NewError("wrong format of the '" + std::string(key) + "' received: " + raw.dump());
-}
-
 // Decodes `raw` into `target`; null leaves the target as it is.
-Error ParseField(const Json& raw, std::vector<std::string>& target, std::string_view key) {
+Error DecodeRequestField(const Json& raw, std::vector<std::string>& target, std::string_view key) {
   if (raw.is_null()) return {};
-  if (!raw.is_array()) return WrongFormat(key, raw);
+  if (!raw.is_array()) return RequestFieldError(key, raw);
   std::vector<std::string> out;
   out.reserve(raw.size());
   for (const Json& item : raw) {
-    if (!item.is_string()) return WrongFormat(key, raw);
+    if (!item.is_string()) return RequestFieldError(key, raw);
     out.push_back(item.get<std::string>());
   }
   target = std::move(out);
-  return {};
-}
-
-Error ParseField(const Json& raw, bool& target, std::string_view key) {
-  if (raw.is_null()) return {};
-  if (!raw.is_boolean()) return WrongFormat(key, raw);
-  target = raw.get<bool>();
-  return {};
-}
-
-Error ParseField(const Json& raw, std::string& target, std::string_view key) {
-  if (raw.is_null()) return {};
-  if (!raw.is_string()) return WrongFormat(key, raw);
-  target = raw.get<std::string>();
   return {};
 }
 
@@ -68,22 +53,22 @@ Error ProcessField(AccountParams& p, const std::string& key, const Json& raw) {
   if (key == "forwarders") list = &p.Forwarders;
   if (list != nullptr) {
     list->emplace();
-    if (Error err = ParseField(raw, **list, key)) return err;
+    if (Error err = DecodeRequestField(raw, **list, key)) return err;
     if (list == &p.Files) return VerifyFilesRestoreArg(*p.Files);
     return {};
   }
-  if (key == "delete_emails") return ParseField(raw, p.DeleteEmails, key);
-  if (key == "delete_files") return ParseField(raw, p.DeleteFiles, key);
-  if (key == "skip_databases") return ParseField(raw, p.SkipAccountDBs, key);
-  if (key == "skip_home_dir") return ParseField(raw, p.SkipHomeDir, key);
+  if (key == "delete_emails") return DecodeRequestField(raw, p.DeleteEmails, key);
+  if (key == "delete_files") return DecodeRequestField(raw, p.DeleteFiles, key);
+  if (key == "skip_databases") return DecodeRequestField(raw, p.SkipAccountDBs, key);
+  if (key == "skip_home_dir") return DecodeRequestField(raw, p.SkipHomeDir, key);
   if (key == "recover_database_users" || key == "recover_users") {
-    return ParseField(raw, p.RecoverDbUsers, key);
+    return DecodeRequestField(raw, p.RecoverDbUsers, key);
   }
-  if (key == "new_ip") return ParseField(raw, p.NewIP, key);
-  if (key == "new_username") return ParseField(raw, p.NewUsername, key);
+  if (key == "new_ip") return DecodeRequestField(raw, p.NewIP, key);
+  if (key == "new_username") return DecodeRequestField(raw, p.NewUsername, key);
   if (key == "database_suffix") {
-    if (Error err = ParseField(raw, p.DatabaseSuffix, key)) return err;
-    if (!IsPlainIdentifier(p.DatabaseSuffix)) return WrongFormat(key, raw);
+    if (Error err = DecodeRequestField(raw, p.DatabaseSuffix, key)) return err;
+    if (!IsPlainIdentifier(p.DatabaseSuffix)) return RequestFieldError(key, raw);
     return {};
   }
   return NewError("wrong format of account parameters received: " + key);

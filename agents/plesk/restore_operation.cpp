@@ -71,23 +71,11 @@ Error RestoreOperation::Restore(const ContextPtr& parent, const std::string& mem
   restoreenv::RunScope run(parent);
   const base::ContextPtr& ctx = run.ctx();
 
-  base::LogDebug("meta read started");
   const std::string meta_path = base::JoinPath({config_.MountPoint, config_.ClientMetaPath});
-  Metadata metadata;
-  Error err = events_.Wrap(kRestoreCategory, "read_metadata", kReadMetadataCode, [&] {
-    return restoreenv::LoadMetaFileFromArchive(fs_, member, meta_path,
-                                               [&](const nlohmann::json& doc) -> Error {
-                                                 auto decoded = UnmarshalMetadata(doc);
-                                                 if (!decoded) return decoded.error();
-                                                 metadata = std::move(*decoded);
-                                                 return {};
-                                               });
-  });
-  if (err) {
-    return base::WrapWithText(
-        err, "loadMetaFileFromArchive(" + meta_path + ") failed with " + err.Message());
-  }
-  base::LogDebug("meta read complete");
+  auto read = restoreenv::ReadBackupMetadata(events_, kReadMetadataCode, fs_, member, meta_path,
+                                             &UnmarshalMetadata);
+  if (!read) return read.error();
+  const Metadata& metadata = *read;
 
   if (Error e = ValidateMetadata(metadata, config_.parameters.Clients)) {
     return base::Wrap(e, "validateMetadata failed");

@@ -7,6 +7,7 @@
 #include "agents/base/json_decode.h"
 #include "agents/base/strconv.h"
 #include "agents/restoreenv/file_recovery.h"
+#include "agents/restoreenv/request_fields.h"
 
 namespace agent::plesk {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using base::Error;
 using base::NewError;
 using Json = nlohmann::json;
+using restoreenv::DecodeRequestField;
+using restoreenv::RequestFieldError;
 
 // Every level of the request is an object keyed by decimal ids; `go_type` names the level in the
 // reader's errors.
@@ -40,36 +43,18 @@ bool IsInt32(const Json& v) {
          (!v.is_number_unsigned() || v.get<std::uint64_t>() <= INT32_MAX);
 }
 
-Error WrongFormat(std::string_view key, const Json& raw) {
-  return NewError("wrong format of the '" + std::string(key) + "' received: " + raw.dump());
-}
-
-Error ParseParamField(const Json& raw, std::optional<std::vector<std::int32_t>>& target,
-                      std::string_view key) {
+Error DecodeRequestField(const Json& raw, std::optional<std::vector<std::int32_t>>& target,
+                         std::string_view key) {
   if (raw.is_null()) return {};
-  if (!raw.is_array()) return WrongFormat(key, raw);
+  if (!raw.is_array()) return RequestFieldError(key, raw);
   std::vector<std::int32_t> ids;
   for (const Json& item : raw) {
     if (!IsInt32(item)) {
-      return WrongFormat(key, raw);
+      return RequestFieldError(key, raw);
     }
     ids.push_back(item.get<std::int32_t>());
   }
   target = std::move(ids);
-  return {};
-}
-
-Error ParseParamField(const Json& raw, bool& target, std::string_view key) {
-  if (raw.is_null()) return {};
-  if (!raw.is_boolean()) return WrongFormat(key, raw);
-  target = raw.get<bool>();
-  return {};
-}
-
-Error ParseParamField(const Json& raw, std::string& target, std::string_view key) {
-  if (raw.is_null()) return {};
-  if (!raw.is_string()) return WrongFormat(key, raw);
-  target = raw.get<std::string>();
   return {};
 }
 
@@ -133,13 +118,13 @@ Error DecodeWebSpace(const Json& value, RestoreWebSpace& w) {
         w.Domains->push_back(std::move(d));
       }
     } else if (key == "databases") {
-      err = ParseParamField(raw, w.Databases, key);
+      err = DecodeRequestField(raw, w.Databases, key);
     } else if (key == "skip_databases") {
-      err = ParseParamField(raw, w.SkipDatabases, key);
+      err = DecodeRequestField(raw, w.SkipDatabases, key);
     } else if (key == "database_suffix") {
-      err = ParseParamField(raw, w.DatabaseSuffix, key);
+      err = DecodeRequestField(raw, w.DatabaseSuffix, key);
     } else if (key == "recover_database_users") {
-      err = ParseParamField(raw, w.RecoverDbUsers, key);
+      err = DecodeRequestField(raw, w.RecoverDbUsers, key);
     } else {
       return NewError("wrong format of account parameters received: " + value.dump());
     }

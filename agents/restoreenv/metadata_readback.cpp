@@ -13,6 +13,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/core/metadata/metadata_archive.h"
+#include "agents/restoreenv/restore_run.h"
 
 namespace agent::restoreenv {
 
@@ -151,6 +152,20 @@ Error LoadMetaFileFromArchive(base::FileSystem& fs, const std::string& member,
     return ReadFileFromArchiveWithPipe(stream, member, decode);
   }
   return DecodeJsonStream(stream, decode);
+}
+
+Error ReadBackupMetadata(ovra::EventLogger& events, std::int64_t code, base::FileSystem& fs,
+                         const std::string& member, const std::string& path,
+                         const JsonDecoder& decode) {
+  base::LogDebug("meta read started");
+  Error err = events.Wrap(kRestoreCategory, "read_metadata", code,
+                          [&] { return LoadMetaFileFromArchive(fs, member, path, decode); });
+  if (err) {
+    return base::WrapWithText(err,
+                              "loadMetaFileFromArchive(" + path + ") failed with " + err.Message());
+  }
+  base::LogDebug("meta read complete");
+  return {};
 }
 
 }  // namespace agent::restoreenv
