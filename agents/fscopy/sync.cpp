@@ -36,6 +36,7 @@ constexpr std::chrono::seconds kDescriptorWait{5};
 constexpr std::size_t kCopyBufferBytes = 128 * 1024;
 constexpr std::size_t kKernelCopyChunkBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kStatBlockBytes = 512;  // the unit of st_blocks
+constexpr off_t kWritebackBytes = 16 * 1024 * 1024;
 // File transfers wait on the disk as much as on a processor (and, in a run that flushes each
 // file, on that flush); more of them in flight keep the device busy.
 constexpr int kFileWorkersPerProcessor = 4;
@@ -64,14 +65,25 @@ Error ErrorListOf(std::vector<Error> errors) {
   return base::WithPayload(std::move(text), SyncErrors{std::move(errors)}, std::move(causes));
 }
 
+// Starts writing `dst`'s pages below `out` to disk once kWritebackBytes have gathered since
+// `from`, without waiting: the flush at the end then finds most of a large file written.
+void StartWriteback(int dst, off_t& from, off_t out) {
+  if (out - from < kWritebackBytes) return;
+  (void)::sync_file_range(dst, from, out - from, SYNC_FILE_RANGE_WRITE);  // only a head start
+  from = out;
+}
+
 // Copies `len` bytes at `offset` of `src` to the same place in `dst`, in the kernel when it
-// can; ends early when the source ends early. `copied` grows by the bytes written.
-Error CopyRange(int src, int dst, off_t offset, off_t len, std::uint64_t& copied) {
+// can; ends early when the source ends early. `copied` grows by the bytes written. With
+// `flushed`, the copy will be flushed, and writing it to disk starts while it is made.
+Error CopyRange(int src, int dst, off_t offset, off_t len, bool flushed, std::uint64_t& copied) {
   off_t in = offset;
   off_t out = offset;
+  off_t unwritten = offset;
   const off_t end = offset + len;
   bool kernel_copy = true;
   while (in < end) {
+    if (flushed) StartWriteback(dst, unwritten, out);
     const std::size_t want = static_cast<std::size_t>(
         std::min<off_t>(end - in, static_cast<off_t>(kKernelCopyChunkBytes)));
     ssize_t n;
@@ -131,7 +143,7 @@ Error CopyStream(int src, int dst, std::uint64_t& copied) {
 
 // Copies the data segments of `src` to the same places in `dst`. A file that shows no segments
 // is read from its start to its end instead, and `streamed` is set: its length is then final.
-Error CopySegments(int src, int dst, std::uint64_t& copied, bool& streamed) {
+Error CopySegments(int src, int dst, bool flushed, std::uint64_t& copied, bool& streamed) {
   off_t pos = 0;
   for (;;) {
     const off_t data = ::lseek(src, pos, SEEK_DATA);
@@ -145,7 +157,7 @@ Error CopySegments(int src, int dst, std::uint64_t& copied, bool& streamed) {
     }
     const off_t hole = ::lseek(src, data, SEEK_HOLE);
     if (hole < 0) return ErrnoError(errno);
-    if (Error err = CopyRange(src, dst, data, hole - data, copied)) return err;
+    if (Error err = CopyRange(src, dst, data, hole - data, flushed, copied)) return err;
     pos = hole;
   }
 }
@@ -153,19 +165,19 @@ Error CopySegments(int src, int dst, std::uint64_t& copied, bool& streamed) {
 // Copies the content of `src` (`st` as it was when opened) into the empty file `dst`. Only the
 // data segments are written and the length is set last, so the holes of a sparse file stay
 // holes and a restore never needs more space than the original. `copied` counts the bytes
-// written, also when the copy fails part-way.
-Error CopyContent(int src, int dst, const struct stat& st, std::uint64_t& copied) {
+// written, also when the copy fails part-way. `flushed`: the copy will be flushed to disk.
+Error CopyContent(int src, int dst, const struct stat& st, bool flushed, std::uint64_t& copied) {
   copied = 0;
   if (st.st_size == 0) return CopyStream(src, dst, copied);
   // As many blocks as bytes: no hole to keep (blocks reserved past the end may hide one, which is
   // then written as zeros), so no segments to look for and no length to set, unless the source
   // shrank meanwhile.
   if (static_cast<std::int64_t>(st.st_blocks) * kStatBlockBytes >= st.st_size) {
-    if (Error err = CopyRange(src, dst, 0, st.st_size, copied)) return err;
+    if (Error err = CopyRange(src, dst, 0, st.st_size, flushed, copied)) return err;
     if (copied == static_cast<std::uint64_t>(st.st_size)) return {};
   } else {
     bool streamed = false;
-    if (Error err = CopySegments(src, dst, copied, streamed)) return err;
+    if (Error err = CopySegments(src, dst, flushed, copied, streamed)) return err;
     if (streamed) return {};
   }
   struct stat now {};
@@ -551,14 +563,16 @@ Error SyncRun::Transfer(CopyJob& job) {
       return {};
     }
     std::uint64_t copied = 0;
-    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Sys(), copied);
+    // A copy left unsynced for the caller is not written ahead: the caller rewrites it first.
+    const bool unsynced = unsynced_.contains(job.path);
+    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Sys(), !unsynced, copied);
     stats_.CopiedBytes(copied);
     if (copy_err) {
       return base::Wrap(
           copy_err, "failed to copy file " + job.path + ", transfered" + std::to_string(copied));
     }
     stats_.CopiedFile();
-    if (flush_each_file_ && !unsynced_.contains(job.path)) {
+    if (flush_each_file_ && !unsynced) {
       if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
     }
     return SetMetaByFileInfo(*job.fd, *info);
