@@ -1,27 +1,40 @@
 #!/bin/bash
-# Compares the parallel file-tree copy with its peers on the same machine, ours / peer per pair:
-#   peers    `rsync -a --fsync` (as durable as ours, which flushes every file it writes), and
-#            `rsync -a` and `cp -a`, which leave their writes in the page cache
-#   cases    (a) many small files in a deep tree, (b) a few large files, (c) sparse files (a
+# Compares the parallel file-tree copy with what a user would run for a durable copy, on a file
+# system of its own (ext4 on a loop device that this script makes), so a flush writes only the
+# copy being timed and no other user of the machine pays for it:
+#   peers    `cp -a && sync -f` and `rsync -a && sync -f`: as durable as ours once they return
+#            (ours flushes the destination's file system itself before it returns)
+#   cases    (a) many small files in a deep tree, (b) a few large files, (c) a sparse file (a
 #            hole-heavy image), each into an absent destination; (d) incremental: the small tree
 #            again onto an earlier copy of it after 1% of its files changed
-# Each round runs every tool once, in an order that rotates from round to round, so that all meet
-# the same load; the figure is the median of the rounds. No machine-wide `sync` runs: other
-# users of the machine would pay for it, and the durability-equal peer makes it unnecessary.
+# Sources live on the same file system and are flushed before the first round; each destination
+# is removed and the removal flushed outside the timing. Each round runs every tool once, in an
+# order that rotates from round to round, so that all meet the same load. A case's figure is the
+# median of its rounds' ratios (ours / peer of the same round); its verdict against the target
+# (<= 1.0x `cp -a && sync -f`) is "met" only when every round met it, "missed" when none did,
+# else "unresolved". Needs root (mount, losetup); everything it made is removed on exit.
 # Usage: bench/fscopy_compare.sh [BUILD_DIR] [WORK_DIR]
-# Environment: SMALL_FILES (100000), BIG_FILES (3), BIG_FILE_MIB (1024), SPARSE_FILE_MIB (2048),
-#              RUNS (3, at least 3).
+# Environment: SMALL_FILES (22459), BIG_FILES (3), BIG_FILE_MIB (512), SPARSE_FILE_MIB (2048),
+#              RUNS (5, at least 3), CASES ("small incremental big sparse": which to run).
 set -euo pipefail
 
-BUILD_DIR=${1:-build}
-WORK_DIR=${2:-/tmp/fscopy-bench}
-SMALL_FILES=${SMALL_FILES:-100000}
+BUILD_DIR=$(realpath "${1:-build}")
+WORK_DIR=${2:-/var/tmp/fscopy-bench}
+SMALL_FILES=${SMALL_FILES:-22459}
 BIG_FILES=${BIG_FILES:-3}
-BIG_FILE_MIB=${BIG_FILE_MIB:-1024}
+BIG_FILE_MIB=${BIG_FILE_MIB:-512}
 SPARSE_FILE_MIB=${SPARSE_FILE_MIB:-2048}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
+CASES=" ${CASES:-small incremental big sparse} "
 ((RUNS >= 3)) || RUNS=3
+TARGET=1.0
 
+[[ $(id -u) == 0 ]] || { echo "run as root (it mounts a loop device)" >&2; exit 1; }
+# In a mount namespace of its own: the file system is seen by no other process (a namespace made
+# meanwhile elsewhere would keep a copy of it mounted) and goes with the run however it ends.
+if [[ -z ${FSCOPY_COMPARE_NS:-} ]]; then
+  FSCOPY_COMPARE_NS=1 exec unshare -m --propagation private "$0" "$@"
+fi
 if [[ -x "$BUILD_DIR/agents/cmd/quill-agent" ]] && "$BUILD_DIR/agents/cmd/quill-agent" file-copy --help >/dev/null 2>&1; then
   ENGINE=(quill "$BUILD_DIR/agents/cmd/quill-agent")
 elif [[ -x "$BUILD_DIR/bench/fscopy_bench_driver" ]]; then
@@ -30,19 +43,40 @@ else
   echo "neither quill-agent with file-copy nor bench/fscopy_bench_driver is built in $BUILD_DIR" >&2
   exit 1
 fi
-TOOLS=(ours rsync-fsync rsync cp)
+TOOLS=(ours cp rsync)
+RSYNC_SPARSE=()
 
-mkdir -p "$WORK_DIR"
-SMALL_SRC=$WORK_DIR/small-src
-BIG_SRC=$WORK_DIR/big-src
-SPARSE_SRC=$WORK_DIR/sparse-src
-COPIES=$WORK_DIR/copies
+IMAGE=$WORK_DIR/fs.img
+MNT=$WORK_DIR/mnt
+cleanup() {
+  # The loop device is let go with the last mount of it (mount -o loop sets it to clear itself).
+  if mountpoint -q "$MNT"; then umount "$MNT" || umount -l "$MNT"; fi
+  rm -f "$IMAGE"
+  rmdir "$MNT" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-remove() { rm -rf --one-file-system "$@"; }
+# Room for every source and two copies of the largest, with slack for ext4's own blocks.
+image_mib=$((3 * BIG_FILES * BIG_FILE_MIB + 3 * SMALL_FILES * 20 / 1024 + 512))
+mkdir -p "$WORK_DIR" "$MNT"
+rm -f "$IMAGE"
+truncate -s "${image_mib}M" "$IMAGE"
+# Inode tables and journal written now, not by a kernel thread while the rounds run.
+mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$IMAGE"
+mount -o loop "$IMAGE" "$MNT"
+rm -f "$IMAGE"
+LOOP=$(findmnt -n -o SOURCE "$MNT")
+
+SMALL_SRC=$MNT/small-src
+CHANGED_SRC=$MNT/small-changed
+BIG_SRC=$MNT/big-src
+SPARSE_SRC=$MNT/sparse-src
+COPIES=$MNT/copies
+
+flush() { sync -f "$MNT"; }
 
 make_small() {
-  [[ -f "$SMALL_SRC/.complete-$SMALL_FILES" ]] && return
-  remove "$SMALL_SRC"
   python3 - "$SMALL_SRC" "$SMALL_FILES" <<'PY'
 import os, random, sys
 root, total = sys.argv[1], int(sys.argv[2])
@@ -66,33 +100,34 @@ while made < total:
     if not queue:
         queue.append((d, depth))
 PY
-  touch "$SMALL_SRC/.complete-$SMALL_FILES"
+}
+
+# The small tree with 1% of its files given new contents (same names).
+make_changed_small() {
+  cp -a "$SMALL_SRC" "$CHANGED_SRC"
+  find "$CHANGED_SRC" -type f -name 'f*' | awk 'NR % 100 == 0' | while read -r f; do
+    head -c 2048 /dev/urandom >"$f"
+  done
 }
 
 make_big() {
-  [[ -f "$BIG_SRC/.complete-$BIG_FILES-$BIG_FILE_MIB" ]] && return
-  remove "$BIG_SRC"
   mkdir -p "$BIG_SRC"
   for i in $(seq 1 "$BIG_FILES"); do
     head -c "$((BIG_FILE_MIB * 1024 * 1024))" /dev/urandom >"$BIG_SRC/big$i"
   done
-  touch "$BIG_SRC/.complete-$BIG_FILES-$BIG_FILE_MIB"
 }
 
 # A disk image of SPARSE_FILE_MIB with 1 MiB of data every 64 MiB, the rest holes.
 make_sparse() {
-  [[ -f "$SPARSE_SRC/.complete-$SPARSE_FILE_MIB" ]] && return
-  remove "$SPARSE_SRC"
   mkdir -p "$SPARSE_SRC"
   truncate -s "${SPARSE_FILE_MIB}M" "$SPARSE_SRC/disk.img"
   for ((at = 0; at < SPARSE_FILE_MIB; at += 64)); do
     head -c $((1024 * 1024)) /dev/urandom |
       dd of="$SPARSE_SRC/disk.img" bs=1M seek="$at" conv=notrunc status=none
   done
-  touch "$SPARSE_SRC/.complete-$SPARSE_FILE_MIB"
 }
 
-# Copies $2 into $3 with tool $1; prints "<seconds> <peak RSS KiB>".
+# Copies $2 into $3 with tool $1, durably; prints "<seconds> <peak RSS KiB>".
 copy() {
   local tool=$1 src=$2 dst=$3 log start end
   log=$(mktemp)
@@ -106,9 +141,10 @@ copy() {
         /usr/bin/time -f "%M" -o "$log" "${ENGINE[1]}" "$src/" "$dst/" >/dev/null 2>&1
       fi
       ;;
-    rsync-fsync) /usr/bin/time -f "%M" -o "$log" rsync -a --sparse --fsync "$src/" "$dst/" ;;
-    rsync) /usr/bin/time -f "%M" -o "$log" rsync -a --sparse "$src/" "$dst/" ;;
-    cp) /usr/bin/time -f "%M" -o "$log" cp -a --sparse=always "$src/." "$dst" ;;
+    # What a user would type: cp finds holes by itself; rsync keeps them only when asked.
+    rsync) /usr/bin/time -f "%M" -o "$log" rsync -a "${RSYNC_SPARSE[@]}" "$src/" "$dst/" &&
+      sync -f "$dst" ;;
+    cp) /usr/bin/time -f "%M" -o "$log" cp -a "$src/." "$dst" && sync -f "$dst" ;;
   esac
   end=$(date +%s.%N)
   echo "$(echo "$end - $start" | bc) $(tail -1 "$log")"
@@ -116,66 +152,84 @@ copy() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-
-# Changes 1% of the small tree's files (new contents, same names) in a copy of the source kept
-# beside it, so the incremental case has something to bring over.
-make_changed_small() {
-  local changed=$WORK_DIR/small-changed
-  if [[ ! -f "$changed/.complete-$SMALL_FILES" ]]; then
-    remove "$changed"
-    cp -a "$SMALL_SRC" "$changed"
-    find "$changed" -type f -name 'f*' | awk 'NR % 100 == 0' | while read -r f; do
-      head -c 2048 /dev/urandom >"$f"
-    done
-    touch "$changed/.complete-$SMALL_FILES"
-  fi
-  echo "$changed"
-}
+lowest() { printf '%s\n' "$@" | sort -g | head -1; }
+highest() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 # Runs RUNS rounds of every tool on $2 and prints the table; with $3 = incremental, each copy
-# goes onto a fresh earlier copy of the small tree (made outside the timing) instead of nowhere.
+# goes onto a fresh earlier copy of the small tree (made and flushed outside the timing).
 report() {
   local name=$1 src=$2 mode=${3:-fresh}
-  declare -A secs rss
-  local round i tool dst
+  declare -A secs rss ratios
+  local round i tool dst loads=""
   for round in $(seq 1 "$RUNS"); do
+    declare -A this
+    loads+="${loads:+, }$(cut -d' ' -f1 /proc/loadavg)"
     for i in "${!TOOLS[@]}"; do
       tool=${TOOLS[$(((i + round) % ${#TOOLS[@]}))]}
       dst=$COPIES/$tool-$round
-      if [[ $mode == incremental ]]; then
-        cp -a "$SMALL_SRC" "$dst"
-      else
-        mkdir -p "$COPIES"
-      fi
+      mkdir -p "$COPIES"
+      [[ $mode == incremental ]] && cp -a "$SMALL_SRC" "$dst"
+      flush
       read -r s m < <(copy "$tool" "$src" "$dst")
+      this[$tool]=$s
       secs[$tool]="${secs[$tool]:-} $s"
       ((m > ${rss[$tool]:-0})) && rss[$tool]=$m
-      remove "$dst"
+      if ((round == 1)) && [[ $tool == ours ]] && ! diff -r --no-dereference "$src" "$dst" >/dev/null; then
+        echo "ours: the copy of $src differs from it" >&2
+        exit 1
+      fi
+      rm -rf --one-file-system "$dst"
+      flush
+    done
+    for peer in cp rsync; do
+      ratios[$peer]="${ratios[$peer]:-} $(echo "${this[ours]} / ${this[$peer]}" | bc -l)"
     done
   done
-  echo "== $name (median of $RUNS interleaved rounds; load $(cut -d' ' -f1-3 /proc/loadavg))"
-  printf "%-12s %10s %14s\n" tool "seconds" "peak RSS MiB"
-  declare -A med
+  echo "== $name ($RUNS interleaved rounds; load at each round's start: $loads)"
+  printf "%-22s %16s %14s\n" tool "median seconds" "peak RSS MiB"
   for tool in "${TOOLS[@]}"; do
+    local label=$tool
+    [[ $tool != ours ]] && label="$tool -a && sync -f"
     # shellcheck disable=SC2086
-    med[$tool]=$(median ${secs[$tool]})
-    printf "%-12s %10.2f %14.1f\n" "$tool" "${med[$tool]}" "$(echo "${rss[$tool]} / 1024" | bc -l)"
+    printf "%-22s %16.2f %14.1f\n" "$label" "$(median ${secs[$tool]})" \
+      "$(echo "${rss[$tool]} / 1024" | bc -l)"
   done
-  for peer in rsync-fsync rsync cp; do
-    printf "ours / %-12s %.2fx\n" "$peer" "$(echo "${med[ours]} / ${med[$peer]}" | bc -l)"
+  for peer in cp rsync; do
+    # shellcheck disable=SC2086
+    printf "ours / %-15s %.2fx (rounds %.2f-%.2f)" "$peer -a && sync" "$(median ${ratios[$peer]})" \
+      "$(lowest ${ratios[$peer]})" "$(highest ${ratios[$peer]})"
+    if [[ $peer == cp ]]; then
+      # shellcheck disable=SC2086
+      local lo hi
+      lo=$(lowest ${ratios[$peer]})
+      hi=$(highest ${ratios[$peer]})
+      if (($(echo "$hi <= $TARGET" | bc -l))); then
+        printf "  target <= %sx: met" "$TARGET"
+      elif (($(echo "$lo > $TARGET" | bc -l))); then
+        printf "  target <= %sx: missed" "$TARGET"
+      else
+        printf "  target <= %sx: unresolved (the rounds straddle it)" "$TARGET"
+      fi
+    fi
+    printf "\n"
   done
 }
 
-echo "engine: ${ENGINE[*]}; processors: $(nproc); file system: $(df -T "$WORK_DIR" | awk 'NR==2{print $2}')"
+echo "engine: ${ENGINE[*]}; processors: $(nproc); file system: ext4 on $LOOP (${image_mib} MiB)"
 echo "page cache not dropped between runs (needs /proc/sys/vm/drop_caches); sources are warm"
-remove "$COPIES"
-mkdir -p "$COPIES"
-make_small
-report "(a) $SMALL_FILES small files, deep tree" "$SMALL_SRC"
-report "(d) incremental: the same tree onto an earlier copy, 1% of files changed" \
-  "$(make_changed_small)" incremental
-make_big
-report "(b) $BIG_FILES files of $BIG_FILE_MIB MiB" "$BIG_SRC"
-make_sparse
-report "(c) a sparse file of $SPARSE_FILE_MIB MiB, 1 MiB of data every 64 MiB" "$SPARSE_SRC"
-remove "$COPIES"
+wants() { [[ $CASES == *" $1 "* ]]; }
+if wants small || wants incremental; then make_small; fi
+if wants incremental; then make_changed_small; fi
+if wants big; then make_big; fi
+if wants sparse; then make_sparse; fi
+flush
+if wants small; then report "(a) $SMALL_FILES small files, deep tree" "$SMALL_SRC"; fi
+if wants incremental; then
+  report "(d) incremental: the same tree onto an earlier copy, 1% of files changed" \
+    "$CHANGED_SRC" incremental
+fi
+if wants big; then report "(b) $BIG_FILES files of $BIG_FILE_MIB MiB" "$BIG_SRC"; fi
+if wants sparse; then
+  RSYNC_SPARSE=(--sparse)
+  report "(c) a sparse file of $SPARSE_FILE_MIB MiB, 1 MiB of data every 64 MiB" "$SPARSE_SRC"
+fi
