@@ -4,17 +4,22 @@
 //          webspace) run as the plug-in runs it ("/bin/bash -c '... 2>&1'"), for a home (the
 //          webspace's site) of `files` small files and a database of `MiB` of InnoDB rows; the
 //          agent starts the backup's own server (chrooted into the backup) on the way
-//   peers  "rsync -a" of that home, and "mariadb-dump | mariadb" of that database from a server
-//          already running on the backup's data directory (its start is timed apart)
+//   peers  "rsync -a" of that home followed by "sync -f" of the host's /home (the agent's copy is
+//          on disk when it returns; rsync's is only once flushed), and "mariadb-dump | mariadb"
+//          of that database from a server already running on the backup's data directory (its
+//          start is timed apart)
 //
 // The backup is a backup-root fixture (the host's /usr bound read-only inside) with a copy of a
 // cached data directory and the cached home bound read-only; the host is a private MariaDB
-// server, /home from the work directory and the panel's stand-ins (PanelSandbox, PleskSandbox).
+// server, /home on a file system of its own (ext4 on a loop device), so a flush of it writes only
+// the restored home, and the panel's stand-ins (PanelSandbox, PleskSandbox).
 // Generated data is cached in CACHE_DIR, so a rerun only copies it. The agent's steps are timed
-// from its event log, read as it is written.
+// from its event log, read as it is written. Each run times the agent, then the peers; the figure
+// is the median of the runs' ratios, with their spread, and the verdict against the target is
+// "met" only when every run met it.
 //
 // Usage: account_restore_bench cpanel|plesk [files [MiB [cache_dir [runs]]]]
-//        (root; defaults 100000, 1024, /var/tmp/account-restore-bench, 1; the fastest run counts)
+//        (root; defaults 100000, 1024, /var/tmp/account-restore-bench, 3, at least 3)
 // Runs isolated (isolated_run.h): every server, mount and namespace ends with it.
 
 #include <fmt/format.h>
@@ -71,6 +76,11 @@ constexpr int kTables = 4;
 constexpr int kRowBytes = 1200;  // about, as stored with its index and page fill
 constexpr int kBatchRows = 100000;
 constexpr int kFilesPerDir = 100;
+constexpr double kTarget = 1.0;  // the agent's time / the peers' time
+// The host's /home file system: room (and an inode per 4 KiB) for the restored home and the
+// peer's copy beside it.
+constexpr std::uintmax_t kHomeFsMinMiB = 512;
+constexpr std::uintmax_t kHomeFsBytesPerFile = 3 * 8192;
 // The backup's server settings: the cached data directory is made with the same redo log size,
 // so a start needs no log resize.
 constexpr char kServerOptions[] = "innodb-log-file-size=64M\ninnodb-buffer-pool-size=128M\n";
@@ -323,8 +333,13 @@ struct Figures {
   double files = 0;
   double databases = 0;
   double rsync = 0;
+  double rsync_flush = 0;  // the sync -f after it
   double dump_load = 0;
   double peer_server_start = 0;
+  std::string load;  // the one-minute load when the run started
+
+  double Peers() const { return rsync + rsync_flush + dump_load; }
+  double Ratio() const { return agent / Peers(); }
 };
 
 int Measure(const std::string& panel, int files, int mib, const std::string& cache, int runs) {
@@ -340,10 +355,16 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
             ? base::Error()
             : base::NewError("unshare"),
         "private mount namespace");
-  // The host: its /home on disk, as a server's would be, and a fresh server.
-  const std::string host_home = "/tmp/host-home";
-  stdfs::create_directories(host_home);
-  if (::mount(host_home.c_str(), "/home", nullptr, MS_BIND, nullptr) != 0) Fail("bind /home");
+  // The host: its /home on a file system of its own, as a server's would be, and a fresh server.
+  // The image is removed once mounted; the loop device lets go of it when the namespace ends.
+  const std::uintmax_t home_mib =
+      std::max(kHomeFsMinMiB, static_cast<std::uintmax_t>(files) * kHomeFsBytesPerFile >> 20);
+  Shell(
+      fmt::format("image=$(mktemp -p {0} host-home.XXXXXX); trap 'rm -f \"$image\"' EXIT; "
+                  "truncate -s {1}M \"$image\"; "
+                  "mkfs.ext4 -q -F -i 4096 -E lazy_itable_init=0,lazy_journal_init=0 \"$image\"; "
+                  "mount -o loop \"$image\" /home",
+                  Quoted(cache), home_mib));
   core::testing::MariadbTestServerOptions host_options;
   host_options.extra_args = kHostArgs;
   host_options.init_sql = kAdminSql;
@@ -405,10 +426,10 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
     agent = QUILL_AGENT_PATH;
   }
 
-  Figures best;
-  best.agent = 1e300;
+  std::vector<Figures> all;
   for (int run = 0; run < runs; ++run) {
     Figures f;
+    f.load = bench::LoadAverage();
     dbserver::testing::BackupRoot root;
     if (!root.ok()) Fail("backup root");
     const std::string data_dir = root.Join(dbserver::testing::kFixtureDataDir);
@@ -443,6 +464,7 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
     stdfs::remove_all(home);
     stdfs::create_directories(home);
     ::chown(home.c_str(), kUid, kUid);
+    Shell("sync -f /home");  // the removal is not the agent's to flush
     const std::string events = fmt::format("/tmp/events-{}.log", run);
     stdfs::create_directories("/tmp/host-tmp");
     const std::string cmd = fmt::format(
@@ -486,7 +508,9 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
     // the backup's data directory.
     const std::string peer_home = "/home/peer";
     stdfs::remove_all(peer_home);
+    Shell("sync -f /home");  // what the agent's run left unflushed is not the peer's to write
     f.rsync = Time([&] { Shell(fmt::format("rsync -a {}/ {}/", Quoted(backup_home), peer_home)); });
+    f.rsync_flush = Time([&] { Shell(fmt::format("sync -f {}", peer_home)); });
     core::testing::MariadbTestServerOptions backup_options;
     backup_options.data_dir = data_dir;
     backup_options.extra_args = kServerArgs;
@@ -508,24 +532,46 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
     stdfs::remove_all(peer_home);
     (void)(*host_pool)->Exec(nullptr, "DROP DATABASE IF EXISTS peer_big");
 
-    const double peers = f.rsync + f.dump_load;
     fmt::print(
-        "run {}: agent {:.1f} s (private server start {:.1f} s, files {:.1f} s, database {:.1f} "
-        "s) | peers {:.1f} s (rsync -a {:.1f} s, mariadb-dump | mariadb {:.1f} s; their server's "
-        "start {:.1f} s) | ratio {:.2f}, without the agent's server start {:.2f}\n",
-        run + 1, f.agent, f.server_start, f.files, f.databases, peers, f.rsync, f.dump_load,
-        f.peer_server_start, f.agent / peers, (f.agent - f.server_start) / peers);
-    if (f.agent < best.agent) best = f;
+        "run {} (load {}): agent {:.1f} s (private server start {:.1f} s, files {:.1f} s, database "
+        "{:.1f} s) | peers {:.1f} s (rsync -a {:.1f} s + sync -f {:.1f} s, mariadb-dump | mariadb "
+        "{:.1f} s; their server's start {:.1f} s) | ratio {:.2f}, without the agent's server start "
+        "{:.2f}\n",
+        run + 1, f.load, f.agent, f.server_start, f.files, f.databases, f.Peers(), f.rsync,
+        f.rsync_flush, f.dump_load, f.peer_server_start, f.Ratio(),
+        (f.agent - f.server_start) / f.Peers());
+    all.push_back(std::move(f));
   }
-  const double peers = best.rsync + best.dump_load;
+  const auto median_of = [&](double (*of)(const Figures&)) {
+    std::vector<double> v;
+    for (const Figures& f : all) v.push_back(of(f));
+    return bench::Median(v);
+  };
+  std::vector<double> ratios;
+  std::string loads;
+  for (const Figures& f : all) {
+    ratios.push_back(f.Ratio());
+    loads += (loads.empty() ? "" : ", ") + f.load;
+  }
+  const double lowest = *std::min_element(ratios.begin(), ratios.end());
+  const double highest = *std::max_element(ratios.begin(), ratios.end());
+  const char* verdict = highest <= kTarget ? "met"
+                        : lowest > kTarget ? "missed"
+                                           : "unresolved (the runs straddle it)";
   fmt::print(
-      "{} of {} files and a {:.0f} MiB database (fastest of {} runs):\n"
-      "  {} restore        {:7.1f} s   (its private server's start {:.1f} s)\n"
-      "  rsync -a + dump | mariadb  {:7.1f} s   ({:.1f} s + {:.1f} s)\n"
-      "  ratio                      {:7.2f}     (target 1.30; {:.2f} without the server's start)\n",
-      plesk ? "webspace" : "account", files, static_cast<double>(db_bytes) / (1 << 20), runs,
-      plesk ? "brisk-agent" : "quill-agent", best.agent, best.server_start, peers, best.rsync,
-      best.dump_load, best.agent / peers, (best.agent - best.server_start) / peers);
+      "{} of {} files and a {:.0f} MiB database (medians of {} runs; load at their start: {}):\n"
+      "  {} restore                    {:7.1f} s   (its private server's start {:.1f} s)\n"
+      "  rsync -a && sync -f + dump | mariadb {:7.1f} s   ({:.1f} s + {:.1f} s + {:.1f} s)\n"
+      "  ratio                                  {:7.2f}     (runs {:.2f}-{:.2f}; target <= {:.1f}: "
+      "{})\n",
+      plesk ? "webspace" : "account", files, static_cast<double>(db_bytes) / (1 << 20), runs, loads,
+      plesk ? "brisk-agent" : "quill-agent", median_of([](const Figures& f) { return f.agent; }),
+      median_of([](const Figures& f) { return f.server_start; }),
+      median_of([](const Figures& f) { return f.Peers(); }),
+      median_of([](const Figures& f) { return f.rsync; }),
+      median_of([](const Figures& f) { return f.rsync_flush; }),
+      median_of([](const Figures& f) { return f.dump_load; }), bench::Median(ratios), lowest,
+      highest, kTarget, verdict);
   return 0;
 }
 
@@ -540,7 +586,7 @@ int main(int argc, char** argv) {
   const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000;
   const int mib = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1024;
   const std::string cache = argc > 4 ? argv[4] : "/var/tmp/account-restore-bench";
-  const int runs = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
+  const int runs = argc > 5 ? std::max(3, std::atoi(argv[5])) : 3;
   return bench::RunIsolated("account-restore-bench",
                             [&] { return Measure(panel, files, mib, cache, runs); });
 }
