@@ -264,6 +264,12 @@ long DirtyPages(const std::string& path) {
   return dirty;
 }
 
+// Whether `path` lies on a tmpfs, where no page ever waits for a disk.
+bool OnTmpfs(const std::string& path) {
+  struct statfs where {};
+  return ::statfs(path.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC;
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   base::OsFileSystem fs_;
@@ -452,9 +458,7 @@ TEST_F(SyncTest, BasePathFileSystemResolvesBothRootsUnderItsBase) {
 // Copies are on disk when the run ends, but for the names the caller syncs itself, which are
 // still copied whole with their metadata.
 TEST_F(SyncTest, CopiesAreSyncedButForTheNamesLeftToTheCaller) {
-  struct statfs where {};
-  ASSERT_EQ(::statfs(tmp_.path().c_str(), &where), 0);
-  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
+  if (OnTmpfs(tmp_.path())) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
   const std::string src = tmp_ / "src";
   const std::string dst = tmp_ / "dst";
   const std::string big(1 << 20, 'x');
@@ -477,9 +481,7 @@ TEST_F(SyncTest, CopiesAreSyncedButForTheNamesLeftToTheCaller) {
 // Without names left to the caller, every copy, at every depth, is on disk when the run ends,
 // also those the last jobs wrote.
 TEST_F(SyncTest, EveryCopyIsOnDiskWhenTheRunEnds) {
-  struct statfs where {};
-  ASSERT_EQ(::statfs(tmp_.path().c_str(), &where), 0);
-  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
+  if (OnTmpfs(tmp_.path())) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
   const std::string src = tmp_ / "src";
   const std::string dst = tmp_ / "dst";
   std::vector<Entry> tree;
