@@ -1,8 +1,11 @@
-// The SQLite access layer next to SQLite's C API on the same file and PRAGMAs: a million inserts
-// into the ranked storage's items table in one transaction through a kept command, and a scan of
-// the million rows through a query result (target: within 1.1× of the C API). Also the mirror's
-// CopyToPlace of a 256 MiB database into a place over a directory host archive, next to `cp` of
-// the same file.
+// The SQLite access layer next to SQLite's C API doing the same work on a plain file, with the
+// same PRAGMAs and the same statements compiled once and bound per row: a million inserts into the
+// ranked storage's items table in one transaction through the VFS over mirrors (the storages'
+// writing road), and a scan of a million rows through the VFS over an archive place (their reading
+// road), each within 1.1× of the C API. Also the mirror's copy back of a 256 MiB database into the
+// shadow entry of a writing place over a directory host archive, flushed, next to `cp` of the same
+// file then `sync` of the copy (target 1.2×); and the same copy back with the commit that switches
+// the shadow over the live entry, which writes the data a second time (no target).
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -12,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,19 +27,35 @@
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
-#include "plugin/storage/ranked/schema_statements.h"
 
 namespace {
 
 constexpr std::int64_t kRows = 1000000;
 constexpr std::int64_t kMirrorBytes = std::int64_t{256} << 20;
 
+// The ranked storage's items table, as both sides create it.
+constexpr char kItemsTable[] =
+    "CREATE TABLE IF NOT EXISTS main.items (itemId INTEGER PRIMARY KEY AUTOINCREMENT,rank INTEGER "
+    "NOT NULL,type INTEGER NOT NULL,backupTime INTEGER NOT NULL,name TEXT NOT NULL)";
+constexpr char kInsert[] = "INSERT INTO items (rank, type, backupTime, name) VALUES (?, ?, ?, ?)";
+constexpr char kSelect[] = "SELECT itemId, rank, type, backupTime, name FROM items";
+constexpr char16_t kName[] = u"item name";
+
+std::u16string Utf16(const char* ascii) {
+  return std::u16string(ascii, ascii + std::strlen(ascii));
+}
+
 const std::string& Directory() { return ScratchDirectoryWithAppTemp("tarvo_sqlite_bench"); }
 
-class DefaultVfs : public Data::Sqlite::Vfs {
- public:
-  sqlite3_vfs* GetSqliteVfs() override { return sqlite3_vfs_find(nullptr); }
-};
+// The host archive's directory: the scan's database and the copy back's entries.
+const std::string& ArchiveDirectory() {
+  static const std::string path = [] {
+    const std::string made = Directory() + "/archive";
+    if (mkdir(made.c_str(), 0700) != 0) std::abort();
+    return made;
+  }();
+  return path;
+}
 
 std::string FreshPath(const char* name) {
   const std::string path = Directory() + "/" + name;
@@ -43,80 +63,82 @@ std::string FreshPath(const char* name) {
   return path;
 }
 
-std::unique_ptr<Data::Database> OpenLayer(const std::string& path) {
-  auto database = Data::OpenSqliteDatabaseForWriting(std::u16string(path.begin(), path.end()),
-                                                     std::make_shared<DefaultVfs>());
-  AppBackup::RankedSchema::CreateItemTables(*database);
-  return database;
+sqlite3* OpenRaw(const std::string& path) {
+  sqlite3* db = OpenRawSqlite(path);
+  RawExec(db, kItemsTable);
+  return db;
 }
 
-void LayerInsert(benchmark::State& state, Data::Connection& connection) {
-  auto insert = connection.CreateCommand(
-      u"INSERT INTO items (rank, type, backupTime, name) VALUES (?, ?, ?, ?)");
-  connection.BeginTransaction();
-  for (std::int64_t row = 0; row < kRows; ++row) {
-    insert->ResetAll();
-    insert->BindInt32(1, 1);
-    insert->BindInt32(2, static_cast<std::int32_t>(row % 7));
-    insert->BindInt64(3, row);
-    insert->BindString(4, u"item name");
-    insert->ExecuteNonQuery();
+// One save's SQLite work: a database on a fresh local mirror, through the mirroring VFS.
+struct LayerMirror {
+  LayerMirror()
+      : host(ArchiveDirectory()),
+        engine(AppBackup::CreateDatabaseMirroringEngine(
+            AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"bench"))),
+        database(Data::OpenSqliteDatabaseForWriting(
+            u"layer.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine))) {
+    Data::ExecuteSqlNonQuery(database->GetConnection(), Utf16(kItemsTable));
   }
-  connection.Commit();
-  benchmark::DoNotOptimize(state.iterations());
-}
+
+  session_testing::DirectoryHostArchive host;
+  std::shared_ptr<AppBackup::FileMirroringEngine> engine;
+  std::unique_ptr<Data::Database> database;
+};
 
 void LayerInserts(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    auto database = OpenLayer(FreshPath("layer.sqlite"));
+    auto mirror = std::make_unique<LayerMirror>();
     state.ResumeTiming();
-    LayerInsert(state, *database->GetConnection());
+    const std::shared_ptr<Data::Connection> connection = mirror->database->GetConnection();
+    const std::unique_ptr<Data::Command> insert = connection->CreateCommand(Utf16(kInsert));
+    connection->BeginTransaction();
+    for (std::int64_t row = 0; row < kRows; ++row) {
+      insert->BindInt32(1, 1);
+      insert->BindInt32(2, static_cast<std::int32_t>(row % 7));
+      insert->BindInt64(3, row);
+      insert->BindString(4, kName);
+      insert->ExecuteNonQuery();
+    }
+    connection->Commit();
+    state.PauseTiming();
+    mirror.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(LayerInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-sqlite3* OpenRaw(const std::string& path) {
-  sqlite3* db = OpenRawSqlite(path);
-  RawExec(db,
-          "CREATE TABLE IF NOT EXISTS main.items (itemId INTEGER PRIMARY KEY AUTOINCREMENT,rank "
-          "INTEGER NOT NULL,type INTEGER NOT NULL,backupTime INTEGER NOT NULL,name TEXT NOT NULL)");
-  return db;
-}
-
 void RawInserts(benchmark::State& state) {
-  static const char16_t kName[] = u"item name";
   for (auto _ : state) {
     state.PauseTiming();
     sqlite3* db = OpenRaw(FreshPath("raw.sqlite"));
     state.ResumeTiming();
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO items (rank, type, backupTime, name) VALUES (?, ?, ?, ?)",
-                       -1, &insert, nullptr);
+    if (sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) != SQLITE_OK) std::abort();
     RawExec(db, "BEGIN TRANSACTION");
     for (std::int64_t row = 0; row < kRows; ++row) {
-      sqlite3_reset(insert);
-      sqlite3_clear_bindings(insert);
       sqlite3_bind_int(insert, 1, 1);
       sqlite3_bind_int(insert, 2, static_cast<int>(row % 7));
       sqlite3_bind_int64(insert, 3, row);
-      sqlite3_bind_text16(insert, 4, kName, sizeof kName - 2, SQLITE_TRANSIENT);
-      sqlite3_step(insert);
+      sqlite3_bind_text16(insert, 4, kName, sizeof kName - sizeof kName[0], SQLITE_TRANSIENT);
+      if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert);
     }
     RawExec(db, "COMMIT");
     sqlite3_finalize(insert);
+    state.PauseTiming();
     sqlite3_close(db);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(RawInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The table both scans read, filled once.
+// The database both scans read, an entry of the host archive, filled once.
 const std::string& ScanPath() {
   static const std::string path = [] {
-    const std::string made = FreshPath("scan.sqlite");
+    const std::string made = ArchiveDirectory() + "/scan.sqlite";
     sqlite3* db = OpenRaw(made);
     RawExec(db, "BEGIN");
     RawExec(
@@ -131,9 +153,13 @@ const std::string& ScanPath() {
 }
 
 void LayerScan(benchmark::State& state) {
-  auto database = OpenLayer(ScanPath());
-  auto query = database->GetConnection()->CreateCommand(
-      u"SELECT itemId, rank, type, backupTime, name FROM items");
+  ScanPath();
+  session_testing::DirectoryHostArchive host(ArchiveDirectory());
+  auto database = Data::OpenSqliteDatabaseForReading(
+      u"scan.sqlite",
+      AppBackup::CreateVfsOverPlace(AppBackup::CreateArchivePlaceOverArchive(&host, u"bench")));
+  const std::unique_ptr<Data::Command> query =
+      database->GetConnection()->CreateCommand(Utf16(kSelect));
   for (auto _ : state) {
     query->ResetAll();
     std::int64_t sum = 0;
@@ -150,8 +176,7 @@ BENCHMARK(LayerScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 void RawScan(benchmark::State& state) {
   sqlite3* db = OpenRaw(ScanPath());
   sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db, "SELECT itemId, rank, type, backupTime, name FROM items", -1, &query,
-                     nullptr);
+  if (sqlite3_prepare_v2(db, kSelect, -1, &query, nullptr) != SQLITE_OK) std::abort();
   for (auto _ : state) {
     sqlite3_reset(query);
     std::int64_t sum = 0;
@@ -169,37 +194,46 @@ void RawScan(benchmark::State& state) {
 }
 BENCHMARK(RawScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 256 MiB database file made through the mirroring VFS, then copied to the place.
-void MirrorCopyToPlace(benchmark::State& state) {
-  const std::string archive = Directory() + "/archive";
-  mkdir(archive.c_str(), 0700);
-  session_testing::DirectoryHostArchive host(archive);
-  std::shared_ptr<AppBackup::ArchivePlace> place =
-      AppBackup::CreateArchivePlaceOverArchive(&host, u"bench");
+// A 256 MiB database made through the mirroring VFS of a writing place, left to copy back.
+struct BigMirror {
+  BigMirror()
+      : host(ArchiveDirectory()),
+        place(AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"bench")),
+        engine(AppBackup::CreateDatabaseMirroringEngine(place)) {
+    auto database = Data::OpenSqliteDatabaseForWriting(
+        u"big.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine));
+    Data::ExecuteSqlNonQuery(database->GetConnection(), u"CREATE TABLE IF NOT EXISTS b (v)");
+    Data::ExecuteSqlNonQuery(database->GetConnection(),
+                             u"INSERT INTO b VALUES (zeroblob(268435456))");
+  }
+
+  session_testing::DirectoryHostArchive host;
+  std::shared_ptr<AppBackup::ArchivePlace> place;
+  std::shared_ptr<AppBackup::FileMirroringEngine> engine;
+};
+
+// `commit`: also switch the shadow over the live entry, as the session's commit does.
+void CopyBack(benchmark::State& state, bool commit) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::shared_ptr<AppBackup::FileMirroringEngine> engine =
-        AppBackup::CreateDatabaseMirroringEngine(place);
-    std::shared_ptr<Data::Sqlite::Vfs> vfs = AppBackup::CreateVfsOverMirroringEngine(engine);
-    {
-      auto database = Data::OpenSqliteDatabaseForWriting(u"big.sqlite", vfs);
-      Data::ExecuteSqlNonQuery(database->GetConnection(), u"CREATE TABLE IF NOT EXISTS b (v)");
-      Data::ExecuteSqlNonQuery(database->GetConnection(),
-                               u"INSERT INTO b VALUES (zeroblob(268435456))");
-    }
+    unlink((ArchiveDirectory() + "/big.sqlite").c_str());
+    auto mirror = std::make_unique<BigMirror>();
     state.ResumeTiming();
-    engine->CopyToPlace();
+    mirror->engine->CopyToPlace();
+    if (commit) mirror->place->Commit({}, true);
     state.PauseTiming();
-    vfs.reset();
-    engine.reset();
-    unlink((archive + "/big.sqlite").c_str());
+    mirror.reset();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kMirrorBytes);
 }
+void MirrorCopyToPlace(benchmark::State& state) { CopyBack(state, false); }
 BENCHMARK(MirrorCopyToPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+void MirrorCopyAndCommit(benchmark::State& state) { CopyBack(state, true); }
+BENCHMARK(MirrorCopyAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void CpCopy(benchmark::State& state) {
+// `cp` of the same bytes, then `sync` of the copy alone: as durable as the flushed copy back.
+void CpSync(benchmark::State& state) {
   const std::string source = Directory() + "/cp_source";
   const std::string target = Directory() + "/cp_target";
   if (access(source.c_str(), F_OK) != 0 &&
@@ -207,18 +241,18 @@ void CpCopy(benchmark::State& state) {
     return state.SkipWithError("dd failed");
   }
   for (auto _ : state) {
-    if (std::system(("cp " + source + " " + target).c_str()) != 0) {
-      return state.SkipWithError("cp failed");
-    }
     state.PauseTiming();
     unlink(target.c_str());
     state.ResumeTiming();
+    if (std::system(("cp " + source + " " + target + " && sync " + target).c_str()) != 0) {
+      return state.SkipWithError("cp or sync failed");
+    }
   }
   state.SetBytesProcessed(state.iterations() * kMirrorBytes);
 }
-BENCHMARK(CpCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 TARVO_BENCHMARK_MAIN({"LayerInserts", "RawInserts", 1.1}, {"LayerScan", "RawScan", 1.1},
-                     {"MirrorCopyToPlace", "CpCopy"});
+                     {"MirrorCopyToPlace", "CpSync", 1.2}, {"MirrorCopyAndCommit", "CpSync"});
