@@ -230,4 +230,47 @@ TEST(SqliteFileOverRiFile, ReadsZeroFillShortReadsAndRefusesWrites) {
   EXPECT_NE(size, -1) << "the size the file gave is still written";
 }
 
+// A read that fails after moving on, as a file that took part of the request before its error.
+class MovingOnFailedRead final : public file_testing::FakeFile {
+ public:
+  using FakeFile::FakeFile;
+  void Read(void* buffer, std::uint32_t size, std::uint32_t* done) override {
+    FakeFile::Read(buffer, size, done);
+    if (HasError()) SeekRel(size);
+  }
+};
+
+TEST(SqliteFileOverRiFile, ReadsTheAskedBytesWhereverTheLastReadLeftTheFile) {
+  auto source = std::make_shared<MovingOnFailedRead>("0123456789");
+  source->FailRead(4, kFileReadError);
+  auto file = Data::Sqlite::CreateSqliteFileOverRiFile(
+      source, std::make_shared<Data::Sqlite::LastErrors>());
+  struct Case {
+    const char* label;
+    int offset;
+    int amount;
+    int result;
+    std::string bytes;
+    std::uint32_t seeks;  // made so far, the failed read's move included
+  };
+  const Case kCases[] = {
+      {"first read", 0, 3, SQLITE_OK, "012", 1},
+      {"the next bytes", 3, 3, SQLITE_OK, "345", 1},
+      {"back", 1, 2, SQLITE_OK, "12", 2},
+      {"failed, moving on", 3, 3, SQLITE_IOERR_READ, "", 3},
+      {"after a failure", 3, 3, SQLITE_OK, "345", 4},
+      {"short", 8, 4, SQLITE_IOERR_SHORT_READ, std::string("89\0\0", 4), 5},
+      {"after a short read", 0, 2, SQLITE_OK, "01", 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::string buffer(static_cast<std::size_t>(c.amount), 'x');
+    EXPECT_EQ(file->Read(buffer.data(), c.amount, c.offset), c.result);
+    if (c.result != SQLITE_IOERR_READ) {
+      EXPECT_EQ(buffer, c.bytes);
+    }
+    EXPECT_EQ(source->seeks(), c.seeks);
+  }
+}
+
 }  // namespace

@@ -46,21 +46,37 @@ bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // U+FFFE and U+FFFF: SQLite reads either back from UTF-8 as U+FFFD.
 bool IsUnreadable(char16_t unit) { return unit >= 0xFFFE; }
 
-// The UTF-8 form of the whole text, zero units included. SQLite's own reading of UTF-16 would
-// take a leading U+FEFF or U+FFFE as a byte-order mark (dropping it, or swapping every unit after
-// it) and rewrite a lone surrogate. What cannot come back as given (a lone surrogate has no UTF-8
-// form) is refused.
-std::string ToStoredUtf8(const std::u16string& text, const Common::LineTag& site) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      ++i;
-    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i]) || IsUnreadable(text[i])) {
+// Writes the UTF-8 form of the whole text, zero units included, into `utf8` (its room reused from
+// row to row). SQLite's own reading of UTF-16 would take a leading U+FEFF or U+FFFE as a
+// byte-order mark (dropping it, or swapping every unit after it) and rewrite a lone surrogate.
+// What cannot come back as given (a lone surrogate has no UTF-8 form) is refused.
+void ToStoredUtf8(const std::u16string& text, std::string& utf8, const Common::LineTag& site) {
+  // At most three bytes a unit: the four of a code point above U+FFFF take two units.
+  utf8.resize(text.size() * 3);
+  char* at = utf8.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      *at++ = static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      *at++ = static_cast<char>(0xC0 | (unit >> 6));
+      *at++ = static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
+      const char32_t point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[++i] - 0xDC00);
+      *at++ = static_cast<char>(0xF0 | (point >> 18));
+      *at++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+      *at++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (point & 0x3F));
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit) || IsUnreadable(unit)) {
       throw InitErrorWithMessage(site, kUcs2ToUtf8Error, GetMessageText(kMsgUcs2ToUtf8Failed));
+    } else {
+      *at++ = static_cast<char>(0xE0 | (unit >> 12));
+      *at++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (unit & 0x3F));
     }
   }
-  std::string utf8;
-  AppendUtf8Whole(utf8, text);
-  return utf8;
+  utf8.resize(static_cast<std::size_t>(at - utf8.data()));
 }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -119,9 +135,9 @@ class SqliteCommand final : public Command {
           TARVO_COMMAND_SITE("BindInt32"));
   }
   void BindString(std::int32_t index, const std::u16string& value) override {
-    const std::string utf8 = ToStoredUtf8(value, TARVO_COMMAND_SITE("BindString"));
-    Check(sqlite3_bind_text64(statement_->Get(), index, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8),
+    ToStoredUtf8(value, utf8_, TARVO_COMMAND_SITE("BindString"));
+    Check(sqlite3_bind_text64(statement_->Get(), index, utf8_.data(), utf8_.size(),
+                              SQLITE_TRANSIENT, SQLITE_UTF8),
           TARVO_COMMAND_SITE("BindString"));
   }
   void BindUtf8String(std::int32_t index, const std::string& value) override {
@@ -187,16 +203,14 @@ class SqliteCommand final : public Command {
   }
 
   std::shared_ptr<SqliteStatement> statement_;
+  std::string utf8_;  // the last text `BindString` converted; SQLite binds its own copy
 };
 
 }  // namespace
 
-sqlite3_stmt* SqliteStatement::Get() const {
-  if (live_.load() == 0) {
-    throw InitErrorWithMessage(TARVO_COMMAND_SITE("Get"), kInvalidObjectErrorCode,
-                               GetMessageText(kMsgObjectIsInvalid));
-  }
-  return statement_;
+void SqliteStatement::ThrowFinalized() {
+  throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "Get", 189),
+                             kInvalidObjectErrorCode, GetMessageText(kMsgObjectIsInvalid));
 }
 
 std::unique_ptr<Command> CreateSqliteCommand(sqlite3* handle, const std::u16string& sql,

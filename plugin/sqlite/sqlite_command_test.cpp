@@ -219,6 +219,16 @@ TEST_F(CommandTest, ATextKeepsEveryCharacterOrIsRefused) {
        "b"s},
       {"a pair", u"\U0001F600", "\xF0\x9F\x98\x80"s},
       {"a zero unit", u"a"s + u'\0' + u"b", "a\0b"s},
+      {"length boundaries", u"\u007F\u0080\u07FF\u0800", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80"s},
+      {"beside the surrogates", u"\uD7FF\uE000", "\xED\x9F\xBF\xEE\x80\x80"s},
+      {"outermost pairs", {0xD800, 0xDC00, 0xDBFF, 0xDFFF}, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"s},
+      {"long, then short", std::u16string(300, u'\u00E9'),
+       [] {
+         std::string utf8;
+         for (int i = 0; i < 300; ++i) utf8 += "\xC3\xA9";
+         return utf8;
+       }()},
+      {"short after long", u"ab", "ab"s},
       {"lone high", {u'a', 0xD800}, std::nullopt},
       {"lone low", {0xDC00, u'a'}, std::nullopt},
       {"high before a letter", {0xD83D, u'x'}, std::nullopt},

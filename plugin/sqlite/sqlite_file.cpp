@@ -116,11 +116,18 @@ class SqliteFileOverRiFile final : public SqliteFile {
 
   int Close() override { return SQLITE_OK; }
   int Read(void* buffer, int amount, sqlite3_int64 offset) override {
-    file_->Seek(static_cast<std::uint64_t>(offset));
-    if (TakeError()) return SQLITE_IOERR_READ;
+    // A scan reads page after page: no seek where the last read left the file.
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (start != position_) {
+      position_ = kUnknownPosition;
+      file_->Seek(start);
+      if (TakeError()) return SQLITE_IOERR_READ;
+    }
+    position_ = kUnknownPosition;
     std::uint32_t done = 0;
     file_->Read(buffer, static_cast<std::uint32_t>(amount), &done);
     if (TakeError()) return SQLITE_IOERR_READ;
+    position_ = start + done;
     if (done >= static_cast<std::uint32_t>(amount)) return SQLITE_OK;
     // SQLite takes a short read for the end of the file and wants the rest zeroed.
     std::memset(static_cast<char*>(buffer) + done, 0, static_cast<std::size_t>(amount) - done);
@@ -130,6 +137,7 @@ class SqliteFileOverRiFile final : public SqliteFile {
   int Truncate(sqlite3_int64) override { return SQLITE_IOERR_TRUNCATE; }
   int Sync(int) override { return SQLITE_IOERR_FSYNC; }
   int FileSize(sqlite3_int64* size) override {
+    position_ = kUnknownPosition;
     *size = static_cast<sqlite3_int64>(file_->GetSize());
     return TakeError() ? SQLITE_IOERR_FSTAT : SQLITE_OK;
   }
@@ -151,8 +159,12 @@ class SqliteFileOverRiFile final : public SqliteFile {
     return true;
   }
 
+  static constexpr std::uint64_t kUnknownPosition = UINT64_MAX;
+
   std::shared_ptr<ri_file> file_;
   LastErrorHolder last_error_;
+  // Where the file stands after the last read that went well; unknown after anything else.
+  std::uint64_t position_ = kUnknownPosition;
 };
 
 }  // namespace

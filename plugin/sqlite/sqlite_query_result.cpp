@@ -58,7 +58,7 @@ class SqliteQueryResult final : public QueryResult {
   std::int32_t GetFieldCount() override { return sqlite3_column_count(statement_->Get()); }
   std::string GetFieldName(std::int32_t index) override {
     sqlite3_stmt* statement = statement_->Get();
-    VerifyIndex(statement, index);
+    VerifyIndex(sqlite3_column_count(statement), index);
     const char* name = sqlite3_column_name(statement, index);
     return name == nullptr ? std::string() : std::string(name);
   }
@@ -78,14 +78,16 @@ class SqliteQueryResult final : public QueryResult {
 
  private:
   void Step() {
-    const int result = sqlite3_step(statement_->Get());
+    sqlite3_stmt* statement = statement_->Get();
+    const int result = sqlite3_step(statement);
     if (result == SQLITE_ROW || result == SQLITE_OK) {
       at_end_ = false;
+      // A step may compile the statement again (after a schema change): counted per row.
+      columns_ = sqlite3_column_count(statement);
     } else if (result == SQLITE_DONE) {
       at_end_ = true;
     } else {
-      throw MakeSqliteError(TARVO_RESULT_SITE("MoveNext"), result,
-                            sqlite3_db_handle(statement_->Get()));
+      throw MakeSqliteError(TARVO_RESULT_SITE("MoveNext"), result, sqlite3_db_handle(statement));
     }
   }
   void EnsureIsValid() const {
@@ -93,11 +95,8 @@ class SqliteQueryResult final : public QueryResult {
     throw InitErrorWithMessage(TARVO_RESULT_SITE("EnsureIsValid"), kSqliteEndOfResultErrorCode,
                                GetMessageText(kMsgSqliteEndOfResult));
   }
-  static void VerifyIndex(sqlite3_stmt* statement, std::int32_t index) {
-    if (static_cast<std::uint32_t>(index) <
-        static_cast<std::uint32_t>(sqlite3_column_count(statement))) {
-      return;
-    }
+  static void VerifyIndex(std::int32_t columns, std::int32_t index) {
+    if (static_cast<std::uint32_t>(index) < static_cast<std::uint32_t>(columns)) return;
     throw InitErrorWithMessage(TARVO_RESULT_SITE("VerifyIndex"), kSqliteFieldIndexErrorCode,
                                GetMessageText(kMsgSqliteFieldIndexOutOfRange));
   }
@@ -105,7 +104,7 @@ class SqliteQueryResult final : public QueryResult {
   sqlite3_stmt* Column(std::int32_t index) {
     EnsureIsValid();
     sqlite3_stmt* statement = statement_->Get();
-    VerifyIndex(statement, index);
+    VerifyIndex(columns_, index);
     return statement;
   }
   [[noreturn]] static void ThrowNoText(std::int32_t index, const Common::LineTag& site) {
@@ -117,6 +116,7 @@ class SqliteQueryResult final : public QueryResult {
 
   std::shared_ptr<SqliteStatement> statement_;
   bool at_end_ = false;
+  std::int32_t columns_ = 0;  // of the row the result stands on
 };
 
 }  // namespace

@@ -34,13 +34,18 @@ class SqliteStatement final : public ConnectionClosingCallback {
   SqliteStatement& operator=(const SqliteStatement&) = delete;
 
   void OnConnectionClosing() override { Finalize(); }
-  // The live statement; 0x15d0015 once finalized.
-  sqlite3_stmt* Get() const;
+  // The live statement; 0x15d0015 once finalized. Inline: every bind, step and column read asks.
+  sqlite3_stmt* Get() const {
+    if (live_.load(std::memory_order_acquire) == 0) [[unlikely]]
+      ThrowFinalized();
+    return statement_;
+  }
   void KeepRegistration(ConnectionClosingHolder::CallbackRegistration registration) {
     registration_ = std::move(registration);
   }
 
  private:
+  [[noreturn]] static void ThrowFinalized();
   void Finalize() {
     std::int32_t live = 1;
     if (live_.compare_exchange_strong(live, 0)) sqlite3_finalize(statement_);
