@@ -8,6 +8,7 @@
 // the shadow over the live entry, which writes the data a second time (no target).
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -212,12 +213,23 @@ struct BigMirror {
   std::shared_ptr<AppBackup::FileMirroringEngine> engine;
 };
 
+// Both sides start from a source on disk and no target: what the last round wrote is written back
+// first, so its write-back does not slow the next round.
+void SyncScratch() {
+  const int directory = open(Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory == -1 || syncfs(directory) != 0) std::abort();
+  close(directory);
+}
+
 // `commit`: also switch the shadow over the live entry, as the session's commit does.
 void CopyBack(benchmark::State& state, bool commit) {
   for (auto _ : state) {
     state.PauseTiming();
-    unlink((ArchiveDirectory() + "/big.sqlite").c_str());
+    for (const char* entry : {"/big.sqlite", "/big.sqlite.tarvo-new"}) {
+      unlink((ArchiveDirectory() + entry).c_str());
+    }
     auto mirror = std::make_unique<BigMirror>();
+    SyncScratch();
     state.ResumeTiming();
     mirror->engine->CopyToPlace();
     if (commit) mirror->place->Commit({}, true);
@@ -243,6 +255,7 @@ void CpSync(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     unlink(target.c_str());
+    SyncScratch();
     state.ResumeTiming();
     if (std::system(("cp " + source + " " + target + " && sync " + target).c_str()) != 0) {
       return state.SkipWithError("cp or sync failed");

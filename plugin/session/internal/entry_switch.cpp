@@ -29,7 +29,8 @@ constexpr std::size_t kHeaderBytes = kMagicBytes + 4 + 4;
 constexpr std::size_t kCrcBytes = 4;
 constexpr std::size_t kMaxRecordBytes =
     kHeaderBytes + kMaxSwitchedEntries * (4 + kMaxEntryNameBytes + 8 + 4) + kCrcBytes;
-constexpr std::uint32_t kCopyChunkBytes = 1 << 16;
+// As the copy back's own chunks: a 256 MiB database takes 256 reads and writes, not 4,096.
+constexpr std::uint32_t kCopyChunkBytes = 1 << 20;
 constexpr std::int32_t kWarningLevel = 3;
 const char kShadowSuffix[] = ".tarvo-new";
 
@@ -121,11 +122,13 @@ void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry) {
   CheckedFlush(TARVO_SWITCH_SITE("Finish"), *live);
 }
 
-void EmptyEntry(HostArchive& archive, const std::string& name, const Common::LineTag& site) {
+// `durable`: flushed, for an entry whose emptiness must outlast a crash.
+void EmptyEntry(HostArchive& archive, const std::string& name, bool durable,
+                const Common::LineTag& site) {
   std::unique_ptr<rio_file> file = OpenSound(archive, name, kHostEntryReadWrite, site);
   file->Truncate(0);
   CheckFile(*file, site);
-  CheckedFlush(site, *file);
+  if (durable) CheckedFlush(site, *file);
 }
 
 }  // namespace
@@ -212,11 +215,12 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
 
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
   for (const SwitchedEntry& entry : entries) CopyShadowOverLive(archive, entry);
-  EmptyEntry(archive, kSwitchRecordEntry, TARVO_SWITCH_SITE("FinishSwitch"));
-  // Only room is at stake now: a shadow left full is emptied when the next save reuses it.
+  EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));
+  // Only room is at stake now, so no flush: a shadow a crash leaves full is emptied when the next
+  // save reuses it, and without the record no one reads it.
   for (const SwitchedEntry& entry : entries) {
     try {
-      EmptyEntry(archive, ShadowEntryName(entry.name), TARVO_SWITCH_SITE("FinishSwitch"));
+      EmptyEntry(archive, ShadowEntryName(entry.name), false, TARVO_SWITCH_SITE("FinishSwitch"));
     } catch (const Common::Error& error) {
       TraceError(kWarningLevel, error);
     }
