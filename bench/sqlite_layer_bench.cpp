@@ -8,7 +8,6 @@
 // the shadow over the live entry, which writes the data a second time (no target).
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -213,14 +212,6 @@ struct BigMirror {
   std::shared_ptr<AppBackup::FileMirroringEngine> engine;
 };
 
-// Both sides start from a source on disk and no target: what the last round wrote is written back
-// first, so its write-back does not slow the next round.
-void SyncScratch() {
-  const int directory = open(Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory == -1 || syncfs(directory) != 0) std::abort();
-  close(directory);
-}
-
 // `commit`: also switch the shadow over the live entry, as the session's commit does.
 void CopyBack(benchmark::State& state, bool commit) {
   for (auto _ : state) {
@@ -229,7 +220,6 @@ void CopyBack(benchmark::State& state, bool commit) {
       unlink((ArchiveDirectory() + entry).c_str());
     }
     auto mirror = std::make_unique<BigMirror>();
-    SyncScratch();
     state.ResumeTiming();
     mirror->engine->CopyToPlace();
     if (commit) mirror->place->Commit({}, true);
@@ -244,18 +234,18 @@ BENCHMARK(MirrorCopyToPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
 void MirrorCopyAndCommit(benchmark::State& state) { CopyBack(state, true); }
 BENCHMARK(MirrorCopyAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `cp` of the same bytes, then `sync` of the copy alone: as durable as the flushed copy back.
+// `cp` of the same bytes, then `sync` of the copy alone: as durable as the flushed copy back. Each
+// round copies a source just written, as SQLite leaves its mirror: in the page cache, not yet
+// written back.
 void CpSync(benchmark::State& state) {
   const std::string source = Directory() + "/cp_source";
   const std::string target = Directory() + "/cp_target";
-  if (access(source.c_str(), F_OK) != 0 &&
-      std::system(("dd status=none bs=1M count=256 if=/dev/zero of=" + source).c_str()) != 0) {
-    return state.SkipWithError("dd failed");
-  }
   for (auto _ : state) {
     state.PauseTiming();
     unlink(target.c_str());
-    SyncScratch();
+    if (std::system(("dd status=none bs=1M count=256 if=/dev/zero of=" + source).c_str()) != 0) {
+      return state.SkipWithError("dd failed");
+    }
     state.ResumeTiming();
     if (std::system(("cp " + source + " " + target + " && sync " + target).c_str()) != 0) {
       return state.SkipWithError("cp or sync failed");
