@@ -2,10 +2,13 @@
 // same PRAGMAs and the same statements compiled once and bound per row: a million inserts into the
 // ranked storage's items table in one transaction through the VFS over mirrors (the storages'
 // writing road), and a scan of a million rows through the VFS over an archive place (their reading
-// road), each within 1.1× of the C API. Also the mirror's copy back of a 256 MiB database into the
-// shadow entry of a writing place over a directory host archive, flushed, next to `cp` of the same
-// file then `sync` of the copy (target 1.2×); and the same copy back with the commit that switches
-// the shadow over the live entry, which writes the data a second time (no target).
+// road), each within 1.1× of the C API. Both sides of these two are bound by the CPU alone (no
+// sync, the files in the page cache): they are timed on the CPU, which the load of a shared
+// machine moves far less than the real time shown beside it. Also the mirror's copy back of a 256
+// MiB database into the shadow entry of a writing place over a directory host archive, flushed,
+// next to `cp` of the same file then `sync` of the copy (target 1.2×); and the same copy back with
+// the commit that switches the shadow over the live entry, which writes the data a second time (no
+// target).
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -107,7 +110,7 @@ void LayerInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(LayerInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LayerInserts)->Unit(benchmark::kMillisecond);
 
 void RawInserts(benchmark::State& state) {
   for (auto _ : state) {
@@ -133,7 +136,7 @@ void RawInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(RawInserts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawInserts)->Unit(benchmark::kMillisecond);
 
 // The database both scans read, an entry of the host archive, filled once.
 const std::string& ScanPath() {
@@ -171,7 +174,7 @@ void LayerScan(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(LayerScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LayerScan)->Unit(benchmark::kMillisecond);
 
 void RawScan(benchmark::State& state) {
   sqlite3* db = OpenRaw(ScanPath());
@@ -192,7 +195,7 @@ void RawScan(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(RawScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawScan)->Unit(benchmark::kMillisecond);
 
 // A 256 MiB database made through the mirroring VFS of a writing place, left to copy back.
 struct BigMirror {
