@@ -2,18 +2,21 @@
 // item, the panel, per account the account, three groups and six members) written through the
 // session factory, the client session, the local bridge and the write session into the ranked
 // storage of a directory host archive, until `Close` has committed it; next to SQLite's C API
-// inserting the same rows (an item row and its properties as attribute rows) into one database
-// in transactions of 1,000 items.
+// writing the same rows into the same tables of the same four database files, in transactions of
+// 1,000 items, each file synced at the end.
 //
 // Then the deletable versions of a ranked place with 1,000 backups in 100 bunches (999 of them
 // asked for, so one bunch is left out) through the bridge's chain resolution, next to one
 // set-based SQL query over the same writer database.
 //   bridge_road_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,6 +32,7 @@
 #include "plugin/bridge/testing/shared_place_access.h"
 #include "plugin/session/testing/directory_host_archive.h"
 #include "plugin/session/testing/test_places.h"
+#include "plugin/storage/ranked/schema_statements.h"
 
 namespace {
 
@@ -69,33 +73,177 @@ void BM_InProcessRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The peer's rows: what each item of the tree holds, written as the tree is walked.
-struct RawRows {
-  sqlite3_stmt* item = nullptr;
-  sqlite3_stmt* attribute = nullptr;
-  int pending = 0;
-  sqlite3* db = nullptr;
+// The peer: the rows the ranked storage keeps for the tree, in its tables, through SQLite's C API
+// on one connection in transactions of 1,000 items. The session item goes to the writer database,
+// every other item to the rank database of its rank (1 to 3), each with its children row in its
+// own database and its parent's rank list; every attribute row lies in rank 1's database (the
+// session item's in the writer database) with the item's attribute rank list. Each file is synced
+// at the end, as the storage's save syncs what it puts into the place.
+class RankedRows {
+ public:
+  struct Item {
+    std::int64_t id = 0;
+    int database = 0;
+    int child_databases = 0;  // bit per database a child lies in
+  };
 
-  std::int64_t Item(std::int64_t parent, const std::string& name, int type, int rank) {
-    sqlite3_bind_int64(item, 1, parent);
-    sqlite3_bind_text(item, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(item, 3, type);
-    sqlite3_bind_int(item, 4, rank);
-    if (sqlite3_step(item) != SQLITE_DONE) std::abort();
-    sqlite3_reset(item);
-    if (++pending == kItemsPerTransaction) {
-      RawExec(db, "COMMIT; BEGIN");
-      pending = 0;
+  explicit RankedRows(const std::string& directory) {
+    paths_.push_back(directory + "/metadata.sqlite");
+    db_ = OpenRawSqlite(paths_.back());
+    std::string schema = "PRAGMA main.locking_mode=EXCLUSIVE;";
+    for (int rank = 1; rank <= 3; ++rank) {
+      const std::string name = "r" + std::to_string(rank);
+      paths_.push_back(directory + "/rank_" + std::to_string(rank) + "_meta.sqlite");
+      schema += "ATTACH '" + paths_.back() + "' AS " + name + ";PRAGMA " + name +
+                ".journal_mode=MEMORY;PRAGMA " + name + ".synchronous=OFF;PRAGMA " + name +
+                ".locking_mode=EXCLUSIVE;";
     }
-    return sqlite3_last_insert_rowid(db);
+    schema += Schema("main", {&AppBackup::RankedSchema::BunchesTableSql,
+                              &AppBackup::RankedSchema::BunchesIndexSql,
+                              &AppBackup::RankedSchema::BlobRanksTableSql});
+    RawExec(db_, schema);
+    for (int database = 0; database <= 3; ++database) {
+      RawExec(db_, Schema(Name(database), {&AppBackup::RankedSchema::ItemsTableSql,
+                                           &AppBackup::RankedSchema::BlobsTableSql,
+                                           &AppBackup::RankedSchema::ChildrenRefsTableSql,
+                                           &AppBackup::RankedSchema::ChildrenRefsIndexSql,
+                                           &AppBackup::RankedSchema::ChildrenTableSql,
+                                           &AppBackup::RankedSchema::ChildrenIndexSql,
+                                           &AppBackup::RankedSchema::ChildrenRanksTableSql,
+                                           &AppBackup::RankedSchema::AttributesRanksTableSql,
+                                           &AppBackup::RankedSchema::AttributesTextNameTableSql,
+                                           &AppBackup::RankedSchema::AttributesIndexSql}));
+      Statements& s = statements_[database];
+      const std::string at = Name(database) + ".";
+      s.item = Prepare("INSERT INTO " + at + "items VALUES(NULL,?,?,?,?)");
+      s.child = Prepare("INSERT INTO " + at + "children VALUES(?,?,?)");
+      s.children_rank = Prepare("INSERT INTO " + at + "childrenRanks VALUES(?,?)");
+      s.attributes_rank = Prepare("INSERT INTO " + at + "attributesRanks VALUES(?,0)");
+      s.attribute = Prepare("INSERT INTO " + at + "attributes VALUES(?,?,0,?,?,?)");
+    }
+    RawExec(db_, "BEGIN");
   }
-  void Attribute(std::int64_t id, const char* name, const std::string& value) {
-    sqlite3_bind_int64(attribute, 1, id);
-    sqlite3_bind_text(attribute, 2, name, -1, SQLITE_STATIC);
-    sqlite3_bind_blob(attribute, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(attribute) != SQLITE_DONE) std::abort();
-    sqlite3_reset(attribute);
+
+  // Items come parent first; `Close` ends an item once all its children have come.
+  Item Add(Item* parent, int database, int item_rank, int type, const std::string& name) {
+    Statements& s = statements_[database];
+    sqlite3_bind_int(s.item, 1, item_rank);
+    sqlite3_bind_int64(s.item, 2, type);
+    sqlite3_bind_int64(s.item, 3, kBackupTime);
+    sqlite3_bind_text(s.item, 4, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    Step(s.item);
+    Item item{sqlite3_last_insert_rowid(db_), database};
+    if (parent != nullptr) {
+      sqlite3_bind_int64(s.child, 1, item.id);
+      sqlite3_bind_int64(s.child, 2, parent->id);
+      sqlite3_bind_int(s.child, 3, parent->database);
+      Step(s.child);
+      parent->child_databases |= 1 << database;
+    }
+    if (++pending_ == kItemsPerTransaction) {
+      RawExec(db_, "COMMIT; BEGIN");
+      pending_ = 0;
+    }
+    return item;
   }
+  void Number(const Item& item, const char* name, std::int64_t value) {
+    sqlite3_stmt* attribute = Attribute(item, name, kNumberValueType);
+    sqlite3_bind_int64(attribute, 5, value);
+    Step(attribute);
+  }
+  void Text(const Item& item, const char* name, const std::string& value) {
+    sqlite3_stmt* attribute = Attribute(item, name, kTextValueType);
+    sqlite3_bind_text(attribute, 5, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    Step(attribute);
+  }
+  void Bytes(const Item& item, const char* name, const std::string& value) {
+    sqlite3_stmt* attribute = Attribute(item, name, kBytesValueType);
+    sqlite3_bind_blob(attribute, 5, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    Step(attribute);
+  }
+  // The item's rank lists: its attribute rank when it has attributes, its children's databases.
+  void Close(const Item& item, bool has_attributes) {
+    Statements& s = statements_[item.database];
+    if (has_attributes) {
+      sqlite3_bind_int64(s.attributes_rank, 1, item.id);
+      Step(s.attributes_rank);
+    }
+    for (int database = 0; database <= 3; ++database) {
+      if ((item.child_databases & (1 << database)) == 0) continue;
+      sqlite3_bind_int64(s.children_rank, 1, item.id);
+      sqlite3_bind_int(s.children_rank, 2, database);
+      Step(s.children_rank);
+    }
+  }
+  // Commits, closes, then syncs each file.
+  void Finish() {
+    RawExec(db_, "COMMIT");
+    for (Statements& s : statements_) {
+      for (sqlite3_stmt* statement :
+           {s.item, s.child, s.children_rank, s.attributes_rank, s.attribute}) {
+        sqlite3_finalize(statement);
+      }
+    }
+    sqlite3_close(db_);
+    for (const std::string& path : paths_) {
+      const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file < 0 || fsync(file) != 0) std::abort();
+      close(file);
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kBackupTime = 1000;
+  static constexpr int kNumberValueType = 2;
+  static constexpr int kTextValueType = 3;
+  static constexpr int kBytesValueType = 5;
+
+  struct Statements {
+    sqlite3_stmt* item = nullptr;
+    sqlite3_stmt* child = nullptr;
+    sqlite3_stmt* children_rank = nullptr;
+    sqlite3_stmt* attributes_rank = nullptr;
+    sqlite3_stmt* attribute = nullptr;
+  };
+
+  static std::string Name(int database) {
+    return database == 0 ? "main" : "r" + std::to_string(database);
+  }
+  static std::string Schema(const std::string& name,
+                            std::initializer_list<const std::u16string*> texts) {
+    std::string sql;
+    for (const std::u16string* text : texts) {
+      for (const char16_t unit : *text) sql += static_cast<char>(unit);
+      sql += ";";
+    }
+    for (std::size_t at = sql.find("{0}"); at != std::string::npos; at = sql.find("{0}", at)) {
+      sql.replace(at, 3, name);
+    }
+    return sql;
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) std::abort();
+    return statement;
+  }
+  static void Step(sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) std::abort();
+    sqlite3_reset(statement);
+  }
+  // Attributes of the session item lie in the writer database, all others in rank 1's.
+  sqlite3_stmt* Attribute(const Item& item, const char* name, int type) {
+    sqlite3_stmt* attribute = statements_[item.database == 0 ? 0 : 1].attribute;
+    sqlite3_bind_int64(attribute, 1, item.id);
+    sqlite3_bind_int(attribute, 2, item.database);
+    sqlite3_bind_text(attribute, 3, name, -1, SQLITE_STATIC);
+    sqlite3_bind_int(attribute, 4, type);
+    return attribute;
+  }
+
+  std::vector<std::string> paths_;
+  sqlite3* db_ = nullptr;
+  Statements statements_[4];
+  int pending_ = 0;
 };
 
 void BM_RawSqliteRows(benchmark::State& state) {
@@ -104,46 +252,40 @@ void BM_RawSqliteRows(benchmark::State& state) {
     state.PauseTiming();
     const std::string directory = FreshDirectory("raw");
     state.ResumeTiming();
-    RawRows rows;
-    rows.db = OpenRawSqlite(directory + "/raw.sqlite");
-    RawExec(rows.db,
-            "CREATE TABLE items (itemId INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL, "
-            "type INTEGER NOT NULL, rank INTEGER NOT NULL);"
-            "CREATE TABLE attributes (itemId INTEGER NOT NULL, name TEXT NOT NULL, value BLOB);"
-            "CREATE INDEX attributes_index ON attributes (itemId)");
-    sqlite3_prepare_v2(rows.db, "INSERT INTO items (parent, name, type, rank) VALUES (?,?,?,?)", -1,
-                       &rows.item, nullptr);
-    sqlite3_prepare_v2(rows.db, "INSERT INTO attributes VALUES (?,?,?)", -1, &rows.attribute,
-                       nullptr);
-    RawExec(rows.db, "BEGIN");
-    const std::int64_t session = rows.Item(0, "Session", 0x80000001, 0);
-    rows.Attribute(session, "ArchiveSessionInfo", std::string(64, 's'));
-    rows.Attribute(session, "BackupId", std::string(16, 'b'));
-    rows.Attribute(session, "BackupTime", "1000");
-    rows.Attribute(session, "ItemType", "2147483649");
-    const std::int64_t panel = rows.Item(session, "cPanel", 2, 1);
-    rows.Attribute(panel, "FullPath", "/home/metadata.json");
-    rows.Attribute(panel, "Instance", "cPanel");
-    rows.Attribute(panel, "JSON", "{\"accounts\":[]}");
+    RankedRows rows(directory);
+    RankedRows::Item session =
+        rows.Add(nullptr, 0, 0, AppBackup::testing::kSessionItemType, "Session");
+    rows.Bytes(session, "ArchiveSessionInfo", std::string(57, 's'));
+    rows.Bytes(session, "BackupId", std::string(16, 'b'));
+    rows.Number(session, "BackupTime", 1000);
+    rows.Number(session, "ItemType", AppBackup::testing::kSessionItemType);
+    rows.Bytes(session, "SessionId", std::string(16, 'i'));
+    RankedRows::Item panel = rows.Add(&session, 1, 1, 2, "cPanel");
+    rows.Text(panel, "FullPath", "/home/metadata.json");
+    rows.Text(panel, "Instance", "cPanel");
+    rows.Text(panel, "JSON", "{\"accounts\":[]}");
     items = 2;
     for (int a = 0; a < kAccounts; ++a) {
       const std::string name = "user" + std::to_string(a);
-      const std::int64_t account = rows.Item(panel, name, 3, 2);
-      rows.Attribute(account, "name", name);
-      rows.Attribute(account, "index", std::to_string(a));
+      RankedRows::Item account = rows.Add(&panel, 2, 2, 3, name);
+      rows.Text(account, "name", name);
+      rows.Number(account, "index", a);
       for (const char* group : {"Databases", "Emails", "Websites"}) {
-        const std::int64_t members = rows.Item(account, group, 4, 3);
+        RankedRows::Item members = rows.Add(&account, 3, 3, 4, group);
         for (int m = 0; m < 2; ++m) {
-          const std::int64_t member = rows.Item(members, name + "_" + std::to_string(m), 5, 3);
-          rows.Attribute(member, "size", std::to_string(m + 1));
+          const RankedRows::Item member =
+              rows.Add(&members, 3, 3, 5, name + "_" + std::to_string(m));
+          rows.Number(member, "size", m + 1);
+          rows.Close(member, true);
         }
+        rows.Close(members, false);
       }
+      rows.Close(account, true);
       items += AppBackup::testing::kPanelItemsPerAccount;
     }
-    RawExec(rows.db, "COMMIT");
-    sqlite3_finalize(rows.item);
-    sqlite3_finalize(rows.attribute);
-    sqlite3_close(rows.db);
+    rows.Close(panel, true);
+    rows.Close(session, true);
+    rows.Finish();
   }
   state.SetItemsProcessed(state.iterations() * items);
 }
