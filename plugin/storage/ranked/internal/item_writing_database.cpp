@@ -17,9 +17,8 @@ namespace AppBackup {
 namespace {
 
 // Statement texts; "{0}" is the schema the rank database is attached under.
-// The id comes with the insert: the connection's last inserted row may already be another
-// thread's (the storage's name saver inserts into the writer database on this connection).
-const char16_t* const kInsertItemSql =
+const char16_t* const kInsertItemSql = u"INSERT INTO {0}.items VALUES(NULL,?,?,?,?)";
+const char16_t* const kInsertItemReturningIdSql =
     u"INSERT INTO {0}.items VALUES(NULL,?,?,?,?) RETURNING itemId";
 const char16_t* const kInsertBlobSql = u"INSERT INTO {0}.blobs VALUES(?,?,?,?,?)";
 const char16_t* const kInsertChildRefSql = u"INSERT INTO {0}.childrenRefs VALUES(?,?,?,?)";
@@ -42,10 +41,12 @@ std::int64_t AsInt64(std::uint64_t value) { return static_cast<std::int64_t>(val
 
 class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
  public:
-  explicit PrecompiledQueryItemWritingDatabase(std::shared_ptr<Data::Database> database)
+  PrecompiledQueryItemWritingDatabase(std::shared_ptr<Data::Database> database, ItemIdSource ids)
       : database_(std::move(database)),
         connection_(database_->GetConnection()),
-        items_(Prepare(kInsertItemSql)),
+        ids_(ids),
+        items_(Prepare(ids == ItemIdSource::kReturnedByInsert ? kInsertItemReturningIdSql
+                                                              : kInsertItemSql)),
         blobs_(Prepare(kInsertBlobSql)),
         child_refs_(Prepare(kInsertChildRefSql)),
         attributes_(Prepare(kInsertAttributeSql)),
@@ -62,6 +63,10 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
     items_->BindInt64(2, uid.item_type);
     items_->BindInt64(3, uid.backup_time);
     items_->BindString(4, uid.name);
+    if (ids_ == ItemIdSource::kLastOnConnection) {
+      items_->ExecuteNonQuery();
+      return static_cast<std::uint64_t>(connection_->GetLastInsertedId());
+    }
     const std::int64_t item_id = items_->ExecuteQuery()->GetInt64(0);
     // The insert is done by its first step; the reset ends the statement, which would otherwise
     // keep the transaction from committing.
@@ -179,6 +184,7 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
 
   const std::shared_ptr<Data::Database> database_;
   const std::shared_ptr<Data::Connection> connection_;
+  const ItemIdSource ids_;
   // Declared after the connection: commands go first.
   const std::unique_ptr<Data::Command> items_;
   const std::unique_ptr<Data::Command> blobs_;
@@ -195,7 +201,10 @@ class PrecompiledQueryItemWritingDatabase final : public ItemWritingDatabase {
 struct WritingDatabaseFactory {
   std::shared_ptr<RankedDatabaseProvider> provider;
   std::shared_ptr<ItemWritingDatabase> operator()(std::uint32_t rank) const {
-    return CreatePrecompiledQueryItemWritingDatabase(provider->GetReadWriteRankDatabase(rank));
+    return CreatePrecompiledQueryItemWritingDatabase(provider->GetReadWriteRankDatabase(rank),
+                                                     rank == kWriterDatabaseRank
+                                                         ? ItemIdSource::kReturnedByInsert
+                                                         : ItemIdSource::kLastOnConnection);
   }
 };
 
@@ -233,8 +242,8 @@ void BindPropertyValue(Data::Parametrized& command, std::int32_t type_index,
 }
 
 std::unique_ptr<ItemWritingDatabase> CreatePrecompiledQueryItemWritingDatabase(
-    std::shared_ptr<Data::Database> database) {
-  return std::make_unique<PrecompiledQueryItemWritingDatabase>(std::move(database));
+    std::shared_ptr<Data::Database> database, ItemIdSource ids) {
+  return std::make_unique<PrecompiledQueryItemWritingDatabase>(std::move(database), ids);
 }
 
 std::unique_ptr<ItemWritingDatabases> CreateItemWritingDatabaseProvider(

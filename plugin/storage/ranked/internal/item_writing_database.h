@@ -75,11 +75,19 @@ class ItemWritingDatabase {
 
 using ItemWritingDatabases = ValueRegistry<std::uint32_t, std::shared_ptr<ItemWritingDatabase>>;
 
+// How `InsertItem` learns the new row's id. `kReturnedByInsert` holds on any connection;
+// `kLastOnConnection` reads the connection's last inserted row, which is this insert's only when no
+// other thread inserts on the connection, and spares each insert the result table of RETURNING.
+enum class ItemIdSource { kReturnedByInsert, kLastOnConnection };
+
 // Prepares every statement on `database` (an attached rank database, or the writer database).
 std::unique_ptr<ItemWritingDatabase> CreatePrecompiledQueryItemWritingDatabase(
-    std::shared_ptr<Data::Database> database);
+    std::shared_ptr<Data::Database> database, ItemIdSource ids = ItemIdSource::kReturnedByInsert);
 
-// One database object per rank, made on first use over the provider's read-write database.
+// One database object per rank, made on first use over the provider's read-write database. The rank
+// databases lie on the items buffer's connection, where only the thread that writes headers
+// inserts, so they take ids from the connection; the writer database, on whose connection the
+// property-name saver inserts from any thread, from the insert.
 std::unique_ptr<ItemWritingDatabases> CreateItemWritingDatabaseProvider(
     std::shared_ptr<RankedDatabaseProvider> provider);
 
