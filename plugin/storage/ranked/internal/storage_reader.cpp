@@ -1,5 +1,7 @@
 #include "plugin/storage/ranked/internal/storage_reader.h"
 
+#include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,12 +26,13 @@ constexpr std::uint64_t kSiteConstant = 0x6A0F3C82D7B1E594;
 const char16_t* const kArchiveVersionSql =
     u"SELECT value FROM {0}.archiveProperties WHERE name='ArchiveVersion'";
 const char16_t* const kPropertyEncodingSql = u"SELECT id, name FROM {0}.propertyEncoding";
-const char16_t* const kBunchOfVersionSql =
-    u"SELECT bunchId FROM {0}.bunches WHERE (SELECT backupTime FROM {0}.items WHERE backupTime=?1 "
-    u"LIMIT 1) BETWEEN firstTime AND lastTime LIMIT 1";
-const char16_t* const kVersionsOfBunchSql =
-    u"SELECT items.backupTime FROM {0}.bunches INNER JOIN {0}.items ON items.backupTime BETWEEN "
-    u"bunches.firstTime AND bunches.lastTime WHERE bunches.bunchId=?1";
+// The items table has no index on backupTime: its times are read in one pass per chain question,
+// not scanned again for each version or bunch asked about.
+const char16_t* const kBackupTimesSql = u"SELECT backupTime FROM {0}.items";
+const char16_t* const kBunchOfTimeSql =
+    u"SELECT bunchId FROM {0}.bunches WHERE ?1 BETWEEN firstTime AND lastTime LIMIT 1";
+const char16_t* const kRangeOfBunchSql =
+    u"SELECT firstTime, lastTime FROM {0}.bunches WHERE bunchId=?1";
 
 constexpr std::uint8_t kLayoutWithOneWriterDatabase = 1;
 
@@ -59,11 +62,14 @@ struct BunchFileExists {
 class SqliteRankedChainMapper final : public ChainMapper {
  public:
   SqliteRankedChainMapper(Data::Database& database, std::shared_ptr<ExistenceRegistry> actual)
-      : bunch_of_version_(Prepare(database, kBunchOfVersionSql)),
-        versions_of_bunch_(Prepare(database, kVersionsOfBunchSql)),
+      : backup_times_(Prepare(database, kBackupTimesSql)),
+        bunch_of_version_(Prepare(database, kBunchOfTimeSql)),
+        range_of_bunch_(Prepare(database, kRangeOfBunchSql)),
         actual_(std::move(actual)) {}
 
+  // A version is some item's backup time; its chain is the first bunch whose range holds it.
   std::vector<std::uint64_t> GetChains(std::uint64_t version) const override {
+    if (!Times().contains(static_cast<std::int64_t>(version))) return {};
     bunch_of_version_->ResetAll();
     bunch_of_version_->BindInt64(1, static_cast<std::int64_t>(version));
     const auto result = bunch_of_version_->ExecuteQuery();
@@ -73,21 +79,39 @@ class SqliteRankedChainMapper final : public ChainMapper {
     return {bunch_id};
   }
 
+  // The backup times of items within the bunch's range; none without a range (or a bound).
   VersionSet GetVersions(std::uint64_t bunch_id) const override {
     if (!actual_->GetValue(bunch_id)) return {};
-    versions_of_bunch_->ResetAll();
-    versions_of_bunch_->BindInt64(1, static_cast<std::int64_t>(bunch_id));
+    range_of_bunch_->ResetAll();
+    range_of_bunch_->BindInt64(1, static_cast<std::int64_t>(bunch_id));
+    const auto range = range_of_bunch_->ExecuteQuery();
+    if (!range->IsValid() || range->IsNull(0) || range->IsNull(1)) return {};
+    const std::int64_t first = range->GetInt64(0);
+    const std::int64_t last = range->GetInt64(1);
     VersionSet versions;
-    for (auto result = versions_of_bunch_->ExecuteQuery(); result->IsValid(); result->MoveNext()) {
-      versions.insert(static_cast<std::uint64_t>(result->GetInt64(0)));
+    for (const std::int64_t time : Times()) {
+      if (first <= time && time <= last) versions.insert(static_cast<std::uint64_t>(time));
     }
     return versions;
   }
 
  private:
+  const std::unordered_set<std::int64_t>& Times() const {
+    if (times_.has_value()) return *times_;
+    std::unordered_set<std::int64_t> times;
+    for (auto result = backup_times_->ExecuteQuery(); result->IsValid(); result->MoveNext()) {
+      times.insert(result->GetInt64(0));
+    }
+    backup_times_->ResetAll();
+    // Kept only once whole: a failed read leaves no partial set behind.
+    return times_.emplace(std::move(times));
+  }
+
+  const std::unique_ptr<Data::Command> backup_times_;
   const std::unique_ptr<Data::Command> bunch_of_version_;
-  const std::unique_ptr<Data::Command> versions_of_bunch_;
+  const std::unique_ptr<Data::Command> range_of_bunch_;
   const std::shared_ptr<ExistenceRegistry> actual_;
+  mutable std::optional<std::unordered_set<std::int64_t>> times_;  // read on first use
 };
 
 class SqliteRankedStorageReader final
