@@ -11,6 +11,7 @@
 #include "plugin/session/archive_place.h"
 #include "plugin/storage/archive2/storage_opening.h"
 #include "plugin/storage/incremental/bunch.h"
+#include "plugin/storage/incremental/last_chain_finder.h"
 #include "plugin/storage/incremental/metadata.h"
 #include "plugin/storage/incremental/storage_reader.h"
 #include "plugin/storage/ranked/chain_registries.h"
@@ -87,7 +88,7 @@ StorageCandidate OpenIncrementalStorage(const std::shared_ptr<ArchivePlace>& pla
   auto cache = Incremental::CreateBunchCache(place, password);
   Core::Optional<std::uint64_t> last_intact;
   Core::Optional<std::uint64_t> last;
-  ValidateStorageChains(IncrementalLastChainFinder(), place, last_intact, last);
+  ValidateStorageChains(Incremental::IncrementalLastChainFinder(), place, last_intact, last);
   if (last_intact.IsEmpty()) return NamedEmptyCandidate(u"Incremental");
   auto metadata = Incremental::CreateMetadataGenerator(cache, last_intact.Get());
   StorageCandidate candidate = NamedEmptyCandidate(u"Incremental");

@@ -8,20 +8,11 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/session/archive_place.h"
 #include "plugin/storage/common/item_storage_coordinator.h"
-#include "plugin/storage/common/storage_object_names.h"
-#include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
 namespace {
 
-constexpr std::uint64_t kIncrementalSiteConstant = 0x17C4E9A2305BD86F;
-constexpr std::uint64_t kSqliteRankedSiteConstant = 0x62D0B83F9E417AC5;
 constexpr std::int32_t kWarningTraceLevel = 3;
-
-Common::Error CorruptedChainError(const Common::LineTag& site) {
-  return InitErrorWithMessage(site, kLastChainCorruptedErrorCode,
-                              GetMessageText(kMsgLastChainCorrupted));
-}
 
 class SimpleChainExistenceRegistry final : public ExistenceRegistry {
  public:
@@ -58,26 +49,9 @@ class ActualChainRegistry final : public ExistenceRegistry {
 
 }  // namespace
 
-std::u16string IncrementalLastChainFinder::GetChainsName() const { return u"Incremental.chains"; }
-std::u16string IncrementalLastChainFinder::GetCorruptedChainsName() const {
-  return u"Incremental.chains.corrupted";
-}
-std::u16string IncrementalLastChainFinder::GetMetaStreamName(std::uint64_t chain) const {
-  return GetBunchName(chain, u"incr_meta");
-}
-Common::Error IncrementalLastChainFinder::GetCorruptedChainError(std::uint64_t) const {
-  return CorruptedChainError(TARVO_ERROR_SITE(kIncrementalSiteConstant));
-}
-
-std::u16string SqliteRankedLastBunchFinder::GetChainsName() const { return u"SqliteRanked.chains"; }
-std::u16string SqliteRankedLastBunchFinder::GetCorruptedChainsName() const {
-  return u"SqliteRanked.chains.corrupted";
-}
-std::u16string SqliteRankedLastBunchFinder::GetMetaStreamName(std::uint64_t chain) const {
-  return GetBunchName(chain, GetMetaDatabaseName());
-}
-Common::Error SqliteRankedLastBunchFinder::GetCorruptedChainError(std::uint64_t) const {
-  return CorruptedChainError(TARVO_ERROR_SITE(kSqliteRankedSiteConstant));
+Common::Error CreateLastChainCorruptedError(const Common::LineTag& site) {
+  return InitErrorWithMessage(site, kLastChainCorruptedErrorCode,
+                              GetMessageText(kMsgLastChainCorrupted));
 }
 
 void ValidateStorageChains(const LastChainFinder& finder,

@@ -1,7 +1,8 @@
 // What the chain-organised storages share about their chains beyond the chain map property: the
-// names of a storage's chain properties and meta streams (`LastChainFinder`), the search for the
-// last intact chain when a storage opens (`ValidateStorageChains`, which records corrupted chains),
-// and the two registries the storage readers answer chain questions with.
+// names of a storage's chain properties and meta streams (`LastChainFinder`, which each storage
+// implements), the search for the last intact chain when a storage opens
+// (`ValidateStorageChains`, which records corrupted chains), and the two registries the storage
+// readers answer chain questions with.
 //
 // Finders and registries hold no lock: the simple registry never changes, the actual-chain
 // registry only forwards to collaborators that lock themselves. `ValidateStorageChains` runs on
@@ -34,23 +35,8 @@ class LastChainFinder {
   virtual Common::Error GetCorruptedChainError(std::uint64_t chain) const = 0;
 };
 
-// "Incremental.chains", meta streams bunch_<id>_incr_meta.
-class IncrementalLastChainFinder final : public LastChainFinder {
- public:
-  std::u16string GetChainsName() const override;
-  std::u16string GetCorruptedChainsName() const override;
-  std::u16string GetMetaStreamName(std::uint64_t chain) const override;
-  Common::Error GetCorruptedChainError(std::uint64_t chain) const override;
-};
-
-// "SqliteRanked.chains", meta streams the bunches' writer databases.
-class SqliteRankedLastBunchFinder final : public LastChainFinder {
- public:
-  std::u16string GetChainsName() const override;
-  std::u16string GetCorruptedChainsName() const override;
-  std::u16string GetMetaStreamName(std::uint64_t chain) const override;
-  Common::Error GetCorruptedChainError(std::uint64_t chain) const override;
-};
+// The error a finder raises for a corrupted chain, issued at the finder's `site`.
+Common::Error CreateLastChainCorruptedError(const Common::LineTag& site);
 
 // Walks the listed chains from the highest down to the first whose meta stream exists and is
 // sound (`last_intact`); chains failing the check join the corrupted list, which is written back

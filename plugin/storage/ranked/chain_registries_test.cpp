@@ -35,9 +35,21 @@ class StandInPlace final : public AppBackup::ArchivePlaceDelegate {
   std::vector<std::u16string> checked;
 };
 
-std::u16string Meta(std::uint64_t bunch) {
-  return AppBackup::SqliteRankedLastBunchFinder().GetMetaStreamName(bunch);
-}
+// A storage's names as a finder gives them.
+class StandInFinder final : public AppBackup::LastChainFinder {
+ public:
+  std::u16string GetChainsName() const override { return u"Test.chains"; }
+  std::u16string GetCorruptedChainsName() const override { return u"Test.chains.corrupted"; }
+  std::u16string GetMetaStreamName(std::uint64_t chain) const override {
+    const std::string number = std::to_string(chain);
+    return u"meta_" + std::u16string(number.begin(), number.end());
+  }
+  Common::Error GetCorruptedChainError(std::uint64_t) const override {
+    return AppBackup::CreateLastChainCorruptedError(Common::LineTag{1, "f", "Finder", 2});
+  }
+};
+
+std::u16string Meta(std::uint64_t chain) { return StandInFinder().GetMetaStreamName(chain); }
 
 class ValidateStorageChainsTest : public sqlite_testing::MirroredPlaceTest {};
 
@@ -68,11 +80,10 @@ TEST_F(ValidateStorageChainsTest, FindsTheLastIntactChainAndRecordsCorruptedOnes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    place_->RemoveStorageProperty(u"SqliteRanked.chains.corrupted");
-    AppBackup::WriteChainMapProperty(*place_, u"SqliteRanked.chains", c.chains);
+    place_->RemoveStorageProperty(u"Test.chains.corrupted");
+    AppBackup::WriteChainMapProperty(*place_, u"Test.chains", c.chains);
     if (c.corrupted_before) {
-      AppBackup::WriteChainMapProperty(*place_, u"SqliteRanked.chains.corrupted",
-                                       *c.corrupted_before);
+      AppBackup::WriteChainMapProperty(*place_, u"Test.chains.corrupted", *c.corrupted_before);
     }
     auto place = std::make_shared<StandInPlace>(place_);
     for (const std::uint64_t chain : c.chains) {
@@ -83,16 +94,15 @@ TEST_F(ValidateStorageChainsTest, FindsTheLastIntactChainAndRecordsCorruptedOnes
 
     Core::Optional<std::uint64_t> last_intact = 77;
     Core::Optional<std::uint64_t> last = 77;
-    AppBackup::ValidateStorageChains(AppBackup::SqliteRankedLastBunchFinder(), place, last_intact,
-                                     last);
+    AppBackup::ValidateStorageChains(StandInFinder(), place, last_intact, last);
 
     EXPECT_EQ(last_intact.HasValue() ? int(last_intact.Get()) : kNone, c.last_intact);
     EXPECT_EQ(last.HasValue() ? int(last.Get()) : kNone, c.last);
     if (c.corrupted_after) {
-      EXPECT_EQ(AppBackup::ReadChainMapProperty(*place_, u"SqliteRanked.chains.corrupted"),
+      EXPECT_EQ(AppBackup::ReadChainMapProperty(*place_, u"Test.chains.corrupted"),
                 *c.corrupted_after);
     } else {
-      EXPECT_FALSE(place_->FindStorageProperty(u"SqliteRanked.chains.corrupted").HasValue());
+      EXPECT_FALSE(place_->FindStorageProperty(u"Test.chains.corrupted").HasValue());
     }
     std::vector<std::u16string> checked;
     for (const std::uint64_t chain : c.checked) checked.push_back(Meta(chain));
@@ -104,24 +114,6 @@ TEST_F(ValidateStorageChainsTest, FindsTheLastIntactChainAndRecordsCorruptedOnes
       EXPECT_EQ(record.codes,
                 (std::vector<std::uint32_t>{AppBackup::kLastChainCorruptedErrorCode, kDamaged}));
     }
-  }
-}
-
-TEST(LastChainFinders, NameTheirStoragesEntries) {
-  const AppBackup::SqliteRankedLastBunchFinder ranked;
-  const AppBackup::IncrementalLastChainFinder incremental;
-  EXPECT_EQ(ranked.GetChainsName(), u"SqliteRanked.chains");
-  EXPECT_EQ(ranked.GetCorruptedChainsName(), u"SqliteRanked.chains.corrupted");
-  EXPECT_EQ(ranked.GetMetaStreamName(7), u"bunch_7_rank_0_meta.sqlite");
-  EXPECT_EQ(incremental.GetChainsName(), u"Incremental.chains");
-  EXPECT_EQ(incremental.GetCorruptedChainsName(), u"Incremental.chains.corrupted");
-  EXPECT_EQ(incremental.GetMetaStreamName(7), u"bunch_7_incr_meta");
-  for (const AppBackup::LastChainFinder* finder :
-       std::vector<const AppBackup::LastChainFinder*>{&ranked, &incremental}) {
-    const Common::Error error = finder->GetCorruptedChainError(7);
-    EXPECT_EQ(error.GetCode(), AppBackup::kLastChainCorruptedErrorCode);
-    EXPECT_EQ(error.GetText(),
-              u"The last backup chain is corrupted. Some backups will be unavailable.");
   }
 }
 

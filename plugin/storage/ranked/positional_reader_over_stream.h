@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "plugin/storage/ranked/internal/blob_files.h"
+#include "plugin/storage/ranked/positional_reader.h"
 
 class ri_file;
 

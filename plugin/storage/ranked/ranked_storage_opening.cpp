@@ -19,6 +19,7 @@
 #include "plugin/storage/ranked/bunch_provider.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/chain_registries.h"
+#include "plugin/storage/ranked/internal/last_bunch_finder.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/internal/storage_reader.h"
 #include "plugin/storage/ranked/internal/storage_writer.h"

@@ -49,6 +49,9 @@ class StorageVersion {
   std::uint8_t stored_version_cache_ = 0;  // 0: nothing read yet (or a stored 0)
 };
 
+// Layout 1 of "SqliteRanked": one writer database for every bunch.
+inline constexpr std::uint8_t kSqliteRankedLayoutWithOneWriterDatabase = 1;
+
 // "SqliteRanked", version 2; a place with "SqliteRanked.meta" holds layout 1 whatever its
 // version property says.
 class SqliteRankedStorageVersion final : public StorageVersion {

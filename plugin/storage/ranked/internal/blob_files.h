@@ -15,16 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "plugin/storage/ranked/positional_reader.h"
+
 namespace AppBackup {
 
 class ArchivePlace;
 class Buffer;
-
-struct ByteRange {
-  std::uint64_t position = 0;
-  std::uint64_t size = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
 
 class PositionalWriter {
  public:
@@ -35,14 +31,6 @@ class PositionalWriter {
   // stay registered, so the next `Close` tries them all again.
   virtual void Close() = 0;
   virtual ~PositionalWriter() = default;
-};
-
-class PositionalReader {
- public:
-  // The bytes of the range, fewer when the file ends inside it.
-  virtual std::unique_ptr<Buffer> ReadBlock(const std::u16string& key, const ByteRange& range) = 0;
-  virtual std::uint64_t GetSize(const std::u16string& key) = 0;
-  virtual ~PositionalReader() = default;
 };
 
 std::unique_ptr<PositionalWriter> CreateMultiFilePositionalWriter(

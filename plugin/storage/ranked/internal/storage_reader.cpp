@@ -12,6 +12,7 @@
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/chain_registries.h"
+#include "plugin/storage/ranked/internal/last_bunch_finder.h"
 #include "plugin/storage/ranked/internal/storage_root.h"
 #include "plugin/storage/ranked/storage_utilities.h"
 #include "plugin/storage/ranked/storage_version.h"
@@ -33,8 +34,6 @@ const char16_t* const kBunchOfTimeSql =
     u"SELECT bunchId FROM {0}.bunches WHERE ?1 BETWEEN firstTime AND lastTime LIMIT 1";
 const char16_t* const kRangeOfBunchSql =
     u"SELECT firstTime, lastTime FROM {0}.bunches WHERE bunchId=?1";
-
-constexpr std::uint8_t kLayoutWithOneWriterDatabase = 1;
 
 std::unique_ptr<Data::Command> Prepare(Data::Database& database, const char16_t* text) {
   return database.GetConnection()->CreateCommand(FormatWithArgument(text, database.GetName()));
@@ -175,7 +174,8 @@ class SqliteRankedStorageReader final
 
  private:
   std::shared_ptr<ExistenceRegistry> CreateKnownChainRegistry() {
-    if (SqliteRankedStorageVersion(place_).GetStoredVersion() == kLayoutWithOneWriterDatabase) {
+    if (SqliteRankedStorageVersion(place_).GetStoredVersion() ==
+        kSqliteRankedLayoutWithOneWriterDatabase) {
       return std::make_shared<BunchExistenceRegistry>(writer_database_);
     }
     return CreateSimpleChainExistenceRegistry(

@@ -42,7 +42,6 @@ constexpr std::uint32_t kModeFlagBit = 0x80000000u;
 constexpr std::uint32_t kDefaultArchiveVersion = 8;
 // Up to this version attribute names are stored as text, so no ids are saved.
 constexpr std::uint32_t kLastTextNamesVersion = 2;
-constexpr std::uint8_t kLayoutWithOneWriterDatabase = 1;
 const char kDesiredArchiveVersionKey[] = "DesiredArchiveVersion";
 const char16_t kChainsProperty[] = u"SqliteRanked.chains";
 const char16_t kInsertPropertyEncodingSql[] =
@@ -198,7 +197,8 @@ void SqliteRankedStorageWriter::RegisterSaver(const std::shared_ptr<PropertyName
 }
 
 bool SqliteRankedStorageWriter::HasOneWriterDatabase() const {
-  return SqliteRankedStorageVersion(place_).GetStoredVersion() == kLayoutWithOneWriterDatabase;
+  return SqliteRankedStorageVersion(place_).GetStoredVersion() ==
+         kSqliteRankedLayoutWithOneWriterDatabase;
 }
 
 std::vector<std::uint64_t> SqliteRankedStorageWriter::FindOrphanedBunches(std::uint64_t current) {
