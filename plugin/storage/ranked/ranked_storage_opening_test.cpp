@@ -25,12 +25,12 @@ using AppBackup::ItemUid;
 using AppBackup::StorageCandidate;
 using Lines = std::vector<std::string>;
 using ranked_testing::Blob;
+using ranked_testing::kAppendMode;
+using ranked_testing::kNewChainMode;
+using ranked_testing::kReadMode;
 using ranked_testing::Props;
 using ranked_testing::Wide;
 
-constexpr std::int32_t kReadMode = 0;
-constexpr std::int32_t kAppendMode = 1;
-constexpr std::int32_t kNewChainMode = 3;
 constexpr std::uint32_t kPasswordRequired = 0x15E001F;
 constexpr std::uint32_t kDamaged = 0x40004;
 constexpr std::int64_t kFirstTime = 1000;

@@ -26,12 +26,11 @@ namespace {
 
 using AppBackup::ItemUid;
 using Lines = std::vector<std::string>;
+using ranked_testing::kAppendMode;
+using ranked_testing::kNewChainMode;
 using ranked_testing::Props;
 
-constexpr std::uint32_t kAppendMode = 1;
-constexpr std::uint32_t kNewChainMode = 3;
-
-std::shared_ptr<AppBackup::LinkResolver> NewResolver() {
+std::shared_ptr<AppBackup::LinkResolver> NewResolverWithoutFinder() {
   return std::make_shared<AppBackup::LinkResolver>(nullptr, std::weak_ptr<AppBackup::ItemReader>());
 }
 
@@ -154,7 +153,7 @@ class StorageWriterTest : public session_testing::PlaceTest {
 
   std::shared_ptr<session_testing::Layout2TestPlace> layout2_;
   std::shared_ptr<AppBackup::ArchivePlace> place_;
-  std::shared_ptr<AppBackup::LinkResolver> resolver_ = NewResolver();
+  std::shared_ptr<AppBackup::LinkResolver> resolver_ = NewResolverWithoutFinder();
   AppBackup::StorageCandidate storage_;
   Core::Optional<std::uint64_t> last_;
 };

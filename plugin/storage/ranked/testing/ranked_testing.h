@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace ranked_testing {
+
+// The modes a storage is opened in.
+inline constexpr std::int32_t kReadMode = 0;
+inline constexpr std::int32_t kAppendMode = 1;
+inline constexpr std::int32_t kNewChainMode = 3;
 
 inline std::string Narrow(const std::u16string& text) {
   return std::string(text.begin(), text.end());
