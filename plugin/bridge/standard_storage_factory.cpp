@@ -10,11 +10,11 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/session/archive_place.h"
 #include "plugin/storage/archive2/storage_opening.h"
+#include "plugin/storage/chains/chain_registries.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/last_chain_finder.h"
 #include "plugin/storage/incremental/metadata.h"
 #include "plugin/storage/incremental/storage_reader.h"
-#include "plugin/storage/ranked/chain_registries.h"
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 #include "plugin/storage/ranked/storage_version.h"
 

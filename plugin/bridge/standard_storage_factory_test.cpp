@@ -12,8 +12,8 @@
 #include "plugin/session/testing/memory_archive_place.h"
 #include "plugin/session/testing/session_testing.h"
 #include "plugin/session/testing/test_places.h"
+#include "plugin/storage/chains/chain_map_property.h"
 #include "plugin/storage/incremental/testing/chain_files.h"
-#include "plugin/storage/ranked/chain_map_property.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/system/pointer_variant.h"
+#include "plugin/storage/chains/child_reader_enumerators.h"
+#include "plugin/storage/chains/stream_over_positional_reader.h"
 #include "plugin/storage/common/container_enumerators.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/overriding_readers.h"
 #include "plugin/storage/common/transforming_enumerators.h"
 #include "plugin/storage/incremental/bunch.h"
-#include "plugin/storage/ranked/child_reader_enumerators.h"
-#include "plugin/storage/ranked/positional_reader_over_stream.h"
-#include "plugin/storage/ranked/stream_over_positional_reader.h"
+#include "plugin/storage/incremental/internal/positional_reader_over_stream.h"
 #include "plugin/streams/random_access_stubs.h"
 
 namespace AppBackup::Incremental {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/storage/ranked/chain_registries.h"
+#include "plugin/storage/chains/chain_registries.h"
 
 namespace AppBackup::Incremental {
 

@@ -14,9 +14,9 @@
 #include <memory>
 
 #include "plugin/foundation/errors/optional.h"
+#include "plugin/storage/chains/storage_utilities.h"
 #include "plugin/storage/common/item_reader.h"
 #include "plugin/storage/incremental/records.h"
-#include "plugin/storage/ranked/storage_utilities.h"
 
 namespace AppBackup {
 class ArchivePlace;

@@ -8,13 +8,13 @@
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/session/archive_place.h"
+#include "plugin/storage/chains/chain_map_property.h"
+#include "plugin/storage/chains/chain_registries.h"
+#include "plugin/storage/chains/version_maps.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/common/transforming_enumerators.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/root_reader.h"
-#include "plugin/storage/ranked/chain_map_property.h"
-#include "plugin/storage/ranked/chain_registries.h"
-#include "plugin/storage/ranked/version_maps.h"
 
 namespace AppBackup::Incremental {
 namespace {

@@ -16,9 +16,9 @@
 #include <mutex>
 
 #include "plugin/foundation/errors/optional.h"
+#include "plugin/storage/chains/storage_utilities.h"
 #include "plugin/storage/common/item_storage.h"
 #include "plugin/storage/incremental/metadata.h"
-#include "plugin/storage/ranked/storage_utilities.h"
 
 namespace AppBackup {
 class ArchivePlace;

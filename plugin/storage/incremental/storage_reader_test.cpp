@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/storage/chains/chain_map_property.h"
 #include "plugin/storage/common/item_by_uid_finder.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/testing/chain_files.h"
-#include "plugin/storage/ranked/chain_map_property.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/storage/ranked/positional_reader.h"
+#include "plugin/storage/chains/positional_reader.h"
 
 namespace AppBackup {
 

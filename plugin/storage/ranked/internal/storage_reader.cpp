@@ -9,14 +9,14 @@
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/session/archive_place.h"
 #include "plugin/sqlite/connection.h"
+#include "plugin/storage/chains/chain_registries.h"
+#include "plugin/storage/chains/storage_utilities.h"
+#include "plugin/storage/chains/version_maps.h"
 #include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/bunch_table.h"
-#include "plugin/storage/ranked/chain_registries.h"
 #include "plugin/storage/ranked/internal/last_bunch_finder.h"
 #include "plugin/storage/ranked/internal/storage_root.h"
-#include "plugin/storage/ranked/storage_utilities.h"
 #include "plugin/storage/ranked/storage_version.h"
-#include "plugin/storage/ranked/version_maps.h"
 
 namespace AppBackup {
 namespace {

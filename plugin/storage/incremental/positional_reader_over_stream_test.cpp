@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/positional_reader_over_stream.h"
+#include "plugin/storage/incremental/internal/positional_reader_over_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ std::string TextOf(const AppBackup::Buffer& buffer) {
 TEST(PositionalReaderOverStream, ReadsRangesAndStopsAtTheEndOfTheFile) {
   auto file = std::make_unique<file_testing::FakeFile>("0123456789");
   file_testing::FakeFile& fake = *file;
-  auto reader = AppBackup::CreatePositionalReaderOverStream(std::move(file));
+  auto reader = AppBackup::Incremental::CreatePositionalReaderOverStream(std::move(file));
 
   const struct {
     AppBackup::ByteRange range;
@@ -42,14 +42,14 @@ TEST(PositionalReaderOverStream, ReadsRangesAndStopsAtTheEndOfTheFile) {
 TEST(PositionalReaderOverStream, FileFaultsBecomeErrors) {
   auto sizing = std::make_unique<file_testing::FakeFile>("abc");
   sizing->FailGetSize(kFileFault);
-  auto reader = AppBackup::CreatePositionalReaderOverStream(std::move(sizing));
+  auto reader = AppBackup::Incremental::CreatePositionalReaderOverStream(std::move(sizing));
   const Common::Error size_error = ExpectThrown([&] { reader->GetSize(u""); });
   EXPECT_EQ(ChainCodes(size_error), (std::vector<std::uint32_t>{0x15D0130, kFileFault}));
   EXPECT_EQ(size_error.GetText(), u"An invalid file has been detected.");
 
   auto seeking = std::make_unique<file_testing::FakeFile>("abc");
   seeking->FailSeek(kFileFault);
-  reader = AppBackup::CreatePositionalReaderOverStream(std::move(seeking));
+  reader = AppBackup::Incremental::CreatePositionalReaderOverStream(std::move(seeking));
   const Common::Error seek_error = ExpectThrown([&] { reader->ReadBlock(u"", {1, 1}); });
   EXPECT_EQ(ChainCodes(seek_error).back(), kFileFault);
 }

@@ -15,8 +15,8 @@
 
 #include "platform/hostcommon/error.h"
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/storage/ranked/chain_map_property.h"
-#include "plugin/storage/ranked/storage_utilities.h"
+#include "plugin/storage/chains/chain_map_property.h"
+#include "plugin/storage/chains/storage_utilities.h"
 
 namespace AppBackup {
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/version_maps.h"
+#include "plugin/storage/chains/version_maps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/chain_registries.h"
+#include "plugin/storage/chains/chain_registries.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/positional_reader_over_stream.h"
+#include "plugin/storage/incremental/internal/positional_reader_over_stream.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/buffer.h"
 
-namespace AppBackup {
+namespace AppBackup::Incremental {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x52C1A7E90B3D64F8;
@@ -50,4 +50,4 @@ std::unique_ptr<PositionalReader> CreatePositionalReaderOverStream(std::unique_p
   return std::make_unique<PositionalReaderOverStream>(std::move(file));
 }
 
-}  // namespace AppBackup
+}  // namespace AppBackup::Incremental

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/storage/ranked/positional_reader.h"
+#include "plugin/storage/chains/positional_reader.h"
 #include "plugin/streams/input_stream.h"
 
 namespace AppBackup {

@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/storage_utilities.h"
+#include "plugin/storage/chains/storage_utilities.h"
 
 #include <gtest/gtest.h>
 

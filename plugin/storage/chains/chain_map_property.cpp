@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/chain_map_property.h"
+#include "plugin/storage/chains/chain_map_property.h"
 
 #include <vector>
 

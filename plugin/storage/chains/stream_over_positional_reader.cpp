@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/stream_over_positional_reader.h"
+#include "plugin/storage/chains/stream_over_positional_reader.h"
 
 #include <algorithm>
 #include <limits>

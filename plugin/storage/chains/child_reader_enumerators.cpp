@@ -1,4 +1,4 @@
-#include "plugin/storage/ranked/child_reader_enumerators.h"
+#include "plugin/storage/chains/child_reader_enumerators.h"
 
 #include <utility>
 #include <vector>

@@ -9,12 +9,12 @@
 
 #include <memory>
 
-#include "plugin/storage/ranked/positional_reader.h"
+#include "plugin/storage/chains/positional_reader.h"
 
 class ri_file;
 
-namespace AppBackup {
+namespace AppBackup::Incremental {
 
 std::unique_ptr<PositionalReader> CreatePositionalReaderOverStream(std::unique_ptr<ri_file> file);
 
-}  // namespace AppBackup
+}  // namespace AppBackup::Incremental
