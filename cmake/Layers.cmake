@@ -14,7 +14,8 @@
 #     folder that does not hold it (plugin/file/zip/internal/ is for plugin/file/zip alone);
 #   - production code includes a testing/ header or links a *_testing library;
 #   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
-#     and the plug-in use each other, one panel uses the other, or production code platform/panel.
+#     and the plug-in use each other, one panel uses the other, one item storage uses another, or
+#     production code platform/panel.
 #
 #   include(cmake/Layers.cmake)
 #   tarvo_check_includes(<root> <folders>)  the declarations and every #include under the folders
@@ -30,6 +31,8 @@ endif()
 set(_TARVO_TEST_ONLY_FOLDERS platform/panel)
 # The panel integrations: neither uses the other.
 set(_TARVO_PANELS agents/cpanel agents/plesk)
+# The item storages: none uses another; what two of them share lies in a folder below them all.
+set(_TARVO_STORAGES plugin/storage/ranked plugin/storage/incremental plugin/storage/archive2)
 set(_TARVO_TEST_SOURCE "(_test|_fuzz_main)\\.(c|cc|cpp)$|(^|/)testing/")
 set(_TARVO_TEST_TARGET "(_tests|_testing|_fuzz)$")
 
@@ -126,6 +129,9 @@ function(_tarvo_check_declaration root folder problems_var)
     endif()
     if(folder IN_LIST _TARVO_PANELS AND used IN_LIST _TARVO_PANELS)
       list(APPEND problems "${folder} declares ${used}: one panel never uses the other")
+    endif()
+    if(folder IN_LIST _TARVO_STORAGES AND used IN_LIST _TARVO_STORAGES)
+      list(APPEND problems "${folder} declares ${used}: one storage never uses another")
     endif()
     if(used IN_LIST _TARVO_TEST_ONLY_FOLDERS AND used IN_LIST uses AND NOT test_folder)
       list(APPEND problems "${folder} declares ${used} for production code, which only tests use")

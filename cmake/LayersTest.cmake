@@ -1,7 +1,7 @@
 # Proves that the dependency check (Layers.cmake) passes the tree as it stands and stops what is
 # planted in a copy of it: includes and links of undeclared folders (upward, the plug-in using the
-# agents, one panel using the other), another folder's internal/ header, test code in production
-# code, and declarations that break the graph's rules.
+# agents, one panel or one item storage using another), another folder's internal/ header, test
+# code in production code, and declarations that break the graph's rules.
 #   cmake -DSOURCE=<repository> -DFOLDERS="a;b" -DWORK=<scratch directory> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -98,6 +98,10 @@ plugin/file does not declare")
 expect_planted_include(agents/plesk layers_plant.cpp agents/cpanel/quill_command.h
   "agents/plesk/layers_plant.cpp (agents/plesk) includes agents/cpanel/quill_command.h of \
 agents/cpanel, which agents/plesk does not declare")
+expect_planted_include(plugin/storage/archive2 layers_plant.cpp plugin/storage/ranked/bunch_table.h
+  "plugin/storage/archive2/layers_plant.cpp (plugin/storage/archive2) includes \
+plugin/storage/ranked/bunch_table.h of plugin/storage/ranked, which plugin/storage/archive2 does not \
+declare")
 expect_planted_include(agents/plesk layers_plant.cpp platform/panel/testing/panel_sandbox.h
   "agents/plesk/layers_plant.cpp (agents/plesk) includes platform/panel/testing/panel_sandbox.h, \
 test code, in production code")
@@ -133,16 +137,30 @@ expect_declaration(plugin/file agents/base
   "plugin/file declares agents/base: the agents and the plug-in never use each other")
 expect_declaration(agents/plesk agents/cpanel
   "agents/plesk declares agents/cpanel: one panel never uses the other")
+# The storages sit side by side: what two of them share lies below them all.
+foreach(pair IN ITEMS "plugin/storage/incremental>plugin/storage/ranked"
+                      "plugin/storage/archive2>plugin/storage/ranked"
+                      "plugin/storage/archive2>plugin/storage/incremental")
+  string(REPLACE ">" ";" pair "${pair}")
+  list(GET pair 0 user)
+  list(GET pair 1 used)
+  expect_declaration(${user} ${used} "${user} declares ${used}: one storage never uses another")
+endforeach()
+# Their tests neither.
+expect_declaration(plugin/storage/incremental "TESTS plugin/storage/ranked"
+  "plugin/storage/incremental declares plugin/storage/ranked: one storage never uses another")
 expect_declaration(agents/cpanel platform/panel
   "agents/cpanel declares platform/panel for production code, which only tests use")
 expect_declaration(agents/base agents/exec "agents/base declares agents/exec, listed after it")
 
 # The link check runs while a project is configured: a small project of the tree's folders, each
 # with its real declaration and one C library per target, linked as `links` says ("a>b": a links b).
-set(link_folders agents/base agents/core agents/dbserver agents/cpanel agents/plesk plugin/file)
+set(link_folders agents/base agents/core agents/dbserver agents/cpanel agents/plesk plugin/file
+                 plugin/storage/ranked plugin/storage/incremental)
 set(link_targets agents/base:agent_base agents/core:agent_core agents/core:agent_core_testing
                  agents/dbserver:agent_dbserver agents/cpanel:agent_cpanel agents/plesk:agent_plesk
-                 plugin/file:tarvo_file)
+                 plugin/file:tarvo_file plugin/storage/ranked:tarvo_storage_ranked
+                 plugin/storage/incremental:tarvo_storage_incremental)
 set(tree_links "agent_core>agent_base" "agent_core_testing>agent_core" "agent_dbserver>agent_core"
                "agent_cpanel>agent_dbserver" "agent_plesk>agent_dbserver")
 set(project ${WORK}/links)
@@ -202,6 +220,9 @@ declare")
 expect_links(panels "${tree_links};agent_plesk>agent_cpanel"
              "agent_plesk (agents/plesk) links agent_cpanel of agents/cpanel, which agents/plesk \
 does not declare")
+expect_links(storages "${tree_links};tarvo_storage_incremental>tarvo_storage_ranked"
+             "tarvo_storage_incremental (plugin/storage/incremental) links tarvo_storage_ranked of \
+plugin/storage/ranked, which plugin/storage/incremental does not declare")
 expect_links(plugin_to_agents "${tree_links};tarvo_file>agent_base"
              "tarvo_file (plugin/file) links agent_base of agents/base, which plugin/file does not \
 declare")
