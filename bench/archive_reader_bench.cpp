@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "plugin/archive/block_format.h"
-#include "plugin/archive/input_stream_manager.h"
-#include "plugin/archive/input_streams.h"
-#include "plugin/archive/output_stream_manager.h"
+#include "plugin/archive/block/block_format.h"
+#include "plugin/archive/block/input_stream_manager.h"
+#include "plugin/archive/block/input_streams.h"
+#include "plugin/archive/block/output_stream_manager.h"
 #include "plugin/file/local/posix_file.h"
 #include "plugin/foundation/system/little_endian.h"
 

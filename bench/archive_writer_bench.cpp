@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "plugin/archive/output_stream_manager.h"
-#include "plugin/archive/stream_writer.h"
+#include "plugin/archive/block/output_stream_manager.h"
+#include "plugin/archive/block/stream_writer.h"
 #include "plugin/file/local/posix_file.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "bench/bench_main.h"
 #include "bench/crypt_bench_data.h"
 #include "bench/discarding_file.h"
-#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block/archive_requests.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
 #include "plugin/archive/crypt/decrypting_file.h"
 #include "plugin/archive/crypt/encrypting_file.h"

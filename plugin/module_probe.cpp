@@ -3,7 +3,7 @@
 #include <string>
 
 #include "plugin/addon/module_resources.h"
-#include "plugin/archive/stream_writer.h"
+#include "plugin/archive/block/stream_writer.h"
 #include "plugin/async/service.h"
 #include "plugin/async/waiting_handler.h"
 #include "plugin/foundation/errors/error.h"

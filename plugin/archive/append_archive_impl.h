@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "plugin/archive/append_archive.h"
 #include "plugin/archive/archive_item.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/internal/append/append_archive.h"
 
 namespace ArchiveApi {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/crypt/encryption_parameters.h"
-#include "plugin/archive/input_archive_impl.h"
+#include "plugin/archive/internal/facade/input_archive_impl.h"
 #include "plugin/archive/open_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/session_streams.h"

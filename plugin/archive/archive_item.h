@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "plugin/archive/archive_options.h"
+#include "plugin/archive/block/archive_options.h"
 
 namespace ArchiveApi {
 

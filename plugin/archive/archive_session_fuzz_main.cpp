@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/archive/input_stream_manager.h"
+#include "plugin/archive/block/input_stream_manager.h"
 #include "plugin/archive/testing/session_fixtures.h"
 #include "plugin/file/model/file_object.h"
 

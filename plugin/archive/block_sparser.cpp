@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"

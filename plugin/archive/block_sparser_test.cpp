@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/ri_files_input_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/session_fixtures.h"

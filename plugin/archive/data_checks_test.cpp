@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
-#include "plugin/archive/append_archive.h"
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/block_format.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/block_format.h"
+#include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/last_session_check.h"
+#include "plugin/archive/internal/append/append_archive.h"
+#include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/archive/ri_files_input_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/session_streams.h"

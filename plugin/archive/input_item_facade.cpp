@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/hash_data.h"
-#include "plugin/archive/resident_attribute_enumerator.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/hash_data.h"
+#include "plugin/archive/internal/facade/resident_attribute_enumerator.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/item_support.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/testing/archive_testing.h"
+#include "plugin/archive/internal/write/item_support.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/input_archive.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/write/input_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"

@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/archive/hash_data.h"
-#include "plugin/archive/input_archive.h"
-#include "plugin/archive/input_streams.h"
-#include "plugin/archive/output_item.h"
+#include "plugin/archive/block/hash_data.h"
+#include "plugin/archive/block/input_streams.h"
+#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/write/output_item.h"
 #include "plugin/foundation/text/md5.h"
 
 namespace ArchiveApi {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/metadata_slices.h"
 #include "plugin/archive/testing/record_builder.h"

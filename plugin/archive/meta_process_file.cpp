@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block_sparser.h"
-#include "plugin/archive/item_tree_scan.h"
+#include "plugin/archive/internal/append/item_tree_scan.h"
+#include "plugin/archive/internal/append/output_consolidation.h"
 #include "plugin/archive/output_archive.h"
-#include "plugin/archive/output_consolidation.h"
 #include "plugin/archive/ri_files_input_archive.h"
 
 namespace ArchiveApi {

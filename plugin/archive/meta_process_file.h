@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/archive/archive_stream.h"
-#include "plugin/archive/operation.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/operation.h"
 
 namespace ArchiveApi {
 

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/append_archive.h"
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/block_format.h"
-#include "plugin/archive/item_tree_scan.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/block_format.h"
+#include "plugin/archive/block/testing/archive_testing.h"
+#include "plugin/archive/block/testing/report_only_event_handler.h"
+#include "plugin/archive/internal/append/append_archive.h"
+#include "plugin/archive/internal/append/item_tree_scan.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/archive/testing/report_only_event_handler.h"
 #include "plugin/archive/testing/session_streams.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"

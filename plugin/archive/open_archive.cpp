@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/empty_attribute_enumerator.h"
-#include "plugin/archive/input_archive_impl.h"
-#include "plugin/archive/input_session.h"
-#include "plugin/archive/input_stream_manager.h"
-#include "plugin/archive/input_streams.h"
-#include "plugin/archive/simple_input_stream.h"
-#include "plugin/archive/slice_enumerator.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/input_stream_manager.h"
+#include "plugin/archive/block/input_streams.h"
+#include "plugin/archive/block/simple_input_stream.h"
+#include "plugin/archive/internal/facade/empty_attribute_enumerator.h"
+#include "plugin/archive/internal/facade/input_archive_impl.h"
+#include "plugin/archive/internal/facade/slice_enumerator.h"
+#include "plugin/archive/internal/read/input_session.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "plugin/archive/archive_item.h"
-#include "plugin/archive/archive_options.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_options.h"
+#include "plugin/archive/block/archive_stream.h"
 
 namespace ArchiveApi {
 

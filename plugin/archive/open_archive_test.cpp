@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/empty_attribute_enumerator.h"
-#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/testing/archive_testing.h"
+#include "plugin/archive/block/testing/xor_archive_file_crypto.h"
+#include "plugin/archive/internal/facade/empty_attribute_enumerator.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
-#include "plugin/archive/testing/xor_archive_file_crypto.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/metadata_manager.h"
-#include "plugin/archive/metadata_stream_producer.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/read/metadata_stream_producer.h"
+#include "plugin/archive/internal/write/metadata_manager.h"
 #include "plugin/file/local/local_time.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_object.h"

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_options.h"
-#include "plugin/archive/archive_stream.h"
-#include "plugin/archive/input_archive.h"
-#include "plugin/archive/output_item.h"
-#include "plugin/archive/output_stream_manager.h"
+#include "plugin/archive/block/archive_options.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/output_stream_manager.h"
+#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/write/output_item.h"
 #include "plugin/foundation/text/guid.h"
 
 class rio_file;

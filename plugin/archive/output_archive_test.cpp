@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/input_stream_manager.h"
-#include "plugin/archive/metadata_manager.h"
-#include "plugin/archive/session_list.h"
-#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/input_stream_manager.h"
+#include "plugin/archive/block/testing/archive_testing.h"
+#include "plugin/archive/internal/read/session_list.h"
+#include "plugin/archive/internal/write/metadata_manager.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"

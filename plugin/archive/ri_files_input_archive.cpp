@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/last_session_check.h"
+#include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"

@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "plugin/archive/archive_options.h"
-#include "plugin/archive/input_archive.h"
-#include "plugin/archive/session_list.h"
+#include "plugin/archive/block/archive_options.h"
+#include "plugin/archive/internal/read/session_list.h"
+#include "plugin/archive/internal/write/input_archive.h"
 #include "plugin/file/model/file_object.h"
 
 namespace ArchiveApi {

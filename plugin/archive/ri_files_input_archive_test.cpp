@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/testing/archive_testing.h"
+#include "plugin/archive/block/testing/xor_archive_file_crypto.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/output_archive.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/archive/testing/session_fixtures.h"
-#include "plugin/archive/testing/xor_archive_file_crypto.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 

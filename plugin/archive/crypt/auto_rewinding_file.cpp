@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/file/model/file_requests.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/errors/safe_assert.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/testing/fake_file.h"

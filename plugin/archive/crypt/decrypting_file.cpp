@@ -1,7 +1,7 @@
 #include "plugin/archive/crypt/decrypting_file.h"
 
-#include "plugin/archive/archive_requests.h"
-#include "plugin/archive/block_format.h"
+#include "plugin/archive/block/archive_requests.h"
+#include "plugin/archive/block/block_format.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_requests.h"

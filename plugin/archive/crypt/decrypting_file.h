@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_stream.h"
 #include "plugin/file/model/file_object.h"
 
 namespace ArchiveApi {

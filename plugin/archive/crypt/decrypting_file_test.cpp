@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block/archive_requests.h"
 #include "plugin/archive/crypt/testing/crypt_fixtures.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"

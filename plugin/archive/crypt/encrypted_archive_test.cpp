@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/input_stream_manager.h"
+#include "plugin/archive/block/input_streams.h"
+#include "plugin/archive/block/output_stream_manager.h"
+#include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
 #include "plugin/archive/crypt/decrypting_file.h"
 #include "plugin/archive/crypt/encrypting_file.h"
 #include "plugin/archive/crypt/encryption_parameters.h"
 #include "plugin/archive/crypt/testing/crypt_fixtures.h"
-#include "plugin/archive/input_stream_manager.h"
-#include "plugin/archive/input_streams.h"
-#include "plugin/archive/output_stream_manager.h"
-#include "plugin/archive/testing/archive_testing.h"
 #include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_requests.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block/archive_requests.h"
 #include "plugin/archive/crypt/decrypting_file.h"
 #include "plugin/archive/crypt/internal/ri_file_ioctl_wrapper.h"
 #include "plugin/file/model/file_error_codes.h"

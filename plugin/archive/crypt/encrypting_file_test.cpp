@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block/archive_requests.h"
 #include "plugin/archive/crypt/internal/ri_file_ioctl_wrapper.h"
 #include "plugin/archive/crypt/testing/crypt_fixtures.h"
 #include "plugin/file/model/file_error_codes.h"

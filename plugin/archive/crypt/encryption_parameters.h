@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/hostcommon/error.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_stream.h"
 #include "plugin/streams/crypt/data_key.h"
 
 namespace ArchiveApi {

@@ -1,6 +1,6 @@
 #include "plugin/archive/testing/empty_input_archive.h"
 
-#include "plugin/archive/archive_errors.h"
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace archive_testing {

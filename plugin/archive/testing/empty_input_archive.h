@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/archive/input_archive.h"
+#include "plugin/archive/internal/write/input_archive.h"
 
 namespace archive_testing {
 

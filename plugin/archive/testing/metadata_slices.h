@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/archive/input_streams.h"
-#include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/archive/block/input_streams.h"
+#include "plugin/archive/block/testing/unit_blocks.h"
 #include "plugin/file/model/testing/fake_file.h"
 
 namespace archive_testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/testing/archive_testing.h"
+#include "plugin/archive/block/testing/archive_testing.h"
 
 namespace archive_testing {
 

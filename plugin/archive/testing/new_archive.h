@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugin/archive/archive_item.h"
-#include "plugin/archive/archive_options.h"
+#include "plugin/archive/block/archive_options.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "plugin/archive/block_format.h"
-#include "plugin/archive/testing/unit_blocks.h"
+#include "plugin/archive/block/block_format.h"
+#include "plugin/archive/block/testing/unit_blocks.h"
 #include "plugin/foundation/system/little_endian.h"
 
 namespace archive_testing {

@@ -1,6 +1,6 @@
 #include "plugin/archive/testing/session_fixtures.h"
 
-#include "plugin/archive/session_list.h"
+#include "plugin/archive/internal/read/session_list.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/file_object.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_stream.h"
 #include "plugin/archive/crypt/encryption_parameters.h"
 #include "plugin/file/model/testing/fake_file.h"
 

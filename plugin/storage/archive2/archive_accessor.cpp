@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "plugin/archive/append_archive_impl.h"
-#include "plugin/archive/archive_stream.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/operation.h"
+#include "plugin/archive/block/operation_handlers.h"
+#include "plugin/archive/block/stream_writer.h"
 #include "plugin/archive/crypt/encryption_parameters.h"
 #include "plugin/archive/meta_process_file.h"
 #include "plugin/archive/open_archive.h"
-#include "plugin/archive/operation.h"
-#include "plugin/archive/operation_handlers.h"
-#include "plugin/archive/stream_writer.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/archive/append_archive_impl.h"
-#include "plugin/archive/archive_stream.h"
-#include "plugin/archive/stream_writer.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/stream_writer.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"

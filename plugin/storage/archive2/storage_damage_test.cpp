@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
-#include "plugin/archive/archive_errors.h"
-#include "plugin/archive/block_format.h"
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/block/block_format.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"

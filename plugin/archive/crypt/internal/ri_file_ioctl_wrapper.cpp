@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "plugin/archive/archive_requests.h"
+#include "plugin/archive/block/archive_requests.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_requests.h"
 #include "plugin/file/operations/sparse_map.h"

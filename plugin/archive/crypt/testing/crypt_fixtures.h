@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin/archive/archive_stream.h"
-#include "plugin/archive/block_format.h"
+#include "plugin/archive/block/archive_stream.h"
+#include "plugin/archive/block/block_format.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/streams/crypt/data_key.h"
 

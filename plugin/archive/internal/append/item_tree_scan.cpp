@@ -1,0 +1,197 @@
+#include "plugin/archive/internal/append/item_tree_scan.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/input_item_facade.h"
+#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/foundation/system/little_endian.h"
+
+namespace ArchiveApi {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x81EB6D975FC4957B;
+
+// What the walk reads of one item.
+struct ScannedItemFacts {
+  bool readable = true;
+  bool slice = false;
+  std::u16string name;
+  int64_t order = 0;
+};
+
+// False on a short read or a size that is not the header plus the name.
+bool ReadItemName(InputAttributeEnumerator& attribute, std::u16string& name) {
+  uint8_t header[kItemNameHeaderBytes];
+  if (attribute.Read(header, kItemNameHeaderBytes) != kItemNameHeaderBytes) return false;
+  const uint32_t length = GetLittleEndian<uint16_t>(header);
+  if (attribute.Size() != kItemNameHeaderBytes + 2 * uint64_t{length}) return false;
+  std::string bytes(2 * size_t{length}, '\0');
+  if (attribute.Read(bytes.data(), 2 * length) != 2 * length) return false;
+  name.resize(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    name[i] = static_cast<char16_t>(GetLittleEndian<uint16_t>(bytes.data() + 2 * i));
+  }
+  return true;
+}
+
+bool ReadItemOrder(InputAttributeEnumerator& attribute, int64_t& order) {
+  uint8_t bytes[8];
+  if (attribute.Read(bytes, sizeof bytes) != sizeof bytes) return false;
+  order = GetLittleEndian<int64_t>(bytes);
+  return true;
+}
+
+// The last read of attribute 16 or 80 decides whether the item is readable.
+ScannedItemFacts ReadFacts(InputItemImpl& item) {
+  ScannedItemFacts facts;
+  std::unique_ptr<InputAttributeEnumerator> attributes =
+      CreateInputAttributeEnumerator(item.shared_from_this(), 0);
+  while (attributes->MoveNext()) {
+    switch (attributes->GetId()) {
+      case kItemNameAttribute: {
+        std::u16string name;
+        facts.readable = ReadItemName(*attributes, name);
+        if (facts.readable) facts.name = std::move(name);
+        break;
+      }
+      case kItemOrderAttribute:
+        facts.readable = ReadItemOrder(*attributes, facts.order);
+        break;
+      case kSliceItemAttribute:
+        facts.slice = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return facts;
+}
+
+struct ScanFrame {
+  std::shared_ptr<InputItemImpl> hold;  // none for the walk's first item, which the caller holds
+  InputItemImpl* item;
+  uint32_t path;  // the index of this item's path, a prefix of every path below it
+  ChildPosition position;
+};
+
+class ItemTreeScan {
+ public:
+  ItemTreeScan(RepairState& state, const std::u16string& parent_path) : state_(state) {
+    std::u16string base = parent_path;
+    if (base.empty() || base.back() != u'/') base += u'/';
+    base_path_ = FindOrAddPath(RepairPath::kNoParent, std::move(base));
+  }
+
+  void Run(InputItemImpl& top) {
+    if (!Enter(top, base_path_)) return;
+    while (!stack_.empty()) {
+      ScanFrame& frame = stack_.back();
+      if (!frame.item->MoveNextChild(frame.position)) {
+        stack_.pop_back();
+        continue;
+      }
+      const uint64_t child_id = frame.item->GetChildId(frame.position);
+      if (!state_.visited_ids.insert(child_id).second) continue;
+      std::shared_ptr<InputItemImpl> child = frame.item->LoadChild(frame.position);
+      if (child == nullptr) continue;
+      // The frame reference may not outlive a push.
+      const uint32_t parent_path = frame.path;
+      const uint64_t parent_id = frame.item->GetId();
+      if (Enter(*child, parent_path)) {
+        state_.parent_ids.try_emplace(child->GetId(), parent_id);
+        stack_.back().hold = std::move(child);
+      }
+    }
+  }
+
+ private:
+  uint32_t FindOrAddPath(uint32_t parent, std::u16string segment) {
+    const auto [found, added] = state_.path_index.try_emplace(
+        {parent, segment}, static_cast<uint32_t>(state_.paths.size()));
+    if (!added) return found->second;
+    const uint32_t parent_length =
+        parent == RepairPath::kNoParent ? 0 : state_.paths[parent].length;
+    const auto length = static_cast<uint32_t>(parent_length + segment.size());
+    state_.paths.push_back({parent, std::move(segment), length, kNoItemId, 0, 0});
+    return found->second;
+  }
+
+  // Pushes a frame for `item` when it is walked further; `parent_path` is its parent's path.
+  bool Enter(InputItemImpl& item, uint32_t parent_path) {
+    uint32_t path = parent_path;
+    if (item.GetId() != kItemIdRoot) {
+      const ScannedItemFacts facts = ReadFacts(item);
+      if (!facts.readable || (!facts.slice && facts.name.empty())) return false;
+      if (!facts.name.empty()) path = FindOrAddPath(parent_path, facts.name + u'/');
+      Record(item, facts.order, path, state_.paths[parent_path].length);
+    }
+    stack_.push_back({nullptr, &item, path, {}});
+    item.ResetChildPosition(stack_.back().position);
+    return true;
+  }
+
+  void Record(InputItemImpl& item, int64_t order, uint32_t path, uint32_t parent_length) {
+    RepairPath& entry = state_.paths[path];
+    if (entry.item_id != kNoItemId && (entry.order >= order || item.IsPartiallyBroken())) return;
+    entry.item_id = item.GetId();
+    entry.parent_path_length = parent_length;
+    entry.order = order;
+  }
+
+  RepairState& state_;
+  uint32_t base_path_ = 0;
+  std::vector<ScanFrame> stack_;
+};
+
+}  // namespace
+
+bool RepairState::HasRecordedPath() const {
+  for (const RepairPath& path : paths) {
+    if (path.item_id != kNoItemId) return true;
+  }
+  return false;
+}
+
+std::u16string RepairState::FullPath(uint32_t index) const {
+  std::u16string full(paths.at(index).length, u'\0');
+  for (uint32_t at = index; at != RepairPath::kNoParent; at = paths[at].parent) {
+    const RepairPath& path = paths[at];
+    full.replace(path.length - path.segment.size(), path.segment.size(), path.segment);
+  }
+  return full;
+}
+
+std::vector<uint64_t> RepairState::IdChain(uint64_t item_id) const {
+  std::vector<uint64_t> chain{item_id};
+  // Each walked item has one parent link; the bound only guards against a caller's own links.
+  for (auto found = parent_ids.find(item_id);
+       found != parent_ids.end() && chain.size() <= parent_ids.size();
+       found = parent_ids.find(found->second)) {
+    chain.push_back(found->second);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+void ScanItemTree(RepairState& state, InputItemImpl& item, const std::u16string& parent_path) {
+  ItemTreeScan(state, parent_path).Run(item);
+}
+
+Common::Error RepairImpl(RiFilesInputArchive& input) {
+  RepairState state;
+  try {
+    std::shared_ptr<InputItemImpl> root = input.GetItem(kItemIdRoot, kNoItemId, nullptr);
+    if (root != nullptr) ScanItemTree(state, *root, {});
+  } catch (const Common::Error& error) {
+    return error;
+  }
+  if (state.HasRecordedPath()) return MakeNotSupportedError(TARVO_ERROR_SITE(kSiteConstant));
+  return MakeMetadataCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
+}
+
+}  // namespace ArchiveApi
