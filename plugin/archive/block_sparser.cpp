@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
@@ -71,31 +72,36 @@ bool DataBlockSparser::IsNothingToSparse() {
 // it.
 void DataBlockSparser::CollectRangesInUse() {
   std::fill(std::begin(sizes_), std::end(sizes_), 0);
-  struct Frame {
-    std::shared_ptr<InputItem> item;
-    ChildPosition position;
-    uint8_t state;  // the item's own invalidation state, or the one it takes from above
-  };
-  std::vector<Frame> stack;
-  if (std::shared_ptr<InputItem> root = input_.GetItem(kItemIdRoot, kNoItemId)) {
-    stack.push_back({std::move(root), {}, 0});
-    stack.back().item->ResetChildPosition(stack.back().position);
-  }
-  InvalidateItemsSupp& invalidation = input_.GetInvalidateSupp();
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (!frame.item->MoveNextChild(frame.position)) {
-      stack.pop_back();
-      continue;
+  struct Ranges {
+    struct Frame {
+      std::shared_ptr<InputItem> item;
+      ChildPosition position;
+      uint8_t state;  // the item's own invalidation state, or the one it takes from above
+    };
+    using Step = ItemTreeStep<Frame>;
+    DataBlockSparser& sparser;
+    InvalidateItemsSupp& invalidation;
+
+    static Frame Open(std::shared_ptr<InputItem> item, uint8_t state) {
+      Frame frame{std::move(item), {}, state};
+      frame.item->ResetChildPosition(frame.position);
+      return frame;
     }
-    const uint8_t above = frame.state;
-    std::shared_ptr<InputItem> child = input_.OpenChild(*frame.item, frame.position);
-    if (!child) continue;
-    uint8_t state = invalidation.IsItemInvalidated(child->GetId());
-    if (state == 0 && above != 0 && !IsLinkTarget(child->GetId())) state = above;
-    HandleItem(*child, state);
-    stack.push_back({std::move(child), {}, state});
-    stack.back().item->ResetChildPosition(stack.back().position);
+    Step Next(Frame& frame, size_t) {
+      if (!frame.item->MoveNextChild(frame.position)) return Step::Leave();
+      const uint8_t above = frame.state;
+      std::shared_ptr<InputItem> child = sparser.input_.OpenChild(*frame.item, frame.position);
+      if (!child) return Step::Skip();
+      uint8_t state = invalidation.IsItemInvalidated(child->GetId());
+      if (state == 0 && above != 0 && !sparser.IsLinkTarget(child->GetId())) state = above;
+      sparser.HandleItem(*child, state);
+      return Step::Enter(Open(std::move(child), state));
+    }
+  };
+  if (std::shared_ptr<InputItem> root = input_.GetItem(kItemIdRoot, kNoItemId)) {
+    Ranges::Frame top = Ranges::Open(std::move(root), 0);
+    Ranges ranges{*this, input_.GetInvalidateSupp()};
+    WalkItemTree(std::move(top), ranges);
   }
   // Items of the session being written may point into the old data too (derived or reused parts).
   for (const auto& [begin, size] : output_.GetOldDataInUse()) ExcludeRange(begin, size);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/archive/internal/read/metadata_stream_producer.h"
 #include "plugin/archive/internal/write/metadata_manager.h"
 #include "plugin/file/local/local_time.h"
@@ -292,27 +293,29 @@ void OutputArchive::InitLinksAndHashCache() {
 
 // Every item below `top`, depth first without recursion: input trees are outside input.
 void OutputArchive::LoadItemHashes(InputItem& top) {
-  struct Frame {
-    InputItem* item;
-    std::shared_ptr<InputItem> keep;
-    ChildPosition position;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&top, nullptr, {}});
-  top.ResetChildPosition(stack.back().position);
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (!frame.item->MoveNextChild(frame.position)) {
-      stack.pop_back();
-      continue;
+  struct Hashes {
+    struct Frame {
+      InputItem* item;
+      std::shared_ptr<InputItem> keep;
+      ChildPosition position;
+    };
+    using Step = ItemTreeStep<Frame>;
+    OutputArchive& archive;
+
+    Step Next(Frame& frame, size_t) {
+      if (!frame.item->MoveNextChild(frame.position)) return Step::Leave();
+      std::shared_ptr<InputItem> child = archive.input_.OpenChild(*frame.item, frame.position);
+      if (!child) return Step::Skip();
+      if (child->IsHashAvailable()) archive.AddItemHashes(*child);
+      InputItem* raw = child.get();
+      Frame entered{raw, std::move(child), {}};
+      raw->ResetChildPosition(entered.position);
+      return Step::Enter(std::move(entered));
     }
-    std::shared_ptr<InputItem> child = input_.OpenChild(*frame.item, frame.position);
-    if (!child) continue;
-    if (child->IsHashAvailable()) AddItemHashes(*child);
-    InputItem* raw = child.get();
-    stack.push_back({raw, std::move(child), {}});
-    raw->ResetChildPosition(stack.back().position);
-  }
+  } hashes{*this};
+  Hashes::Frame frame{&top, nullptr, {}};
+  top.ResetChildPosition(frame.position);
+  WalkItemTree(std::move(frame), hashes);
 }
 
 void OutputArchive::AddItemHashes(InputItem& item) {
@@ -640,29 +643,31 @@ void OutputArchive::FlushTree() {
 // The broken session's tree as its records name it: a child id already on the path above it, or a
 // chain past `kMaxItemTreeDepth`, is damage that would be written again for good.
 void OutputArchive::LoadItemsFromInput(OutputItem& top) {
-  struct Frame {
-    OutputItem* item;
-    std::unique_ptr<ItemIdEnumerator> ids;
-  };
-  std::vector<Frame> stack;
-  std::set<uint64_t> path{top.GetId()};
-  stack.push_back({&top, input_.CreateItemIdSetEnumerator(top.GetId())});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const uint64_t id = frame.ids->NextId();
-    if (id == kNoItemId) {
+  struct BrokenTree {
+    struct Frame {
+      OutputItem* item;
+      std::unique_ptr<ItemIdEnumerator> ids;
+    };
+    using Step = ItemTreeStep<Frame>;
+    OutputArchive& archive;
+    std::set<uint64_t> path;
+
+    Step Next(Frame& frame, size_t depth) {
+      const uint64_t id = frame.ids->NextId();
+      if (id == kNoItemId) return Step::Leave();
+      if (id == kItemIdRoot || depth + 1 >= kMaxItemTreeDepth || !path.insert(id).second) {
+        throw MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
+      }
+      OutputItem* child = archive.CreateItemFromInput(id, frame.item->GetId(), false).get();
+      frame.item->AddChild(id);
+      return Step::Enter({child, archive.input_.CreateItemIdSetEnumerator(id)});
+    }
+    void Leave(Frame& frame, size_t) {
       path.erase(frame.item->GetId());
-      MarkItemAsFree(*frame.item);
-      stack.pop_back();
-      continue;
+      archive.MarkItemAsFree(*frame.item);
     }
-    if (id == kItemIdRoot || stack.size() >= kMaxItemTreeDepth || !path.insert(id).second) {
-      throw MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), id);
-    }
-    OutputItem* child = CreateItemFromInput(id, frame.item->GetId(), false).get();
-    frame.item->AddChild(id);
-    stack.push_back({child, input_.CreateItemIdSetEnumerator(id)});
-  }
+  } tree{*this, {top.GetId()}};
+  WalkItemTree(BrokenTree::Frame{&top, input_.CreateItemIdSetEnumerator(top.GetId())}, tree);
 }
 
 void OutputArchive::StartSession() {

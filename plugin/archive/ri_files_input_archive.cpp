@@ -7,6 +7,7 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -297,36 +298,41 @@ std::shared_ptr<InputItem> RiFilesInputArchive::FindStoredItem(uint64_t item_id)
   std::shared_ptr<InputItemImpl> loaded = FindLoaded(item_id);
   if (loaded && loaded->HasRawPosition()) return loaded;
   if (item_id == kItemIdRoot || !total_) return nullptr;
-  // Depth first with an explicit stack: deep trees stay off the call stack; a child listed twice
-  // in damaged metadata is entered once.
-  struct Frame {
-    std::shared_ptr<InputItemImpl> item;
-    ChildPosition position;
-  };
-  std::vector<Frame> stack(1);
-  stack.back().item = GetItem(kItemIdRoot, kNoItemId, nullptr);
-  stack.back().item->ResetChildPosition(stack.back().position);
-  std::set<uint64_t> entered{kItemIdRoot};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (std::unique_ptr<InputStream> record = top.item->FindChildRecord(item_id)) {
-      // Replaces an item made by id alone in the cache; its holders keep theirs.
-      auto item = std::make_shared<InputItemImpl>(*this, item_id, top.item->GetId(), record.get());
-      total_->item_tree().AttachChildren(*item);
-      std::lock_guard lock(mutex_);
-      item_cache_[item_id] = item;
-      return item;
+  // Depth first: deep trees stay off the call stack; a child listed twice in damaged metadata is
+  // entered once.
+  struct Search {
+    struct Frame {
+      std::shared_ptr<InputItemImpl> item;
+      ChildPosition position;
+    };
+    using Step = ItemTreeStep<Frame>;
+    RiFilesInputArchive& archive;
+    uint64_t item_id;
+    std::set<uint64_t> entered{kItemIdRoot};
+    std::shared_ptr<InputItemImpl> found;
+
+    static Frame Open(std::shared_ptr<InputItemImpl> item) {
+      Frame frame{std::move(item), {}};
+      frame.item->ResetChildPosition(frame.position);
+      return frame;
     }
-    if (!top.item->MoveNextChild(top.position)) {
-      stack.pop_back();
-      continue;
+    Step Next(Frame& frame, size_t) {
+      if (std::unique_ptr<InputStream> record = frame.item->FindChildRecord(item_id)) {
+        // Replaces an item made by id alone in the cache; its holders keep theirs.
+        found =
+            std::make_shared<InputItemImpl>(archive, item_id, frame.item->GetId(), record.get());
+        archive.total_->item_tree().AttachChildren(*found);
+        std::lock_guard lock(archive.mutex_);
+        archive.item_cache_[item_id] = found;
+        return Step::Stop();
+      }
+      if (!frame.item->MoveNextChild(frame.position)) return Step::Leave();
+      if (!entered.insert(frame.item->GetChildId(frame.position)).second) return Step::Skip();
+      return Step::Enter(Open(frame.item->LoadChild(frame.position)));
     }
-    if (!entered.insert(top.item->GetChildId(top.position)).second) continue;
-    Frame child{top.item->LoadChild(top.position), {}};
-    child.item->ResetChildPosition(child.position);
-    stack.push_back(std::move(child));
-  }
-  return nullptr;
+  } search{*this, item_id, {kItemIdRoot}, nullptr};
+  WalkItemTree(Search::Open(GetItem(kItemIdRoot, kNoItemId, nullptr)), search);
+  return search.found;
 }
 
 std::shared_ptr<InputItemImpl> RiFilesInputArchive::GetItem(uint64_t item_id, uint64_t parent_id,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/archive/internal/write/metadata_manager.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
@@ -137,12 +138,6 @@ void OutputArchiveConsolidation::PropagateSliceInvalidation() {
 
 // Depth first below one slice, without recursion: trees come from the archive file.
 void OutputArchiveConsolidation::PropagateInvalidation(uint64_t slice_id, uint64_t limit) {
-  struct Frame {
-    std::shared_ptr<InputItem> item;
-    uint64_t parent_id;
-    ChildPosition position;
-  };
-  std::vector<Frame> stack;
   std::shared_ptr<InputItem> root = input_.GetItem(kItemIdRoot, kNoItemId);
   ChildPosition at;
   root->ResetChildPosition(at);
@@ -150,27 +145,38 @@ void OutputArchiveConsolidation::PropagateInvalidation(uint64_t slice_id, uint64
   }
   std::shared_ptr<InputItem> slice = input_.OpenChild(*root, at);
   if (!slice) return;
-  stack.push_back({std::move(slice), kItemIdRoot, {}});
-  stack.back().item->ResetChildPosition(stack.back().position);
-  InvalidateItemsSupp& invalidation = input_.GetInvalidateSupp();
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (!frame.item->MoveNextChild(frame.position)) {
-      stack.pop_back();
-      continue;
+  struct Propagation {
+    struct Frame {
+      std::shared_ptr<InputItem> item;
+      uint64_t parent_id;
+      ChildPosition position;
+    };
+    using Step = ItemTreeStep<Frame>;
+    OutputArchiveConsolidation& consolidation;
+    InvalidateItemsSupp& invalidation;
+    uint64_t limit;
+
+    static Frame Open(std::shared_ptr<InputItem> item, uint64_t parent_id) {
+      Frame frame{std::move(item), parent_id, {}};
+      frame.item->ResetChildPosition(frame.position);
+      return frame;
     }
-    const uint64_t child_id = frame.item->GetChildId(frame.position);
-    if (frame.parent_id != kItemIdRoot &&
-        invalidation.IsItemInvalidated(frame.item->GetId()) != 0 &&
-        invalidation.IsItemInvalidated(child_id) == 0 && IsLinkedFromBelow(child_id, limit)) {
-      input_.InvalidateItemInSession(child_id);
+    Step Next(Frame& frame, size_t) {
+      if (!frame.item->MoveNextChild(frame.position)) return Step::Leave();
+      const uint64_t child_id = frame.item->GetChildId(frame.position);
+      if (frame.parent_id != kItemIdRoot &&
+          invalidation.IsItemInvalidated(frame.item->GetId()) != 0 &&
+          invalidation.IsItemInvalidated(child_id) == 0 &&
+          consolidation.IsLinkedFromBelow(child_id, limit)) {
+        consolidation.input_.InvalidateItemInSession(child_id);
+      }
+      std::shared_ptr<InputItem> child =
+          consolidation.input_.OpenChild(*frame.item, frame.position);
+      if (!child) return Step::Skip();
+      return Step::Enter(Open(std::move(child), frame.item->GetId()));
     }
-    std::shared_ptr<InputItem> child = input_.OpenChild(*frame.item, frame.position);
-    if (!child) continue;
-    const uint64_t parent_id = frame.item->GetId();
-    stack.push_back({std::move(child), parent_id, {}});
-    stack.back().item->ResetChildPosition(stack.back().position);
-  }
+  } propagation{*this, input_.GetInvalidateSupp(), limit};
+  WalkItemTree(Propagation::Open(std::move(slice), kItemIdRoot), propagation);
 }
 
 // The walk ends each level at the first id above `limit`, so any item it yields links from below.
@@ -231,32 +237,35 @@ void OutputArchiveConsolidation::ConsolidateRoot(ItemHandle root_handle) {
 // finished subtrees wait for the next flush.
 void OutputArchiveConsolidation::ConsolidateChildren(OutputItemFromInput& top,
                                                      uint64_t top_old_id) {
-  struct Frame {
-    OutputItemFromInput* item;
-    uint64_t old_id;
-    std::vector<uint64_t> old_children;
-    size_t next = 0;
-    bool listed = false;  // the places of the old children, listed at the first
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&top, top_old_id, TakeChildIds(top)});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.old_children.size()) {
-      archive_.MarkItemAsFree(*frame.item);
-      archive_.MaybeIntermediateFlush();
-      archive_.KeepChildList(std::move(frame.old_children));
-      stack.pop_back();
-      continue;
+  struct Copy {
+    struct Frame {
+      OutputItemFromInput* item;
+      uint64_t old_id;
+      std::vector<uint64_t> old_children;
+      size_t next = 0;
+      bool listed = false;  // the places of the old children, listed at the first
+    };
+    using Step = ItemTreeStep<Frame>;
+    OutputArchiveConsolidation& consolidation;
+
+    Step Next(Frame& frame, size_t depth) {
+      if (frame.next == frame.old_children.size()) return Step::Leave();
+      const uint64_t old_id = frame.old_children[frame.next++];
+      OutputItemFromInput& child = consolidation.CreateRenumberedItem(
+          frame.item->GetId(), old_id, frame.old_id,
+          consolidation.LoadOldChild(*frame.item->GetInputItem(), depth, frame.listed, old_id));
+      frame.item->AddChild(child.GetId());
+      std::vector<uint64_t> grandchildren = consolidation.TakeChildIds(child);
+      return Step::Enter({&child, old_id, std::move(grandchildren)});
     }
-    const uint64_t old_id = frame.old_children[frame.next++];
-    OutputItemFromInput& child = CreateRenumberedItem(
-        frame.item->GetId(), old_id, frame.old_id,
-        LoadOldChild(*frame.item->GetInputItem(), stack.size() - 1, frame.listed, old_id));
-    frame.item->AddChild(child.GetId());
-    std::vector<uint64_t> grandchildren = TakeChildIds(child);
-    stack.push_back({&child, old_id, std::move(grandchildren)});
-  }
+    void Leave(Frame& frame, size_t) {
+      OutputArchive& archive = consolidation.archive_;
+      archive.MarkItemAsFree(*frame.item);
+      archive.MaybeIntermediateFlush();
+      archive.KeepChildList(std::move(frame.old_children));
+    }
+  } copy{*this};
+  WalkItemTree(Copy::Frame{&top, top_old_id, TakeChildIds(top)}, copy);
 }
 
 // A copy left alone looks its input item up among all of the parent's children, which makes a

@@ -19,9 +19,9 @@ using archive_testing::U64;
 using Slices = archive_testing::MetadataSlices;
 
 // An input item as far as the tree sees it: the first container, then a multi-container.
-class Item : public ChildrenReceiver {
+class ReceivingItem : public ChildrenReceiver {
  public:
-  explicit Item(uint64_t id) : id_(id) {}
+  explicit ReceivingItem(uint64_t id) : id_(id) {}
   uint64_t GetId() override { return id_; }
   void AddChildren(std::unique_ptr<InputChildren> children) override {
     ++containers;
@@ -97,7 +97,7 @@ TEST(SessionItemTree, CompleteSessionGivesOnlyItsChildrenParts) {
   Slices slices = MakeSlices();
   SessionItemTree tree;
   Fill(tree, slices);
-  Item item(1);
+  ReceivingItem item(1);
   tree.AttachChildren(item);
   EXPECT_EQ(item.containers, 2);
   EXPECT_EQ(item.Children(), (std::vector<uint64_t>{2, 3}));
@@ -110,7 +110,7 @@ TEST(SessionItemTree, IncompleteSessionAddsChainStatedChildrenWithRecords) {
   SessionItemTree tree;
   Fill(tree, slices);
   tree.SetIncomplete();
-  Item item(1);
+  ReceivingItem item(1);
   tree.AttachChildren(item);
   EXPECT_EQ(item.containers, 3);
   EXPECT_EQ(item.Children(), (std::vector<uint64_t>{2, 3, 4}));  // 5 has no record
