@@ -13,6 +13,7 @@ set(TARVO_SLOW_TESTS
   tarvo_addon_tests:ProcessLauncher.ConcurrentCallsKeepTheirOwnOutput
   tarvo_addon_tests:ProcessLauncher.InterruptedReadsGoOn
   tarvo_addon_tests:ProcessLauncher.ReturnsWhenTheCommandEndsWhileAnotherThreadForks
+  tarvo_archive_tests:OutputArchive.BrokenSessionDeeperThanTheLimitIsNotWrittenAgain
   tarvo_async_tests:JobControl.ManyThreadsDeliverExactlyOnce
   tarvo_file_tests:DirWatcher.OneCallbackPerChangeUntilRenotified
   tarvo_file_tests:DirWatcher.RemovalAndRecreationAreBothReported

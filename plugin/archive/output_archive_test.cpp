@@ -643,6 +643,45 @@ TEST(OutputArchive, BrokenSessionWithACyclicTreeIsNotWrittenAgain) {
   }
 }
 
+// A broken session whose records list a chain of only children, `levels` below the root.
+class ChainInput : public ListedInput {
+ public:
+  explicit ChainInput(uint64_t levels) : levels_(levels) {
+    result = SessionLoad::kBroken;
+    recorded.clear();
+    for (uint64_t id = 0; id < levels; ++id) recorded[id] = {id + 1};
+  }
+  std::shared_ptr<InputItem> GetItem(uint64_t id, uint64_t) override { return Find(id); }
+  std::shared_ptr<InputItem> FindLoadedItem(uint64_t id) override { return Find(id); }
+
+ private:
+  std::shared_ptr<InputItem> Find(uint64_t id) {
+    if (id > levels_) return nullptr;
+    std::vector<uint64_t> children;
+    if (id < levels_) children.push_back(id + 1);
+    return std::make_shared<archive_testing::ListedInputItem>(
+        id, id == 0 ? kNoItemId : id - 1, std::move(children), std::vector<ResidentRecord>{});
+  }
+  uint64_t levels_;
+};
+
+// A broken session's chain is written again down to the depth limit; one level more is refused
+// naming the item past it.
+TEST(OutputArchive, BrokenSessionDeeperThanTheLimitIsNotWrittenAgain) {
+  for (const uint64_t levels : {uint64_t{kMaxItemTreeDepth} - 1, uint64_t{kMaxItemTreeDepth}}) {
+    SCOPED_TRACE(levels);
+    ChainInput input(levels);
+    NewArchive archive(std::make_shared<ArchiveOptionsImpl>(), &input);
+    const Common::Error error = error_testing::Thrown([&] { archive->StartSession(); });
+    if (levels < kMaxItemTreeDepth) {
+      EXPECT_FALSE(error.HasError()) << std::hex << error.GetCode();
+    } else {
+      EXPECT_EQ(error.GetCode(), kMetadataCorruptedError);
+      EXPECT_EQ(archive_testing::NumberParameter(error, "ItemId"), levels);
+    }
+  }
+}
+
 // Three versions of one slice, 1 <- 4 <- 7 by policy-1 links, 4 invalidated; slice 10 follows.
 // Item 6 of version 4 is linked from item 8, which lies before slice 10.
 class VersionsInput : public archive_testing::EmptyInputArchive {

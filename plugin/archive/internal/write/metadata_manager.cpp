@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/flush_offset_holder.h"
 #include "plugin/archive/block/key_value_storage.h"
 #include "plugin/archive/block/stream_writer.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/archive/internal/write/input_archive.h"
 #include "plugin/archive/internal/write/output_item.h"
 #include "plugin/archive/output_archive.h"
@@ -403,17 +406,63 @@ bool MetadataManager::FilterTreeRoot(OutputItem& root) {
   return true;
 }
 
-void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
+// Below `top`, depth first with a stack of its own: a tree as deep as a broken session may list
+// stays off the call stack. Each changed child's record holds its own child list and records.
+void MetadataManager::OutputMetadataChildren(OutputItem& top) {
+  struct Records {
+    struct Frame {
+      OutputItem* item;
+      size_t begin;  // the item's listed children in `to_write_`, [begin, end)
+      size_t end;
+      size_t at;                      // the next of them
+      std::optional<uint32_t> field;  // the item's own length field; none for the top
+      uint32_t position = 0;          // where the item's record starts
+    };
+    using Step = ItemTreeStep<Frame>;
+    MetadataManager& manager;
+
+    Step Next(Frame& frame, size_t) {
+      if (frame.at == frame.end) return Step::Leave();
+      const uint64_t id = manager.to_write_[frame.at++];
+      if (!manager.archive_.IsChanged(id)) {
+        manager.WriteLengthField(manager.ReserveLength());
+        return Step::Skip();
+      }
+      OutputItem& child = manager.archive_.GetLockedItem(id);
+      const uint32_t position = manager.Current().GetPosition();
+      const uint32_t field = manager.ReserveLength();
+      if (manager.archive_.IsUsed(child.GetId())) {
+        SafeAssertFailed("!Archive->IsUsed(item->GetId())", __FILE__, __LINE__);
+      }
+      manager.WriteItemRecord(child);
+      const auto [begin, end] = manager.WriteChildList(child);
+      return Step::Enter({&child, begin, end, begin, field, position});
+    }
+    void Leave(Frame& frame, size_t) {
+      // Nested levels leave the list as they found it.
+      manager.to_write_.resize(frame.begin);
+      if (!frame.field) return;
+      manager.WriteLengthField(*frame.field);
+      manager.archive_.OnItemMetadataWritten(frame.item->GetId(), frame.position);
+    }
+  } records{*this};
+  const auto [begin, end] = WriteChildList(top);
+  WalkItemTree(Records::Frame{&top, begin, end, begin, std::nullopt}, records);
+}
+
+// The ids of `parent`'s changed children, as its child list; they go on `to_write_` (above those
+// of the levels it is nested in) as [begin, end), and leave the item's list, which keeps the rest
+// in their order.
+std::pair<size_t, size_t> MetadataManager::WriteChildList(OutputItem& parent) {
   const uint32_t field = ReserveLength();
   SubitemIds& children = parent.Children();
+  const size_t begin = to_write_.size();
   // Most items are leaves: nothing to sort out.
   if (children.empty()) {
     WriteLengthField(field);
-    return;
+    return {begin, begin};
   }
   const bool parent_used = archive_.IsUsed(parent.GetId());
-  // This level's ids go above those of the levels it is nested in.
-  const size_t begin = to_write_.size();
   for (uint64_t child : children) {
     if (archive_.IsUsed(child)) {
       // An open child under a closed parent.
@@ -426,7 +475,7 @@ void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
   }
   const size_t end = to_write_.size();
   WriteLengthField(field);
-  // The rest stay in their order; what is written is a subsequence of the list.
+  // What is written is a subsequence of the list.
   size_t written = begin;
   auto stay_end = children.begin();
   for (uint64_t child : children) {
@@ -437,28 +486,7 @@ void MetadataManager::OutputMetadataChildren(OutputItem& parent) {
     }
   }
   children.erase(stay_end, children.end());
-  // Nested levels leave the vector as they found it; indexes stay valid where it grows.
-  for (size_t at = begin; at < end; ++at) {
-    const uint64_t child = to_write_[at];
-    if (archive_.IsChanged(child)) {
-      OutputChangedChild(archive_.GetLockedItem(child));
-    } else {
-      WriteLengthField(ReserveLength());
-    }
-  }
-  to_write_.resize(begin);
-}
-
-void MetadataManager::OutputChangedChild(OutputItem& child) {
-  const uint32_t position = Current().GetPosition();
-  const uint32_t field = ReserveLength();
-  if (archive_.IsUsed(child.GetId())) {
-    SafeAssertFailed("!Archive->IsUsed(item->GetId())", __FILE__, __LINE__);
-  }
-  WriteItemRecord(child);
-  OutputMetadataChildren(child);
-  WriteLengthField(field);
-  archive_.OnItemMetadataWritten(child.GetId(), position);
+  return {begin, end};
 }
 
 void MetadataManager::WriteItemRecord(OutputItem& item) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "plugin/archive/block/output_stream_manager.h"
@@ -90,8 +91,8 @@ class MetadataManager {
   void WriteHashLocation(OutputItem& item);
   void OutputMetadataTreeRoot(OutputItem& root, bool intermediate);
   bool FilterTreeRoot(OutputItem& root);
-  void OutputMetadataChildren(OutputItem& parent);
-  void OutputChangedChild(OutputItem& child);
+  void OutputMetadataChildren(OutputItem& top);
+  std::pair<size_t, size_t> WriteChildList(OutputItem& parent);
 
   OutputArchive& archive_;
   OutputStreamManager& metadata_;
