@@ -17,7 +17,12 @@
 #     and the plug-in use each other, one panel uses the other, one item storage uses another, or
 #     production code platform/panel.
 #
+# The declaration is the only list of a folder's uses: tarvo_library marks the library it makes, and
+# tarvo_link_declared links each marked library of a folder of production code to the libraries of
+# the folders declared for production code.
+#
 #   include(cmake/Layers.cmake)
+#   tarvo_link_declared(<root> <folders>)   after the folders: links the marked libraries
 #   tarvo_check_includes(<root> <folders>)  the declarations and every #include under the folders
 #   tarvo_check_links(<root> <folders>)     every link item of every target (after configuration)
 # As a script, the include check alone, reading each folder's declaration from its CMakeLists.txt:
@@ -249,22 +254,7 @@ function(tarvo_check_links root folders)
     list(APPEND items ${interface})
     list(REMOVE_DUPLICATES items)
     foreach(item IN LISTS items)
-      # $<LINK_ONLY:x>, $<TARGET_FILE:x> and the like name the target last.
-      string(REGEX REPLACE "^\\$<[A-Z_]+:([^>]*)>$" "\\1" item "${item}")
-      if(NOT TARGET "${item}")
-        continue()
-      endif()
-      get_target_property(imported ${item} IMPORTED)
-      if(imported)
-        continue()
-      endif()
-      get_target_property(alias ${item} ALIASED_TARGET)
-      if(alias)
-        set(item ${alias})
-      endif()
-      get_target_property(item_directory ${item} SOURCE_DIR)
-      file(RELATIVE_PATH item_path "${root}" "${item_directory}")
-      _tarvo_owner("${item_path}" linked_folder)
+      _tarvo_link_owner("${root}" "${item}" linked_folder item)
       if(linked_folder STREQUAL "")
         continue()
       endif()
@@ -277,6 +267,80 @@ function(tarvo_check_links root folders)
     endforeach()
   endforeach()
   _tarvo_report("${problems}")
+endfunction()
+
+# The listed folder that defines `item` (a link item) in `out` and the target it names in
+# `out_target`; `out` is empty for anything else (a third-party or imported library, a flag, a
+# target outside the listed folders). Needs _tarvo_index_folders in the caller.
+function(_tarvo_link_owner root item out out_target)
+  set(${out} "" PARENT_SCOPE)
+  # $<LINK_ONLY:x>, $<TARGET_FILE:x> and the like name the target last.
+  string(REGEX REPLACE "^\\$<[A-Z_]+:([^>]*)>$" "\\1" item "${item}")
+  if(NOT TARGET "${item}")
+    return()
+  endif()
+  get_target_property(imported ${item} IMPORTED)
+  if(imported)
+    return()
+  endif()
+  get_target_property(alias ${item} ALIASED_TARGET)
+  if(alias)
+    set(item ${alias})
+  endif()
+  get_target_property(item_directory ${item} SOURCE_DIR)
+  file(RELATIVE_PATH item_path "${root}" "${item_directory}")
+  _tarvo_owner("${item_path}" owner)
+  set(${out} "${owner}" PARENT_SCOPE)
+  set(${out_target} "${item}" PARENT_SCOPE)
+endfunction()
+
+# The libraries (not test support) that the folder's own CMakeLists.txt defines, in `out`.
+function(_tarvo_folder_libraries root folder out)
+  set(libraries "")
+  if(EXISTS "${root}/${folder}/CMakeLists.txt")
+    get_property(targets DIRECTORY "${root}/${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(STATIC|SHARED|INTERFACE)_LIBRARY$"
+         AND NOT target MATCHES "${_TARVO_TEST_TARGET}")
+        list(APPEND libraries ${target})
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${libraries}" PARENT_SCOPE)
+endfunction()
+
+function(tarvo_link_declared root folders)
+  _tarvo_index_folders(folders)
+  _tarvo_targets("${root}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(marked ${target} TARVO_FOLDER_LIBRARY)
+    get_target_property(directory ${target} SOURCE_DIR)
+    file(RELATIVE_PATH folder "${root}" "${directory}")
+    get_property(declared GLOBAL PROPERTY TARVO_DECLARED_${folder} SET)
+    get_property(test_folder GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder})
+    # A nested folder's library (agents/cpanel/response) and a test folder's name their links.
+    if(NOT marked OR NOT DEFINED _tarvo_index_${folder} OR NOT declared OR test_folder)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set(scope INTERFACE)
+    else()
+      set(scope PUBLIC)
+    endif()
+    get_property(uses GLOBAL PROPERTY TARVO_USES_${folder})
+    set(libraries "")
+    foreach(used IN LISTS uses)
+      if(DEFINED _tarvo_index_${used})  # else the declaration check names it
+        _tarvo_folder_libraries("${root}" ${used} used_libraries)
+        list(APPEND libraries ${used_libraries})
+      endif()
+    endforeach()
+    if(libraries)
+      target_link_libraries(${target} ${scope} ${libraries})
+    endif()
+  endforeach()
 endfunction()
 
 function(_tarvo_report problems)

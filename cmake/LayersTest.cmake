@@ -177,8 +177,10 @@ foreach(folder_target IN LISTS link_targets)
   file(APPEND ${project}/${folder}/CMakeLists.txt "add_library(${target} STATIC ${target}.c)\n")
 endforeach()
 
-# Configures the project (one build directory, so the compiler is probed once) with `links`.
+# Configures the project (one build directory, so the compiler is probed once) with `links` and
+# the CMake code given after `expected`, run before the check.
 function(expect_links name links expected)
+  list(JOIN ARGN "\n" extra)
   set(link_lines "")
   foreach(link IN LISTS links)
     string(REPLACE ">" ";" link "${link}")
@@ -194,6 +196,7 @@ foreach(folder IN ITEMS ${link_folders})
   add_subdirectory(\${folder})
 endforeach()
 ${link_lines}
+${extra}
 tarvo_check_links(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")
 ")
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${project} -B ${project}/build
@@ -229,4 +232,17 @@ declare")
 expect_links(testing_library "${tree_links};agent_dbserver>agent_core_testing"
              "agent_dbserver (agents/dbserver) links agent_core_testing, test code, in production \
 code")
+# A folder's library (marked as tarvo_library marks it) links the libraries of what its folder
+# declares for production code, never another folder's test support.
+set(derived_links "${tree_links}")
+list(REMOVE_ITEM derived_links "agent_core>agent_base" "agent_dbserver>agent_core")
+expect_links(derived "${derived_links}" PASS
+  "set_property(TARGET agent_core agent_dbserver PROPERTY TARVO_FOLDER_LIBRARY ON)"
+  "tarvo_link_declared(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")"
+  "get_target_property(core agent_core LINK_LIBRARIES)"
+  "get_target_property(dbserver agent_dbserver LINK_LIBRARIES)"
+  "if(NOT agent_base IN_LIST core OR NOT agent_core IN_LIST dbserver"
+  "   OR agent_core_testing IN_LIST dbserver)"
+  "  message(FATAL_ERROR \"derived links: agent_core \${core}, agent_dbserver \${dbserver}\")"
+  "endif()")
 file(REMOVE_RECURSE "${WORK}")

@@ -3,6 +3,8 @@
 #                                     a static library of the folder's *.cpp (and internal/*.cpp),
 #                                     and those of each sub-folder SUBDIRS names, leaving out tests,
 #                                     benchmarks and mains; include paths from the repository root.
+#                                     It links the libraries of the folders its folder declares
+#                                     (tarvo_link_declared, cmake/Layers.cmake).
 #   tarvo_tests(NAME [DEPS ...] [SUBDIRS ...])
 #                                     one GoogleTest program of the folder's *_test.cpp (and those
 #                                     of the SUBDIRS); the *_integration_test.cpp files go in a
@@ -107,6 +109,7 @@ function(tarvo_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
+  set_property(TARGET ${name} PROPERTY TARVO_FOLDER_LIBRARY ON)
 endfunction()
 
 function(tarvo_tests name)
