@@ -21,8 +21,8 @@
 #include "plugin/archive/append_archive_impl.h"
 #include "plugin/file/local/posix_file.h"
 #include "plugin/foundation/text/buffer.h"
+#include "plugin/items/item_by_uid_finder.h"
 #include "plugin/storage/archive2/item_writer.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bench/bench_main.h"
 #include "bench/scratch_directory.h"
-#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/storage/archive2/testing/storage_testing.h"
 
 namespace {

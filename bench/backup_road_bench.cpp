@@ -49,8 +49,8 @@
 #include "bench/scratch_directory.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/hosting_snapshot.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/storage/common/item_delegates.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/places/testing/directory_host_archive.h"
 
 extern char** environ;
 

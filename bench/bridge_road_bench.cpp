@@ -30,8 +30,8 @@
 #include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/shared_place_access.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "plugin/client/simple_archive_session.h"
 #include "plugin/client/testing/read_fixtures.h"
 #include "plugin/client/testing/recording_bridge.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "plugin/client/simple_item_writer.h"
 #include "plugin/client/testing/blob_fixtures.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/session_bridge.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "bench/scratch_directory.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/hosting_snapshot.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "plugin/session/testing/memory_archive_place.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/memory_archive_place.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/item_reader.h"
 #include "plugin/storage/incremental/testing/meta_stream_writer.h"

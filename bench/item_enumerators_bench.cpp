@@ -10,10 +10,10 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/bench_main.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/filter_enumerator.h"
-#include "plugin/storage/common/null_item_reader.h"
-#include "plugin/storage/common/transforming_enumerators.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/filter_enumerator.h"
+#include "plugin/items/null_item_reader.h"
+#include "plugin/items/transforming_enumerators.h"
 
 using bench_allocations::allocations;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 #include "plugin/streams/random_access_output_stream.h"
 
 namespace bench {

@@ -24,12 +24,12 @@
 #include "bench/scratch_directory.h"
 #include "plugin/file/cache/block_cache.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/session/archive_place_over_archive.h"
-#include "plugin/session/archive_place_with_cache_support.h"
-#include "plugin/session/cancel_checking_archive_place.h"
-#include "plugin/session/encrypting_archive_place.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/session/thread_safe_archive_place.h"
+#include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/archive_place_with_cache_support.h"
+#include "plugin/places/cancel_checking_archive_place.h"
+#include "plugin/places/encrypting_archive_place.h"
+#include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/places/thread_safe_archive_place.h"
 
 namespace {
 

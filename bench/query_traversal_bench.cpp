@@ -11,9 +11,9 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/bench_main.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/query/what_clause.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
 
 using bench_allocations::allocations;
 

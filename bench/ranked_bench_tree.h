@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/session/archive_place_over_archive.h"
-#include "plugin/session/testing/directory_host_archive.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/database_mirroring_engine.h"

@@ -14,9 +14,9 @@
 #include "bench/ranked_bench_tree.h"
 #include "bench/raw_sqlite.h"
 #include "bench/scratch_directory.h"
-#include "plugin/session/testing/test_places.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 #include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/session_constants.h"
+#include "plugin/items/session_info.h"
+#include "plugin/items/session_item_wrappers.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/flat_serializer.h"
 #include "plugin/serialize/property_records.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/session_constants.h"
-#include "plugin/storage/common/session_info.h"
-#include "plugin/storage/common/session_item_wrappers.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "bench/bench_main.h"
 #include "bench/ranked_bench_tree.h"
 #include "bench/scratch_directory.h"
-#include "plugin/session/testing/test_places.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 #include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 

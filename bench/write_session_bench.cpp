@@ -19,7 +19,7 @@
 #include "plugin/bridge/testing/batch_builder.h"
 #include "plugin/bridge/write_session_over_item_writers.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/storage/common/item_storage.h"
+#include "plugin/items/item_storage.h"
 #include "plugin/streams/random_access_output_stream.h"
 
 namespace {

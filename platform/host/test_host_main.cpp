@@ -33,7 +33,7 @@
 #include "platform/host/recording_host.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/app_aware.h"
-#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/places/testing/directory_host_archive.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/text/safe_json.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/session_items.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/session_items.h"
 
 namespace TarvoBackup {
 namespace {

@@ -19,7 +19,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/module_path.h"
 #include "plugin/foundation/text/string_utils.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace TarvoBackup {
 namespace {

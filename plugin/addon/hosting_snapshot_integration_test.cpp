@@ -17,7 +17,7 @@
 #include "plugin/addon/testing/stand_in_plugin.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 
 namespace TarvoBackup {

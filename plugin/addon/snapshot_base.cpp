@@ -9,9 +9,9 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/time_value.h"
 #include "plugin/foundation/text/guid.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/lazy_values.h"
-#include "plugin/storage/common/session_items.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/lazy_values.h"
+#include "plugin/items/session_items.h"
 
 namespace AppBackup {
 namespace {

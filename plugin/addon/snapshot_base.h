@@ -15,7 +15,7 @@
 #include "plugin/addon/app_aware.h"
 #include "plugin/addon/execution_context.h"
 #include "plugin/foundation/system/value_generator.h"
-#include "plugin/storage/common/archive_session_options.h"
+#include "plugin/items/archive_session_options.h"
 
 namespace AppBackup {
 

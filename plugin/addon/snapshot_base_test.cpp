@@ -12,8 +12,8 @@
 #include "plugin/addon/testing/recording_session.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/storage/common/session_info.h"
+#include "plugin/items/session_info.h"
+#include "plugin/places/testing/directory_host_archive.h"
 
 namespace AppBackup {
 namespace {

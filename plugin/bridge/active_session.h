@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "plugin/foundation/text/guid.h"
-#include "plugin/storage/common/item_storage.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/item_storage.h"
+#include "plugin/items/storage_candidate.h"
 
 namespace ArchiveManagement {
 

@@ -14,10 +14,10 @@
 
 #include "plugin/client/archive_session.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/host_archive.h"
-#include "plugin/session/place_access.h"
-#include "plugin/storage/common/archive_session_options.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/host_archive.h"
+#include "plugin/places/place_access.h"
 
 namespace AppBackup {
 

@@ -9,9 +9,9 @@
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/query/values/property_value_conversions.h"
-#include "plugin/session/testing/session_testing.h"
+#include "plugin/places/testing/session_testing.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plugin/bridge/active_session.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup {
 

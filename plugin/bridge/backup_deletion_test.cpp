@@ -16,8 +16,8 @@
 #include "plugin/bridge/testing/shared_place_access.h"
 #include "plugin/bridge/testing/stand_in_session.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 
 namespace {
 

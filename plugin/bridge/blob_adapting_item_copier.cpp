@@ -9,10 +9,10 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/lazy_values.h"
-#include "plugin/storage/common/session_info.h"
-#include "plugin/storage/common/session_items.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/lazy_values.h"
+#include "plugin/items/session_info.h"
+#include "plugin/items/session_items.h"
 #include "plugin/streams/crypt/key_recovery.h"
 
 namespace AppBackup {

@@ -10,10 +10,10 @@
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/client/blob_crypt_decorators.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/session_info.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/session_info.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/streams/crypt/data_key.h"
 
 namespace AppBackup {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "plugin/bridge/write_session.h"
-#include "plugin/storage/common/item_storage.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/item_storage.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/storage_candidate.h"
 
 namespace AppBackup {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "plugin/storage/common/container_enumerators.h"
+#include "plugin/items/container_enumerators.h"
 
 namespace AppBackup {
 namespace {

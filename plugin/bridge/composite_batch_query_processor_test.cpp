@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/empty_enumerator.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/empty_enumerator.h"
 
 namespace AppBackup {
 namespace {

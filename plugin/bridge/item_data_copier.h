@@ -15,12 +15,12 @@
 #include <functional>
 #include <memory>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/storage/common/archive_session_options.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/streams/crypt/data_key.h"
+#include "plugin/values/item_uid.h"
 
 namespace AppBackup {
 

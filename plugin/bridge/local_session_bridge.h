@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/session/place_access.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/places/place_access.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup {
 

@@ -12,8 +12,8 @@
 #include "plugin/bridge/composed_storage_writer_factory.h"
 #include "plugin/bridge/testing/stand_in_session.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
-#include "plugin/storage/common/testing/fake_storages.h"
+#include "plugin/items/item_storage_coordinator.h"
+#include "plugin/items/testing/fake_storages.h"
 
 namespace {
 

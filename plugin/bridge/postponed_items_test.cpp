@@ -12,8 +12,8 @@
 #include "plugin/bridge/testing/batch_builder.h"
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 
 namespace AppBackup {
 namespace {

@@ -8,7 +8,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/storage/archive2/storage_opening.h"
 #include "plugin/storage/chains/chain_registries.h"
 #include "plugin/storage/incremental/bunch.h"

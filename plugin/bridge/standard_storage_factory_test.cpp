@@ -8,10 +8,10 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/memory_archive_place.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/memory_archive_place.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/chains/chain_map_property.h"
 #include "plugin/storage/incremental/testing/chain_files.h"
 

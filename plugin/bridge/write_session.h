@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "plugin/session/write_operations_batch.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/storage_candidate.h"
+#include "plugin/protocol/write_operations_batch.h"
 
 namespace AppBackup {
 

@@ -10,8 +10,8 @@
 #include "plugin/bridge/internal/write_session_state.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/storage/common/archive_thread_environment.h"
-#include "plugin/storage/common/item_properties.h"
+#include "plugin/items/archive_thread_environment.h"
+#include "plugin/items/item_properties.h"
 
 namespace AppBackup {
 namespace {

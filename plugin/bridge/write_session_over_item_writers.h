@@ -16,8 +16,8 @@
 
 #include "plugin/bridge/write_session.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/storage/common/archive_session_options.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/items/link_resolver.h"
 
 namespace AppBackup {
 

@@ -19,7 +19,7 @@
 
 #include "plugin/foundation/text/buffer.h"
 #include "plugin/foundation/threads/spin_lock.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup {
 

@@ -10,7 +10,7 @@
 #include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/streams/compressing_stream.h"
 #include "plugin/streams/file_over_stream.h"
 

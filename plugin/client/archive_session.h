@@ -15,10 +15,10 @@
 
 #include "plugin/async/data_processing_environment.h"
 #include "plugin/client/simple_items_reader.h"
-#include "plugin/query/values/item_query.h"
-#include "plugin/storage/common/archive_session_options.h"
-#include "plugin/storage/common/item_storage.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/items/item_storage.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

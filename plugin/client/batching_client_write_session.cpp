@@ -25,8 +25,8 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/foundation/threads/mutex.h"
-#include "plugin/session/block_pool.h"
-#include "plugin/storage/common/archive_thread_environment.h"
+#include "plugin/items/archive_thread_environment.h"
+#include "plugin/protocol/block_pool.h"
 
 namespace AppBackup {
 namespace {

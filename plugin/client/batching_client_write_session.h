@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "plugin/client/client_write_session.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup {
 

@@ -8,7 +8,7 @@
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/storage/common/item_delegates.h"
+#include "plugin/items/item_delegates.h"
 #include "plugin/streams/crypt/aes_blob_files.h"
 #include "plugin/streams/decompressing_ifile.h"
 #include "plugin/streams/file_over_stream.h"

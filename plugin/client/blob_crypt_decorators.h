@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
 #include "plugin/streams/crypt/data_key.h"
 #include "plugin/streams/input_stream.h"
 #include "plugin/streams/output_stream.h"

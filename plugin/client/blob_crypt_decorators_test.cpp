@@ -12,7 +12,7 @@
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"
 #include "plugin/streams/random_access_input_stream.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/query/values/item_uid.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/values/item_uid.h"
 
 namespace AppBackup {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup {
 

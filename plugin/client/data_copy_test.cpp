@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "plugin/client/deduplication_properties.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/serialize/flat_format.h"
 #include "plugin/serialize/flat_serializer.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
 
 namespace AppBackup {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "plugin/query/values/property_value_conversions.h"
 #include "plugin/serialize/flat_deserializer.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace AppBackup {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "plugin/query/values/property_map.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/values/property_map.h"
 
 namespace AppBackup {
 

@@ -12,10 +12,10 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/group_unwinding_enumerator.h"
+#include "plugin/items/range_enumerator.h"
 #include "plugin/query/predicate_checker.h"
 #include "plugin/query/validate_query.h"
-#include "plugin/storage/common/group_unwinding_enumerator.h"
-#include "plugin/storage/common/range_enumerator.h"
 #include "plugin/streams/random_access_stubs.h"
 
 namespace AppBackup {

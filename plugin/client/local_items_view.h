@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "plugin/foundation/threads/canceller.h"
+#include "plugin/protocol/item_data.h"
 #include "plugin/query/generic_query_processor.h"
-#include "plugin/query/values/item_query.h"
-#include "plugin/session/item_data.h"
 #include "plugin/streams/random_access_input_stream.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

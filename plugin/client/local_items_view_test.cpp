@@ -10,9 +10,9 @@
 #include "plugin/client/testing/read_fixtures.h"
 #include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/query/aggregation.h"
 #include "plugin/query/testing/query_testing.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
 
 namespace AppBackup {
 namespace {

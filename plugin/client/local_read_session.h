@@ -9,7 +9,7 @@
 
 #include "plugin/client/handle_generator.h"
 #include "plugin/client/local_items_view.h"
-#include "plugin/session/read_session.h"
+#include "plugin/protocol/read_session.h"
 
 namespace AppBackup {
 

@@ -14,7 +14,7 @@
 #include "plugin/client/testing/read_fixtures.h"
 #include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 
 namespace AppBackup {
 namespace {

@@ -10,9 +10,9 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/query/values/property_value_conversions.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/lazy_values.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace AppBackup {
 namespace {

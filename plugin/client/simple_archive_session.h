@@ -14,7 +14,7 @@
 
 #include "plugin/client/archive_session.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup {
 

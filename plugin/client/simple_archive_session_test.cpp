@@ -13,7 +13,7 @@
 #include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/item_properties.h"
+#include "plugin/items/item_properties.h"
 
 namespace AppBackup {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/session/item_data.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/item_data.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "plugin/client/client_write_session.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup {
 

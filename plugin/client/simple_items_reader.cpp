@@ -9,10 +9,10 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/session/item_data.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/cursor_enumerator.h"
-#include "plugin/storage/common/group_unwinding_enumerator.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/cursor_enumerator.h"
+#include "plugin/items/group_unwinding_enumerator.h"
+#include "plugin/protocol/item_data.h"
 
 namespace AppBackup {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/query/values/item_query.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/session_bridge.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/null_item_reader.h"
+#include "plugin/items/overriding_readers.h"
 #include "plugin/query/clause_processors.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/null_item_reader.h"
-#include "plugin/storage/common/overriding_readers.h"
 
 namespace AppBackup {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "plugin/query/values/item_query.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

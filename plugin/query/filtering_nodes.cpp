@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "plugin/storage/common/filter_enumerator.h"
+#include "plugin/items/filter_enumerator.h"
 
 namespace AppBackup {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "plugin/items/container_enumerators.h"
 #include "plugin/query/item_tree_nodes.h"
 #include "plugin/query/query_item_readers.h"
 #include "plugin/query/testing/query_testing.h"
-#include "plugin/query/values/predicate_factory.h"
-#include "plugin/storage/common/container_enumerators.h"
+#include "plugin/values/predicate_factory.h"
 
 namespace AppBackup {
 namespace {

@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/guarded_enumerators.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/limited_enumerators.h"
 #include "plugin/query/aggregation.h"
 #include "plugin/query/filtering_nodes.h"
 #include "plugin/query/sort_processors.h"
 #include "plugin/query/what_clause.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/guarded_enumerators.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/limited_enumerators.h"
 
 namespace AppBackup {
 namespace {

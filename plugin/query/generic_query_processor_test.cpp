@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/items/item_properties.h"
 #include "plugin/query/aggregation.h"
 #include "plugin/query/testing/query_testing.h"
-#include "plugin/query/values/predicate_factory.h"
-#include "plugin/storage/common/item_properties.h"
+#include "plugin/values/predicate_factory.h"
 
 namespace AppBackup {
 namespace {

@@ -12,9 +12,9 @@
 #include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/foundation/system/pointer_variant.h"
-#include "plugin/storage/common/empty_enumerator.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/transforming_enumerators.h"
+#include "plugin/items/empty_enumerator.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/transforming_enumerators.h"
 
 namespace AppBackup {
 

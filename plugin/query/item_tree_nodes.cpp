@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "plugin/storage/common/actual_location.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/overriding_readers.h"
+#include "plugin/items/actual_location.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/overriding_readers.h"
 
 namespace AppBackup {
 namespace {

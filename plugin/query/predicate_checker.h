@@ -18,9 +18,9 @@
 #include <string>
 
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/query/values/predicate_node.h"
-#include "plugin/query/values/property_map.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/values/predicate_node.h"
+#include "plugin/values/property_map.h"
 
 namespace AppBackup {
 

@@ -2,7 +2,7 @@
 // walked with a stack on the heap instead of the call stack.
 #pragma once
 
-#include "plugin/query/values/predicate_node.h"
+#include "plugin/values/predicate_node.h"
 
 namespace AppBackup::Detail {
 

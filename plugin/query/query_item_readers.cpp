@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "plugin/storage/common/filter_enumerator.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/transforming_enumerators.h"
+#include "plugin/items/filter_enumerator.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/transforming_enumerators.h"
 
 namespace AppBackup {
 namespace {

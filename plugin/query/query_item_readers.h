@@ -15,7 +15,7 @@
 #include <string>
 
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
 
 namespace AppBackup {
 

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/items/container_enumerators.h"
 #include "plugin/query/clause_processors.h"
-#include "plugin/storage/common/container_enumerators.h"
 
 namespace AppBackup {
 namespace {

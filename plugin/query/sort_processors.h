@@ -15,7 +15,7 @@
 
 #include "plugin/query/item_node.h"
 #include "plugin/query/predicate_checker.h"
-#include "plugin/query/values/item_query.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/items/container_enumerators.h"
 #include "plugin/query/item_tree_nodes.h"
 #include "plugin/query/testing/query_testing.h"
 #include "plugin/query/what_clause.h"
-#include "plugin/storage/common/container_enumerators.h"
 
 namespace AppBackup {
 namespace {

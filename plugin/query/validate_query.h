@@ -7,7 +7,7 @@
 #pragma once
 
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/query/values/item_query.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error_site.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/overriding_readers.h"
 #include "plugin/query/filtering_nodes.h"
 #include "plugin/query/item_tree_nodes.h"
 #include "plugin/query/query_errors.h"
 #include "plugin/query/query_item_readers.h"
 #include "plugin/query/sort_processors.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/overriding_readers.h"
 
 namespace AppBackup {
 namespace {

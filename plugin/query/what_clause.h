@@ -16,10 +16,10 @@
 #include <memory>
 #include <utility>
 
+#include "plugin/items/item_by_uid_finder.h"
 #include "plugin/query/item_node.h"
 #include "plugin/query/predicate_checker.h"
-#include "plugin/query/values/item_query.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 

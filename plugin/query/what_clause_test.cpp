@@ -8,7 +8,7 @@
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/query/query_errors.h"
 #include "plugin/query/testing/query_testing.h"
-#include "plugin/query/values/predicate_factory.h"
+#include "plugin/values/predicate_factory.h"
 
 namespace AppBackup {
 namespace {

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/query/values/property_map.h"
-#include "plugin/query/values/property_value.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/flat_serializer.h"
+#include "plugin/values/item_uid.h"
+#include "plugin/values/property_map.h"
+#include "plugin/values/property_value.h"
 
 inline constexpr std::uint32_t kUnsupportedPropertyKindErrorCode = 0x15d083b;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "plugin/file/model/file_object.h"
-#include "plugin/query/values/property_value_conversions.h"
 #include "plugin/serialize/internal/flat_testing.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
 #include "plugin/sqlite/vfs.h"
 

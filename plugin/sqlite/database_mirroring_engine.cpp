@@ -14,9 +14,9 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/file_name_parsing.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/progress/progress.h"
 #include "plugin/sqlite/sqlite_errors.h"
-#include "plugin/storage/common/storage_object_names.h"
 
 namespace AppBackup {
 namespace {

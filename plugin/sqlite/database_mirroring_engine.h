@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 
 namespace AppBackup {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/archive_place_over_archive.h"
-#include "plugin/session/testing/session_testing.h"
+#include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/testing/session_testing.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/sqlite_errors.h"

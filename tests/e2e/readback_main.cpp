@@ -30,11 +30,11 @@
 #include "plugin/bridge/archive_session_factory.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/guid.h"
-#include "plugin/query/values/item_query.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/session_info.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/session_info.h"
+#include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/values/item_query.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plugin/client/archive_session.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup::testing {
 

@@ -8,7 +8,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/storage/common/enumerator_errors.h"
+#include "plugin/items/enumerator_errors.h"
 #include "plugin/streams/random_access_stubs.h"
 
 namespace AppBackup::Detail {

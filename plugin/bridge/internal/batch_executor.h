@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "plugin/bridge/internal/write_session_state.h"
-#include "plugin/session/write_operations_batch.h"
+#include "plugin/protocol/write_operations_batch.h"
 
 namespace AppBackup::Detail {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/session/write_operations_batch.h"
+#include "plugin/protocol/write_operations_batch.h"
 
 namespace AppBackup::Detail {
 

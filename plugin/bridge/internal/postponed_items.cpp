@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/query/values/property_value.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/item_properties.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/values/property_value.h"
 
 namespace AppBackup::Detail {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "plugin/bridge/composite_batch_query_processor.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/archive_place.h"
 
 namespace AppBackup {
 namespace {

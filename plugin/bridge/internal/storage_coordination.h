@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/bridge/active_session.h"
+#include "plugin/items/item_storage_coordinator.h"
 #include "plugin/query/generic_query_processor.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
 
 namespace AppBackup {
 

@@ -17,10 +17,10 @@
 #include "plugin/bridge/item_data_copier.h"
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/threads/canceller.h"
-#include "plugin/query/values/item_uid.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/streams/random_access_output_stream.h"
+#include "plugin/values/item_uid.h"
 
 namespace AppBackup::Detail {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/write_operations_batch.h"
+#include "plugin/protocol/write_operations_batch.h"
 
 namespace AppBackup::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "plugin/foundation/text/guid.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/session_info.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/session_info.h"
 
 namespace AppBackup::testing {
 

@@ -4,7 +4,7 @@
 
 #include "plugin/bridge/composed_storage_writer_factory.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/streams/random_access_output_stream.h"
 
 namespace AppBackup::testing {

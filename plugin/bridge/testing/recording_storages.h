@@ -21,9 +21,9 @@
 
 #include "platform/hostcommon/error.h"
 #include "plugin/bridge/write_session.h"
-#include "plugin/storage/common/item_storage.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/item_storage.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/storage_candidate.h"
 
 namespace AppBackup::testing {
 

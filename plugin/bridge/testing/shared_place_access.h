@@ -7,8 +7,8 @@
 #include <string>
 
 #include "plugin/bridge/active_session.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/place_access.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/place_access.h"
 
 namespace AppBackup::testing {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/memory_archive_place.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
+#include "plugin/items/item_storage_coordinator.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/memory_archive_place.h"
 
 namespace AppBackup::testing {
 namespace {

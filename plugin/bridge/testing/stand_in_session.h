@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "plugin/bridge/testing/recording_storages.h"
-#include "plugin/session/place_access.h"
-#include "plugin/storage/common/backups_accessor.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/backups_accessor.h"
+#include "plugin/items/storage_candidate.h"
+#include "plugin/places/place_access.h"
 
 namespace AppBackup::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/storage/common/item_delegates.h"
+#include "plugin/items/item_delegates.h"
 
 namespace AppBackup::Detail {
 

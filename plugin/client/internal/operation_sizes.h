@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "plugin/query/values/property_map.h"
-#include "plugin/session/write_operations_batch.h"
+#include "plugin/protocol/write_operations_batch.h"
+#include "plugin/values/property_map.h"
 
 namespace AppBackup::Detail {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 #include "plugin/streams/crypt/data_key.h"
 
 namespace AppBackup::testing {

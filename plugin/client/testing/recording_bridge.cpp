@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "plugin/foundation/errors/error.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 
 namespace AppBackup::testing {
 namespace {

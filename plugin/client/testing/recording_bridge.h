@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/session/item_data.h"
-#include "plugin/session/read_session.h"
-#include "plugin/session/session_bridge.h"
+#include "plugin/protocol/item_data.h"
+#include "plugin/protocol/read_session.h"
+#include "plugin/protocol/session_bridge.h"
 
 namespace AppBackup::testing {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/items/transforming_enumerators.h"
 #include "plugin/query/item_node.h"
-#include "plugin/query/values/item_query.h"
-#include "plugin/query/values/predicate_node.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
-#include "plugin/storage/common/transforming_enumerators.h"
+#include "plugin/values/item_query.h"
+#include "plugin/values/predicate_node.h"
 
 namespace query_testing {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "plugin/session/archive_place_over_archive.h"
-#include "plugin/session/testing/session_testing.h"
+#include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/testing/session_testing.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
 

@@ -18,8 +18,8 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/directory_host_archive.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/storage/archive2/testing/storage_testing.h"
 
 namespace {

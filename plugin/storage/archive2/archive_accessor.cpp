@@ -17,8 +17,8 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/threads/spin_lock.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/raw_stream_archive_place.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/raw_stream_archive_place.h"
 
 namespace AppBackup::Archive2 {
 namespace {

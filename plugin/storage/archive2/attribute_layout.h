@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/query/values/property_map.h"
-#include "plugin/query/values/property_value.h"
+#include "plugin/values/item_uid.h"
+#include "plugin/values/property_map.h"
+#include "plugin/values/property_value.h"
 
 class o_file;
 namespace ArchiveApi {

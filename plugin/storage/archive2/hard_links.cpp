@@ -10,12 +10,12 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/item_properties.h"
 #include "plugin/storage/archive2/attribute_layout.h"
 #include "plugin/storage/archive2/attribute_streams.h"
 #include "plugin/storage/archive2/internal/storage_lock.h"
 #include "plugin/storage/archive2/item_reader.h"
 #include "plugin/storage/archive2/item_writer.h"
-#include "plugin/storage/common/item_properties.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -16,6 +16,11 @@
 #include "plugin/foundation/text/buffer.h"
 #include "plugin/foundation/text/md5.h"
 #include "plugin/foundation/threads/spin_lock.h"
+#include "plugin/items/caching_readers.h"
+#include "plugin/items/grouped_item_reader.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/serialize/flat_serializer.h"
 #include "plugin/serialize/property_records.h"
 #include "plugin/storage/archive2/attribute_layout.h"
@@ -23,11 +28,6 @@
 #include "plugin/storage/archive2/item_reader.h"
 #include "plugin/storage/archive2/item_writer.h"
 #include "plugin/storage/archive2/root_reader.h"
-#include "plugin/storage/common/caching_readers.h"
-#include "plugin/storage/common/grouped_item_reader.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "plugin/file/paths/path_builder.h"
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/link_resolver.h"
 
 namespace ArchiveApi {
 class Item;

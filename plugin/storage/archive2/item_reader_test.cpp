@@ -7,13 +7,13 @@
 
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/spin_lock.h"
+#include "plugin/items/caching_readers.h"
+#include "plugin/items/item_by_uid_finder.h"
 #include "plugin/serialize/flat_serializer.h"
 #include "plugin/serialize/property_records.h"
 #include "plugin/storage/archive2/attribute_layout.h"
 #include "plugin/storage/archive2/root_reader.h"
 #include "plugin/storage/archive2/testing/fake_engine.h"
-#include "plugin/storage/common/caching_readers.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -22,9 +22,9 @@
 
 #include "plugin/file/operations/copy_stream.h"
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/item_delegates.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/storage/common/item_delegates.h"
-#include "plugin/storage/common/link_resolver.h"
 
 namespace ArchiveApi {
 class Archive;

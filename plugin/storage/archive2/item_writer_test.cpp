@@ -10,9 +10,9 @@
 
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/buffer.h"
+#include "plugin/items/item_by_uid_finder.h"
 #include "plugin/storage/archive2/attribute_layout.h"
 #include "plugin/storage/archive2/testing/fake_engine.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
 #include "plugin/streams/random_access_output_stream.h"
 
 namespace AppBackup::Archive2 {

@@ -8,12 +8,12 @@
 
 #include "plugin/archive/archive_item.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/items/dirty_state_readers.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/storage/archive2/attribute_layout.h"
 #include "plugin/storage/archive2/attribute_streams.h"
 #include "plugin/storage/archive2/internal/storage_lock.h"
 #include "plugin/storage/archive2/item_reader.h"
-#include "plugin/storage/common/dirty_state_readers.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/link_resolver.h"
 
 namespace ArchiveApi {
 class Archive;

@@ -16,9 +16,9 @@
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/archive2/testing/storage_testing.h"
 
 namespace AppBackup::Archive2::storage_damage {

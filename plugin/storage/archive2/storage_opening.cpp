@@ -5,10 +5,10 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/items/caching_readers.h"
 #include "plugin/storage/archive2/archive_accessor.h"
 #include "plugin/storage/archive2/storage_reader.h"
 #include "plugin/storage/archive2/storage_writer.h"
-#include "plugin/storage/common/caching_readers.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin/storage/common/archive_session_options.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/items/storage_candidate.h"
 
 namespace AppBackup {
 class ArchivePlace;

@@ -12,14 +12,14 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/archive2/archive_accessor.h"
 #include "plugin/storage/archive2/storage_opening.h"
 #include "plugin/storage/archive2/testing/storage_testing.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
 
 namespace AppBackup::Archive2::storage_tests {
 

@@ -7,11 +7,11 @@
 #include "plugin/archive/archive_item.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/query/values/property_value_conversions.h"
 #include "plugin/storage/archive2/internal/storage_lock.h"
 #include "plugin/storage/archive2/item_reader.h"
 #include "plugin/storage/archive2/item_writer.h"
 #include "plugin/storage/archive2/root_reader.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace AppBackup::Archive2 {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/item_storage.h"
 #include "plugin/storage/archive2/archive_accessor.h"
-#include "plugin/storage/common/item_storage.h"
 
 namespace AppBackup::Archive2 {
 

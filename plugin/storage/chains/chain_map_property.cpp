@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "plugin/foundation/text/base64.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/serialize/flat_deserializer.h"
 #include "plugin/serialize/flat_serializer.h"
-#include "plugin/session/archive_place.h"
 
 namespace AppBackup {
 namespace {

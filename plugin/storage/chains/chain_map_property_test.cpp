@@ -7,7 +7,7 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/base64.h"
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
+#include "plugin/items/item_storage_coordinator.h"
+#include "plugin/places/archive_place.h"
 
 namespace AppBackup {
 namespace {

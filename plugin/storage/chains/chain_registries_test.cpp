@@ -10,9 +10,9 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/error.h"
-#include "plugin/session/archive_place.h"
+#include "plugin/items/item_storage_coordinator.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
 
 namespace {
 

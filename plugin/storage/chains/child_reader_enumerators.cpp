@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/group_unwinding_enumerator.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/group_unwinding_enumerator.h"
 
 namespace AppBackup {
 

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "plugin/storage/common/enumerator_source.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/enumerator_source.h"
+#include "plugin/items/item_reader.h"
 
 namespace AppBackup {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/storage/common/null_item_reader.h"
+#include "plugin/items/null_item_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "plugin/foundation/system/data_enumerator.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/lazy_values.h"
 
 namespace AppBackup {
 

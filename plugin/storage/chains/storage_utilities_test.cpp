@@ -12,7 +12,7 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/storage/common/container_enumerators.h"
+#include "plugin/items/container_enumerators.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "plugin/storage/common/item_storage.h"
+#include "plugin/items/item_storage.h"
 
 namespace AppBackup {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "plugin/foundation/text/guid.h"
-#include "plugin/query/values/property_map.h"
+#include "plugin/values/property_map.h"
 
 namespace AppBackup::Incremental {
 

@@ -12,8 +12,8 @@
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/items/storage_object_names.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/streams/crypt/crypt_stream.h"
 
 namespace AppBackup::Incremental {

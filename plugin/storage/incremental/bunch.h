@@ -16,7 +16,7 @@
 #include <string>
 
 #include "plugin/file/wrappers/positional_clones.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/lazy_values.h"
 #include "plugin/storage/incremental/records.h"
 
 namespace AppBackup {

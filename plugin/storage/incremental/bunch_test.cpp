@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/session/testing/memory_archive_place.h"
+#include "plugin/places/testing/memory_archive_place.h"
 #include "plugin/storage/incremental/testing/meta_stream_writer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
 #include "plugin/storage/incremental/records.h"
 
 namespace AppBackup {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "plugin/foundation/threads/mutex.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/empty_enumerator.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/empty_enumerator.h"
+#include "plugin/items/lazy_values.h"
 #include "plugin/storage/incremental/bunch.h"
 
 namespace AppBackup::Incremental {

@@ -18,8 +18,8 @@
 #include "plugin/foundation/errors/optional.h"
 #include "plugin/foundation/system/data_enumerator.h"
 #include "plugin/foundation/system/value_generator.h"
-#include "plugin/query/values/item_uid.h"
 #include "plugin/storage/incremental/records.h"
+#include "plugin/values/item_uid.h"
 
 namespace AppBackup::Incremental {
 

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/query/values/property_value_conversions.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/overriding_readers.h"
-#include "plugin/storage/common/testing/fake_storages.h"
-#include "plugin/storage/common/testing/fake_tree_storage.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/overriding_readers.h"
+#include "plugin/items/testing/fake_storages.h"
+#include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/storage/incremental/backup_meta.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/item_reader.h"
@@ -20,6 +19,7 @@
 #include "plugin/storage/incremental/root_reader.h"
 #include "plugin/storage/incremental/testing/chain_files.h"
 #include "plugin/streams/random_access_input_stream.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/query/values/property_map.h"
+#include "plugin/values/item_uid.h"
+#include "plugin/values/property_map.h"
 
 class ri_file;
 

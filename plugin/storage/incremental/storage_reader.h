@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "plugin/foundation/errors/optional.h"
+#include "plugin/items/item_storage.h"
 #include "plugin/storage/chains/storage_utilities.h"
-#include "plugin/storage/common/item_storage.h"
 #include "plugin/storage/incremental/metadata.h"
 
 namespace AppBackup {

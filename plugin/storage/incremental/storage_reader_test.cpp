@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/storage/chains/chain_map_property.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/testing/chain_files.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/item_delegates.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/common/item_delegates.h"
 #include "plugin/storage/ranked/internal/storage_error.h"
 #include "plugin/storage/ranked/internal/transaction_scope.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/foundation/text/buffer.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/storage/common/storage_object_names.h"
 #include "plugin/storage/ranked/internal/blob_output_stream.h"
 #include "plugin/storage/ranked/item_header.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace Data {
 class Database;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/session/archive_place.h"
+#include "plugin/items/null_item_reader.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/common/null_item_reader.h"
 #include "plugin/storage/ranked/backup_time_gathering_writer.h"
 #include "plugin/storage/ranked/blob_ranks.h"
 #include "plugin/storage/ranked/bunch_table.h"

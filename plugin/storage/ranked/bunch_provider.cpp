@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/storage/ranked/internal/blob_files.h"
 #include "plugin/storage/ranked/internal/items_buffer.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/storage/ranked/internal/blob_files.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"

@@ -1,9 +1,9 @@
 #include "plugin/storage/ranked/bunch_table.h"
 
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/session/archive_place.h"
+#include "plugin/items/storage_object_names.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/common/storage_object_names.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 

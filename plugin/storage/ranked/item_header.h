@@ -20,10 +20,10 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/lazy_values.h"
 #include "plugin/storage/ranked/internal/item_writing_database.h"
+#include "plugin/values/item_uid.h"
 
 namespace AppBackup {
 

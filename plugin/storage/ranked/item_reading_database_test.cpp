@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "plugin/foundation/errors/testing/error_testing.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/testing/default_vfs.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 

@@ -18,10 +18,10 @@
 
 #include "platform/hostcommon/error.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/archive_place_over_archive.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 #include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 

@@ -11,11 +11,11 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/chains/chain_map_property.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"
 #include "plugin/storage/ranked/testing/tree_dump.h"
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup {
 

@@ -7,7 +7,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/decimal_number.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/session/archive_place.h"
+#include "plugin/places/archive_place.h"
 
 namespace AppBackup {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/session/testing/session_testing.h"
-#include "plugin/session/testing/test_places.h"
 #include "plugin/storage/chains/chain_map_property.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/ranked_storage_opening.h"
 #include "plugin/storage/ranked/storage_version.h"
 #include "plugin/storage/ranked/testing/fixed_chain_coordinator.h"

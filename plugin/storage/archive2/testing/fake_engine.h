@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/archive/archive_item.h"
-#include "plugin/query/values/item_uid.h"
-#include "plugin/query/values/property_value.h"
+#include "plugin/values/item_uid.h"
+#include "plugin/values/property_value.h"
 
 namespace archive2_testing {
 

@@ -4,7 +4,7 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/testing/test_places.h"
+#include "plugin/places/testing/test_places.h"
 #include "plugin/storage/archive2/storage_opening.h"
 
 namespace archive2_testing {

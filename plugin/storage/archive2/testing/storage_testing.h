@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/session/archive_place.h"
-#include "plugin/session/testing/directory_host_archive.h"
-#include "plugin/storage/common/archive_session_options.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/storage_candidate.h"
+#include "plugin/items/archive_session_options.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/storage_candidate.h"
+#include "plugin/places/archive_place.h"
+#include "plugin/places/testing/directory_host_archive.h"
 
 namespace archive2_testing {
 

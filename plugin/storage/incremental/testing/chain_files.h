@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/session/testing/memory_archive_place.h"
+#include "plugin/places/testing/memory_archive_place.h"
 #include "plugin/storage/incremental/bunch.h"
 #include "plugin/storage/incremental/testing/meta_stream_writer.h"
 

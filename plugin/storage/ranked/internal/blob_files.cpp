@@ -13,9 +13,9 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/session/archive_place.h"
-#include "plugin/storage/common/lazy_values.h"
-#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/items/lazy_values.h"
+#include "plugin/items/storage_object_names.h"
+#include "plugin/places/archive_place.h"
 
 namespace AppBackup {
 namespace {

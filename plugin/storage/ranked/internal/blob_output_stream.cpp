@@ -7,7 +7,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/buffer.h"
-#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/storage/ranked/internal/blob_files.h"
 #include "plugin/storage/ranked/item_header.h"
 #include "plugin/streams/random_access_stubs.h"

@@ -7,12 +7,12 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/threads/spin_lock.h"
+#include "plugin/items/caching_readers.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/storage/chains/child_reader_enumerators.h"
 #include "plugin/storage/chains/stream_over_positional_reader.h"
-#include "plugin/storage/common/caching_readers.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/storage_object_names.h"
 #include "plugin/storage/ranked/internal/blob_files.h"
 #include "plugin/streams/random_access_stubs.h"
 

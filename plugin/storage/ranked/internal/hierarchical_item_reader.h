@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_reader.h"
 #include "plugin/storage/ranked/internal/item_reading_database.h"
 #include "plugin/storage/ranked/item_header.h"
 

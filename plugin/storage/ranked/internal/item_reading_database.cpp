@@ -11,11 +11,11 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/container_enumerators.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/transforming_enumerators.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/common/container_enumerators.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/transforming_enumerators.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {

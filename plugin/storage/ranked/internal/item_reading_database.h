@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/query/values/item_uid.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/lazy_values.h"
 #include "plugin/storage/ranked/internal/item_writing_database.h"
+#include "plugin/values/item_uid.h"
 
 namespace Data {
 class QueryResult;

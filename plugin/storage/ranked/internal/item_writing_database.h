@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "plugin/query/values/item_uid.h"
-#include "plugin/query/values/property_map.h"
-#include "plugin/storage/common/lazy_values.h"
+#include "plugin/items/lazy_values.h"
+#include "plugin/values/item_uid.h"
+#include "plugin/values/property_map.h"
 
 namespace Data {
 class Database;

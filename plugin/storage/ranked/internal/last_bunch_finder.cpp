@@ -1,7 +1,7 @@
 #include "plugin/storage/ranked/internal/last_bunch_finder.h"
 
 #include "plugin/foundation/errors/error_site.h"
-#include "plugin/storage/common/storage_object_names.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {

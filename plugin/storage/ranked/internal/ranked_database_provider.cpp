@@ -5,8 +5,8 @@
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/storage_object_names.h"
 #include "plugin/sqlite/connection.h"
-#include "plugin/storage/common/storage_object_names.h"
 #include "plugin/storage/ranked/internal/storage_error.h"
 
 namespace AppBackup {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/session/archive_place.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/chains/chain_registries.h"
 #include "plugin/storage/chains/storage_utilities.h"
 #include "plugin/storage/chains/version_maps.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/bunch_table.h"
 #include "plugin/storage/ranked/internal/last_bunch_finder.h"
 #include "plugin/storage/ranked/internal/storage_root.h"

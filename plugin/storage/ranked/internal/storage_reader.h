@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "plugin/storage/common/item_storage.h"
+#include "plugin/items/item_storage.h"
 
 namespace Data {
 class Database;

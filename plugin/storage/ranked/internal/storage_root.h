@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "plugin/foundation/errors/optional.h"
+#include "plugin/items/item_reader.h"
 #include "plugin/storage/chains/storage_utilities.h"
-#include "plugin/storage/common/item_reader.h"
 
 namespace Data {
 class Database;

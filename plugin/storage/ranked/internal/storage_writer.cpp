@@ -14,15 +14,14 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/foundation/threads/spin_lock.h"
-#include "plugin/query/values/property_value_conversions.h"
+#include "plugin/items/item_storage_coordinator.h"
+#include "plugin/items/link_resolver.h"
+#include "plugin/items/storage_object_names.h"
+#include "plugin/places/archive_place.h"
 #include "plugin/serialize/property_name_encoder.h"
-#include "plugin/session/archive_place.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/database_mirroring_engine.h"
 #include "plugin/storage/chains/chain_map_property.h"
-#include "plugin/storage/common/item_storage_coordinator.h"
-#include "plugin/storage/common/link_resolver.h"
-#include "plugin/storage/common/storage_object_names.h"
 #include "plugin/storage/ranked/backup_time_gathering_writer.h"
 #include "plugin/storage/ranked/blob_ranks.h"
 #include "plugin/storage/ranked/bunch_provider.h"
@@ -33,6 +32,7 @@
 #include "plugin/storage/ranked/root_item_writer.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/storage_version.h"
+#include "plugin/values/property_value_conversions.h"
 
 namespace AppBackup {
 namespace {

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "plugin/foundation/errors/optional.h"
-#include "plugin/storage/common/item_storage.h"
+#include "plugin/items/item_storage.h"
 
 namespace Data {
 class Database;

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "plugin/storage/common/item_writer.h"
+#include "plugin/items/item_writer.h"
 
 namespace AppBackup {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "plugin/storage/common/item_storage_coordinator.h"
+#include "plugin/items/item_storage_coordinator.h"
 
 namespace ranked_testing {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "plugin/foundation/text/buffer.h"
+#include "plugin/items/item_by_uid_finder.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/items/item_writer.h"
+#include "plugin/items/link_resolver.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
-#include "plugin/storage/common/item_by_uid_finder.h"
-#include "plugin/storage/common/item_reader.h"
-#include "plugin/storage/common/item_writer.h"
-#include "plugin/storage/common/link_resolver.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/schema_statements.h"
 

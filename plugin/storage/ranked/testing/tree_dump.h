@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "plugin/storage/common/item_properties.h"
-#include "plugin/storage/common/item_reader.h"
+#include "plugin/items/item_properties.h"
+#include "plugin/items/item_reader.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 
 namespace ranked_testing {

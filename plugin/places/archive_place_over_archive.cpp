@@ -1,0 +1,344 @@
+#include "plugin/places/archive_place_over_archive.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <type_traits>
+#include <vector>
+
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/threads/mutex.h"
+#include "plugin/items/item_reader.h"
+#include "plugin/places/internal/entry_switch.h"
+
+namespace AppBackup {
+namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x6D1FA93C07E45B82;
+#define TARVO_PLACE_SITE(function) TARVO_ERROR_SITE_AT(kSiteConstant, function, __LINE__)
+
+// The host takes the name up to its first NUL.
+std::string EntryName(const std::u16string& name) {
+  return ConvertToUtf8(name.substr(0, name.find(u'\0')));
+}
+
+// The file, or 0x15d0130 with the file's error as cause (the file deleted).
+std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
+                                            const Common::LineTag& site) {
+  if (file->GetError().GetCode() == 0) return file;
+  const Common::Error cause = TakeFileObjectError(*file);
+  file.reset();
+  Common::Error error =
+      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
+  throw SetErrorCause(error, cause);
+}
+
+constexpr std::int32_t kWarningLevel = 3;
+constexpr std::uint32_t kWriterLockBytes = 1;
+
+// Forwards every call to the host's file of a shadow entry and notes the "HDCH" value it is sent,
+// which the live entry gets when the shadow is copied over it.
+class HdchNotingFile final : public rio_file {
+ public:
+  HdchNotingFile(std::unique_ptr<rio_file> file, std::shared_ptr<std::uint32_t> hdch_value)
+      : file_(std::move(file)), hdch_value_(std::move(hdch_value)) {}
+
+  void Read(void* buffer, uint32_t size, uint32_t* done) override {
+    Forward([&] { file_->Read(buffer, size, done); });
+  }
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    Forward([&] { file_->Write(buffer, size, done); });
+  }
+  void Flush() override {
+    Forward([&] { file_->Flush(); });
+  }
+  void Rewind() override {
+    Forward([&] { file_->Rewind(); });
+  }
+  uint64_t GetSize() override {
+    return Forward([&] { return file_->GetSize(); });
+  }
+  uint64_t Seek(uint64_t position) override {
+    return Forward([&] { return file_->Seek(position); });
+  }
+  uint64_t SeekRel(int64_t distance) override {
+    return Forward([&] { return file_->SeekRel(distance); });
+  }
+  uint64_t SeekEnd(int64_t distance) override {
+    return Forward([&] { return file_->SeekEnd(distance); });
+  }
+  void Unlock(uint64_t offset, uint64_t length) override {
+    Forward([&] { file_->Unlock(offset, length); });
+  }
+  void LockShared(uint64_t offset, uint64_t length, bool wait) override {
+    Forward([&] { file_->LockShared(offset, length, wait); });
+  }
+  void Truncate(uint64_t size) override {
+    Forward([&] { file_->Truncate(size); });
+  }
+  void LockExclusive(uint64_t offset, uint64_t length, bool wait) override {
+    Forward([&] { file_->LockExclusive(offset, length, wait); });
+  }
+  void IOCTL(void* request) override {
+    std::uint32_t code = 0;
+    std::memcpy(&code, request, sizeof code);
+    if (code == MakeRequestCode("HDCH")) {
+      std::memcpy(hdch_value_.get(), static_cast<const char*>(request) + 4, sizeof(std::uint32_t));
+    }
+    Forward([&] { file_->IOCTL(request); });
+  }
+
+ private:
+  // The wrapped file's error moves into this one's slot after each call.
+  template <typename Call>
+  auto Forward(Call call) -> decltype(call()) {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      if (file_->HasError()) error_ = TakeFileObjectError(*file_);
+    } else {
+      const auto result = call();
+      if (file_->HasError()) error_ = TakeFileObjectError(*file_);
+      return result;
+    }
+  }
+
+  std::unique_ptr<rio_file> file_;
+  std::shared_ptr<std::uint32_t> hdch_value_;
+};
+
+class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
+ public:
+  ArchivePlaceOverArchive(HostArchive* archive, const std::u16string& name, bool writer)
+      : SimpleArchivePlaceBase(MakeMetadataFileNameMap()),
+        archive_(archive),
+        name_(name),
+        writer_(writer),
+        coordinator_(CreateNullDeletionCoordinator()) {
+    if (writer_) {
+      TakeWriterLock();
+      FinishCommittedSwitch();
+    } else {
+      FollowCommittedSwitch();
+    }
+  }
+  ~ArchivePlaceOverArchive() override { ReleaseWriterLock(); }
+
+  std::u16string GetUri() override { return name_; }
+  std::uint32_t GetPlaceFlags() override { return 0; }
+
+  std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t) override {
+    return RequireSoundEntry(Open(name, kHostEntryReadOnly), TARVO_PLACE_SITE("OpenForRead"));
+  }
+  std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name, std::uint32_t flags) override {
+    if (writer_ && (flags & kPlaceOpenReplace) != 0) return OpenShadow(name);
+    return OpenWritable(name);
+  }
+  std::unique_ptr<rio_file> OpenForReadWrite(const std::u16string& name, std::uint32_t) override {
+    return OpenWritable(name);
+  }
+
+  void Rename(const std::u16string&, const std::u16string&) override {
+    ThrowOperationNotSupported(TARVO_PLACE_SITE("Rename"));
+  }
+  Common::Error CheckDataIntegrity(const std::u16string&) override { return Common::Error(); }
+  bool DoesExist(const std::u16string& name) override;
+  void Delete(const std::u16string&) override {
+    ThrowOperationNotSupported(TARVO_PLACE_SITE("Delete"));
+  }
+  bool DeleteAll() override { ThrowOperationNotSupported(TARVO_PLACE_SITE("DeleteAll")); }
+  std::uint64_t GetSize() override { ThrowOperationNotSupported(TARVO_PLACE_SITE("GetSize")); }
+  std::uint64_t GetSize(const std::u16string&) override {
+    ThrowOperationNotSupported(TARVO_PLACE_SITE("GetSize"));
+  }
+  std::shared_ptr<BackupsAccessor> GetBackupsAccessor() override { return nullptr; }
+  std::shared_ptr<DeletionCoordinator> GetDeletionCoordinator() override { return coordinator_; }
+  std::unique_ptr<TapeSliceEnumerator> GetTapeSliceEnumerator() override {
+    ThrowOperationNotSupported(TARVO_PLACE_SITE("GetTapeSliceEnumerator"));
+  }
+  void Commit(const Core::Optional<Common::Guid>&, bool final) override;
+  void Close() override {
+    std::lock_guard<Mutex> guard(lock_);
+    staged_.clear();
+    ReleaseWriterLock();
+  }
+  std::shared_ptr<ArchiveLocation> GetLocation() override {
+    ThrowOperationNotSupported(TARVO_PLACE_SITE("GetLocation"));
+  }
+  std::uint32_t GetPlaceKind() override { return 0; }
+
+ private:
+  // The entry that holds `name`'s content for this place: its shadow while a switch is staged or
+  // committed but not finished, the live entry otherwise.
+  std::string CurrentEntry(const std::u16string& name) {
+    const std::string entry = EntryName(name);
+    std::lock_guard<Mutex> guard(lock_);
+    if (staged_.count(entry) != 0 || shadowed_.count(entry) != 0) {
+      return Detail::ShadowEntryName(entry);
+    }
+    return entry;
+  }
+
+  std::unique_ptr<rio_file> Open(const std::u16string& name, std::int32_t mode) {
+    return std::unique_ptr<rio_file>(archive_->OpenNamedEntry(CurrentEntry(name), mode));
+  }
+
+  std::unique_ptr<rio_file> OpenWritable(const std::u16string& name) {
+    const std::string entry = CurrentEntry(name);
+    std::lock_guard<Mutex> guard(lock_);
+    std::unique_ptr<rio_file> file = RequireSoundEntry(
+        std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
+        TARVO_PLACE_SITE("OpenForReadWrite"));
+    known_.insert(name);
+    return file;
+  }
+
+  // The empty shadow of `name`, staged for the switch at the commit; the live entry is untouched.
+  std::unique_ptr<rio_file> OpenShadow(const std::u16string& name) {
+    const std::string entry = EntryName(name);
+    std::lock_guard<Mutex> guard(lock_);
+    std::unique_ptr<rio_file> file =
+        RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
+                              Detail::ShadowEntryName(entry), kHostEntryReadWrite)),
+                          TARVO_PLACE_SITE("OpenForWrite"));
+    file->Truncate(0);
+    file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"));
+    auto& hdch_value = staged_[entry];
+    hdch_value = std::make_shared<std::uint32_t>(Detail::kNoHdchValue);
+    known_.insert(name);
+    return std::make_unique<HdchNotingFile>(std::move(file), hdch_value);
+  }
+
+  void TakeWriterLock();
+  void ReleaseWriterLock() { writer_lock_.reset(); }
+  void FinishCommittedSwitch();
+  void FollowCommittedSwitch();
+
+  HostArchive* archive_;
+  std::u16string name_;
+  const bool writer_;
+  Mutex lock_;
+  std::set<std::u16string> known_;  // opened for writing or found to exist; never shrinks
+  // Entries written whole into their shadows this session, with the "HDCH" value each was sent.
+  std::map<std::string, std::shared_ptr<std::uint32_t>> staged_;
+  // Entries a committed, unfinished switch left in their shadows (a reader's view only).
+  std::set<std::string> shadowed_;
+  std::unique_ptr<rio_file> writer_lock_;  // held locked while a writing session lasts
+  std::shared_ptr<DeletionCoordinator> coordinator_;
+};
+
+void ArchivePlaceOverArchive::TakeWriterLock() {
+  std::unique_ptr<rio_file> lock =
+      RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(Detail::kWriterLockEntry,
+                                                                           kHostEntryReadWrite)),
+                        TARVO_PLACE_SITE("TakeWriterLock"));
+  lock->LockExclusive(0, kWriterLockBytes, false);
+  if (!lock->HasError()) {
+    writer_lock_ = std::move(lock);
+    return;
+  }
+  const Common::Error cause = TakeFileObjectError(*lock);
+  if (ErrorChainHasCode(cause, kFileNotSupported)) {
+    // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
+    TraceError(kWarningLevel, cause);
+    return;
+  }
+  Common::Error error =
+      InitErrorWithMessage(TARVO_PLACE_SITE("TakeWriterLock"), kArchiveInUseErrorCode,
+                           GetMessageText(kMsgArchiveInUseByAnotherWriter));
+  throw SetErrorCause(error, cause);
+}
+
+void ArchivePlaceOverArchive::FinishCommittedSwitch() {
+  const std::optional<std::vector<Detail::SwitchedEntry>> record =
+      Detail::ReadSwitchRecord(*archive_);
+  if (record.has_value()) Detail::FinishSwitch(*archive_, *record);
+}
+
+void ArchivePlaceOverArchive::FollowCommittedSwitch() {
+  // A reader must not fail where the host cannot even say whether there is a record: the live
+  // entries are then all it has.
+  std::optional<std::vector<Detail::SwitchedEntry>> record;
+  try {
+    record = Detail::ReadSwitchRecord(*archive_);
+  } catch (const Common::Error& error) {
+    TraceError(kWarningLevel, error);
+  }
+  if (!record.has_value()) return;
+  for (const Detail::SwitchedEntry& entry : *record) shadowed_.insert(entry.name);
+}
+
+void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool final) {
+  std::vector<Detail::SwitchedEntry> entries;
+  {
+    std::lock_guard<Mutex> guard(lock_);
+    if (!final || staged_.empty()) {
+      staged_.clear();
+      return;
+    }
+    for (const auto& [entry, hdch_value] : staged_) {
+      std::unique_ptr<rio_file> shadow =
+          RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
+                                Detail::ShadowEntryName(entry), kHostEntryReadOnly)),
+                            TARVO_PLACE_SITE("Commit"));
+      const std::uint64_t size = shadow->GetSize();
+      RequireSoundEntry(std::move(shadow), TARVO_PLACE_SITE("Commit"));
+      // An entry the host will not open for writing fails the save before anything counts.
+      RequireSoundEntry(
+          std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
+          TARVO_PLACE_SITE("OpenForReadWrite"));
+      entries.push_back(Detail::SwitchedEntry{entry, size, *hdch_value});
+    }
+    staged_.clear();
+  }
+  // Until the record is whole the earlier state stands; from then on the new one does.
+  Detail::WriteSwitchRecord(*archive_, entries);
+  try {
+    Detail::FinishSwitch(*archive_, entries);
+  } catch (const Common::Error& error) {
+    // Committed all the same: readers take the shadows the record names, and the next writer
+    // finishes the copy before it writes anything.
+    TraceError(kWarningLevel, error);
+  }
+}
+
+bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {
+  std::lock_guard<Mutex> guard(lock_);
+  if (known_.count(name) != 0) return true;
+  std::unique_ptr<rio_file> file;
+  try {
+    file = Open(name, kHostEntryReadOnly);
+  } catch (const Common::Error& error) {
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
+    throw;
+  }
+  if (file->GetError().GetCode() != 0) return false;
+  known_.insert(name);
+  return true;
+}
+
+}  // namespace
+
+StoragePropertyMap MakeMetadataFileNameMap() {
+  return {{u"SqliteRanked.meta", u"metadata.sqlite"}};
+}
+
+std::unique_ptr<ArchivePlace> CreateArchivePlaceOverArchive(HostArchive* archive,
+                                                            const std::u16string& place_name) {
+  return std::make_unique<ArchivePlaceOverArchive>(archive, place_name, false);
+}
+
+std::unique_ptr<ArchivePlace> CreateWritingArchivePlaceOverArchive(
+    HostArchive* archive, const std::u16string& place_name) {
+  return std::make_unique<ArchivePlaceOverArchive>(archive, place_name, true);
+}
+
+}  // namespace AppBackup

@@ -1,0 +1,41 @@
+// The place whose files are the named entries of the host's archive. Reading, writing and the
+// existence test are all built on `HostArchive::OpenNamedEntry`; renaming, deleting, measuring,
+// tape slices and the location are not supported and throw 0x15d0016.
+//
+// A writing place (a session that saves, appends or deletes) holds the archive for itself: it
+// locks the entry "tarvo-writer.lock" (first byte, exclusive, no wait) for as long as it is open,
+// and a second writer is refused with 0x15e0030. What it opens with `kPlaceOpenReplace` goes to a
+// shadow entry beside the live one; `Commit(…, true)` switches every shadow of the session in one
+// step (internal/entry_switch.h), so a failure or a kill at any instant leaves either the earlier
+// state or the new one. A writer first finishes a switch an earlier one committed; a reading place
+// reads the shadows of such a switch in place of their live entries. Other open flags are ignored.
+//
+// Writes and existence tests are serialised by the place's own mutex, which also guards the cache
+// of names known to exist; reads take no lock. The host archive is borrowed and must outlive the
+// place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plugin/places/archive_place.h"
+#include "plugin/places/host_archive.h"
+
+namespace AppBackup {
+
+// The storage property the ranked storage reads for its metadata file: "SqliteRanked.meta" →
+// "metadata.sqlite".
+StoragePropertyMap MakeMetadataFileNameMap();
+
+// Another writer holds the archive.
+inline constexpr std::uint32_t kArchiveInUseErrorCode = 0x15E0030;
+
+// `place_name` is the place URI, answered by `GetUri`. A reading place writes in place.
+std::unique_ptr<ArchivePlace> CreateArchivePlaceOverArchive(HostArchive* archive,
+                                                            const std::u16string& place_name);
+// Throws 0x15e0030 when another writer holds the archive, and the host's error when a switch an
+// earlier writer committed cannot be finished.
+std::unique_ptr<ArchivePlace> CreateWritingArchivePlaceOverArchive(
+    HostArchive* archive, const std::u16string& place_name);
+
+}  // namespace AppBackup

@@ -1,0 +1,146 @@
+#include "plugin/places/testing/directory_host_archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "plugin/file/local/posix_file.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/fake_file.h"
+#include "plugin/foundation/errors/error.h"
+#include "plugin/places/internal/entry_switch.h"
+
+namespace session_testing {
+
+constexpr std::uint64_t kSiteConstant = 0x4E27B1D9C8035AF6;
+
+class EntryFile final : public posix_file {
+ public:
+  EntryFile(int descriptor, DirectoryHostArchive& archive, std::string name,
+            std::uint32_t write_limit)
+      : posix_file(descriptor, true),
+        archive_(archive),
+        name_(std::move(name)),
+        write_limit_(write_limit) {}
+
+  void Write(const void* buffer, std::uint32_t size, std::uint32_t* done) override {
+    posix_file::Write(buffer, archive_.TakeRoom(std::min(size, write_limit_)), done);
+  }
+  void Truncate(std::uint64_t size) override {
+    archive_.CountStep();
+    posix_file::Truncate(size);
+  }
+  void LockShared(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    Lock(F_RDLCK, offset, length, wait);
+  }
+  void LockExclusive(std::uint64_t offset, std::uint64_t length, bool wait) override {
+    Lock(F_WRLCK, offset, length, wait);
+  }
+  void Unlock(std::uint64_t offset, std::uint64_t length) override {
+    Lock(F_UNLCK, offset, length, false);
+  }
+
+  void IOCTL(void* request) override {
+    std::uint32_t code = 0;
+    std::memcpy(&code, request, sizeof code);
+    if (code == MakeRequestCode("HDCH")) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, static_cast<const char*>(request) + 4, sizeof value);
+      archive_.RecordHdch(name_, value);
+      return;
+    }
+    posix_file::IOCTL(request);
+  }
+
+ private:
+  void Lock(short type, std::uint64_t offset, std::uint64_t length, bool wait) {
+    if (HasError()) return;
+    struct flock description = {};
+    description.l_type = type;
+    description.l_whence = SEEK_SET;
+    description.l_start = static_cast<off_t>(offset);
+    description.l_len = static_cast<off_t>(length);
+    if (fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) return;
+    SetFileObjectError(*this, InitError(TARVO_ERROR_SITE(kSiteConstant), kFileLockFailed));
+  }
+
+  DirectoryHostArchive& archive_;
+  std::string name_;
+  std::uint32_t write_limit_;
+};
+
+rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int32_t mode) {
+  if (name != AppBackup::Detail::kWriterLockEntry &&
+      name != AppBackup::Detail::kSwitchRecordEntry) {
+    std::lock_guard<std::mutex> guard(lock_);
+    opens_.push_back({name, mode});
+  }
+  if (const auto failing = failing_.find(name); failing != failing_.end()) {
+    auto* file = new file_testing::FakeFile();
+    SetFileObjectError(*file, InitError(TARVO_ERROR_SITE(kSiteConstant), failing->second));
+    return file;
+  }
+  const bool read_only = mode == AppBackup::kHostEntryReadOnly;
+  int flags = read_only ? O_RDONLY : O_RDWR | O_CREAT;
+  if (!read_only && truncate_) flags |= O_TRUNC;
+  const int descriptor = open(PathOf(name).c_str(), flags | O_CLOEXEC, 0600);
+  if (descriptor == -1) {
+    Common::Error error = InitError(TARVO_ERROR_SITE(kSiteConstant), kFileOpenError);
+    SetErrorCause(error, InitError(TARVO_ERROR_SITE(kSiteConstant),
+                                   errno == ENOENT ? kFileNotFound : kFileAccessDenied));
+    if (!read_only || !missing_in_slot_) throw error;
+    auto* file = new file_testing::FakeFile();
+    SetFileObjectError(*file, error);
+    return file;
+  }
+  const auto limit = write_limits_.find(name);
+  return new EntryFile(descriptor, *this, name,
+                       limit == write_limits_.end() ? UINT32_MAX : limit->second);
+}
+
+std::uint32_t DirectoryHostArchive::TakeRoom(std::uint32_t size) {
+  CountStep();
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, room_bytes_));
+  if (room_bytes_ != UINT64_MAX) room_bytes_ -= taken;
+  return taken;
+}
+
+void DirectoryHostArchive::CountStep() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (kill_step_ != 0 && ++steps_ == kill_step_) kill(getpid(), SIGKILL);
+}
+
+void DirectoryHostArchive::RecordHdch(const std::string& name, std::uint32_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hdch_.push_back({name, value});
+}
+
+std::vector<DirectoryHostArchive::Open> DirectoryHostArchive::TakeOpens() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(opens_, {});
+}
+
+std::vector<DirectoryHostArchive::HdchRequest> DirectoryHostArchive::TakeHdchRequests() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(hdch_, {});
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (const dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(directory);
+  return names;
+}
+
+}  // namespace session_testing

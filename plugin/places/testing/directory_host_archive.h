@@ -1,0 +1,84 @@
+// `DirectoryHostArchive`: a host archive over a local directory, one file per entry, for tests of
+// the places and the storages above them. Mode 1 opens an existing entry read-only and never
+// creates; mode 0 opens or creates it for reading and writing, keeping its content unless
+// `TruncateOnWrite` is set. A missing entry in mode 1 is thrown as an error chain holding 0x40011,
+// or, with `ReportMissingInSlot`, returned as a file whose slot holds it.
+//
+// Faults per entry name: the returned file carries an error in its slot; writes to it take only
+// part of what they are offered. Faults of the whole archive: a full disk after so many bytes
+// (writes then stop short, as on a full file system), and a kill (SIGKILL of the process) at a
+// chosen write or truncation. Byte-range locks are open-file-description locks, as a host's would
+// be: two opens of one entry exclude each other even in one process, and a kill releases them.
+// Every open of an entry is logged, but for the places' own bookkeeping (the writer lock and the
+// switch record, see archive_place_over_archive.h), and every "HDCH" request a file receives is
+// recorded. Settings are made
+// before use; the log, the recorder and the fault counters are guarded, so opens may come from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin/places/host_archive.h"
+
+namespace session_testing {
+
+class DirectoryHostArchive : public AppBackup::HostArchive {
+ public:
+  // `directory` must exist.
+  explicit DirectoryHostArchive(std::string directory) : directory_(std::move(directory)) {}
+
+  rio_file* OpenNamedEntry(const std::string& name, std::int32_t mode) override;
+
+  struct Open {
+    std::string name;
+    std::int32_t mode;
+  };
+  struct HdchRequest {
+    std::string name;
+    std::uint32_t value;
+  };
+
+  void TruncateOnWrite(bool truncate) { truncate_ = truncate; }
+  void ReportMissingInSlot(bool in_slot) { missing_in_slot_ = in_slot; }
+  // Opens of `name` return a file whose slot holds `code`.
+  void FailEntry(const std::string& name, std::uint32_t code) { failing_[name] = code; }
+  // Each write to `name` takes at most `bytes`.
+  void LimitWrites(const std::string& name, std::uint32_t bytes) { write_limits_[name] = bytes; }
+  // All writes together take at most `bytes` more; then the disk is full.
+  void FillDiskAfter(std::uint64_t bytes) { room_bytes_ = bytes; }
+  // The `step`th write or truncation from now (1 the next) kills the process before it runs.
+  void KillAtStep(std::uint64_t step) { kill_step_ = step; }
+
+  std::vector<Open> TakeOpens();
+  std::vector<HdchRequest> TakeHdchRequests();
+  const std::string& directory() const { return directory_; }
+  std::string PathOf(const std::string& name) const { return directory_ + "/" + name; }
+
+ private:
+  friend class EntryFile;
+  void RecordHdch(const std::string& name, std::uint32_t value);
+  // How much of a write of `size` bytes fits; counts the step.
+  std::uint32_t TakeRoom(std::uint32_t size);
+  void CountStep();
+
+  std::string directory_;
+  bool truncate_ = false;
+  bool missing_in_slot_ = false;
+  std::map<std::string, std::uint32_t> failing_;
+  std::map<std::string, std::uint32_t> write_limits_;
+  std::uint64_t room_bytes_ = UINT64_MAX;
+  std::uint64_t kill_step_ = 0;  // 0: none
+  std::uint64_t steps_ = 0;
+  std::mutex lock_;  // guards the two records and the fault counters
+  std::vector<Open> opens_;
+  std::vector<HdchRequest> hdch_;
+};
+
+// The names in `path` ("." and ".." left out); none for a missing directory.
+std::vector<std::string> ListDirectory(const std::string& path);
+
+}  // namespace session_testing
