@@ -19,7 +19,8 @@
 #
 # The declaration is the only list of a folder's uses: tarvo_library marks the library it makes, and
 # tarvo_link_declared links each marked library of a folder of production code to the libraries of
-# the folders declared for production code.
+# the folders declared for production code, and stops when such a library names another listed
+# folder's library itself.
 #
 #   include(cmake/Layers.cmake)
 #   tarvo_link_declared(<root> <folders>)   after the folders: links the marked libraries
@@ -313,6 +314,7 @@ endfunction()
 function(tarvo_link_declared root folders)
   _tarvo_index_folders(folders)
   _tarvo_targets("${root}" targets)
+  set(problems "")
   foreach(target IN LISTS targets)
     get_target_property(marked ${target} TARVO_FOLDER_LIBRARY)
     get_target_property(directory ${target} SOURCE_DIR)
@@ -326,9 +328,18 @@ function(tarvo_link_declared root folders)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
       set(scope INTERFACE)
+      get_target_property(named ${target} INTERFACE_LINK_LIBRARIES)
     else()
       set(scope PUBLIC)
+      get_target_property(named ${target} LINK_LIBRARIES)
     endif()
+    foreach(item IN LISTS named)
+      _tarvo_link_owner("${root}" "${item}" owner item)
+      if(NOT owner STREQUAL "" AND NOT owner STREQUAL folder)
+        list(APPEND problems "${target} (${folder}) names ${item} of ${owner} itself: \
+tarvo_uses declares the folders, and the library links theirs from that")
+      endif()
+    endforeach()
     get_property(uses GLOBAL PROPERTY TARVO_USES_${folder})
     set(libraries "")
     foreach(used IN LISTS uses)
@@ -341,6 +352,7 @@ function(tarvo_link_declared root folders)
       target_link_libraries(${target} ${scope} ${libraries})
     endif()
   endforeach()
+  _tarvo_report("${problems}")
 endfunction()
 
 function(_tarvo_report problems)

@@ -245,4 +245,10 @@ expect_links(derived "${derived_links}" PASS
   "   OR agent_core_testing IN_LIST dbserver)"
   "  message(FATAL_ERROR \"derived links: agent_core \${core}, agent_dbserver \${dbserver}\")"
   "endif()")
+# Such a library that names a declared folder's library itself says it twice.
+expect_links(restated "${tree_links}"
+             "agent_core (agents/core) names agent_base of agents/base itself: tarvo_uses declares \
+the folders, and the library links theirs from that"
+  "set_property(TARGET agent_core PROPERTY TARVO_FOLDER_LIBRARY ON)"
+  "tarvo_link_declared(\${CMAKE_CURRENT_SOURCE_DIR} \"\${folders}\")")
 file(REMOVE_RECURSE "${WORK}")

@@ -4,7 +4,8 @@
 #                                     and those of each sub-folder SUBDIRS names, leaving out tests,
 #                                     benchmarks and mains; include paths from the repository root.
 #                                     It links the libraries of the folders its folder declares
-#                                     (tarvo_link_declared, cmake/Layers.cmake).
+#                                     (tarvo_link_declared, cmake/Layers.cmake): DEPS name only
+#                                     third-party libraries and the folder's own.
 #   tarvo_tests(NAME [DEPS ...] [SUBDIRS ...])
 #                                     one GoogleTest program of the folder's *_test.cpp (and those
 #                                     of the SUBDIRS); the *_integration_test.cpp files go in a
