@@ -1,5 +1,5 @@
-// Helpers of the session folder's tests: "APP_TEMP_DIR" per test, checked empty afterwards, and a
-// host archive over a fresh directory.
+// Helpers of the tests of the places and of what stands on them: "APP_TEMP_DIR" per test, checked
+// empty afterwards, and a host archive over a fresh directory.
 #pragma once
 
 #include <ftw.h>
