@@ -72,11 +72,11 @@ class ThreadPool::ConcurrencyTracker : public ThreadTask {
 
   void Execute() override {
     const int32_t now = pool_.running_.fetch_add(1) + 1;
-    int32_t peak = pool_.peak_.load();
-    while (now > peak) {
-      if (pool_.peak_.compare_exchange_weak(peak, now)) {
+    if (now > pool_.peak_.load()) {
+      std::lock_guard lock(pool_.peak_mutex_);
+      if (now > pool_.peak_.load()) {
+        pool_.peak_.store(now);
         pool_.dispatcher_.GetObserver().OnPeakConcurrency(now);
-        break;
       }
     }
     struct Leave {

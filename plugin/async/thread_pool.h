@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "plugin/async/internal/job.h"
 #include "plugin/async/internal/job_registry.h"
@@ -58,6 +59,8 @@ class ThreadPool {
   ServiceEventsDispatcher& dispatcher_;
   std::atomic<int32_t> running_{0};
   std::atomic<int32_t> peak_{0};
+  // Orders the peak reports: two tasks that raise the peak at once must not report it falling.
+  std::mutex peak_mutex_;
 };
 
 }  // namespace Async::Detail
