@@ -3,6 +3,8 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -215,25 +217,80 @@ class FastZipCompressingStream final : public CompressingFile {
   std::unique_ptr<Common::MemoryFile> unit_;
 };
 
+// An LZ4 frame context and the buffer its blocks are compressed into. A new context costs an
+// allocation and a full reset of its 16 KiB state, and the frame's start allocates its 192 KiB
+// block buffers: on a file of a block or two that is as much as the compressing. So the contexts
+// of frames that ended cleanly wait here for the next file.
+struct Lz4Workspace {
+  LZ4F_cctx* context = nullptr;
+  std::unique_ptr<uint8_t[]> output;  // kLz4OutputBytes, left uninitialised
+};
+
+class Lz4WorkspacePool {
+ public:
+  ~Lz4WorkspacePool() {
+    for (Lz4Workspace& w : free_) LZ4F_freeCompressionContext(w.context);
+  }
+
+  // A workspace of its own for one frame; throws std::bad_alloc.
+  Lz4Workspace Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        Lz4Workspace taken = std::move(free_.back());
+        free_.pop_back();
+        return taken;
+      }
+    }
+    Lz4Workspace made;
+    made.output.reset(new uint8_t[kLz4OutputBytes]);
+    if (LZ4F_isError(LZ4F_createCompressionContext(&made.context, LZ4F_VERSION)))
+      throw std::bad_alloc();
+    return made;
+  }
+
+  // Takes back a workspace whose frame ended; a context left mid-frame is freed instead, as the
+  // library promises nothing of one.
+  void Give(Lz4Workspace workspace, bool frame_ended) {
+    if (frame_ended) {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(std::move(workspace));
+        return;
+      }
+    }
+    LZ4F_freeCompressionContext(workspace.context);
+  }
+
+ private:
+  // As many as files usually compress at once; each holds about 280 KiB.
+  static constexpr std::size_t kKept = 4;
+
+  std::mutex mutex_;
+  std::vector<Lz4Workspace> free_;
+};
+
+Lz4WorkspacePool lz4_workspaces;
+
 class LZ4CompressingStream final : public CompressingFile {
  public:
   LZ4CompressingStream(std::shared_ptr<o_file> target, bool write_checksum)
-      : CompressingFile(std::move(target), write_checksum, false), output_(kLz4OutputBytes) {
-    if (LZ4F_isError(LZ4F_createCompressionContext(&context_, LZ4F_VERSION)))
-      throw std::bad_alloc();
+      : CompressingFile(std::move(target), write_checksum, false),
+        workspace_(lz4_workspaces.Take()),
+        context_(workspace_.context),
+        output_(workspace_.output.get()) {
     preferences_.frameInfo.blockSizeID = LZ4F_max64KB;
     preferences_.frameInfo.blockMode = LZ4F_blockLinked;
     preferences_.frameInfo.contentChecksumFlag =
         write_checksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
     TARVO_SAFE_ASSERT(LZ4F_compressBound(kLz4ChunkBytes, &preferences_) <= kLz4OutputBytes);
     TARVO_SAFE_ASSERT(target_ && !target_->HasError());
-    const size_t header =
-        LZ4F_compressBegin(context_, output_.data(), output_.size(), &preferences_);
+    const size_t header = LZ4F_compressBegin(context_, output_, kLz4OutputBytes, &preferences_);
     Emit(header);
   }
   ~LZ4CompressingStream() override {
     if (!HasError() && !finished_) Flush();
-    LZ4F_freeCompressionContext(context_);
+    lz4_workspaces.Give(std::move(workspace_), frame_ended_);
   }
 
   void Write(const void* buffer, uint32_t size, uint32_t* done) override {
@@ -243,8 +300,7 @@ class LZ4CompressingStream final : public CompressingFile {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     while (size > 0) {
       const uint32_t chunk = size < kLz4ChunkBytes ? size : kLz4ChunkBytes;
-      if (!Emit(LZ4F_compressUpdate(context_, output_.data(), output_.size(), bytes, chunk,
-                                    nullptr))) {
+      if (!Emit(LZ4F_compressUpdate(context_, output_, kLz4OutputBytes, bytes, chunk, nullptr))) {
         return;
       }
       *done += chunk;
@@ -256,7 +312,9 @@ class LZ4CompressingStream final : public CompressingFile {
   void Flush() override {
     if (HasError()) return;
     if (finished_) return SetFinishedError();
-    if (!Emit(LZ4F_compressEnd(context_, output_.data(), output_.size(), nullptr))) return;
+    const size_t end = LZ4F_compressEnd(context_, output_, kLz4OutputBytes, nullptr);
+    frame_ended_ = !LZ4F_isError(end);
+    if (!Emit(end)) return;
     finished_ = FlushTarget(*this, *target_);
   }
 
@@ -267,13 +325,14 @@ class LZ4CompressingStream final : public CompressingFile {
       error_ = MakeStreamError(TARVO_ERROR_SITE(kCompressingSite), kStreamCompressError);
       return false;
     }
-    return produced == 0 ||
-           WriteAll(*this, *target_, output_.data(), static_cast<uint32_t>(produced));
+    return produced == 0 || WriteAll(*this, *target_, output_, static_cast<uint32_t>(produced));
   }
 
-  LZ4F_cctx* context_ = nullptr;
+  Lz4Workspace workspace_;
+  LZ4F_cctx* const context_;
+  uint8_t* const output_;
   LZ4F_preferences_t preferences_{};
-  std::vector<uint8_t> output_;
+  bool frame_ended_ = false;  // the context may start another frame
 };
 
 // Stands in for a kind asked to restart, which it cannot do soundly (its frames would never end

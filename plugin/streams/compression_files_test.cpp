@@ -179,6 +179,52 @@ TEST(CompressingStream, Lz4FrameHeaderIsWrittenAtCreation) {
   EXPECT_EQ(ReadBack(target->bytes).code, 0u);
 }
 
+// LZ4 files reuse the frame contexts of files gone before: whatever came before, at once or
+// aborted, a frame is the same bytes as one made alone.
+TEST(LZ4CompressingStream, FramesDoNotDependOnTheFilesBefore) {
+  const Bytes data[] = {Sample(200000), Sample(70001)};
+  const Bytes alone[2][2] = {{Compress(kLz4, false, data[0]), Compress(kLz4, true, data[0])},
+                             {Compress(kLz4, false, data[1]), Compress(kLz4, true, data[1])}};
+  for (const bool checksum : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "checksum " << checksum);
+    {
+      SCOPED_TRACE("after a frame its target broke off");
+      auto target = std::make_shared<ScriptedTarget>();
+      target->fail_write = 1;  // the first block, after the header
+      auto broken = CreateCompressingStream(target, 0, !checksum, false, kLz4Algorithm);
+      uint32_t done = 0;
+      broken->Write(data[0].data(), static_cast<uint32_t>(data[0].size()), &done);
+      EXPECT_TRUE(broken->HasError());
+      broken.reset();
+      EXPECT_EQ(Compress(kLz4, checksum, data[0]), alone[0][checksum]);
+    }
+    {
+      SCOPED_TRACE("more files open at once than are kept, written in turn");
+      std::vector<std::shared_ptr<ScriptedTarget>> targets;
+      std::vector<std::unique_ptr<o_file>> files;
+      for (int i = 0; i < 7; ++i) {
+        targets.push_back(std::make_shared<ScriptedTarget>());
+        files.push_back(CreateCompressingStream(targets.back(), 0, checksum, false, kLz4Algorithm));
+      }
+      for (size_t at = 0; at < data[0].size(); at += 30000) {
+        for (size_t i = 0; i < files.size(); ++i) {
+          const Bytes& mine = data[i % 2];
+          if (at >= mine.size()) continue;
+          const auto size = static_cast<uint32_t>(std::min<size_t>(30000, mine.size() - at));
+          uint32_t done = 0;
+          files[i]->Write(mine.data() + at, size, &done);
+        }
+      }
+      for (size_t i = files.size(); i-- > 0;) {
+        files[i]->Flush();
+        EXPECT_FALSE(files[i]->HasError());
+        files[i].reset();
+        EXPECT_EQ(targets[i]->bytes, alone[i % 2][checksum]) << "file " << i;
+      }
+    }
+  }
+}
+
 TEST(CompressingStream, RefusesWorkAfterTheFinishingFlush) {
   for (const Kind& kind : {kZlib, kFastZip, kLz4}) {
     for (const int second : {0, 1, 2}) {  // Flush, Write, IOCTL
