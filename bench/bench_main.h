@@ -3,7 +3,9 @@
 // for each declared pair, the ratio ours ÷ peer of the medians (below 1: ours is faster), per byte
 // when both rows count bytes, per item when both count items, else per iteration. A pair names
 // two benchmarks by prefix; rows pair up when the rest of their names (arguments, threads) match.
-// Rows that count "output_bytes" also show the ratio of their output sizes.
+// Rows that count "output_bytes" also show the ratio of their output sizes. Beside each ratio
+// stands its spread, the lowest and highest ratio of the rounds; a target is met only when every
+// round meets it.
 //
 //   TARVO_BENCHMARK_MAIN({"BM_Ours", "BM_Peer"}, {"BM_OursSmall", "BM_OursBulk", 2.0});
 #pragma once
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -30,31 +33,42 @@ class MedianKeeper : public benchmark::ConsoleReporter {
  public:
   explicit MedianKeeper(OutputOptions options) : ConsoleReporter(options) {}
 
-  struct Row {
+  struct Figures {
     double seconds = 0;  // real time per iteration
     double bytes_per_second = 0;
     double items_per_second = 0;
     double output_bytes = 0;
   };
+  struct Row : Figures {
+    std::vector<Figures> repetitions;  // each repetition's own, in the order they ran
+  };
 
+  // The table shows the aggregates alone when there are any; the repetitions are kept for the
+  // spread of the ratios.
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      const bool median = aggregate && run.aggregate_name == "median";
       const std::string name = run.run_name.str();
-      if (!median && (run.run_type == Run::RT_Aggregate || medians_.count(name) != 0)) continue;
+      if (aggregate || run.repetitions <= 1) shown.push_back(run);
+      if (aggregate && !median) continue;
       Row& row = rows_[name];
-      row.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      row.bytes_per_second = CounterOf(run, "bytes_per_second");
-      row.items_per_second = CounterOf(run, "items_per_second");
-      row.output_bytes = CounterOf(run, "output_bytes");
+      if (!aggregate) row.repetitions.push_back(FiguresOf(run));
+      if (median || medians_.count(name) == 0) static_cast<Figures&>(row) = FiguresOf(run);
       if (median) medians_.insert(name);
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(shown);
   }
 
   const std::map<std::string, Row>& rows() const { return rows_; }
 
  private:
+  static Figures FiguresOf(const Run& run) {
+    return {run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit),
+            CounterOf(run, "bytes_per_second"), CounterOf(run, "items_per_second"),
+            CounterOf(run, "output_bytes")};
+  }
   static double CounterOf(const Run& run, const char* name) {
     const auto found = run.counters.find(name);
     return found == run.counters.end() ? 0 : found->second.value;
@@ -72,7 +86,7 @@ inline std::string WithoutIterations(std::string name) {
   return name.erase(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-inline double Ratio(const MedianKeeper::Row& ours, const MedianKeeper::Row& peer) {
+inline double Ratio(const MedianKeeper::Figures& ours, const MedianKeeper::Figures& peer) {
   if (ours.bytes_per_second > 0 && peer.bytes_per_second > 0) {
     return peer.bytes_per_second / ours.bytes_per_second;
   }
@@ -80,6 +94,34 @@ inline double Ratio(const MedianKeeper::Row& ours, const MedianKeeper::Row& peer
     return peer.items_per_second / ours.items_per_second;
   }
   return ours.seconds / peer.seconds;
+}
+
+// The lowest and highest ratio of the repetitions paired in the order they ran: with random
+// interleaving the n-th of each side ran in the same round, under the same load.
+struct Spread {
+  double low = 0;
+  double high = 0;
+  std::size_t rounds = 0;
+};
+
+inline Spread SpreadOf(const MedianKeeper::Row& ours, const MedianKeeper::Row& peer) {
+  Spread spread;
+  spread.rounds = std::min(ours.repetitions.size(), peer.repetitions.size());
+  for (std::size_t i = 0; i < spread.rounds; ++i) {
+    const double ratio = Ratio(ours.repetitions[i], peer.repetitions[i]);
+    spread.low = i == 0 ? ratio : std::min(spread.low, ratio);
+    spread.high = i == 0 ? ratio : std::max(spread.high, ratio);
+  }
+  return spread;
+}
+
+// "met" only when every round meets the target: a median that meets it while some rounds miss
+// says the rounds' spread cannot tell, and so does a single round.
+inline const char* Verdict(double ratio, const Spread& spread, double target) {
+  if (ratio > target) return "MISSED";
+  if (spread.rounds >= 3 && spread.high <= target) return "met";
+  return spread.rounds >= 3 ? "unresolved: the rounds fall on both sides"
+                            : "unresolved: fewer than 3 rounds";
 }
 
 inline void PrintRatios(const MedianKeeper& keeper, const std::vector<Pair>& pairs) {
@@ -98,11 +140,13 @@ inline void PrintRatios(const MedianKeeper& keeper, const std::vector<Pair>& pai
         }
         const double ratio = Ratio(ours, peer);
         std::printf("  %-48s / %-40s %6.2f", name.c_str(), peer_name.c_str(), ratio);
+        const Spread spread = SpreadOf(ours, peer);
+        if (spread.rounds > 1) std::printf("  (%.2f-%.2f)", spread.low, spread.high);
         if (ours.output_bytes > 0 && peer.output_bytes > 0) {
           std::printf("  size %.2f", ours.output_bytes / peer.output_bytes);
         }
         if (pair.target > 0) {
-          std::printf("  target <= %.2f: %s", pair.target, ratio <= pair.target ? "met" : "MISSED");
+          std::printf("  target <= %.2f: %s", pair.target, Verdict(ratio, spread, pair.target));
         }
         std::printf("\n");
       }
@@ -115,8 +159,7 @@ inline int Run(int argc, char** argv, const std::vector<Pair>& pairs) {
   std::vector<char*> arguments = {argv[0]};
   static char kRepetitions[] = "--benchmark_repetitions=3";
   static char kInterleaving[] = "--benchmark_enable_random_interleaving=true";
-  static char kAggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-  for (char* flag : {kRepetitions, kInterleaving, kAggregatesOnly}) arguments.push_back(flag);
+  for (char* flag : {kRepetitions, kInterleaving}) arguments.push_back(flag);
   for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
   // The library keeps its own display options private: colour on a terminal unless turned off,
   // counters in columns when asked, as it does.
