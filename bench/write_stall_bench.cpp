@@ -26,14 +26,16 @@
 // after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
 // and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
-// The thaw's own start is judged per agent cycle: its release less that cycle's shell alone and
-// less the release of the bare cycle that follows it. Both releases end the same way (the server
-// ends the stage and the waiting writes commit), so what is left is the agent's part: its start
-// and its steps up to the freeze child's "BACKUP STAGE END". Each difference pairs runs a few
-// hundred milliseconds apart; the median over the cycles and the spread (quartiles, range) are
-// printed against the 2 ms target, after the release less the shell alone.
+// The cycles run in rounds: an agent cycle, the shell alone, and a bare cycle, the two cycles in
+// turns first. The thaw's own start is judged per round: the agent cycle's release less the
+// round's shell alone and less the round's bare release. Both releases end the same way (the
+// server ends the stage and the waiting writes commit), so what is left is the agent's part: its
+// start and its steps up to the freeze child's "BACKUP STAGE END". The stall a site feels comes
+// first, then that part: its median with a 95% confidence interval (order statistics of the
+// rounds), quartiles and range, and a verdict against the 2 ms target that says "met" or
+// "MISSED" only when the whole interval falls on one side.
 //
-// Usage: write_stall_bench [cycles] [pause_ms] [agent]   (root; starts its own server and places
+// Usage: write_stall_bench [rounds] [pause_ms] [agent]   (root; starts its own server and places
 //        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
 //        time, such as an earlier one, instead of this build's). Pinned figures: run it under
 //        `taskset -c <cpus>`; the server, the writers and every command started inherit the set.
@@ -44,11 +46,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,12 @@ struct Cycle {
   Clock::time_point release;  // when thaw (or "BACKUP STAGE END") began
   double freeze_ms = 0;       // agent cycles only
   double thaw_ms = 0;
+};
+
+// An agent cycle, the shell alone and a bare cycle run one after another.
+struct Round {
+  Cycle agent{};
+  Cycle bare{};
   double shell_ms = 0;
 };
 
@@ -126,6 +136,24 @@ Spread SpreadOf(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const auto at = [&v](double q) { return v[static_cast<std::size_t>(q * (v.size() - 1) + 0.5)]; };
   return {v.front(), at(0.25), at(0.5), at(0.75), v.back()};
+}
+
+// A distribution-free 95% confidence interval of the median: the k-th smallest and k-th largest
+// of n values, k the largest rank with P(Binomial(n, 1/2) < k) <= 2.5%. Fewer than 6 values
+// give none (the whole range, infinite ends).
+std::pair<double, double> MedianInterval(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  double below = 0;                                     // P(X < k), X ~ Binomial(n, 1/2)
+  double term = std::pow(0.5, static_cast<double>(n));  // P(X = 0)
+  std::size_t k = 0;
+  while (k < n / 2 && below + term <= 0.025) {
+    below += term;
+    term = term * static_cast<double>(n - k) / static_cast<double>(k + 1);
+    ++k;
+  }
+  if (k == 0) return {-HUGE_VAL, HUGE_VAL};
+  return {v[k - 1], v[n - k]};
 }
 
 Stats Summarise(std::vector<double> v) {
@@ -254,38 +282,50 @@ int main(int argc, char** argv) {
   const auto& bg = base::Context::Background();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writers reach their pace
-  std::vector<Cycle> done;
-  for (int i = 0; i < 2 * cycles && !failed; ++i) {
-    Cycle cycle{i % 2 == 0, Clock::now(), {}, {}, {}};
+  // One round: an agent cycle, the shell alone, a bare cycle; the two cycles in turns first, so
+  // that a drift of the load falls on both alike.
+  const auto run_cycle = [&](bool agent_kind) -> std::optional<Cycle> {
+    Cycle cycle{agent_kind, Clock::now(), {}, {}, {}};
     if (cycle.agent) {
       cycle.freeze_ms = RunAsPlugin(freeze);
-      if (cycle.freeze_ms < 0) break;
+      if (cycle.freeze_ms < 0) return std::nullopt;
       cycle.paused = Clock::now();
       std::this_thread::sleep_for(pause);
       cycle.release = Clock::now();
       cycle.thaw_ms = RunAsPlugin(thaw);
-      if (cycle.thaw_ms < 0) break;
+      if (cycle.thaw_ms < 0) return std::nullopt;
     } else {
       if (!(*bare)->Exec(bg, "BACKUP STAGE START") ||
           !(*bare)->Exec(bg, "BACKUP STAGE BLOCK_COMMIT")) {
-        break;
+        return std::nullopt;
       }
       cycle.paused = Clock::now();
       std::this_thread::sleep_for(pause);
       cycle.release = Clock::now();
-      if (!(*bare)->Exec(bg, "BACKUP STAGE END")) break;
+      if (!(*bare)->Exec(bg, "BACKUP STAGE END")) return std::nullopt;
     }
     cycle.end = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // writers settle
+    return cycle;
+  };
+  std::vector<Round> rounds;
+  for (int i = 0; i < cycles && !failed; ++i) {
+    Round round;
+    std::optional<Cycle> first = run_cycle(i % 2 == 0);
+    if (!first) break;
     // What the command shape costs by itself, between the cycles, under the same load.
-    if (cycle.agent && (cycle.shell_ms = RunAsPlugin("/bin/true")) < 0) break;
-    done.push_back(cycle);
+    if ((round.shell_ms = RunAsPlugin("/bin/true")) < 0) break;
+    std::optional<Cycle> second = run_cycle(i % 2 != 0);
+    if (!second) break;
+    round.agent = first->agent ? *first : *second;
+    round.bare = first->agent ? *second : *first;
+    rounds.push_back(round);
   }
   stop = true;
   for (std::thread& w : writers) w.join();
   (void)(*bare)->Close();
   (void)(*bare_pool)->Close();
-  if (failed || done.size() != static_cast<std::size_t>(2 * cycles)) {
+  if (failed || rounds.size() != static_cast<std::size_t>(cycles)) {
     std::fprintf(stderr, "the run failed (see above)\n");
     return 1;
   }
@@ -297,35 +337,48 @@ int main(int argc, char** argv) {
   std::sort(ends.begin(), ends.end());
   struct Kind {
     std::vector<double> stall, lead_in, release;
-  } agent_kind, bare_kind;
-  std::vector<Outage> outages;
-  for (const Cycle& c : done) outages.push_back(MeasureOutage(c, ends));
-  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell, agents_part;
-  for (std::size_t i = 0; i < done.size(); ++i) {
-    const Cycle& c = done[i];
-    const Outage& o = outages[i];
-    Kind& k = c.agent ? agent_kind : bare_kind;
-    k.stall.push_back(o.stall);
-    k.lead_in.push_back(o.lead_in);
-    k.release.push_back(o.release);
-    if (c.agent) {
-      freeze_ms.push_back(c.freeze_ms);
-      thaw_ms.push_back(c.thaw_ms);
-      shell_ms.push_back(c.shell_ms);
-      release_over_shell.push_back(o.release - c.shell_ms);
-      // The cycles alternate from an agent one, so a bare one follows each agent one.
-      agents_part.push_back(o.release - c.shell_ms - outages[i + 1].release);
+    void Add(const Outage& o) {
+      stall.push_back(o.stall);
+      lead_in.push_back(o.lead_in);
+      release.push_back(o.release);
     }
+  } agent_kind, bare_kind;
+  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell, agents_part;
+  for (const Round& r : rounds) {
+    const Outage agent_outage = MeasureOutage(r.agent, ends);
+    const Outage bare_outage = MeasureOutage(r.bare, ends);
+    agent_kind.Add(agent_outage);
+    bare_kind.Add(bare_outage);
+    freeze_ms.push_back(r.agent.freeze_ms);
+    thaw_ms.push_back(r.agent.thaw_ms);
+    shell_ms.push_back(r.shell_ms);
+    release_over_shell.push_back(agent_outage.release - r.shell_ms);
+    agents_part.push_back(agent_outage.release - r.shell_ms - bare_outage.release);
   }
   std::printf(
-      "writer stall per cycle, %d agent and %d bare cycles alternating, pause %.0f ms, "
-      "%d writers at %lld/s, %zu writes\n",
-      cycles, cycles, Millis(pause).count(), kWriters,
+      "writer stall per cycle, %d rounds of an agent and a bare cycle, pause %.0f ms, %d writers "
+      "at %lld/s, %zu writes\n",
+      cycles, Millis(pause).count(), kWriters,
       static_cast<long long>(1000 / kWriteInterval.count()), ends.size());
-  const Stats a = Summarise(agent_kind.stall);
-  const Stats b = Summarise(bare_kind.stall);
-  Print("agent stall (no write completes, less pause)", a);
-  Print("bare stall (no write completes, less pause)", b);
+  const Spread a = SpreadOf(agent_kind.stall);
+  const Spread b = SpreadOf(bare_kind.stall);
+  std::printf(
+      "the stall a site feels (no write completes, less the pause): agent median %.1f ms "
+      "(quartiles %.1f to %.1f, longest %.1f), bare median %.1f ms (quartiles %.1f to %.1f, "
+      "longest %.1f); ratio of medians %.2f (target <= 3)\n",
+      a.median, a.q1, a.q3, a.max, b.median, b.q1, b.q3, b.max,
+      b.median > 0 ? a.median / b.median : 0.0);
+  const Spread part = SpreadOf(agents_part);
+  const auto [low, high] = MedianInterval(agents_part);
+  constexpr double kTargetMs = 2;
+  const char* verdict = high <= kTargetMs ? "met"
+                        : low > kTargetMs ? "MISSED"
+                                          : "unresolved: the interval holds the target";
+  std::printf(
+      "the agent's part (thaw's release less the shell alone and the round's bare release): "
+      "median %+.1f ms, 95%% interval %+.1f to %+.1f ms, quartiles %+.1f to %+.1f ms, range "
+      "%+.1f to %+.1f ms (%zu rounds); target <= 2 ms: %s\n",
+      part.median, low, high, part.q1, part.q3, part.min, part.max, agents_part.size(), verdict);
   Print("agent lead-in: last write -> freeze returned", Summarise(agent_kind.lead_in));
   Print("bare lead-in: last write -> BLOCK_COMMIT done", Summarise(bare_kind.lead_in));
   Print("agent release: thaw start -> writes flow", Summarise(agent_kind.release));
@@ -335,17 +388,9 @@ int main(int argc, char** argv) {
   Print("bash -c '/bin/true 2>&1' wall time", Summarise(shell_ms));
   const Spread over = SpreadOf(release_over_shell);
   std::printf(
-      "thaw's release less the shell alone, per cycle: median %+.1f ms, quartiles %+.1f to "
+      "thaw's release less the shell alone, per round: median %+.1f ms, quartiles %+.1f to "
       "%+.1f ms, range %+.1f to %+.1f ms\n",
       over.median, over.q1, over.q3, over.min, over.max);
-  const Spread part = SpreadOf(agents_part);
-  std::printf(
-      "the agent's part: that less the next bare release, per cycle: median %+.1f ms, quartiles "
-      "%+.1f to %+.1f ms, range %+.1f to %+.1f ms (%zu cycles; target <= 2 ms: %s)\n",
-      part.median, part.q1, part.q3, part.min, part.max, agents_part.size(),
-      part.median <= 2 ? "met" : "MISSED");
-  std::printf("stall ratio agent/bare: median %.2f, longest %.2f (target <= 3)\n",
-              b.median > 0 ? a.median / b.median : 0.0, b.max > 0 ? a.max / b.max : 0.0);
   stdfs::remove_all(t);
   return 0;
 }
