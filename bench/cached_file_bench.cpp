@@ -1,8 +1,10 @@
 // Random 4 KiB reads through cached files that share one session cache (262144-byte blocks, a limit
 // of 32) over one 64 MiB file, on 1 to 8 threads, each thread with its own cached file and source.
 // Hit-heavy: each thread reads inside its share of the cache, warmed first. Miss-heavy: reads
-// anywhere in the file, so about one in eight finds its block. Baselines: pread on the
-// page-cached file, and a bare std::map + std::list LRU of the same shape filled by pread.
+// anywhere in the file, so about one in eight finds its block; a miss reads its whole block, 64
+// times the 4 KiB asked, which no cache of this block size avoids: those rows cost several times
+// pread. Baselines: pread on the page-cached file, and a bare std::map + std::list LRU of the
+// same shape filled by pread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,23 +3,25 @@
 // rows in one table and one of `tables` tables of `table MiB` each (default 200 of 5), made on
 // the private server first:
 //  1. dump and load (DumpDefault: dump into a fast-compressed file, then into the client) next to
-//     the floor `<dump program> | mariadb` with the same dump options, on the one table (target:
-//     at most 1.3x) and on the many tables (target: at most 1.0x);
-//  2. the compressed dump stage (DumpDatabaseTables) next to `<dump program> | gzip -6 > file`;
-//     target: no slower than that pipe;
+//     the floor `<dump program> | mariadb` with the same dump options, once on the one table
+//     (target: at most 1.3x); on the many tables in `runs` interleaved rounds, next to that and
+//     to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault moves tables
+//     (target: at most 1.0x the pipes in every round);
+//  2. the compressed dump stage (DumpDatabaseTables, the default level) next to `<dump program> |
+//     gzip -6 > file`; target: no slower than that pipe in every round;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
 //     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd files, and to
 //     `cp` followed by `sync` of the copies (the route's import leaves the tablespaces on disk);
 //     each side starts with the source tablespaces out of the page cache (dropped for those
 //     files alone), then one more phase two timed step by step (create, discard, copy, import)
 //     with the host server's CPU time and disk reads during the imports.
-// Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (2 and 3 run `runs` rounds, default
-// 3, each round ours then the peer, and report the medians with the load average; MiB 0 or
-// tables 0 skips that database). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
-// DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
-// other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
-// the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM
-// leave nothing behind.
+// Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (1 on the many tables, 2 and 3 run
+// `runs` rounds, default 3, each round ours then the peers, and report the medians and each
+// round's ratio with the load average; MiB 0 or tables 0 skips that database). Environment:
+// DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2; DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds
+// of phase two's copy and import run in other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs
+// a command on the host server during the step-by-step imports (see Profiled). Runs isolated
+// (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -28,12 +30,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,18 +71,6 @@ constexpr int kBatchRows = 50000;
 void Exec(core::SqlPool& pool, const std::string& sql) {
   auto done = pool.Exec(nullptr, sql);
   Check(done ? base::Error() : done.error(), sql);
-}
-
-// Medians of `runs` rounds of `ours` then `peer`: interleaved, so that a busy spell of the shared
-// machine falls on both.
-std::pair<double, double> InterleavedMedians(int runs, const std::function<void()>& ours,
-                                             const std::function<void()>& peer) {
-  std::vector<double> a, b;
-  for (int i = 0; i < runs; ++i) {
-    a.push_back(Time(ours));
-    b.push_back(Time(peer));
-  }
-  return {bench::Median(a), bench::Median(b)};
 }
 
 std::uintmax_t FileSize(const std::string& path) {
@@ -120,6 +112,26 @@ void MakeRows(core::SqlPool& pool, const std::string& db, const std::string& tab
   }
 }
 
+// Ratios ours / peer of interleaved rounds, as "a/b/c".
+std::string Rounds(const std::vector<double>& ours, const std::vector<double>& peer) {
+  std::string out;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    out += fmt::format("{}{:.2f}", i == 0 ? "" : "/", ours[i] / peer[i]);
+  }
+  return out;
+}
+
+// Met when every round meets `target`, missed when the median of the rounds does not; between
+// the two the spread of the rounds cannot tell.
+std::string Verdict(const std::vector<double>& ours, const std::vector<double>& peer,
+                    double target) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer[i]);
+  if (bench::Median(ratios) > target) return "MISSED";
+  if (*std::max_element(ratios.begin(), ratios.end()) <= target) return "met";
+  return "unresolved: the rounds fall on both sides";
+}
+
 void ReportDumpAndLoad(const std::string& what, double ours, double floor, double mib,
                        double target) {
   fmt::print(
@@ -129,9 +141,12 @@ void ReportDumpAndLoad(const std::string& what, double ours, double floor, doubl
       ours / floor <= target ? "met" : "MISSED", bench::LoadAverage());
 }
 
-// Many tables of one database moved at once, next to the pipe of one dump of them all.
+// Many tables of one database moved at once, in interleaved rounds, next to two peers: one dump
+// of them all piped into one client, and a dump piped into a client per table, as many pipes at
+// once as DumpDefault moves tables (each pipe a connection of both servers, as each of its
+// moves), the same options on both.
 void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& dump_program,
-                int tables, int table_mib, bool dump_and_load) {
+                int tables, int table_mib, bool dump_and_load, int runs) {
   core::SqlPool& backup = servers.BackupPool();
   core::SqlPool& host = servers.HostPool();
   const std::int64_t rows = static_cast<std::int64_t>(table_mib) * 1024 * 1024 / kRowBytes;
@@ -146,26 +161,56 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   });
   fmt::print("database: {} tables of {} rows, made in {:.1f} s\n", tables, rows, made);
   if (!dump_and_load) return;
-  std::string dump = fmt::format(
-      "chroot {} {} --protocol=SOCKET --socket={} --triggers --routines --single-transaction "
-      "--events {}",
-      servers.root().path(), dump_program, servers.backup().Config().GetSocket(), kManySource);
+  const std::string dump_command =
+      fmt::format("chroot {} {} --protocol=SOCKET --socket={}", servers.root().path(), dump_program,
+                  servers.backup().Config().GetSocket());
+  std::string dump =
+      dump_command + " --triggers --routines --single-transaction --events " + kManySource;
   for (const std::string& n : names) dump += " " + n;
   const std::string client =
       fmt::format("mariadb --socket={}", servers.host().Config().GetSocket());
-  Exec(host, "CREATE DATABASE many_dump");
-  Exec(host, "CREATE DATABASE many_floor");
-  fmt::print(stderr, "  dump and load of {} tables...\n", tables);
-  const double ours = Time([&] {
-    Check(
-        dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource, "many_dump"),
-        "DumpDefault");
-  });
-  const double floor = Time([&] { Shell(dump + " | " + client + " many_floor"); });
-  ReportDumpAndLoad(fmt::format("{} tables of {} MiB", tables, table_mib), ours, floor,
-                    static_cast<double>(tables) * table_mib, 1.0);
-  Exec(host, "DROP DATABASE many_dump");
-  Exec(host, "DROP DATABASE many_floor");
+  const std::size_t pipes = dbserver::TablesMovedAtOnce(servers.config(), names.size());
+  // Table by table: the routines and events with the first, as DumpDefault's first dump.
+  const auto parallel_peer = [&](const std::string& target) {
+    std::atomic<std::size_t> next = 0;
+    const auto work = [&] {
+      for (std::size_t i; (i = next++) < names.size();) {
+        Shell(fmt::format("{} --triggers{} --single-transaction {} {} | {} {}", dump_command,
+                          i == 0 ? " --routines --events" : "", kManySource, names[i], client,
+                          target));
+      }
+    };
+    std::vector<std::jthread> others;
+    for (std::size_t w = 1; w < pipes; ++w) others.emplace_back(work);
+    work();
+  };
+  const auto timed = [&](const std::string& target, const std::function<void()>& move) {
+    Exec(host, "CREATE DATABASE " + target);
+    const double seconds = Time(move);
+    Exec(host, "DROP DATABASE " + target);
+    Settle(servers.host_data_dir());
+    return seconds;
+  };
+  fmt::print(stderr, "  dump and load of {} tables, {} rounds...\n", tables, runs);
+  const std::string load_before = bench::LoadAverage();
+  std::vector<double> ours, parallel, single;
+  for (int i = 0; i < runs; ++i) {
+    ours.push_back(timed("many_dump", [&] {
+      Check(dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource,
+                                  "many_dump"),
+            "DumpDefault");
+    }));
+    parallel.push_back(timed("many_parallel", [&] { parallel_peer("many_parallel"); }));
+    single.push_back(timed("many_floor", [&] { Shell(dump + " | " + client + " many_floor"); }));
+  }
+  const double mib = static_cast<double>(tables) * table_mib;
+  const double o = bench::Median(ours), p = bench::Median(parallel), s1 = bench::Median(single);
+  fmt::print(
+      "dump+load, {} tables of {} MiB (medians of {}, load {} -> {}): DumpDefault {:.1f} s "
+      "({:.1f} MiB/s); {} pipes `dump <table> | mariadb` at once {:.1f} s, ratio {:.2f} (rounds "
+      "{}), target 1.0: {}; one `dump | mariadb` {:.1f} s, ratio {:.2f} (rounds {})\n",
+      tables, table_mib, runs, load_before, bench::LoadAverage(), o, mib / o, pipes, p, o / p,
+      Rounds(ours, parallel), Verdict(ours, parallel, 1.0), s1, o / s1, Rounds(ours, single));
 }
 
 // What a process has spent: CPU seconds, and bytes the disk read for it (what the page cache
@@ -447,7 +492,7 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   Check(dump_program ? base::Error() : dump_program.error(), "dump program");
   const bool files_only = std::getenv("DUMP_LOAD_BENCH_FILES_ONLY") != nullptr;
   if (tables > 0) {
-    ManyTables(servers, *dump_program, tables, table_mib, !files_only);
+    ManyTables(servers, *dump_program, tables, table_mib, !files_only, runs);
     FileRoute(servers, kManySource, runs);
   }
   if (mib <= 0) return 0;
@@ -486,24 +531,27 @@ int Measure(int mib, int runs, int tables, int table_mib) {
     std::uintmax_t ours_size = 0;
     std::uintmax_t pipe_size = 0;
     const std::string pipe_file = dump_dir + "/pipe.sql.gz";
-    const auto [gz_ours, gz_pipe] = InterleavedMedians(
-        runs,
-        [&] {
-          auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
-          Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
-          ours_size = FileSize(*path);
-          stdfs::remove(*path);
-        },
-        [&] {
-          Shell(dump + " | gzip -6 > " + pipe_file);
-          pipe_size = FileSize(pipe_file);
-          stdfs::remove(pipe_file);
-        });
+    std::vector<double> gz_ours, gz_pipe;
+    for (int i = 0; i < runs; ++i) {
+      gz_ours.push_back(Time([&] {
+        auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
+        Check(path ? base::Error() : path.error(), "DumpDatabaseTables");
+        ours_size = FileSize(*path);
+        stdfs::remove(*path);
+      }));
+      gz_pipe.push_back(Time([&] {
+        Shell(dump + " | gzip -6 > " + pipe_file);
+        pipe_size = FileSize(pipe_file);
+        stdfs::remove(pipe_file);
+      }));
+    }
     fmt::print(
         "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} MiB), "
-        "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f}: {}\n",
-        runs, load_before, bench::LoadAverage(), gz_ours, MiB(ours_size), gz_pipe, MiB(pipe_size),
-        gz_ours / gz_pipe, gz_ours <= gz_pipe ? "met" : "MISSED");
+        "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {}), target 1.0 in every "
+        "round: {}\n",
+        runs, load_before, bench::LoadAverage(), bench::Median(gz_ours), MiB(ours_size),
+        bench::Median(gz_pipe), MiB(pipe_size), bench::Median(gz_ours) / bench::Median(gz_pipe),
+        Rounds(gz_ours, gz_pipe), Verdict(gz_ours, gz_pipe, 1.0) == "met" ? "met" : "MISSED");
   }
 
   // 3. The file route of the table.

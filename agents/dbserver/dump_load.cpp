@@ -336,6 +336,10 @@ Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
       database);
 }
 
+std::size_t TablesMovedAtOnce(restoreenv::RestoreConfigBase& config, std::size_t tables) {
+  return internal::ParallelMoves(config, tables);
+}
+
 void TEST_SetRangeBytes(std::int64_t bytes) { range_bytes = bytes > 0 ? bytes : kRangeBytes; }
 
 Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,

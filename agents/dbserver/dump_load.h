@@ -77,6 +77,10 @@ base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& con
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);
 
+// How many of `tables` tables DumpDefault moves side by side now, each on a connection of both
+// servers: what a comparison with other tools gives them.
+std::size_t TablesMovedAtOnce(restoreenv::RestoreConfigBase& config, std::size_t tables);
+
 // Tables from twice `bytes` on move in ranges of their primary key of about `bytes` (tests only;
 // 0 restores the default).
 void TEST_SetRangeBytes(std::int64_t bytes);
