@@ -96,8 +96,9 @@ inline double Ratio(const MedianKeeper::Figures& ours, const MedianKeeper::Figur
   return ours.seconds / peer.seconds;
 }
 
-// The lowest and highest ratio of the repetitions paired in the order they ran: with random
-// interleaving the n-th of each side ran in the same round, under the same load.
+// The lowest and highest ratio of the repetitions, the n-th of each side with the n-th of the
+// other. Random interleaving shuffles all repetitions together, so a pair did not always run
+// side by side: the spread is wider than the noise between neighbours, never narrower.
 struct Spread {
   double low = 0;
   double high = 0;
