@@ -32,8 +32,8 @@
 // server ends the stage and the waiting writes commit), so what is left is the agent's part: its
 // start and its steps up to the freeze child's "BACKUP STAGE END". The stall a site feels comes
 // first, then that part: its median with a 95% confidence interval (order statistics of the
-// rounds), quartiles and range, and a verdict against the 2 ms target that says "met" or
-// "MISSED" only when the whole interval falls on one side.
+// rounds), quartiles and range, and a verdict against the 2 ms target: "MISSED" when the whole
+// interval lies above it, "met" when it lies within plus or minus the target.
 //
 // Usage: write_stall_bench [rounds] [pause_ms] [agent]   (root; starts its own server and places
 //        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
@@ -370,10 +370,13 @@ int main(int argc, char** argv) {
       b.median > 0 ? a.median / b.median : 0.0);
   const Spread part = SpreadOf(agents_part);
   const auto [low, high] = MedianInterval(agents_part);
+  // No part can be below zero: an interval reaching below minus the target says the times
+  // subtracted vary by more than the target, and then no verdict stands.
   constexpr double kTargetMs = 2;
-  const char* verdict = high <= kTargetMs ? "met"
-                        : low > kTargetMs ? "MISSED"
-                                          : "unresolved: the interval holds the target";
+  const char* verdict = low > kTargetMs                          ? "MISSED"
+                        : high <= kTargetMs && low >= -kTargetMs ? "met"
+                                                                 : "unresolved: the interval is "
+                                                                   "wider than the target";
   std::printf(
       "the agent's part (thaw's release less the shell alone and the round's bare release): "
       "median %+.1f ms, 95%% interval %+.1f to %+.1f ms, quartiles %+.1f to %+.1f ms, range "
