@@ -8,7 +8,7 @@
 //     to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault moves tables
 //     (target: at most 1.0x the pipes in every round);
 //  2. the compressed dump stage (DumpDatabaseTables, the default level) next to `<dump program> |
-//     gzip -6 > file`; target: no slower than that pipe in every round;
+//     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`, its own level;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
 //     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd files, and to
 //     `cp` followed by `sync` of the copies (the route's import leaves the tablespaces on disk);
@@ -529,9 +529,9 @@ int Measure(int mib, int runs, int tables, int table_mib) {
     fmt::print(stderr, "  compressed dumps...\n");
     const std::string load_before = bench::LoadAverage();
     std::uintmax_t ours_size = 0;
-    std::uintmax_t pipe_size = 0;
-    const std::string pipe_file = dump_dir + "/pipe.sql.gz";
-    std::vector<double> gz_ours, gz_pipe;
+    std::uintmax_t pipe_size[2] = {0, 0};
+    std::vector<double> gz_ours, gz_pipe[2];
+    constexpr int kPipeLevels[2] = {1, 6};
     for (int i = 0; i < runs; ++i) {
       gz_ours.push_back(Time([&] {
         auto path = dbserver::DumpDatabaseTables(fs, config, {"t"}, {}, kSource);
@@ -539,19 +539,25 @@ int Measure(int mib, int runs, int tables, int table_mib) {
         ours_size = FileSize(*path);
         stdfs::remove(*path);
       }));
-      gz_pipe.push_back(Time([&] {
-        Shell(dump + " | gzip -6 > " + pipe_file);
-        pipe_size = FileSize(pipe_file);
+      for (int level = 0; level < 2; ++level) {
+        const std::string pipe_file = fmt::format("{}/pipe-{}.sql.gz", dump_dir, level);
+        gz_pipe[level].push_back(Time([&] {
+          Shell(fmt::format("{} | gzip -{} > {}", dump, kPipeLevels[level], pipe_file));
+        }));
+        pipe_size[level] = FileSize(pipe_file);
         stdfs::remove(pipe_file);
-      }));
+      }
     }
+    const double ours_median = bench::Median(gz_ours);
     fmt::print(
-        "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} MiB), "
-        "`dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {}), target 1.0 in every "
-        "round: {}\n",
-        runs, load_before, bench::LoadAverage(), bench::Median(gz_ours), MiB(ours_size),
-        bench::Median(gz_pipe), MiB(pipe_size), bench::Median(gz_ours) / bench::Median(gz_pipe),
-        Rounds(gz_ours, gz_pipe), Verdict(gz_ours, gz_pipe, 1.0) == "met" ? "met" : "MISSED");
+        "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} "
+        "MiB); `dump | gzip -1` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {}), target 1.0 in "
+        "every round: {}; `dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {})\n",
+        runs, load_before, bench::LoadAverage(), ours_median, MiB(ours_size),
+        bench::Median(gz_pipe[0]), MiB(pipe_size[0]), ours_median / bench::Median(gz_pipe[0]),
+        Rounds(gz_ours, gz_pipe[0]), Verdict(gz_ours, gz_pipe[0], 1.0) == "met" ? "met" : "MISSED",
+        bench::Median(gz_pipe[1]), MiB(pipe_size[1]), ours_median / bench::Median(gz_pipe[1]),
+        Rounds(gz_ours, gz_pipe[1]));
   }
 
   // 3. The file route of the table.
