@@ -3,8 +3,8 @@
 // rows in one table and one of `tables` tables of `table MiB` each (default 200 of 5), made on
 // the private server first:
 //  1. dump and load (DumpDefault: dump into a fast-compressed file, then into the client) next to
-//     the floor `<dump program> | mariadb` with the same dump options, once on the one table
-//     (target: at most 1.3x); on the many tables in `runs` interleaved rounds, next to that and
+//     the floor `<dump program> | mariadb` with the same dump options, in `runs` interleaved
+//     rounds: on the one table (target: at most 1.3x), and on the many tables next to that and
 //     to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault moves tables
 //     (target: at most 1.0x the pipes in every round);
 //  2. the compressed dump stage (DumpDatabaseTables, the default level) next to `<dump program> |
@@ -130,15 +130,6 @@ std::string Verdict(const std::vector<double>& ours, const std::vector<double>& 
   if (bench::Median(ratios) > target) return "MISSED";
   if (*std::max_element(ratios.begin(), ratios.end()) <= target) return "met";
   return "unresolved: the rounds fall on both sides";
-}
-
-void ReportDumpAndLoad(const std::string& what, double ours, double floor, double mib,
-                       double target) {
-  fmt::print(
-      "dump+load, {}: DumpDefault {:.1f} s ({:.1f} MiB/s), floor `dump | mariadb` {:.1f} s "
-      "({:.1f} MiB/s), ratio {:.2f}, target {:.1f}: {}; load {}\n",
-      what, ours, mib / ours, floor, mib / floor, ours / floor, target,
-      ours / floor <= target ? "met" : "MISSED", bench::LoadAverage());
 }
 
 // Many tables of one database moved at once, in interleaved rounds, next to two peers: one dump
@@ -513,21 +504,34 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   const std::string dump_dir = servers.DumpDir();
 
   if (!files_only) {
-    // 1. Dump and load, once each (the loads dominate and leave a database each).
-    Exec(host, "CREATE DATABASE big_dump");
-    Exec(host, "CREATE DATABASE big_floor");
+    // 1. Dump and load in interleaved rounds, each into a database made for it.
     fmt::print(stderr, "  dump and load...\n");
-    const double ours = Time([&] {
-      Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
-    });
-    const double floor = Time([&] { Shell(dump + " | " + client + " big_floor"); });
-    ReportDumpAndLoad("one table", ours, floor, MiB(ibd), 1.3);
-    Exec(host, "DROP DATABASE big_dump");
-    Exec(host, "DROP DATABASE big_floor");
+    const std::string load_before = bench::LoadAverage();
+    std::vector<double> ours, floor;
+    const auto timed = [&](const std::string& target, const std::function<void()>& move) {
+      Exec(host, "CREATE DATABASE " + target);
+      const double seconds = Time(move);
+      Exec(host, "DROP DATABASE " + target);
+      Settle(servers.host_data_dir());
+      return seconds;
+    };
+    for (int i = 0; i < runs; ++i) {
+      ours.push_back(timed("big_dump", [&] {
+        Check(dbserver::DumpDefault(fs, config, {"t"}, {}, kSource, "big_dump"), "DumpDefault");
+      }));
+      floor.push_back(timed("big_floor", [&] { Shell(dump + " | " + client + " big_floor"); }));
+    }
+    const double o = bench::Median(ours), f = bench::Median(floor);
+    fmt::print(
+        "dump+load, one table (medians of {}, load {} -> {}): DumpDefault {:.1f} s ({:.1f} "
+        "MiB/s), `dump | mariadb` {:.1f} s ({:.1f} MiB/s), ratio {:.2f} (rounds {}), target 1.3: "
+        "{}\n",
+        runs, load_before, bench::LoadAverage(), o, MiB(ibd) / o, f, MiB(ibd) / f, o / f,
+        Rounds(ours, floor), Verdict(ours, floor, 1.3));
 
     // 2. The compressed dump stage.
     fmt::print(stderr, "  compressed dumps...\n");
-    const std::string load_before = bench::LoadAverage();
+    const std::string gz_load_before = bench::LoadAverage();
     std::uintmax_t ours_size = 0;
     std::uintmax_t pipe_size[2] = {0, 0};
     std::vector<double> gz_ours, gz_pipe[2];
@@ -553,7 +557,7 @@ int Measure(int mib, int runs, int tables, int table_mib) {
         "compressed dump (medians of {}, load {} -> {}): DumpDatabaseTables {:.1f} s ({:.0f} "
         "MiB); `dump | gzip -1` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {}), target 1.0 in "
         "every round: {}; `dump | gzip -6` {:.1f} s ({:.0f} MiB), ratio {:.2f} (rounds {})\n",
-        runs, load_before, bench::LoadAverage(), ours_median, MiB(ours_size),
+        runs, gz_load_before, bench::LoadAverage(), ours_median, MiB(ours_size),
         bench::Median(gz_pipe[0]), MiB(pipe_size[0]), ours_median / bench::Median(gz_pipe[0]),
         Rounds(gz_ours, gz_pipe[0]), Verdict(gz_ours, gz_pipe[0], 1.0) == "met" ? "met" : "MISSED",
         bench::Median(gz_pipe[1]), MiB(pipe_size[1]), ours_median / bench::Median(gz_pipe[1]),
