@@ -7,8 +7,8 @@
 //     rounds: on the one table (target: at most 1.3x), and on the many tables next to that and
 //     to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault moves tables
 //     (target: at most 1.0x the pipes in every round);
-//  2. the compressed dump stage (DumpDatabaseTables, the default level) next to `<dump program> |
-//     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`, its own level;
+//  2. the compressed dump stage (DumpDatabaseTables, the fastest level) next to `<dump program> |
+//     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
 //     discard, copy by the parallel tree copy, import) next to `cp` of its .ibd files, and to
 //     `cp` followed by `sync` of the copies (the route's import leaves the tablespaces on disk);
