@@ -94,6 +94,17 @@ void DropFromPageCache(const std::string& path) {
 // otherwise fall into the next side's sync.
 void Settle(const std::string& dir) { Shell("sync -f " + dir); }
 
+// The time `move` takes to fill `target`, a database of the host's made for it and dropped after;
+// the drop is settled outside the time.
+double TimeIntoNewDatabase(core::SqlPool& host, const std::string& data_dir,
+                           const std::string& target, const std::function<void()>& move) {
+  Exec(host, "CREATE DATABASE " + target);
+  const double seconds = Time(move);
+  Exec(host, "DROP DATABASE " + target);
+  Settle(data_dir);
+  return seconds;
+}
+
 double MiB(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // Fills `db`.`table` with `rows` rows of about kRowBytes.
@@ -176,11 +187,7 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     work();
   };
   const auto timed = [&](const std::string& target, const std::function<void()>& move) {
-    Exec(host, "CREATE DATABASE " + target);
-    const double seconds = Time(move);
-    Exec(host, "DROP DATABASE " + target);
-    Settle(servers.host_data_dir());
-    return seconds;
+    return TimeIntoNewDatabase(host, servers.host_data_dir(), target, move);
   };
   fmt::print(stderr, "  dump and load of {} tables, {} rounds...\n", tables, runs);
   const std::string load_before = bench::LoadAverage();
@@ -509,11 +516,7 @@ int Measure(int mib, int runs, int tables, int table_mib) {
     const std::string load_before = bench::LoadAverage();
     std::vector<double> ours, floor;
     const auto timed = [&](const std::string& target, const std::function<void()>& move) {
-      Exec(host, "CREATE DATABASE " + target);
-      const double seconds = Time(move);
-      Exec(host, "DROP DATABASE " + target);
-      Settle(servers.host_data_dir());
-      return seconds;
+      return TimeIntoNewDatabase(host, servers.host_data_dir(), target, move);
     };
     for (int i = 0; i < runs; ++i) {
       ours.push_back(timed("big_dump", [&] {
