@@ -221,17 +221,16 @@ class FastZipCompressingStream final : public CompressingFile {
 // allocation and a full reset of its 16 KiB state, and the frame's start allocates its 192 KiB
 // block buffers: on a file of a block or two that is as much as the compressing. So the contexts
 // of frames that ended cleanly wait here for the next file.
+struct Lz4ContextFree {
+  void operator()(LZ4F_cctx* context) const { LZ4F_freeCompressionContext(context); }
+};
 struct Lz4Workspace {
-  LZ4F_cctx* context = nullptr;
+  std::unique_ptr<LZ4F_cctx, Lz4ContextFree> context;
   std::unique_ptr<uint8_t[]> output;  // kLz4OutputBytes, left uninitialised
 };
 
 class Lz4WorkspacePool {
  public:
-  ~Lz4WorkspacePool() {
-    for (Lz4Workspace& w : free_) LZ4F_freeCompressionContext(w.context);
-  }
-
   // A workspace of its own for one frame; throws std::bad_alloc.
   Lz4Workspace Take() {
     {
@@ -244,22 +243,18 @@ class Lz4WorkspacePool {
     }
     Lz4Workspace made;
     made.output.reset(new uint8_t[kLz4OutputBytes]);
-    if (LZ4F_isError(LZ4F_createCompressionContext(&made.context, LZ4F_VERSION)))
-      throw std::bad_alloc();
+    LZ4F_cctx* context = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&context, LZ4F_VERSION))) throw std::bad_alloc();
+    made.context.reset(context);
     return made;
   }
 
   // Takes back a workspace whose frame ended; a context left mid-frame is freed instead, as the
   // library promises nothing of one.
   void Give(Lz4Workspace workspace, bool frame_ended) {
-    if (frame_ended) {
-      std::lock_guard lock(mutex_);
-      if (free_.size() < kKept) {
-        free_.push_back(std::move(workspace));
-        return;
-      }
-    }
-    LZ4F_freeCompressionContext(workspace.context);
+    if (!frame_ended) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(workspace));
   }
 
  private:
@@ -277,7 +272,7 @@ class LZ4CompressingStream final : public CompressingFile {
   LZ4CompressingStream(std::shared_ptr<o_file> target, bool write_checksum)
       : CompressingFile(std::move(target), write_checksum, false),
         workspace_(lz4_workspaces.Take()),
-        context_(workspace_.context),
+        context_(workspace_.context.get()),
         output_(workspace_.output.get()) {
     preferences_.frameInfo.blockSizeID = LZ4F_max64KB;
     preferences_.frameInfo.blockMode = LZ4F_blockLinked;
