@@ -51,32 +51,15 @@ bool IsUnreadable(char16_t unit) { return unit >= 0xFFFE; }
 // byte-order mark (dropping it, or swapping every unit after it) and rewrite a lone surrogate.
 // What cannot come back as given (a lone surrogate has no UTF-8 form) is refused.
 void ToStoredUtf8(const std::u16string& text, std::string& utf8, const Common::LineTag& site) {
-  // At most three bytes a unit: the four of a code point above U+FFFF take two units.
-  utf8.resize(text.size() * 3);
-  char* at = utf8.data();
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size; ++i) {
-    const char16_t unit = text[i];
-    if (unit < 0x80) {
-      *at++ = static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      *at++ = static_cast<char>(0xC0 | (unit >> 6));
-      *at++ = static_cast<char>(0x80 | (unit & 0x3F));
-    } else if (IsHighSurrogate(unit) && i + 1 < size && IsLowSurrogate(text[i + 1])) {
-      const char32_t point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[++i] - 0xDC00);
-      *at++ = static_cast<char>(0xF0 | (point >> 18));
-      *at++ = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-      *at++ = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-      *at++ = static_cast<char>(0x80 | (point & 0x3F));
-    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit) || IsUnreadable(unit)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i]) || IsUnreadable(text[i])) {
       throw InitErrorWithMessage(site, kUcs2ToUtf8Error, GetMessageText(kMsgUcs2ToUtf8Failed));
-    } else {
-      *at++ = static_cast<char>(0xE0 | (unit >> 12));
-      *at++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      *at++ = static_cast<char>(0x80 | (unit & 0x3F));
     }
   }
-  utf8.resize(static_cast<std::size_t>(at - utf8.data()));
+  utf8.clear();
+  AppendUtf8Whole(utf8, text);
 }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

@@ -16,27 +16,38 @@ bool IsContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 // Appends the UTF-8 of `length` units; with `stop_at_zero` the first zero unit ends the text.
 void AppendUtf8(std::string& target, const char16_t* source, uint64_t length, bool stop_at_zero) {
-  for (uint64_t i = 0; i < length && (!stop_at_zero || source[i] != 0); ++i) {
+  if (stop_at_zero) {
+    uint64_t units = 0;
+    while (units < length && source[units] != 0) ++units;
+    length = units;
+  }
+  // Room for the worst case first, then bytes written in place: at most three bytes a unit, as a
+  // code point above U+FFFF takes two units for its four bytes.
+  const std::size_t start = target.size();
+  target.resize(start + length * 3);
+  char* at = target.data() + start;
+  for (uint64_t i = 0; i < length; ++i) {
     const uint32_t c = source[i];
     if (c < 0x80) {
-      target.push_back(static_cast<char>(c));
+      *at++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      target.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      target.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *at++ = static_cast<char>(0xC0 | (c >> 6));
+      *at++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && source[i + 1] >= 0xDC00 &&
                source[i + 1] <= 0xDFFF) {
       const uint32_t v = 0x10000 + (((c & 0x3FF) << 10) | (source[i + 1] & 0x3FF));
-      target.push_back(static_cast<char>(0xF0 | (v >> 18)));
-      target.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      target.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      target.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+      *at++ = static_cast<char>(0xF0 | (v >> 18));
+      *at++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+      *at++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (v & 0x3F));
       ++i;
     } else {
-      target.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      target.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      target.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *at++ = static_cast<char>(0xE0 | (c >> 12));
+      *at++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *at++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  target.resize(static_cast<std::size_t>(at - target.data()));
 }
 
 // Appends the decoded bytes; false when a replacement or an overlong form occurred.
