@@ -5,6 +5,8 @@
 // mangled type name of a pointer to them (`Cast`), initialises, and has create snapshot objects
 // (`AppAware::Snapshot`) that it owns by a unique pointer and drives around each volume snapshot.
 // All operations run on the calling host thread; failures are thrown `Common::Error`s.
+//
+// Installed for hosts (include/tarvo): it includes only the other installed headers.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,10 @@
 #include <string>
 
 #include "platform/hostcommon/error.h"
-#include "plugin/foundation/system/non_copyable.h"
 
 namespace AppBackup {
 class ArchiveSession;
-class HostArchive;
+class HostArchive;  // plugin/places/host_archive.h
 class ItemWriter;
 }  // namespace AppBackup
 
@@ -107,8 +108,11 @@ class AddonsLoader {
   virtual ~AddonsLoader() = default;
 };
 
-class AddonLoaderProvider : public Common::NonCopyable {
+class AddonLoaderProvider {
  public:
+  AddonLoaderProvider() = default;
+  AddonLoaderProvider(const AddonLoaderProvider&) = delete;
+  AddonLoaderProvider& operator=(const AddonLoaderProvider&) = delete;
   virtual ~AddonLoaderProvider() = default;
   virtual std::shared_ptr<AddonsLoader> CreateLoader() = 0;
 };
