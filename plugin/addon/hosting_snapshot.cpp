@@ -163,8 +163,12 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
     const std::unique_ptr<posix_dir> current(OpenCurrentDirectory());
     EnsureFileObjectNotNull(FREEZE_SITE, current.get());
     // Unchecked: an agent that cannot be run fails the run below with the shell's status. The
-    // narrow path keeps the plug-in path's bytes whatever their encoding.
-    (void)::chmod(agent.c_str(), kAgentMode);
+    // narrow path keeps the plug-in path's bytes whatever their encoding. An agent installed with
+    // its mode is left untouched (a package's files stay as the package laid them down).
+    struct stat status;
+    if (::stat(agent.c_str(), &status) != 0 || (status.st_mode & 07777) != kAgentMode) {
+      (void)::chmod(agent.c_str(), kAgentMode);
+    }
   }
   std::string output;
   const Common::Error error = RunAgent("freeze", kFreezeLogName, output);

@@ -1,0 +1,180 @@
+// A volume-backup host in brief, built against the installed headers only: it loads the module,
+// takes the cPanel addon, saves the logical structure into an archive of one file per entry,
+// thaws, and unloads. Where the host would take its volume snapshot it does nothing.
+//
+//   g++ -std=c++20 -I<prefix>/include/tarvo example_host.cpp -lhostcommon -ldl -o example_host
+//   example_host <prefix>/lib/tarvo/libtarvo_sorn.so <archive directory>
+//
+// Exit status: 0 saved and thawed; 1 the module raised an error (on standard error); 2 bad usage
+// or the module could not be loaded.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/hostcommon/host_error.h"
+#include "plugin/addon/app_aware.h"
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_interface.h"
+#include "plugin/places/host_archive.h"
+
+// The file classes' members the module keeps to itself: every host defines them.
+file_object::~file_object() = default;
+void file_object::IOCTL(void*) { SetNotSupportedIfClear({}); }
+void file_object::SetNotSupportedIfClear(const Common::LineTag& site) {
+  if (!error_.HasError())
+    error_ = Common::MakeHostError(kFileNotSupported, u"Not supported.", site);
+}
+void o_file::Flush() {}
+void raccess_file::Rewind() { Seek(0); }
+uint64_t raccess_file::GetSize() {
+  const uint64_t position = SeekRel(0), size = SeekEnd(0);
+  Seek(position);
+  return size;
+}
+void raccess_file::Unlock(uint64_t, uint64_t) { SetNotSupportedIfClear({}); }
+void ri_file::LockShared(uint64_t, uint64_t, bool) { SetNotSupportedIfClear({}); }
+void ro_file::LockExclusive(uint64_t, uint64_t, bool) { SetNotSupportedIfClear({}); }
+
+namespace {
+
+// One archive entry: a file, its failures in the error slot.
+class Entry : public rio_file {
+ public:
+  Entry(int fd, uint32_t open_error) : fd_(fd) {
+    if (fd < 0) Fail(open_error);
+  }
+  ~Entry() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Read(void* buffer, uint32_t size, uint32_t* done) override {
+    const ssize_t n = ::read(fd_, buffer, size);
+    *done = n < 0 ? 0 : static_cast<uint32_t>(n);
+    if (n < 0) Fail(kFileReadError);
+  }
+  void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    const ssize_t n = ::write(fd_, buffer, size);
+    *done = n < 0 ? 0 : static_cast<uint32_t>(n);
+    if (n < 0) Fail(errno == ENOSPC ? kFileDiskFull : kFileWriteError);
+  }
+  void Flush() override {
+    if (::fsync(fd_) != 0) Fail(kFileWriteError);
+  }
+  uint64_t Seek(uint64_t to) override { return Move(static_cast<off_t>(to), SEEK_SET); }
+  uint64_t SeekRel(int64_t by) override { return Move(by, SEEK_CUR); }
+  uint64_t SeekEnd(int64_t by) override { return Move(by, SEEK_END); }
+  void Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) Fail(kFileWriteError);
+  }
+  // One writer at a time: an open file description's lock, dropped on close or death.
+  void LockExclusive(uint64_t offset, uint64_t length, bool wait) override {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = static_cast<off_t>(length);
+    if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) Fail(kFileLockFailed);
+  }
+
+ private:
+  uint64_t Move(off_t offset, int whence) {
+    const off_t at = ::lseek(fd_, offset, whence);
+    if (at < 0) Fail(kFileSeekError);
+    return at < 0 ? 0 : static_cast<uint64_t>(at);
+  }
+  void Fail(uint32_t code) {
+    if (!error_.HasError()) error_ = Common::MakeHostError(code, u"Archive entry failed.");
+  }
+  int fd_;
+};
+
+class DirectoryArchive : public AppBackup::HostArchive {
+ public:
+  explicit DirectoryArchive(std::string directory) : directory_(std::move(directory)) {}
+  rio_file* OpenNamedEntry(const std::string& name, int32_t mode) override {
+    const bool read_only = mode == AppBackup::kHostEntryReadOnly;
+    const int fd = ::open((directory_ + "/" + name).c_str(),
+                          read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A missing entry opened read-only must say 0x40011: the module takes it for "none yet".
+    return new Entry(fd, errno == ENOENT ? kFileNotFound : kFileOpenError);
+  }
+
+ private:
+  std::string directory_;
+};
+
+struct Loader : HostAddonLoader {
+  void AcceptAddon(std::unique_ptr<Core::Addon>& offered) override {
+    if (offered->GetName() == "CPanelSornAgent") addon = std::move(offered);
+  }
+  std::unique_ptr<Core::Addon> addon;
+};
+
+struct Group : AppAware::AppGroup {
+  void SetText(const std::u16string&) override {}
+};
+struct Groups : AppAware::AppGroupRegistry {
+  std::shared_ptr<AppAware::AppGroup> AddGroup(const std::string&) override {
+    return std::make_shared<Group>();
+  }
+};
+
+// Everything of the module is gone when this returns: it may then be unloaded.
+int Backup(void (*load_addons)(HostAddonLoader*), const char* archive_directory) {
+  Loader loader;
+  Groups groups;
+  DirectoryArchive archive(archive_directory);
+  const char* step = "LoadAddons";
+  try {
+    load_addons(&loader);
+    if (loader.addon == nullptr) {
+      std::fputs("the module offered no cPanel addon\n", stderr);
+      return 1;
+    }
+    auto* addon = static_cast<AppAware::AddOn*>(loader.addon->Cast("PN8AppAware5AddOnE"));
+    step = "Initialise";
+    loader.addon->Initialise({nullptr, 2});
+    addon->RegisterGroups(groups);
+    std::unique_ptr<AppAware::Snapshot> snapshot = addon->CreateSnapshot();
+    try {
+      step = "SaveLogicalStructure";
+      snapshot->SaveLogicalStructure(&archive, nullptr);
+      std::puts("saved; the volume snapshot would be taken now");
+    } catch (const Common::Error&) {
+      snapshot->Thaw(nullptr);  // a failed save may hold the database all the same
+      throw;
+    }
+    step = "Thaw";
+    snapshot->Thaw(nullptr);
+    std::puts("thawed");
+    return 0;
+  } catch (const Common::Error& error) {
+    const std::u16string text = error.GetText();
+    std::fprintf(stderr, "%s: error 0x%x: %s\n", step, error.GetCode(),
+                 std::string(text.begin(), text.end()).c_str());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <libtarvo_sorn.so> <archive directory>\n", argv[0]);
+    return 2;
+  }
+  void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  auto* load_addons =
+      module == nullptr
+          ? nullptr
+          : reinterpret_cast<void (*)(HostAddonLoader*)>(::dlsym(module, "LoadAddons"));
+  if (load_addons == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], ::dlerror());
+    return 2;
+  }
+  const int status = Backup(load_addons, argv[2]);
+  ::dlclose(module);
+  return status;
+}
