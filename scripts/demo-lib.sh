@@ -4,6 +4,29 @@
 # during the hold and mounted as the backup, and the clean-up that ends the namespace's
 # processes and detaches the loop device. Everything lives below the demo's work directory.
 
+# Before anything else, as root: the Debian packages the demo needs (scripts/install-deps, which
+# does nothing when they are all there), then the programs it runs, built into BUILD with every
+# core when one is missing. CPU_SECONDS is about what a first build of them costs without a warm
+# compiler cache, for the estimate shown.
+#   demo_prepare <build> <cpu-seconds> <program path below build>... -- <target>...
+demo_prepare() {
+  local build=$1 cpu_seconds=$2 missing=false cores minutes
+  shift 2
+  while [ "$1" != -- ]; do
+    [ -e "$build/$1" ] || missing=true
+    shift
+  done
+  shift
+  "$repo/scripts/install-deps"
+  $missing || return 0
+  cores=$(nproc)
+  minutes=$(((cpu_seconds / cores + 60 + 59) / 60))
+  echo "demo: the first run builds what the demo runs into $build on $cores cores:" \
+    "about $minutes minutes; later runs start at once" >&2
+  cmake -S "$repo" -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --parallel "$cores" --target "$@"
+}
+
 # Outside the namespace: a sparse image in WORK on a loop device, with a btrfs file system.
 demo_make_volume() {
   local work=$1 loop

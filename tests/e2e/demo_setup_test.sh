@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# How the demos start on a fresh machine, with the system's package tools and CMake stood in for on
+# the search path (nothing is installed, configured or built): scripts/install-deps asks apt for
+# exactly the packages dpkg lacks and leaves apt alone when none is missing; the demos install what
+# they need before they build, build with every core and say so with an estimate, and refuse words
+# they do not know without configuring anything.
+# Usage: demo_setup_test.sh (as root)
+set -euo pipefail
+repo=$(realpath "$(dirname "$0")/../..")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "demo setup test: $*" >&2
+  exit 1
+}
+
+# Stand-ins journal their calls; dpkg-query answers as the real one but without the packages in
+# $work/missing, apt-get and cmake do nothing else.
+mkdir "$work/bin"
+real_query=$(command -v dpkg-query)
+cat >"$work/bin/dpkg-query" <<EOF
+#!/bin/bash
+echo "dpkg-query" >>"$work/journal"
+"$real_query" "\$@" | grep -vFf <(cat "$work/missing"; echo '#none#')
+EOF
+cat >"$work/bin/apt-get" <<EOF
+#!/bin/bash
+echo "apt-get \$*" >>"$work/journal"
+EOF
+cat >"$work/bin/cmake" <<EOF
+#!/bin/bash
+echo "cmake \$*" >>"$work/journal"
+[ "\$1" != --build ] || exit 7  # the build stops the demo: nothing past it runs
+EOF
+chmod +x "$work/bin/"*
+# In a mount namespace of its own, with an empty /usr/sbin: install-deps places apt's
+# policy-rc.d there while it installs.
+run() {
+  PATH=$work/bin:$PATH unshare -m sh -c 'mount --make-rprivate / &&
+    mount -t tmpfs tmpfs /usr/sbin && exec "$@"' sh "$@"
+}
+
+# install-deps: nothing missing, then one package missing.
+: >"$work/missing" >"$work/journal"
+run "$repo/scripts/install-deps" || fail "install-deps failed with every package there"
+grep -q '^apt-get' "$work/journal" && fail "install-deps ran apt-get with nothing missing"
+echo lintian >"$work/missing"
+: >"$work/journal"
+run "$repo/scripts/install-deps" || fail "install-deps failed with lintian missing"
+grep -qx 'apt-get update -q' "$work/journal" || fail "install-deps did not update apt's lists"
+grep -qx 'apt-get install -y -q --no-install-recommends lintian' "$work/journal" ||
+  { cat "$work/journal" >&2; fail "install-deps did not install exactly the missing package"; }
+
+# Both demos on a fresh build directory: the packages first, then the build on every core.
+for road in cpanel plesk; do
+  : >"$work/journal"
+  status=0
+  (cd "$work" && run "$repo/scripts/demo" "$road" --build-dir "fresh-$road") \
+    >"$work/out" 2>&1 || status=$?
+  [ "$status" = 7 ] || { cat "$work/out" >&2; fail "scripts/demo $road ended with $status"; }
+  first=$(grep -m1 -nE '^(dpkg-query|cmake)' "$work/journal" | cut -d: -f2 | cut -d' ' -f1)
+  [ "$first" = dpkg-query ] || { cat "$work/journal" >&2; fail "$road: built before installing"; }
+  grep -q "^apt-get install .* lintian$" "$work/journal" ||
+    fail "$road: the demo did not install the missing package"
+  grep -qE "^cmake -S $repo -B $work/fresh-$road " "$work/journal" ||
+    { cat "$work/journal" >&2; fail "$road: not configured in $work/fresh-$road"; }
+  grep -qE "^cmake --build $work/fresh-$road --parallel $(nproc) " "$work/journal" ||
+    { cat "$work/journal" >&2; fail "$road: not built with $(nproc) jobs"; }
+  grep -qE "the first run builds .* about [0-9]+ minutes" "$work/out" ||
+    { cat "$work/out" >&2; fail "$road: the demo did not say that it builds and how long"; }
+done
+
+# Words the demo does not know, a missing or second argument: usage, status 2, nothing made.
+: >"$work/missing"
+mkdir "$work/cwd"
+while read -r -a words; do
+  : >"$work/journal"
+  status=0
+  (cd "$work/cwd" && run "$repo/scripts/demo" "${words[@]}") >"$work/out" 2>&1 || status=$?
+  [ "$status" = 2 ] && grep -q '^usage: scripts/demo' "$work/out" ||
+    { cat "$work/out" >&2; fail "scripts/demo ${words[*]} ended with $status, no usage"; }
+  [ ! -s "$work/journal" ] || fail "scripts/demo ${words[*]} went on: $(cat "$work/journal")"
+done <<'EOF'
+cpanl
+build
+./build
+cpanel plesk
+plesk cpanel
+plesk extra
+--build-dir
+cpanel --build-dir
+-j8
+--help-me
+EOF
+[ -z "$(ls -A "$work/cwd")" ] || fail "the refused words made $(ls -A "$work/cwd")"
+echo "demo setup test: install-deps installs what is missing; the demos install, then build"
