@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bench/bench_main.h"
+#include "plugin/bridge/testing/read_fixtures.h"
 #include "plugin/client/simple_archive_session.h"
-#include "plugin/client/testing/read_fixtures.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #     folder that does not hold it (plugin/file/zip/internal/ is for plugin/file/zip alone);
 #   - production code includes a testing/ header or links a *_testing library;
 #   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
-#     and the plug-in use each other, one panel uses the other, one item storage uses another, or
-#     production code platform/panel.
+#     and the plug-in use each other, one panel uses the other, one item storage uses another, the
+#     client and the bridge use each other, or production code platform/panel.
 #
 # The declaration is the only list of a folder's uses: tarvo_library marks the library it makes, and
 # tarvo_link_declared links each marked library of a folder of production code to the libraries of
@@ -39,6 +39,9 @@ set(_TARVO_TEST_ONLY_FOLDERS platform/panel)
 set(_TARVO_PANELS agents/cpanel agents/plesk)
 # The item storages: none uses another; what two of them share lies in a folder below them all.
 set(_TARVO_STORAGES plugin/storage/ranked plugin/storage/incremental plugin/storage/archive2)
+# The two sides of an archive session: they meet in plugin/protocol, and a folder above both joins
+# them.
+set(_TARVO_SESSION_SIDES plugin/client plugin/bridge)
 set(_TARVO_TEST_SOURCE "(_test|_fuzz_main)\\.(c|cc|cpp)$|(^|/)testing/")
 set(_TARVO_TEST_TARGET "(_tests|_testing|_fuzz)$")
 
@@ -138,6 +141,10 @@ function(_tarvo_check_declaration root folder problems_var)
     endif()
     if(folder IN_LIST _TARVO_STORAGES AND used IN_LIST _TARVO_STORAGES)
       list(APPEND problems "${folder} declares ${used}: one storage never uses another")
+    endif()
+    if(folder IN_LIST _TARVO_SESSION_SIDES AND used IN_LIST _TARVO_SESSION_SIDES)
+      list(APPEND problems
+           "${folder} declares ${used}: the client and the bridge never use each other")
     endif()
     if(used IN_LIST _TARVO_TEST_ONLY_FOLDERS AND used IN_LIST uses AND NOT test_folder)
       list(APPEND problems "${folder} declares ${used} for production code, which only tests use")

@@ -1,7 +1,8 @@
 # Proves that the dependency check (Layers.cmake) passes the tree as it stands and stops what is
 # planted in a copy of it: includes and links of undeclared folders (upward, the plug-in using the
-# agents, one panel or one item storage using another), another folder's internal/ header, test
-# code in production code, and declarations that break the graph's rules.
+# agents, one panel or one item storage using another, the client and the bridge using each other),
+# another folder's internal/ header, test code in production code, and declarations that break the
+# graph's rules.
 #   cmake -DSOURCE=<repository> -DFOLDERS="a;b" -DWORK=<scratch directory> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -102,6 +103,12 @@ expect_planted_include(plugin/storage/archive2 layers_plant.cpp plugin/storage/r
   "plugin/storage/archive2/layers_plant.cpp (plugin/storage/archive2) includes \
 plugin/storage/ranked/bunch_table.h of plugin/storage/ranked, which plugin/storage/archive2 does not \
 declare")
+expect_planted_include(plugin/bridge layers_plant.cpp plugin/client/archive_session.h
+  "plugin/bridge/layers_plant.cpp (plugin/bridge) includes plugin/client/archive_session.h of \
+plugin/client, which plugin/bridge does not declare")
+expect_planted_include(plugin/bridge layers_plant_test.cpp plugin/client/archive_session.h
+  "plugin/bridge/layers_plant_test.cpp (plugin/bridge) includes plugin/client/archive_session.h of \
+plugin/client, which plugin/bridge does not declare")
 expect_planted_include(agents/plesk layers_plant.cpp platform/panel/testing/panel_sandbox.h
   "agents/plesk/layers_plant.cpp (agents/plesk) includes platform/panel/testing/panel_sandbox.h, \
 test code, in production code")
@@ -149,6 +156,14 @@ endforeach()
 # Their tests neither.
 expect_declaration(plugin/storage/incremental "TESTS plugin/storage/ranked"
   "plugin/storage/incremental declares plugin/storage/ranked: one storage never uses another")
+# The client and the bridge neither, in either direction and in tests: what both use lies in
+# plugin/protocol, what joins them above both.
+expect_declaration(plugin/bridge plugin/client
+  "plugin/bridge declares plugin/client: the client and the bridge never use each other")
+expect_declaration(plugin/bridge "TESTS plugin/client"
+  "plugin/bridge declares plugin/client: the client and the bridge never use each other")
+expect_declaration(plugin/client plugin/bridge
+  "plugin/client declares plugin/bridge: the client and the bridge never use each other")
 expect_declaration(agents/cpanel platform/panel
   "agents/cpanel declares platform/panel for production code, which only tests use")
 expect_declaration(agents/base agents/exec "agents/base declares agents/exec, listed after it")

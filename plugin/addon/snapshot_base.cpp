@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/skrivo/skrivo.h"
-#include "plugin/bridge/archive_session_factory.h"
 #include "plugin/client/archive_session.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/utf8.h"
@@ -12,6 +11,7 @@
 #include "plugin/items/item_writer.h"
 #include "plugin/items/lazy_values.h"
 #include "plugin/items/session_items.h"
+#include "plugin/session/archive_session_factory.h"
 
 namespace AppBackup {
 namespace {

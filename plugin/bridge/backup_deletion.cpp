@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "plugin/client/simple_items_reader.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -13,6 +12,7 @@
 #include "plugin/items/item_reader.h"
 #include "plugin/items/session_queries.h"
 #include "plugin/places/archive_place.h"
+#include "plugin/protocol/simple_items_reader.h"
 #include "plugin/values/item_query.h"
 #include "plugin/values/predicate_factory.h"
 #include "plugin/values/predicate_node.h"

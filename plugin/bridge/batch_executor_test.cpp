@@ -11,6 +11,7 @@
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {

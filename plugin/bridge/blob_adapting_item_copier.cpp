@@ -1,10 +1,10 @@
 #include <map>
 #include <utility>
 
+#include "plugin/bridge/adaptive_compressing_item_writer.h"
+#include "plugin/bridge/blob_crypt_decorators.h"
+#include "plugin/bridge/data_copy.h"
 #include "plugin/bridge/item_data_copier.h"
-#include "plugin/client/adaptive_compressing_item_writer.h"
-#include "plugin/client/blob_crypt_decorators.h"
-#include "plugin/client/data_copy.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "plugin/bridge/blob_crypt_decorators.h"
 #include "plugin/bridge/item_data_copier.h"
 #include "plugin/bridge/testing/recording_storages.h"
-#include "plugin/client/blob_crypt_decorators.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/item_delegates.h"
 #include "plugin/items/item_properties.h"

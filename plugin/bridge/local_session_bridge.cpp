@@ -10,11 +10,10 @@
 #include "plugin/bridge/backup_deletion.h"
 #include "plugin/bridge/composed_storage_writer_factory.h"
 #include "plugin/bridge/internal/storage_coordination.h"
+#include "plugin/bridge/local_items_view.h"
+#include "plugin/bridge/local_read_session.h"
 #include "plugin/bridge/write_session.h"
 #include "plugin/bridge/write_session_over_item_writers.h"
-#include "plugin/client/handle_generator.h"
-#include "plugin/client/local_items_view.h"
-#include "plugin/client/local_read_session.h"
 #include "plugin/file/cache/block_cache.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -29,6 +28,7 @@
 #include "plugin/places/archive_place_with_cache_support.h"
 #include "plugin/places/cancel_checking_archive_place.h"
 #include "plugin/places/thread_safe_archive_place.h"
+#include "plugin/protocol/handle_generator.h"
 #include "plugin/protocol/read_session.h"
 
 namespace AppBackup {

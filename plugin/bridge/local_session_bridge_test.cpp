@@ -14,6 +14,7 @@
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/item_storage_coordinator.h"
 #include "plugin/items/testing/fake_storages.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/item_properties.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {

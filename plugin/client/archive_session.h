@@ -14,10 +14,10 @@
 #include <string>
 
 #include "plugin/async/data_processing_environment.h"
-#include "plugin/client/simple_items_reader.h"
 #include "plugin/items/archive_session_options.h"
 #include "plugin/items/item_storage.h"
 #include "plugin/items/item_writer.h"
+#include "plugin/protocol/simple_items_reader.h"
 #include "plugin/values/item_query.h"
 
 namespace AppBackup {

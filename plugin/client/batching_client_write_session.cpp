@@ -16,7 +16,6 @@
 #include "plugin/async/task.h"
 #include "plugin/async/task_barrier.h"
 #include "plugin/async/task_sequence.h"
-#include "plugin/client/handle_generator.h"
 #include "plugin/client/internal/operation_sizes.h"
 #include "plugin/client/internal/scope_exit.h"
 #include "plugin/foundation/errors/error.h"
@@ -27,6 +26,7 @@
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/items/archive_thread_environment.h"
 #include "plugin/protocol/block_pool.h"
+#include "plugin/protocol/handle_generator.h"
 
 namespace AppBackup {
 namespace {

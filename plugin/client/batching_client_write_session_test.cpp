@@ -16,11 +16,11 @@
 #include "plugin/client/client_blob_output_stream.h"
 #include "plugin/client/internal/operation_sizes.h"
 #include "plugin/client/simple_item_writer.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/text/guid.h"
 #include "plugin/foundation/threads/canceller.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {

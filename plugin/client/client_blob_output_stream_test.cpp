@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "plugin/client/batching_client_write_session.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/canceller.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {

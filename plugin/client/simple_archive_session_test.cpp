@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "plugin/async/memory_pool.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/item_properties.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {

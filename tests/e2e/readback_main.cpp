@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "platform/host/error_text.h"
-#include "plugin/bridge/archive_session_factory.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/guid.h"
 #include "plugin/items/item_properties.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/items/session_info.h"
 #include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/session/archive_session_factory.h"
 #include "plugin/values/item_query.h"
 
 namespace {

@@ -134,13 +134,6 @@ class RecordingItemWriter final : public ItemWriter {
 
 }  // namespace
 
-std::string ExpressionOf(const Common::Error& error) {
-  const ErrorRecord* record = error.GetRecord();
-  const char* text =
-      record == nullptr ? nullptr : record->operations->GetAnsiParameter(record, "Expression");
-  return text == nullptr ? "<none>" : text;
-}
-
 void CallLog::Note(const std::string& line) {
   std::function<void(const std::string&)> hook;
   {

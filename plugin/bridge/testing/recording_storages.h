@@ -19,16 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/hostcommon/error.h"
 #include "plugin/bridge/write_session.h"
 #include "plugin/items/item_storage.h"
 #include "plugin/items/link_resolver.h"
 #include "plugin/items/storage_candidate.h"
 
 namespace AppBackup::testing {
-
-// The "Expression" of a failed-expression error; "<none>" without one.
-std::string ExpressionOf(const Common::Error& error);
 
 class CallLog {
  public:

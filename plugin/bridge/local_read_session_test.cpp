@@ -1,4 +1,4 @@
-#include "plugin/client/local_read_session.h"
+#include "plugin/bridge/local_read_session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/client/handle_generator.h"
-#include "plugin/client/testing/blob_fixtures.h"
-#include "plugin/client/testing/read_fixtures.h"
-#include "plugin/client/testing/recording_bridge.h"
+#include "plugin/bridge/testing/read_fixtures.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/handle_generator.h"
+#include "plugin/protocol/simple_items_reader.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {
@@ -23,7 +23,7 @@ using error_testing::ExpectThrown;
 using error_testing::ThrownCode;
 using testing::BufferText;
 
-constexpr std::uint32_t kExpressionCode = 0x15D001F;
+constexpr std::uint32_t kReadSessionExpressionCode = 0x15D001F;
 
 // 200 bytes: "0123456789" repeated, so a byte shows its offset's last digit.
 std::string Digits() {
@@ -99,7 +99,7 @@ TEST_F(LocalReadSessionTest, ViewsAndBlobsDrawFromOneSequence) {
   EXPECT_EQ(session_->OpenBlob(1, 0, 7), 2u);
   // Failed opens draw nothing.
   EXPECT_EQ(ThrownCode([&] { session_->OpenView(Queries(0)); }), 0x15E000Du);
-  EXPECT_EQ(ThrownCode([&] { session_->OpenBlob(1, 5, 7); }), kExpressionCode);
+  EXPECT_EQ(ThrownCode([&] { session_->OpenBlob(1, 5, 7); }), kReadSessionExpressionCode);
   EXPECT_EQ(session_->OpenView(Queries(1)), 3u);
 }
 
@@ -126,14 +126,14 @@ TEST_F(LocalReadSessionTest, AClosedViewIsUnknownButItsBlobsStayOpen) {
            [&] { session_->ReadNextFrame(view, 3, frame); }, [&] { session_->CancelView(view); },
            [&] { session_->OpenBlob(view, 0, 7); }}) {
     const Common::Error error = ExpectThrown(call);
-    EXPECT_EQ(error.GetCode(), kExpressionCode);
+    EXPECT_EQ(error.GetCode(), kReadSessionExpressionCode);
     EXPECT_EQ(testing::ExpressionOf(error), "it != container.end()");
   }
   EXPECT_EQ(BufferText(*session_->ReadNextBlock(blob, 4)), "0123");
   session_->CloseBlob(blob);
   session_->CloseBlob(blob);
-  EXPECT_EQ(ThrownCode([&] { session_->ReadNextBlock(blob, 4); }), kExpressionCode);
-  EXPECT_EQ(ThrownCode([&] { session_->ReadBlock(blob, 0, 4, true); }), kExpressionCode);
+  EXPECT_EQ(ThrownCode([&] { session_->ReadNextBlock(blob, 4); }), kReadSessionExpressionCode);
+  EXPECT_EQ(ThrownCode([&] { session_->ReadBlock(blob, 0, 4, true); }), kReadSessionExpressionCode);
 }
 
 TEST_F(LocalReadSessionTest, SequentialBlockReadsMoveTheBlobPositionalOnesDoNot) {
@@ -190,7 +190,7 @@ TEST_F(LocalReadSessionTest, CloseRacingCallsLeavesNothingHalfFreed) {
           session_->CloseBlob(blob);
           session_->CloseView(view);
         });
-        if (code != 0 && code != kInvalidObjectErrorCode && code != kExpressionCode) {
+        if (code != 0 && code != kInvalidObjectErrorCode && code != kReadSessionExpressionCode) {
           unexpected[t].push_back(code);
         }
       }
@@ -254,6 +254,52 @@ TEST(LocalReadSessionOverATree, CancelViewStopsARunningRead) {
   ItemDataFrame frame;
   session->ReadNextFrame(other, kItems, frame);
   EXPECT_EQ(frame.size(), kItems);
+}
+
+// A selection of the children of `start`.
+ItemSelection SelectChildren(std::u16string start = u"") {
+  ItemQuery query;
+  query.What.Traversal = AppBackup::Children;
+  query.What.StartPath = std::move(start);
+  return ItemSelection{.Queries = {query}, .Options = {}};
+}
+
+TEST(SimpleItemsReaderOverLocalReadSession, AFailedFirstReadClosesTheView) {
+  auto bridge = std::make_shared<testing::RecordingBridge>();
+  const std::shared_ptr<Canceller> cancelled = CreateStandardCanceller();
+  cancelled->Cancel();
+  testing::FakeTreeStorage tree({.name = u"root", .children = {{.name = u"a"}}});
+  bridge->ForwardReads(testing::CreateTreeReadSession(
+      std::make_shared<testing::TreeProcessorFactory>(tree.OpenReader()), cancelled));
+  EXPECT_EQ(ThrownCode([&] { CreateSimpleItemsReader(bridge, SelectChildren(), 10); }),
+            kCanceledErrorCode);
+  EXPECT_EQ(bridge->Log(), (std::vector<std::string>{"OpenView 1", "CloseView 1"}));
+}
+
+// The whole read road: selection reader, bridge, read session, view, query processor, tree.
+TEST(ClientReadRoad, ReadsTheTreeBackWithPropertiesAndBlobs) {
+  testing::FakeTreeStorage tree(
+      {.name = u"root",
+       .children = {{.name = u"site",
+                     .children = {{.name = u"index",
+                                   .properties = {{0, {{"size", std::uint64_t{5}}}}},
+                                   .blobs = {{7, "hello"}}}}}}});
+  auto bridge = std::make_shared<testing::RecordingBridge>();
+  bridge->ForwardReads(testing::CreateTreeReadSession(
+      std::make_shared<testing::TreeProcessorFactory>(tree.OpenReader()),
+      CreateStandardCanceller()));
+  std::unique_ptr<ItemsReader> reader =
+      CreateSimpleItemsReader(bridge, SelectChildren(u"site"), 1000);
+  ASSERT_TRUE(reader->IsValid());
+  EXPECT_EQ(testing::Narrow(reader->GetUid().name), "site/index");
+  std::unique_ptr<DataReader> data = reader->CreateDataReader();
+  PropertyMapHolder properties;
+  data->ReadProperties(0, properties);
+  EXPECT_EQ(properties->at("size"), PropertyValueType(std::uint64_t{5}));
+  EXPECT_EQ(BufferText(*data->ReadBlob(7)->Read(100)), "hello");
+  reader->MoveNext();
+  EXPECT_FALSE(reader->IsValid());
+  EXPECT_EQ(bridge->Count("OpenBlob 1 key 0 tag 7 gave 2"), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "plugin/client/adaptive_compressing_item_writer.h"
+#include "plugin/bridge/adaptive_compressing_item_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/client/testing/blob_fixtures.h"
+#include "plugin/bridge/testing/blob_fixtures.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"

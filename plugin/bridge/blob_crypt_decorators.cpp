@@ -1,10 +1,10 @@
-#include "plugin/client/blob_crypt_decorators.h"
+#include "plugin/bridge/blob_crypt_decorators.h"
 
 #include <utility>
 #include <vector>
 
-#include "plugin/client/internal/blob_transforming_writer.h"
-#include "plugin/client/internal/file_helpers.h"
+#include "plugin/bridge/internal/blob_transforming_writer.h"
+#include "plugin/bridge/internal/file_helpers.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"

@@ -1,4 +1,4 @@
-#include "plugin/client/testing/recording_bridge.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 #include <algorithm>
 #include <thread>
@@ -125,6 +125,11 @@ class FrameLines {
 
 std::unique_ptr<Buffer> TextBuffer(const std::string& text) {
   return CreateBufferOverBlob(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::string BufferText(const Buffer& buffer) {
+  if (buffer.GetDataSize() == 0) return {};
+  return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataSize());
 }
 
 std::string ExpressionOf(const Common::Error& error) {

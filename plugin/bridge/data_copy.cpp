@@ -1,8 +1,8 @@
-#include "plugin/client/data_copy.h"
+#include "plugin/bridge/data_copy.h"
 
 #include <memory>
 
-#include "plugin/client/deduplication_properties.h"
+#include "plugin/bridge/deduplication_properties.h"
 #include "plugin/streams/file_over_stream.h"
 
 namespace AppBackup {

@@ -78,9 +78,4 @@ class BlobOnlyItemWriter : public ItemWriter {
   void Close() override {}
 };
 
-inline std::string BufferText(const Buffer& buffer) {
-  if (buffer.GetDataSize() == 0) return {};
-  return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataSize());
-}
-
 }  // namespace AppBackup::testing

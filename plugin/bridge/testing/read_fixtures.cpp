@@ -1,8 +1,8 @@
-#include "plugin/client/testing/read_fixtures.h"
+#include "plugin/bridge/testing/read_fixtures.h"
 
 #include <utility>
 
-#include "plugin/client/handle_generator.h"
+#include "plugin/protocol/handle_generator.h"
 
 namespace AppBackup::testing {
 namespace {

@@ -1,15 +1,13 @@
-#include "plugin/client/simple_items_reader.h"
+#include "plugin/protocol/simple_items_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/client/testing/blob_fixtures.h"
-#include "plugin/client/testing/read_fixtures.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 
 namespace AppBackup {
 namespace {
@@ -102,42 +100,6 @@ TEST_F(SimpleItemsReaderTest, DataReadersAndTheirBlobsKeepTheViewOpen) {
   blob.reset();
   EXPECT_EQ(bridge_->Log().back(), "CloseView 1");
   EXPECT_EQ(bridge_->Count("CloseView"), 1u);
-}
-
-TEST_F(SimpleItemsReaderTest, AFailedFirstReadClosesTheView) {
-  const std::shared_ptr<Canceller> cancelled = CreateStandardCanceller();
-  cancelled->Cancel();
-  testing::FakeTreeStorage tree({.name = u"root", .children = {{.name = u"a"}}});
-  bridge_->ForwardReads(testing::CreateTreeReadSession(
-      std::make_shared<testing::TreeProcessorFactory>(tree.OpenReader()), cancelled));
-  EXPECT_EQ(ThrownCode([&] { CreateSimpleItemsReader(bridge_, Children(), 10); }),
-            kCanceledErrorCode);
-  EXPECT_EQ(bridge_->Log(), (std::vector<std::string>{"OpenView 1", "CloseView 1"}));
-}
-
-// The whole read road: selection reader, bridge, read session, view, query processor, tree.
-TEST(ClientReadRoad, ReadsTheTreeBackWithPropertiesAndBlobs) {
-  testing::FakeTreeStorage tree(
-      {.name = u"root",
-       .children = {{.name = u"site",
-                     .children = {{.name = u"index",
-                                   .properties = {{0, {{"size", std::uint64_t{5}}}}},
-                                   .blobs = {{7, "hello"}}}}}}});
-  auto bridge = std::make_shared<RecordingBridge>();
-  bridge->ForwardReads(testing::CreateTreeReadSession(
-      std::make_shared<testing::TreeProcessorFactory>(tree.OpenReader()),
-      CreateStandardCanceller()));
-  std::unique_ptr<ItemsReader> reader = CreateSimpleItemsReader(bridge, Children(u"site"), 1000);
-  ASSERT_TRUE(reader->IsValid());
-  EXPECT_EQ(Narrow(reader->GetUid().name), "site/index");
-  std::unique_ptr<DataReader> data = reader->CreateDataReader();
-  PropertyMapHolder properties;
-  data->ReadProperties(0, properties);
-  EXPECT_EQ(properties->at("size"), PropertyValueType(std::uint64_t{5}));
-  EXPECT_EQ(BufferText(*data->ReadBlob(7)->Read(100)), "hello");
-  reader->MoveNext();
-  EXPECT_FALSE(reader->IsValid());
-  EXPECT_EQ(bridge->Count("OpenBlob 1 key 0 tag 7 gave 2"), 1u);
 }
 
 }  // namespace

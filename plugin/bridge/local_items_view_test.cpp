@@ -1,4 +1,4 @@
-#include "plugin/client/local_items_view.h"
+#include "plugin/bridge/local_items_view.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "plugin/client/testing/blob_fixtures.h"
-#include "plugin/client/testing/read_fixtures.h"
-#include "plugin/client/testing/recording_bridge.h"
+#include "plugin/bridge/testing/read_fixtures.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 #include "plugin/query/aggregation.h"
 #include "plugin/query/testing/query_testing.h"
 

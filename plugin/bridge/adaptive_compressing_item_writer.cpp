@@ -1,11 +1,11 @@
-#include "plugin/client/adaptive_compressing_item_writer.h"
+#include "plugin/bridge/adaptive_compressing_item_writer.h"
 
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "plugin/client/internal/blob_transforming_writer.h"
-#include "plugin/client/internal/file_helpers.h"
+#include "plugin/bridge/internal/blob_transforming_writer.h"
+#include "plugin/bridge/internal/file_helpers.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"

@@ -1,4 +1,4 @@
-#include "plugin/client/deduplication_properties.h"
+#include "plugin/bridge/deduplication_properties.h"
 
 #include <utility>
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "plugin/client/local_items_view.h"
-#include "plugin/client/local_read_session.h"
+#include "plugin/bridge/local_items_view.h"
+#include "plugin/bridge/local_read_session.h"
 #include "plugin/query/generic_query_processor.h"
 
 namespace AppBackup::testing {

@@ -1,4 +1,4 @@
-#include "plugin/bridge/archive_session_factory.h"
+#include "plugin/session/archive_session_factory.h"
 
 #include <utility>
 

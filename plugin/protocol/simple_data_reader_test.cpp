@@ -1,14 +1,13 @@
-#include "plugin/client/simple_data_reader.h"
+#include "plugin/protocol/simple_data_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/client/testing/blob_fixtures.h"
-#include "plugin/client/testing/recording_bridge.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 #include "plugin/streams/random_access_input_stream.h"
 
 namespace AppBackup {

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "plugin/client/handle_generator.h"
-#include "plugin/client/local_items_view.h"
+#include "plugin/bridge/local_items_view.h"
+#include "plugin/protocol/handle_generator.h"
 #include "plugin/protocol/read_session.h"
 
 namespace AppBackup {

@@ -1,4 +1,4 @@
-#include "plugin/client/local_items_view.h"
+#include "plugin/bridge/local_items_view.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,9 @@
-#include "plugin/client/simple_items_reader.h"
+#include "plugin/protocol/simple_items_reader.h"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "plugin/client/simple_data_reader.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -13,6 +12,7 @@
 #include "plugin/items/cursor_enumerator.h"
 #include "plugin/items/group_unwinding_enumerator.h"
 #include "plugin/protocol/item_data.h"
+#include "plugin/protocol/simple_data_reader.h"
 
 namespace AppBackup {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugin/client/simple_data_reader.h"
+#include "plugin/protocol/simple_data_reader.h"
 
 #include <algorithm>
 #include <utility>

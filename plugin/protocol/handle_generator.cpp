@@ -1,4 +1,4 @@
-#include "plugin/client/handle_generator.h"
+#include "plugin/protocol/handle_generator.h"
 
 #include <atomic>
 

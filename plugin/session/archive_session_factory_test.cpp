@@ -1,4 +1,4 @@
-#include "plugin/bridge/archive_session_factory.h"
+#include "plugin/session/archive_session_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/places/testing/session_testing.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 #include "plugin/values/property_value_conversions.h"
 

@@ -30,6 +30,9 @@ namespace AppBackup::testing {
 // A buffer holding the bytes of `text`.
 std::unique_ptr<Buffer> TextBuffer(const std::string& text);
 
+// The bytes `buffer` holds, as text.
+std::string BufferText(const Buffer& buffer);
+
 // The "Expression" parameter of a failed-check error; empty when there is none.
 std::string ExpressionOf(const Common::Error& error);
 

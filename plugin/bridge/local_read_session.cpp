@@ -1,4 +1,4 @@
-#include "plugin/client/local_read_session.h"
+#include "plugin/bridge/local_read_session.h"
 
 #include <atomic>
 #include <cstdint>

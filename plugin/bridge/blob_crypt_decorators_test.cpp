@@ -1,4 +1,4 @@
-#include "plugin/client/blob_crypt_decorators.h"
+#include "plugin/bridge/blob_crypt_decorators.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "plugin/client/adaptive_compressing_item_writer.h"
-#include "plugin/client/data_copy.h"
-#include "plugin/client/testing/blob_fixtures.h"
+#include "plugin/bridge/adaptive_compressing_item_writer.h"
+#include "plugin/bridge/data_copy.h"
+#include "plugin/bridge/testing/blob_fixtures.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/items/testing/fake_tree_storage.h"
+#include "plugin/protocol/testing/recording_bridge.h"
 #include "plugin/streams/crypt/testing/openssl_cbc.h"
 #include "plugin/streams/random_access_input_stream.h"
 

@@ -1,4 +1,4 @@
-#include "plugin/client/internal/file_helpers.h"
+#include "plugin/bridge/internal/file_helpers.h"
 
 #include <algorithm>
 #include <cstdint>

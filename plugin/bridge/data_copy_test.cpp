@@ -1,11 +1,11 @@
-#include "plugin/client/data_copy.h"
+#include "plugin/bridge/data_copy.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/client/deduplication_properties.h"
+#include "plugin/bridge/deduplication_properties.h"
 #include "plugin/items/testing/fake_tree_storage.h"
 #include "plugin/serialize/flat_format.h"
 #include "plugin/serialize/flat_serializer.h"
