@@ -4,6 +4,16 @@
 //
 // Ownership: readers that an operation makes are returned owned; children found or enumerated are
 // shared. Failures are thrown `Common::Error`s. Readers add no locking of their own.
+//
+//   // A storage's root (item_storage.h) and what item_writer.h's example wrote under it:
+//   std::unique_ptr<ItemReader> root = storage_reader->OpenRootReader(resolver);
+//   for (auto children = root->GetChildren(); children->IsValid(); children->MoveNext()) {
+//     const ItemReaderPtr child = children->GetValue();  // child->GetUid().name == u"site"
+//     PropertyMapHolder properties;
+//     child->ReadProperties(0, properties);               // properties->at("size")
+//     std::unique_ptr<InputStream> blob = child->ReadBlob(7);
+//   }
+//   const ItemReaderPtr site = root->FindChild(ItemUid{u"site", 0, 0});  // any version; or null
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,16 @@
 //
 // Storage readers and writers are shared; root readers and writers they make are owned by the
 // caller. Failures are thrown `Common::Error`s.
+//
+//   // One backup written and read back, as the bridge drives a storage a factory opened
+//   // (`StorageFactory::CreateStorages` over a place, archive_place.h):
+//   candidate.Writer->SetCoordinator(coordinator);
+//   std::unique_ptr<ItemWriter> root = candidate.Writer->OpenRoot(root_properties, resolver);
+//   ...                                 // the tree, as item_writer.h shows; then root->Close()
+//   candidate.Writer->Save();           // the backup is complete
+//   candidate.Writer->Close(0);         // the storage's own records; the place commits after
+//   candidate.Reader->SetCoordinator(coordinator);  // a reading session's: item_reader.h
+//   std::unique_ptr<ItemReader> back = candidate.Reader->OpenRootReader(resolver);
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,16 @@
 //
 // Ownership: writers and blob outputs that an operation makes are returned owned. Failures are
 // thrown `Common::Error`s. Writers add no locking of their own.
+//
+//   // A storage's root (item_storage.h), one child with its properties and a blob:
+//   std::unique_ptr<ItemWriter> root = storage_writer->OpenRoot(root_properties, resolver);
+//   std::unique_ptr<ItemWriter> site = root->CreateChild(1, ItemUid{u"site", 2, backup_time});
+//   site->WriteProperties(0, std::make_shared<PropertyMap>(PropertyMap{{"size", size}}));
+//   std::unique_ptr<OutputStream> blob = site->CreateBlob(BlobRecord{BlockInfo{7, 0}, nullptr});
+//   blob->Write(data);
+//   blob->Close();
+//   site->Close();  // a child closes before its parent
+//   root->Close();
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,15 @@
 // Operations fail by throwing `Common::Error`; the opens never return null. The interface makes
 // no promise of thread safety: `SimpleArchivePlaceBase` guards its properties itself, and a place
 // shared between threads goes behind a `ThreadSafeArchivePlace` (thread_safe_archive_place.h).
+//
+//   // How a storage keeps the file of its root (item_storage.h) and reads it back:
+//   std::unique_ptr<rio_file> file = place->OpenForWrite(u"metadata.sqlite", kPlaceOpenReplace);
+//   file->Write(bytes.data(), size, &done);
+//   file->Flush();
+//   place->SetStorageProperty(u"SqliteRanked.version", u"2");
+//   place->Commit(session_id, true);  // what was opened for replacing takes its place here
+//   std::unique_ptr<ri_file> read = place->OpenForRead(u"metadata.sqlite", kPlaceOpenCached);
+//   Core::Optional<std::u16string> version = place->FindStorageProperty(u"SqliteRanked.version");
 #pragma once
 
 #include <cstdint>

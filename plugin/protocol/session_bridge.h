@@ -7,6 +7,18 @@
 // The bridge is shared by reference count between the session, its readers and open blob
 // streams. Failures are thrown `Common::Error`s. `Cancel` may come from any thread; the rest is
 // serialised by the client side.
+//
+//   // A storage's root written (mode 1 appends a backup), then read back (mode 0):
+//   bridge->Open(u"archive", 1, options);
+//   bridge->OpenStorageItem(u"SqliteRanked", root_handle, root_properties);
+//   bridge->PostBatch(std::move(batch));  // CreateItem under root_handle, ..., CloseItem
+//   bridge->Close(true);                   // the storages save and the place commits
+//   bridge->Open(u"archive", 0, options);
+//   const std::uint64_t view = bridge->OpenView(selection);  // e.g. the root's children
+//   std::vector<ItemData> frame;
+//   bridge->ReadNextFrame(view, 1000, frame);  // until a frame comes back empty
+//   bridge->CloseView(view);
+//   bridge->Close(false);
 #pragma once
 
 #include <cstdint>
