@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "plugin/async/internal/async_errors.h"
 #include "plugin/async/internal/job_pool.h"
 #include "plugin/async/testing/job_fixtures.h"
+#include "plugin/async/testing/task_fixtures.h"
 #include "plugin/foundation/errors/error.h"
 
 namespace Async {
 namespace {
 
+using AppBackup::Concurrency::testing::FinishesWithin;
 using testing::FunctionAction;
 using testing::FunctionJob;
 using testing::RecordingHandler;
@@ -121,7 +125,8 @@ TEST(JobRegistry, AThrowingClientHandlerStillLeavesTheRegistry) {
 
 TEST(JobPool, HardShutdownOfAnIdlePoolReturnsAtOnce) {
   JobPool pool(Common::LineTag{1, "pool", "JobPool", 1}, "Test pool", nullptr);
-  pool.HardShutdown();
+  FinishesWithin(std::chrono::seconds(30), "HardShutdown of an idle pool",
+                 [&] { pool.HardShutdown(); });
 }
 
 TEST(JobPool, RoutesCompletionsToTheClientOrTheDefaultHandler) {

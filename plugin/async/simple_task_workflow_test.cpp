@@ -24,6 +24,7 @@ using error_testing::ChainCodes;
 
 using testing::CountingCallbacks;
 using testing::Eventually;
+using testing::FinishesWithin;
 using testing::Gate;
 using testing::MakeTask;
 using testing::RecordingObserver;
@@ -438,9 +439,11 @@ TEST(SimpleTaskWorkflow, AnOnDemandWorkerLeavesWhenIdleAndThePushHiresAgain) {
 
 TEST(SimpleTaskWorkflow, WaitUntilEmptyOnAnIdleQueueReturnsAtOnce) {
   SimpleTaskWorkflow workflow(Settings(1, false));
-  workflow.WaitUntilEmpty();
+  FinishesWithin(std::chrono::seconds(30), "WaitUntilEmpty before Start",
+                 [&] { workflow.WaitUntilEmpty(); });
   workflow.Start();
-  workflow.WaitUntilEmpty();
+  FinishesWithin(std::chrono::seconds(30), "WaitUntilEmpty of a started idle workflow",
+                 [&] { workflow.WaitUntilEmpty(); });
   workflow.Stop();
 }
 

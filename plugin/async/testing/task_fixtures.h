@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +28,21 @@ bool Eventually(Predicate predicate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs `call` on a thread of its own and waits at most `limit` for it; what it throws is
+// rethrown. A call still running then ends the test program with `what`: its thread can neither
+// be stopped nor waited for, and a hang would otherwise hold the whole suite until CTest's
+// time-out.
+inline void FinishesWithin(std::chrono::seconds limit, const char* what,
+                           std::function<void()> call) {
+  std::future<void> done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "hang: %s did not return within %llds\n", what,
+                 static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  done.get();
 }
 
 // Runs a function as its work.
