@@ -263,13 +263,15 @@ std::uint64_t ChooseChainNumber(std::uint64_t largest, std::uint32_t open_mode) 
   return ModeNumber(open_mode) == 3 ? largest + 1 : largest;
 }
 
-void LocalArchiveSessionBridge::Open(const std::u16string& archive_name, std::uint32_t mode,
-                                     ArchiveSessionOptions& options) {
-  if (IsOpen(session_)) {
+// The steps of `Open`, in order. Each either completes or throws before the bridge changes.
+
+// Refuses an open bridge, an archive version beyond this code's and an empty name.
+void CheckOpenRequest(const ActiveSession& current, const std::u16string& archive_name,
+                      const ArchiveSessionOptions& options) {
+  if (IsOpen(current)) {
     throw InitErrorWithMessage(BRIDGE_SITE("Open", 300), kArchiveAlreadyOpenErrorCode,
                                GetMessageText(kMsgArchiveAlreadyOpen));
   }
-  if (options.ModeMarker) mode |= kOpenModeMarkerBit;
   if (options.ArchiveVersion > kArchiveVersionLimit) {
     const std::u16string text = FormatMessageWithNumber(
         GetMessageText(kMsgArchiveVersionNotSupported), options.ArchiveVersion);
@@ -280,57 +282,67 @@ void LocalArchiveSessionBridge::Open(const std::u16string& archive_name, std::ui
     throw InitErrorWithMessage(BRIDGE_SITE("Open", 309), kArchiveNameEmptyErrorCode,
                                GetMessageText(kMsgArchiveNameEmpty));
   }
-  ActiveSession session;
-  if (!GenerateGuid(session.ArchiveSessionId, kRandomGuid)) {
+}
+
+// A new random identifier; archive version 1 names its own backup id instead, which an append
+// mode must give.
+Common::Guid ChooseSessionId(std::uint32_t mode, const ArchiveSessionOptions& options) {
+  Common::Guid id;
+  if (!GenerateGuid(id, kRandomGuid)) {
     ThrowExpressionError(BRIDGE_SITE("Open", 312), "GenerateGuid(ArchiveSessionId)");
   }
-  if (options.ArchiveVersion == 1) {
-    Core::Optional<Common::Guid> backup_id = CopyOptionalGuid(options);
-    // An all-zero identifier would make the open session look closed.
-    if (backup_id.HasValue() && backup_id.Get() == Common::Guid{}) backup_id = {};
-    if (IsAppendMode(mode) && backup_id.IsEmpty()) {
-      ThrowExpressionError(BRIDGE_SITE("Open", 316), "!(IsAppendMode(mode) && backupId.IsNull())");
-    }
-    if (backup_id.HasValue()) session.ArchiveSessionId = backup_id.Get();
+  if (options.ArchiveVersion != 1) return id;
+  Core::Optional<Common::Guid> backup_id = CopyOptionalGuid(options);
+  // An all-zero identifier would make the open session look closed.
+  if (backup_id.HasValue() && backup_id.Get() == Common::Guid{}) backup_id = {};
+  if (IsAppendMode(mode) && backup_id.IsEmpty()) {
+    ThrowExpressionError(BRIDGE_SITE("Open", 316), "!(IsAppendMode(mode) && backupId.IsNull())");
   }
+  return backup_id.HasValue() ? backup_id.Get() : id;
+}
 
-  const std::u16string options_text = options.Password.HasValue() ? options.Password.Get() : u"";
-  const std::shared_ptr<ArchivePlaceAccessStrategy> strategy =
-      environment_->GetAccessStrategy(archive_name, options_text, options.Options);
+// The place the strategy's accessor gives, behind the session's block cache, a lock and the
+// session's cancellation.
+std::shared_ptr<ArchivePlace> OpenSessionPlace(
+    ArchivePlaceAccessStrategy& strategy, const std::u16string& archive_name, std::uint32_t mode,
+    ArchiveSessionOptions& options, const std::shared_ptr<Canceller>& canceller,
+    std::shared_ptr<ArchiveManagement::RealArchiveDeleter> deleter) {
   std::shared_ptr<ArchivePlace> place;
   {
     const std::unique_ptr<ArchivePlaceAccessor> accessor =
-        strategy->GetPlaceAccessorFactory()->CreateAccessor();
-    auto deleter = std::make_shared<SliceDeleter>(weak_from_this());
-    place = accessor->GetPlace(archive_name, mode, options, canceller_, std::move(deleter));
+        strategy.GetPlaceAccessorFactory()->CreateAccessor();
+    place = accessor->GetPlace(archive_name, mode, options, canceller, std::move(deleter));
   }
   std::shared_ptr<BlockCache> cache = CreateLruBlockCache(kSessionBlockBytes, kSessionBlockCount);
   place = CreateArchivePlaceWithCacheSupport(std::move(place), std::move(cache));
   place = CreateThreadSafeArchivePlace(std::move(place));
-  place = CreateCancelCheckingArchivePlace(std::move(place), canceller_);
+  return CreateCancelCheckingArchivePlace(std::move(place), canceller);
+}
 
-  const std::shared_ptr<StorageFactory> storage_factory = strategy->GetStorageFactory();
-  std::shared_ptr<Backup::BottleneckUpdater> bottleneck;
-  if (raw_access_ != nullptr) bottleneck = raw_access_->GetBackupApi();
-
+// The storages the factory finds in `place`, each told the host's bottleneck updater (when there
+// is one) and wrapped in the common item storage of the session.
+std::vector<StorageCandidate> OpenStorages(
+    StorageFactory& factory, const std::shared_ptr<ArchivePlace>& place,
+    const std::u16string& archive_name, std::uint32_t mode, const ArchiveSessionOptions& options,
+    const Common::Guid& session_id, const std::shared_ptr<Backup::BottleneckUpdater>& bottleneck) {
   std::vector<StorageCandidate> candidates =
-      storage_factory->CreateStorages(place, archive_name, mode, options);
+      factory.CreateStorages(place, archive_name, mode, options);
   if (bottleneck != nullptr) {
     for (const StorageCandidate& candidate : candidates) {
       if (candidate.Writer != nullptr) candidate.Writer->SetBottleneckUpdater(bottleneck);
       if (candidate.Reader != nullptr) candidate.Reader->SetBottleneckUpdater(bottleneck);
     }
   }
-  {
-    const std::shared_ptr<BackupsAccessor> backups = place->GetBackupsAccessor();
-    for (StorageCandidate& candidate : candidates) {
-      candidate =
-          CreateCommonItemStorage(candidate, session.ArchiveSessionId, mode, options, backups);
-    }
+  const std::shared_ptr<BackupsAccessor> backups = place->GetBackupsAccessor();
+  for (StorageCandidate& candidate : candidates) {
+    candidate = CreateCommonItemStorage(candidate, session_id, mode, options, backups);
   }
-  session.OpenMode = mode;
-  session.Place = place;
+  return candidates;
+}
 
+// Gives every storage the session's coordinator, whose chain number follows from the writers'
+// answers, and files the storages in the session record; a session without any is refused.
+void CoordinateStorages(std::vector<StorageCandidate> candidates, ActiveSession& session) {
   auto coordinator = std::make_shared<StoragesCoordinator>(candidates);
   const std::shared_ptr<ItemStorageCoordinator> proxy =
       CreateItemStorageCoordinatorProxy(coordinator);
@@ -342,7 +354,7 @@ void LocalArchiveSessionBridge::Open(const std::u16string& archive_name, std::ui
       if (chain.HasValue()) largest = std::max(largest, chain.Get());
     }
   }
-  coordinator->SetChainNumber(ChooseChainNumber(largest, mode));
+  coordinator->SetChainNumber(ChooseChainNumber(largest, session.OpenMode));
   session.Coordinator = coordinator;
   session.ItemFinder = std::make_shared<ItemByUidFinder>();
 
@@ -356,26 +368,62 @@ void LocalArchiveSessionBridge::Open(const std::u16string& archive_name, std::ui
     throw InitErrorWithMessage(BRIDGE_SITE("Open", 332), kDataStoresOpenFailedErrorCode,
                                GetMessageText(kMsgDataStoresOpenFailed));
   }
+}
 
+// The read side over every reader of the session, and the write side: the storages' writers in an
+// append mode, none otherwise.
+struct SessionSides {
+  std::shared_ptr<ReadSession> read;
+  std::shared_ptr<WriteSession> write;
+};
+
+SessionSides BuildSessionSides(ActiveSession& session, const std::shared_ptr<Canceller>& canceller,
+                               const std::shared_ptr<HandleGenerator>& handles,
+                               const ArchiveSessionOptions& options) {
   const std::vector<std::shared_ptr<ItemStorageReader>> readers = ValuesOf(session.Readers);
   const std::shared_ptr<LinkResolver> resolver = CreateLinkResolver(readers, session.ItemFinder);
   session.PropertyEncoder = resolver->GetPropertyNameEncoder();
   std::shared_ptr<BatchQueryProcessorFactory> processors =
       CreateMultiStorageQueryProcessorFactory(readers, resolver, session.ItemFinder);
   std::shared_ptr<ItemsViewFactory> views =
-      CreateLocalItemsViewFactory(std::move(processors), canceller_);
-  std::shared_ptr<ReadSession> read = CreateLocalReadSession(std::move(views), handles_);
+      CreateLocalItemsViewFactory(std::move(processors), canceller);
+  SessionSides sides;
+  sides.read = CreateLocalReadSession(std::move(views), handles);
   std::shared_ptr<StorageWriterFactory> writers =
-      IsAppendMode(mode)
+      IsAppendMode(session.OpenMode)
           ? CreateComposedStorageWriterFactory(session.Writers, session.Properties, resolver)
           : CreateEmptyStorageWriterFactory(resolver);
-  std::shared_ptr<WriteSession> write =
-      CreateWriteSessionOverItemWriters(std::move(writers), canceller_, resolver, options);
+  sides.write = CreateWriteSessionOverItemWriters(std::move(writers), canceller, resolver, options);
+  return sides;
+}
 
-  read_ = read.get();
-  read_owner_ = std::move(read);
-  write_ = write.get();
-  write_owner_ = std::move(write);
+void LocalArchiveSessionBridge::Open(const std::u16string& archive_name, std::uint32_t mode,
+                                     ArchiveSessionOptions& options) {
+  CheckOpenRequest(session_, archive_name, options);
+  if (options.ModeMarker) mode |= kOpenModeMarkerBit;
+  ActiveSession session;
+  session.ArchiveSessionId = ChooseSessionId(mode, options);
+
+  const std::u16string options_text = options.Password.HasValue() ? options.Password.Get() : u"";
+  const std::shared_ptr<ArchivePlaceAccessStrategy> strategy =
+      environment_->GetAccessStrategy(archive_name, options_text, options.Options);
+  std::shared_ptr<ArchivePlace> place =
+      OpenSessionPlace(*strategy, archive_name, mode, options, canceller_,
+                       std::make_shared<SliceDeleter>(weak_from_this()));
+  std::shared_ptr<Backup::BottleneckUpdater> bottleneck;
+  if (raw_access_ != nullptr) bottleneck = raw_access_->GetBackupApi();
+  std::vector<StorageCandidate> candidates =
+      OpenStorages(*strategy->GetStorageFactory(), place, archive_name, mode, options,
+                   session.ArchiveSessionId, bottleneck);
+  session.OpenMode = mode;
+  session.Place = std::move(place);
+  CoordinateStorages(std::move(candidates), session);
+  SessionSides sides = BuildSessionSides(session, canceller_, handles_, options);
+
+  read_ = sides.read.get();
+  read_owner_ = std::move(sides.read);
+  write_ = sides.write.get();
+  write_owner_ = std::move(sides.write);
   std::lock_guard<std::mutex> lock(readers_mutex_);
   session_ = std::move(session);
 }
