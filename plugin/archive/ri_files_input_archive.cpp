@@ -8,7 +8,6 @@
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/internal/item_tree_walk.h"
-#include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
@@ -202,33 +201,6 @@ void RiFilesInputArchive::Clear() {
 void RiFilesInputArchive::Reload() {
   Clear();
   Open();
-}
-
-void RiFilesInputArchive::CheckLastSession() {
-  switch (preload_result_) {
-    case SessionLoad::kNoSession:
-    case SessionLoad::kUnfinished:
-    case SessionLoad::kBroken:
-      return;
-    default:
-      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), true);
-  }
-}
-
-void RiFilesInputArchive::CheckLastSessionIfNeeded(bool force) {
-  switch (preload_result_) {
-    case SessionLoad::kComplete:
-      if (force) RunLastSessionCheck(*this, sessions_->GetLastInputSession(), false);
-      return;
-    case SessionLoad::kUnfinished:
-      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), force);
-      return;
-    case SessionLoad::kBroken:
-      RunLastSessionCheck(*this, sessions_->GetLastInputSession(), true);
-      return;
-    default:
-      return;
-  }
 }
 
 // ---- plain answers ----

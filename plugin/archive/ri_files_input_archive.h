@@ -35,13 +35,6 @@ class RiFilesInputArchive : public InputArchive {
   // Forgets every cached item and loads the files again; an external invalidation support must be
   // set again afterwards.
   void Reload();
-  // The check of the newest session after an interrupted write, run by the preload result: a
-  // complete session is checked with its data, an unfinished or broken one never.
-  void CheckLastSession();
-  // Unfinished: checked without the data (`force`: with it); broken: with the data; complete: only
-  // when forced, without the data.
-  void CheckLastSessionIfNeeded(bool force);
-
   SessionLoad GetPreloadSessionResult() override { return preload_result_; }
   uint64_t GetLastItemId() override;
   uint64_t GetBrokenSessionLastItemId() override;

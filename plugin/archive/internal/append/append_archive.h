@@ -20,6 +20,7 @@
 #include "plugin/archive/block/archive_stream.h"
 #include "plugin/archive/block_sparser.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
+#include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/archive/output_archive.h"
 #include "plugin/archive/ri_files_input_archive.h"
 
@@ -30,10 +31,10 @@ namespace ArchiveApi {
 // unless a caller replaces them; an empty one runs no check.
 struct LastSessionCheck {
   std::function<void(RiFilesInputArchive&)> check = [](RiFilesInputArchive& input) {
-    input.CheckLastSession();
+    CheckLastSession(input);
   };
   std::function<void(RiFilesInputArchive&, bool force)> check_if_needed =
-      [](RiFilesInputArchive& input, bool force) { input.CheckLastSessionIfNeeded(force); };
+      [](RiFilesInputArchive& input, bool force) { CheckLastSessionIfNeeded(input, force); };
 };
 
 class AppendArchive : public ArchiveOptionsDelegateHolder {

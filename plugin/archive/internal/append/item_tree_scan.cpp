@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/item_tree_walk.h"
 #include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/system/little_endian.h"
@@ -72,15 +74,17 @@ ScannedItemFacts ReadFacts(InputItemImpl& item) {
   return facts;
 }
 
-struct ScanFrame {
-  std::shared_ptr<InputItemImpl> hold;  // none for the walk's first item, which the caller holds
-  InputItemImpl* item;
-  uint32_t path;  // the index of this item's path, a prefix of every path below it
-  ChildPosition position;
-};
-
+// Records the paths of the items it enters, on the one tree walker (`WalkItemTree`).
 class ItemTreeScan {
  public:
+  struct Frame {
+    std::shared_ptr<InputItemImpl> hold;  // none for the walk's first item, which the caller holds
+    InputItemImpl* item;
+    uint32_t path;  // the index of this item's path, a prefix of every path below it
+    ChildPosition position;
+  };
+  using Step = ItemTreeStep<Frame>;
+
   ItemTreeScan(RepairState& state, const std::u16string& parent_path) : state_(state) {
     std::u16string base = parent_path;
     if (base.empty() || base.back() != u'/') base += u'/';
@@ -88,25 +92,21 @@ class ItemTreeScan {
   }
 
   void Run(InputItemImpl& top) {
-    if (!Enter(top, base_path_)) return;
-    while (!stack_.empty()) {
-      ScanFrame& frame = stack_.back();
-      if (!frame.item->MoveNextChild(frame.position)) {
-        stack_.pop_back();
-        continue;
-      }
-      const uint64_t child_id = frame.item->GetChildId(frame.position);
-      if (!state_.visited_ids.insert(child_id).second) continue;
-      std::shared_ptr<InputItemImpl> child = frame.item->LoadChild(frame.position);
-      if (child == nullptr) continue;
-      // The frame reference may not outlive a push.
-      const uint32_t parent_path = frame.path;
-      const uint64_t parent_id = frame.item->GetId();
-      if (Enter(*child, parent_path)) {
-        state_.parent_ids.try_emplace(child->GetId(), parent_id);
-        stack_.back().hold = std::move(child);
-      }
-    }
+    std::optional<Frame> frame = Open(top, base_path_);
+    if (frame.has_value()) WalkItemTree(std::move(*frame), *this);
+  }
+
+  Step Next(Frame& frame, size_t) {
+    if (!frame.item->MoveNextChild(frame.position)) return Step::Leave();
+    const uint64_t child_id = frame.item->GetChildId(frame.position);
+    if (!state_.visited_ids.insert(child_id).second) return Step::Skip();
+    std::shared_ptr<InputItemImpl> child = frame.item->LoadChild(frame.position);
+    if (child == nullptr) return Step::Skip();
+    std::optional<Frame> opened = Open(*child, frame.path);
+    if (!opened.has_value()) return Step::Skip();
+    state_.parent_ids.try_emplace(child->GetId(), frame.item->GetId());
+    opened->hold = std::move(child);
+    return Step::Enter(std::move(*opened));
   }
 
  private:
@@ -121,18 +121,18 @@ class ItemTreeScan {
     return found->second;
   }
 
-  // Pushes a frame for `item` when it is walked further; `parent_path` is its parent's path.
-  bool Enter(InputItemImpl& item, uint32_t parent_path) {
+  // The frame of `item` when it is walked further; `parent_path` is its parent's path.
+  std::optional<Frame> Open(InputItemImpl& item, uint32_t parent_path) {
     uint32_t path = parent_path;
     if (item.GetId() != kItemIdRoot) {
       const ScannedItemFacts facts = ReadFacts(item);
-      if (!facts.readable || (!facts.slice && facts.name.empty())) return false;
+      if (!facts.readable || (!facts.slice && facts.name.empty())) return std::nullopt;
       if (!facts.name.empty()) path = FindOrAddPath(parent_path, facts.name + u'/');
       Record(item, facts.order, path, state_.paths[parent_path].length);
     }
-    stack_.push_back({nullptr, &item, path, {}});
-    item.ResetChildPosition(stack_.back().position);
-    return true;
+    Frame frame{nullptr, &item, path, {}};
+    item.ResetChildPosition(frame.position);
+    return frame;
   }
 
   void Record(InputItemImpl& item, int64_t order, uint32_t path, uint32_t parent_length) {
@@ -145,7 +145,6 @@ class ItemTreeScan {
 
   RepairState& state_;
   uint32_t base_path_ = 0;
-  std::vector<ScanFrame> stack_;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The walk of an archive's item tree that repair makes: it records, by full item path, the item
 // that holds it (the one with the greatest order value, attribute 80, unless that one is partially
 // broken). Items without a readable name (attribute 16) and without the slice mark (attribute 128)
-// are left out with everything below them. Walks with its own stack, so a tree as deep as damaged
-// metadata may make it never exhausts the thread's; a child id met a second time (a cycle, or a
-// child listed twice) is not descended again. Errors of reading items are thrown.
+// are left out with everything below them. Walks on `WalkItemTree` (internal/item_tree_walk.h),
+// whose own stack keeps a tree as deep as damaged metadata may make it off the thread's; a child id
+// met a second time (a cycle, or a child listed twice) is not descended again. Errors of reading
+// items are thrown.
 #pragma once
 
 #include <cstdint>

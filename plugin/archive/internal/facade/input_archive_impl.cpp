@@ -3,6 +3,7 @@
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
@@ -31,7 +32,7 @@ InputArchiveImpl::InputArchiveImpl(std::unique_ptr<Stream> metadata, std::unique
   engine_ = std::make_unique<RiFilesInputArchive>(
       metadata_->GetInputFile(), data_ ? data_->GetInputFile() : nullptr, options_);
   engine_->SetExternalInvalidateSupp(&invalidated_);
-  if (data_) engine_->CheckLastSessionIfNeeded(false);
+  if (data_) CheckLastSessionIfNeeded(*engine_, false);
 }
 
 InputArchiveImpl::~InputArchiveImpl() { engine_.reset(); }

@@ -207,4 +207,32 @@ void RunLastSessionCheck(RiFilesInputArchive& archive, InputSession* session,
   CheckLastSessionOperation(archive, *session, use_data_stream).Execute();
 }
 
+void CheckLastSession(RiFilesInputArchive& archive) {
+  switch (archive.GetPreloadSessionResult()) {
+    case SessionLoad::kNoSession:
+    case SessionLoad::kUnfinished:
+    case SessionLoad::kBroken:
+      return;
+    default:
+      RunLastSessionCheck(archive, archive.GetSessionList().GetLastInputSession(), true);
+  }
+}
+
+void CheckLastSessionIfNeeded(RiFilesInputArchive& archive, bool force) {
+  InputSession* const last = archive.GetSessionList().GetLastInputSession();
+  switch (archive.GetPreloadSessionResult()) {
+    case SessionLoad::kComplete:
+      if (force) RunLastSessionCheck(archive, last, false);
+      return;
+    case SessionLoad::kUnfinished:
+      RunLastSessionCheck(archive, last, force);
+      return;
+    case SessionLoad::kBroken:
+      RunLastSessionCheck(archive, last, true);
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace ArchiveApi

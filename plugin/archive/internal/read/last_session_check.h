@@ -19,6 +19,13 @@ inline constexpr uint32_t kRecoveredPartiallyWarning = 0x170406;
 // one item are traced (0x1703EC, level 2) and invalidate it.
 void RunLastSessionCheck(RiFilesInputArchive& archive, InputSession* session, bool use_data_stream);
 
+// The check of the newest session after an interrupted write, run by the archive's preload
+// result: a complete session is checked with its data, an unfinished or broken one never.
+void CheckLastSession(RiFilesInputArchive& archive);
+// Unfinished: checked without the data (`force`: with it); broken: with the data; complete: only
+// when forced, without the data.
+void CheckLastSessionIfNeeded(RiFilesInputArchive& archive, bool force);
+
 // For an archive opened to be appended to: when the sessions recorded data past the data file's
 // end (the file was cut), every item's parts from the first that runs past it are cut from the item
 // through the archive's invalidation support, which marks the item partially broken, and 0x170406

@@ -168,7 +168,7 @@ TEST(LastSessionCheck, DataUnitsFailingTheirCheckTrimOrInvalidate) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const Outcome outcome = RunCheck(written.metadata, test.data, [](RiFilesInputArchive& archive) {
-      archive.CheckLastSession();
+      CheckLastSession(archive);
     });
     EXPECT_EQ(outcome.invalidated, test.invalidated);
     EXPECT_EQ(outcome.counts, test.counts);
@@ -180,7 +180,7 @@ TEST(LastSessionCheck, DataUnitsFailingTheirCheckTrimOrInvalidate) {
 TEST(LastSessionCheck, PreloadResultDecidesWhetherAndHowTheCheckRuns) {
   const FourSlices written;
   const auto if_needed = [](bool force) {
-    return [force](RiFilesInputArchive& archive) { archive.CheckLastSessionIfNeeded(force); };
+    return [force](RiFilesInputArchive& archive) { CheckLastSessionIfNeeded(archive, force); };
   };
   // A complete session: checked when asked, without its data only when forced (and then not
   // at all while the data stream holds all of the session's data).
@@ -201,7 +201,7 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
     // The parts running into the lost tail are not among the positions checked.
     const Outcome outcome =
         RunCheck(written.metadata, written.data.substr(0, cut),
-                 [](RiFilesInputArchive& archive) { archive.CheckLastSession(); });
+                 [](RiFilesInputArchive& archive) { CheckLastSession(archive); });
     EXPECT_EQ(outcome.invalidated, (std::set<uint64_t>{4}));
     EXPECT_TRUE(outcome.warnings.empty());
   }
@@ -216,7 +216,7 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
         RunCheck(written.metadata.substr(0, cut), damaged, [&](RiFilesInputArchive& archive) {
           result = archive.GetPreloadSessionResult();
           last_item = archive.GetLastItemId();
-          archive.CheckLastSessionIfNeeded(false);
+          CheckLastSessionIfNeeded(archive, false);
         });
     results.insert(result);
     const bool holds_c = result == SessionLoad::kBroken && last_item >= 2;
@@ -232,8 +232,8 @@ TEST(LastSessionCheck, CutCopiesOpenAndAreChecked) {
 TEST(LastSessionCheck, AnEmptyDataFileHoldsNoPart) {
   const FourSlices written;
   archive_testing::AssertionRecorder assertions;
-  const Outcome outcome = RunCheck(
-      written.metadata, "", [](RiFilesInputArchive& archive) { archive.CheckLastSession(); });
+  const Outcome outcome = RunCheck(written.metadata, "",
+                                   [](RiFilesInputArchive& archive) { CheckLastSession(archive); });
   EXPECT_TRUE(assertions.Take().empty());
   EXPECT_EQ(outcome.invalidated, (std::set<uint64_t>{1}));
   EXPECT_EQ(outcome.warnings.size(), 1u);
@@ -289,7 +289,7 @@ TEST(LastSessionCheck, UnreadableItemIsTracedAndAnEmptyOneEndsThePass) {
   skrivo::TakeTraceRecords();
   const Outcome outcome =
       RunCheck(archive_testing::MetadataUnit(records.bytes()), std::string(4096, '\0'),
-               [](RiFilesInputArchive& archive) { archive.CheckLastSession(); });
+               [](RiFilesInputArchive& archive) { CheckLastSession(archive); });
   EXPECT_EQ(outcome.invalidated, (std::set<uint64_t>{1, 2}));
   EXPECT_TRUE(outcome.warnings.empty());
   std::vector<std::u16string> traced;
