@@ -11,6 +11,7 @@ namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x61D8A4F3B72E095C;
+#define COMPOSED_FACTORY_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
 
 [[noreturn]] void ThrowOpenFailed(const Common::LineTag& site, const std::u16string& name,
                                   const Common::Error& cause) {
@@ -39,18 +40,20 @@ class ComposedStorageWriterFactory final : public StorageWriterFactory {
   std::unique_ptr<ItemWriter> CreateStorageWriter(const std::u16string& storage_name,
                                                   PropertyMapHolder root_properties) override {
     try {
-      const auto& writer = FindStorage(writers_, storage_name, TARVO_ERROR_SITE(kSiteConstant));
+      const auto& writer =
+          FindStorage(writers_, storage_name, COMPOSED_FACTORY_SITE("CreateStorageWriter", 31));
       return writer->OpenRoot(std::move(root_properties), resolver_);
     } catch (const Common::Error& error) {
-      ThrowOpenFailed(TARVO_ERROR_SITE(kSiteConstant), storage_name, error);
+      ThrowOpenFailed(COMPOSED_FACTORY_SITE("CreateStorageWriter", 35), storage_name, error);
     }
   }
 
   StorageProperties GetStorageProperties(const std::u16string& storage_name) override {
     try {
-      return FindStorage(properties_, storage_name, TARVO_ERROR_SITE(kSiteConstant));
+      return FindStorage(properties_, storage_name,
+                         COMPOSED_FACTORY_SITE("GetStorageProperties", 43));
     } catch (const Common::Error& error) {
-      ThrowOpenFailed(TARVO_ERROR_SITE(kSiteConstant), storage_name, error);
+      ThrowOpenFailed(COMPOSED_FACTORY_SITE("GetStorageProperties", 47), storage_name, error);
     }
   }
 

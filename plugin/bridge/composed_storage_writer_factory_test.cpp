@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/bridge/write_session_over_item_writers.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
@@ -37,25 +41,37 @@ TEST_F(ComposedFactoryTest, OpensRootsAndTellsFlagsByExactName) {
     const char* label;
     std::function<void()> call;
     std::vector<std::uint32_t> chain;
+    // The function and line of the chain's first records: the sites logs know them by.
+    std::vector<std::pair<std::string, std::int32_t>> sites;
   };
   const Case kCases[] = {
       {"root of a name that differs in case",
        [&] { factory->CreateStorageWriter(u"ranked", nullptr); },
-       {kDataStoreOpenFailedErrorCode, kExpressionErrorCode}},
+       {kDataStoreOpenFailedErrorCode, kExpressionErrorCode},
+       {{"CreateStorageWriter", 35}, {"CreateStorageWriter", 31}}},
       {"flags of an unknown name",
        [&] { factory->GetStorageProperties(u"RANKED"); },
-       {kDataStoreOpenFailedErrorCode, kExpressionErrorCode}},
+       {kDataStoreOpenFailedErrorCode, kExpressionErrorCode},
+       {{"GetStorageProperties", 47}, {"GetStorageProperties", 43}}},
       {"a storage that cannot open its root",
        [&] {
          storages_.log->FailOn("OpenRoot");
          factory->CreateStorageWriter(u"Archive2", nullptr);
        },
-       {kDataStoreOpenFailedErrorCode, kRecordingFailure}},
+       {kDataStoreOpenFailedErrorCode, kRecordingFailure},
+       {{"CreateStorageWriter", 35}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     const Common::Error error = Thrown(c.call);
     EXPECT_EQ(ChainCodes(error), c.chain);
+    const ErrorRecord* record = error.GetRecord();
+    for (const auto& [function, line] : c.sites) {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(std::string(record->function), function);
+      EXPECT_EQ(record->line, line);
+      record = record->cause;
+    }
   }
 }
 
