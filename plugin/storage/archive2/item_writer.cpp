@@ -19,6 +19,15 @@ namespace AppBackup::Archive2 {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x41D6B8E2937C0AF5;
+// The label and lines of the factories' safe assertions, as their reports have always read.
+constexpr char kAssertLabel[] = "archiving/storages/archive2/src/archive2_item_writer";
+
+// A writer used after its Close: the expression "Writer" fails at `site`.
+void RequireWriter(const std::shared_ptr<Archive2Writer>& writer, const Common::LineTag& site) {
+  if (writer == nullptr) ThrowExpressionError(site, "Writer");
+}
+
+#define ARCHIVE2_WRITER_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
 
 // Writes every name the encoder enters onto one top-level item, under the storage mutex: the
 // encoder calls it from whichever thread enters a name, outside the encoder's own lock.
@@ -76,7 +85,7 @@ void Archive2ItemWriterBase::WriteBlob(BlobRecord& blob) {
 
 std::unique_ptr<ItemWriter> Archive2ItemWriterBase::CreateReferencedChild(std::uint32_t,
                                                                           const ItemUid&) {
-  ThrowOperationNotSupported(TARVO_ERROR_SITE(kSiteConstant));
+  ThrowOperationNotSupported(ARCHIVE2_WRITER_SITE("CreateReferencedChild", 56));
 }
 
 void Archive2ItemWriterBase::RemoveChild(const std::u16string&) {}
@@ -85,7 +94,7 @@ void Archive2ItemWriterBase::AddChild(ItemRecord& item) { AddChildThroughCreateC
 
 std::unique_ptr<ItemWriter> Archive2RootItemWriter::CreateChild(std::uint32_t rank,
                                                                 const ItemUid& uid) {
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("CreateChild", 595));
   std::shared_ptr<Archive2Writer> writer = writer_->shared_from_this();
   StorageLock lock(StorageMutex());
   std::shared_ptr<ArchiveApi::Item> item = item_->CreateSubitem();
@@ -107,7 +116,7 @@ std::unique_ptr<ItemWriter> Archive2RootItemWriter::CreateChild(std::uint32_t ra
 }
 
 void Archive2RootItemWriter::Close() {
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("Close", 601));
   {
     StorageLock lock(StorageMutex());
     item_.reset();
@@ -123,7 +132,7 @@ Archive2ItemWriter::Archive2ItemWriter(std::shared_ptr<ArchiveApi::Item> item,
       backup_time_(backup_time) {}
 
 ArchiveApi::Item& Archive2ItemWriter::GetItem() const {
-  TARVO_CHECK(kSiteConstant, item_);
+  if (item_ == nullptr) ThrowExpressionError(ARCHIVE2_WRITER_SITE("GetItem", 584), "Item");
   return *item_;
 }
 
@@ -134,7 +143,7 @@ void Archive2ItemWriter::MarkDirectoryItem() {
 }
 
 void Archive2ItemWriter::WriteProperties(std::uint32_t rank, PropertyMapHolder properties) {
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("WriteProperties", 636));
   TARVO_CHECK(kSiteConstant, properties);
   // Ranks above 255 have no attribute id: refused as the header and blob paths refuse them.
   GetRankedAttributeId(rank);
@@ -143,7 +152,7 @@ void Archive2ItemWriter::WriteProperties(std::uint32_t rank, PropertyMapHolder p
 }
 
 std::unique_ptr<OutputStream> Archive2ItemWriter::CreateBlob(const BlobRecord& blob) {
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("CreateBlob", 642));
   std::shared_ptr<ArchiveApi::Item> item = item_;
   StorageLock lock(StorageMutex());
   const std::uint32_t id = GetRankedAttributeId(blob.identity.rank) | blob.identity.tag;
@@ -158,10 +167,10 @@ std::unique_ptr<OutputStream> Archive2ItemWriter::CreateBlob(const BlobRecord& b
 std::unique_ptr<ItemWriter> Archive2ItemWriter::CreateChild(std::uint32_t rank,
                                                             const ItemUid& uid) {
   if (uid.backup_time != backup_time_) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant),
+    ThrowExpressionError(ARCHIVE2_WRITER_SITE("CreateChild", 616),
                          "BackupTime == relativeItemId.BackupTime");
   }
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("CreateChild", 617));
   StorageLock lock(StorageMutex());
   MarkDirectoryItem();
   std::shared_ptr<ArchiveApi::Item> sub = GetItem().CreateSubitem();
@@ -169,7 +178,7 @@ std::unique_ptr<ItemWriter> Archive2ItemWriter::CreateChild(std::uint32_t rank,
 }
 
 void Archive2ItemWriter::Close() {
-  TARVO_CHECK(kSiteConstant, writer_);
+  RequireWriter(writer_, ARCHIVE2_WRITER_SITE("Close", 629));
   {
     StorageLock lock(StorageMutex());
     WriteNamedItemProperty(kItemDirtyStateProperty, false, GetItem(), rank_, writer_->Encoder());
@@ -182,22 +191,22 @@ void Archive2ItemWriter::Close() {
 std::unique_ptr<ItemWriter> CreateArchive2RootItemWriter(
     std::shared_ptr<ArchiveApi::Archive> archive, std::shared_ptr<LinkResolver> links,
     bool expand_references, std::shared_ptr<Mutex> storage_mutex) {
-  TARVO_SAFE_ASSERT(links);
+  if (links == nullptr) SafeAssertFailed("links", kAssertLabel, 233);
   auto state = std::make_shared<Archive2Writer>();
   state->storage_mutex = std::move(storage_mutex);
   state->links = std::move(links);
   state->expand_references = expand_references;
   state->copy_settings = {false, CreateSharedStreamBufferProvider(), CreateNullProgressUnit()};
   state->archive = archive;
-  TARVO_SAFE_ASSERT(archive);
+  if (archive == nullptr) SafeAssertFailed("Item", kAssertLabel, 552);
   return std::make_unique<Archive2RootItemWriter>(std::move(archive), std::move(state));
 }
 
 std::unique_ptr<Archive2ItemWriter> CreateArchive2ItemWriter(
     std::shared_ptr<ArchiveApi::Item> item, std::uint32_t rank, const ItemUid& uid,
     std::shared_ptr<Archive2Writer> writer) {
-  TARVO_SAFE_ASSERT(item);
-  TARVO_SAFE_ASSERT(writer);
+  if (item == nullptr) SafeAssertFailed("Item", kAssertLabel, 560);
+  if (writer == nullptr) SafeAssertFailed("Writer", kAssertLabel, 561);
   WriteItemHeader(*item, rank, uid);
   return std::make_unique<Archive2ItemWriter>(std::move(item), std::move(writer), rank,
                                               uid.backup_time);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,6 +121,70 @@ TEST_F(Archive2Writers, PropertiesAboveTheLastRankOrWithoutAMapAreRefused) {
   EXPECT_EQ(node.attributes.size(), before);
   item->WriteProperties(255, map);
   EXPECT_EQ(CountProperty(node, "x", 255), 1u);
+}
+
+// The sites and expressions a writer used out of turn raises at; logs are matched by them.
+TEST_F(Archive2Writers, MisusedWritersRaiseAtTheirKnownSites) {
+  std::unique_ptr<ItemWriter> item = root->CreateChild(0, {u"site", 4, kBackupTime});
+  std::unique_ptr<ItemWriter> closed = root->CreateChild(0, {u"done", 4, kBackupTime});
+  closed->Close();
+  std::unique_ptr<ItemWriter> closed_root =
+      CreateArchive2RootItemWriter(archive, links, false, mutex);
+  closed_root->Close();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* function;
+    std::int32_t line;
+    const char* expression;  // null: 0x15d0016
+  };
+  const std::vector<Case> cases = {
+      {"root CreateChild after Close",
+       [&] {
+         closed_root->CreateChild(0, {u"x", 1, 1});
+       },
+       "CreateChild", 595, "Writer"},
+      {"root Close after Close", [&] { closed_root->Close(); }, "Close", 601, "Writer"},
+      {"item of another backup time",
+       [&] {
+         item->CreateChild(0, {u"a", 1, kBackupTime + 1});
+       },
+       "CreateChild", 616, "BackupTime == relativeItemId.BackupTime"},
+      {"item CreateChild after Close",
+       [&] {
+         closed->CreateChild(0, {u"a", 1, kBackupTime});
+       },
+       "CreateChild", 617, "Writer"},
+      {"item Close after Close", [&] { closed->Close(); }, "Close", 629, "Writer"},
+      {"item WriteProperties after Close",
+       [&] { closed->WriteProperties(0, std::make_shared<PropertyMap>()); }, "WriteProperties", 636,
+       "Writer"},
+      {"item CreateBlob after Close",
+       [&] {
+         closed->CreateBlob({{1, 0}, nullptr});
+       },
+       "CreateBlob", 642, "Writer"},
+      {"CreateReferencedChild",
+       [&] {
+         item->CreateReferencedChild(0, {u"x", 0, 1});
+       },
+       "CreateReferencedChild", 56, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Common::Error error = ExpectThrown(c.call);
+    ASSERT_NE(error.GetRecord(), nullptr);
+    EXPECT_STREQ(error.GetRecord()->function, c.function);
+    EXPECT_EQ(error.GetRecord()->line, c.line);
+    if (c.expression == nullptr) {
+      EXPECT_EQ(error.GetCode(), kOperationNotSupportedErrorCode);
+    } else {
+      EXPECT_EQ(error.GetCode(), kExpressionErrorCode);
+      const ErrorRecord* record = error.GetRecord();
+      const char* expression = record->operations->GetAnsiParameter(record, "Expression");
+      EXPECT_STREQ(expression, c.expression);
+    }
+  }
 }
 
 TEST_F(Archive2Writers, UnsupportedOperationsRaiseAndRemoveChildDoesNothing) {
