@@ -25,6 +25,21 @@ bool PresetsBackupId(std::uint32_t open_mode, std::uint32_t archive_version) {
   return archive_version == 1 && (mode == 1 || mode == 3 || mode == 4);
 }
 
+// The storage's archive version (none counts as 0); 0x15e0022 when the session's is older.
+std::uint32_t CheckArchiveVersion(ItemStorageReader& storage,
+                                  const std::shared_ptr<LinkResolver>& resolver,
+                                  std::uint32_t session_version) {
+  const Core::Optional<std::uint32_t> reported = storage.GetArchiveVersion(resolver);
+  const std::uint32_t storage_version = reported.HasValue() ? reported.Get() : 0;
+  if (session_version < storage_version) {
+    const std::u16string text =
+        FormatMessageWithNumber(GetMessageText(kMsgArchiveVersionNotSupported), storage_version);
+    throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant),
+                               kArchiveVersionNotSupportedErrorCode, text.c_str());
+  }
+  return storage_version;
+}
+
 }  // namespace
 
 StorageCandidate CreateCommonItemStorage(const StorageCandidate& candidate,
@@ -71,14 +86,7 @@ std::unique_ptr<ItemReader> CommonItemStorageReader::OpenRootReader(
     std::shared_ptr<LinkResolver> resolver) {
   std::shared_ptr<ItemReader> root = storage_->OpenRootReader(resolver);
   if (root == nullptr) return nullptr;
-  const Core::Optional<std::uint32_t> reported = storage_->GetArchiveVersion(resolver);
-  const std::uint32_t storage_version = reported.HasValue() ? reported.Get() : 0;
-  if (archive_version_ < storage_version) {
-    const std::u16string text =
-        FormatMessageWithNumber(GetMessageText(kMsgArchiveVersionNotSupported), storage_version);
-    throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant),
-                               kArchiveVersionNotSupportedErrorCode, text.c_str());
-  }
+  const std::uint32_t storage_version = CheckArchiveVersion(*storage_, resolver, archive_version_);
   return std::make_unique<CommonRootItemReader>(
       std::move(root),
       RootReaderSettings{reader_mask_, archive_version_, client_archive_version_, storage_version});

@@ -90,6 +90,7 @@ TEST(CommonItemStorageReader, ChecksTheArchiveVersion) {
       EXPECT_EQ(error.GetCode(), kArchiveVersionNotSupportedErrorCode);
       EXPECT_NE(error.GetText().find(u"The archive of version 9 is not supported."),
                 std::u16string::npos);
+      EXPECT_STREQ(error.GetRecord()->function, "CheckArchiveVersion");
     }
   }
   Storage unversioned(Core::Optional<std::uint32_t>{});

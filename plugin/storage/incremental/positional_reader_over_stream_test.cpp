@@ -15,6 +15,17 @@ using error_testing::ExpectThrown;
 
 constexpr std::uint32_t kFileFault = 0x40004;
 
+// Whether a record of the chain names `function` at `line`: the sites logs know these errors by.
+bool ChainHasSite(const Common::Error& error, const char* function, std::int32_t line) {
+  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
+    if (record->function != nullptr && std::string(record->function) == function &&
+        record->line == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string TextOf(const AppBackup::Buffer& buffer) {
   return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataSize());
 }
@@ -46,12 +57,22 @@ TEST(PositionalReaderOverStream, FileFaultsBecomeErrors) {
   const Common::Error size_error = ExpectThrown([&] { reader->GetSize(u""); });
   EXPECT_EQ(ChainCodes(size_error), (std::vector<std::uint32_t>{0x15D0130, kFileFault}));
   EXPECT_EQ(size_error.GetText(), u"An invalid file has been detected.");
+  EXPECT_STREQ(size_error.GetRecord()->function, "GetSize");
+  EXPECT_EQ(size_error.GetRecord()->line, 60);
 
   auto seeking = std::make_unique<file_testing::FakeFile>("abc");
   seeking->FailSeek(kFileFault);
   reader = AppBackup::Incremental::CreatePositionalReaderOverStream(std::move(seeking));
   const Common::Error seek_error = ExpectThrown([&] { reader->ReadBlock(u"", {1, 1}); });
   EXPECT_EQ(ChainCodes(seek_error).back(), kFileFault);
+  EXPECT_TRUE(ChainHasSite(seek_error, "ReadBlock", 50));
+
+  auto reading = std::make_unique<file_testing::FakeFile>("abc");
+  reading->FailRead(1, kFileFault);
+  reader = AppBackup::Incremental::CreatePositionalReaderOverStream(std::move(reading));
+  const Common::Error read_error = ExpectThrown([&] { reader->ReadBlock(u"", {1, 1}); });
+  EXPECT_EQ(ChainCodes(read_error).back(), kFileFault);
+  EXPECT_TRUE(ChainHasSite(read_error, "ReadBlock", 53));
 }
 
 }  // namespace

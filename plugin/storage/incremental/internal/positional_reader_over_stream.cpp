@@ -12,7 +12,9 @@
 namespace AppBackup::Incremental {
 namespace {
 
-constexpr std::uint64_t kSiteConstant = 0x52C1A7E90B3D64F8;
+// These sites were first issued by the item reader, which read its bunch's blob stream itself:
+// they keep its constant, function names and lines.
+constexpr std::uint64_t kItemReaderSite = 0xB83E5D17C40A69F2;
 constexpr std::uint32_t kInvalidFileErrorCode = 0x15D0130;
 
 class PositionalReaderOverStream final : public PositionalReader {
@@ -20,11 +22,11 @@ class PositionalReaderOverStream final : public PositionalReader {
   explicit PositionalReaderOverStream(std::unique_ptr<ri_file> file) : file_(std::move(file)) {}
 
   std::unique_ptr<Buffer> ReadBlock(const std::u16string&, const ByteRange& range) override {
-    CheckedSeek(TARVO_ERROR_SITE(kSiteConstant), *file_, range.position);
+    CheckedSeek(TARVO_ERROR_SITE_AT(kItemReaderSite, "ReadBlock", 50), *file_, range.position);
     std::unique_ptr<Buffer> buffer = CreateUninitializedBuffer(range.size);
     const std::uint32_t done =
-        CheckedReadUpTo(TARVO_ERROR_SITE(kSiteConstant), *file_, buffer->GetData(),
-                        static_cast<std::uint32_t>(range.size));
+        CheckedReadUpTo(TARVO_ERROR_SITE_AT(kItemReaderSite, "ReadBlock", 53), *file_,
+                        buffer->GetData(), static_cast<std::uint32_t>(range.size));
     PointerVariant<Buffer> whole = PointerVariant<Buffer>::Owned(std::move(buffer));
     return CreateBufferRegion(whole, done);
   }
@@ -33,8 +35,8 @@ class PositionalReaderOverStream final : public PositionalReader {
     const std::uint64_t size = file_->GetSize();
     if (file_->HasError()) {
       Common::Error error =
-          InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kInvalidFileErrorCode,
-                               GetMessageText(kMsgInvalidFileDetected));
+          InitErrorWithMessage(TARVO_ERROR_SITE_AT(kItemReaderSite, "GetSize", 60),
+                               kInvalidFileErrorCode, GetMessageText(kMsgInvalidFileDetected));
       throw SetErrorCause(error, TakeFileObjectError(*file_));
     }
     return size;
