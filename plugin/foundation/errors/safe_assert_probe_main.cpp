@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const int result = SafeClose(-1);
     std::printf("close %d errno %d\n", result, errno);
   } else if (std::strcmp(argv[1], "close-unchecked") == 0) {
-    DisableSafeCloseCheck();
+    DisableSafeCloseChecks();
     const int result = SafeClose(-1);
     std::printf("close %d errno %d\n", result, errno);
   } else if (std::strcmp(argv[1], "fclose") == 0) {

@@ -77,4 +77,4 @@ void PrepareSafeClose() {
   Resolve(libc_fclose, "fclose");
 }
 
-void DisableSafeCloseCheck() { check_disabled = true; }
+void DisableSafeCloseChecks() { check_disabled = true; }

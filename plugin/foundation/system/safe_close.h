@@ -12,4 +12,4 @@ int SafeFclose(FILE* stream);
 // Resolves the library functions now, so that a forked child can close without resolving anything.
 void PrepareSafeClose();
 // Switches the reaction off, for a forked child that closes every descriptor it inherited.
-void DisableSafeCloseCheck();
+void DisableSafeCloseChecks();
