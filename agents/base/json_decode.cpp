@@ -158,7 +158,11 @@ Result<Json> Build(Input&& input, bool strict, Builder::Limits limits) {
 
 Result<nlohmann::json> ReadJson(std::string_view text) { return Build(text, true, {}); }
 
-Result<nlohmann::json> ReadJson(std::istream& in) { return Build(in, false, {}); }
+Result<nlohmann::json> ReadJson(std::istream& in) { return ReadJson(in, DuplicateKeys::kLastWins); }
+
+Result<nlohmann::json> ReadJson(std::istream& in, DuplicateKeys duplicates) {
+  return Build(in, false, {.refuse_duplicate_keys = duplicates == DuplicateKeys::kRefused});
+}
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   auto doc = Build(text, true, {.max_depth = kMaxJsonDepth, .refuse_duplicate_keys = true});

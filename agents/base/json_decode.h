@@ -37,6 +37,11 @@ struct JsonSyntaxError {
 Result<nlohmann::json> ReadJson(std::string_view text);
 Result<nlohmann::json> ReadJson(std::istream& in);
 
+// What ReadJson does with an object that names a member twice: keep the last, or fail as
+// ParseJson does ("invalid JSON: duplicate key \"<key>\"").
+enum class DuplicateKeys { kLastWins, kRefused };
+Result<nlohmann::json> ReadJson(std::istream& in, DuplicateKeys duplicates);
+
 // Go's name for the JSON type of `value`: "object", "array", "string", "bool", "null", "number".
 std::string JsonKind(const nlohmann::json& value);
 

@@ -93,7 +93,9 @@ class PipeSink final : public exec::Writer {
 Error DecodeJsonStream(exec::Reader& source, const JsonDecoder& decode) {
   ReaderStreamBuf buf(source);
   std::istream in(&buf);
-  auto doc = base::ReadJson(in);  // stops after the first value
+  // Stops after the first value. A key named twice is refused, as in a request: one of the two
+  // would be dropped unseen, and which one the freeze meant cannot be told.
+  auto doc = base::ReadJson(in, base::DuplicateKeys::kRefused);
   if (!doc) {
     if (buf.error()) return buf.error();
     // A number out of range is no syntax error: say which it is, wherever the input ends.

@@ -34,7 +34,8 @@ base::Error ReadFileFromArchiveWithPipe(exec::Reader& source, const std::string&
                                         const JsonDecoder& decode);
 
 // Parses the first JSON value of `source`, reads the rest to its end and hands the value to
-// `decode`. Empty input gives "EOF", input cut inside the value "unexpected EOF".
+// `decode`. Empty input gives "EOF", input cut inside the value "unexpected EOF", an object that
+// names a member twice "invalid JSON: duplicate key \"<key>\"".
 base::Error DecodeJsonStream(exec::Reader& source, const JsonDecoder& decode);
 
 // A restore's first step: LoadMetaFileFromArchive inside the event "restore"/"read_metadata"

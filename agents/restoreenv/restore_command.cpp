@@ -32,12 +32,18 @@ struct SetUpRun {
   RestoreConfigBase config;  // lends `handles`
 };
 
-// Request, handles, then the shared settings and paths.
+// Request and settings (judged before any tool runs), handles, then the shared settings and paths.
 base::Result<SetUpRun> SetUp(base::FileSystem& fs, const core::RecoveryArgs& args,
                              base::WaitGroup& wg, const RestoreProfile& profile,
                              RestorePanel& panel) {
   base::LogDebug("newRestoreConfig started");
   if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlain(args.Arguments))) return err;
+  // Every argument is judged before the handles run the servers' tools (opening one runs
+  // "mysqld --verbose --help" on that server's configuration): a settings error stops the run
+  // here, with the words it has below.
+  if (auto settings = NewRestoreSettings(args); !settings) {
+    return WrapIfWorded(settings.error(), profile.configuration_failed);
+  }
   RestoreHandles handles;
   const auto open_backup = [&] {
     return OpenHandle(fs, args.MountPoint, profile.backup_server_info, profile.backup_handle_failed,

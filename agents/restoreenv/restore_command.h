@@ -1,9 +1,10 @@
 #pragma once
 // The `restore` command both agents register: it restores the selection given in --arguments (a
 // JSON request, plain or base64) from the backup mounted at --mount-point. It loads the
-// settings, checks the mount point, lets the panel decode the request, opens the backup's and the
-// host's database handles, builds the shared settings and paths (restore_config.h) and runs the
-// panel's walk in the frame of restore_run.h. What differs between the panels comes through
+// settings, checks the mount point, lets the panel decode the request, checks the restore
+// settings (all before any outside tool runs), opens the backup's and the host's database handles,
+// builds the shared settings and paths (restore_config.h) and runs the panel's walk in the frame
+// of restore_run.h. What differs between the panels comes through
 // RestorePanel and RestoreProfile. Main thread; the handles live as long as the run.
 
 #include <cstdint>

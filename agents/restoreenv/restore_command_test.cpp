@@ -130,17 +130,31 @@ TEST_F(RestoreSetUpTest, HandlesOpenInThePanelsOrderAndFailuresKeepThePanelsWord
   }
 }
 
-TEST_F(RestoreSetUpTest, SettingsFailureAfterBothHandlesKeepsThePanelsWording) {
-  args_.StartingMode = "some";
-  const std::string cause =
-      R"(invalid db starting mode "some": valid values are "all_databases", "use_required_dbs")";
-  for (const char* failed : {"NewRestoreConfigBase failed", ""}) {
-    SCOPED_TRACE(failed);
-    opened.clear();
-    RestoreProfile profile = Profile();
-    profile.configuration_failed = failed;
-    EXPECT_EQ(Run(profile).Message(), *failed ? std::string(failed) + ": " + cause : cause);
-    EXPECT_THAT(opened, ElementsAre("backup@/proc", "host@"));
+// Opening a handle runs the server's own program on its configuration: a bad setting must stop
+// the run before either handle opens.
+TEST_F(RestoreSetUpTest, SettingsFailureComesBeforeAnyHandleAndKeepsThePanelsWording) {
+  struct Case {
+    const char* name;
+    std::string starting_mode;
+    std::int64_t level;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"starting mode", "some", -1,
+       R"(invalid db starting mode "some": valid values are "all_databases", "use_required_dbs")"},
+      {"recovery level", "", 7, "invalid innodb force recovery level 7: valid values are 0-6"},
+  };
+  for (const Case& c : cases) {
+    for (const char* failed : {"NewRestoreConfigBase failed", ""}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + failed);
+      opened.clear();
+      args_.StartingMode = c.starting_mode;
+      args_.InnodbForceRecoveryLevel = c.level;
+      RestoreProfile profile = Profile();
+      profile.configuration_failed = failed;
+      EXPECT_EQ(Run(profile).Message(), *failed ? std::string(failed) + ": " + c.cause : c.cause);
+      EXPECT_THAT(opened, IsEmpty());
+    }
   }
 }
 
