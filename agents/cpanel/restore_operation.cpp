@@ -5,8 +5,10 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/cpanel/panel_tools.h"
+#include "agents/dbserver/dump_load.h"
 #include "agents/restoreenv/file_recovery.h"
 #include "agents/restoreenv/metadata_readback.h"
+#include "agents/restoreenv/preflight.h"
 #include "agents/restoreenv/restore_run.h"
 #include "agents/restoreenv/working_area.h"
 
@@ -34,6 +36,14 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   Meta& meta = *read;
 
   if (Error e = ValidateParameters(fs_, config_.MountPoint, config_.parameters, meta)) {
+    return base::Wrap(e, "parameter validation failed");
+  }
+  // Validation has found the accounts, the items and the files; what phase one would stop on
+  // after the copies and the panel's delete and create of each database is judged here too.
+  restoreenv::PreflightChecks checks;
+  checks.databases = CollectRequiredBackupDBs(config_.parameters, meta);
+  if (Error e = restoreenv::CheckBeforeFirstChange(fs_, config_.MountPoint, checks,
+                                                   &dbserver::DumpFileName)) {
     return base::Wrap(e, "parameter validation failed");
   }
   if (Error e = restoreenv::SetupRestoreDirectories(fs_, config_)) {

@@ -4,6 +4,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/dbserver/dump_load.h"
 #include "agents/plesk/database_selection.h"
 #include "agents/plesk/restore_validation.h"
 #include "agents/restoreenv/file_recovery.h"
@@ -80,6 +81,13 @@ Error RestoreOperation::Restore(const ContextPtr& parent, const std::string& mem
   if (Error e = ValidateMetadata(metadata, config_.parameters.Clients)) {
     return base::Wrap(e, "validateMetadata failed");
   }
+  // What a later step would stop on, after earlier customers had been restored, stops the run
+  // here, before anything changed.
+  if (Error e = restoreenv::CheckBeforeFirstChange(
+          fs_, config_.MountPoint, GatherPreflightChecks(metadata, config_.parameters.Clients),
+          &dbserver::DumpFileName)) {
+    return base::Wrap(e, "validateMetadata failed");
+  }
   if (Error e = restoreenv::SetupRestoreDirectories(fs_, config_)) {
     return base::Wrap(e, "setupRestore failed");
   }
@@ -110,14 +118,9 @@ StepResult RestoreOperation::RecoverCustomers(const ContextPtr& parent, const Me
     base::LogInfo("Nothing to restore");
     return {parent, {}};
   }
-  std::vector<RestoreClient> clients = *config_.parameters.Clients;
-  if (clients.empty()) {
-    for (const Customer* customer : ById(metadata.Customers)) {
-      if (customer->Type == "admin") continue;
-      clients.push_back(RestoreClient{static_cast<std::int32_t>(customer->Id), std::nullopt});
-    }
-    base::LogInfo("Restoring all clients");
-  }
+  const std::vector<RestoreClient> clients =
+      ClientsToRestore(*config_.parameters.Clients, metadata);
+  if (config_.parameters.Clients->empty()) base::LogInfo("Restoring all clients");
   ContextPtr ctx = parent;
   for (const RestoreClient& client : clients) {
     if (client.Id == 0) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agents/base/log.h"
+#include "agents/plesk/database_selection.h"
 
 namespace agent::plesk {
 
@@ -82,6 +83,51 @@ Error ValidateMetadata(const Metadata& metadata,
     }
   }
   return {};
+}
+
+std::vector<RestoreClient> ClientsToRestore(const std::vector<RestoreClient>& clients,
+                                            const Metadata& metadata) {
+  if (!clients.empty()) return clients;
+  std::vector<RestoreClient> all;
+  for (const Customer* customer : ById(metadata.Customers)) {
+    if (customer->Type == "admin") continue;
+    all.push_back(RestoreClient{static_cast<std::int32_t>(customer->Id), std::nullopt});
+  }
+  return all;
+}
+
+restoreenv::PreflightChecks GatherPreflightChecks(
+    const Metadata& metadata, const std::optional<std::vector<RestoreClient>>& clients) {
+  restoreenv::PreflightChecks checks;
+  if (!clients) return checks;
+  const std::vector<RestoreClient> restored = ClientsToRestore(*clients, metadata);
+  checks.databases = CollectRequiredBackupDBs(restored, metadata);
+  for (const RestoreClient& client : restored) {
+    if (!client.WebSpaces) continue;
+    if (client.Id == 0) {
+      // The walk copies the first site's list of the first webspace, as absolute paths.
+      const std::vector<RestoreWebSpace>& webspaces = *client.WebSpaces;
+      if (!webspaces.empty() && webspaces.front().Domains && !webspaces.front().Domains->empty() &&
+          webspaces.front().Domains->front().Files) {
+        checks.files.push_back({"", *webspaces.front().Domains->front().Files});
+      }
+      continue;
+    }
+    const auto customer = metadata.Customers.find(std::to_string(client.Id));
+    if (customer == metadata.Customers.end()) continue;
+    for (const RestoreWebSpace& entry : *client.WebSpaces) {
+      const auto webspace = customer->second.Webspaces.find(std::to_string(entry.Id));
+      if (webspace == customer->second.Webspaces.end() || !entry.Domains) continue;
+      for (const RestoreDomainData& d : *entry.Domains) {
+        const DomainInfo* domain = FindDomain(webspace->second, d.Id);
+        if (d.RestoresWholeSite() || !d.Files || domain == nullptr || domain->HomePath.empty()) {
+          continue;
+        }
+        checks.files.push_back({domain->HomePath, *d.Files});
+      }
+    }
+  }
+  return checks;
 }
 
 }  // namespace agent::plesk

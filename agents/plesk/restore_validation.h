@@ -1,7 +1,8 @@
 #pragma once
 // Checks a restore request against the backup's metadata before anything changes on the host:
 // every customer, webspace, database, site and mailbox it names by id must be in the backup.
-// The first missing object ends the check. Pure functions.
+// The first missing object ends the check. Pure functions; what the run judges before its first
+// change is gathered here too.
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@
 #include "agents/base/error.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/restore_request.h"
+#include "agents/restoreenv/preflight.h"
 
 namespace agent::plesk {
 
@@ -30,6 +32,17 @@ base::Error ValidateWebSpace(const std::vector<RestoreWebSpace>& webspaces,
 // metadata" (any mailbox of the webspace passes).
 base::Error ValidateDomains(const std::vector<RestoreDomainData>& domains,
                             const WebSpace& webspace);
+
+// The customers a request's list restores: the list, or when it is empty every customer of the
+// backup but the administrator, in id order.
+std::vector<RestoreClient> ClientsToRestore(const std::vector<RestoreClient>& clients,
+                                            const Metadata& metadata);
+
+// What the run can judge before its first change (restoreenv::CheckBeforeFirstChange): the backup
+// databases of what it restores, and the paths it was asked for below each site's home (for
+// customer 0, its absolute paths). A site it cannot place is left to the walk, which says so.
+restoreenv::PreflightChecks GatherPreflightChecks(
+    const Metadata& metadata, const std::optional<std::vector<RestoreClient>>& clients);
 
 // The values of a metadata map in ascending order of their numeric `Id` (the map itself is in
 // byte order of its keys: "10" before "9").

@@ -34,6 +34,8 @@ using e2e::ReadText;
 using e2e::RowsAs;
 using e2e::WriteText;
 using nlohmann::json;
+using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -185,6 +187,39 @@ TEST_F(BriskRestoreE2eTest, AnUnknownWebspaceFailsBeforeAnythingChanges) {
   EXPECT_THAT(EventSummaries(events_).back(), HasSubstr("restore failed 5002001000"));
   EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
   EXPECT_THAT(MountsBelowBackup(), IsEmpty());
+}
+
+// What would stop a run after an earlier webspace was restored stops it before anything changes,
+// with the words of the step that would have stopped: a database of the second webspace whose
+// name has no file name, or a file the backup lacks there.
+TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
+  agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();
+  metadata.Customers.at("5").Webspaces.at("7").Domains.at("9").HomePath = home_;
+  (*metadata.Customers.at("5").Webspaces.at("10").Databases)["6"].Name = "web1_ünïcødé_数据库";
+  ASSERT_EQ(e2e::WriteMetadataArchive(mount_ + "/home/metadata.json",
+                                      agent::plesk::MarshalMetadata(metadata)),
+            "");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"5":{"7":{"domains":{"9":{"files":[]}}},"10":{"databases":[]}}})",
+       R"(validateMetadata failed: database name \"web1_ünïcødé_数据库\" has no file name)"},
+      {R"({"5":{"7":{"domains":{"9":{"files":[]}}},"10":{"domains":{"10":{"files":["gone"]}}}}})",
+       "validateMetadata failed: file validation failed"},
+  };
+  for (const auto& [request, message] : cases) {
+    SCOPED_TRACE(request);
+    stdfs::remove(events_);
+    ASSERT_EQ(Restore(request), 1) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr(message));
+    EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
+    // The handles' look at the servers, and nothing that changes the host.
+    EXPECT_THAT(Calls("plesk"),
+                Each(AnyOf("plesk version", "plesk bin database-server -l", kAdminLogin)));
+    EXPECT_THAT(EventSummaries(events_),
+                ElementsAre("restore started", "read_metadata started", "read_metadata completed",
+                            "restore failed 5002001000"));
+    EXPECT_THAT(MountsBelowBackup(), IsEmpty());
+    EXPECT_THAT(SharedLeft(), IsEmpty());
+  }
 }
 
 // One customer restored into a namespaced host from a backup that holds a whole server: the

@@ -117,7 +117,7 @@ class CpanelRestoreE2eTest : public ::testing::Test {
          {{"stdout", "restored\n"}, {"effects", {{{"run", {"test", "-s", "{last}"}}}}}}},
     };
     PanelSandbox::Options opts;
-    opts.tools = "whmapi1 uapi doveadm dovecot";
+    opts.tools = tools_;
     const std::string uid = std::to_string(HostUid()), gid = std::to_string(HostGid());
     opts.passwd =
         "root:x:0:0::/root:/bin/bash\nalice:x:" + uid + ":" + gid + "::/home/alice:/bin/bash\n";
@@ -170,6 +170,7 @@ class CpanelRestoreE2eTest : public ::testing::Test {
     }
   }
 
+  std::string tools_ = "whmapi1 uapi doveadm dovecot";  // the stand-ins on the search path
   agent::base::testing::TempDir tmp_;
   std::string mount_ = tmp_ / "backup";
   std::string events_ = tmp_ / "events.log";
@@ -370,6 +371,58 @@ TEST_F(CpanelRestoreE2eTest, AWholeAccountComesBackAndKeepsTheHostsSuspension) {
   ExpectNothingLeft();
 }
 
+// What would stop a run half-way stops it before its first change, with the same words: a
+// database the request restores (here the whole account's, or all of them by an empty list)
+// whose name has no file name refuses the run before the account's package, the copies or the
+// panel's delete and create of any database.
+TEST_F(CpanelRestoreE2eTest, ADatabaseNameWithoutAFileNameRefusesTheRunWhole) {
+  ASSERT_EQ(sandbox_.PlaceInRoot(mount_), "");
+  ASSERT_EQ(
+      e2e::WriteMetadataArchive(mount_ + "/home/metadata.json",
+                                agent::cpanel::MarshalMeta(e2e::CpanelMeta(
+                                    {{"mysql", "alice_shop"}, {"mysql", "web1_ünïcødé_数据库"}}))),
+      "");
+  for (const char* request :
+       {R"({"1001":{}})", R"({"1001":{"files":["notes.txt"],"databases":[]}})",
+        R"({"1001":{"databases":["web1_ünïcødé_数据库"]}})"}) {
+    SCOPED_TRACE(request);
+    stdfs::remove(events_);
+    ASSERT_EQ(run_(request), 1) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr(R"(parameter validation failed: database name )"
+                                          R"(\"web1_ünïcødé_数据库\" has no file name)"));
+    EXPECT_THAT(Calls("pkgacct"), IsEmpty());
+    EXPECT_THAT(Calls("restorepkg"), IsEmpty());
+    EXPECT_THAT(Calls("uapi"), IsEmpty());  // the panel's delete and create of each database
+    EXPECT_FALSE(stdfs::exists("/home/alice/notes.txt"));
+    EXPECT_FALSE(stdfs::exists("/home/alice/public_html"));
+    EXPECT_THAT(EventSummaries(events_),
+                ElementsAre("restore started", "read_metadata started", "read_metadata completed",
+                            "restore failed 5001001000"));
+    ExpectNothingLeft();
+  }
+}
+
+// A setting of the wrong form stops the run before any tool runs: the handles' look at each
+// server's configuration ("mysqld --verbose --help", here a stand-in that journals it) included.
+class ArgumentCheckTest : public CpanelRestoreE2eTest {
+ protected:
+  ArgumentCheckTest() { tools_ += " mysqld mariadbd"; }
+};
+
+TEST_F(ArgumentCheckTest, ABadSettingStopsTheRunBeforeAnyTool) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--starting-mode some", R"(invalid db starting mode \"some\")"},
+      {"--innodb-force-recovery-level 9", "invalid innodb force recovery level 9"},
+  };
+  for (const auto& [flags, message] : cases) {
+    SCOPED_TRACE(flags);
+    ASSERT_EQ(run_("{}", flags), 1) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr(message));
+    EXPECT_THAT(sandbox_.Journal(), IsEmpty());
+    EXPECT_THAT(EventSummaries(events_), IsEmpty());
+  }
+}
+
 // The failures of a run: each ends it with its message, its step's failed event and the failed
 // run event (exit status 1), before the backup's server is stopped, and leaves nothing behind.
 class RestoreFailureTest;
@@ -429,6 +482,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "Validation", R"({"1001":{"domains":["other.test"]}})", [](RestoreFailureTest&) {},
             "parameter validation failed: other.test domain not found in account alice", ""},
+        FailureCase{"MetadataKeyTwice", "{}",
+                    [](RestoreFailureTest& f) {
+                      // As the request readers do: one of the two would be dropped unseen.
+                      const std::string meta = agent::cpanel::MarshalMeta(e2e::CpanelMeta());
+                      ASSERT_EQ(e2e::WriteMetadataArchive(f.Mount() + "/home/metadata.json",
+                                                          "{\"timestamp\":1," + meta.substr(1)),
+                                "");
+                    },
+                    R"(invalid JSON: duplicate key \"timestamp\")",
+                    "read_metadata failed 5001001001"},
         FailureCase{"WorkArea", "{}",
                     [](RestoreFailureTest& f) {
                       stdfs::remove(f.Mount() + "/proc");
