@@ -1,6 +1,10 @@
 // What both agents' mains share: signal handling, the raised descriptor limit, the version record
-// of this build, and running the command tree with a fatal error for a failed command.
+// of this build, and running the command tree with a fatal error for a failed command (in the log
+// and on standard error).
 #pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +21,25 @@
 
 namespace agent::cmd {
 
+// Whether `a` and `b` are open on one file (the same terminal, pipe or file); true when either
+// cannot be asked, so nothing is written twice or into a closed descriptor.
+inline bool SameOpenFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The fatal line of a failed command, in the log and, once, on standard error: the log may be a
+// file or a standard output that nobody reads, and the caller looks for why on standard error.
+[[noreturn]] inline void Fatal(const base::Error& err) {
+  if (!SameOpenFile(base::GetLogOutput(), STDERR_FILENO)) {
+    base::LogMessage(base::LogLevel::kFatal, err.Message());
+    base::SetLogOutput(STDERR_FILENO);
+  }
+  base::LogFatal("{}", err.Message());
+}
+
 // `make_root(version, program_path)` builds the command tree; called after the process set-up.
 // The signal watcher's thread starts once the command is known (command.h): thaw's start holds
 // the sites' writes and does without it until the hold is released.
@@ -30,7 +53,7 @@ int RunAgent(int argc, char** argv, MakeRoot make_root) {
                                          AGENT_COMMIT_HASH, AGENT_BRANCH_NAME};
   auto root = make_root(version, argc > 0 ? argv[0] : "");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (base::Error err = root->Execute(args)) base::LogFatal("{}", err.Message());
+  if (base::Error err = root->Execute(args)) Fatal(err);
   base::ExitProcess(0);
 }
 

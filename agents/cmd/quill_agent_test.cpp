@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
@@ -42,7 +44,7 @@ class QuillAgentTest : public ::testing::Test {
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
-      ::dup2(err, 2);
+      ::dup2(merged_ ? out : err, 2);
       ::umask(umask_bits);
       std::vector<char*> argv = {const_cast<char*>(program)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,7 +72,12 @@ class QuillAgentTest : public ::testing::Test {
   agent::base::OsFileSystem fs_;
   agent::base::testing::TempDir tmp_;
   std::string dir_ = tmp_.path();
+  bool merged_ = false;  // standard error on the standard output's file, as "2>&1" makes it
 };
+
+// The agents as a user other than root ("nobody"), through setpriv.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+const std::vector<std::string> kAsNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 constexpr char kTable[] = "Version:       " AGENT_VERSION
                           "\n"
@@ -270,6 +277,110 @@ TEST_F(QuillAgentTest, VersionFailsWhenStandardOutputFails) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_THAT(*agent::base::ReadFile(fs_, log),
               HasSubstr("level=fatal msg=\"write /dev/stdout: no space left on device\"\n"));
+}
+
+// A failed command's fatal line reaches standard error whatever the log's target, and only once
+// when the log is on standard error's own file already.
+TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string fatal = R"( level=fatal msg="invalid mount point \"\": none given")";
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(fatal); at != std::string::npos; at = text.find(fatal, at + 1)) ++n;
+    return n;
+  };
+  {
+    SCOPED_TRACE("log file");
+    const AgentRun run = Agent({"restore", "--log-output", log});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(count(run.err), 1u) << run.err;
+    EXPECT_EQ(count(*agent::base::ReadFile(fs_, log)), 1u);
+  }
+  {
+    SCOPED_TRACE("standard output");
+    const AgentRun run = Agent({"restore"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count(run.out), 1u) << run.out;
+    EXPECT_EQ(count(run.err), 1u) << run.err;
+  }
+  {
+    SCOPED_TRACE("standard output on standard error's file");
+    merged_ = true;
+    const AgentRun run = Agent({"restore"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(count(run.out), 1u) << run.out;
+  }
+}
+
+// Run by another user, an agent says it must be run as root and ends before it does anything:
+// no log file, no event log, no step (thaw used to report "Thaw successful" first). What only
+// prints still works for anyone.
+TEST_F(QuillAgentTest, AnotherUserIsRefusedBeforeAnything) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  const std::vector<std::string> files = {"--log-output", open + "/agent.log", "--event-log-path",
+                                          open + "/events.log"};
+  struct Case {
+    const char* program;
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {QUILL_AGENT_PATH, "quill-agent", {"thaw", "--work-directory", open, "--meta-output", open}},
+      {QUILL_AGENT_PATH, "quill-agent", {"restore", "--mount-point", "/proc", "--tmp-path", open}},
+      {QUILL_AGENT_PATH,
+       "quill-agent",
+       {"freeze", "--work-directory", open, "--meta-output", open}},
+      {BRISK_AGENT_PATH, "brisk-agent", {"thaw", "--work-directory", open, "--meta-output", open}},
+      {BRISK_AGENT_PATH, "brisk-agent", {"restore", "--mount-point", "/proc", "--tmp-path", open}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args[0]);
+    std::vector<std::string> args = kAsNobody;
+    args.push_back(c.program);
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), files.begin(), files.end());
+    const AgentRun run = Agent(args, 022, kSetpriv);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, MatchesRegex(std::string(kTimeField) + " level=fatal msg=\"" + c.name +
+                                      " must be run as root\"\n"));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(open)) {
+      left.push_back(entry.path().filename());
+    }
+    EXPECT_THAT(left, IsEmpty());
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"version"}, {"thaw", "--help"}, {"--help"}}) {
+    SCOPED_TRACE(words[0]);
+    std::vector<std::string> args = kAsNobody;
+    args.push_back(QUILL_AGENT_PATH);
+    args.insert(args.end(), words.begin(), words.end());
+    EXPECT_EQ(Agent(args, 022, kSetpriv).status, 0);
+  }
+}
+
+// Every sub-command's help lists, below its own flags, the flags that every sub-command takes.
+TEST_F(QuillAgentTest, EachCommandsHelpListsTheGlobalOptions) {
+  const std::pair<const char*, std::vector<const char*>> agents[] = {
+      {QUILL_AGENT_PATH, {"freeze", "thaw", "file-copy", "restore", "version"}},
+      {BRISK_AGENT_PATH, {"freeze", "thaw", "restore", "version"}},
+  };
+  for (const auto& [program, commands] : agents) {
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(program) + " " + command);
+      const AgentRun run = Agent({command, "--help"}, 022, program);
+      EXPECT_EQ(run.status, 0);
+      const auto global = run.err.find("\nGlobal Options:\n");
+      ASSERT_NE(global, std::string::npos) << run.err;
+      EXPECT_THAT(run.err.substr(global), HasSubstr("\n  -v,--verbose "));
+      EXPECT_THAT(run.err.substr(global), HasSubstr("\n  --log-output "));
+    }
+  }
 }
 
 }  // namespace

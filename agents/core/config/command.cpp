@@ -123,7 +123,8 @@ AgentCommand::AgentCommand(std::string name, std::string short_description,
     : name_(std::move(name)),
       version_(version),
       app_(std::make_unique<CLI::App>(std::move(short_description), name_)),
-      help_fd_(base::GetLogOutput()) {
+      help_fd_(base::GetLogOutput()),
+      is_root_([] { return ::geteuid() == 0; }) {
   // Words the parser does not place are judged here: an unknown first word prints the help, an
   // unknown flag is an error.
   app_->allow_extras();
@@ -141,6 +142,8 @@ Command& AgentCommand::AddCommand(std::string name, std::string short_descriptio
   // Persistent flags: what the sub-command does not know falls through to the root.
   sub->fallthrough();
   sub->allow_extras();
+  // The parser lists only a command's own flags; the root's are taken as well.
+  sub->footer([this] { return GlobalOptionsHelp(); });
   commands_.push_back(std::make_unique<Command>(sub, root_.get()));
   return *commands_.back();
 }
@@ -234,6 +237,9 @@ base::Error AgentCommand::Execute(const std::vector<std::string>& args) {
   if (!cmd || *cmd == nullptr || !(*cmd)->defer_signal_handling) base::InstallSignalHandling();
   if (!cmd) return cmd.error();
   if (*cmd == nullptr) return {};
+  if ((*cmd)->needs_root && !is_root_()) {
+    return base::NewError(fmt::format("{} must be run as root", name_));
+  }
   if ((*cmd)->defer_log_sync) base::DeferLogSync();
   RootPreRun();
   if ((*cmd)->pre_run) {
@@ -266,6 +272,17 @@ bool AgentCommand::Verbose() const {
 }
 
 std::string AgentCommand::LogOutput() const { return root_->Lookup("log-output")->Value(); }
+
+std::string AgentCommand::GlobalOptionsHelp() const {
+  // The parser's own layout, as for the command's flags above.
+  const CLI::Formatter formatter;
+  std::string text = "Global Options:\n";
+  for (const CLI::Option* option : app_->get_options()) {
+    if (option == app_->get_help_ptr()) continue;  // each command lists its own
+    text += formatter.make_option(option, false);
+  }
+  return text;
+}
 
 std::string AgentCommand::Help() const {
   return app_->get_formatter()->make_help(app_.get(), name_, CLI::AppFormatMode::Normal);

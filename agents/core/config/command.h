@@ -1,12 +1,13 @@
 #pragma once
 // The agents' command tree: one root command per process with the persistent flags --verbose/-v
-// and --log-output, and the sub-commands a panel integration registers through
-// AgentCommand::AddCommand (the single registration point). A sub-command is a name, flags and
-// two hooks in the manner of restic's commands: `pre_run` (usually configuration loading) and
-// `run` (the action). Flag values are kept as text; the configuration loader binds them to keys.
-// A start pays for the one command it runs (thaw's start holds the sites' writes): a program's
-// sub-commands are registered to be added when a parse needs them, and a sub-command's flags
-// reach the parser only when its name is among the arguments. Built and run on the main thread.
+// and --log-output (listed in every sub-command's help too), and the sub-commands a panel
+// integration registers through AgentCommand::AddCommand (the single registration point). A
+// sub-command is a name, flags and two hooks in the manner of restic's commands: `pre_run` (usually
+// configuration loading) and `run` (the action). Flag values are kept as text; the configuration
+// loader binds them to keys. A start pays for the one command it runs (thaw's start holds the
+// sites' writes): a program's sub-commands are registered to be added when a parse needs them, and
+// a sub-command's flags reach the parser only when its name is among the arguments. Built and run
+// on the main thread.
 //
 //   auto root = NewAgentCommand("Freeze mysql ...", version, argv[0]);
 //   root->AddCommandWhenNeeded("thaw", [&](AgentCommand& r) {
@@ -94,6 +95,9 @@ class Command {
   // Set for a command whose first steps hold the sites' writes: its log lines, from the start's
   // own on, reach the disk together when it calls base::ResumeLogSync, not one by one.
   bool defer_log_sync = false;
+  // Cleared for a command that only prints (version): the others end at once, before the log or
+  // anything else is touched, when the process does not run as root.
+  bool needs_root = true;
   // Set for the same kind of command: the signal watcher's thread is not started for it, and it
   // calls base::InstallSignalHandling itself once the writes no longer wait (a SIGINT or SIGTERM
   // that came before is handled then). Every other command gets the watcher once it is parsed.
@@ -132,11 +136,16 @@ class AgentCommand {
   // help flag). A flag the command does not know, or a value of the wrong type, is an error.
   base::Result<Command*> Parse(const std::vector<std::string>& args);
 
-  // Parses and runs: the root pre-run (log format and threshold, log file, start-up line,
-  // search path), the sub-command's pre-run and action, then ends the process with status 0
-  // through the logger. Returns only with the failing step's error, or with none after printing
-  // help; the program entry turns an error into the fatal line and status 1.
+  // Parses and runs: the root check (a command that needs root, run by another user, ends with
+  // "<name> must be run as root" before anything is touched), the root pre-run (log format and
+  // threshold, log file, start-up line, search path), the sub-command's pre-run and action, then
+  // ends the process with status 0 through the logger. Returns only with the failing step's
+  // error, or with none after printing help; the program entry turns an error into the fatal line
+  // and status 1.
   base::Error Execute(const std::vector<std::string>& args);
+
+  // Replaces the root check's question (the effective user id is 0) for tests.
+  void TEST_SetIsRoot(std::function<bool()> is_root) { is_root_ = std::move(is_root); }
 
   const std::string& Name() const { return name_; }
   const ovra::VersionInfo& Version() const { return version_; }
@@ -146,6 +155,8 @@ class AgentCommand {
 
  private:
   void RootPreRun();
+  // The flags every sub-command takes, as a section of its help.
+  std::string GlobalOptionsHelp() const;
   std::string FirstWord(const std::vector<std::string>& args) const;
   // Runs the waiting registrations that a parse whose first word is `first` needs.
   void AddNeededCommands(const std::string& first);
@@ -162,6 +173,7 @@ class AgentCommand {
   std::vector<WaitingCommand> waiting_;
   // Where help goes: the logger's output when the root is built (standard error).
   int help_fd_;
+  std::function<bool()> is_root_;
 };
 
 // The root command named after argument 0 (its text after the last "/", trailing slashes

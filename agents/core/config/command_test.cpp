@@ -126,6 +126,26 @@ TEST_F(AgentCommandTest, SubCommandHelpIsNoError) {
   EXPECT_NE(HelpText().find("--mysql-freeze-timeout"), std::string::npos);
 }
 
+// Every sub-command takes the root's flags; its help says so, below its own flags.
+TEST_F(AgentCommandTest, SubCommandHelpListsTheGlobalOptions) {
+  for (const char* name : {"freeze", "restore"}) {
+    SCOPED_TRACE(name);
+    ::ftruncate(help_fd_, 0);
+    ::lseek(help_fd_, 0, SEEK_SET);
+    auto cmd = root_->Parse({name, "--help"});
+    ASSERT_TRUE(cmd.ok());
+    const std::string help = HelpText();
+    const auto global = help.find("\nGlobal Options:\n");
+    ASSERT_NE(global, std::string::npos) << help;
+    EXPECT_LT(help.find("--event-log-path"), global);
+    const std::string below = help.substr(global);
+    EXPECT_NE(below.find("  -v,--verbose "), std::string::npos) << below;
+    EXPECT_NE(below.find("Set debug logging level"), std::string::npos);
+    EXPECT_NE(below.find("  --log-output "), std::string::npos);
+    EXPECT_EQ(below.find("--help"), std::string::npos);  // listed once, above
+  }
+}
+
 TEST_F(AgentCommandTest, PersistentFlagsWorkOnEitherSide) {
   auto cmd = root_->Parse({"-v", "freeze", "--log-output", "/x/y.log", "--mysql-freeze=false",
                            "--mysql-freeze-timeout", "30"});
@@ -269,6 +289,7 @@ TEST_F(ExecuteTest, PreRunSetsUpLoggingAndSearchPathThenExitsZero) {
       {
         ::setenv("PATH", "/opt/evil:/usr/bin", 1);
         auto root = NewAgentCommand("test", kVersion, "/bin/agent");
+        root->TEST_SetIsRoot([] { return true; });  // whoever runs the test
         Command& probe = root->AddCommand("probe", "Probe");
         std::vector<std::string> order;
         probe.pre_run = [&](Command&) {
@@ -302,6 +323,7 @@ TEST_F(ExecuteTest, FailingStepsReturnTheirErrorAndSkipTheRest) {
   EXPECT_EXIT(
       {
         auto root = NewAgentCommand("test", kVersion, "agent");
+        root->TEST_SetIsRoot([] { return true; });
         Command& probe = root->AddCommand("probe", "Probe");
         probe.pre_run = [](Command&) { return base::NewError("config broke"); };
         probe.run = [&](Command&) { return base::WriteFile(fs_, seen, "ran", 0600); };
@@ -312,6 +334,39 @@ TEST_F(ExecuteTest, FailingStepsReturnTheirErrorAndSkipTheRest) {
   EXPECT_TRUE(base::Is(fs_.Stat(seen).error(), base::kNotExist));
   // Without -v no debug line is written.
   EXPECT_EQ(base::ReadFile(fs_, log)->find("level=debug"), std::string::npos);
+}
+
+// Run by a user other than root, a command that needs root ends before the log file, its
+// pre-run or its action; one that only prints runs for anyone.
+TEST_F(ExecuteTest, NotRootEndsBeforeAnythingIsTouched) {
+  const std::string log = dir_ + "/agent.log";
+  const std::string seen = dir_ + "/seen";
+  EXPECT_EXIT(
+      {
+        auto root = NewAgentCommand("test", kVersion, "/bin/quill-agent");
+        root->TEST_SetIsRoot([] { return false; });
+        Command& probe = root->AddCommand("probe", "Probe");
+        probe.pre_run = [&](Command&) { return base::WriteFile(fs_, seen, "pre", 0600); };
+        probe.run = [&](Command&) { return base::WriteFile(fs_, seen, "ran", 0600); };
+        const base::Error err = root->Execute({"probe", "--log-output", log});
+        std::_Exit(err.Message() == "quill-agent must be run as root" ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_TRUE(base::Is(fs_.Stat(seen).error(), base::kNotExist));
+  EXPECT_TRUE(base::Is(fs_.Stat(log).error(), base::kNotExist));
+
+  EXPECT_EXIT(
+      {
+        auto root = NewAgentCommand("test", kVersion, "/bin/quill-agent");
+        root->TEST_SetIsRoot([] { return false; });
+        Command& print = root->AddCommand("print", "Print");
+        print.needs_root = false;
+        print.run = [&](Command&) { return base::WriteFile(fs_, seen, "ran", 0600); };
+        (void)root->Execute({"print", "--log-output", log});
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(*base::ReadFile(fs_, seen), "ran");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace agent::core {
 
 Command& NewVersionCommand(AgentCommand& root, const ovra::VersionInfo& version) {
   Command& cmd = root.AddCommand("version", "Prints full version information");
+  cmd.needs_root = false;  // it only prints
   cmd.run = [&version](Command&) {
     return base::WriteAll(STDOUT_FILENO, FormatVersionTable(version), "/dev/stdout");
   };
