@@ -402,22 +402,30 @@ TEST_F(CpanelRestoreE2eTest, ADatabaseNameWithoutAFileNameRefusesTheRunWhole) {
   }
 }
 
-// A setting of the wrong form stops the run before any tool runs: the handles' look at each
-// server's configuration ("mysqld --verbose --help", here a stand-in that journals it) included.
+// An argument of the wrong form (a setting, the request) stops the run before any tool runs: the
+// handles' look at each server's configuration ("mysqld --verbose --help", here a stand-in that
+// journals it) included.
 class ArgumentCheckTest : public CpanelRestoreE2eTest {
  protected:
   ArgumentCheckTest() { tools_ += " mysqld mariadbd"; }
 };
 
-TEST_F(ArgumentCheckTest, ABadSettingStopsTheRunBeforeAnyTool) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"--starting-mode some", R"(invalid db starting mode \"some\")"},
-      {"--innodb-force-recovery-level 9", "invalid innodb force recovery level 9"},
+TEST_F(ArgumentCheckTest, ABadArgumentStopsTheRunBeforeAnyTool) {
+  struct Case {
+    const char* request;
+    const char* flags;
+    const char* message;
   };
-  for (const auto& [flags, message] : cases) {
-    SCOPED_TRACE(flags);
-    ASSERT_EQ(run_("{}", flags), 1) << ReadText(log_);
-    EXPECT_THAT(ReadText(log_), HasSubstr(message));
+  const Case cases[] = {
+      {"{}", "--starting-mode some", R"(invalid db starting mode \"some\")"},
+      {"{}", "--innodb-force-recovery-level 9", "invalid innodb force recovery level 9"},
+      {"", "", "unmarshal failed: invalid JSON: "},
+      {R"({"1001":{"files":["../etc"]}})", "", "wrong format of the 'files' received"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.request) + " " + c.flags);
+    ASSERT_EQ(run_(c.request, c.flags), 1) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr(c.message));
     EXPECT_THAT(sandbox_.Journal(), IsEmpty());
     EXPECT_THAT(EventSummaries(events_), IsEmpty());
   }
