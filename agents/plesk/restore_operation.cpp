@@ -49,6 +49,18 @@ bool IsCleanSiteRoot(std::string_view path) {
   return named;
 }
 
+constexpr char kNoHomePath[] = "no home path to restore the files into";
+
+// The walk copies the home of every site of a webspace restored whole.
+Error CheckWholeWebspaceHomes(const std::vector<const WebSpace*>& webspaces) {
+  for (const WebSpace* webspace : webspaces) {
+    for (const DomainInfo* d : AllDomains(*webspace)) {
+      if (d->HomePath.empty()) return base::NewError(kNoHomePath);
+    }
+  }
+  return {};
+}
+
 // Phase two's tables of one webspace, added to what earlier steps kept for it.
 void Keep(dbserver::TablesToCopy& tables, std::int64_t webspace_id, WebspaceTables kept) {
   auto& entry = tables[std::to_string(webspace_id)];
@@ -83,6 +95,13 @@ Error RestoreOperation::Restore(const ContextPtr& parent, const std::string& mem
   }
   // What a later step would stop on, after earlier customers had been restored, stops the run
   // here, before anything changed.
+  if (config_.parameters.Clients) {
+    const std::vector<RestoreClient> clients =
+        ClientsToRestore(*config_.parameters.Clients, metadata);
+    if (Error e = CheckSiteRoots(metadata, clients)) {
+      return base::Wrap(e, "validateMetadata failed");
+    }
+  }
   if (Error e = restoreenv::CheckBeforeFirstChange(
           fs_, config_.MountPoint, GatherPreflightChecks(metadata, config_.parameters.Clients),
           &dbserver::DumpFileName)) {
@@ -363,7 +382,7 @@ Error RestoreOperation::RecoverFiles(const ContextPtr& ctx, const std::string& h
   if (!paths) return {};
   return events_.Wrap(kRestoreCategory, "restore_files", kRestoreFilesCode, [&]() -> Error {
     // Without a home the copy would start at the root of the file system.
-    if (home.empty()) return base::NewError("no home path to restore the files into");
+    if (home.empty()) return base::NewError(kNoHomePath);
     // A path the backup lacks would copy nothing and pass for restored. The copy's list stays
     // as requested; only the check marks directories.
     if (!paths->empty()) {
@@ -400,6 +419,49 @@ base::Result<std::vector<FullSite>> ResolveFullSites(
     sites.push_back(std::move(site));
   }
   return sites;
+}
+
+Error CheckSiteRoots(const Metadata& metadata, const std::vector<RestoreClient>& clients) {
+  for (const RestoreClient& client : clients) {
+    const auto customer = metadata.Customers.find(std::to_string(client.Id));
+    if (client.Id == 0 || customer == metadata.Customers.end()) continue;
+    const Customer& c = customer->second;
+    if (!client.WebSpaces || client.WebSpaces->empty()) {
+      if (Error e = CheckWholeWebspaceHomes(ById(c.Webspaces))) return e;
+      continue;
+    }
+    for (const RestoreWebSpace& entry : *client.WebSpaces) {
+      const auto found = c.Webspaces.find(std::to_string(entry.Id));
+      if (found == c.Webspaces.end()) continue;
+      const WebSpace& webspace = found->second;
+      if (!entry.Domains) {
+        if (entry.Databases) continue;
+        if (Error e = CheckWholeWebspaceHomes({&webspace})) return e;
+        continue;
+      }
+      // As ProcessDomainsRestore and RecoverDomains take the entry's sites.
+      std::vector<std::int64_t> whole;
+      if (entry.Domains->empty()) {
+        for (const DomainInfo* d : AllDomains(webspace)) whole.push_back(d->Id);
+      }
+      for (const RestoreDomainData& d : *entry.Domains) {
+        if (d.RestoresWholeSite()) {
+          whole.push_back(d.Id);
+          continue;
+        }
+        const DomainInfo* domain = FindDomain(webspace, d.Id);
+        if (d.Files && (domain == nullptr || domain->HomePath.empty())) {
+          return base::NewError(kNoHomePath);
+        }
+      }
+      auto sites = ResolveFullSites(webspace, whole, *entry.Domains);
+      if (!sites) return sites.error();
+      for (const FullSite& site : *sites) {
+        if (site.files_root.empty()) return base::NewError(kNoHomePath);
+      }
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> GetClientHomeDirectories(const std::vector<RestoreClient>& clients,

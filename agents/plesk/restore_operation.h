@@ -114,6 +114,12 @@ base::Result<std::vector<FullSite>> ResolveFullSites(
     const WebSpace& webspace, const std::vector<std::int64_t>& ids,
     const std::vector<RestoreDomainData>& selection);
 
+// Before the first change: every site whose files the walk of `clients` (ClientsToRestore's list)
+// copies has a place to copy them to, and every site it restores whole a clean document root.
+// Fails with the words the walk's step would have ended with ("no home path to restore the files
+// into", ResolveFullSites' error).
+base::Error CheckSiteRoots(const Metadata& metadata, const std::vector<RestoreClient>& clients);
+
 // The home path of every site entry of every webspace entry of every client, in request order;
 // "" where the metadata has none.
 std::vector<std::string> GetClientHomeDirectories(const std::vector<RestoreClient>& clients,

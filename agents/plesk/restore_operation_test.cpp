@@ -9,6 +9,7 @@
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/dbserver/server_start.h"
+#include "agents/plesk/restore_validation.h"
 #include "agents/plesk/testing/restore_metadata.h"
 
 namespace agent::plesk {
@@ -343,6 +344,38 @@ TEST_F(RestoreWalk, FailuresEndTheRunWithTheStepsWrapping) {
     steps_.fail_at = c.fail_at;
     EXPECT_EQ(Walk(c.request), c.want);
   }
+}
+
+// A site the walk would copy with no place to copy to ends the run before its first change,
+// with the words of the step; whatever copies nothing of such a site passes.
+TEST(CheckSiteRoots, RefusesWhatTheWalkCouldNotCopy) {
+  Metadata m = testing::RestoreMetadata();
+  const struct {
+    const char* request;
+    const char* want;
+  } kCases[] = {
+      {"{}", "no home path to restore the files into"},  // the reseller's site, whole
+      {R"({"5":null,"8":{"11":{"databases":[]}}})", ""},
+      {R"({"8":null})", "no home path to restore the files into"},
+      {R"({"8":{}})", "no home path to restore the files into"},
+      {R"({"8":{"11":{}}})", "no home path to restore the files into"},
+      {R"({"8":{"11":{"domains":{}}}})", "no home path to restore the files into"},
+      {R"({"8":{"11":{"domains":{"11":{"files":[]}}}}})", "no home path to restore the files into"},
+      {R"({"8":{"11":{"domains":{"11":{"mailboxes":[]}}}}})", ""},
+      {R"({"5":{"7":{"domains":{"7":{},"9":{"files":[]}}}}})", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    auto request = UnmarshalRestoreRequest(c.request);
+    ASSERT_TRUE(request.ok()) << request.error().Message();
+    EXPECT_EQ(CheckSiteRoots(m, ClientsToRestore(*request->Clients, m)).Message(), c.want);
+  }
+  m.Customers.at("5").Webspaces.at("7").Domains.at("9").DocumentRoot = "/var/www/../etc";
+  EXPECT_EQ(
+      CheckSiteRoots(m, ClientsToRestore(
+                            *UnmarshalRestoreRequest(R"({"5":{"7":{"domains":{}}}})")->Clients, m))
+          .Message(),
+      "document root '/var/www/../etc' of domain 9 is not a clean absolute path below /");
 }
 
 TEST(ResolveFullSites, DropsUnknownIdsAndTakesTheEntrysFlags) {

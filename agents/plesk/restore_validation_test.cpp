@@ -96,5 +96,39 @@ TEST(CollectRequiredBackupDBs, NamesWhatEachRouteRestores) {
   EXPECT_EQ(CollectAllCustomerDBs(m), (Names{"gdb", "shop", "wp1"}));
 }
 
+// What the run judges before its first change: the databases of every customer it restores (an
+// empty request: all but the administrator) and the files asked for below each site's home.
+TEST(GatherPreflightChecks, NamesTheDatabasesAndFilesOfWhatTheWalkRestores) {
+  const Metadata m = testing::RestoreMetadata();
+  using Files = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const struct {
+    const char* request;
+    std::vector<std::string> databases;
+    Files files;
+  } kCases[] = {
+      {"null", {}, {}},
+      {"{}", {"gdb", "shop", "wp1"}, {}},
+      {R"({"5":{"10":{"databases":[]},"7":{"skip_databases":true}}})", {"gdb"}, {}},
+      {R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/a","b"]},"12":{"mailboxes":[]},)"
+       R"("7":{"files":[]}}}}})",
+       {},
+       {{"/var/www/vhosts/alpha.test", {}}, {"/var/www/vhosts/beta.test", {"httpdocs/a", "b"}}}},
+      // A site the walk cannot place is left to its step; customer 0 lists absolute paths.
+      {R"({"8":{"11":{"domains":{"11":{"files":["x"]}}}},"0":{"0":{"domains":{"0":{"files":["/srv/a"]}}}}})",
+       {},
+       {{"", {"/srv/a"}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.request);
+    auto request = UnmarshalRestoreRequest(c.request);
+    ASSERT_TRUE(request.ok()) << request.error().Message();
+    const restoreenv::PreflightChecks checks = GatherPreflightChecks(m, request->Clients);
+    EXPECT_EQ(checks.databases, c.databases);
+    Files files;
+    for (const auto& f : checks.files) files.emplace_back(f.home, f.paths);
+    EXPECT_EQ(files, c.files);
+  }
+}
+
 }  // namespace
 }  // namespace agent::plesk

@@ -191,7 +191,8 @@ TEST_F(BriskRestoreE2eTest, AnUnknownWebspaceFailsBeforeAnythingChanges) {
 
 // What would stop a run after an earlier webspace was restored stops it before anything changes,
 // with the words of the step that would have stopped: a database of the second webspace whose
-// name has no file name, or a file the backup lacks there.
+// name has no file name, a file the backup lacks there, or a later customer's site without a
+// home to copy its files to.
 TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
   agent::plesk::Metadata metadata = agent::plesk::testing::RestoreMetadata();
   metadata.Customers.at("5").Webspaces.at("7").Domains.at("9").HomePath = home_;
@@ -204,6 +205,8 @@ TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
        R"(validateMetadata failed: database name \"web1_ünïcødé_数据库\" has no file name)"},
       {R"({"5":{"7":{"domains":{"9":{"files":[]}}},"10":{"domains":{"10":{"files":["gone"]}}}}})",
        "validateMetadata failed: file validation failed"},
+      {R"({"5":{"7":{"domains":{"9":{"files":[]}}}},"8":null})",
+       "validateMetadata failed: no home path to restore the files into"},
   };
   for (const auto& [request, message] : cases) {
     SCOPED_TRACE(request);
