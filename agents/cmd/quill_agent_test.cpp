@@ -176,6 +176,7 @@ TEST_F(QuillAgentTest, TerminationBeforeTheStartEndsThemAsEachCommandTakesIt) {
   const AgentRun version = Agent({"version"}, 022, QUILL_AGENT_PATH, /*sigterm_pending=*/true);
   EXPECT_EQ(version.signal, SIGTERM);
   EXPECT_THAT(version.out, Not(HasSubstr("Version:")));
+  if (::geteuid() != 0) GTEST_SKIP() << "thaw runs only as root";
   const AgentRun thaw = Agent({"thaw", "--work-directory", work, "--meta-output", work,
                                "--event-log-path", dir_ + "/events.log"},
                               022, QUILL_AGENT_PATH, /*sigterm_pending=*/true);
@@ -283,7 +284,10 @@ TEST_F(QuillAgentTest, VersionFailsWhenStandardOutputFails) {
 // when the log is on standard error's own file already.
 TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {
   const std::string log = dir_ + "/agent.log";
-  const std::string fatal = R"( level=fatal msg="invalid mount point \"\": none given")";
+  // As another user the root check is the failure.
+  const std::string fatal = ::geteuid() == 0
+                                ? R"( level=fatal msg="invalid mount point \"\": none given")"
+                                : R"( level=fatal msg="quill-agent must be run as root")";
   const auto count = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = text.find(fatal); at != std::string::npos; at = text.find(fatal, at + 1)) ++n;
@@ -317,6 +321,7 @@ TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {
 // no log file, no event log, no step (thaw used to report "Thaw successful" first). What only
 // prints still works for anyone.
 TEST_F(QuillAgentTest, AnotherUserIsRefusedBeforeAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   const std::string open = dir_ + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
