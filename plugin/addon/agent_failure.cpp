@@ -140,7 +140,12 @@ Common::Error AddAgentCause(const Common::Error& error, const std::string& outpu
   std::u16string text = error.GetText();
   if (!text.empty() && text.back() != u'.') text += u'.';
   AgentFailure failure = FindAgentFailure(output);
-  if (failure.fatal.empty()) failure = FindAgentFailure(ReadAgentLogSince(log, log_start));
+  // An agent that logs to a file writes its fatal record on standard error as well; the errors
+  // before it are in the log alone.
+  if (failure.fatal.empty() || failure.last_error.empty()) {
+    AgentFailure logged = FindAgentFailure(ReadAgentLogSince(log, log_start));
+    if (failure.fatal.empty() || logged.fatal == failure.fatal) failure = std::move(logged);
+  }
   if (!failure.fatal.empty()) {
     text += FormatMessageWithText(GetMessageText(kMsgAgentFatalError), failure.fatal.c_str());
   }

@@ -1,7 +1,8 @@
 // What a failed agent run tells the host: the agent's own fatal record and where its log is. The
 // agents end a failed command with one record "time=... level=fatal msg=..." on their log (the
-// file of "--log-output"), or on standard error when that file cannot be opened or the command
-// line is refused. Everything here is read from outside the plug-in and bounded; nothing raises.
+// file of "--log-output") and on standard error, or on standard error alone when that file
+// cannot be opened or the command line is refused. Everything here is read from outside the plug-in
+// and bounded; nothing raises.
 //
 //   const uint64_t start = AgentLogEnd(log);
 //   ... the agent runs and fails with `error` ...
@@ -41,8 +42,9 @@ struct AgentFailure {
 AgentFailure FindAgentFailure(std::string_view text);
 
 // `error` (a failed run of an agent that logs to `log`) with the same code and its text followed by
-// the agent's fatal message and the last error before it, taken from `output`, else from what the
-// run added to the log past `log_start`, and by the log's path.
+// the agent's fatal message and the last error before it, taken from `output`, else (or when the
+// output holds only the log's own fatal record) from what the run added to the log past
+// `log_start`, and by the log's path.
 Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
                             const std::string& log, uint64_t log_start);
 

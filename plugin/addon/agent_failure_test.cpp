@@ -119,6 +119,12 @@ TEST(AddAgentCause, OutputFirstThenTheRunsPartOfTheLog) {
        "Command 'a' has failed with exit code 1. Last output line: x. The agent failed with: from "
        "the output. The agent's log is " +
            log + "."},
+      {"the output repeats the log's fatal record",
+       "Command 'a' has failed with exit code 1. Last output line: x",
+       Record("fatal", "\"from the log\""), start,
+       "Command 'a' has failed with exit code 1. Last output line: x. The agent failed with: from "
+       "the log. Its last error before that: the cause. The agent's log is " +
+           log + "."},
       {"nothing of this run", "Command 'a' has failed with exit code 1.", "", AgentLogEnd(log),
        "Command 'a' has failed with exit code 1. The agent's log is " + log + "."},
   };
