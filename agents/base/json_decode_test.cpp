@@ -88,6 +88,21 @@ TEST(ReadJson, SyntaxErrorsKeepTheLibrarysTextAndTheirOffset) {
   EXPECT_EQ(rest, "rest");
 }
 
+// A stream keeps the last of two members of one name unless asked to refuse them, as ParseJson
+// does, with ParseJson's words.
+TEST(ReadJson, DuplicateKeysInAStreamAreRefusedOnRequest) {
+  const std::string text = R"({"a":{"b":1,"b":2}} tail)";
+  std::istringstream last_wins(text);
+  auto kept = ReadJson(last_wins);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(kept->dump(), R"({"a":{"b":2}})");
+  std::istringstream refused(text);
+  auto read = ReadJson(refused, DuplicateKeys::kRefused);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), R"(invalid JSON: duplicate key "b")");
+  EXPECT_EQ(read.error().Message(), ParseJson(R"({"a":{"b":1,"b":2}})").error().Message());
+}
+
 TEST(JsonDecode, KindNamesGoTypes) {
   const std::pair<json, std::string_view> cases[] = {
       {json::object(), "object"},
