@@ -1,11 +1,22 @@
 #include "agents/restoreenv/file_recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agents/base/log.h"
@@ -106,6 +117,130 @@ Error RefuseLinkedDestination(base::FileSystem& fs, const std::string& destinati
   return {};
 }
 
+// rsync's scratch directories: the final name marks one that a run holds (flock) while it lives;
+// one is made under the other name, so no sweep takes it before it is held.
+std::string ScratchPrefix() { return std::string(".") + kWorkingAreaName + "-rsync."; }
+std::string NewScratchPrefix() { return std::string(".") + kWorkingAreaName + "-rsync-new."; }
+
+// Only root can change it; in a sticky directory others may add names but not touch root's.
+bool OnlyRootChanges(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// The nearest directory at or above `destination` (or its parent while it is missing) that only
+// root can change, all the way from "/", on the file system the copy lands on; "" for none. A
+// directory a tenant can change could be swapped for a link while rsync writes through it.
+std::string ScratchParent(const std::string& destination) {
+  std::string existing = base::CleanPath(destination);
+  struct stat target {};
+  while (::stat(existing.c_str(), &target) != 0) {
+    if (existing == "/") return "";
+    existing = base::DirName(existing);
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(existing.c_str(), resolved) == nullptr) return "";
+  const std::string real = resolved;
+  std::string best;
+  std::string at = "/";
+  for (std::size_t pos = 0;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !OnlyRootChanges(st)) break;
+    if (st.st_dev == target.st_dev) best = at;
+    if (pos >= real.size()) break;
+    const std::size_t next = real.find('/', pos + 1);
+    const std::size_t end = next == std::string::npos ? real.size() : next;
+    at = real.substr(0, end);
+    pos = end;
+  }
+  return best;
+}
+
+// Removes the scratch directories in `parent` that no live run holds: what killed runs left.
+void SweepScratch(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  base::ScopeExit close_dir([dir] { ::closedir(dir); });
+  const std::string prefix = ScratchPrefix();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string path = base::JoinPath({parent, name});
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    base::ScopeExit close_fd([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !OnlyRootChanges(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      base::LogWarn("Failed to remove {}, left by an earlier rsync run: {}", path, ec.message());
+    } else {
+      base::LogInfo("Removed {}, left by an earlier rsync run", path);
+    }
+  }
+}
+
+// The scratch directory of one rsync run, held while the run lives and removed with what is in
+// it at its end.
+class RsyncScratch {
+ public:
+  explicit RsyncScratch(const std::string& destination) {
+    const std::string parent = ScratchParent(destination);
+    if (parent.empty()) {
+      base::LogDebug(
+          "No directory only root can change holds {}; rsync keeps its temporary "
+          "files beside the files",
+          destination);
+      return;
+    }
+    SweepScratch(parent);
+    std::string made = base::JoinPath({parent, NewScratchPrefix() + "XXXXXX"});
+    if (::mkdtemp(made.data()) == nullptr) {
+      base::LogWarn("Failed to make rsync's scratch directory in {}: {}", parent,
+                    std::strerror(errno));
+      return;
+    }
+    const std::string held = base::JoinPath(
+        {parent, ScratchPrefix() + made.substr(made.size() - std::string_view("XXXXXX").size())});
+    fd_ = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0 || ::rename(made.c_str(), held.c_str()) != 0) {
+      base::LogWarn("Failed to hold rsync's scratch directory {}: {}", made, std::strerror(errno));
+      ::rmdir(made.c_str());
+      return;
+    }
+    path_ = held;
+  }
+  ~RsyncScratch() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+      if (ec)
+        base::LogWarn("Failed to remove rsync's scratch directory {}: {}", path_, ec.message());
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RsyncScratch(const RsyncScratch&) = delete;
+  RsyncScratch& operator=(const RsyncScratch&) = delete;
+
+  // "" when rsync has none.
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Waits until `pid` has ended, leaving it unreaped: while it is a zombie its number, and with it
+// its process group, cannot go to another process.
+void WaitUnreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
@@ -134,8 +269,9 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
 }
 
 Error LockDestination(base::FileSystem& fs, const std::string& destination, UnlockFunc& unlock,
-                      RunRecord* record) {
+                      RunRecord* record, WatchFunc* watch) {
   unlock = nullptr;
+  if (watch != nullptr) *watch = nullptr;
   std::string_view trimmed = destination;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -161,10 +297,11 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
       return base::Wrap(err, "failed to note the destination directory's owner");
     }
   }
-  auto guard = internal::OwnerGuard::Start(path, uid, gid, mode);
-  if (!guard) return base::Wrap(guard.error(), "failed to start the destination's guard");
-  unlock = [&fs, path, uid, gid, mode, record,
-            guard = std::shared_ptr<internal::OwnerGuard>(std::move(*guard))] {
+  auto started = internal::OwnerGuard::Start(path, uid, gid, mode);
+  if (!started) return base::Wrap(started.error(), "failed to start the destination's guard");
+  auto guard = std::shared_ptr<internal::OwnerGuard>(std::move(*started));
+  if (watch != nullptr) *watch = [guard](pid_t group) { guard->WatchGroup(group); };
+  unlock = [&fs, path, uid, gid, mode, record, guard] {
     PutBackOwnerAndMode(fs, path, uid, gid, mode);
     guard->Dismiss();
     if (record == nullptr) return;
@@ -187,28 +324,54 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                          RunRecord* record) {
   if (Error err = RefuseLinkedDestination(fs, params.Destination)) return err;
   UnlockFunc unlock;
+  WatchFunc watch;
   base::ScopeExit unlocker([&unlock] {
     if (unlock) unlock();
   });
   if (lock) {
-    if (Error err = LockDestination(fs, params.Destination, unlock, record)) return err;
+    if (Error err = LockDestination(fs, params.Destination, unlock, record, &watch)) return err;
   }
+  // Made once the destination is locked, which may be what makes its directory root's alone;
+  // removed before the destination is given back.
+  const RsyncScratch scratch(params.Destination);
 
-  auto cmd = exec::CommandContext(ctx, kRsync, RsyncArgs(params));
+  std::vector<std::string> args = RsyncArgs(params);
+  if (!scratch.Path().empty()) {
+    args.insert(args.end() - 2, "--temp-dir=" + scratch.Path());
+  }
+  auto cmd = exec::CommandContext(ctx, kRsync, std::move(args));
   exec::LimitedBuffer out;
   exec::LimitedBuffer err_out;
   cmd->stdout_to = &out;
   cmd->stderr_to = &err_out;
   cmd->dir = params.Source;
+  // rsync's own processes (generator, receiver) are its children: a session of its own makes
+  // them one group to end as a whole, and it goes when this process goes.
+  cmd->sys_proc_attr.setsid = true;
+  cmd->sys_proc_attr.parent_death_signal = SIGKILL;
   auto stdin_pipe = cmd->StdinPipe();
   if (!stdin_pipe) return stdin_pipe.error();
   const int feeder_fd = ::fcntl((*stdin_pipe)->Fd(), F_DUPFD_CLOEXEC, 0);
   if (feeder_fd < 0) return base::SystemError("dup", "rsync stdin", errno);
   (void)(*stdin_pipe)->Close();
+  auto input = std::make_shared<FeederInput>(feeder_fd);
+
+  base::ScopeExit log_output([&out, &err_out] {
+    WarnSkipped(out.Bytes());
+    exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
+    exec::LogCommandOutput(err_out, base::LogLevel::kDebug, "rsync stderr:");
+  });
+  base::LogInfo("rsync comamnd: {}", cmd->String());
+  if (Error err = cmd->Start()) {
+    return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
+  }
+  const pid_t group = cmd->Pid();
+  // Before the first name goes out: until then rsync writes nothing in the destination, so a
+  // death before this point leaves nothing for the guard to wait for.
+  if (watch) watch(group);
 
   base::WaitGroup& wg = *config.Wg;
   wg.Add(1);
-  auto input = std::make_shared<FeederInput>(feeder_fd);
   if (!params.Include.empty()) {
     std::thread([&wg, input, paths = params.Include] {
       LoadFilesToStdin(wg, paths, *input);
@@ -219,13 +382,10 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
     }).detach();
   }
 
-  base::ScopeExit log_output([&out, &err_out] {
-    WarnSkipped(out.Bytes());
-    exec::LogCommandOutput(out, base::LogLevel::kDebug, "rsync stdout:");
-    exec::LogCommandOutput(err_out, base::LogLevel::kDebug, "rsync stderr:");
-  });
-  base::LogInfo("rsync comamnd: {}", cmd->String());
-  if (Error err = cmd->Run()) {
+  // A killed or failed rsync may leave children writing on; none is left when the route returns.
+  WaitUnreaped(group);
+  internal::EndProcessGroup(group);
+  if (Error err = cmd->Wait()) {
     return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
   }
   return {};

@@ -6,6 +6,8 @@
 // The rsync route leaves one feeder thread counted in the settings' `Wg`; everything else runs
 // on the caller's thread.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,7 +29,13 @@ base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                          const RestoreConfigBase& config, const fscopy::Parameters& params,
                          bool lock, RunRecord* record = nullptr);
 
-// The rsync route.
+// The rsync route. rsync runs in a session of its own, killed with this process (a parent-death
+// signal) and ended as a whole group before the destination is given back, so none of its
+// processes writes in the destination after that. Its temporary files go to a scratch directory
+// of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the nearest directory at or above the
+// destination that only root can change, on the destination's file system), never beside the
+// files they become: what a killed run left there is removed by the next run that picks the same
+// directory. Without such a directory rsync keeps them beside the files, as it does by default.
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);
@@ -37,14 +45,20 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params);
 
 // Puts the destination back as it was; never fails (problems are logged).
 using UnlockFunc = std::function<void()>;
+// Names the process group of the copy writing in a locked destination (a new session whose
+// leader is not reaped yet): a death of this process then ends the group before the destination
+// is given back.
+using WatchFunc = std::function<void(pid_t group)>;
 
 // Takes the destination (made absolute) from its owner: owner the agent, mode 0700. No function
 // and no error for a missing destination or for "/", which is never locked. On a failure after
 // the state was recorded, the function comes with the error. A guard process gives the owner and
 // mode back as soon as this process dies holding them (a kill runs no unlock); with a `record`,
 // they are also noted there first, so the next run puts them back should the guard die too.
+// `watch`, when given, is set beside `unlock`.
 base::Error LockDestination(base::FileSystem& fs, const std::string& destination,
-                            UnlockFunc& unlock, RunRecord* record = nullptr);
+                            UnlockFunc& unlock, RunRecord* record = nullptr,
+                            WatchFunc* watch = nullptr);
 
 // The directory the absolute `paths` have in common, or the first of `homes` that holds it
 // (compared by whole components); the paths are rewritten relative to it. "" for no paths.

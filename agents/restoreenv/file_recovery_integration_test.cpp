@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
@@ -230,6 +235,171 @@ TEST(RsyncRoute, AKilledRunDoesNotLeaveTheDestinationShut) {
   ASSERT_TRUE(WIFSIGNALED(status));
   for (int i = 0; i < 500 && owner_and_mode() != "1001:1002 489"; ++i) ::usleep(10'000);
   EXPECT_EQ(owner_and_mode(), "1001:1002 489");  // 0751
+}
+
+// The processes named rsync whose command line names `marker`.
+std::vector<pid_t> RsyncProcesses(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(e.path() / "stat");
+    std::string line;
+    std::getline(stat_file, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(rsync)") == std::string::npos) continue;
+    if (line.size() > close + 2 && line[close + 2] == 'Z') continue;  // its files are closed
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    if (text.str().find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Path -> "size mtime" of everything below `root`, temporary files included.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out[it->path().string()] = std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_uid);
+  }
+  return out;
+}
+
+// A tenant's home taken by the rsync route from a backup of `files` files of `size` bytes each
+// (sparse: fast to make, written out in full by the copy).
+class KilledCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    backup_ = dir_.Join("backup");
+    home_ = dir_.Join("home/alice");
+    stdfs::create_directories(backup_);
+    stdfs::create_directories(home_);
+    ASSERT_EQ(::chown(home_.c_str(), 1001, 1002), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0751), 0);
+  }
+  void MakeBackup(int files, off_t size) {
+    for (int i = 0; i < files; ++i) {
+      const std::string path = backup_ + "/f" + std::to_string(i);
+      std::ofstream(path) << "head";
+      ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    }
+  }
+  std::string OwnerAndMode() const {
+    struct stat st {};
+    ::stat(home_.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode & 07777);
+  }
+  fscopy::Parameters Params() const {
+    fscopy::Parameters p;
+    p.Source = backup_;
+    p.Destination = home_;
+    return p;
+  }
+  // Runs the locked rsync route in a child, the agent that the test kills.
+  pid_t StartAgent() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      base::OsFileSystem fs;
+      base::WaitGroup wg;
+      RestoreConfigBase config;
+      config.Wg = &wg;
+      ::_exit(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), true) ? 1 : 0);
+    }
+    return child;
+  }
+  // Waits until `ready` holds, then SIGKILLs the agent (and, when asked, every rsync process of
+  // the run before it); false when the copy ended first.
+  bool KillWhen(pid_t agent, const std::function<bool()>& ready, bool rsync_too) {
+    bool seen = false;
+    for (int i = 0; i < 200'000 && !seen; ++i) {
+      seen = ready();
+      if (!seen) {
+        int status = 0;
+        if (::waitpid(agent, &status, WNOHANG) == agent) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+    if (!seen) return false;
+    if (rsync_too) {
+      // The receiver, rsync's newest process, first: warned by a dying peer, it would remove its
+      // temporary file itself.
+      std::vector<pid_t> rsync = RsyncProcesses(dir_.path());
+      std::sort(rsync.rbegin(), rsync.rend());
+      for (const pid_t pid : rsync) ::kill(pid, SIGKILL);
+    }
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ::waitpid(agent, &status, 0);
+    return WIFSIGNALED(status);
+  }
+  bool WaitGivenBack() const {
+    for (int i = 0; i < 2000 && OwnerAndMode() != "1001:1002 489"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return OwnerAndMode() == "1001:1002 489";  // 0751
+  }
+
+  base::testing::TempDir dir_;
+  std::string backup_;
+  std::string home_;
+};
+
+// A SIGKILL of the agent in the middle of a copy: the guard hands the home back only once every
+// rsync process of the run has ended, and nothing in the home changes after that.
+TEST_F(KilledCopyTest, NoCopyProcessWritesInTheHomeOnceItIsGivenBack) {
+  MakeBackup(300, 1 << 20);
+  const pid_t agent = StartAgent();
+  ASSERT_TRUE(KillWhen(
+      agent, [&] { return stdfs::exists(home_ + "/f3"); }, false))
+      << "the copy ended before the kill";
+  ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
+  EXPECT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
+  const auto given_back = Snapshot(home_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Snapshot(home_) == given_back) << "the home changed after it was given back";
+  EXPECT_LT(given_back.size(), 300u) << "the copy was not stopped";
+}
+
+// rsync killed half-way through a file leaves its temporary file behind; the next restore into
+// the same home leaves nothing but the backup's files there.
+TEST_F(KilledCopyTest, WhatAKilledRsyncLeftIsGoneAfterTheNextRestore) {
+  MakeBackup(2, 512 << 20);
+  const std::regex temporary(R"(.*/\.?f[01]\.[A-Za-z0-9]{6})");
+  const auto temporary_exists = [&] {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(home_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (std::regex_match(it->path().string(), temporary)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(KillWhen(StartAgent(), temporary_exists, true)) << "the copy ended before the kill";
+  ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
+  ASSERT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
+
+  base::OsFileSystem fs;
+  base::WaitGroup wg;
+  RestoreConfigBase config;
+  config.Wg = &wg;
+  ASSERT_FALSE(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), true));
+  wg.Wait();
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(home_)) {
+    names.push_back(e.path().string().substr(home_.size()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"/f0", "/f1"}));
+  EXPECT_EQ(OwnerAndMode(), "1001:1002 489");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "agents/restoreenv/internal/owner_guard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 
 #include "agents/base/error.h"
 
@@ -14,7 +18,89 @@ namespace agent::restoreenv::internal {
 namespace {
 
 constexpr char kDismissed = 'd';
+constexpr char kGroupFollows = 'g';
 constexpr int kFallbackMaxFd = 65536;
+constexpr long kGroupPollNanos = 5'000'000;
+
+// The kernel's directory record, as getdents64 writes it.
+struct ProcEntry {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+bool ReadFully(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Parses the decimal number at `p`, moving past it; -1 when there is none.
+long ParseNumber(const char*& p, const char* end) {
+  if (p == end || *p < '0' || *p > '9') return -1;
+  long value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
+  return value;
+}
+
+// Whether the process named `name` below /proc is in `group` and not a zombie; its stat line
+// reads "pid (comm) state ppid pgrp ...", where comm may hold any byte.
+bool LiveMember(int proc, const char* name, pid_t group) {
+  char path[64];
+  std::size_t len = 0;
+  for (; name[len] != '\0'; ++len) {
+    if (name[len] < '0' || name[len] > '9' || len >= sizeof(path) - 8) return false;
+    path[len] = name[len];
+  }
+  if (len == 0) return false;
+  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[len++] = *tail;
+  path[len] = '\0';
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // gone meanwhile
+  char line[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, line, sizeof(line));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const char* end = line + n;
+  const char* p = end;
+  while (p > line && p[-1] != ')') --p;
+  if (p == line || end - p < 4) return false;
+  const char state = p[1];
+  p += 3;
+  if (ParseNumber(p, end) < 0 || p == end) return false;  // ppid
+  ++p;
+  return ParseNumber(p, end) == group && state != 'Z' && state != 'X';
+}
+
+// kill counts a zombie as a member too: whether one that could still write is left.
+bool GroupHasLiveMember(pid_t group) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return true;  // no way to tell zombies apart: wait until they are reaped
+  bool live = false;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, proc, buf, sizeof(buf));
+    if (n <= 0) break;
+    for (long at = 0; at < n && !live;) {
+      const auto* entry = reinterpret_cast<const ProcEntry*>(buf + at);
+      live = LiveMember(proc, entry->name, group);
+      at += entry->reclen;
+    }
+    if (live) break;
+  }
+  ::close(proc);
+  return live;
+}
 
 // The guard's whole life, in system calls only: the parent may have had other threads, whose
 // locks a forked child must not touch.
@@ -30,12 +116,18 @@ constexpr int kFallbackMaxFd = 65536;
   }
   // Out of the run's process group and session, so a signal to those leaves the guard.
   ::setsid();
-  char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(STDIN_FILENO, &byte, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1 && byte == kDismissed) ::_exit(0);
+  pid_t group = 0;
+  for (;;) {
+    char byte = 0;
+    if (!ReadFully(STDIN_FILENO, &byte, 1)) break;  // the run is gone
+    if (byte == kDismissed) ::_exit(0);
+    pid_t told = 0;
+    if (byte != kGroupFollows ||
+        !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&told), sizeof told))
+      break;
+    group = told;
+  }
+  EndProcessGroup(group);
   struct stat st {};
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     (void)::lchown(path, uid, gid);
@@ -64,6 +156,15 @@ base::Result<std::unique_ptr<OwnerGuard>> OwnerGuard::Start(const std::string& p
 
 OwnerGuard::~OwnerGuard() { End(); }
 
+void OwnerGuard::WatchGroup(pid_t group) {
+  if (write_fd_ < 0) return;
+  char message[1 + sizeof group];
+  message[0] = kGroupFollows;
+  std::memcpy(message + 1, &group, sizeof group);
+  // One write below PIPE_BUF: the guard reads the whole message or none of it.
+  (void)!::write(write_fd_, message, sizeof message);
+}
+
 void OwnerGuard::Dismiss() {
   if (write_fd_ < 0) return;
   (void)!::write(write_fd_, &kDismissed, 1);
@@ -75,6 +176,18 @@ void OwnerGuard::End() {
   ::close(write_fd_);
   write_fd_ = -1;
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void EndProcessGroup(pid_t group) {
+  if (group <= 0) return;
+  for (;;) {
+    // Again on every round: a member may have forked before the first signal reached it.
+    if (::kill(-group, SIGKILL) != 0 && errno == ESRCH) return;
+    if (!GroupHasLiveMember(group)) return;
+    timespec pause{0, kGroupPollNanos};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
   }
 }
 

@@ -3,8 +3,9 @@
 // this process dies holding it: a kill runs no unlock, and the tenant's site would stay down
 // until a later run swept the run's record. The guard holds only the read end of a pipe whose
 // write end is this process's alone (close-on-exec); the end of file that a death brings makes it
-// put the owner and mode back, while Dismiss tells it the run gave them back itself. Not
-// thread-safe; one owner.
+// put the owner and mode back, while Dismiss tells it the run gave them back itself. A copy that
+// still writes in the destination would go on after the hand-back: once told the copy's process
+// group, the guard ends every process of it first. Not thread-safe; one owner.
 
 #include <sys/types.h>
 
@@ -25,6 +26,11 @@ class OwnerGuard {
   OwnerGuard(const OwnerGuard&) = delete;
   OwnerGuard& operator=(const OwnerGuard&) = delete;
 
+  // The copy writing in the directory runs as process group `group` (a new session whose leader
+  // this process has not reaped yet): should this process die, the guard kills the group and
+  // waits until none of its processes is left before it touches the directory.
+  void WatchGroup(pid_t group);
+
   // The directory has its owner and mode back: the guard ends without touching it.
   void Dismiss();
 
@@ -35,5 +41,9 @@ class OwnerGuard {
   int write_fd_;
   pid_t pid_;
 };
+
+// Kills every process of `group` and returns once none is left that could still write (a zombie
+// has closed its files). Async-signal-safe: system calls only, nothing allocated.
+void EndProcessGroup(pid_t group);
 
 }  // namespace agent::restoreenv::internal
