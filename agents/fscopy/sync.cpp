@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -42,6 +43,16 @@ constexpr off_t kWritebackBytes = 16 * 1024 * 1024;
 constexpr int kFileWorkersPerProcessor = 4;
 // The destination root kept open to flush its file system at the end, beside the budget's units.
 constexpr std::int64_t kKeptRootDescriptors = 1;
+// Copies whose write-back runs while later ones are made, before the oldest is waited for: enough
+// to keep the device busy, few against the descriptor budget.
+constexpr std::size_t kPendingCopies = 64;
+
+std::atomic<int (*)(int)> file_system_flush{nullptr};
+
+int FlushFileSystem(int fd) {
+  if (auto* flush = file_system_flush.load()) return flush(fd);
+  return ::syncfs(fd);
+}
 
 int ProcessorCount() {
   cpu_set_t set;
@@ -310,9 +321,19 @@ void SyncRun::StartPools() {
 
 Error SyncRun::Lock() {
   Error err = budget_->Lock();
-  while (err && base::Is(err, base::kDeadlineExceeded) && !ctx_->Done() &&
-         stats_.GetEnqueuedFiles() > 0) {
-    // Each queued file job holds a destination file that frees a unit when it ends.
+  while (err && base::Is(err, base::kDeadlineExceeded) && !ctx_->Done()) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(flush_mu_);
+      waiting = !pending_.empty();
+    }
+    // Each queued file job holds a destination file that frees a unit when it ends; each copy
+    // whose write-back is waited for frees one once collected.
+    if (waiting) {
+      CollectAllWritebacks();
+    } else if (stats_.GetEnqueuedFiles() == 0) {
+      break;
+    }
     err = budget_->Lock();
   }
   if (err && base::Is(err, base::kDeadlineExceeded) && !ctx_->Done()) {
@@ -383,7 +404,7 @@ Error SyncRun::RunToEnd() {
     Record(base::Wrap(err, "stoped FS sync scheduling"));
   } else if (auto root = EnsureDstFd(); !root) {
     Record(base::Wrap(root.error(), "failed to open destination"));
-  } else if (Error kept = KeepDstRoot(**root)) {
+  } else if (Error kept = NoteFileSystem(**root, dst_)) {
     Record(base::Wrap(kept, "failed to open destination"));
     if (Error err = CloseDir(*root)) {
       base::LogError("Failed to close destination directory {}: {}", dst_, err.Message());
@@ -436,6 +457,9 @@ Error SyncRun::Check(CheckJob& job) {
     };
     std::optional<FileStat> src_info;
     if (job.actions.empty()) {
+      if (!flush_each_file_) {
+        if (Error err = NoteFileSystem(*job.fd, JoinPath({dst_, job.current_path}))) return err;
+      }
       auto info = source_dir();
       if (!info) return info.error();
       src_info = std::move(*info);
@@ -542,6 +566,7 @@ Error SyncRun::Transfer(CopyJob& job) {
       return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
     }
     base::ScopeExit close_dst([&] {
+      if (!job.fd) return;  // waiting for its write-back
       if (Error err = CloseFile(job.fd)) {
         base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
       }
@@ -575,32 +600,102 @@ Error SyncRun::Transfer(CopyJob& job) {
     if (flush_each_file_ && !unsynced) {
       if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
     }
-    return SetMetaByFileInfo(*job.fd, *info);
+    if (Error err = SetMetaByFileInfo(*job.fd, *info)) return err;
+    if (!flush_each_file_ && !unsynced) {
+      (void)::sync_file_range(job.fd->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
+      AwaitWriteback(job.path, std::move(job.fd));
+    }
+    return {};
   }();
   if (trace) base::LogTrace("Completed TRANSFER {}", DescribeJob(job));
   return result;
 }
 
-Error SyncRun::KeepDstRoot(const File& root) {
-  const int fd = ::fcntl(root.Fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return PathError("dup", dst_, ErrnoError(errno));
-  dst_root_ = std::make_unique<File>(fd, root.Name());
+Error SyncRun::NoteFileSystem(const File& dir, const std::string& path) {
+  struct stat st {};
+  if (::fstat(dir.Fd(), &st) != 0) return PathError("stat", path, ErrnoError(errno));
+  std::lock_guard lock(flush_mu_);
+  if (written_fs_.contains(st.st_dev)) return {};
+  const int fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return PathError("dup", path, ErrnoError(errno));
+  written_fs_.emplace(st.st_dev, std::make_pair(path, std::make_unique<File>(fd, dir.Name())));
   return {};
 }
 
-void SyncRun::FlushDestination() {
-  if (!dst_root_) return;
-  base::ScopeExit close([&] {
-    if (Error err = dst_root_->Close()) {
-      base::LogError("Failed to close destination directory {}: {}", dst_, err.Message());
+void SyncRun::AwaitWriteback(std::string path, std::unique_ptr<File> file) {
+  std::pair<std::string, std::unique_ptr<File>> oldest;
+  {
+    std::lock_guard lock(flush_mu_);
+    pending_.emplace_back(std::move(path), std::move(file));
+    if (pending_.size() <= kPendingCopies) return;
+    oldest = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  CollectWriteback(oldest.first, oldest.second);
+}
+
+void SyncRun::CollectWriteback(const std::string& path, std::unique_ptr<File>& file) {
+  // Waits on the pages written so far and reports a failed write-back of them (to this open
+  // file), which fdatasync would too, without a flush of the device's cache per file.
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  int rc;
+  do {
+    rc = ::sync_file_range(file->Fd(), 0, 0, kWriteAndWait);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    Record(base::Wrap(PathError("sync_file_range", JoinPath({dst_, path}), ErrnoError(errno)),
+                      "failed to sync file " + path));
+  }
+  if (Error err = CloseFile(file)) {
+    base::LogError("Failed to close destination file {}: {}", path, err.Message());
+  }
+}
+
+void SyncRun::CollectAllWritebacks() {
+  for (;;) {
+    std::pair<std::string, std::unique_ptr<File>> next;
+    {
+      std::lock_guard lock(flush_mu_);
+      if (pending_.empty()) return;
+      next = std::move(pending_.front());
+      pending_.pop_front();
     }
-    dst_root_.reset();
-  });
+    CollectWriteback(next.first, next.second);
+  }
+}
+
+void SyncRun::FlushDestination() {
   // A stopped run is reported as interrupted anyway; its caller should not wait for a flush.
-  if (flush_each_file_ || ctx_->Err()) return;
-  if (::syncfs(dst_root_->Fd()) != 0) {
-    Record(base::Wrap(PathError("syncfs", dst_, ErrnoError(errno)),
-                      "failed to sync destination file system"));
+  const bool flush = !flush_each_file_ && !ctx_->Err();
+  if (flush) {
+    CollectAllWritebacks();
+  } else {
+    std::deque<std::pair<std::string, std::unique_ptr<File>>> pending;
+    {
+      std::lock_guard lock(flush_mu_);
+      pending.swap(pending_);
+    }
+    for (auto& [path, file] : pending) {
+      if (Error err = CloseFile(file)) {
+        base::LogError("Failed to close destination file {}: {}", path, err.Message());
+      }
+    }
+  }
+  std::map<dev_t, std::pair<std::string, std::unique_ptr<File>>> written;
+  {
+    std::lock_guard lock(flush_mu_);
+    written.swap(written_fs_);
+  }
+  for (auto& [dev, kept] : written) {
+    auto& [path, dir] = kept;
+    if (flush && FlushFileSystem(dir->Fd()) != 0) {
+      Record(base::Wrap(PathError("syncfs", path, ErrnoError(errno)),
+                        "failed to sync destination file system"));
+    }
+    if (Error err = dir->Close()) {
+      base::LogError("Failed to close destination directory {}: {}", path, err.Message());
+    }
   }
 }
 
@@ -635,6 +730,8 @@ std::vector<Error> SyncRun::Errors() const {
 }
 
 }  // namespace internal
+
+void TEST_SetFileSystemFlush(int (*flush)(int fd)) { file_system_flush.store(flush); }
 
 Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params) {
   if (Error err = internal::CheckNoNul(params)) return err;

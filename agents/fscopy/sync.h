@@ -4,9 +4,12 @@
 // descriptor budget, and statistics logged every 60 seconds and at the end. Errors of single
 // entries are collected and the run goes on; the result is then one error listing them all.
 // A cancelled context stops the run; it then reports one interruption entry, never success.
-// What a run wrote is on stable storage when it returns: the destination's file system is flushed
-// once after the last job (syncfs), which costs far less than a flush per file; a run with names
-// left unsynced for its caller flushes each of its other files instead.
+// What a run wrote is on stable storage when it returns: each copy's write-back starts as soon as
+// it is written and its result is collected later (a failed write-back fails the run on every
+// kernel, where syncfs reports none before Linux 5.8), and every file system the run wrote to
+// (mounts inside the destination too) is flushed once after the last job (syncfs), which costs
+// far less than a flush per file; a run with names left unsynced for its caller flushes each of
+// its other files instead.
 //
 //   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {}, true);
 //   if (auto err = Sync(ctx, fs, params)) return Wrap(err, "restore files failed");
@@ -22,6 +25,10 @@ namespace agent::fscopy {
 // base-path one ("BasePathFs") resolves each to its real path first; other kinds fail.
 // The destination root must not be a symbolic link.
 base::Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params);
+
+// For tests: what flushes a whole file system at the end of a run in place of syncfs (same
+// contract: 0, or -1 with errno); nullptr puts syncfs back. Not thread-safe against a run.
+void TEST_SetFileSystemFlush(int (*flush)(int fd));
 
 // The errors of a run, as the error Sync returns carries them.
 struct SyncErrors {

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -546,6 +549,95 @@ TEST_F(SyncTest, CancelledRunReportsOneInterruption) {
               std::string::npos)
         << text;
   }
+}
+
+// A small ext4 of its own, mounted (loop) at `at` in this test's mount namespace; `options` go to
+// mount. False when the tools failed.
+bool MountExt4(const std::string& image, std::size_t mib, const std::string& at,
+               const std::string& options = "") {
+  const int fd = ::open(image.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(mib) << 20) != 0) return false;
+  ::close(fd);
+  const std::string mkfs = "mkfs.ext4 -q -F -O ^has_journal -E nodiscard " + image;
+  const std::string mount =
+      "mount -o loop" + (options.empty() ? "" : "," + options) + " " + image + " " + at;
+  return std::system((mkfs + " >/dev/null 2>&1").c_str()) == 0 &&
+         std::system((mount + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class MountedSyncTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  }
+  void TearDown() override { TEST_SetFileSystemFlush(nullptr); }
+};
+
+// A file system mounted inside the destination gets its copies flushed too, not only the
+// destination root's.
+TEST_F(MountedSyncTest, CopiesOnAMountInsideTheDestinationAreOnDisk) {
+  if (OnTmpfs(tmp_.path())) GTEST_SKIP() << "the page cache is the storage of a tmpfs";
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  std::vector<Entry> tree = {{"top", 'f', "x"}, {"nested", 'd'}, {"nested/deeper", 'd'}};
+  std::vector<std::string> files;
+  for (int f = 0; f < 32; ++f) {
+    files.push_back((f % 2 ? "nested/f" : "nested/deeper/f") + std::to_string(f));
+    tree.push_back({files.back(), 'f', std::string((1 << 20) - f, 'n')});
+  }
+  testing::BuildTree(src, tree);
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dst + "/nested").c_str(), 0755), 0);
+  ASSERT_TRUE(MountExt4(tmp_ / "nested.img", 96, dst + "/nested"));
+  Parameters p = Params(src, dst);
+  p.Merge = true;  // the mount's own lost+found stays
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+  for (const std::string& f : files) {
+    const long dirty = DirtyPages(dst + "/" + f);
+    if (dirty < 0) GTEST_SKIP() << "no page flags to read";
+    EXPECT_EQ(dirty, 0) << f;
+  }
+}
+
+// A flush of the destination's file system that fails fails the run, naming the destination.
+TEST_F(MountedSyncTest, AFailedFileSystemFlushFailsTheRun) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  testing::BuildTree(src, {{"a", 'f', "1"}, {"d", 'd'}, {"d/b", 'f', "2"}});
+  TEST_SetFileSystemFlush([](int) {
+    errno = EIO;
+    return -1;
+  });
+  const base::Error err = Sync(base::Context::Background(), fs_, Params(src, dst));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("* failed to sync destination file system: syncfs " + dst + ": "),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(testing::ReadFileAt(dst + "/d/b"), "2");
+}
+
+// Before Linux 5.8 syncfs reports no write-back error (the stand-in flush below behaves so): a
+// copy whose pages could not be written still fails the run, by its own name. The destination's
+// device is a loop over a file on a tmpfs too small for it, so write-back fails part-way.
+TEST_F(MountedSyncTest, AFailedWritebackFailsTheRunWhatSyncfsReports) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  const std::string backing = tmp_ / "backing";
+  std::vector<Entry> tree;
+  for (int f = 0; f < 16; ++f)
+    tree.push_back({"f" + std::to_string(f), 'f', std::string(1 << 20, 'w')});
+  testing::BuildTree(src, tree);
+  ASSERT_EQ(::mkdir(backing.c_str(), 0700), 0);
+  ASSERT_EQ(::mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=6m"), 0);
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  ASSERT_TRUE(MountExt4(backing + "/fs.img", 64, dst, "errors=continue"));
+  TEST_SetFileSystemFlush([](int) { return 0; });
+  const base::Error err = Sync(base::Context::Background(), fs_, Params(src, dst));
+  ASSERT_TRUE(err) << "a copy that never reached the disk passed as good";
+  EXPECT_TRUE(std::regex_search(err.Message(), std::regex(R"(\* failed to sync file f[0-9]+: )")))
+      << err.Message();
 }
 
 }  // namespace

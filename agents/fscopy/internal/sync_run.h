@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,10 +141,19 @@ class SyncRun {
                                           const std::string& entry_path);
   void Traverse(CheckJob job);
   void Copy(CopyJob job);
-  // Keeps a descriptor of the destination root for FlushDestination.
-  base::Error KeepDstRoot(const File& root);
-  // Flushes the destination's file system once every job has ended (unless each file was
-  // flushed on its own), then closes the kept root.
+  // Keeps a descriptor of `dir` for FlushDestination when its file system is new to the run:
+  // every file system the run writes to is flushed, a mount inside the destination too.
+  base::Error NoteFileSystem(const File& dir, const std::string& path);
+  // Hands a copied file whose write-back has started to the collection; the oldest waiting is
+  // collected once kPendingCopies wait.
+  void AwaitWriteback(std::string path, std::unique_ptr<File> file);
+  // Waits for the write-back of `file` and records its failure; closes it.
+  void CollectWriteback(const std::string& path, std::unique_ptr<File>& file);
+  // Collects every copy waiting: frees their budget units.
+  void CollectAllWritebacks();
+  // Once every job has ended (unless each file was flushed on its own): collects every copy's
+  // write-back, whose errors syncfs reports only from Linux 5.8 on, then flushes each file
+  // system written to; closes the kept descriptors.
   void FlushDestination();
   void Record(base::Error err);
   // A source entry of the listing of `dir_path`: its metadata is read relative to src_fd_.
@@ -164,7 +175,12 @@ class SyncRun {
   const bool flush_each_file_;
 
   std::unique_ptr<File> src_fd_;
-  std::unique_ptr<File> dst_root_;  // kept from the root's preparation to the end of the run
+  // One directory of each file system written to, by device, kept to the end of the run beside
+  // the budget (the budget's reserve covers the few mounts a destination may hold).
+  std::mutex flush_mu_;
+  std::map<dev_t, std::pair<std::string, std::unique_ptr<File>>> written_fs_;
+  // Copies whose write-back has started, oldest first, each holding its budget unit.
+  std::deque<std::pair<std::string, std::unique_ptr<File>>> pending_;
   Includes includes_;
   ProcessLogger logger_;
   std::unique_ptr<Pool<CheckJob>> check_pool_;
