@@ -300,7 +300,11 @@ Error LockDestination(base::FileSystem& fs, const std::string& destination, Unlo
   auto started = internal::OwnerGuard::Start(path, uid, gid, mode);
   if (!started) return base::Wrap(started.error(), "failed to start the destination's guard");
   auto guard = std::shared_ptr<internal::OwnerGuard>(std::move(*started));
-  if (watch != nullptr) *watch = [guard](pid_t group) { guard->WatchGroup(group); };
+  if (watch != nullptr) {
+    *watch = [guard](pid_t group, const std::string& scratch) {
+      guard->WatchGroup(group, scratch);
+    };
+  }
   unlock = [&fs, path, uid, gid, mode, record, guard] {
     PutBackOwnerAndMode(fs, path, uid, gid, mode);
     guard->Dismiss();
@@ -368,7 +372,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   const pid_t group = cmd->Pid();
   // Before the first name goes out: until then rsync writes nothing in the destination, so a
   // death before this point leaves nothing for the guard to wait for.
-  if (watch) watch(group);
+  if (watch) watch(group, scratch.Path());
 
   base::WaitGroup& wg = *config.Wg;
   wg.Add(1);

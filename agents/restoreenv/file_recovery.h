@@ -34,8 +34,9 @@ base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
 // processes writes in the destination after that. Its temporary files go to a scratch directory
 // of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the nearest directory at or above the
 // destination that only root can change, on the destination's file system), never beside the
-// files they become: what a killed run left there is removed by the next run that picks the same
-// directory. Without such a directory rsync keeps them beside the files, as it does by default.
+// files they become: what a killed run left there is removed by the destination's guard, or by
+// the next run that picks the same directory. Without such a directory rsync keeps them beside the
+// files, as it does by default.
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);
@@ -46,9 +47,9 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params);
 // Puts the destination back as it was; never fails (problems are logged).
 using UnlockFunc = std::function<void()>;
 // Names the process group of the copy writing in a locked destination (a new session whose
-// leader is not reaped yet): a death of this process then ends the group before the destination
-// is given back.
-using WatchFunc = std::function<void(pid_t group)>;
+// leader is not reaped yet) and its scratch directory ("" for none): a death of this process then
+// ends the group and removes the directory before the destination is given back.
+using WatchFunc = std::function<void(pid_t group, const std::string& scratch)>;
 
 // Takes the destination (made absolute) from its owner: owner the agent, mode 0700. No function
 // and no error for a missing destination or for "/", which is never locked. On a failure after

@@ -305,15 +305,15 @@ class KilledCopyTest : public ::testing::Test {
     p.Destination = home_;
     return p;
   }
-  // Runs the locked rsync route in a child, the agent that the test kills.
-  pid_t StartAgent() {
+  // Runs the rsync route (locking the home when asked) in a child, the agent that the test kills.
+  pid_t StartAgent(bool lock = true) {
     const pid_t child = ::fork();
     if (child == 0) {
       base::OsFileSystem fs;
       base::WaitGroup wg;
       RestoreConfigBase config;
       config.Wg = &wg;
-      ::_exit(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), true) ? 1 : 0);
+      ::_exit(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), lock) ? 1 : 0);
     }
     return child;
   }
@@ -370,37 +370,55 @@ TEST_F(KilledCopyTest, NoCopyProcessWritesInTheHomeOnceItIsGivenBack) {
   EXPECT_LT(given_back.size(), 300u) << "the copy was not stopped";
 }
 
-// rsync killed half-way through a file leaves its temporary file behind; the next restore into
-// the same home leaves nothing but the backup's files there.
-TEST_F(KilledCopyTest, WhatAKilledRsyncLeftIsGoneAfterTheNextRestore) {
+// rsync killed half-way through a file leaves its temporary file behind: never in the tenant's
+// tree, and gone once the next restore into the same home has run. A locked home's guard removes
+// it at once; without a lock (no guard) the next run sweeps it.
+class KilledRsyncTest : public KilledCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledRsyncTest, WhatItLeftIsGoneAfterTheNextRestore) {
+  const bool lock = GetParam();
   MakeBackup(2, 512 << 20);
   const std::regex temporary(R"(.*/\.?f[01]\.[A-Za-z0-9]{6})");
+  // Below the homes' directory: a run without a lock keeps its scratch directory there.
+  const std::string homes = dir_.Join("home");
   const auto temporary_exists = [&] {
     std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(home_, ec);
+    for (auto it = stdfs::recursive_directory_iterator(homes, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
       if (std::regex_match(it->path().string(), temporary)) return true;
     }
     return false;
   };
-  ASSERT_TRUE(KillWhen(StartAgent(), temporary_exists, true)) << "the copy ended before the kill";
+  const auto names_below = [&](const std::string& root) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      names.push_back(e.path().string().substr(root.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_TRUE(KillWhen(StartAgent(lock), temporary_exists, true))
+      << "the copy ended before the kill";
   ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
   ASSERT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
+  for (const std::string& name : names_below(home_)) {
+    EXPECT_FALSE(std::regex_match(home_ + name, temporary)) << name;
+    EXPECT_EQ(name.find("Velmora"), std::string::npos) << name;
+  }
 
   base::OsFileSystem fs;
   base::WaitGroup wg;
   RestoreConfigBase config;
   config.Wg = &wg;
-  ASSERT_FALSE(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), true));
+  ASSERT_FALSE(LegacyFileRecovery(fs, config, base::Context::Background(), Params(), lock));
   wg.Wait();
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::recursive_directory_iterator(home_)) {
-    names.push_back(e.path().string().substr(home_.size()));
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"/f0", "/f1"}));
+  EXPECT_EQ(names_below(home_), (std::vector<std::string>{"/f0", "/f1"}));
+  EXPECT_EQ(names_below(homes), (std::vector<std::string>{"/alice", "/alice/f0", "/alice/f1"}));
   EXPECT_EQ(OwnerAndMode(), "1001:1002 489");
 }
+
+INSTANTIATE_TEST_SUITE_P(Homes, KilledRsyncTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Locked" : "Unlocked"; });
 
 }  // namespace
 }  // namespace agent::restoreenv

@@ -22,8 +22,11 @@ constexpr char kGroupFollows = 'g';
 constexpr int kFallbackMaxFd = 65536;
 constexpr long kGroupPollNanos = 5'000'000;
 
+// Longest scratch directory the guard is told of: the whole message stays within PIPE_BUF.
+constexpr std::size_t kMaxScratchPath = 2048;
+
 // The kernel's directory record, as getdents64 writes it.
-struct ProcEntry {
+struct DirRecord {
   std::uint64_t ino;
   std::int64_t off;
   unsigned short reclen;
@@ -92,7 +95,7 @@ bool GroupHasLiveMember(pid_t group) {
     const long n = ::syscall(SYS_getdents64, proc, buf, sizeof(buf));
     if (n <= 0) break;
     for (long at = 0; at < n && !live;) {
-      const auto* entry = reinterpret_cast<const ProcEntry*>(buf + at);
+      const auto* entry = reinterpret_cast<const DirRecord*>(buf + at);
       live = LiveMember(proc, entry->name, group);
       at += entry->reclen;
     }
@@ -100,6 +103,28 @@ bool GroupHasLiveMember(pid_t group) {
   }
   ::close(proc);
   return live;
+}
+
+// Empties and removes the copy's scratch directory: the temporary files a killed copy left (it
+// holds no directories).
+void RemoveScratch(const char* path) {
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof(buf));
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const DirRecord*>(buf + at);
+      const char* name = entry->name;
+      if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
+        (void)::unlinkat(dir, name, 0);
+      }
+      at += entry->reclen;
+    }
+  }
+  ::close(dir);
+  (void)::rmdir(path);
 }
 
 // The guard's whole life, in system calls only: the parent may have had other threads, whose
@@ -117,17 +142,25 @@ bool GroupHasLiveMember(pid_t group) {
   // Out of the run's process group and session, so a signal to those leaves the guard.
   ::setsid();
   pid_t group = 0;
+  // The forked copy of the parent's memory is the guard's own: a static buffer allocates nothing.
+  static char scratch[kMaxScratchPath + 1];
   for (;;) {
     char byte = 0;
     if (!ReadFully(STDIN_FILENO, &byte, 1)) break;  // the run is gone
     if (byte == kDismissed) ::_exit(0);
     pid_t told = 0;
+    std::uint16_t length = 0;
     if (byte != kGroupFollows ||
-        !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&told), sizeof told))
+        !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&told), sizeof told) ||
+        !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&length), sizeof length) ||
+        length > kMaxScratchPath || !ReadFully(STDIN_FILENO, scratch, length)) {
       break;
+    }
+    scratch[length] = '\0';
     group = told;
   }
   EndProcessGroup(group);
+  if (group > 0 && scratch[0] == '/') RemoveScratch(scratch);
   struct stat st {};
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     (void)::lchown(path, uid, gid);
@@ -156,13 +189,17 @@ base::Result<std::unique_ptr<OwnerGuard>> OwnerGuard::Start(const std::string& p
 
 OwnerGuard::~OwnerGuard() { End(); }
 
-void OwnerGuard::WatchGroup(pid_t group) {
+void OwnerGuard::WatchGroup(pid_t group, const std::string& scratch) {
   if (write_fd_ < 0) return;
-  char message[1 + sizeof group];
+  const std::uint16_t length =
+      scratch.size() <= kMaxScratchPath ? static_cast<std::uint16_t>(scratch.size()) : 0;
+  char message[1 + sizeof group + sizeof length + kMaxScratchPath];
   message[0] = kGroupFollows;
   std::memcpy(message + 1, &group, sizeof group);
+  std::memcpy(message + 1 + sizeof group, &length, sizeof length);
+  std::memcpy(message + 1 + sizeof group + sizeof length, scratch.data(), length);
   // One write below PIPE_BUF: the guard reads the whole message or none of it.
-  (void)!::write(write_fd_, message, sizeof message);
+  (void)!::write(write_fd_, message, 1 + sizeof group + sizeof length + length);
 }
 
 void OwnerGuard::Dismiss() {

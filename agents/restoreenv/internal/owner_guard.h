@@ -27,9 +27,10 @@ class OwnerGuard {
   OwnerGuard& operator=(const OwnerGuard&) = delete;
 
   // The copy writing in the directory runs as process group `group` (a new session whose leader
-  // this process has not reaped yet): should this process die, the guard kills the group and
-  // waits until none of its processes is left before it touches the directory.
-  void WatchGroup(pid_t group);
+  // this process has not reaped yet), with its temporary files in `scratch` (absolute; "" for
+  // none): should this process die, the guard kills the group, waits until none of its processes
+  // is left and removes the scratch directory with what it holds before it touches the directory.
+  void WatchGroup(pid_t group, const std::string& scratch);
 
   // The directory has its owner and mode back: the guard ends without touching it.
   void Dismiss();
