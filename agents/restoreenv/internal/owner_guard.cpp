@@ -142,8 +142,10 @@ void RemoveScratch(const char* path) {
   // Out of the run's process group and session, so a signal to those leaves the guard.
   ::setsid();
   pid_t group = 0;
-  // The forked copy of the parent's memory is the guard's own: a static buffer allocates nothing.
+  // The forked copy of the parent's memory is the guard's own: static buffers allocate nothing.
+  // `scratch` only ever holds a whole message's directory.
   static char scratch[kMaxScratchPath + 1];
+  static char incoming[kMaxScratchPath];
   for (;;) {
     char byte = 0;
     if (!ReadFully(STDIN_FILENO, &byte, 1)) break;  // the run is gone
@@ -153,9 +155,10 @@ void RemoveScratch(const char* path) {
     if (byte != kGroupFollows ||
         !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&told), sizeof told) ||
         !ReadFully(STDIN_FILENO, reinterpret_cast<char*>(&length), sizeof length) ||
-        length > kMaxScratchPath || !ReadFully(STDIN_FILENO, scratch, length)) {
+        length > kMaxScratchPath || !ReadFully(STDIN_FILENO, incoming, length)) {
       break;
     }
+    std::memcpy(scratch, incoming, length);
     scratch[length] = '\0';
     group = told;
   }
