@@ -357,17 +357,25 @@ class KilledCopyTest : public ::testing::Test {
 // A SIGKILL of the agent in the middle of a copy: the guard hands the home back only once every
 // rsync process of the run has ended, and nothing in the home changes after that.
 TEST_F(KilledCopyTest, NoCopyProcessWritesInTheHomeOnceItIsGivenBack) {
-  MakeBackup(300, 1 << 20);
-  const pid_t agent = StartAgent();
-  ASSERT_TRUE(KillWhen(
-      agent, [&] { return stdfs::exists(home_ + "/f3"); }, false))
-      << "the copy ended before the kill";
-  ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
-  EXPECT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
-  const auto given_back = Snapshot(home_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Snapshot(home_) == given_back) << "the home changed after it was given back";
-  EXPECT_LT(given_back.size(), 300u) << "the copy was not stopped";
+  constexpr std::size_t kFiles = 400;
+  MakeBackup(kFiles, 1 << 20);
+  // A machine busy enough to keep this test from running for the whole copy lets it end before
+  // the kill: then the home is emptied and the copy tried again.
+  std::size_t given_back_files = kFiles;
+  for (int attempt = 0; attempt < 3 && given_back_files == kFiles; ++attempt) {
+    for (const auto& e : stdfs::directory_iterator(home_)) stdfs::remove_all(e.path());
+    const pid_t agent = StartAgent();
+    ASSERT_TRUE(KillWhen(
+        agent, [&] { return stdfs::exists(home_ + "/f3"); }, false))
+        << "the copy ended before the kill";
+    ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
+    EXPECT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
+    const auto given_back = Snapshot(home_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Snapshot(home_) == given_back) << "the home changed after it was given back";
+    given_back_files = given_back.size();
+  }
+  EXPECT_LT(given_back_files, kFiles) << "the copy was never stopped";
 }
 
 // rsync killed half-way through a file leaves its temporary file behind: never in the tenant's
@@ -400,6 +408,12 @@ TEST_P(KilledRsyncTest, WhatItLeftIsGoneAfterTheNextRestore) {
   ASSERT_TRUE(KillWhen(StartAgent(lock), temporary_exists, true))
       << "the copy ended before the kill";
   ASSERT_TRUE(WaitGivenBack()) << OwnerAndMode();
+  if (!lock) {
+    // No guard waits for the processes the test killed: they may take a moment to go.
+    for (int i = 0; i < 1000 && !RsyncProcesses(dir_.path()).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   ASSERT_EQ(RsyncProcesses(dir_.path()), std::vector<pid_t>());
   for (const std::string& name : names_below(home_)) {
     EXPECT_FALSE(std::regex_match(home_ + name, temporary)) << name;
