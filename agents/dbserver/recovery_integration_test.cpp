@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
@@ -54,6 +58,12 @@ class RecoveryTest : public testing::RecoveryServersTest {
     return out;
   }
   static bool PerTable() { return servers_->server().innodb_file_per_table; }
+  // A LIKE pattern of the staging databases of `target`.
+  static std::string StagingLike(const std::string& target) {
+    auto names = RestoreNames::Load(servers_->config().RestoreKeyFile);
+    EXPECT_TRUE(names.ok()) << names.error().Message();
+    return names.ok() ? names->StagingLike(target) : "";
+  }
   static std::vector<std::string> Session() {
     return Rows(servers_->HostPool(),
                 "SELECT @@FOREIGN_KEY_CHECKS, @@SQL_MODE, @@SESSION.innodb_strict_mode, "
@@ -248,7 +258,7 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
     EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
     EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
   };
-  const std::string staging_like = "SHOW DATABASES LIKE '" + StagingDatabaseName("shop_live") + "'";
+  const std::string staging_like = "SHOW DATABASES LIKE '" + StagingLike("shop_live") + "'";
 
   // The backup's MyISAM index gone: its dump fails.
   const std::string myi =
@@ -323,8 +333,7 @@ TEST_F(RecoveryTest, ASecondRestoreOfADatabaseIsRefusedWhileTheFirstRuns) {
       return base::Error();
     });
   };
-  const std::string staging_like =
-      "SHOW DATABASES LIKE '" + StagingDatabaseName("twice_live") + "'";
+  const std::string staging_like = "SHOW DATABASES LIKE '" + StagingLike("twice_live") + "'";
 
   auto first = phase_one();
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -393,8 +402,270 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
                    "SELECT EVENT_NAME, INTERVAL_FIELD FROM information_schema.EVENTS WHERE "
                    "EVENT_SCHEMA='evt_live'"),
               Lines{"tick|DAY"});
-    EXPECT_EQ(Rows(host, "SHOW DATABASES LIKE '" + StagingDatabaseName("evt_live") + "'"), Lines{});
+    EXPECT_EQ(Rows(host, "SHOW DATABASES LIKE '" + StagingLike("evt_live") + "'"), Lines{});
   }
+}
+
+// Forwards to another file system; the first read of the dump of `source` past `after` bytes runs
+// `hook` before it, once: the moment the load of that dump is under way.
+class MidLoadFs final : public base::FileSystem {
+ public:
+  MidLoadFs(base::FileSystem& inner, std::string source, std::size_t after,
+            std::function<void()> hook)
+      : inner_(inner), source_(std::move(source)), after_(after), hook_(std::move(hook)) {}
+  bool hooked() const { return hooked_; }
+
+  std::string Name() const override { return inner_.Name(); }
+  base::Result<std::unique_ptr<base::File>> OpenFile(const std::string& path, int flags,
+                                                     mode_t mode) override {
+    auto file = inner_.OpenFile(path, flags, mode);
+    const std::string name = std::filesystem::path(path).filename();
+    if (!file || (flags & O_ACCMODE) != O_RDONLY || path.find("/dumps/") == std::string::npos ||
+        !name.starts_with(source_) || name.find('_') != std::string::npos) {
+      return file;
+    }
+    return std::unique_ptr<base::File>(new HookedFile(*this, std::move(*file)));
+  }
+  base::Result<base::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  base::Result<base::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  base::Error Mkdir(const std::string& p, mode_t m) override { return inner_.Mkdir(p, m); }
+  base::Error MkdirAll(const std::string& p, mode_t m) override { return inner_.MkdirAll(p, m); }
+  base::Error Remove(const std::string& p) override { return inner_.Remove(p); }
+  base::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  base::Error Rename(const std::string& f, const std::string& t) override {
+    return inner_.Rename(f, t);
+  }
+  base::Error Chmod(const std::string& p, mode_t m) override { return inner_.Chmod(p, m); }
+  base::Error Chown(const std::string& p, uid_t u, gid_t g) override {
+    return inner_.Chown(p, u, g);
+  }
+  base::Result<std::vector<base::FileInfo>> ReadDir(const std::string& p) override {
+    return inner_.ReadDir(p);
+  }
+  base::Result<std::string> ReadLink(const std::string& p) override { return inner_.ReadLink(p); }
+  base::Result<std::string> RealPath(const std::string& p) override { return inner_.RealPath(p); }
+  base::Result<std::unique_ptr<base::ReplacementFile>> CreateReplacement(const std::string& p,
+                                                                         mode_t m) override {
+    return inner_.CreateReplacement(p, m);
+  }
+  base::Result<std::unique_ptr<base::File>> OpenOwnFile(const std::string& p) override {
+    return inner_.OpenOwnFile(p);
+  }
+
+ private:
+  class HookedFile final : public base::File {
+   public:
+    HookedFile(MidLoadFs& fs, std::unique_ptr<base::File> inner)
+        : fs_(fs), inner_(std::move(inner)) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<std::size_t> Read(std::span<std::byte> buf) override {
+      if (read_ >= fs_.after_ && !fs_.hooked_.exchange(true)) fs_.hook_();
+      auto n = inner_->Read(buf);
+      if (n) read_ += *n;
+      return n;
+    }
+    base::Error Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+    base::Result<std::int64_t> Seek(std::int64_t o, int w) override { return inner_->Seek(o, w); }
+    base::Error Sync() override { return inner_->Sync(); }
+    base::Result<base::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Error Close() override { return inner_->Close(); }
+    int Fd() const override { return inner_->Fd(); }
+
+   private:
+    MidLoadFs& fs_;
+    std::unique_ptr<base::File> inner_;
+    std::size_t read_ = 0;
+  };
+
+  base::FileSystem& inner_;
+  const std::string source_;
+  const std::size_t after_;
+  const std::function<void()> hook_;
+  std::atomic<bool> hooked_{false};
+};
+
+// A restore of a database whose load is long enough to be interrupted: the backup's "bulk" (a
+// small table, then a large one of little-compressible rows) staged beside the live "bulk_live".
+// A suite of its own: its host server goes down.
+class InterruptedRestoreTest : public testing::RecoveryServersTest {
+ protected:
+  using Lines = std::vector<std::string>;
+  static constexpr std::size_t kMidLoadBytes = 256 * 1024;
+
+  void SetUp() override {
+    RecoveryServersTest::SetUp();
+    if (HasFatalFailure()) return;
+    core::SqlPool& backup = servers_->BackupPool();
+    Exec(backup, "DROP DATABASE IF EXISTS bulk");
+    Exec(backup, "CREATE DATABASE bulk");
+    Exec(backup, "CREATE TABLE bulk.a_small (id INT PRIMARY KEY, v VARCHAR(16)) ENGINE=InnoDB");
+    Exec(backup,
+         "INSERT INTO bulk.a_small SELECT seq, CONCAT('backup ', seq) FROM bulk.seq_1_to_30");
+    Exec(backup,
+         "CREATE TABLE bulk.big (id INT PRIMARY KEY, a CHAR(32), b CHAR(32)) ENGINE=InnoDB");
+    Exec(backup, "INSERT INTO bulk.big SELECT seq, MD5(seq), MD5(-seq) FROM bulk.seq_1_to_60000");
+    config().LegacyDBRestore = true;
+    MakeLive();
+    auto names = RestoreNames::Load(config().RestoreKeyFile);
+    ASSERT_TRUE(names.ok()) << names.error().Message();
+    names_.emplace(*names);
+  }
+  void TearDown() override {
+    config().LegacyDBRestore = false;
+    if (servers_ != nullptr) Exec(servers_->BackupPool(), "DROP DATABASE IF EXISTS bulk");
+  }
+
+  static restoreenv::RestoreConfigBase& config() { return servers_->config(); }
+  static core::SqlPool& Host() { return servers_->HostPool(); }
+  void MakeLive() {
+    Exec(Host(), "DROP DATABASE IF EXISTS bulk_live");
+    Exec(Host(), "CREATE DATABASE bulk_live");
+    Exec(Host(),
+         "CREATE TABLE bulk_live.a_small (id INT PRIMARY KEY, v VARCHAR(16)) ENGINE=InnoDB");
+    Exec(Host(), "INSERT INTO bulk_live.a_small SELECT seq, 'live' FROM bulk_live.seq_1_to_12");
+    Exec(Host(), "CREATE TABLE bulk_live.mine (id INT) ENGINE=InnoDB");
+    live_sum_ = Checksum(Host(), "bulk_live", "a_small");
+  }
+  void ExpectLiveAsItWas() {
+    EXPECT_EQ(Checksum(Host(), "bulk_live", "a_small"), live_sum_);
+    EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM bulk_live"), (Lines{"a_small", "mine"}));
+  }
+  void ExpectBackupRestored() {
+    for (const char* t : {"a_small", "big"}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(Checksum(Host(), "bulk_live", t), Checksum(servers_->BackupPool(), "bulk", t));
+    }
+    EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM bulk_live"), (Lines{"a_small", "big"}));
+  }
+  base::Result<std::unique_ptr<StagedDatabase>> PhaseOne(base::FileSystem& fs) {
+    return LoadDatabaseBesideLive(fs, config(), servers_->server().innodb_file_per_table,
+                                  "bulk_live", "bulk", [this] {
+                                    ++recreated_;
+                                    Exec(Host(), "DROP DATABASE bulk_live");
+                                    Exec(Host(), "CREATE DATABASE bulk_live");
+                                    return base::Error();
+                                  });
+  }
+  base::Error BothPhases(base::FileSystem& fs) {
+    auto staged = PhaseOne(fs);
+    if (!staged) return staged.error();
+    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
+                                   {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+  }
+  // The staging directories of bulk_live in the host's data directory.
+  Lines StagingDirs() const {
+    Lines out;
+    for (const auto& e : std::filesystem::directory_iterator(servers_->host_data_dir())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(names_->StagingPrefix("bulk_live"))) out.push_back(name);
+    }
+    return out;
+  }
+  // Until the staging database has the large table, and a moment for what was read by then to
+  // reach it. The load holds the table locked: only the schema is looked at.
+  void WaitForStagedTable() {
+    const std::string like = names_->StagingLike("bulk_live");
+    for (int i = 0; i < 200; ++i) {
+      if (!Rows(Host(),
+                "SELECT TABLE_SCHEMA FROM information_schema.TABLES WHERE TABLE_SCHEMA LIKE '" +
+                    like + "' AND TABLE_NAME='big'")
+               .empty()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no staged table";
+  }
+  // Ends the session of bulk_live's restore lock, as a reaper or an administrator would, and
+  // waits until the server has let the lock go with it.
+  void KillLockSession() {
+    const std::string lock = "'" + names_->Lock("bulk_live") + "'";
+    const Lines id = Rows(Host(), "SELECT IS_USED_LOCK(" + lock + ")");
+    ASSERT_EQ(id.size(), 1u);
+    Exec(Host(), "KILL " + id[0]);
+    for (int i = 0; i < 200 && Rows(Host(), "SELECT IS_FREE_LOCK(" + lock + ")") != Lines{"1"};
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::optional<RestoreNames> names_;
+  std::string live_sum_;
+  int recreated_ = 0;
+};
+
+// The host's server killed in the middle of the load: the staging database cannot be dropped, and
+// its directory stays where the server's redo log may name its tablespaces. The run fails naming
+// it, the server starts again, and the next run drops it through the server and restores.
+TEST_F(InterruptedRestoreTest, AHostServerKilledMidLoadStartsAgainAndTheNextRunRestores) {
+  MidLoadFs fs(servers_->fs(), "bulk", kMidLoadBytes, [this] {
+    WaitForStagedTable();
+    EXPECT_FALSE(servers_->KillHost());
+  });
+  auto killed = PhaseOne(fs);
+  ASSERT_TRUE(fs.hooked());
+  ASSERT_FALSE(killed.ok());
+  // Its name from the disk: each run has its own.
+  const Lines left = StagingDirs();
+  EXPECT_EQ(left.size(), 1u);
+  const std::string staging = left.empty() ? "(none on disk)" : left[0];
+  EXPECT_TRUE(std::filesystem::exists(servers_->host_data_dir() + "/" + staging + "/big.ibd"));
+  EXPECT_THAT(killed.error().Message(), HasSubstr("dropping database " + staging +
+                                                  " failed; it stays for the next run to drop: "));
+  EXPECT_EQ(recreated_, 0);
+
+  ASSERT_EQ(servers_->RestartHost(), "");
+  ExpectLiveAsItWas();
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '" + names_->StagingLike("bulk_live") + "'"),
+            Lines{staging});
+
+  const base::Error err = BothPhases(servers_->fs());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(recreated_, 1);
+  ExpectBackupRestored();
+  EXPECT_EQ(StagingDirs(), Lines{});
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// The lock's idle session killed in the middle of the load (a reaper, an administrator) and the
+// lock taken by a second run: the first stops before it changes the live database, and leaves
+// the second's lock alone. A lock lost before phase two stops that too; the next run restores.
+TEST_F(InterruptedRestoreTest, ALostRestoreLockStopsTheRunBeforeTheLiveDatabaseChanges) {
+  std::shared_ptr<DatabaseRestoreLock> second;
+  MidLoadFs fs(servers_->fs(), "bulk", kMidLoadBytes, [&] {
+    KillLockSession();
+    auto taken = DatabaseRestoreLock::Take(Host(), *names_, "bulk_live");
+    ASSERT_TRUE(taken.ok()) << taken.error().Message();
+    second = *taken;
+  });
+  auto lost = PhaseOne(fs);
+  ASSERT_TRUE(fs.hooked());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(base::Is(lost.error(), kRestoreLockLost)) << lost.error().Message();
+  EXPECT_THAT(lost.error().Message(),
+              ::testing::StartsWith("the restore lock of database bulk_live was lost"));
+  EXPECT_EQ(recreated_, 0);
+  ExpectLiveAsItWas();
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->Check());
+  second.reset();
+
+  auto staged = PhaseOne(servers_->fs());
+  ASSERT_TRUE(staged.ok()) << staged.error().Message();
+  EXPECT_EQ(recreated_, 1);
+  TablesToCopy tables{{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}};
+  KillLockSession();
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(), tables);
+  EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
+  ExpectLiveAsItWas();
+  tables.clear();
+  EXPECT_EQ(StagingDirs(), Lines{});
+
+  ASSERT_FALSE(BothPhases(servers_->fs()));
+  ExpectBackupRestored();
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
 
 TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {

@@ -9,7 +9,6 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/scope_exit.h"
 #include "agents/core/db/shared_tables.h"
 #include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
@@ -186,21 +185,11 @@ Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,
   return {};
 }
 
-Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
-                      restoreenv::RestoreConfigBase& config, core::SqlConn& conn,
-                      core::SqlPool& host, bool special_ok, const std::string& target,
-                      const DatabaseTables& db) {
-  // Only copied table files are named by the encoded names, which an older host does not take
-  // for special names: a database whose tables all came by dump (phase one routes them so) needs
-  // none, only its views and triggers.
-  if (!special_ok && !db.Tables.empty() && !IsPlainFileName(target)) {
-    return base::NewError(fmt::format("database name {} contains special characters", target));
-  }
+// The tables of `db` into `into` (its staging database, or the target itself), put in place.
+Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
+                    restoreenv::RestoreConfigBase& config, core::SqlConn& conn, core::SqlPool& host,
+                    bool special_ok, const std::string& target, const DatabaseTables& db) {
   const std::string& into = db.Staging.empty() ? target : db.Staging;
-  // A failed or stopped load leaves the live tables alone and the next run starts afresh.
-  base::ScopeExit drop_staging([&] {
-    if (!db.Staging.empty()) DropStagingDatabase(fs, *config.HostDb, conn, db.Staging);
-  });
   TableFiles files;
   for (const TableData& t : db.Tables) {
     if (!special_ok && !IsPlainFileName(t.Name)) {
@@ -222,10 +211,34 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
   }
   if (Error err = ImportInnoDBTablespaces(conn, into, files.discarded)) return err;
   if (!db.Staging.empty()) {
-    if (Error err = PutStagedTablesInPlace(fs, *config.HostDb, conn, db.Staging, target))
+    if (db.Lock == nullptr) return base::NewError("no restore lock for database " + target);
+    if (Error err = PutStagedTablesInPlace(fs, *config.HostDb, conn, *db.Lock, db.Staging)) {
       return err;
+    }
   }
-  drop_staging.Release();
+  return {};
+}
+
+Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
+                      restoreenv::RestoreConfigBase& config, core::SqlConn& conn,
+                      core::SqlPool& host, bool special_ok, const std::string& target,
+                      const DatabaseTables& db) {
+  // Only copied table files are named by the encoded names, which an older host does not take
+  // for special names: a database whose tables all came by dump (phase one routes them so) needs
+  // none, only its views and triggers.
+  if (!special_ok && !db.Tables.empty() && !IsPlainFileName(target)) {
+    return base::NewError(fmt::format("database name {} contains special characters", target));
+  }
+  // A failed or stopped load leaves the live tables alone and the next run starts afresh.
+  if (Error err = RestoreTables(ctx, fs, config, conn, host, special_ok, target, db)) {
+    if (db.Staging.empty()) return err;
+    Error dropped = DropThroughServer(fs, config.HostDb->DataDir(), conn, db.Staging);
+    return dropped ? base::Join({err, dropped}) : err;
+  }
+  if (db.Lock != nullptr) {
+    if (Error err = db.Lock->Check()) return err;
+  }
+  const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
   return LoadViewsAndTriggers(fs, config, target, source);
 }
 

@@ -1,7 +1,15 @@
 #include "agents/dbserver/staged_restore.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -10,7 +18,12 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/text_format.h"
+#include "agents/base/unique_fd.h"
+#include "agents/base/write_all.h"
+#include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/keyed_digest.h"
 #include "agents/exec/stream.h"
 
 namespace agent::dbserver {
@@ -20,8 +33,35 @@ using base::Result;
 
 namespace {
 
-// FNV-1a: the same name for a target in every run and build.
-std::string NameFor(const char* prefix, const std::string& target) {
+constexpr std::size_t kRestoreKeyBytes = 32;
+// 128 bits of the digest: 32 digits, so that the longest name ("_tarvo_restore_", the staging
+// prefix with its run) stays within the server's 64 characters.
+constexpr std::size_t kNameDigestBytes = 16;
+constexpr std::size_t kRunSuffixBytes = 8;
+// The server's DROP DATABASE leaving a directory with files it does not know (ER_DB_DROP_RMDIR).
+constexpr unsigned int kDropRmdirError = 1010;
+constexpr auto kLockPingInterval = std::chrono::seconds(10);
+
+// A leading "_": a cPanel account's databases and grants start with its name, which starts with a
+// letter, so no account's wildcard grant covers these names.
+constexpr char kLockPrefix[] = "_tarvo_restore_";
+constexpr char kHoldPrefix[] = "_tarvo_hold_";
+constexpr char kOutgoingPrefix[] = "_tarvo_out_";
+constexpr char kStagingPrefix[] = "_tarvo_stage_";
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// The names of earlier versions, FNV-1a of the target, unkeyed: only looked for, so that what a
+// killed run of such a version left is still put back or dropped.
+std::string LegacyName(const char* prefix, const std::string& target) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char c : target) {
     hash ^= c;
@@ -30,11 +70,85 @@ std::string NameFor(const char* prefix, const std::string& target) {
   return fmt::format("{}{:016x}", prefix, hash);
 }
 
-// 30 characters: user lock names end at 64.
-std::string LockName(const std::string& target) { return NameFor("tarvo_restore_", target); }
-std::string HoldDatabaseName(const std::string& target) { return NameFor("tarvo_hold_", target); }
-std::string OutgoingDatabaseName(const std::string& target) {
-  return NameFor("tarvo_out_", target);
+Error RandomBytes(std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::SystemError("getrandom", "", errno);
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+Error Untrusted(const std::string& path, const std::string& why) {
+  return base::WrapWithText(kUntrustedRestoreKey,
+                            fmt::format("restore key {} refused: {}", path, why));
+}
+
+Result<std::string> ReadKey(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    if (errno == ELOOP) return Untrusted(path, "it is a symbolic link");
+    return base::SystemError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return base::SystemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Untrusted(path, "not a regular file");
+  if (st.st_uid != 0) return Untrusted(path, fmt::format("owned by uid {}, not root", st.st_uid));
+  if ((st.st_mode & 07777) != 0600) {
+    return Untrusted(path, fmt::format("mode {:04o}, not 0600", st.st_mode & 07777));
+  }
+  if (st.st_nlink != 1) return Untrusted(path, fmt::format("{} links to it", st.st_nlink));
+  std::string key(kRestoreKeyBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < key.size()) {
+    const ssize_t r = ::read(fd.Get(), key.data() + got, key.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::SystemError("read", path, errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got != kRestoreKeyBytes) {
+    return Untrusted(path, fmt::format("{} bytes, not {}", got, kRestoreKeyBytes));
+  }
+  key.resize(kRestoreKeyBytes);
+  return key;
+}
+
+Error SyncDirectory(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0) return base::SystemError("open", dir, errno);
+  if (::fsync(fd.Get()) != 0) return base::SystemError("fsync", dir, errno);
+  return {};
+}
+
+// Written whole under a temporary name, then linked to its name, which no other run's key can
+// replace: two first runs at once both read the one that got there first.
+Error CreateKey(const std::string& path) {
+  const std::string dir = base::DirName(path);
+  base::OsFileSystem fs;
+  if (Error err = fs.MkdirAll(dir, 0700)) return err;
+  std::string temp = path + ".XXXXXX";
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return base::SystemError("create", temp, errno);
+  base::ScopeExit remove_temp([&temp] { ::unlink(temp.c_str()); });
+  std::uint8_t key[kRestoreKeyBytes];
+  if (Error err = RandomBytes(key, sizeof key)) return err;
+  if (::fchmod(fd.Get(), 0600) != 0) return base::SystemError("chmod", temp, errno);
+  if (Error err = base::WriteAll(
+          fd.Get(), std::string_view(reinterpret_cast<const char*>(key), sizeof key), temp)) {
+    return err;
+  }
+  if (::fsync(fd.Get()) != 0) return base::SystemError("fsync", temp, errno);
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return base::SystemError("link", path, errno);
+  }
+  remove_temp.Release();
+  if (::unlink(temp.c_str()) != 0) return base::SystemError("remove", temp, errno);
+  return SyncDirectory(dir);
 }
 
 Error Exec(core::SqlConn& conn, const std::string& sql,
@@ -178,34 +292,82 @@ Error MoveEvents(core::SqlConn& conn, const std::string& staging, const std::str
   return {};
 }
 
-Error DropWithStrayFiles(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                         const std::string& staging) {
-  const std::string drop = "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(staging);
-  if (!Exec(conn, drop)) return {};
-  // What is left is only what the server does not know; the plain name keeps the path inside the
-  // data directory.
-  if (Error err = fs.RemoveAll(base::JoinPath({host.DataDir(), staging}))) return err;
-  return Exec(conn, drop);
+Error LockLost(const std::string& target, const Error& cause) {
+  return base::WrapWithText(kRestoreLockLost,
+                            "the restore lock of database " + target + " was lost" +
+                                (cause ? "; its session: " + cause.Message() : ""));
 }
 
 }  // namespace
 
+const Error kUntrustedRestoreKey = base::NewError("untrusted restore key");
 const Error kDatabaseBeingRestored = base::NewError("database being restored by another run");
+const Error kRestoreLockLost = base::NewError("restore lock lost");
 
-Result<std::shared_ptr<DatabaseRestoreLock>> DatabaseRestoreLock::Take(core::DB& host,
+Result<RestoreNames> RestoreNames::Load(const std::string& key_file) {
+  auto key = ReadKey(key_file);
+  if (!key && base::Is(key.error(), base::kNotExist)) {
+    if (Error err = CreateKey(key_file)) {
+      return base::Wrap(err, "creating the restore key failed");
+    }
+    base::LogInfo("created the restore key {}", key_file);
+    key = ReadKey(key_file);
+  }
+  if (!key) return key.error();
+  return RestoreNames(std::move(*key));
+}
+
+std::string RestoreNames::Name(const char* prefix, const std::string& target) const {
+  // The prefix tells the roles apart: one name known gives away none of the others.
+  const internal::Sha256Digest mac =
+      internal::HmacSha256(key_, std::string(prefix) + '\0' + target);
+  return prefix + Hex(mac.data(), kNameDigestBytes);
+}
+
+std::string RestoreNames::Lock(const std::string& target) const {
+  return Name(kLockPrefix, target);
+}
+std::string RestoreNames::Hold(const std::string& target) const {
+  return Name(kHoldPrefix, target);
+}
+std::string RestoreNames::Outgoing(const std::string& target) const {
+  return Name(kOutgoingPrefix, target);
+}
+std::string RestoreNames::StagingPrefix(const std::string& target) const {
+  return Name(kStagingPrefix, target);
+}
+std::string RestoreNames::StagingLike(const std::string& target) const {
+  std::string out;
+  for (char c : StagingPrefix(target) + "_") {
+    if (c == '_') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+DatabaseRestoreLock::DatabaseRestoreLock(std::unique_ptr<core::SqlConn> conn, RestoreNames names,
+                                         std::string target)
+    : conn_(std::move(conn)),
+      names_(std::move(names)),
+      target_(std::move(target)),
+      name_(names_.Lock(target_)) {
+  pinger_ = std::thread([this] { KeepAlive(); });
+}
+
+Result<std::shared_ptr<DatabaseRestoreLock>> DatabaseRestoreLock::Take(core::SqlPool& host,
+                                                                       const RestoreNames& names,
                                                                        const std::string& target) {
-  auto pool = host.Handler();
-  if (!pool) return pool.error();
-  auto conn = (*pool)->Conn(nullptr);
-  if (!conn) return conn.error();
-  // The server would end the idle session after wait_timeout (8 hours by default), and the lock
-  // with it, in the middle of a long restore.
-  if (Error err = Exec(**conn, "SET SESSION wait_timeout=31536000")) {
+  auto conn = host.Conn(nullptr);
+  if (!conn) return base::Wrap(conn.error(), "locking database " + target + " failed");
+  // The session idles through the whole restore: the server would end it after wait_timeout (or
+  // interactive_timeout, for a client that says it is one), as low as a minute on shared hosts.
+  if (Error err = Exec(**conn,
+                       "SET SESSION wait_timeout=31536000, interactive_timeout=31536000, "
+                       "net_read_timeout=3600, net_write_timeout=3600")) {
     return base::Wrap(err, "locking database " + target + " failed");
   }
-  const std::string name = LockName(target);
   // 1 taken, 0 held by another session (no wait), NULL an error.
-  auto taken = Column(**conn, "SELECT COALESCE(GET_LOCK(?, 0), -1)", {name});
+  auto taken = Column(**conn, "SELECT COALESCE(GET_LOCK(?, 0), -1)", {names.Lock(target)});
   if (!taken) return base::Wrap(taken.error(), "locking database " + target + " failed");
   if (taken->size() != 1 || (*taken)[0] == "-1") {
     return base::NewError("locking database " + target + " failed");
@@ -215,42 +377,107 @@ Result<std::shared_ptr<DatabaseRestoreLock>> DatabaseRestoreLock::Take(core::DB&
                                                           " is being restored by another run; "
                                                           "try again once it has ended");
   }
-  return std::shared_ptr<DatabaseRestoreLock>(new DatabaseRestoreLock(std::move(*conn), name));
+  return std::shared_ptr<DatabaseRestoreLock>(
+      new DatabaseRestoreLock(std::move(*conn), names, target));
+}
+
+// A reaper of sleeping sessions goes by their idle time: a ping now and then keeps it short.
+void DatabaseRestoreLock::KeepAlive() {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, kLockPingInterval, [this] { return stopping_; })) {
+    if (!lost_) (void)conn_->Ping(nullptr);
+  }
+}
+
+Error DatabaseRestoreLock::Check() {
+  std::lock_guard lock(mu_);
+  if (lost_) return LockLost(target_, {});
+  auto held = Column(*conn_, "SELECT COALESCE(IS_USED_LOCK(?) = CONNECTION_ID(), 0)", {name_});
+  if (held && held->size() == 1 && (*held)[0] == "1") return {};
+  lost_ = true;
+  return LockLost(target_, held ? Error() : held.error());
 }
 
 DatabaseRestoreLock::~DatabaseRestoreLock() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  pinger_.join();
+  // A lost lock may be another run's by now.
+  if (lost_) return;
   if (Error err = Exec(*conn_, "DO RELEASE_LOCK(?)", {name_})) {
-    base::LogWarn("releasing the restore lock {} failed: {}", name_, err.Message());
+    base::LogWarn("releasing the restore lock of {} failed: {}", target_, err.Message());
   }
 }
 
-std::string StagingDatabaseName(const std::string& target) {
-  return NameFor("tarvo_stage_", target);
-}
-
-Error CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                            const std::string& staging) {
-  Error err = DropWithStrayFiles(fs, host, conn, staging);
-  if (!err) err = Exec(conn, "CREATE DATABASE " + core::QuoteIdentifier(staging));
-  if (err) return base::Wrap(err, "creating the staging database failed");
+Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir, core::SqlConn& conn,
+                        const std::string& database) {
+  const std::string drop = "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(database);
+  const auto left = [&database](const Error& err) {
+    return base::Wrap(
+        err, "dropping database " + database + " failed; it stays for the next run to drop");
+  };
+  auto done = conn.Exec(nullptr, drop);
+  if (done) return {};
+  // Any other failure, a server gone above all, says nothing of what the server still holds
+  // there: InnoDB's redo log may name its tablespaces, and a server that finds them missing does
+  // not start.
+  const core::SqlError* sql = base::As<core::SqlError>(done.error());
+  if (sql == nullptr || sql->code != kDropRmdirError) return left(done.error());
+  auto known = Column(conn, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=?",
+                      {database});
+  if (!known) return left(known.error());
+  if (!known->empty()) return left(done.error());
+  // The encoded name holds no "/" and is never "." or "..": a direct child of the data directory.
+  const std::optional<std::string> encoded = core::TableFileName(database);
+  if (!encoded || encoded->empty()) {
+    return left(base::NewError("database name " + base::Quote(database) + " has no file name"));
+  }
+  const std::string dir = base::JoinPath({data_dir, *encoded});
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return left(entries.error());
+  for (const base::FileInfo& e : *entries) {
+    if (Error err = fs.RemoveAll(base::JoinPath({dir, e.name}))) return left(err);
+  }
+  base::LogInfo("removed {} file(s) the server did not know from {}", entries->size(), dir);
+  if (Error err = Exec(conn, drop)) return left(err);
   return {};
 }
 
-void DropStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                         const std::string& staging) {
-  if (Error err = DropWithStrayFiles(fs, host, conn, staging)) {
-    base::LogWarn("dropping the staging database {} failed: {}", staging, err.Message());
+Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
+                                          DatabaseRestoreLock& lock) {
+  const std::string& target = lock.target();
+  if (Error err = lock.Check()) return err;
+  auto left =
+      Column(conn, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ?",
+             {lock.names().StagingLike(target)});
+  if (!left) return base::Wrap(left.error(), "looking for earlier staging databases failed");
+  left->push_back(LegacyName("tarvo_stage_", target));
+  for (const std::string& earlier : *left) {
+    if (Error err = DropThroughServer(fs, host.DataDir(), conn, earlier)) return err;
   }
+  std::uint8_t run[kRunSuffixBytes];
+  if (Error err = RandomBytes(run, sizeof run)) return err;
+  const std::string staging = lock.names().StagingPrefix(target) + "_" + Hex(run, sizeof run);
+  if (Error err = Exec(conn, "CREATE DATABASE " + core::QuoteIdentifier(staging))) {
+    return base::Wrap(err, "creating the staging database failed");
+  }
+  return staging;
 }
 
-Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target,
+Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
                             const std::function<base::Error()>& recreate) {
-  const std::string hold = HoldDatabaseName(target);
-  auto held = DatabaseExists(conn, hold);
-  if (!held) return held.error();
-  if (*held) {
+  const std::string& target = lock.target();
+  const std::string hold = lock.names().Hold(target);
+  if (Error err = lock.Check()) return err;
+  for (const std::string& earlier : {hold, LegacyName("tarvo_hold_", target)}) {
+    auto held = DatabaseExists(conn, earlier);
+    if (!held) return held.error();
+    if (!*held) continue;
     base::LogInfo("tables of {} held by an earlier run go back", target);
-    if (Error err = PutBack(conn, hold, target)) return err;
+    if (Error err = PutBack(conn, earlier, target)) return err;
   }
   auto live = DatabaseExists(conn, target);
   if (!live) return live.error();
@@ -259,6 +486,11 @@ Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target,
   if (Error err = DropTriggers(conn, target)) return err;
   if (Error err = MoveTables(conn, {{target, hold}})) return err;
   Error err = recreate();
+  // Another run may be moving them by now: they wait for the next run.
+  if (Error lost = lock.Check()) {
+    return base::Join({err, base::Wrap(lost, "the tables of " + target + " wait in " + hold +
+                                                 " for the next run")});
+  }
   if (Error back = PutBack(conn, hold, target)) {
     return err ? err : base::Wrap(back, "putting the tables of " + target + " back failed");
   }
@@ -266,32 +498,46 @@ Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target,
 }
 
 Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                             const std::string& staging, const std::string& target) {
-  const std::string out = OutgoingDatabaseName(target);
+                             DatabaseRestoreLock& lock, const std::string& staging) {
+  const std::string& target = lock.target();
+  const std::string out = lock.names().Outgoing(target);
+  if (Error err = lock.Check()) return err;
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
+    return err;
+  }
+  if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " +
+                                 core::QuoteIdentifier(LegacyName("tarvo_out_", target)))) {
     return err;
   }
   if (Error err = CreateEmpty(conn, out)) return err;
   if (Error err = DropTriggers(conn, staging)) return err;
+  if (Error err = lock.Check()) return err;
   if (Error err = DropTriggers(conn, target)) return err;
   if (Error err = MoveTables(conn, {{target, out}, {staging, target}})) return err;
   base::LogInfo("restored tables of {} in place", target);
   auto routines = RoutinesScript(conn, staging);
   if (!routines) return base::Wrap(routines.error(), "reading the staged routines failed");
   if (!routines->empty()) {
+    if (Error err = lock.Check()) return err;
     exec::StringReader in(*routines);
     if (Error err = host.Load(in, target)) return base::Wrap(err, "loading the routines failed");
   }
+  if (Error err = lock.Check()) return err;
   if (Error err = MoveEvents(conn, staging, target)) {
     return base::Wrap(err, "moving the events failed");
   }
   if (Error err = Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(out))) return err;
-  DropStagingDatabase(fs, host, conn, staging);
+  // The restore is done: a staging database left now is only dropped by the next run.
+  if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
+    base::LogWarn("{}", err.Message());
   return {};
 }
 
 StagedDatabase::~StagedDatabase() {
-  if (!staging_.empty()) DropStagingDatabase(fs_, host_, *conn_, staging_);
+  if (staging_.empty()) return;
+  if (Error err = DropThroughServer(fs_, host_.DataDir(), *conn_, staging_)) {
+    base::LogWarn("{}", err.Message());
+  }
 }
 
 DatabaseTables StagedDatabase::ForPhaseTwo(const std::string& source) {
@@ -304,31 +550,38 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source,
     const std::function<base::Error()>& recreate) {
-  auto lock = DatabaseRestoreLock::Take(*config.HostDb, target);
-  if (!lock) return lock.error();
-  const std::string staging = StagingDatabaseName(target);
-  auto split =
-      DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, staging);
-  if (!split) return split.error();
+  if (config.HostDb == nullptr) return base::NewError("no host database handle");
+  auto names = RestoreNames::Load(config.RestoreKeyFile);
+  if (!names) return names.error();
   auto pool = config.HostDb->Handler();
   if (!pool) return pool.error();
+  auto lock = DatabaseRestoreLock::Take(**pool, *names, target);
+  if (!lock) return lock.error();
   auto conn = (*pool)->Conn(nullptr);
   if (!conn) return conn.error();
   core::SqlConn& host = **conn;
-  if (Error err = CreateStagingDatabase(fs, *config.HostDb, host, staging)) return err;
-  auto staged = std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock),
-                                                 std::move(*conn), staging, std::move(*split));
-  const PhaseOneTables& tables = staged->tables();
+  auto staging = CreateStagingDatabase(fs, *config.HostDb, host, **lock);
+  if (!staging) return staging.error();
+  // Dropped on failure here, so that the run's error names what it leaves.
+  const auto fail = [&](const Error& err) -> Error {
+    Error dropped = DropThroughServer(fs, config.HostDb->DataDir(), host, *staging);
+    return dropped ? base::Join({err, dropped}) : err;
+  };
+  auto split =
+      DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, *staging);
+  if (!split) return fail(split.error());
+  const PhaseOneTables& tables = *split;
   // The legacy restore's list is empty: its dump is the whole database, whose views stay behind
   // in the staging database and come to `target` from the views dump after the swap.
   if (config.LegacyDBRestore || !tables.dump.empty()) {
     if (Error err =
-            RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, staging)) {
-      return err;
+            RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, *staging)) {
+      return fail(err);
     }
   }
-  if (Error err = RecreateKeepingTables(host, target, recreate)) return err;
-  return staged;
+  if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
+  return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), std::move(*conn),
+                                          *staging, std::move(*split));
 }
 
 }  // namespace agent::dbserver

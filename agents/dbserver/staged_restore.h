@@ -1,14 +1,25 @@
 #pragma once
 // A database restored beside the live one: the backup's tables are loaded into a staging database
 // and put in place by one RENAME TABLE once they are complete, so a failure or a kill before then
-// leaves the live tables as they were. The staging, holding and outgoing databases are named
-// after the target, the same in every run, so a run finds what a killed one left; their names
-// are plain (letters, digits, "_"). One run at a time restores a database: a second one is
-// refused (DatabaseRestoreLock). Statements run on the caller's connection.
+// leaves the live tables as they were. One run at a time restores a database: a second one is
+// refused (DatabaseRestoreLock), and a run whose lock is lost stops before its next change.
+//
+// The lock and the databases beside the target are named by a digest of the target keyed by a
+// secret of the agent (RestoreNames), so that no tenant can compute them, take them first or
+// share them through a database of a colliding name. The same key names the same holding and
+// outgoing databases in every run, and a staging database's name starts the same way (each run
+// has its own), so a run finds what a killed one left. The names are plain (letters, digits,
+// "_"), within the server's 64 characters. Statements run on the caller's connection.
+//
+// Nothing is removed from the host's data directory behind its server: a database is dropped
+// through the server, and a DROP that fails leaves it for the next run, named in the error.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
@@ -20,58 +31,103 @@
 
 namespace agent::dbserver {
 
-// Where the backup's tables of `target` are loaded.
-std::string StagingDatabaseName(const std::string& target);
+// A key file that is not root's own regular file of mode 0600 with one link, or not 32 bytes.
+extern const base::Error kUntrustedRestoreKey;
+
+// The names one target's restore uses on the host. Copyable; thread-safe.
+class RestoreNames {
+ public:
+  // The key at `key_file`, made (32 random bytes, mode 0600, missing directories 0700) when there
+  // is none there; refused (kUntrustedRestoreKey) unless it is root's own regular file of mode
+  // 0600 with one link, read never through a link.
+  static base::Result<RestoreNames> Load(const std::string& key_file);
+
+  std::string Lock(const std::string& target) const;
+  std::string Hold(const std::string& target) const;
+  std::string Outgoing(const std::string& target) const;
+  // A staging database of `target` is this, "_" and 16 hexadecimal digits of its run.
+  std::string StagingPrefix(const std::string& target) const;
+  // A LIKE pattern of every staging database of `target`.
+  std::string StagingLike(const std::string& target) const;
+
+ private:
+  explicit RestoreNames(std::string key) : key_(std::move(key)) {}
+  std::string Name(const char* prefix, const std::string& target) const;
+
+  std::string key_;
+};
 
 // The refusal of a database that another run is restoring.
 extern const base::Error kDatabaseBeingRestored;
+// The lock of a running restore gone with its session (killed, timed out) or taken by another.
+extern const base::Error kRestoreLockLost;
 
 // Held while one run restores a database on the host, from its load beside the live one until
-// phase two has put its tables in place: two runs would share the staging, holding and outgoing
-// databases and drop and create the target under each other. A user lock of the server
-// (GET_LOCK) on a connection of its own: it goes with the connection, so a killed run leaves
-// none behind. Released on destruction.
+// phase two has put its tables in place: two runs would share the holding and outgoing databases
+// and drop and create the target under each other. A user lock of the server (GET_LOCK) on a
+// connection of its own, which it keeps alive (session time-outs raised, a ping every few
+// seconds); it goes with the connection, so a killed run leaves none behind. Released on
+// destruction. Thread-safe.
 class DatabaseRestoreLock {
  public:
   // Takes the lock of `target`, or fails with kDatabaseBeingRestored when another run holds it.
-  static base::Result<std::shared_ptr<DatabaseRestoreLock>> Take(core::DB& host,
+  static base::Result<std::shared_ptr<DatabaseRestoreLock>> Take(core::SqlPool& host,
+                                                                 const RestoreNames& names,
                                                                  const std::string& target);
   ~DatabaseRestoreLock();
   DatabaseRestoreLock(const DatabaseRestoreLock&) = delete;
   DatabaseRestoreLock& operator=(const DatabaseRestoreLock&) = delete;
 
- private:
-  DatabaseRestoreLock(std::unique_ptr<core::SqlConn> conn, std::string name)
-      : conn_(std::move(conn)), name_(std::move(name)) {}
+  // Empty while this run's session still holds the lock; else kRestoreLockLost, naming the
+  // target, for good. Asked before each step that changes the target or a database beside it.
+  base::Error Check();
 
+  const std::string& target() const { return target_; }
+  const RestoreNames& names() const { return names_; }
+
+ private:
+  DatabaseRestoreLock(std::unique_ptr<core::SqlConn> conn, RestoreNames names, std::string target);
+  void KeepAlive();
+
+  std::mutex mu_;  // the connection and what follows
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool lost_ = false;
   std::unique_ptr<core::SqlConn> conn_;
-  std::string name_;
+  const RestoreNames names_;
+  const std::string target_;
+  const std::string name_;
+  std::thread pinger_;
 };
 
-// Drops what a previous run left under `staging` and creates it empty.
-base::Error CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                                  const std::string& staging);
-// Drops `staging`, with the files the server does not know there (a copied ".cfg", the files of
-// a table whose import failed), which would keep its directory; a failure is only logged.
-void DropStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                         const std::string& staging);
+// A new staging database for the lock's target: what earlier runs left under its names goes
+// first (through the server). Its name.
+base::Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host,
+                                                core::SqlConn& conn, DatabaseRestoreLock& lock);
+// Drops `database` through the server of `data_dir`. Files the server does not know there (the
+// files of a table whose import failed) keep its directory: they are removed only once the server
+// has dropped everything it knew in it, and the DROP runs again. Any other failure (the server
+// gone above all) removes nothing, names the database and leaves it for the next run.
+base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
+                              core::SqlConn& conn, const std::string& database);
 
-// Runs `recreate` (the panel dropping and creating `target`) while the tables of `target` wait in
-// a database of their own, and puts them back whatever it returned. Tables a killed run left
-// waiting go back first.
-base::Error RecreateKeepingTables(core::SqlConn& conn, const std::string& target,
+// Runs `recreate` (the panel dropping and creating the lock's target) while the target's tables
+// wait in a database of their own, and puts them back whatever it returned. Tables a killed run
+// left waiting go back first. A lost lock stops it before each change; tables moved aside by then
+// stay for the next run, which puts them back.
+base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
                                   const std::function<base::Error()>& recreate);
 
-// Replaces the tables of `target` with those of `staging` in one RENAME TABLE, loads the routines
-// of `staging` into `target` through `host`'s client, moves its events, and drops `staging`. The
-// triggers of both go first (a table with triggers cannot change database): the backup's come with
-// the triggers dump afterwards.
+// Replaces the tables of the lock's target with those of `staging` in one RENAME TABLE, loads the
+// routines of `staging` into the target through `host`'s client, moves its events, and drops
+// `staging`. The triggers of both go first (a table with triggers cannot change database): the
+// backup's come with the triggers dump afterwards.
 base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                                   const std::string& staging, const std::string& target);
+                                   DatabaseRestoreLock& lock, const std::string& staging);
 
 // Phase one of one database on the host side, after the routing: the dump-route tables loaded into
-// a fresh staging database, then `recreate` run with the live tables kept aside. Unless kept, the
-// staging database goes with it (a later step of phase one failed).
+// a fresh staging database, then `recreate` run with the live tables kept aside. Unless handed
+// over, the staging database goes with it (a later step of phase one failed).
 class StagedDatabase {
  public:
   StagedDatabase(base::FileSystem& fs, core::DB& host, std::shared_ptr<DatabaseRestoreLock> lock,
@@ -87,6 +143,7 @@ class StagedDatabase {
   StagedDatabase& operator=(const StagedDatabase&) = delete;
 
   const PhaseOneTables& tables() const { return tables_; }
+  const std::string& staging() const { return staging_; }
   // What phase two needs, the staging database and the lock handed over with it.
   DatabaseTables ForPhaseTwo(const std::string& source);
 
@@ -99,8 +156,8 @@ class StagedDatabase {
   PhaseOneTables tables_;
 };
 
-// The routing of `source`'s tables for `target`, then its staged load (above). The legacy
-// restore stages the whole database's dump the same way.
+// The routing of `source`'s tables for `target`, then its staged load (above), with the names of
+// config.RestoreKeyFile. The legacy restore stages the whole database's dump the same way.
 base::Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source,

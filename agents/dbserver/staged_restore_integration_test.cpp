@@ -1,7 +1,20 @@
-// The live tables of a database kept aside while the panel drops and re-creates it, against a
-// private MariaDB server: they come back whatever the panel did.
+// The pieces of a database restored beside the live one, against a private MariaDB server: the
+// live tables kept aside while the panel drops and re-creates the database, the restore lock and
+// its names, and a database dropped through the server.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "agents/base/file_system.h"
+#include "agents/base/testing/temp_dir.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/dbserver/staged_restore.h"
@@ -11,26 +24,62 @@ namespace {
 
 using core::testing::MariadbSuiteTest;
 using core::testing::MariadbTestServerOptions;
+using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
 
-class KeepTablesTest : public MariadbSuiteTest<KeepTablesTest> {
+// The lock name of earlier versions: FNV-1a of the target, which anyone can compute.
+std::string UnkeyedLockName(const std::string& target) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : target) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("tarvo_restore_{:016x}", hash);
+}
+
+class StagedRestoreTest : public MariadbSuiteTest<StagedRestoreTest> {
  public:
-  static MariadbTestServerOptions ServerOptions() { return {}; }
+  static MariadbTestServerOptions ServerOptions() {
+    MariadbTestServerOptions options;
+    options.init_sql =
+        "CREATE USER 'tenant'@'localhost' IDENTIFIED BY 'tenant-Pw1';\n"
+        "GRANT ALL ON `tenant\\_%`.* TO 'tenant'@'localhost';\n";
+    return options;
+  }
 
  protected:
   void SetUp() override {
     MariadbSuiteTest::SetUp();
     if (HasFatalFailure()) return;
-    auto pool = core::NewDBConnection("root", "", "", "", server_->SocketPath());
-    ASSERT_TRUE(pool.ok()) << pool.error().Message();
-    pool_ = std::move(*pool);
+    pool_ = Pool("root", "");
     auto conn = pool_->Conn(nullptr);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     conn_ = std::move(*conn);
+    auto names = RestoreNames::Load(KeyFile());
+    ASSERT_TRUE(names.ok()) << names.error().Message();
+    names_.emplace(*names);
   }
   void TearDown() override {
     conn_.reset();
     if (pool_) (void)pool_->Close();
+  }
+
+  std::string KeyFile() const { return tmp_.Join("state/restore.key"); }
+  std::unique_ptr<core::SqlPool> Pool(const std::string& user, const std::string& password) {
+    auto pool = core::NewDBConnection(user, password, "", "", server_->SocketPath());
+    EXPECT_TRUE(pool.ok()) << pool.error().Message();
+    return pool.ok() ? std::move(*pool) : nullptr;
+  }
+  std::shared_ptr<DatabaseRestoreLock> Lock(const std::string& target) {
+    auto lock = DatabaseRestoreLock::Take(*pool_, *names_, target);
+    EXPECT_TRUE(lock.ok()) << lock.error().Message();
+    return lock.ok() ? *lock : nullptr;
+  }
+  // Ends the session that holds `target`'s restore lock, as an administrator's KILL would.
+  void KillLockSession(const std::string& target) {
+    const Lines id = Rows("SELECT IS_USED_LOCK('" + names_->Lock(target) + "')");
+    ASSERT_EQ(id.size(), 1u);
+    Exec("KILL " + id[0]);
   }
 
   void Exec(const std::string& sql) {
@@ -50,12 +99,24 @@ class KeepTablesTest : public MariadbSuiteTest<KeepTablesTest> {
     core::CloseRows(**rows);
     return out;
   }
+  void MakeLive(const std::string& db) {
+    const std::string q = core::QuoteIdentifier(db);
+    Exec("DROP DATABASE IF EXISTS " + q);
+    Exec("CREATE DATABASE " + q);
+    Exec("CREATE TABLE " + q + ".t (id INT PRIMARY KEY) ENGINE=InnoDB");
+    Exec("INSERT INTO " + q + ".t SELECT seq FROM " + q + ".seq_1_to_9");
+    Exec("CREATE TABLE " + q + ".m (id INT) ENGINE=MyISAM");
+    Exec("CREATE TRIGGER " + q + ".t_bi BEFORE INSERT ON " + q + ".t FOR EACH ROW SET @x = 1");
+  }
 
+  base::testing::TempDir tmp_;
+  base::OsFileSystem fs_;
   std::unique_ptr<core::SqlPool> pool_;
   std::unique_ptr<core::SqlConn> conn_;
+  std::optional<RestoreNames> names_;
 };
 
-TEST_F(KeepTablesTest, TheLiveTablesComeBackWhateverThePanelDid) {
+TEST_F(StagedRestoreTest, TheLiveTablesComeBackWhateverThePanelDid) {
   const struct {
     const char* name;
     Lines panel;        // what the panel runs
@@ -67,14 +128,11 @@ TEST_F(KeepTablesTest, TheLiveTablesComeBackWhateverThePanelDid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DROP DATABASE IF EXISTS `live-db`");
-    Exec("CREATE DATABASE `live-db`");
-    Exec("CREATE TABLE `live-db`.t (id INT PRIMARY KEY) ENGINE=InnoDB");
-    Exec("INSERT INTO `live-db`.t SELECT seq FROM `live-db`.seq_1_to_9");
-    Exec("CREATE TABLE `live-db`.m (id INT) ENGINE=MyISAM");
-    Exec("CREATE TRIGGER `live-db`.t_bi BEFORE INSERT ON `live-db`.t FOR EACH ROW SET @x = 1");
+    MakeLive("live-db");
+    auto lock = Lock("live-db");
+    ASSERT_NE(lock, nullptr);
     Lines during;
-    const base::Error err = RecreateKeepingTables(*conn_, "live-db", [&] {
+    const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
       during = Rows("SHOW TABLES FROM `live-db`");
       for (const std::string& sql : c.panel) Exec(sql);
       return *c.error ? base::NewError(c.error) : base::Error();
@@ -83,16 +141,195 @@ TEST_F(KeepTablesTest, TheLiveTablesComeBackWhateverThePanelDid) {
     EXPECT_EQ(during, Lines{});
     EXPECT_EQ(Rows("SHOW TABLES FROM `live-db`"), (Lines{"m", "t"}));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM `live-db`.t"), Lines{"9"});
-    EXPECT_EQ(Rows("SHOW DATABASES LIKE 'tarvo\\_%'"), Lines{});
+    EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
   }
 
   // A database that is not there yet is only made.
   Exec("DROP DATABASE IF EXISTS `new-db`");
-  EXPECT_FALSE(RecreateKeepingTables(*conn_, "new-db", [&] {
+  auto lock = Lock("new-db");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [&] {
     Exec("CREATE DATABASE `new-db`");
     return base::Error();
   }));
   EXPECT_EQ(Rows("SHOW TABLES FROM `new-db`"), Lines{});
+}
+
+// A lock whose session ends while the panel re-creates the database: another run may hold it by
+// now, so the tables kept aside stay where they are, and the next run puts them back first.
+TEST_F(StagedRestoreTest, ALockLostDuringTheRecreationLeavesTheTablesForTheNextRun) {
+  MakeLive("lost-db");
+  {
+    auto lock = Lock("lost-db");
+    ASSERT_NE(lock, nullptr);
+    const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
+      KillLockSession("lost-db");
+      Exec("DROP DATABASE `lost-db`");
+      Exec("CREATE DATABASE `lost-db`");
+      return base::Error();
+    });
+    EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
+    EXPECT_THAT(err.Message(),
+                HasSubstr("the tables of lost-db wait in " + names_->Hold("lost-db") +
+                          " for the next run: the restore lock of database lost-db was lost"));
+    EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), Lines{});
+    EXPECT_TRUE(base::Is(lock->Check(), kRestoreLockLost));
+  }
+  auto lock = Lock("lost-db");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [] { return base::Error(); }));
+  EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), (Lines{"m", "t"}));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM `lost-db`.t"), Lines{"9"});
+  EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// The lock session outlives a server's low idle time-outs, and a lock taken over by another
+// session is told apart from one still held.
+TEST_F(StagedRestoreTest, TheLockSessionKeepsItsLockAndKnowsWhenItIsGone) {
+  Exec("SET GLOBAL wait_timeout=2, GLOBAL interactive_timeout=2");
+  auto lock = Lock("idle-db");
+  Exec("SET GLOBAL wait_timeout=28800, GLOBAL interactive_timeout=28800");
+  ASSERT_NE(lock, nullptr);
+  ::sleep(4);
+  EXPECT_FALSE(lock->Check());
+
+  KillLockSession("idle-db");
+  auto other = pool_->Conn(nullptr);
+  ASSERT_TRUE(other.ok());
+  auto taken = (*other)->Query(nullptr, "SELECT GET_LOCK(?, 10)", {names_->Lock("idle-db")});
+  ASSERT_TRUE(taken.ok());
+  const base::Error lost = lock->Check();
+  EXPECT_TRUE(base::Is(lost, kRestoreLockLost));
+  EXPECT_THAT(lost.Message(),
+              ::testing::StartsWith("the restore lock of database idle-db was lost"));
+  // Going, it leaves the other session's lock alone.
+  lock.reset();
+  EXPECT_EQ(Rows("SELECT IS_USED_LOCK('" + names_->Lock("idle-db") + "') IS NOT NULL"), Lines{"1"});
+}
+
+// Any user may take a user lock: a tenant holding the name that anyone could compute for another
+// account's database blocks nothing, and the names a run uses come from the key alone.
+TEST_F(StagedRestoreTest, ATenantCanNeitherBlockNorShareTheRestoresNames) {
+  auto tenant_pool = Pool("tenant", "tenant-Pw1");
+  ASSERT_NE(tenant_pool, nullptr);
+  auto tenant = tenant_pool->Conn(nullptr);
+  ASSERT_TRUE(tenant.ok()) << tenant.error().Message();
+  auto taken = (*tenant)->Query(nullptr, "SELECT GET_LOCK(?, 0)", {UnkeyedLockName("victim_shop")});
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  auto lock = DatabaseRestoreLock::Take(*pool_, *names_, "victim_shop");
+  EXPECT_TRUE(lock.ok()) << lock.error().Message();
+
+  // A second run is still refused.
+  auto second = DatabaseRestoreLock::Take(*pool_, *names_, "victim_shop");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), kDatabaseBeingRestored));
+
+  // The same key file gives the same names; another key, other names.
+  auto again = RestoreNames::Load(KeyFile());
+  ASSERT_TRUE(again.ok());
+  base::testing::TempDir other_dir;
+  auto other = RestoreNames::Load(other_dir.Join("restore.key"));
+  ASSERT_TRUE(other.ok());
+  for (const std::string& target : Lines{"victim_shop", "tenant_shop", std::string(64, 'x')}) {
+    SCOPED_TRACE(target);
+    const Lines names = {names_->Lock(target), names_->Hold(target), names_->Outgoing(target),
+                         names_->StagingPrefix(target) + "_0123456789abcdef"};
+    for (const std::string& n : names) {
+      EXPECT_LE(n.size(), 64u) << n;
+      EXPECT_EQ(n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
+    }
+    EXPECT_EQ(names_->Lock(target), again->Lock(target));
+    EXPECT_EQ(names_->StagingPrefix(target), again->StagingPrefix(target));
+    EXPECT_NE(names_->Lock(target), other->Lock(target));
+    EXPECT_NE(names_->Hold(target), other->Hold(target));
+  }
+  EXPECT_NE(names_->Hold("victim_shop"), names_->Hold("tenant_shop"));
+}
+
+// The key is root's own regular file of mode 0600, made once with its directory; anything else
+// at its name is refused and left as it is.
+TEST_F(StagedRestoreTest, TheKeyFileIsRootsOwnOrRefused) {
+  struct stat st;
+  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  ASSERT_EQ(::stat(tmp_.Join("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const std::string good = KeyFile();
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  } cases[] = {
+      {"a link to root's key",
+       [&](const std::string& p) { std::filesystem::create_symlink(good, p); },
+       "it is a symbolic link"},
+      {"readable by others",
+       [&](const std::string& p) {
+         std::filesystem::copy_file(good, p);
+         ::chmod(p.c_str(), 0644);
+       },
+       "mode 0644, not 0600"},
+      {"another user's",
+       [&](const std::string& p) {
+         std::filesystem::copy_file(good, p);
+         ::chmod(p.c_str(), 0600);
+         ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+       },
+       "owned by uid 1000, not root"},
+      {"a second name of root's key",
+       [&](const std::string& p) { std::filesystem::create_hard_link(good, p); }, "2 links to it"},
+      {"short",
+       [&](const std::string& p) {
+         std::ofstream(p) << "short";
+         ::chmod(p.c_str(), 0600);
+       },
+       "5 bytes, not 32"},
+      {"a directory", [&](const std::string& p) { std::filesystem::create_directory(p); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_.Join(std::string("bad-") + std::to_string(&c - cases));
+    c.make(path);
+    auto names = RestoreNames::Load(path);
+    ASSERT_FALSE(names.ok());
+    EXPECT_TRUE(base::Is(names.error(), kUntrustedRestoreKey)) << names.error().Message();
+    EXPECT_EQ(names.error().Message(), "restore key " + path + " refused: " + c.why);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+}
+
+// Files the server does not know keep a database's directory after its DROP: they go once the
+// server has dropped what it knew, and the DROP runs again. A DROP the server refuses for any
+// other reason leaves every file, and the error names the database.
+TEST_F(StagedRestoreTest, ADatabaseIsDroppedThroughTheServer) {
+  const std::string dir = server_->DataDir() + "/stray_db";
+  Exec("DROP DATABASE IF EXISTS stray_db");
+  Exec("CREATE DATABASE stray_db");
+  Exec("CREATE TABLE stray_db.t (id INT) ENGINE=InnoDB");
+  Exec("INSERT INTO stray_db.t VALUES (1)");
+  std::filesystem::copy_file(dir + "/t.ibd", dir + "/failed_import.ibd");
+  std::ofstream(dir + "/notes.txt") << "left by hand";
+  EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, "stray_db"));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(Rows("SHOW DATABASES LIKE 'stray\\_db'"), Lines{});
+  EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, "stray_db"));
+
+  // The tenant may not drop it: the server refuses, and nothing is touched.
+  Exec("CREATE DATABASE stray_db");
+  Exec("CREATE TABLE stray_db.t (id INT) ENGINE=InnoDB");
+  auto tenant_pool = Pool("tenant", "tenant-Pw1");
+  ASSERT_NE(tenant_pool, nullptr);
+  auto tenant = tenant_pool->Conn(nullptr);
+  ASSERT_TRUE(tenant.ok());
+  const base::Error refused = DropThroughServer(fs_, server_->DataDir(), **tenant, "stray_db");
+  EXPECT_THAT(refused.Message(),
+              ::testing::StartsWith(
+                  "dropping database stray_db failed; it stays for the next run to drop: "));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/t.ibd"));
+  Exec("DROP DATABASE stray_db");
 }
 
 }  // namespace

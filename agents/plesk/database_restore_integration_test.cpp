@@ -165,7 +165,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
                                              servers_->config(), {{"7", one.tables}});
   };
   const auto staging_left = [&] {
-    return Rows(host, "SHOW DATABASES LIKE '" + dbserver::StagingDatabaseName("shop_live") + "'");
+    auto names = dbserver::RestoreNames::Load(servers_->config().RestoreKeyFile);
+    return Rows(host, "SHOW DATABASES LIKE '" + names->StagingLike("shop_live") + "'");
   };
 
   PhaseOneResult stopped =

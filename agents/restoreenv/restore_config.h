@@ -27,6 +27,8 @@ inline constexpr int kMaxInnodbForceRecoveryLevel = 6;
 inline constexpr std::int32_t kDefaultTimeoutSeconds = 3600;
 inline constexpr char kWorkingAreaName[] = "Velmora";
 inline constexpr char kSharedDirName[] = "Shared";
+// The key of the names a database restore uses on the host (agents/dbserver/staged_restore.h).
+inline constexpr char kRestoreKeyFile[] = "/var/lib/Velmora/restore.key";
 
 // The settings of one restore, from its flags and configuration file; complete once built.
 struct RestoreSettings {
@@ -40,6 +42,8 @@ struct RestoreSettings {
   bool ParallelRestore = false;               // files by the parallel sync (else rsync)
   bool LegacyDBRestore = false;               // databases only through the dump tool
   std::string StartingMode;                   // kAllDatabases or kUseRequiredDbs
+  // Root's own, the same in every run: a run finds by its names what a killed one left.
+  std::string RestoreKeyFile = kRestoreKeyFile;
 };
 
 // The working paths of one restore, all named by its identifier; complete once built.

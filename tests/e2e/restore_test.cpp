@@ -272,6 +272,8 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
+    // The agent keeps its restore key below /var/lib: the run writes to a layer of the test's.
+    ASSERT_EQ(var_lib_.Mount(tmp_.path(), {}, {"/var/lib"}), "");
     root_ = std::make_unique<agent::dbserver::testing::BackupRoot>();
     ASSERT_TRUE(root_->ok());
     ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
@@ -337,6 +339,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
   }
 
   agent::base::testing::TempDir tmp_;
+  e2e::PrivateHost var_lib_;
   std::unique_ptr<agent::dbserver::testing::BackupRoot> root_;
   std::unique_ptr<agent::core::testing::MariadbTestServer> host_;
   std::string events_ = tmp_ / "events.log";

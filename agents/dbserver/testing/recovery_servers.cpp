@@ -30,21 +30,10 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
         << options.backup_server_options << "\n";
   }
 
-  core::testing::MariadbTestServerOptions host_options;
-  host_options.extra_args = options.host_server_args;
-  auto host = core::testing::MariadbTestServer::Start(host_options);
-  if (!host) return host.error().Message();
-  host_server_ = std::move(*host);
-  const std::string etc = tmp_.Join("etc-mysql");
-  std::filesystem::create_directories(etc);
-  std::ofstream(etc + "/my.cnf") << "[client-server]\nsocket=" << host_server_->SocketPath()
-                                 << "\n[mysqld]\ndatadir=" << host_server_->DataDir()
-                                 << "\n[client]\nuser=root\n";
-  if (::mount(etc.c_str(), kHostEtc, nullptr, MS_BIND, nullptr) != 0) return "bind /etc/mysql";
-  etc_bound_ = true;
-  auto host_db = core::NewDB(fs_, "", nullptr);
-  if (!host_db) return host_db.error().Message();
-  host_ = std::move(*host_db);
+  host_options_.extra_args = options.host_server_args;
+  // Its own, outside the server's directory: a restart finds it again.
+  host_options_.data_dir = tmp_.Join("host-data");
+  if (std::string err = StartHost(); !err.empty()) return err;
 
   auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0",
                                      tmp_.Join("events.log"));
@@ -62,6 +51,7 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
     ::chmod(root_->Join(d).c_str(), 0751);
   }
   config_.MountPoint = root_->path();
+  config_.RestoreKeyFile = tmp_.Join("restore.key");
   config_.RestoreDir = "/tmp/Velmora/Shared/r1";
   config_.DumpMysqlDir = config_.RestoreDir + "/dumps";
   config_.MysqlTmpDir = "/tmp/Velmora/r1/temp";
@@ -72,7 +62,6 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   config_.Wg = &wg_;
   config_.StartingMode = restoreenv::kAllDatabases;
   config_.BackupDb = backup_.get();
-  config_.HostDb = host_.get();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   StartResult started = StartDatabase(ctx, *events_, *backup_, config_, {});
@@ -80,6 +69,35 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   started_ = started.ctx;
   server_ = started.server;
   return "";
+}
+
+std::string RecoveryServers::StartHost() {
+  auto host = core::testing::MariadbTestServer::Start(host_options_);
+  if (!host) return host.error().Message();
+  host_server_ = std::move(*host);
+  const std::string etc = tmp_.Join("etc-mysql");
+  std::filesystem::create_directories(etc);
+  std::ofstream(etc + "/my.cnf") << "[client-server]\nsocket=" << host_server_->SocketPath()
+                                 << "\n[mysqld]\ndatadir=" << host_server_->DataDir()
+                                 << "\n[client]\nuser=root\n";
+  if (!etc_bound_) {
+    if (::mount(etc.c_str(), kHostEtc, nullptr, MS_BIND, nullptr) != 0) return "bind /etc/mysql";
+    etc_bound_ = true;
+  }
+  if (host_) host_->Close();
+  auto host_db = core::NewDB(fs_, "", nullptr);
+  if (!host_db) return host_db.error().Message();
+  host_ = std::move(*host_db);
+  config_.HostDb = host_.get();
+  return "";
+}
+
+base::Error RecoveryServers::KillHost() { return host_server_->Kill(); }
+
+std::string RecoveryServers::RestartHost() {
+  if (base::Error err = host_server_->Kill()) return err.Message();
+  host_server_.reset();
+  return StartHost();
 }
 
 core::SqlPool& RecoveryServers::BackupPool() { return **backup_->Handler(); }

@@ -52,11 +52,19 @@ class RecoveryServers {
   std::string host_socket() const { return host_server_->SocketPath(); }
   std::string host_pid_file() const { return host_server_->PidFile(); }
   std::string DumpDir() const { return root_->Join(config_.DumpMysqlDir); }
+  // Ends the host's server with SIGKILL, as a crash would.
+  base::Error KillHost();
+  // Starts the host's server again on its data directory, with a new handle in config(); "" on
+  // success, else what failed (the server refusing to start among them).
+  std::string RestartHost();
 
  private:
+  std::string StartHost();
+
   base::OsFileSystem fs_;
   base::testing::TempDir tmp_;
   std::unique_ptr<BackupRoot> root_;
+  core::testing::MariadbTestServerOptions host_options_;
   std::unique_ptr<core::testing::MariadbTestServer> host_server_;
   std::unique_ptr<ovra::EventLogger> events_;
   std::unique_ptr<core::DbConfig> backup_;
