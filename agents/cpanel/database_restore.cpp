@@ -65,24 +65,13 @@ std::string EscapeDatabaseName(const std::string& name) {
 
 namespace {
 
-// After the panel failed to drop `database`: SQL, then its directory by hand.
+// After the panel failed to drop `database`: through the server, which alone may say what its
+// files are (dbserver::DropThroughServer).
 Error DropDatabaseByHand(base::FileSystem& fs, core::DB& host_db, core::SqlPool& pool,
                          const std::string& database) {
-  auto dropped = pool.Exec(base::Context::Background(),
-                           "DROP DATABASE IF EXISTS " + QuoteIdentifier(database));
-  if (dropped) return {};
-  base::LogWarn("drop database {} failed: {}", database, dropped.error().Message());
-  // The encoded name holds no "/" and is never "." or "..": a direct child of the data
-  // directory, so nothing else can be removed through it.
-  const std::optional<std::string> encoded = core::TableFileName(database);
-  if (!encoded || encoded->empty()) {
-    return base::NewError("database name " + base::Quote(database) + " has no file name");
-  }
-  const std::string path = base::JoinPath({host_db.DataDir(), *encoded});
-  auto info = fs.Lstat(path);
-  if (!info) return base::Is(info.error(), base::kNotExist) ? Error() : info.error();
-  base::LogDebug("manually removing database {}", path);
-  return fs.RemoveAll(path);
+  auto conn = pool.Conn(base::Context::Background());
+  if (!conn) return conn.error();
+  return dbserver::DropThroughServer(fs, host_db.DataDir(), **conn, database);
 }
 
 }  // namespace
