@@ -72,14 +72,15 @@ sqlite3* OpenRaw(const std::string& path) {
   return db;
 }
 
-// One save's SQLite work: a database on a fresh local mirror, through the mirroring VFS.
+// One save's SQLite work: a database on a fresh local mirror, through the mirroring VFS. The
+// writing place replaces only the storage's databases, so the benchmarks' go by their names.
 struct LayerMirror {
   LayerMirror()
       : host(ArchiveDirectory()),
         engine(AppBackup::CreateDatabaseMirroringEngine(
             AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"bench"))),
         database(Data::OpenSqliteDatabaseForWriting(
-            u"layer.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine))) {
+            u"bunch_1_rank_1_meta.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine))) {
     Data::ExecuteSqlNonQuery(database->GetConnection(), Utf16(kItemsTable));
   }
 
@@ -204,7 +205,7 @@ struct BigMirror {
         place(AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"bench")),
         engine(AppBackup::CreateDatabaseMirroringEngine(place)) {
     auto database = Data::OpenSqliteDatabaseForWriting(
-        u"big.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine));
+        u"metadata.sqlite", AppBackup::CreateVfsOverMirroringEngine(engine));
     Data::ExecuteSqlNonQuery(database->GetConnection(), u"CREATE TABLE IF NOT EXISTS b (v)");
     Data::ExecuteSqlNonQuery(database->GetConnection(),
                              u"INSERT INTO b VALUES (zeroblob(268435456))");
@@ -219,7 +220,7 @@ struct BigMirror {
 void CopyBack(benchmark::State& state, bool commit) {
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* entry : {"/big.sqlite", "/big.sqlite.tarvo-new"}) {
+    for (const char* entry : {"/metadata.sqlite", "/metadata.sqlite.tarvo-new"}) {
       unlink((ArchiveDirectory() + entry).c_str());
     }
     auto mirror = std::make_unique<BigMirror>();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "plugin/file/model/testing/file_testing.h"
+#include "plugin/places/testing/directory_host_archive.h"
 
 namespace {
 
@@ -330,6 +333,112 @@ TEST_F(SavesIntoOneArchive, TwoHostsAtOnceEachSaveOrAreRefused) {
   }
   ExpectEarlierBackupsWhole();
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), saved);
+}
+
+// A switch record in the archive that no save of it wrote (someone else's, or forged) names entries
+// outside the archive, or the archive's own databases over their emptied shadows: the save refuses
+// it naming the entry, writes nothing, and the earlier backups stay. Removing the record is the way
+// out.
+TEST_F(SavesIntoOneArchive, ASwitchRecordNoSaveWroteIsRefusedAndHarmsNothing) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  stdfs::create_directories(dir_ + "/victim");
+  stdfs::copy_file(archive + "/metadata.sqlite", dir_ + "/victim/metadata.sqlite");
+  const std::string victim = file_testing::ReadFileBytes(dir_ + "/victim/metadata.sqlite");
+  ASSERT_TRUE(stdfs::exists(archive + "/metadata.sqlite.tarvo-new")) << "emptied, not removed";
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    std::string named;
+  } cases[] = {
+      {"another archive's database",
+       {{"../victim/metadata.sqlite", 0}},
+       "'../victim/metadata.sqlite'"},
+      {"a file beside the archive", {{"../outside", 0}}, "'../outside'"},
+      {"the archive's database over its emptied shadow",
+       {{"metadata.sqlite", 0}},
+       "'metadata.sqlite'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    session_testing::WriteSwitchRecord(archive, c.entries);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+    EXPECT_NE(err_.find("error 0x15e0031: The switch record 'tarvo-switch.record'"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find(c.named), std::string::npos) << err_;
+    EXPECT_EQ(file_testing::ReadFileBytes(dir_ + "/victim/metadata.sqlite"), victim);
+    EXPECT_FALSE(stdfs::exists(dir_ + "/outside"));
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 1u);
+    stdfs::remove(archive + "/tarvo-switch.record");
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// The lock entry taken for stale and removed while a save writes: a second save gets in and saves;
+// the first fails before its commit instead of reporting a backup the second overwrote.
+TEST_F(SavesIntoOneArchive, ASaveWhoseLockEntryIsRemovedFailsAndTheOtherSaves) {
+  SaveFirst();
+  const std::string second = "rm " + dir_ + "/archive/tarvo-writer.lock && '" + TARVO_TEST_HOST +
+                             "' " + Backup() + " >" + dir_ + "/second.out 2>&1";
+  EXPECT_EQ(Run(TARVO_TEST_HOST,
+                Backup() + " --hook-entry metadata.sqlite.tarvo-new --hook \"" + second + "\""),
+            1)
+      << out_;
+  EXPECT_NE(err_.find("error 0x15e0032: The lock entry 'tarvo-writer.lock' of the archive was "
+                      "removed or replaced while this backup was writing"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(file_testing::ReadFileBytes(dir_ + "/second.out").find("logical structure saved"),
+            std::string::npos)
+      << file_testing::ReadFileBytes(dir_ + "/second.out");
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u) << "the second save's backup is kept";
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 3u);
+}
+
+// A save killed after its commit, before its copy of the new databases over the live ones begins
+// (the rank databases go first), whose shadow of "metadata.sqlite" is then lost, cut or grown: the
+// next save refuses the switch naming the shadow and what is wrong with it, the earlier backups
+// still read back, and removing the record (the way out, losing the killed save's backup) lets
+// saves go on.
+TEST_F(SavesIntoOneArchive, ACommittedSwitchThatCannotBeFinishedNamesTheEntry) {
+  SaveFirst();
+  const std::string shadow = dir_ + "/archive/metadata.sqlite.tarvo-new";
+  const struct {
+    const char* label;
+    std::function<void()> harm;
+    const char* what;
+  } cases[] = {
+      {"removed", [&] { stdfs::remove(shadow); }, "is missing"},
+      {"cut", [&] { stdfs::resize_file(shadow, stdfs::file_size(shadow) - 1000); },
+       " bytes where "},
+      {"grown", [&] { std::ofstream(shadow, std::ios::app) << "more"; }, " bytes where "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Run(TARVO_TEST_HOST,
+                  Backup() + " --hook-entry bunch_1_rank_1_meta.sqlite --hook 'kill -KILL $PPID'"),
+              128 + SIGKILL);
+    ASSERT_GT(stdfs::file_size(dir_ + "/archive/tarvo-switch.record"), 0u) << "committed";
+    c.harm();
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+    EXPECT_NE(err_.find("error 0x15e0031: The entry 'metadata.sqlite.tarvo-new', which holds the "
+                        "newest backup of the archive,"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find(c.what), std::string::npos) << err_;
+    EXPECT_NE(err_.find("'tarvo-switch.record' is removed"), std::string::npos) << err_;
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << "until the way out is taken";
+    stdfs::remove(dir_ + "/archive/tarvo-switch.record");
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+    ExpectEarlierBackupsWhole();
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 // usage: tarvo_test_host --plugin <libtarvo_sorn.so> --archive <directory>
 //                        [--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]
 //                        [--full-after <bytes>] [--kill-at-step <n>]
+//                        [--hook-entry <entry> --hook <shell command>]
 //
-// The two fault switches act on the directory archive: after `--full-after` bytes written into it
-// the disk is full; `--kill-at-step` kills the host (SIGKILL) at its n-th write or truncation.
+// The fault switches act on the directory archive: after `--full-after` bytes written into it the
+// disk is full; `--kill-at-step` kills the host (SIGKILL) at its n-th write or truncation; `--hook`
+// runs (the save waiting for it) before the first write to the entry `--hook-entry`, for what
+// others do to the archive while a save writes.
 //
 // Exit status: 0 saved and thawed; 1 the plug-in raised a `Common::Error` (its code and text on
 // stderr; the backup is not saved); 2 bad usage; 3 the module or its entry could not be loaded;
@@ -49,6 +52,8 @@ struct Options {
   std::int32_t trace_level = 2;
   std::uint64_t full_after = 0;    // 0: no such fault
   std::uint64_t kill_at_step = 0;  // 0: no such fault
+  std::string hook_entry;
+  std::string hook;
 };
 
 // False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
@@ -68,6 +73,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--kill-at-step", options.kill_at_step,
                  "kill the host at the archive's n-th write or truncation")
       ->check(CLI::PositiveNumber);
+  CLI::Option* hook_entry =
+      app.add_option("--hook-entry", options.hook_entry, "the entry whose first write runs --hook");
+  app.add_option("--hook", options.hook, "a shell command run before that write")
+      ->needs(hook_entry);
+  hook_entry->needs("--hook");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -75,7 +85,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     std::fprintf(stderr,
                  "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
                  "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>] "
-                 "[--full-after <bytes>] [--kill-at-step <n>]\n",
+                 "[--full-after <bytes>] [--kill-at-step <n>] "
+                 "[--hook-entry <entry> --hook <shell command>]\n",
                  argv[0]);
     return false;
   }
@@ -143,6 +154,16 @@ int RunBackup(const Options& options, LoadAddonsFunction load_addons) {
   session_testing::DirectoryHostArchive archive(options.archive);
   if (options.full_after != 0) archive.FillDiskAfter(options.full_after);
   if (options.kill_at_step != 0) archive.KillAtStep(options.kill_at_step);
+  if (!options.hook.empty()) {
+    archive.HookFirstWrite(options.hook_entry, [&options] {
+      std::fflush(nullptr);
+      const int status = std::system(options.hook.c_str());
+      if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "tarvo_test_host: the hook failed (status %d): %s\n", status,
+                     options.hook.c_str());
+      }
+    });
+  }
   int status = 0;
   try {
     snapshot->SaveLogicalStructure(&archive, nullptr);

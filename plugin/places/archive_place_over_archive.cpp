@@ -5,12 +5,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <type_traits>
 #include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
+#include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -44,6 +46,21 @@ std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
 
 constexpr std::int32_t kWarningLevel = 3;
 constexpr std::uint32_t kWriterLockBytes = 1;
+// Taking the lock again after the entry was replaced between its open and its lock.
+constexpr int kWriterLockAttempts = 3;
+
+// What a writer writes into the lock entry it holds: the entry holds it only while it is the one
+// the archive names, and the host archive can tell no entry from another but by content.
+std::string MakeWriterToken() {
+  std::random_device random;
+  std::string token = "tarvo writer ";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t value = random();
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 28; shift >= 0; shift -= 4) token += kDigits[(value >> shift) & 0xF];
+  }
+  return token + "\n";
+}
 
 // Forwards every call to the host's file of a shadow entry and notes the "HDCH" value it is sent,
 // which the live entry gets when the shadow is copied over it.
@@ -194,6 +211,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::unique_ptr<rio_file> OpenWritable(const std::u16string& name) {
     const std::string entry = CurrentEntry(name);
     std::lock_guard<Mutex> guard(lock_);
+    if (writer_) RequireWriterLock(TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file = RequireSoundEntry(
         std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
         TARVO_PLACE_SITE("OpenForReadWrite"));
@@ -204,7 +222,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // The empty shadow of `name`, staged for the switch at the commit; the live entry is untouched.
   std::unique_ptr<rio_file> OpenShadow(const std::u16string& name) {
     const std::string entry = EntryName(name);
+    // The next writer and every reader refuse a switch of anything else.
+    if (!Detail::IsSwitchedEntryName(entry))
+      ThrowOperationNotSupported(TARVO_PLACE_SITE("OpenForWrite"));
     std::lock_guard<Mutex> guard(lock_);
+    RequireWriterLock(TARVO_PLACE_SITE("OpenForWrite"));
     std::unique_ptr<rio_file> file =
         RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
                               Detail::ShadowEntryName(entry), kHostEntryReadWrite)),
@@ -218,6 +240,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
 
   void TakeWriterLock();
+  // Whether the archive still names the entry this writer holds locked (true for a host without
+  // locks: there is nothing to lose).
+  bool HoldsWriterLock();
+  // Throws 0x15e0032 unless `HoldsWriterLock`.
+  void RequireWriterLock(const Common::LineTag& site);
   void ReleaseWriterLock() { writer_lock_.reset(); }
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
@@ -232,29 +259,74 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // Entries a committed, unfinished switch left in their shadows (a reader's view only).
   std::set<std::string> shadowed_;
   std::unique_ptr<rio_file> writer_lock_;  // held locked while a writing session lasts
+  std::string writer_token_;               // written into it
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };
 
 void ArchivePlaceOverArchive::TakeWriterLock() {
-  std::unique_ptr<rio_file> lock =
-      RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(Detail::kWriterLockEntry,
-                                                                           kHostEntryReadWrite)),
-                        TARVO_PLACE_SITE("TakeWriterLock"));
-  lock->LockExclusive(0, kWriterLockBytes, false);
-  if (!lock->HasError()) {
+  for (int attempt = 0; attempt < kWriterLockAttempts; ++attempt) {
+    std::unique_ptr<rio_file> lock =
+        RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
+                              Detail::kWriterLockEntry, kHostEntryReadWrite)),
+                          TARVO_PLACE_SITE("TakeWriterLock"));
+    lock->LockExclusive(0, kWriterLockBytes, false);
+    if (lock->HasError()) {
+      const Common::Error cause = TakeFileObjectError(*lock);
+      if (ErrorChainHasCode(cause, kFileNotSupported)) {
+        // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
+        TraceError(kWarningLevel, cause);
+        return;
+      }
+      Common::Error error =
+          InitErrorWithMessage(TARVO_PLACE_SITE("TakeWriterLock"), kArchiveInUseErrorCode,
+                               GetMessageText(kMsgArchiveInUseByAnotherWriter));
+      throw SetErrorCause(error, cause);
+    }
+    // The entry may have been removed since it was opened (by someone who took it for stale), and
+    // another writer may then hold the one the archive names now.
+    writer_token_ = MakeWriterToken();
+    lock->Truncate(0);
+    lock = RequireSoundEntry(std::move(lock), TARVO_PLACE_SITE("TakeWriterLock"));
+    CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), *lock, 0);
+    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), *lock, writer_token_.data(),
+                 static_cast<std::uint32_t>(writer_token_.size()));
+    CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), *lock);
     writer_lock_ = std::move(lock);
-    return;
+    if (HoldsWriterLock()) return;
+    writer_lock_.reset();
   }
-  const Common::Error cause = TakeFileObjectError(*lock);
-  if (ErrorChainHasCode(cause, kFileNotSupported)) {
-    // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
-    TraceError(kWarningLevel, cause);
-    return;
+  RequireWriterLock(TARVO_PLACE_SITE("TakeWriterLock"));
+}
+
+bool ArchivePlaceOverArchive::HoldsWriterLock() {
+  if (writer_token_.empty()) return true;
+  if (writer_lock_ == nullptr) return false;
+  std::unique_ptr<rio_file> named;
+  try {
+    named.reset(archive_->OpenNamedEntry(Detail::kWriterLockEntry, kHostEntryReadOnly));
+  } catch (const Common::Error& error) {
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
+    throw;
   }
-  Common::Error error =
-      InitErrorWithMessage(TARVO_PLACE_SITE("TakeWriterLock"), kArchiveInUseErrorCode,
-                           GetMessageText(kMsgArchiveInUseByAnotherWriter));
-  throw SetErrorCause(error, cause);
+  if (named->HasError()) {
+    const Common::Error error = TakeFileObjectError(*named);
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
+    Common::Error failed =
+        InitErrorWithMessage(TARVO_PLACE_SITE("HoldsWriterLock"), kInvalidFileError,
+                             GetMessageText(kMsgInvalidFileDetected));
+    throw SetErrorCause(failed, error);
+  }
+  // One byte more than the token: a longer content is another's.
+  std::string content(writer_token_.size() + 1, '\0');
+  CheckedSeek(TARVO_PLACE_SITE("HoldsWriterLock"), *named, 0);
+  content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("HoldsWriterLock"), *named, content.data(),
+                                 static_cast<std::uint32_t>(content.size())));
+  return content == writer_token_;
+}
+
+void ArchivePlaceOverArchive::RequireWriterLock(const Common::LineTag& site) {
+  if (HoldsWriterLock()) return;
+  throw InitErrorWithMessage(site, kWriterLockLostErrorCode, GetMessageText(kMsgWriterLockLost));
 }
 
 void ArchivePlaceOverArchive::FinishCommittedSwitch() {
@@ -273,6 +345,14 @@ void ArchivePlaceOverArchive::FollowCommittedSwitch() {
     TraceError(kWarningLevel, error);
   }
   if (!record.has_value()) return;
+  // What a writer would refuse to finish is not read either: the live entries then hold the
+  // backups saved before the switch, and the warning tells that the newest one is not among them.
+  try {
+    Detail::CheckSwitch(*archive_, *record);
+  } catch (const Common::Error& error) {
+    TraceError(kWarningLevel, error);
+    return;
+  }
   for (const Detail::SwitchedEntry& entry : *record) shadowed_.insert(entry.name);
 }
 
@@ -284,6 +364,8 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
       staged_.clear();
       return;
     }
+    // No second writer may have come in (a removed lock entry lets one in).
+    RequireWriterLock(TARVO_PLACE_SITE("Commit"));
     for (const auto& [entry, hdch_value] : staged_) {
       std::unique_ptr<rio_file> shadow =
           RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
@@ -298,6 +380,8 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
       entries.push_back(Detail::SwitchedEntry{entry, size, *hdch_value});
     }
     staged_.clear();
+    // What the next writer and the readers will hold the record to.
+    Detail::CheckSwitch(*archive_, entries);
   }
   // Until the record is whole the earlier state stands; from then on the new one does.
   Detail::WriteSwitchRecord(*archive_, entries);

@@ -4,11 +4,16 @@
 //
 // A writing place (a session that saves, appends or deletes) holds the archive for itself: it
 // locks the entry "tarvo-writer.lock" (first byte, exclusive, no wait) for as long as it is open,
-// and a second writer is refused with 0x15e0030. What it opens with `kPlaceOpenReplace` goes to a
-// shadow entry beside the live one; `Commit(…, true)` switches every shadow of the session in one
+// and a second writer is refused with 0x15e0030. It writes a token of its own into that entry and,
+// before each open for writing and before its commit, makes sure the entry the archive names still
+// holds it: one removed or replaced meanwhile (which lets a second writer in) fails with 0x15e0032.
+// What it opens with `kPlaceOpenReplace` (only the storage's databases) goes to a shadow entry
+// beside the live one; `Commit(…, true)` switches every shadow of the session in one
 // step (internal/entry_switch.h), so a failure or a kill at any instant leaves either the earlier
 // state or the new one. A writer first finishes a switch an earlier one committed; a reading place
-// reads the shadows of such a switch in place of their live entries. Other open flags are ignored.
+// reads the shadows of such a switch in place of their live entries. A switch that fails its
+// checks (internal/entry_switch.h) stops the writer with 0x15e0031; a reader traces that as a
+// warning and reads the live entries. Other open flags are ignored.
 //
 // Writes and existence tests are serialised by the place's own mutex, which also guards the cache
 // of names known to exist; reads take no lock. The host archive is borrowed and must outlive the
@@ -29,12 +34,16 @@ StoragePropertyMap MakeMetadataFileNameMap();
 
 // Another writer holds the archive.
 inline constexpr std::uint32_t kArchiveInUseErrorCode = 0x15E0030;
+// The switch record, or an entry it names, is not what a writer of the archive left.
+inline constexpr std::uint32_t kArchiveSwitchDamagedErrorCode = 0x15E0031;
+// The writer lock's entry was removed or replaced while the writer held it.
+inline constexpr std::uint32_t kWriterLockLostErrorCode = 0x15E0032;
 
 // `place_name` is the place URI, answered by `GetUri`. A reading place writes in place.
 std::unique_ptr<ArchivePlace> CreateArchivePlaceOverArchive(HostArchive* archive,
                                                             const std::u16string& place_name);
-// Throws 0x15e0030 when another writer holds the archive, and the host's error when a switch an
-// earlier writer committed cannot be finished.
+// Throws 0x15e0030 when another writer holds the archive, 0x15e0031 when the switch an earlier
+// writer committed fails its checks, and an error naming the entry when it cannot be finished.
 std::unique_ptr<ArchivePlace> CreateWritingArchivePlaceOverArchive(
     HostArchive* archive, const std::u16string& place_name);
 

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/testing/session_testing.h"
 
 namespace {
@@ -252,31 +256,32 @@ TEST_F(WritingPlaceTest, ASecondWriterIsRefusedUntilTheFirstEnds) {
 
 TEST_F(WritingPlaceTest, ReplacedEntriesSwitchTogetherAtTheCommit) {
   WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata, longer than the new");
-  WriteFileBytes(host_.PathOf("rank.sqlite"), "old rank");
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), "old rank");
   auto writer = Writer();
   Replace(*writer, u"metadata.sqlite", "new metadata");
-  Replace(*writer, u"rank.sqlite", "new rank");
-  Replace(*writer, u"fresh.sqlite", "fresh");
+  Replace(*writer, u"bunch_1_rank_1_meta.sqlite", "new rank");
+  Replace(*writer, u"bunch_2_rank_1_meta.sqlite", "fresh");
   EXPECT_EQ(Read(*writer, u"metadata.sqlite"), "new metadata") << "the writer sees its own";
-  EXPECT_TRUE(writer->DoesExist(u"fresh.sqlite"));
+  EXPECT_TRUE(writer->DoesExist(u"bunch_2_rank_1_meta.sqlite"));
   auto reader = Reader();
   EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata, longer than the new");
-  EXPECT_FALSE(reader->DoesExist(u"fresh.sqlite"));
-  EXPECT_EQ(Live("rank.sqlite"), "old rank");
+  EXPECT_FALSE(reader->DoesExist(u"bunch_2_rank_1_meta.sqlite"));
+  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), "old rank");
   host_.TakeHdchRequests();
 
   writer->Commit({}, true);
   EXPECT_EQ(Live("metadata.sqlite"), "new metadata");
-  EXPECT_EQ(Live("rank.sqlite"), "new rank");
-  EXPECT_EQ(Live("fresh.sqlite"), "fresh");
-  EXPECT_EQ(Live("rank.sqlite.tarvo-new"), "") << "the shadow's room is given back";
+  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), "new rank");
+  EXPECT_EQ(Live("bunch_2_rank_1_meta.sqlite"), "fresh");
+  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite.tarvo-new"), "") << "the shadow's room is given back";
   EXPECT_EQ(Live("tarvo-switch.record"), "");
   std::vector<std::string> tagged;
   for (const auto& request : host_.TakeHdchRequests()) {
     EXPECT_EQ(request.value, 3u);
     tagged.push_back(request.name);
   }
-  EXPECT_EQ(tagged, (std::vector<std::string>{"fresh.sqlite", "metadata.sqlite", "rank.sqlite"}))
+  EXPECT_EQ(tagged, (std::vector<std::string>{"bunch_1_rank_1_meta.sqlite",
+                                              "bunch_2_rank_1_meta.sqlite", "metadata.sqlite"}))
       << "the live entries get the tag their shadows were sent";
 }
 
@@ -314,13 +319,13 @@ TEST_F(WritingPlaceTest, AFullDiskAtAnyByteCostsNothingCommitted) {
   for (std::uint64_t room = 0;; room += 211) {
     SCOPED_TRACE(room);
     WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
-    WriteFileBytes(host_.PathOf("rank.sqlite"), old_rank);
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), old_rank);
     bool committed = false;
     {
       auto writer = Writer();
       host_.FillDiskAfter(room);
       try {
-        std::unique_ptr<rio_file> rank = writer->OpenForWrite(u"rank.sqlite", 9);
+        std::unique_ptr<rio_file> rank = writer->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", 9);
         CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *rank, new_rank.data(), 700);
         std::unique_ptr<rio_file> meta = writer->OpenForWrite(u"metadata.sqlite", 9);
         CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *meta, new_meta.data(), 5000);
@@ -333,12 +338,187 @@ TEST_F(WritingPlaceTest, AFullDiskAtAnyByteCostsNothingCommitted) {
     }
     const bool unfinished = committed && !Live("tarvo-switch.record").empty();
     EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), committed ? new_meta : old_meta);
-    EXPECT_EQ(Read(*Reader(), u"rank.sqlite"), committed ? new_rank : old_rank);
+    EXPECT_EQ(Read(*Reader(), u"bunch_1_rank_1_meta.sqlite"), committed ? new_rank : old_rank);
     auto next = Writer();
     EXPECT_EQ(Live("metadata.sqlite"), committed ? new_meta : old_meta);
-    EXPECT_EQ(Live("rank.sqlite"), committed ? new_rank : old_rank);
+    EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), committed ? new_rank : old_rank);
     if (committed && !unfinished) break;  // every byte fitted
   }
+}
+
+// The codes of the error chains traced as warnings since the last call, each with its first text.
+std::vector<std::pair<std::uint32_t, std::u16string>> TracedWarnings() {
+  std::vector<std::pair<std::uint32_t, std::u16string>> warnings;
+  for (const auto& record : skrivo::TakeTraceRecords()) {
+    if (record.kind != skrivo::TraceKind::kError || record.codes.empty()) continue;
+    warnings.emplace_back(record.codes[0], record.texts.empty() ? u"" : record.texts[0]);
+  }
+  return warnings;
+}
+
+bool Mentions(const std::u16string& text, const std::string& what) {
+  return text.find(std::u16string(what.begin(), what.end())) != std::u16string::npos;
+}
+
+// A record the archive holds but no writer of it wrote (forged, or its entries changed since): the
+// next writer refuses it naming the entry at fault and writes nothing; a reader says so and reads
+// the live entries. Removing the record is the way out.
+TEST_F(WritingPlaceTest, ARecordNoWriterLeftIsRefusedOnBothSides) {
+  namespace stdfs = std::filesystem;
+  const std::string victim = stdfs::path(host_.directory()).parent_path() / "victim";
+  stdfs::create_directories(victim);
+  const std::string rank = "bunch_1_rank_1_meta.sqlite";
+  using Entries = std::vector<AppBackup::Detail::SwitchedEntry>;
+  const struct {
+    const char* label;
+    Entries entries;
+    std::string named;  // the entry at fault
+  } cases[] = {
+      {"another archive's database",
+       {{"../victim/metadata.sqlite", 0}},
+       "../victim/metadata.sqlite"},
+      {"an entry beside the archive", {{"../outside", 0}}, "../outside"},
+      {"the writer lock", {{"tarvo-writer.lock", 0}}, "tarvo-writer.lock"},
+      {"a name no writer switches", {{"notes.txt", 0}}, "notes.txt"},
+      {"the database over its emptied shadow", {{"metadata.sqlite", 0}}, "metadata.sqlite"},
+      {"an entry twice", {{rank, 8}, {rank, 8}}, rank},
+      {"a missing shadow",
+       {{"bunch_1_rank_2_meta.sqlite", 5}},
+       "bunch_1_rank_2_meta.sqlite.tarvo-new"},
+      {"a shadow longer than recorded", {{rank, 7}}, rank + ".tarvo-new"},
+      {"a cut shadow", {{rank, 9}}, rank + ".tarvo-new"},
+      {"a sound entry before a bad one", {{rank, 8}, {"../outside", 0}}, "../outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), "");
+    WriteFileBytes(host_.PathOf(rank), "old rank");
+    WriteFileBytes(host_.PathOf(rank + ".tarvo-new"), "new rank");
+    WriteFileBytes(victim + "/metadata.sqlite", "victim's");
+    const std::string record = AppBackup::Detail::EncodeSwitchRecord(c.entries);
+    WriteFileBytes(host_.PathOf("tarvo-switch.record"), record);
+    skrivo::TakeTraceRecords();
+
+    const Common::Error refused = ExpectThrown([&] { Writer(); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(), "'" + c.named + "'")) << ChainCodes(refused).size();
+    EXPECT_TRUE(Mentions(refused.GetText(), "'tarvo-switch.record' is removed"));
+    EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+    EXPECT_EQ(Live(rank), "old rank");
+    EXPECT_EQ(Live("tarvo-switch.record"), record);
+    EXPECT_EQ(ReadFileBytes(victim + "/metadata.sqlite"), "victim's");
+    EXPECT_FALSE(stdfs::exists(victim + "/../outside"));
+    EXPECT_FALSE(stdfs::exists(host_.PathOf("bunch_1_rank_2_meta.sqlite")));
+
+    auto reader = Reader();
+    const auto warnings = TracedWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(warnings[0].second, "'" + c.named + "'"));
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata");
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), "old rank");
+
+    std::remove(host_.PathOf("tarvo-switch.record").c_str());
+    EXPECT_NO_THROW(Writer());
+  }
+}
+
+// A record whose check fails once it is whole is no record either, but the backup it committed is
+// gone: both sides warn. A cut one is a save that did not commit, which needs no word.
+TEST_F(WritingPlaceTest, AWholeRecordFailingItsCheckIsWarnedOf) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+  WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), "new metadata");
+  const std::string record = AppBackup::Detail::EncodeSwitchRecord({{"metadata.sqlite", 12}});
+  std::string damaged = record;
+  damaged.back() ^= 0x01;
+  const struct {
+    const char* label;
+    std::string bytes;
+    bool warned;
+  } cases[] = {
+      {"damaged", damaged, true},
+      {"garbage", std::string(40, 'x'), true},
+      {"cut", record.substr(0, record.size() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    skrivo::TakeTraceRecords();
+    WriteFileBytes(host_.PathOf("tarvo-switch.record"), c.bytes);
+    EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), "old metadata");
+    const auto warnings = TracedWarnings();
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned && !warnings.empty()) {
+      EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+      EXPECT_TRUE(Mentions(warnings[0].second, "'tarvo-switch.record'"));
+    }
+    auto writer = Writer();
+    EXPECT_EQ(TracedWarnings().size(), c.warned ? 1u : 0u);
+    EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+  }
+}
+
+// A writer never commits what the next one would refuse: an empty database over a full one.
+TEST_F(WritingPlaceTest, ACommitThatWouldEmptyADatabaseFails) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+  auto writer = Writer();
+  Replace(*writer, u"metadata.sqlite", "");
+  Replace(*writer, u"bunch_1_rank_1_meta.sqlite", "");
+  EXPECT_EQ(ExpectThrown([&] { writer->Commit({}, true); }).GetCode(),
+            AppBackup::kArchiveSwitchDamagedErrorCode);
+  EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+  EXPECT_EQ(Live("tarvo-switch.record"), "");
+  EXPECT_THROW(writer->OpenForWrite(u"notes.txt", AppBackup::kPlaceOpenReplace), Common::Error)
+      << "only the databases are switched";
+}
+
+// The lock entry removed (taken for stale) or emptied while a writer holds it: the writer fails
+// before it commits, whether or not a second one came in meanwhile.
+TEST_F(WritingPlaceTest, AWriterWhoseLockEntryWasTakenFailsBeforeItsCommit) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
+    auto first = Writer();
+    Replace(*first, u"metadata.sqlite", "first");
+    if (removed) {
+      std::remove(host_.PathOf("tarvo-writer.lock").c_str());
+      auto second = Writer();
+      Replace(*second, u"metadata.sqlite", "second");
+      second->Commit({}, true);
+    } else {
+      WriteFileBytes(host_.PathOf("tarvo-writer.lock"), "");
+      EXPECT_THROW(Writer(), Common::Error) << "the first still holds the entry";
+    }
+    const std::string live = removed ? "second" : "old";
+    for (const std::function<void()>& call : std::vector<std::function<void()>>{
+             [&] { first->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", 9); },
+             [&] { first->OpenForReadWrite(u"bunch_1_rank_1_blob", 0); },
+             [&] { first->Commit({}, true); }}) {
+      const Common::Error lost = ExpectThrown(call);
+      EXPECT_EQ(lost.GetCode(), AppBackup::kWriterLockLostErrorCode);
+      EXPECT_TRUE(Mentions(lost.GetText(), "'tarvo-writer.lock'"));
+    }
+    EXPECT_EQ(Live("metadata.sqlite"), live);
+    EXPECT_EQ(Live("tarvo-switch.record"), "");
+    first.reset();
+    EXPECT_NO_THROW(Writer());
+  }
+}
+
+// No name leads a directory archive out of its directory.
+TEST_F(ArchivePlaceOverArchiveTest, TheDirectoryArchiveKeepsToItsDirectory) {
+  for (const std::string& name : std::vector<std::string>{"../outside", "sub/entry", "/tmp/entry",
+                                                          ".", "..", "", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    for (const std::int32_t mode :
+         {AppBackup::kHostEntryReadWrite, AppBackup::kHostEntryReadOnly}) {
+      std::unique_ptr<rio_file> file(host_.OpenNamedEntry(name, mode));
+      EXPECT_EQ(ChainCodes(TakeFileObjectError(*file)),
+                std::vector<std::uint32_t>{kFileAccessDenied});
+    }
+  }
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(host_.directory()).parent_path() / "outside"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
@@ -14,7 +15,10 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/archive_place_over_archive.h"
 
 namespace AppBackup::Detail {
 namespace {
@@ -53,17 +57,23 @@ class RecordReader {
   bool U32(std::uint32_t& value) { return ReadNumber(value); }
   bool U64(std::uint64_t& value) { return ReadNumber(value); }
   bool Text(std::size_t size, std::string& text) {
-    if (bytes_.size() - position_ < size) return false;
+    if (bytes_.size() - position_ < size) return RanOut();
     text.assign(bytes_.substr(position_, size));
     position_ += size;
     return true;
   }
-  bool AtEnd() const { return position_ == bytes_.size(); }
+  std::size_t Left() const { return bytes_.size() - position_; }
+  // Whether a read failed for want of bytes: the record was cut there.
+  bool ran_out() const { return ran_out_; }
 
  private:
+  bool RanOut() {
+    ran_out_ = true;
+    return false;
+  }
   template <typename Number>
   bool ReadNumber(Number& value) {
-    if (bytes_.size() - position_ < sizeof(Number)) return false;
+    if (bytes_.size() - position_ < sizeof(Number)) return RanOut();
     value = 0;
     for (std::size_t i = 0; i < sizeof(Number); ++i) {
       value |= static_cast<Number>(static_cast<unsigned char>(bytes_[position_ + i])) << (8 * i);
@@ -74,7 +84,47 @@ class RecordReader {
 
   std::string_view bytes_;
   std::size_t position_ = 0;
+  bool ran_out_ = false;
 };
+
+bool IsDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::u16string Utf16(const std::string& name) { return ConvertFromUtf8(name); }
+
+[[noreturn]] void ThrowDamagedSwitch(const Common::LineTag& site, const std::u16string& text) {
+  throw InitErrorWithMessage(site, kArchiveSwitchDamagedErrorCode,
+                             (text + GetMessageText(kMsgSwitchWayOut)).c_str());
+}
+
+// `cause`, a host's error about `name`, under a record that names the entry.
+[[noreturn]] void ThrowUnusableEntry(const Common::LineTag& site, const std::string& name,
+                                     const Common::Error& cause) {
+  Common::Error error = InitErrorWithMessage(
+      site, kInvalidFileError,
+      FormatWithArgument(GetMessageText(kMsgSwitchEntryUnusable), Utf16(name)).c_str());
+  throw SetErrorCause(error, cause);
+}
+
+// The size of `name`; none when it is missing.
+std::optional<std::uint64_t> EntrySize(HostArchive& archive, const std::string& name) {
+  std::unique_ptr<rio_file> file;
+  try {
+    file.reset(archive.OpenNamedEntry(name, kHostEntryReadOnly));
+  } catch (const Common::Error& error) {
+    if (ErrorChainHasCode(error, kFileNotFound)) return std::nullopt;
+    ThrowUnusableEntry(TARVO_SWITCH_SITE("CheckSwitch"), name, error);
+  }
+  if (!file->HasError()) {
+    const std::uint64_t size = file->GetSize();
+    if (!file->HasError()) return size;
+  }
+  const Common::Error error = TakeFileObjectError(*file);
+  if (ErrorChainHasCode(error, kFileNotFound)) return std::nullopt;
+  ThrowUnusableEntry(TARVO_SWITCH_SITE("CheckSwitch"), name, error);
+}
 
 [[noreturn]] void ThrowInvalidEntry(const Common::LineTag& site, const Common::Error& cause) {
   Common::Error error =
@@ -99,9 +149,12 @@ void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry) {
   const std::uint64_t size = shadow->GetSize();
   CheckFile(*shadow, TARVO_SWITCH_SITE("Finish"));
   if (size != entry.size) {
-    // The record was written only after the shadow was flushed whole: something else cut it.
-    ThrowInvalidEntry(TARVO_SWITCH_SITE("Finish"),
-                      InitError(TARVO_SWITCH_SITE("Finish"), kFileReadError));
+    // Checked before the copy began: something else changed it since.
+    ThrowDamagedSwitch(
+        TARVO_SWITCH_SITE("Finish"),
+        FormatMessageText(GetMessageText(kMsgSwitchShadowSize),
+                          {Utf16(ShadowEntryName(entry.name)), Utf16(std::to_string(size)),
+                           Utf16(std::to_string(entry.size))}));
   }
   std::unique_ptr<rio_file> live =
       OpenSound(archive, entry.name, kHostEntryReadWrite, TARVO_SWITCH_SITE("Finish"));
@@ -149,31 +202,60 @@ std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries) {
   return out;
 }
 
-std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes) {
-  if (bytes.size() < kHeaderBytes + kCrcBytes || bytes.size() > kMaxRecordBytes) return {};
-  if (bytes.substr(0, kMagicBytes) != std::string_view(kMagic, kMagicBytes)) return {};
-  const std::string_view body = bytes.substr(0, bytes.size() - kCrcBytes);
-  RecordReader crc_reader(bytes.substr(body.size()));
-  std::uint32_t crc = 0;
-  if (!crc_reader.U32(crc) || crc != Crc(body)) return {};
+bool IsSwitchedEntryName(std::string_view name) {
+  if (name == kMetadataEntry) return true;
+  // bunch_<id>_rank_<r>_meta.sqlite
+  constexpr std::string_view kBunch = "bunch_";
+  constexpr std::string_view kRank = "_rank_";
+  constexpr std::string_view kMeta = "_meta.sqlite";
+  if (!name.starts_with(kBunch) || !name.ends_with(kMeta)) return false;
+  const std::string_view numbers =
+      name.substr(kBunch.size(), name.size() - kBunch.size() - kMeta.size());
+  const std::size_t rank = numbers.find(kRank);
+  return rank != std::string_view::npos && IsDecimal(numbers.substr(0, rank)) &&
+         IsDecimal(numbers.substr(rank + kRank.size()));
+}
 
-  RecordReader reader(body.substr(kMagicBytes));
-  std::uint32_t version = 0;
-  std::uint32_t count = 0;
-  if (!reader.U32(version) || version != kFormatVersion) return {};
-  if (!reader.U32(count) || count > kMaxSwitchedEntries) return {};
-  std::vector<SwitchedEntry> entries(count);
-  for (SwitchedEntry& entry : entries) {
-    std::uint32_t length = 0;
-    if (!reader.U32(length) || length == 0 || length > kMaxEntryNameBytes) return {};
-    if (!reader.Text(length, entry.name) || !reader.U64(entry.size) ||
-        !reader.U32(entry.hdch_value)) {
-      return {};
+std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes,
+                                                             bool* damaged) {
+  bool damage = false;
+  std::optional<std::vector<SwitchedEntry>> entries =
+      [&]() -> std::optional<std::vector<SwitchedEntry>> {
+    // Until a read runs out of bytes, what does not fit is damage; a record cut short is not.
+    if (bytes.size() < kMagicBytes) {
+      damage = bytes != std::string_view(kMagic, bytes.size());
+      return std::nullopt;
     }
-    // A name that reached the host would go there as far as its first NUL only.
-    if (entry.name.find('\0') != std::string::npos) return {};
-  }
-  if (!reader.AtEnd()) return {};
+    damage = true;
+    if (bytes.size() > kMaxRecordBytes) return std::nullopt;
+    if (bytes.substr(0, kMagicBytes) != std::string_view(kMagic, kMagicBytes)) return std::nullopt;
+    RecordReader reader(bytes.substr(kMagicBytes));
+    std::uint32_t version = 0;
+    std::uint32_t count = 0;
+    const auto cut = [&] {
+      damage = !reader.ran_out();
+      return std::nullopt;
+    };
+    if (!reader.U32(version) || version != kFormatVersion) return cut();
+    if (!reader.U32(count) || count > kMaxSwitchedEntries) return cut();
+    std::vector<SwitchedEntry> read(count);
+    for (SwitchedEntry& entry : read) {
+      std::uint32_t length = 0;
+      if (!reader.U32(length) || length == 0 || length > kMaxEntryNameBytes) return cut();
+      if (!reader.Text(length, entry.name) || !reader.U64(entry.size) ||
+          !reader.U32(entry.hdch_value)) {
+        return cut();
+      }
+      // A name that reached the host would go there as far as its first NUL only.
+      if (entry.name.find('\0') != std::string::npos) return std::nullopt;
+    }
+    std::uint32_t crc = 0;
+    if (reader.Left() > kCrcBytes || !reader.U32(crc)) return cut();
+    if (crc != Crc(bytes.substr(0, bytes.size() - kCrcBytes))) return std::nullopt;
+    damage = false;
+    return read;
+  }();
+  if (damaged != nullptr) *damaged = damage;
   return entries;
 }
 
@@ -192,13 +274,62 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   }
   const std::uint64_t size = file->GetSize();
   CheckFile(*file, TARVO_SWITCH_SITE("ReadSwitchRecord"));
-  if (size == 0 || size > kMaxRecordBytes) return {};
-  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size == 0) return {};
+  // One byte more than a record may hold tells an overlong entry from a whole record.
+  const auto wanted =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kMaxRecordBytes + 1));
+  std::string bytes(wanted, '\0');
   CheckedSeek(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, 0);
-  const std::uint32_t done = CheckedReadUpTo(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file,
-                                             bytes.data(), static_cast<std::uint32_t>(size));
+  const std::uint32_t done =
+      CheckedReadUpTo(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, bytes.data(), wanted);
   bytes.resize(done);
-  return DecodeSwitchRecord(bytes);
+  bool damaged = false;
+  std::optional<std::vector<SwitchedEntry>> entries = DecodeSwitchRecord(bytes, &damaged);
+  if (damaged) {
+    // As good as no record: what the live entries hold is all there is. But a backup that was
+    // saved is gone, and someone must hear of it.
+    TraceError(kWarningLevel, InitErrorWithMessage(TARVO_SWITCH_SITE("ReadSwitchRecord"),
+                                                   kArchiveSwitchDamagedErrorCode,
+                                                   GetMessageText(kMsgSwitchRecordDamaged)));
+  }
+  return entries;
+}
+
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+  std::set<std::string_view> seen;
+  for (const SwitchedEntry& entry : entries) {
+    const std::u16string name = Utf16(entry.name);
+    if (!IsSwitchedEntryName(entry.name)) {
+      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
+                         FormatWithArgument(GetMessageText(kMsgSwitchEntryNotOwn), name));
+    }
+    if (!seen.insert(entry.name).second) {
+      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
+                         FormatWithArgument(GetMessageText(kMsgSwitchEntryTwice), name));
+    }
+    const std::string shadow = ShadowEntryName(entry.name);
+    const std::optional<std::uint64_t> shadow_size = EntrySize(archive, shadow);
+    if (!shadow_size.has_value()) {
+      ThrowDamagedSwitch(
+          TARVO_SWITCH_SITE("CheckSwitch"),
+          FormatWithArgument(GetMessageText(kMsgSwitchShadowMissing), Utf16(shadow)));
+    }
+    if (*shadow_size != entry.size) {
+      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
+                         FormatMessageText(GetMessageText(kMsgSwitchShadowSize),
+                                           {Utf16(shadow), Utf16(std::to_string(*shadow_size)),
+                                            Utf16(std::to_string(entry.size))}));
+    }
+    if (entry.size != 0) continue;
+    // An emptied shadow is what every finished switch leaves: a record naming one would wipe the
+    // database it shadows.
+    const std::optional<std::uint64_t> live_size = EntrySize(archive, entry.name);
+    if (live_size.value_or(0) != 0) {
+      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
+                         FormatWithTwoArguments(GetMessageText(kMsgSwitchEmptiesDatabase), name,
+                                                Utf16(std::to_string(*live_size))));
+    }
+  }
 }
 
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
@@ -214,7 +345,22 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
 }
 
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
-  for (const SwitchedEntry& entry : entries) CopyShadowOverLive(archive, entry);
+  // All of it before any copy: a switch refused halfway would leave the live entries mixed.
+  CheckSwitch(archive, entries);
+  for (const SwitchedEntry& entry : entries) {
+    try {
+      CopyShadowOverLive(archive, entry);
+    } catch (const Common::Error& error) {
+      if (error.GetCode() == kArchiveSwitchDamagedErrorCode) throw;
+      Common::Error named = InitErrorWithMessage(
+          TARVO_SWITCH_SITE("FinishSwitch"), kInvalidFileError,
+          (FormatWithTwoArguments(GetMessageText(kMsgSwitchCopyFailed), Utf16(entry.name),
+                                  Utf16(ShadowEntryName(entry.name))) +
+           GetMessageText(kMsgSwitchWayOut))
+              .c_str());
+      throw SetErrorCause(named, error);
+    }
+  }
   EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));
   // Only room is at stake now, so no flush: a shadow a crash leaves full is emptied when the next
   // save reuses it, and without the record no one reads it.

@@ -13,7 +13,12 @@
 //   16      …     n times: u32 name length (1..kMaxEntryNameBytes), the UTF-8 name, u64 size of
 //                 its shadow, u32 "HDCH" value of the entry (0xFFFFFFFF: none)
 //   end-4   4     CRC-32 (zlib) of every byte before it
-// An empty entry, a cut one or one whose CRC fails is no record: its save did not commit.
+// An empty entry or a cut one is no record: its save did not commit. A whole one whose check fails
+// is damage: no record either, but the committed backup it stood for is lost, which a warning says.
+//
+// Whatever a record says comes from the archive, which others can write: before anyone acts on it,
+// `CheckSwitch` holds it to what a writer of this archive commits, and refuses any other record as
+// damage, naming the entry at fault. Readers and writers apply the same check.
 //
 // Errors are thrown as `Common::Error`; nothing here is thread-safe.
 #pragma once
@@ -31,6 +36,8 @@ namespace AppBackup::Detail {
 // The entry a save holds locked (an exclusive lock on its first byte) while it writes.
 inline constexpr char kWriterLockEntry[] = "tarvo-writer.lock";
 inline constexpr char kSwitchRecordEntry[] = "tarvo-switch.record";
+// The ranked storage's writer database ("SqliteRanked.meta").
+inline constexpr char kMetadataEntry[] = "metadata.sqlite";
 inline constexpr std::uint32_t kMaxSwitchedEntries = 4096;
 inline constexpr std::uint32_t kMaxEntryNameBytes = 1024;
 inline constexpr std::uint32_t kNoHdchValue = 0xFFFFFFFFu;
@@ -42,19 +49,32 @@ struct SwitchedEntry {
 };
 
 std::string ShadowEntryName(const std::string& entry);
+// The entries a writer replaces through the switch: the databases of the archive's storage, its
+// writer database "metadata.sqlite" and the bunches' rank databases
+// "bunch_<id>_rank_<r>_meta.sqlite" (decimal, unpadded). Only plain names, none of the switch's
+// own.
+bool IsSwitchedEntryName(std::string_view name);
 
 std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries);
-// Empty when `bytes` are not one whole record.
-std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes);
+// Empty when `bytes` are not one whole record; `damaged` (if given) then tells whether they are
+// not the beginning of one either: a record whose check fails, or bytes no writer wrote.
+std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes,
+                                                             bool* damaged = nullptr);
 
-// The record the archive holds; empty when there is none (missing, empty, cut, or failing its
-// check). A host error other than a missing entry is thrown.
+// The record the archive holds; empty when there is none (missing, empty or cut), and also when it
+// is damaged, which is traced as a warning. A host error other than a missing entry is thrown.
 std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive);
+// Throws 0x15e0031 naming the entry at fault when `entries` are not what a writer of this archive
+// commits: an entry outside `IsSwitchedEntryName` or named twice, a shadow missing or of another
+// size than recorded, or an empty shadow over a live database that is not empty (the writer's
+// databases never shrink to nothing). A host error reading an entry is thrown as 0x15d0130 naming
+// it. Writes nothing.
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
-// Copies each shadow over its live entry (cut to the shadow's size, flushed), clears the record,
-// then empties the shadows to give their room back. Running it again after a failure or a kill
-// gives the same result.
+// Checks the switch (`CheckSwitch`), copies each shadow over its live entry (cut to the shadow's
+// size, flushed), clears the record, then empties the shadows to give their room back. Running it
+// again after a failure or a kill gives the same result. A failed copy is thrown naming the entry.
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 
 }  // namespace AppBackup::Detail

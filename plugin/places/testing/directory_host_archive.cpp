@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "plugin/file/local/posix_file.h"
@@ -29,6 +30,7 @@ class EntryFile final : public posix_file {
         write_limit_(write_limit) {}
 
   void Write(const void* buffer, std::uint32_t size, std::uint32_t* done) override {
+    archive_.BeforeWrite(name_);
     posix_file::Write(buffer, archive_.TakeRoom(std::min(size, write_limit_)), done);
   }
   void Truncate(std::uint64_t size) override {
@@ -80,6 +82,12 @@ rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int
     std::lock_guard<std::mutex> guard(lock_);
     opens_.push_back({name, mode});
   }
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    auto* file = new file_testing::FakeFile();
+    SetFileObjectError(*file, InitError(TARVO_ERROR_SITE(kSiteConstant), kFileAccessDenied));
+    return file;
+  }
   if (const auto failing = failing_.find(name); failing != failing_.end()) {
     auto* file = new file_testing::FakeFile();
     SetFileObjectError(*file, InitError(TARVO_ERROR_SITE(kSiteConstant), failing->second));
@@ -116,6 +124,16 @@ void DirectoryHostArchive::CountStep() {
   if (kill_step_ != 0 && ++steps_ == kill_step_) kill(getpid(), SIGKILL);
 }
 
+void DirectoryHostArchive::BeforeWrite(const std::string& name) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!hook_ || name != hook_entry_) return;
+    hook = std::exchange(hook_, nullptr);
+  }
+  hook();
+}
+
 void DirectoryHostArchive::RecordHdch(const std::string& name, std::uint32_t value) {
   std::lock_guard<std::mutex> guard(lock_);
   hdch_.push_back({name, value});
@@ -129,6 +147,14 @@ std::vector<DirectoryHostArchive::Open> DirectoryHostArchive::TakeOpens() {
 std::vector<DirectoryHostArchive::HdchRequest> DirectoryHostArchive::TakeHdchRequests() {
   std::lock_guard<std::mutex> guard(lock_);
   return std::exchange(hdch_, {});
+}
+
+void WriteSwitchRecord(const std::string& directory,
+                       const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  std::vector<AppBackup::Detail::SwitchedEntry> switched;
+  for (const auto& [name, size] : entries) switched.push_back({name, size});
+  std::ofstream(directory + "/" + AppBackup::Detail::kSwitchRecordEntry, std::ios::binary)
+      << AppBackup::Detail::EncodeSwitchRecord(switched);
 }
 
 std::vector<std::string> ListDirectory(const std::string& path) {

@@ -9,6 +9,8 @@
 // (writes then stop short, as on a full file system), and a kill (SIGKILL of the process) at a
 // chosen write or truncation. Byte-range locks are open-file-description locks, as a host's would
 // be: two opens of one entry exclude each other even in one process, and a kill releases them.
+// A name that is empty, "." or "..", or holds a "/" or a NUL would leave the directory, which no
+// host archive allows: its open returns a file whose slot holds 0x40014, and nothing is touched.
 // Every open of an entry is logged, but for the places' own bookkeeping (the writer lock and the
 // switch record, see archive_place_over_archive.h), and every "HDCH" request a file receives is
 // recorded. Settings are made
@@ -17,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/places/host_archive.h"
@@ -52,6 +56,11 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   void FillDiskAfter(std::uint64_t bytes) { room_bytes_ = bytes; }
   // The `step`th write or truncation from now (1 the next) kills the process before it runs.
   void KillAtStep(std::uint64_t step) { kill_step_ = step; }
+  // Runs `hook` (once, on the writing thread, which waits for it) before the first write to `name`.
+  void HookFirstWrite(const std::string& name, std::function<void()> hook) {
+    hook_entry_ = name;
+    hook_ = std::move(hook);
+  }
 
   std::vector<Open> TakeOpens();
   std::vector<HdchRequest> TakeHdchRequests();
@@ -64,6 +73,7 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   // How much of a write of `size` bytes fits; counts the step.
   std::uint32_t TakeRoom(std::uint32_t size);
   void CountStep();
+  void BeforeWrite(const std::string& name);
 
   std::string directory_;
   bool truncate_ = false;
@@ -73,10 +83,17 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   std::uint64_t room_bytes_ = UINT64_MAX;
   std::uint64_t kill_step_ = 0;  // 0: none
   std::uint64_t steps_ = 0;
-  std::mutex lock_;  // guards the two records and the fault counters
+  std::string hook_entry_;
+  std::function<void()> hook_;  // empty once run
+  std::mutex lock_;             // guards the two records and the fault counters
   std::vector<Open> opens_;
   std::vector<HdchRequest> hdch_;
 };
+
+// Writes into the archive at `directory` the switch record a save that committed would leave,
+// naming each entry with the size of its shadow; for tests of what others do to an archive.
+void WriteSwitchRecord(const std::string& directory,
+                       const std::vector<std::pair<std::string, std::uint64_t>>& entries);
 
 // The names in `path` ("." and ".." left out); none for a missing directory.
 std::vector<std::string> ListDirectory(const std::string& path);
