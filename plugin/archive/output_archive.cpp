@@ -247,7 +247,9 @@ void OutputArchive::PrepareMetadataToActualSize(rio_file& metadata) {
   const uint64_t length = metadata.GetSize();
   if (length == 0) return;
   input_tail_state_ = input_.GetTailState();
-  if (input_tail_state_ == kTailDamageBeforeMore) {
+  // Damage is never written behind: withdrawn with a revert marker, the damaged session would be
+  // lost for good, where a cut one (state 1) never counted.
+  if (input_tail_state_ == kTailDamageBeforeMore || input_tail_state_ == kTailDamagedLast) {
     throw MakeStreamCorruptedError(TARVO_ERROR_SITE(kSiteConstant));
   }
   const uint64_t end = input_.GetMetadataEnd();

@@ -241,7 +241,8 @@ ssize_t FillWithAB(void* buffer, size_t length, unsigned int) {
 }
 
 // A cut last block leaves the readable end behind the file's end rounded up: the file is brought
-// to that end before anything is appended; a file longer than what reads is refused.
+// to that end before anything is appended; a file longer than what reads is refused, and so is
+// damage, inside the metadata or in a whole last block.
 TEST(OutputArchive, MetadataIsBroughtToTheReadableEnd) {
   const GetrandomFunction previous = TEST_SetGetrandom(FillWithAB);
   struct Case {
@@ -250,7 +251,7 @@ TEST(OutputArchive, MetadataIsBroughtToTheReadableEnd) {
     uint32_t thrown;
   };
   for (const Case& c : {Case{256, 0, 0}, Case{266, 1, 0}, Case{250, 0, kStreamCorruptedError},
-                        Case{256, 2, kStreamCorruptedError}}) {
+                        Case{256, 2, kStreamCorruptedError}, Case{256, 3, kStreamCorruptedError}}) {
     SCOPED_TRACE(c.end);
     ContinuedMetadata input;
     input.end = c.end;

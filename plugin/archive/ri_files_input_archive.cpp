@@ -133,6 +133,11 @@ void RiFilesInputArchive::Load() {
   if (sessions_->GetTailState() == kTailDamageBeforeMore) {
     TraceError(2, MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Load", 1)));
   }
+  // The newest session failed its check whole: it is not shown, and no one may take that for a
+  // backup never saved.
+  if (sessions_->GetTailState() == kTailDamagedLast) {
+    TraceError(3, MakeStreamCorruptedError(TARVO_ERROR_SITE_AT(kSiteConstant, "Load", 2)));
+  }
   if (preload_result_ != SessionLoad::kNoSession) {
     total_ = ArchiveApi::GetTotalSession(*sessions_);
     invalidate_supp_->session_ = &total_->GetInvalidateSupp();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/archive_stream.h"
 #include "plugin/archive/block/testing/archive_testing.h"
@@ -620,6 +621,38 @@ TEST(RiFilesInputArchive, DamagedFilesGiveEngineErrors) {
     std::string flipped = data;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
     read(metadata, flipped);
+  }
+}
+
+// A reader shows nothing of a last unit that fails its check, but unlike a cut one it says so.
+TEST(RiFilesInputArchive, ADamagedLastUnitIsWarnedOf) {
+  WrittenArchive written;
+  const std::string metadata = written.archive.metadata.content();
+  std::string damaged = metadata;
+  damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+
+  const struct {
+    const char* label;
+    std::string bytes;
+    uint32_t tail;
+    size_t warnings;
+  } cases[] = {
+      {"damaged", damaged, kTailDamagedLast, 1},
+      {"cut", metadata.substr(0, metadata.size() - 1), kTailDroppedLast, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    skrivo::TakeTraceRecords();
+    ReadBack files(c.bytes, written.archive.data.content());
+    EXPECT_EQ(files.Open().GetTailState(), c.tail);
+    size_t warnings = 0;
+    for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+      if (record.kind == skrivo::TraceKind::kError && record.level == 3 &&
+          record.codes.front() == kStreamCorruptedError) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings);
   }
 }
 

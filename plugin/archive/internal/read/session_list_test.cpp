@@ -115,6 +115,46 @@ TEST(PreloadSessions, DamageInTheMiddleEndsTheMetadata) {
   }
 }
 
+// A last unit that is all there but fails its check (its trailer, or its content under a matching
+// trailer) is damage, not a cut: tail state 3, which the reader warns of and an append refuses.
+// Only a unit shorter than its header says is a cut, withdrawn by the next append.
+TEST(PreloadSessions, AWholeLastUnitThatFailsItsCheckIsDamage) {
+  const std::string first = Session(1, 10);
+  const std::string second = Session(2, 20);
+  const size_t trailer = second.size() - kTrailerBytes;
+  struct Case {
+    std::string label;
+    std::string last;
+    uint32_t tail;
+  };
+  std::vector<Case> cases;
+  for (size_t at = trailer; at < second.size(); ++at) {
+    std::string damaged = second;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    cases.push_back({"trailer byte " + std::to_string(at), damaged, kTailDamagedLast});
+  }
+  for (size_t at = kCheckHeaderBytes; at < kCheckHeaderBytes + 36; at += 7) {
+    std::string damaged = second;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    cases.push_back({"content byte " + std::to_string(at), damaged, kTailDamagedLast});
+  }
+  std::string followed = second;
+  followed[trailer] ^= 0x01;
+  cases.push_back(
+      {"followed by bytes without a block", followed + std::string(200, '\x5A'), kTailDamagedLast});
+  for (size_t size = kCheckHeaderBytes; size < second.size(); size += 5) {
+    cases.push_back({"cut to " + std::to_string(size), second.substr(0, size), kTailDroppedLast});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionsFile archive(first + c.last);
+    archive.Preload();
+    EXPECT_EQ(archive.list.GetTailState(), c.tail);
+    ASSERT_NE(archive.list.GetLastInputSession(), nullptr);
+    EXPECT_EQ(archive.list.GetLastInputSession()->GetLastItemId(), 10u) << "not read either way";
+  }
+}
+
 // Bytes that hold no block at the end (a write cut inside a header) are dropped like a cut last
 // block, so that the next append withdraws them with a revert marker before going on.
 TEST(PreloadSessions, BytesWithoutABlockAtTheEndAreDropped) {

@@ -76,7 +76,7 @@ class InputArchive {
   virtual uint64_t GetLastItemId() = 0;
   // The last item id of the session before a broken newest one.
   virtual uint64_t GetBrokenSessionLastItemId() = 0;
-  // 0 intact, 1 damaged tail dropped, 2 damaged unit inside the metadata.
+  // 0 intact, 1 cut tail dropped, 2 damaged unit inside the metadata, 3 damaged last unit.
   virtual uint32_t GetTailState() = 0;
   // The end of the readable metadata.
   virtual uint64_t GetMetadataEnd() = 0;
