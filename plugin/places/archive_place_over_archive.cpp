@@ -223,8 +223,9 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::unique_ptr<rio_file> OpenShadow(const std::u16string& name) {
     const std::string entry = EntryName(name);
     // The next writer and every reader refuse a switch of anything else.
-    if (!Detail::IsSwitchedEntryName(entry))
+    if (!Detail::IsSwitchedEntryName(entry)) {
       ThrowOperationNotSupported(TARVO_PLACE_SITE("OpenForWrite"));
+    }
     std::lock_guard<Mutex> guard(lock_);
     RequireWriterLock(TARVO_PLACE_SITE("OpenForWrite"));
     std::unique_ptr<rio_file> file =
@@ -245,7 +246,10 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   bool HoldsWriterLock();
   // Throws 0x15e0032 unless `HoldsWriterLock`.
   void RequireWriterLock(const Common::LineTag& site);
-  void ReleaseWriterLock() { writer_lock_.reset(); }
+  void ReleaseWriterLock() {
+    writer_lock_.reset();
+    writer_token_.clear();
+  }
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
 
