@@ -505,6 +505,35 @@ TEST_F(WritingPlaceTest, AWriterWhoseLockEntryWasTakenFailsBeforeItsCommit) {
   }
 }
 
+// A host whose lock entry is removed right after its first open, as by someone clearing it for
+// stale between a writer's open and its lock.
+class LockEntryRemovedOnceHost : public AppBackup::HostArchive {
+ public:
+  explicit LockEntryRemovedOnceHost(DirectoryHostArchive& host) : host_(host) {}
+  rio_file* OpenNamedEntry(const std::string& name, std::int32_t mode) override {
+    rio_file* file = host_.OpenNamedEntry(name, mode);
+    if (name == "tarvo-writer.lock" && mode == AppBackup::kHostEntryReadWrite && !removed_) {
+      removed_ = true;
+      std::remove(host_.PathOf(name).c_str());
+    }
+    return file;
+  }
+
+ private:
+  DirectoryHostArchive& host_;
+  bool removed_ = false;
+};
+
+TEST_F(WritingPlaceTest, ALockEntryReplacedBeforeItWasLockedIsTakenAgain) {
+  LockEntryRemovedOnceHost host(host_);
+  auto writer = AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"host://archive");
+  EXPECT_EQ(ExpectThrown([&] { Writer(); }).GetCode(), AppBackup::kArchiveInUseErrorCode)
+      << "the entry the archive names is the one held";
+  Replace(*writer, u"metadata.sqlite", "new");
+  writer->Commit({}, true);
+  EXPECT_EQ(Live("metadata.sqlite"), "new");
+}
+
 // No name leads a directory archive out of its directory.
 TEST_F(ArchivePlaceOverArchiveTest, TheDirectoryArchiveKeepsToItsDirectory) {
   for (const std::string& name : std::vector<std::string>{"../outside", "sub/entry", "/tmp/entry",

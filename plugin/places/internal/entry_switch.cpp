@@ -135,7 +135,7 @@ std::optional<std::uint64_t> EntrySize(HostArchive& archive, const std::string& 
 std::unique_ptr<rio_file> OpenSound(HostArchive& archive, const std::string& name,
                                     std::int32_t mode, const Common::LineTag& site) {
   std::unique_ptr<rio_file> file(archive.OpenNamedEntry(name, mode));
-  if (file->HasError()) ThrowInvalidEntry(site, TakeFileObjectError(*file));
+  if (file->HasError()) ThrowUnusableEntry(site, name, TakeFileObjectError(*file));
   return file;
 }
 
@@ -180,7 +180,7 @@ void EmptyEntry(HostArchive& archive, const std::string& name, bool durable,
                 const Common::LineTag& site) {
   std::unique_ptr<rio_file> file = OpenSound(archive, name, kHostEntryReadWrite, site);
   file->Truncate(0);
-  CheckFile(*file, site);
+  if (file->HasError()) ThrowUnusableEntry(site, name, TakeFileObjectError(*file));
   if (durable) CheckedFlush(site, *file);
 }
 
@@ -270,10 +270,13 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   if (file->HasError()) {
     const Common::Error error = TakeFileObjectError(*file);
     if (ErrorChainHasCode(error, kFileNotFound)) return {};
-    ThrowInvalidEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), error);
+    ThrowUnusableEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), kSwitchRecordEntry, error);
   }
   const std::uint64_t size = file->GetSize();
-  CheckFile(*file, TARVO_SWITCH_SITE("ReadSwitchRecord"));
+  if (file->HasError()) {
+    ThrowUnusableEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), kSwitchRecordEntry,
+                       TakeFileObjectError(*file));
+  }
   if (size == 0) return {};
   // One byte more than a record may hold tells an overlong entry from a whole record.
   const auto wanted =
