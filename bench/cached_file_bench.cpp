@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -129,6 +130,64 @@ void PreadReads(benchmark::State& state) {
 }
 BENCHMARK(PreadReads)->ArgName("hits")->Arg(1)->Arg(0)->ThreadRange(1, 8)->UseRealTime();
 
+// Each thread visits every block of the file once per lap, in an order of its own, 4 KiB at a
+// random place in each: between two visits of a block all the others were read, far more than the
+// cache holds, so every read misses.
+std::vector<uint64_t> MissOffsets(const benchmark::State& state) {
+  constexpr uint32_t kBlocks = static_cast<uint32_t>(kFileBytes / kBlockBytes);
+  std::mt19937_64 random(4321 + state.thread_index());
+  std::vector<uint64_t> blocks(kBlocks);
+  for (uint32_t i = 0; i < kBlocks; ++i) blocks[i] = i;
+  std::shuffle(blocks.begin(), blocks.end(), random);
+  std::vector<uint64_t> offsets;
+  for (const uint64_t block : blocks) {
+    offsets.push_back(block * kBlockBytes + random() % (kBlockBytes / kReadBytes) * kReadBytes);
+  }
+  return offsets;
+}
+
+void CachedFileMisses(benchmark::State& state) {
+  posix_dir directory(DataDirectory());
+  std::shared_ptr<ri_file> source(directory.OpenI(u"data", true));
+  std::unique_ptr<ri_file> cached = CreateCachedRiFile(source, g_cache);
+  const std::vector<uint64_t> offsets = MissOffsets(state);
+  std::vector<char> buffer(kReadBytes);
+  uint32_t done = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    cached->Seek(offsets[next++ % offsets.size()]);
+    cached->Read(buffer.data(), kReadBytes, &done);
+    if (done != kReadBytes || cached->HasError()) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(CachedFileMisses)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(MakeCache)
+    ->Teardown(DropCache);
+
+// What a miss cannot avoid: the pread of its whole block, into one buffer per thread.
+void PreadBlockReads(benchmark::State& state) {
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const std::vector<uint64_t> offsets = MissOffsets(state);
+  std::vector<char> block(kBlockBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint64_t start = offsets[next++ % offsets.size()] / kBlockBytes * kBlockBytes;
+    if (pread(descriptor, block.data(), kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+  close(descriptor);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PreadBlockReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The smallest LRU of the same shape: one mutex, blocks by (client, number) in a map, usage in a
 // list, misses read by pread.
 class MapListLru {
@@ -214,6 +273,11 @@ BENCHMARK(MapListLruReads)
 
 }  // namespace
 
-TARVO_BENCHMARK_MAIN({"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
-                     {"CachedFileReads/hits:0", "PreadReads/hits:0"},
-                     {"CachedFileReads", "MapListLruReads"});
+// Misses: one costs no more than the read of its block; eight threads' misses come at least five
+// times as fast as one thread's (the ratio shown is one thread's throughput over eight's).
+TARVO_BENCHMARK_MAIN(
+    {"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
+    {"CachedFileReads/hits:0", "PreadReads/hits:0"}, {"CachedFileReads", "MapListLruReads"},
+    {"CachedFileMisses", "PreadBlockReads", 1.0},
+    {"CachedFileMisses/real_time/threads:8", "CachedFileMisses/real_time/threads:1", 0.2},
+    {"PreadBlockReads/real_time/threads:8", "PreadBlockReads/real_time/threads:1"});

@@ -82,9 +82,11 @@ class LruBlockCache final : public BlockCache {
   using Blocks = std::map<uint64_t, Entry>;
 
   void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
-  // With `lock_` held alone: the entry of the key, made room for at the limit.
-  Entry& EntryToFill(uint32_t client, uint32_t block);
-  void EvictLeastRecent();
+  // With `lock_` held alone: the entry of the key, made room for at the limit. The memory the
+  // entry held (a replaced or evicted block's) moves to `dropped`, to be let go once the lock is
+  // released; an evicted block's map node is reused, so a save at the limit allocates nothing.
+  Entry& EntryToFill(uint32_t client, uint32_t block, Entry& dropped);
+  Blocks::iterator LeastRecent();
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
@@ -128,7 +130,7 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   return true;
 }
 
-void LruBlockCache::EvictLeastRecent() {
+LruBlockCache::Blocks::iterator LruBlockCache::LeastRecent() {
   // The smallest stamp so far stays in a local: each entry's atomic is read once.
   auto oldest = blocks_.begin();
   uint64_t oldest_used = oldest->second.used.load(std::memory_order_relaxed);
@@ -139,23 +141,33 @@ void LruBlockCache::EvictLeastRecent() {
       oldest_used = used;
     }
   }
-  blocks_.erase(oldest);
+  return oldest;
 }
 
-LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block) {
+LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block, Entry& dropped) {
   const uint64_t key = MakeKey(client, block);
-  const auto present = blocks_.find(key);
-  if (present != blocks_.end()) return present->second;
-  if (block_limit_ != 0 && blocks_.size() >= block_limit_) EvictLeastRecent();
-  return blocks_.try_emplace(key).first->second;
+  auto present = blocks_.find(key);
+  if (present == blocks_.end() && block_limit_ != 0 && blocks_.size() >= block_limit_) {
+    Blocks::node_type node = blocks_.extract(LeastRecent());
+    node.key() = key;
+    present = blocks_.insert(std::move(node)).position;
+  } else if (present == blocks_.end()) {
+    present = blocks_.try_emplace(key).first;
+  }
+  Entry& entry = present->second;
+  dropped.buffer = std::move(entry.buffer);
+  dropped.vector = std::move(entry.vector);
+  entry.buffer = BlockBuffer();
+  entry.vector = std::vector<uint8_t>();
+  return entry;
 }
 
 void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) {
   if (data.empty()) return;
   if (data.size() > block_length_) ThrowIncorrectLength();
+  Entry dropped;  // declared first: its memory goes back after the lock is released
   std::lock_guard guard(lock_);
-  Entry& entry = EntryToFill(client, block);
-  entry.buffer = BlockBuffer();  // a replaced block's memory goes back
+  Entry& entry = EntryToFill(client, block, dropped);
   entry.size = static_cast<uint32_t>(data.size());
   entry.vector = std::move(data);
   data.clear();
@@ -174,9 +186,9 @@ void LruBlockCache::SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer
                                     uint32_t length) {
   if (length == 0) return;
   if (length > block_length_ || length > buffer.capacity()) ThrowIncorrectLength();
+  Entry dropped;  // declared first: its memory goes back after the lock is released
   std::lock_guard guard(lock_);
-  Entry& entry = EntryToFill(client, block);
-  entry.vector = std::vector<uint8_t>();
+  Entry& entry = EntryToFill(client, block, dropped);
   entry.buffer = std::move(buffer);
   entry.size = length;
   Touch(entry);

@@ -4,7 +4,10 @@
 // makes the only kind: at its block limit it drops the least recently used block.
 //
 // Thread-safe: hits on many threads run side by side (a reader lock); saves and unregistering run
-// alone; two hits racing on two threads may be ordered either way. Errors are thrown:
+// alone, but a save only links a block its reader filled before (the memory it lets go returns
+// after), so misses on many threads read and copy their blocks side by side. Two readers that miss
+// the same block at once both read it and both save it whole, the later save staying; two hits
+// racing on two threads may be ordered either way. Errors are thrown:
 // 0x15d012f "An incorrect block length.", 0x15d012e "An incorrect block position.".
 #pragma once
 

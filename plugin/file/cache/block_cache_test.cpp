@@ -209,4 +209,45 @@ TEST(LruBlockCache, ThreadsHitAndSaveSideBySide) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
+// Readers of one client miss the same blocks at once and save them on top of each other, in
+// vectors and in filled buffers: every hit finds a whole block of the right bytes, and however the
+// saves interleave the cache never holds more than its limit.
+TEST(LruBlockCache, ThreadsSavingTheSameBlocksAtOnceKeepThemWhole) {
+  constexpr uint32_t kBlockBytes = 256;
+  constexpr uint32_t kBlocks = 40;
+  constexpr uint32_t kLimit = 24;
+  constexpr int kThreads = 8;
+  auto cache = CreateLruBlockCache(kBlockBytes, kLimit);
+  const uint32_t client = cache->RegisterClient();
+  const auto pattern = [](uint32_t block, uint32_t at) { return static_cast<uint8_t>(block + at); };
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint8_t bytes[kBlockBytes];
+      for (uint32_t round = 0; round < 3000; ++round) {
+        const uint32_t block = (round * 13 + static_cast<uint32_t>(t)) % kBlocks;
+        if (cache->ReadBlock(client, block, bytes, 0, kBlockBytes)) {
+          for (uint32_t at = 0; at < kBlockBytes; ++at) {
+            mismatches[t] += bytes[at] != pattern(block, at);
+          }
+        } else if (round % 2 == 0) {
+          std::vector<uint8_t> data(kBlockBytes);
+          for (uint32_t at = 0; at < kBlockBytes; ++at) data[at] = pattern(block, at);
+          cache->SaveBlock(client, block, data);
+        } else {
+          AppBackup::BlockBuffer buffer = cache->TakeBlockBuffer();
+          for (uint32_t at = 0; at < kBlockBytes; ++at) buffer.data()[at] = pattern(block, at);
+          cache->SaveFilledBlock(client, block, buffer, kBlockBytes);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  uint32_t cached = 0;
+  for (uint32_t block = 0; block < kBlocks; ++block) cached += Cached(*cache, client, block);
+  EXPECT_EQ(cached, kLimit);
+}
+
 }  // namespace

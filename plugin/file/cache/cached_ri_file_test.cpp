@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,52 @@ TEST(CachedRiFile, LocalFilesSharingOneCacheReadLargeRunsFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Local files over one small cache, read at random places and lengths from many threads at once:
+// most reads miss, some take part of a block, some whole blocks or runs of them, and the evictions
+// of one reader's misses free the memory another's fill. Every read returns its file's bytes.
+TEST(CachedRiFile, LocalFilesMissingOnManyThreadsAtOnceReadTheirBytes) {
+  file_testing::TempDir temp;
+  constexpr int kThreads = 8;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string content(128 * 1024 + 37 * t, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>(i * 131 + i / 1024 + t * 7);
+    }
+    file_testing::WriteFileBytes(temp / ("source" + std::to_string(t)), content);
+    contents.push_back(std::move(content));
+  }
+  std::shared_ptr<AppBackup::BlockCache> cache = AppBackup::CreateLruBlockCache(1024, 12);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& content = contents[t];
+      Common::Error error;
+      std::shared_ptr<ri_file> source(
+          OpenPosixFile(temp / ("source" + std::to_string(t)), O_RDONLY, true, 0, error));
+      auto file = CreateCachedRiFile(source, cache);
+      std::mt19937 random(99 + t);
+      std::vector<char> buffer(6000);
+      for (int i = 0; i < 1500; ++i) {
+        // Block-aligned now and then, so whole blocks and runs of them are read too.
+        uint64_t position = random() % content.size();
+        if (i % 4 == 0) position -= position % 1024;
+        const uint32_t size = i % 8 == 0 ? 4096 : 1 + random() % 3000;
+        file->Seek(position);
+        uint32_t done = 0;
+        file->Read(buffer.data(), size, &done);
+        if (file->HasError() ||
+            std::string(buffer.data(), done) != content.substr(position, size)) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
