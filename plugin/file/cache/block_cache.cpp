@@ -9,6 +9,7 @@
 #include <set>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "plugin/file/cache/internal/block_slabs.h"
 #include "plugin/foundation/errors/error.h"
@@ -77,6 +78,7 @@ class LruBlockCache final : public BlockCache {
     BlockBuffer buffer;
     std::vector<uint8_t> vector;
     uint32_t size = 0;
+    uint32_t slot = 0;           // its place in `slots_` (a limited cache's)
     std::atomic<uint64_t> used;  // the clock's tick at the last use: larger is more recent
   };
   using Blocks = std::map<uint64_t, Entry>;
@@ -93,6 +95,9 @@ class LruBlockCache final : public BlockCache {
   std::shared_ptr<BlockSlabs> slabs_;  // the memory of a limited cache's blocks
   std::shared_mutex lock_;
   Blocks blocks_;
+  // A limited cache's blocks in no order: the eviction's scan loads their stamps side by side,
+  // where walking the map would wait for each node before the next.
+  std::vector<Blocks::iterator> slots_;
   std::set<uint32_t> clients_;
   std::atomic<uint64_t> clock_{0};
 };
@@ -110,6 +115,14 @@ void LruBlockCache::UnregisterClient(uint32_t client) {
   const auto first = blocks_.lower_bound(MakeKey(client, 0));
   auto last = first;
   while (last != blocks_.end() && (last->first >> 32) == client) ++last;
+  if (block_limit_ != 0) {
+    for (auto at = first; at != last; ++at) {
+      const uint32_t slot = at->second.slot;
+      slots_[slot] = slots_.back();
+      slots_[slot]->second.slot = slot;
+      slots_.pop_back();
+    }
+  }
   blocks_.erase(first, last);
   clients_.erase(client);
 }
@@ -132,12 +145,12 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
 
 LruBlockCache::Blocks::iterator LruBlockCache::LeastRecent() {
   // The smallest stamp so far stays in a local: each entry's atomic is read once.
-  auto oldest = blocks_.begin();
+  auto oldest = slots_.front();
   uint64_t oldest_used = oldest->second.used.load(std::memory_order_relaxed);
-  for (auto at = std::next(oldest); at != blocks_.end(); ++at) {
-    const uint64_t used = at->second.used.load(std::memory_order_relaxed);
+  for (size_t at = 1; at < slots_.size(); ++at) {
+    const uint64_t used = slots_[at]->second.used.load(std::memory_order_relaxed);
     if (used < oldest_used) {
-      oldest = at;
+      oldest = slots_[at];
       oldest_used = used;
     }
   }
@@ -151,8 +164,17 @@ LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block
     Blocks::node_type node = blocks_.extract(LeastRecent());
     node.key() = key;
     present = blocks_.insert(std::move(node)).position;
+    slots_[present->second.slot] = present;
   } else if (present == blocks_.end()) {
+    // Room first, so that nothing throws once the map holds the entry.
+    if (block_limit_ != 0 && slots_.size() == slots_.capacity()) {
+      slots_.reserve(std::max<size_t>(16, slots_.capacity() * 2));
+    }
     present = blocks_.try_emplace(key).first;
+    if (block_limit_ != 0) {
+      present->second.slot = static_cast<uint32_t>(slots_.size());
+      slots_.push_back(present);
+    }
   }
   Entry& entry = present->second;
   dropped.buffer = std::move(entry.buffer);
