@@ -188,6 +188,27 @@ void PreadBlockReads(benchmark::State& state) {
 }
 BENCHMARK(PreadBlockReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The same preads into the thread's share of as many buffers as the cache keeps blocks, in turn:
+// the memory a miss writes then was last written a cache's worth of blocks ago, as a cache's is.
+void PreadSpreadBlockReads(benchmark::State& state) {
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const std::vector<uint64_t> offsets = MissOffsets(state);
+  const size_t buffers = std::max<size_t>(1, kBlockLimit / state.threads());
+  std::vector<char> blocks(buffers * kBlockBytes);
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint64_t start = offsets[next % offsets.size()] / kBlockBytes * kBlockBytes;
+    char* const block = blocks.data() + next++ % buffers * kBlockBytes;
+    if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(block);
+  }
+  close(descriptor);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PreadSpreadBlockReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 // The smallest LRU of the same shape: one mutex, blocks by (client, number) in a map, usage in a
 // list, misses read by pread.
 class MapListLru {
@@ -278,6 +299,6 @@ BENCHMARK(MapListLruReads)
 TARVO_BENCHMARK_MAIN(
     {"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
     {"CachedFileReads/hits:0", "PreadReads/hits:0"}, {"CachedFileReads", "MapListLruReads"},
-    {"CachedFileMisses", "PreadBlockReads", 1.0},
+    {"CachedFileMisses", "PreadBlockReads", 1.0}, {"CachedFileMisses", "PreadSpreadBlockReads"},
     {"CachedFileMisses/real_time/threads:8", "CachedFileMisses/real_time/threads:1", 0.2},
     {"PreadBlockReads/real_time/threads:8", "PreadBlockReads/real_time/threads:1"});
