@@ -3,8 +3,10 @@
 // Hit-heavy: each thread reads inside its share of the cache, warmed first. Miss-heavy: reads
 // anywhere in the file, so about one in eight finds its block; a miss reads its whole block, 64
 // times the 4 KiB asked, which no cache of this block size avoids: those rows cost several times
-// pread. Baselines: pread on the page-cached file, and a bare std::map + std::list LRU of the
-// same shape filled by pread.
+// pread. Misses only: every read finds its block gone, on 1, 4 and 8 threads. Baselines: pread on
+// the page-cached file (of the 4 KiB asked; for misses, of the whole block, into one buffer or
+// into as many as the cache keeps blocks), and a bare std::map + std::list LRU of the same shape
+// filled by pread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
