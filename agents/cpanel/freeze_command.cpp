@@ -98,9 +98,7 @@ core::Command& NewFreezeCmd(core::AgentCommand& root, base::FileSystem& fs,
               "Specify duration under which fs meta collection must be completed");
   cmd.StringFlag("mount-point", "/mnt/Velmora", "Specify mount point to be purged");
   core::FreezeSharedFlags(cmd);
-  cmd.pre_run = [config](core::Command& c) {
-    return core::InitConfig(c, *config, {core::kCaptureDataConfig, kCpanelConfigIni});
-  };
+  cmd.pre_run = [config](core::Command& c) { return core::InitConfig(c, *config, ConfigFiles()); };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory),
              deps = std::move(deps)](core::Command&) {
     return core::WithStopSignals([&](const base::ContextPtr& ctx) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
@@ -23,9 +24,14 @@
 
 namespace agent::cpanel {
 
-// The cPanel extension's configuration file; thaw reads it too.
+// The cPanel extension's configuration file.
 inline constexpr char kCpanelConfigIni[] =
     "/usr/local/cpanel/base/3rdparty/zuvedezoravaz/srv/config.ini";
+// The configuration files of freeze and thaw, in order (a later file wins): both must find the
+// same work directory and archive.
+inline std::vector<std::string> ConfigFiles() {
+  return {core::kCaptureDataConfig, kCpanelConfigIni};
+}
 // "backup_prepare", "backup_metadata", "backup_database_freeze".
 inline constexpr core::FreezeEventCodes kFreezeEvents{5001000000, 5001000100, 5001000001};
 // Unmount attempts per mounted directory before the purge gives up.

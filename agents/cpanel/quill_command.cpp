@@ -26,7 +26,7 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   const ovra::LoggerCbk events = core::GetEventLogger(kQuillIdentity, VendorVersion, version);
   root->AddCommandWhenNeeded("freeze", [events](auto& r) { NewFreezeCmd(r, os_fs, events); });
   root->AddCommandWhenNeeded(
-      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, kCpanelConfigIni); });
+      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, ConfigFiles()); });
   root->AddCommandWhenNeeded("file-copy", [](auto& r) { NewFileCopyCommand(r, os_fs); });
   root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });
   root->AddCommandWhenNeeded("version",

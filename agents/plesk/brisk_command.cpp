@@ -19,7 +19,7 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   root->AddCommandWhenNeeded(
       "freeze", [events, api_url](auto& r) { NewFreezeCommand(r, os_fs, events, api_url); });
   root->AddCommandWhenNeeded(
-      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, kPleskConfigIni); });
+      "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, ConfigFiles()); });
   root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });
   root->AddCommandWhenNeeded("version", [&version, api_url](auto& r) {
     core::Command& version_cmd = core::NewVersionCommand(r, version);

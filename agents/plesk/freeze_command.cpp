@@ -15,7 +15,7 @@ FreezeDeps DefaultFreezeDeps() { return {WrappedMysqlServer, ClientOptions{}}; }
 Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config) {
   if (Error err = VerifyPlesk(fs)) base::LogWarn("verifyPLesk: {}", err.Message());
   if (Error err = ReadPleskConfig(fs, config.Psa)) return err;
-  return core::InitConfig(cmd, config, {kCaptureDataConfig, kPleskConfigIni, kPleskOptConfigIni});
+  return core::InitConfig(cmd, config, ConfigFiles());
 }
 
 namespace {

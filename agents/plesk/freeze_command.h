@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
@@ -26,6 +27,11 @@ using core::kCaptureDataConfig;
 inline constexpr char kPleskConfigIni[] =
     "/usr/local/psa/var/modules/velmora-backup/srv/config.ini";
 inline constexpr char kPleskOptConfigIni[] = "/opt/psa/var/modules/velmora-backup/srv/config.ini";
+// The configuration files of freeze and thaw, in order (a later file wins): both must find the
+// same work directory and archive.
+inline std::vector<std::string> ConfigFiles() {
+  return {kCaptureDataConfig, kPleskConfigIni, kPleskOptConfigIni};
+}
 
 // "backup_prepare", "backup_metadata", "backup_database_freeze".
 inline constexpr core::FreezeEventCodes kFreezeEvents{500200000, 5002000100, 500200001};

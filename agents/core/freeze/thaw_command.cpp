@@ -110,12 +110,21 @@ Error Thaw(base::FileSystem& fs, ThawConfig& config, const base::ContextPtr& ctx
   // deletion can as well. Both still run whatever became of the hold.
   Error err;
   auto info = fs.Stat(config.FreezeLockFile);
-  const bool expired = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile)).ok();
+  auto marker = fs.Lstat(ExpiredMarkerPath(config.FreezeLockFile));
+  const bool expired = marker.ok();
   const bool held = info.ok() && !info->IsDir();
-  if (!info && !expired) {
+  // Only a lock file that is surely not there means no hold: any other failure to look (an
+  // unreadable work directory) leaves a hold possible, and the sites' writes may be waiting.
+  if (!info && !base::Is(info.error(), base::kNotExist)) {
+    err = base::Wrap(info.error(), "cannot tell whether the database is held");
+  } else if (!marker && !base::Is(marker.error(), base::kNotExist)) {
+    err = base::Wrap(marker.error(), "cannot tell whether the database was held until thaw");
+  } else if (!info && !expired) {
     base::LogWarn("Cannot read lock file. Nothing to thaw: {}", info.error().Message());
   }
-  if (held || expired) {
+  if (err) {
+    base::LogError("{}", err.Message());
+  } else if (held || expired) {
     err = InEvent(config, "backup_database_thaw", kEventBackupDatabaseThaw, [&] {
       if (held) {
         if (Error stop = StopFreezeSession(fs, config.FreezeLockFile)) return stop;
@@ -179,7 +188,7 @@ Error RunThaw(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory, ThawC
 }
 
 Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
-                    std::string config_path) {
+                    std::vector<std::string> config_paths) {
   auto config = std::make_shared<ThawConfig>();
   Command& cmd = root.AddCommand(kThawUse, kThawShort);
   cmd.StringFlag("meta-output", "/home", "Specify meta output directory.");
@@ -188,8 +197,8 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
   cmd.StringFlag("event-log-path", "", kEventLogPathHelp);
   cmd.defer_log_sync = true;
   cmd.defer_signal_handling = true;
-  cmd.pre_run = [config, config_path = std::move(config_path)](Command& c) {
-    return InitConfig(c, *config, {config_path});
+  cmd.pre_run = [config, config_paths = std::move(config_paths)](Command& c) {
+    return InitConfig(c, *config, config_paths);
   };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory)](Command&) {
     auto [ctx, stop] = base::NotifyContext(base::Context::Background());

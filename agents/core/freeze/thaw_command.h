@@ -10,6 +10,7 @@
 // thaw, not a failure, since thaw also follows freezes that never held the database.
 
 #include <string>
+#include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
@@ -25,10 +26,11 @@ inline constexpr std::int64_t kEventBackupCleanupCopy = 5001000201;
 inline constexpr std::int64_t kEventBackupCleanupDelete = 5001000202;
 inline constexpr std::int64_t kEventBackupDatabaseThaw = 5001000203;
 
-// Registers "thaw" on `root`, with its settings loaded from `config_path`, the environment and
-// the flags --meta-output, --work-directory, --delete-meta and --event-log-path.
+// Registers "thaw" on `root`, with its settings loaded from `config_paths` (the files the agent's
+// freeze reads, in the same order, so both find the same lock file and archive), the environment
+// and the flags --meta-output, --work-directory, --delete-meta and --event-log-path.
 Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk logger_factory,
-                    std::string config_path);
+                    std::vector<std::string> config_paths);
 
 // The command's run once its settings are loaded. The event logger is made and closed here,
 // after the thaw: its lines are written then, unchanged. When the logger cannot be made the

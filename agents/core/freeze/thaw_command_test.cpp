@@ -273,6 +273,30 @@ TEST_F(ThawTest, UntrustedLockFilesFailTheThawWithoutSignalling) {
   ::waitpid(stranger, nullptr, 0);
 }
 
+// A work directory that cannot be looked into may hide a hold: the thaw fails and never says
+// there is nothing to thaw.
+TEST_F(ThawTest, ALockFileThatCannotBeLookedUpFailsTheThaw) {
+  std::ofstream(dir_ + "/plain") << "x";
+  ASSERT_EQ(::symlink("loop", (dir_ + "/loop").c_str()), 0);
+  struct Case {
+    std::string work_dir;
+    std::string cause;
+  } const cases[] = {
+      {dir_ + "/plain", "not a directory"},
+      {dir_ + "/loop", "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    config_.WorkDir = c.work_dir;
+    const Error err = RunThawNow();
+    EXPECT_THAT(err.Message(), HasSubstr("cannot tell whether the database is held: stat " +
+                                         c.work_dir + "/freeze_mysql.lock: " + c.cause));
+    EXPECT_EQ(Events().back(), "backup_cleanup failed 5001000200");
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("Nothing to thaw")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Thaw successful")));
+}
+
 TEST_F(ThawTest, CachesTheArchiveOnlyWhenConfigured) {
   config_.App.CachePath = dir_ + "/cache";
   std::filesystem::create_directories(dir_ + "/cache/metadata_cache");
@@ -334,10 +358,33 @@ TEST_F(ThawTest, ClientMetaPathNamesTheArchiveToDelete) {
   EXPECT_TRUE(std::filesystem::exists(archive_));
 }
 
+// The settings come from the files freeze reads: a work directory that only the first
+// (environment-style) file names is where thaw finds the hold, and the ini file's [app] archive
+// path is the one deleted.
+TEST_F(ThawTest, ReadsItsSettingsFromEveryFileFreezeReads) {
+  const pid_t child = StartHoldingChild();
+  ASSERT_GT(child, 0);
+  const std::string capture = dir_ + "/capture-data-config.sh";
+  const std::string ini = dir_ + "/config.ini";
+  std::ofstream(capture) << "work_directory=" << config_.WorkDir << "\nmeta_output=/nowhere\n"
+                         << "event_log_path=" << config_.EventLogPath << "\n";
+  std::ofstream(ini) << "[app]\nclient_meta_path = " << archive_ << "\n";
+  auto root = NewAgentCommand("test", kThawVersion, "/usr/bin/quill-agent");
+  Command& thaw = NewThawCmd(*root, fs_, factory_, {capture, ini, dir_ + "/missing.ini"});
+  auto cmd = root->Parse({"thaw", "--delete-meta"});
+  ASSERT_TRUE(cmd.ok() && *cmd == &thaw);
+  ASSERT_FALSE(thaw.pre_run(thaw));
+  EXPECT_FALSE(thaw.run(thaw)) << Log();
+  EXPECT_FALSE(Running(child));
+  EXPECT_FALSE(std::filesystem::exists(lock_));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
+  EXPECT_THAT(Events(), ::testing::Contains("backup_database_thaw completed"));
+}
+
 TEST(ThawCommand, FlagsFeedTheSettings) {
   base::OsFileSystem fs;
   auto root = NewAgentCommand("test", kThawVersion, "/usr/bin/quill-agent");
-  Command& thaw = NewThawCmd(*root, fs, nullptr, "/nonexistent/config.ini");
+  Command& thaw = NewThawCmd(*root, fs, nullptr, {"/nonexistent/config.ini"});
   std::vector<std::string> names;
   for (const Flag* f : thaw.AllFlags()) names.push_back(f->Name());
   EXPECT_THAT(names, ::testing::IsSupersetOf(
