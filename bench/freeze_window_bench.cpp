@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     auto [ctx, release] = base::WithCancel(base::Context::Background());
     auto hold = std::async(std::launch::async, [&, ctx = ctx] {
       return core::HoldDatabaseFreeze(ctx, timed, *plan, fs,
-                                      core::FreezeHold{lock_file, 60, ::getpid()});
+                                      core::FreezeHold{lock_file, 60, ::getpid(), nullptr, ""});
     });
     while (::access(lock_file.c_str(), F_OK) != 0) {
     }

@@ -111,10 +111,11 @@ demo_run_as_plugin() {
   [ "$status" = 0 ] || { tail -n 40 "$log"; return 1; }
 }
 
-# The freeze child that keeps the hold, as the lock file in the work directory WORK/work names it.
+# The freeze child that keeps the hold, as the lock file in the work directory WORK/work names it
+# (its first line; a second one holds the hold's id when the freeze was given one).
 demo_show_freeze_child() {
   local lock=$1/work/freeze_mysql.lock pid
-  pid=$(cat "$lock")
+  pid=$(head -n 1 "$lock")
   echo "lock file $lock names the freeze child $pid:"
   tr '\0' ' ' <"/proc/$pid/cmdline"
   echo

@@ -15,6 +15,7 @@
 #include "agents/core/db/sql.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/core/freeze/freeze_child.h"
+#include "agents/core/freeze/testing/end_hold.h"
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/exec/cmd.h"
 #include "agents/plesk/freeze_command.h"
@@ -101,7 +102,7 @@ class BriskAgentTest : public core::testing::MariadbSuiteTest<BriskAgentTest> {
   }
   void TearDown() override {
     base::OsFileSystem fs;
-    (void)core::HandlePreviousLockFile(fs, work_.Join("freeze_mysql.lock"));
+    core::testing::EndTestHold(fs, work_.Join("freeze_mysql.lock"));
   }
 
   void Enter() {

@@ -35,6 +35,7 @@ void DecodeConfig(ConfigDecoder& d, FreezeConfigBase& c) {
   d.Bool("db_freeze_only", c.DBFreezeOnly);
   d.Section("app", c.AppSection);
   d.String("event_log_path", c.EventLogPath);
+  d.String("hold_id", c.HoldId);
 }
 
 void DecodeConfig(ConfigDecoder& d, ThawConfig& c) {
@@ -43,6 +44,7 @@ void DecodeConfig(ConfigDecoder& d, ThawConfig& c) {
   d.String("work_directory", c.WorkDir);
   d.String("meta_output", c.MetaOutputDir);
   d.String("event_log_path", c.EventLogPath);
+  d.String("hold_id", c.HoldId);
 }
 
 void DecodeConfig(ConfigDecoder& d, RecoveryArgs& c) {

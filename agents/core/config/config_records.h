@@ -57,6 +57,7 @@ struct FreezeConfigBase {
   bool DBFreezeOnly = false;                  // db_freeze_only
   AppConfig AppSection;                       // [app]
   std::string EventLogPath;                   // event_log_path
+  std::string HoldId;                         // hold_id: names the hold for its thaw; empty: none
   DB* Database = nullptr;                     // not owned: set by the freeze command
   std::string FreezeLockFile;                 // set by InitFreezeConfigBase
   std::string MetaOutputFile;                 // set by InitFreezeConfigBase
@@ -70,6 +71,7 @@ struct ThawConfig {
   std::string WorkDir;        // work_directory
   std::string MetaOutputDir;  // meta_output
   std::string EventLogPath;   // event_log_path
+  std::string HoldId;         // hold_id: the one hold this thaw may end; empty: a freeze's without
   // Filled by the thaw command.
   std::unique_ptr<ovra::EventLogger> Events;
   std::string FreezeLockFile;

@@ -15,7 +15,8 @@ Command& FreezeSharedFlags(Command& cmd) {
       .StringFlag("meta-output", "/home", "Specify meta output directory.")
       .StringFlag("event-log-path", "", kEventLogPathHelp)
       .BoolFlag("db-freeze-only", false,
-                "Perform only database freeze without file system collection");
+                "Perform only database freeze without file system collection")
+      .StringFlag("hold-id", "", kHoldIdHelp);
 }
 
 Command& RestoreFlags(Command& cmd) {

@@ -92,7 +92,7 @@ Error HoldDatabaseFreeze(const base::ContextPtr& ctx, FreezeConnection& conn, co
   }
 
   base::LogInfo("Writing freeze lock file {} with pid {}", hold.lock_file, hold.pid);
-  if (Error err = WriteFreezeLockFile(fs, hold.lock_file, hold.pid)) return err;
+  if (Error err = WriteFreezeLockFile(fs, hold.lock_file, hold.pid, hold.hold_id)) return err;
 
   base::LogDebug("Sleeping for {} seconds", hold.snapshot_timeout_sec);
   const HoldOutcome outcome = WaitForHoldEnd(ctx, conn, hold);
@@ -129,7 +129,8 @@ Error HoldDatabaseFreeze(const base::ContextPtr& ctx, FreezeConnection& conn, co
   }
   if (!expired.empty()) {
     // Written before the lock file goes, so a thaw that races with the end still finds it.
-    if (Error err = WriteHoldExpiry(fs, hold.lock_file, HoldExpiry{hold.pid, expired})) {
+    if (Error err =
+            WriteHoldExpiry(fs, hold.lock_file, HoldExpiry{hold.pid, expired, hold.hold_id})) {
       base::LogWarn("Failed to write freeze expiry marker {}: {}",
                     ExpiredMarkerPath(hold.lock_file), err.Message());
     }

@@ -59,6 +59,7 @@ struct FreezeHold {
   // The parent's confirmation (freeze_parent_link.h), or nullptr when no parent waits. With a
   // link, `ctx` must be (a descendant of) the link's context.
   const FreezeParentLink* parent = nullptr;
+  std::string hold_id;  // written into the lock file and the expiry marker; empty: none
 };
 
 // How often the hold looks at its connection.

@@ -77,7 +77,8 @@ Error FreezeDatabase(DB& db, const base::ContextPtr& ctx, const FreezeConfigBase
   if (Error err = pinned.Exec(ctx, KeepSessionOpenStatement(config.SnapTimeout))) return err;
   auto plan = BuildLockPlan(pinned, *backup_stage, config.OnlyMyISAM);
   if (!plan) return plan.error();
-  const FreezeHold hold{config.FreezeLockFile, config.SnapTimeout, ::getpid(), parent};
+  const FreezeHold hold{config.FreezeLockFile, config.SnapTimeout, ::getpid(), parent,
+                        config.HoldId};
   return HoldDatabaseFreeze(ctx, pinned, *plan, fs, hold);
 }
 

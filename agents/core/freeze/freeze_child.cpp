@@ -127,10 +127,14 @@ Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock_file)
                     *pid, lock_file);
       return RemoveEntry(fs, lock_file);
     }
-    base::LogInfo("Killing old freeze process with pid {}", *pid);
-    if (Error err = StopOtherProcessAndWaitItExits(*process, SIGTERM)) return err;
-    // The old child removes its file when it ends; one killed harder leaves it behind.
-    return RemoveEntry(fs, lock_file);
+    // Another run's snapshot may be under way: ending its hold would let writes into it. Its own
+    // thaw, or its snapshot time-out, ends it.
+    if (auto zombie = IsProcessZombie(fs, *pid); !zombie.ok() || !*zombie) {
+      return base::NewError(fmt::format(
+          "freeze session {} still holds the database: a freeze cannot start while another's "
+          "hold lasts",
+          *pid));
+    }
   }
   return RemoveEntry(fs, lock_file);
 }
@@ -200,6 +204,12 @@ Error StartDatabaseFreezeProcess(const base::ContextPtr& ctx, base::FileSystem& 
     // a leftover or a plant.
     auto pid = ReadFreezeLockFile(fs, settings.lock_file);
     if (pid.ok() && *pid == child) {
+      if (settings.on_hold) {
+        if (Error err = settings.on_hold()) {
+          failure = err;
+          break;
+        }
+      }
       // Confirmed, the child holds on alone; nobody waits for it here.
       if (auto wrote = (*link)->Write(std::string_view(&kHoldConfirmedByte, 1)); !wrote) {
         failure = base::Wrap(wrote.error(), "confirming the hold to the freeze child failed");

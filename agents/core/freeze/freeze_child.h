@@ -3,10 +3,12 @@
 // "--db-freeze-only" in a new session, its standard input a pipe from this process; the child
 // locks the database and writes the lock file, and this process confirms the hold on the pipe
 // and returns as soon as the lock file names the child, leaving it holding.
-// Before a new child starts, whatever an earlier child left is cleared away, and an earlier
-// child that still holds is ended. Runs on the caller's flow of control.
+// Before a new child starts, whatever an earlier child left is cleared away; an earlier child that
+// still holds is another run's hold and is never ended here: the attempt fails instead. Runs on
+// the caller's flow of control.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ struct FreezeChildSettings {
   std::int64_t freeze_timeout_sec = 0;  // how long to wait for the lock file
   // The agent's command line as it was started (program first); empty means read it from /proc.
   std::vector<std::string> command_line;
+  // Runs once the lock file names the child, before the hold is confirmed to it; a failure ends
+  // the attempt with the child's hold released. Empty: nothing to run.
+  std::function<base::Error()> on_hold;
 };
 
 // The agent's own command line, from /proc/self/cmdline.
@@ -37,9 +42,10 @@ base::Result<std::vector<std::string>> OwnCommandLine(base::FileSystem& fs);
 // --log-output (with their values, or in the "--flag=value" form), then "--db-freeze-only".
 std::vector<std::string> FreezeChildArgs(const std::vector<std::string>& command_line);
 
-// Clears the lock file path before a new child starts: a stale or untrusted file is removed, an
-// earlier freeze child that still holds is ended with SIGTERM. Any other process named by the
-// file is never signalled.
+// Clears the lock file path before a new child starts: a stale or untrusted file is removed. An
+// earlier freeze child that still holds fails it with "freeze session <pid> still holds the
+// database ...": that hold is another run's, which its own thaw or time-out ends. No process named
+// by the file is ever signalled.
 base::Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock_file);
 
 // The prepared, not yet started child command (new session; standard streams unset).

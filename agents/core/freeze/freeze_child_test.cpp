@@ -19,6 +19,7 @@
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_process.h"
 #include "agents/core/freeze/freeze_test_child.h"
+#include "agents/core/freeze/testing/end_hold.h"
 #include "agents/exec/cmd.h"
 
 namespace agent::core {
@@ -55,7 +56,7 @@ class FreezeAttemptTest : public ::testing::Test {
   }
   void TearDown() override {
     // A child still holding is ended so it does not outlive the test.
-    (void)HandlePreviousLockFile(fs_, settings_.lock_file);
+    testing::EndTestHold(fs_, settings_.lock_file);
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
   }
   std::string Log() { return log_.Text(); }
@@ -80,10 +81,18 @@ TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
   EXPECT_EQ(::getsid(*pid), *pid);  // leader of its own session
   EXPECT_THAT(Log(), HasSubstr("Database freeze completed successfully"));
 
-  // A second attempt ends the first child before its own starts.
+  // A second attempt while the first child holds is another run's: it fails, and the first hold
+  // and its lock file stay as they were.
+  EXPECT_EQ(StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message(),
+            "freeze session " + std::to_string(*pid) +
+                " still holds the database: a freeze cannot start while another's hold lasts");
+  EXPECT_TRUE(IsFreezeChild(fs_, *pid));
+  EXPECT_FALSE(*IsProcessZombie(fs_, *pid));
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, settings_.lock_file), *pid);
+
+  // Once it has ended, the next attempt holds.
+  testing::EndTestHold(fs_, settings_.lock_file);
   ASSERT_FALSE(StartDatabaseFreezeProcess(Bg(), fs_, settings_)) << Log();
-  EXPECT_THAT(Log(), HasSubstr("Killing old freeze process with pid " + std::to_string(*pid)));
-  EXPECT_NE(::kill(*pid, 0) == 0 && !*IsProcessZombie(fs_, *pid), true);
   auto second = ReadFreezeLockFile(fs_, settings_.lock_file);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(*second, *pid);
@@ -159,7 +168,7 @@ TEST_F(FreezeAttemptTest, OutputReachesItsEndWhileTheChildHolds) {
   }
   EXPECT_TRUE(reached_end) << "the freeze child kept the output pipe open";
   if (!reached_end) {
-    (void)HandlePreviousLockFile(fs_, settings_.lock_file);
+    testing::EndTestHold(fs_, settings_.lock_file);
   }
   reader.join();
   ::close(out[0]);
@@ -267,7 +276,7 @@ TEST_F(FreezeAttemptTest, PlantsAtTheLockPathsNeverStopAFreeze) {
 
 TEST_F(FreezeAttemptTest, AnExpiryOfAnEarlierHoldIsForgotten) {
   ASSERT_EQ(::mkdir(settings_.work_dir.c_str(), 0700), 0);
-  ASSERT_FALSE(WriteHoldExpiry(fs_, settings_.lock_file, HoldExpiry{77, "ran out"}));
+  ASSERT_FALSE(WriteHoldExpiry(fs_, settings_.lock_file, HoldExpiry{77, "ran out", ""}));
   Mode("quiet");
   EXPECT_TRUE(StartDatabaseFreezeProcess(Bg(), fs_, settings_));
   EXPECT_FALSE(std::filesystem::exists(ExpiredMarkerPath(settings_.lock_file)));

@@ -27,6 +27,7 @@
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_process.h"
 #include "agents/core/freeze/freeze_test_child.h"
+#include "agents/core/freeze/testing/end_hold.h"
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/core/freeze/thaw_command.h"
 #include "agents/exec/backend.h"
@@ -80,7 +81,7 @@ class FreezeMariadbTest : public testing::MariadbSuiteTest<FreezeMariadbTest> {
     writer_ = std::move(*writer);
   }
   void TearDown() override {
-    (void)HandlePreviousLockFile(fs_, lock_);
+    testing::EndTestHold(fs_, lock_);
     if (writer_) (void)writer_->Close();
   }
 
@@ -239,7 +240,7 @@ class FreezeChildMariadbTest : public FreezeMariadbTest {
     FreezeMariadbTest::SetUp();
     ::setenv("TARVO_TEST_FREEZE_CHILD", "agent", 1);
     ::setenv("TARVO_TEST_ROOT", root_.c_str(), 1);
-    settings_ = FreezeChildSettings{root_ + "/work", lock_, 20, {}};
+    settings_ = FreezeChildSettings{root_ + "/work", lock_, 20, {}, {}};
     thaw_.WorkDir = root_ + "/work";
     thaw_.MetaOutputDir = root_;
     thaw_.EventLogPath = root_ + "/events.log";

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -23,8 +24,9 @@ const Error kUntrustedLockFile = base::NewError("untrusted lock file");
 
 namespace {
 
-// A pid has at most 7 digits on Linux (pid_max <= 4194304); anything longer is not ours.
-constexpr std::size_t kMaxLockFileBytes = 16;
+// A pid has at most 7 digits on Linux (pid_max <= 4194304), then a line end and the hold id;
+// anything longer is not ours.
+constexpr std::size_t kMaxLockFileBytes = 16 + 1 + kMaxHoldIdBytes;
 // The marker's reason is a server's error text at most; anything longer is cut.
 constexpr std::size_t kMaxMarkerBytes = 4096;
 
@@ -94,23 +96,54 @@ Result<pid_t> ParseLockFilePid(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
-Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid) {
-  return WriteOwnFile(fs, path, std::to_string(pid));
+Error CheckHoldId(std::string_view id) {
+  const bool valid = id.size() <= kMaxHoldIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                     });
+  if (valid) return Error();
+  return base::NewError(
+      fmt::format("invalid hold id {:?}: at most {} letters, digits, '.', '_' or '-'",
+                  std::string(id), kMaxHoldIdBytes));
+}
+
+Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid,
+                          std::string_view hold_id) {
+  std::string content = std::to_string(pid);
+  if (!hold_id.empty()) content += "\n" + std::string(hold_id);
+  return WriteOwnFile(fs, path, content);
+}
+
+Result<FreezeLock> ReadFreezeLock(base::FileSystem& fs, const std::string& path) {
+  auto content = ReadOwnFile(fs, path, kMaxLockFileBytes);
+  if (!content) return content.error();
+  const std::vector<std::string_view> parts = base::Split(*content, '\n', 2);
+  auto pid = ParseLockFilePid(parts[0]);
+  if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
+  FreezeLock lock{*pid, ""};
+  if (parts.size() == 2) {
+    if (parts[1].empty() || CheckHoldId(parts[1])) {
+      return Untrusted(path, fmt::format("names an invalid hold id {:?}", std::string(parts[1])));
+    }
+    lock.hold_id = parts[1];
+  }
+  return lock;
 }
 
 Result<pid_t> ReadFreezeLockFile(base::FileSystem& fs, const std::string& path) {
-  auto content = ReadOwnFile(fs, path, kMaxLockFileBytes);
-  if (!content) return content.error();
-  auto pid = ParseLockFilePid(*content);
-  if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
-  return *pid;
+  auto lock = ReadFreezeLock(fs, path);
+  if (!lock) return lock.error();
+  return lock->pid;
 }
 
 std::string ExpiredMarkerPath(const std::string& lock_path) { return lock_path + ".expired"; }
 
 Error WriteHoldExpiry(base::FileSystem& fs, const std::string& lock_path,
                       const HoldExpiry& expiry) {
-  std::string content = fmt::format("{}\n{}", expiry.pid, expiry.why);
+  // The first line is the pid, or the pid and the hold id after a blank.
+  std::string content = expiry.hold_id.empty()
+                            ? fmt::format("{}\n{}", expiry.pid, expiry.why)
+                            : fmt::format("{} {}\n{}", expiry.pid, expiry.hold_id, expiry.why);
   if (content.size() > kMaxMarkerBytes) content.resize(kMaxMarkerBytes);
   return WriteOwnFile(fs, ExpiredMarkerPath(lock_path), content);
 }
@@ -121,11 +154,35 @@ Result<HoldExpiry> ReadHoldExpiry(base::FileSystem& fs, const std::string& lock_
   if (!content) return content.error();
   // The pid's line, then the reason, which may span lines.
   const std::vector<std::string_view> parts = base::Split(*content, '\n', 2);
-  auto pid = ParseLockFilePid(parts[0]);
+  const std::vector<std::string_view> first = base::Split(parts[0], ' ', 2);
+  auto pid = ParseLockFilePid(first[0]);
   if (!pid) return base::WrapWithText(kUntrustedLockFile, pid.error().Message());
-  HoldExpiry expiry{*pid, ""};
+  HoldExpiry expiry{*pid, "", ""};
+  if (first.size() == 2) {
+    if (first[1].empty() || CheckHoldId(first[1])) {
+      return Untrusted(path, fmt::format("names an invalid hold id {:?}", std::string(first[1])));
+    }
+    expiry.hold_id = first[1];
+  }
   if (parts.size() == 2) expiry.why = parts[1];
   return expiry;
+}
+
+std::string MetadataOwnerPath(const std::string& meta_path) { return meta_path + ".hold"; }
+
+Error WriteMetadataOwner(base::FileSystem& fs, const std::string& meta_path,
+                         std::string_view hold_id) {
+  return WriteOwnFile(fs, MetadataOwnerPath(meta_path), hold_id);
+}
+
+Result<std::string> ReadMetadataOwner(base::FileSystem& fs, const std::string& meta_path) {
+  const std::string path = MetadataOwnerPath(meta_path);
+  auto content = ReadOwnFile(fs, path, kMaxHoldIdBytes);
+  if (!content) return content.error();
+  if (content->empty() || CheckHoldId(*content)) {
+    return Untrusted(path, fmt::format("names an invalid hold id {:?}", *content));
+  }
+  return content;
 }
 
 }  // namespace agent::core

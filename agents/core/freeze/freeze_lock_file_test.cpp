@@ -1,5 +1,6 @@
 #include "agents/core/freeze/freeze_lock_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,7 @@ TEST_F(LockFileTest, HoldExpiryReadsThePidLineAndTheWholeReason) {
     const char* content;
     pid_t pid;
     const char* why;
+    const char* hold_id = "";
   };
   const Case cases[] = {
       {"reason", "4711\nhit its deadline", 4711, "hit its deadline"},
@@ -138,6 +140,7 @@ TEST_F(LockFileTest, HoldExpiryReadsThePidLineAndTheWholeReason) {
        "lost its server\nafter 5s\n"},
       {"empty reason", "4711\n", 4711, ""},
       {"pid only", "4711", 4711, ""},
+      {"hold id", "4711 snap-1.a_B\nran out", 4711, "ran out", "snap-1.a_B"},
   };
   const std::string marker = ExpiredMarkerPath(path_);
   for (const Case& c : cases) {
@@ -148,11 +151,54 @@ TEST_F(LockFileTest, HoldExpiryReadsThePidLineAndTheWholeReason) {
     ASSERT_TRUE(expiry.ok()) << expiry.error().Message();
     EXPECT_EQ(expiry->pid, c.pid);
     EXPECT_EQ(expiry->why, c.why);
+    EXPECT_EQ(expiry->hold_id, c.hold_id);
   }
-  std::ofstream(marker, std::ios::trunc) << "47 11\nwhy";
-  auto bad = ReadHoldExpiry(fs_, path_);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(base::Is(bad.error(), kUntrustedLockFile)) << bad.error().Message();
+  for (const char* content : {"47x 11\nwhy", "47 1 1\nwhy", "47 \nwhy", "47 a/b\nwhy"}) {
+    SCOPED_TRACE(content);
+    std::ofstream(marker, std::ios::trunc) << content;
+    auto bad = ReadHoldExpiry(fs_, path_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(base::Is(bad.error(), kUntrustedLockFile)) << bad.error().Message();
+  }
+}
+
+// The hold id goes on the lock file's second line and back; a second line that is no valid id
+// makes the file untrusted. The archive's owner file holds the id alone.
+TEST_F(LockFileTest, HoldIdsTravelInTheLockFileAndTheArchivesOwnerFile) {
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, path_, 4711, "snap-7"));
+  EXPECT_EQ(std::filesystem::file_size(path_), 11u);
+  auto lock = ReadFreezeLock(fs_, path_);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(lock->pid, 4711);
+  EXPECT_EQ(lock->hold_id, "snap-7");
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, path_), 4711);
+  ASSERT_FALSE(WriteFreezeLockFile(fs_, path_, 4711));
+  EXPECT_EQ(ReadFreezeLock(fs_, path_)->hold_id, "");
+  for (const char* text : {"4711\n", "4711\na b", "4711\nx\ny", "4711\n../etc"}) {
+    SCOPED_TRACE(text);
+    Plant(text, 0600);
+    auto bad = ReadFreezeLock(fs_, path_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(base::Is(bad.error(), kUntrustedLockFile)) << bad.error().Message();
+  }
+
+  const std::string meta = dir_ + "/metadata.json";
+  EXPECT_TRUE(base::Is(ReadMetadataOwner(fs_, meta).error(), base::kNotExist));
+  ASSERT_FALSE(WriteMetadataOwner(fs_, meta, "snap-7"));
+  EXPECT_EQ(*ReadMetadataOwner(fs_, meta), "snap-7");
+  ASSERT_EQ(::chmod(MetadataOwnerPath(meta).c_str(), 0644), 0);
+  EXPECT_TRUE(base::Is(ReadMetadataOwner(fs_, meta).error(), kUntrustedLockFile));
+}
+
+TEST(HoldId, TakesOnlyShortNamesOfSafeCharacters) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "a", "snap-1.2_Z", std::string(kMaxHoldIdBytes, 'x')}) {
+    EXPECT_FALSE(CheckHoldId(id)) << id;
+  }
+  for (const std::string& id : std::vector<std::string>{"a b", "a/b", "x\ny", "é", "a;b",
+                                                        std::string(kMaxHoldIdBytes + 1, 'x')}) {
+    EXPECT_THAT(CheckHoldId(id).Message(), ::testing::StartsWith("invalid hold id ")) << id;
+  }
 }
 
 }  // namespace

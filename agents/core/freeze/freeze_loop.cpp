@@ -1,12 +1,16 @@
 #include "agents/core/freeze/freeze_loop.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "agents/base/log.h"
+#include "agents/base/safe_file.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/write_all.h"
 #include "agents/core/freeze/db_freeze.h"
+#include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_parent_link.h"
 
 namespace agent::core {
@@ -20,6 +24,22 @@ Error InEvent(FreezeConfigBase& config, std::string_view action, std::int64_t co
               const std::function<Error()>& step) {
   if (!config.Events) return step();
   return config.Events->Wrap("backup", action, code, step);
+}
+
+// Puts the collected archive in its place, with its owner file naming this freeze's hold id.
+// The old owner file goes first: a run cut short between the steps leaves an archive that no
+// thaw with an id deletes, never one that names another freeze as its writer.
+Error PublishMetadata(base::FileSystem& fs, const std::string& staged, const std::string& path,
+                      const std::string& hold_id) {
+  if (Error err = base::RemovePlanted(fs, MetadataOwnerPath(path))) return err;
+  if (auto info = fs.Lstat(staged); !info) {
+    // A collector that wrote nothing leaves nothing to move.
+    if (base::Is(info.error(), base::kNotExist)) return Error();
+    return info.error();
+  }
+  if (Error err = fs.Rename(staged, path)) return err;
+  if (hold_id.empty()) return Error();
+  return WriteMetadataOwner(fs, path, hold_id);
 }
 
 }  // namespace
@@ -39,6 +59,25 @@ FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config) {
 Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
                            const MetadataCollector& collector, FreezeConfigBase& config,
                            std::int64_t metadata_code, std::int64_t freeze_code) {
+  // The archive is collected beside its place and moved in only once this run holds the database:
+  // while another run's hold lasts, the archive in place is that run's, and its snapshot is being
+  // taken.
+  const std::string meta_path = config.MetaOutputFile;
+  const std::string staged =
+      meta_path.empty() ? "" : fmt::format("{}.{}.new", meta_path, ::getpid());
+  config.MetaOutputFile = staged;
+  base::ScopeExit unstage([&] {
+    config.MetaOutputFile = meta_path;
+    if (staged.empty()) return;
+    if (Error err = fs.Remove(staged); err && !base::Is(err, base::kNotExist)) {
+      base::LogWarn("Failed to remove {}: {}", staged, err.Message());
+    }
+  });
+  const auto publish = [&] {
+    if (staged.empty()) return Error();
+    Error err = PublishMetadata(fs, staged, meta_path, config.HoldId);
+    return err ? base::Wrap(err, "putting the metadata archive in place failed") : err;
+  };
   const std::int64_t passes = std::max<std::int64_t>(config.FreezeAttempts, 0) + 1;
   bool done = false;
   for (std::int64_t pass = 0; pass < passes && !done; ++pass) {
@@ -53,11 +92,14 @@ Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
       return base::Wrap(err, "metadata collection has failed");
     }
     if (!config.FreezeMysql) {
+      if (Error err = publish()) return err;
       done = true;
       break;
     }
     Error err = InEvent(config, "backup_database_freeze", freeze_code, [&] {
-      return StartDatabaseFreezeProcess(ctx, fs, FreezeChildSettingsFrom(config));
+      FreezeChildSettings settings = FreezeChildSettingsFrom(config);
+      settings.on_hold = publish;
+      return StartDatabaseFreezeProcess(ctx, fs, settings);
     });
     if (!err) {
       done = true;

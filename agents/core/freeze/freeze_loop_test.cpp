@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "agents/base/log.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_test_child.h"
+#include "agents/core/freeze/testing/end_hold.h"
 #include "agents/core/freeze/testing/event_summaries.h"
 
 namespace agent::core {
@@ -39,7 +41,7 @@ class FreezeLoopTest : public ::testing::Test {
   }
   void TearDown() override {
     ovra::CloseEvents(*config_.Events);
-    (void)HandlePreviousLockFile(fs_, config_.FreezeLockFile);
+    testing::EndTestHold(fs_, config_.FreezeLockFile);
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
   }
   std::vector<std::string> Events() { return testing::EventSummaries(events_path_); }
@@ -109,6 +111,57 @@ TEST_F(FreezeLoopTest, CollectionTimeOutTakesTheNextPassOtherFailuresEndTheLoop)
   EXPECT_EQ(Loop().Message(),
             "freeze terminated due to number of attempts exceeded, check logs above for the "
             "reason");
+}
+
+// The archive is collected beside its place and moved in once the run holds, with its owner
+// file: a second run that finds the first one's hold fails without touching the archive in place.
+TEST_F(FreezeLoopTest, TheArchiveMovesInOnlyOnceTheRunHolds) {
+  ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
+  const std::string meta = dir_ + "/metadata.json";
+  const auto loop = [&](const std::string& content, const std::string& hold_id) {
+    config_.MetaOutputFile = meta;
+    config_.HoldId = hold_id;
+    return CollectAndFreezeLoop(
+        base::Context::Background(), fs_,
+        [&] {
+          EXPECT_NE(config_.MetaOutputFile, meta);
+          std::ofstream(config_.MetaOutputFile) << content;
+          return base::Error();
+        },
+        config_, kMetaCode, kFreezeCode);
+  };
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_FALSE(loop("first", "snap-a"));
+  EXPECT_EQ(config_.MetaOutputFile, meta);
+  const pid_t first = *ReadFreezeLockFile(fs_, config_.FreezeLockFile);
+  EXPECT_EQ(text(meta), "first");
+  EXPECT_EQ(*ReadMetadataOwner(fs_, meta), "snap-a");
+
+  EXPECT_EQ(loop("second", "snap-b").Message(),
+            "freeze terminated due to number of attempts exceeded, check logs above for the "
+            "reason");
+  EXPECT_THAT(log_.Text(), ::testing::HasSubstr("freeze session " + std::to_string(first) +
+                                                " still holds the database"));
+  EXPECT_EQ(*ReadFreezeLockFile(fs_, config_.FreezeLockFile), first);
+  EXPECT_EQ(text(meta), "first");
+  EXPECT_EQ(*ReadMetadataOwner(fs_, meta), "snap-a");
+  testing::EndTestHold(fs_, config_.FreezeLockFile);
+
+  // Without a database freeze the archive moves in after the collection; without an id it has
+  // no owner file.
+  config_.FreezeMysql = false;
+  ASSERT_FALSE(loop("third", ""));
+  EXPECT_EQ(text(meta), "third");
+  EXPECT_FALSE(std::filesystem::exists(MetadataOwnerPath(meta)));
+  // Nothing but the archive is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("metadata.json", "work", "events.log"));
 }
 
 }  // namespace

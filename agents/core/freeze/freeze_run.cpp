@@ -3,6 +3,7 @@
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
+#include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_loop.h"
 #include "agents/exec/command_scope.h"
 
@@ -34,6 +35,7 @@ Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                 const ovra::LoggerCbk& logger_factory, FreezeConfigBase& config,
                 const ServerInfoCallback& server_info, FreezePanel& panel,
                 const FreezeEventCodes& codes) {
+  if (Error err = CheckHoldId(config.HoldId)) return err;
   exec::CommandScope tools(ctx, FreezeCallTimeLimit(config));
   if (config.DBFreezeOnly) return FreezeDBOnly(ctx, fs, config, server_info);
   if (Error err = InitFreezeConfigBase(fs, config, logger_factory)) return err;

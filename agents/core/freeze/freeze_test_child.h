@@ -2,8 +2,8 @@
 // Test-only: lets a test program stand in for the agent as its own freeze child. Started again
 // with "--db-freeze-only" as its last argument, the program does what TARVO_TEST_FREEZE_CHILD
 // says when the tests start (it must be given a test to run), and exits:
-//   hold   lock (no server), write TARVO_TEST_LOCK_FILE, hold until SIGTERM or
-//          TARVO_TEST_SNAPSHOT_TIMEOUT seconds (default 60) pass
+//   hold   lock (no server), write TARVO_TEST_LOCK_FILE (naming TARVO_TEST_HOLD_ID when set),
+//          hold until SIGTERM or TARVO_TEST_SNAPSHOT_TIMEOUT seconds (default 60) pass
 //   fail   write "cannot reach the database server" to standard error, exit 1
 //   quiet  exit 0 without a lock file
 //   hang   sleep until killed
@@ -80,6 +80,7 @@ inline int TEST_RunFreezeChild(const char* mode) {
   NoServerConnection conn;
   FreezeHold hold;
   hold.lock_file = std::getenv("TARVO_TEST_LOCK_FILE");
+  if (const char* id = std::getenv("TARVO_TEST_HOLD_ID"); id != nullptr) hold.hold_id = id;
   hold.snapshot_timeout_sec = timeout != nullptr ? std::atoll(timeout) : 60;
   hold.pid = ::getpid();
   const auto parent = FreezeParentLink::FromStdin(ctx);

@@ -22,6 +22,7 @@
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_process.h"
 #include "agents/core/freeze/freeze_test_child.h"
+#include "agents/core/freeze/testing/end_hold.h"
 #include "agents/core/freeze/testing/event_summaries.h"
 
 namespace agent::core {
@@ -51,7 +52,7 @@ class ThawTest : public ::testing::Test {
     std::ofstream(archive_) << "archive bytes";
     lock_ = config_.WorkDir + "/freeze_mysql.lock";
   }
-  void TearDown() override { (void)HandlePreviousLockFile(fs_, lock_); }
+  void TearDown() override { testing::EndTestHold(fs_, lock_); }
 
   Error RunThawNow() { return RunThaw(fs_, factory_, config_); }
   std::string Log() { return log_.Text(); }
@@ -59,7 +60,7 @@ class ThawTest : public ::testing::Test {
   pid_t StartHoldingChild() {
     ::setenv("TARVO_TEST_FREEZE_CHILD", "hold", 1);
     ::setenv("TARVO_TEST_LOCK_FILE", lock_.c_str(), 1);
-    FreezeChildSettings settings{config_.WorkDir, lock_, 20, {}};
+    FreezeChildSettings settings{config_.WorkDir, lock_, 20, {}, {}};
     EXPECT_FALSE(StartDatabaseFreezeProcess(ThawBg(), fs_, settings));
     ::unsetenv("TARVO_TEST_FREEZE_CHILD");
     auto pid = ReadFreezeLockFile(fs_, lock_);
@@ -156,8 +157,8 @@ TEST_F(ThawTest, EventLoggerFailingAfterTheReleaseFailsTheRun) {
   // A hold that ran out before thaw: that failure is the run's, the lost events are logged.
   testing::NoServerConnection conn;
   const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
-  ASSERT_FALSE(
-      HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_, FreezeHold{lock_, 0, 4242}));
+  ASSERT_FALSE(HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_,
+                                  FreezeHold{lock_, 0, 4242, nullptr, ""}));
   EXPECT_EQ(RunThawNow().Message(),
             "freeze session 4242 released the database on its snapshot time-out before thaw");
   EXPECT_THAT(Log(), HasSubstr("level=error msg=\"The thaw's events were not recorded: module "
@@ -168,8 +169,8 @@ TEST_F(ThawTest, HoldThatRanOutBeforeThawIsAFailure) {
   // A hold with a zero snapshot time-out releases at once and leaves the expiry marker.
   testing::NoServerConnection conn;
   const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
-  ASSERT_FALSE(
-      HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_, FreezeHold{lock_, 0, 4242}));
+  ASSERT_FALSE(HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_,
+                                  FreezeHold{lock_, 0, 4242, nullptr, ""}));
   config_.DeleteMeta = true;
   Error err = RunThawNow();
   EXPECT_EQ(err.Message(),
@@ -271,6 +272,105 @@ TEST_F(ThawTest, UntrustedLockFilesFailTheThawWithoutSignalling) {
   }
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
+}
+
+// A hold made with an id is ended only by a thaw with that id: a thaw with another id or none
+// leaves it and its archive alone and fails (the database is still held, or its own hold is gone).
+TEST_F(ThawTest, EndsOnlyTheHoldItsIdNames) {
+  ::setenv("TARVO_TEST_HOLD_ID", "snap-a", 1);
+  const pid_t child = StartHoldingChild();
+  ::unsetenv("TARVO_TEST_HOLD_ID");
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(WriteMetadataOwner(fs_, archive_, "snap-a"));
+  config_.DeleteMeta = true;
+  const std::string pid = std::to_string(child);
+  struct Case {
+    const char* hold_id;
+    std::string error;
+  } const refused[] = {
+      {"snap-b", "hold snap-b ended before thaw: no freeze session holds it; freeze session " +
+                     pid + ", which holds the database for hold snap-a, was left alone"},
+      {"", "freeze session " + pid +
+               " holds the database for hold snap-a: left alone, a thaw without --hold-id ends "
+               "only a freeze started without one"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.hold_id);
+    config_.HoldId = c.hold_id;
+    EXPECT_EQ(RunThawNow().Message(), c.error);
+    EXPECT_TRUE(Running(child));
+    EXPECT_EQ(*ReadFreezeLockFile(fs_, lock_), child);
+    EXPECT_TRUE(std::filesystem::exists(archive_));
+    EXPECT_EQ(*ReadMetadataOwner(fs_, archive_), "snap-a");
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("Terminating freeze session")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Nothing to thaw")));
+
+  config_.HoldId = "snap-a";
+  EXPECT_FALSE(RunThawNow()) << Log();
+  EXPECT_FALSE(Running(child));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
+  EXPECT_FALSE(std::filesystem::exists(MetadataOwnerPath(archive_)));
+  // Its hold is gone now: a second thaw with the id cannot vouch for it.
+  EXPECT_EQ(RunThawNow().Message(), "hold snap-a ended before thaw: no freeze session holds it");
+  EXPECT_THAT(Log(), Not(HasSubstr("Nothing to thaw")));
+}
+
+// The archive is copied and deleted only by the thaw of the freeze that wrote it (its owner
+// file names the thaw's id; no owner file for a thaw without one).
+TEST_F(ThawTest, DeletesOnlyTheArchiveItsFreezeWrote) {
+  config_.DeleteMeta = true;
+  config_.App.CachePath = dir_ + "/cache";
+  config_.App.FileSystemCacheBackups = 1;
+  std::filesystem::create_directories(dir_ + "/cache/metadata_cache");
+  const std::string latest = dir_ + "/cache/metadata_cache/latest";
+  struct Case {
+    const char* owner;  // nullptr: no owner file
+    const char* hold_id;
+    bool deleted;
+  } const cases[] = {
+      {"snap-a", "snap-b", false}, {"snap-a", "", false}, {nullptr, "snap-b", false},
+      {"snap-b", "snap-b", true},  {nullptr, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.owner ? c.owner : "no owner") + " / " + c.hold_id);
+    std::ofstream(archive_) << "archive bytes";
+    std::filesystem::remove(MetadataOwnerPath(archive_));
+    std::filesystem::remove(latest);
+    if (c.owner != nullptr) {
+      ASSERT_FALSE(WriteMetadataOwner(fs_, archive_, c.owner));
+    }
+    config_.HoldId = c.hold_id;
+    (void)RunThawNow();
+    EXPECT_EQ(std::filesystem::exists(archive_), !c.deleted);
+    EXPECT_EQ(std::filesystem::exists(latest), c.deleted);
+    EXPECT_EQ(std::filesystem::exists(MetadataOwnerPath(archive_)), !c.deleted && c.owner);
+  }
+  EXPECT_THAT(Log(), HasSubstr("Keeping " + archive_ + ": another freeze wrote it"));
+}
+
+// A hold that ran out is reported to its own thaw alone; another's thaw leaves the marker.
+TEST_F(ThawTest, AnExpiryIsReportedToItsOwnHoldsThaw) {
+  testing::NoServerConnection conn;
+  const LockPlan plan{{"BACKUP STAGE START"}, "BACKUP STAGE END"};
+  ASSERT_FALSE(HoldDatabaseFreeze(base::Context::Background(), conn, plan, fs_,
+                                  FreezeHold{lock_, 0, 4242, nullptr, "snap-a"}));
+  config_.HoldId = "snap-b";
+  EXPECT_EQ(RunThawNow().Message(), "hold snap-b ended before thaw: no freeze session holds it");
+  config_.HoldId = "";
+  EXPECT_FALSE(RunThawNow());
+  config_.HoldId = "snap-a";
+  EXPECT_EQ(RunThawNow().Message(),
+            "freeze session 4242 released the database on its snapshot time-out before thaw");
+  EXPECT_FALSE(std::filesystem::exists(ExpiredMarkerPath(lock_)));
+}
+
+TEST_F(ThawTest, AnInvalidHoldIdTouchesNothing) {
+  config_.HoldId = "../x";
+  config_.DeleteMeta = true;
+  EXPECT_THAT(RunThawNow().Message(), ::testing::StartsWith("invalid hold id \"../x\""));
+  EXPECT_TRUE(std::filesystem::exists(archive_));
+  EXPECT_FALSE(std::filesystem::exists(config_.EventLogPath));
 }
 
 // A work directory that cannot be looked into may hide a hold: the thaw fails and never says
