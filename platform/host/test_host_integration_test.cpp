@@ -148,20 +148,28 @@ TEST_F(TestHostProgram, BadUsageAndFaultsEndInTheirStatus) {
 }
 
 // A failed freeze: the plug-in's error reaches the host's standard error with its code and text,
-// nothing is shown as saved, and Thaw still runs.
-TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawed) {
+// and nothing is shown as saved. Thaw still comes, but runs no agent: the failed freeze holds
+// nothing, and a hold on the server then is another backup's.
+TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawsNothing) {
   std::ofstream(dir_ + "/plugin/quill-agent")
       << "#!/bin/bash\necho \"quill-agent $1\" >>" << dir_ << "/journal\n"
       << "[ \"$1\" = thaw ] && exit 0\necho 'database busy'\nexit 1\n";
   EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_ << err_;
-  EXPECT_EQ(err_, "tarvo_test_host: SaveLogicalStructure: error 0x3fd0002: Command '" + dir_ +
-                      "/plugin/quill-agent freeze --log-output /opt/Velmora/freeze.log "
-                      "--event-log-path /opt/Velmora/events.log 2>&1' has failed with exit code 1. "
-                      "Last output line: database busy. For details check tarvo_addon log. The "
-                      "agent's log is /opt/Velmora/freeze.log.\n");
+  const std::string start = "tarvo_test_host: SaveLogicalStructure: error 0x3fd0002: Command '" +
+                            dir_ + "/plugin/quill-agent freeze --hold-id ";
+  const std::string end =
+      " --log-output /opt/Velmora/freeze.log --event-log-path /opt/Velmora/events.log 2>&1' has "
+      "failed with exit code 1. Last output line: database busy. For details check tarvo_addon "
+      "log. The agent's log is /opt/Velmora/freeze.log.\n";
+  EXPECT_TRUE(err_.starts_with(start) && err_.ends_with(end)) << err_;
+  EXPECT_EQ(err_.size(), start.size() + 32 + end.size()) << "a 32-digit hold id: " << err_;
   EXPECT_EQ(out_.find("logical structure saved"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("plugin [2] No database hold of this snapshot to end: no thaw run, nothing "
+                      "deleted\n"),
+            std::string::npos)
+      << out_;
   EXPECT_NE(out_.find("thawed\n"), std::string::npos) << out_;
-  EXPECT_EQ(TakeJournal(), "quill-agent freeze\nquill-agent thaw\n");
+  EXPECT_EQ(TakeJournal(), "quill-agent freeze\n");
 }
 
 // Saves into one archive that hold the backups saved before it: a failed or killed one must cost

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "plugin/addon/agent_failure.h"
@@ -94,7 +96,7 @@ std::string SornHostingSnapshotAddon::WorkFile(const char* name) const {
   return ConvertToUtf8(environment_.work_directory) + "/" + name;
 }
 
-std::string SornHostingSnapshotAddon::AgentCommand(const char* operation,
+std::string SornHostingSnapshotAddon::AgentCommand(const std::string& operation,
                                                    const std::string& log) const {
   std::string command = QuoteForShell(GetFullPath(GetAgentName()));
   command += " ";
@@ -107,7 +109,7 @@ std::string SornHostingSnapshotAddon::AgentCommand(const char* operation,
   return command + " 2>&1";
 }
 
-Common::Error SornHostingSnapshotAddon::RunAgent(const char* operation, const char* log_name,
+Common::Error SornHostingSnapshotAddon::RunAgent(const std::string& operation, const char* log_name,
                                                  std::string& output) const {
   const std::string log = WorkFile(log_name);
   // The log is appended to: only what this run adds can hold its fatal record.
@@ -116,6 +118,18 @@ Common::Error SornHostingSnapshotAddon::RunAgent(const char* operation, const ch
       AgentCommand(operation, log), output);
   if (!error.HasError()) return error;
   return AppBackup::Tarvo::AddAgentCause(error, output, log, log_start);
+}
+
+std::string SornHostingSnapshotAddon::NewHoldId() const {
+  if (environment_.new_hold_id) return environment_.new_hold_id();
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    id += part;
+  }
+  return id;
 }
 
 void SornHostingSnapshotAddon::FillApplicationProperties(
@@ -171,11 +185,16 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
     }
   }
   std::string output;
-  const Common::Error error = RunAgent("freeze", kFreezeLogName, output);
+  // A failed freeze leaves no hold of its own: the agent ends its child on every failure.
+  hold_id_.clear();
+  const std::string hold_id = NewHoldId();
+  const Common::Error error =
+      RunAgent("freeze --hold-id " + QuoteForShell(hold_id), kFreezeLogName, output);
   if (error.HasError()) {
     LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
     throw error;
   }
+  hold_id_ = hold_id;
   LogLine(1, "Hosting panel metadata has been dumped, DB is locked");
   WriteMetadata(session_item);
   LogLine(2, "Hosting panel metadata collected, DB is locked");
@@ -195,10 +214,19 @@ void SornHostingSnapshotAddon::Thaw(AppAware::HostArgument argument) {
     return;
   }
   LogLine(2, "Saving changes in binary mode with: " + ConvertToUtf8(GetAgentName()));
+  // The host thaws after every attempted save, also one refused before its freeze or whose
+  // freeze failed: a hold or metadata file on the server then is another backup's.
+  if (hold_id_.empty()) {
+    LogLine(2, "No database hold of this snapshot to end: no thaw run, nothing deleted");
+    return;
+  }
+  const std::string hold_id = std::exchange(hold_id_, std::string());
   std::string output;
   // A failed thaw may leave writes held until the agent's own time-out and the metadata file on
-  // the server: the host's Thaw fails with the agent's reason.
-  const Common::Error error = RunAgent("thaw --delete-meta", kThawLogName, output);
+  // the server, or say that the hold ended before it: the host's Thaw fails with the agent's
+  // reason, and the snapshot is not to be trusted.
+  const Common::Error error =
+      RunAgent("thaw --delete-meta --hold-id " + QuoteForShell(hold_id), kThawLogName, output);
   if (error.HasError()) {
     LogLine(4, AppBackup::Tarvo::GetLastOutputLine(output));
     throw error;

@@ -1,8 +1,11 @@
 // The hosting panels' snapshot objects. Inside the host's save of the logical structure they
 // freeze the panel by running its agent beside the plug-in (`quill-agent` or `brisk-agent`, or
 // cPanel's legacy scripts) and record the panel metadata; `Thaw`, a separate host call, lets the
-// database go. Commands block the calling host thread until they exit. A failed freeze or thaw is
-// raised (0x3fd0002 quoting the agent's last output line, its fatal record and its log's path).
+// database go. Each freeze names its hold with an id of its own, and `Thaw` ends only that hold and
+// deletes only the metadata file that freeze wrote: another backup of the same server may be
+// saving under its own hold. A snapshot whose freeze made no hold thaws nothing. Commands block the
+// calling host thread until they exit. A failed freeze or thaw is raised (0x3fd0002 quoting the
+// agent's last output line, its fatal record and its log's path).
 #pragma once
 
 #include <functional>
@@ -33,6 +36,7 @@ struct HostingEnvironment {
   std::function<std::string()> module_path;  // empty: the plug-in's own path
   std::u16string metadata_path = kMetadataPath;
   std::u16string work_directory = kWorkDirectory;
+  std::function<std::string()> new_hold_id;  // empty: 32 random hexadecimal digits
 };
 
 class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
@@ -61,12 +65,16 @@ class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
   void FillApplicationPropertiesLegacyCpanel(AppBackup::ItemWriter& session_item);
   void FillApplicationPropertiesBinary(std::shared_ptr<AppBackup::ItemWriter>& session_item);
   std::string WorkFile(const char* name) const;
-  std::string AgentCommand(const char* operation, const std::string& log) const;
+  std::string AgentCommand(const std::string& operation, const std::string& log) const;
   // Runs the agent's `operation` with its log in the work file `log_name`; a failure carries the
   // agent's fatal record and the log's path.
-  Common::Error RunAgent(const char* operation, const char* log_name, std::string& output) const;
+  Common::Error RunAgent(const std::string& operation, const char* log_name,
+                         std::string& output) const;
+  std::string NewHoldId() const;
 
   HostingEnvironment environment_;
+  // The id of the hold this snapshot's freeze made; empty while it holds nothing.
+  std::string hold_id_;
 };
 
 class SornCPanelSnapshotAddon : public SornHostingSnapshotAddon {

@@ -39,7 +39,8 @@ mode_t ModeOf(const std::string& path) {
 
 std::string FreezeCommand(const std::string& agent, bool verbose) {
   return agent +
-         " freeze --log-output /opt/Velmora/freeze.log --event-log-path /opt/Velmora/events.log" +
+         " freeze --hold-id test-hold --log-output /opt/Velmora/freeze.log --event-log-path "
+         "/opt/Velmora/events.log" +
          (verbose ? " -v" : "") + " 2>&1";
 }
 
@@ -103,8 +104,13 @@ TEST_F(FreezeTest, CommandLinesAndOutcomes) {
     EXPECT_EQ(logs.lines, lines);
     const auto calls = plugin.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    std::vector<std::string> args{"freeze", "--log-output", "/opt/Velmora/freeze.log",
-                                  "--event-log-path", "/opt/Velmora/events.log"};
+    std::vector<std::string> args{"freeze",
+                                  "--hold-id",
+                                  "test-hold",
+                                  "--log-output",
+                                  "/opt/Velmora/freeze.log",
+                                  "--event-log-path",
+                                  "/opt/Velmora/events.log"};
     if (verbose) args.push_back("-v");
     EXPECT_EQ(calls[0].args, args);
   }
@@ -145,8 +151,9 @@ TEST_F(FreezeTest, UnusualPluginDirectoriesRunTheAgentThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.leaf);
     StandInPlugin plugin(c.leaf);
-    EXPECT_FALSE(Freeze(kCpanelAgentName, plugin).HasError());
-    AppBackup::testing::MakeStandInSnapshot(kCpanelAgentName, plugin, host_)->Thaw(nullptr);
+    const auto snapshot = AppBackup::testing::MakeStandInSnapshot(kCpanelAgentName, plugin, host_);
+    EXPECT_FALSE(AppBackup::testing::FreezeInto(*snapshot, journal_).HasError());
+    snapshot->Thaw(nullptr);
     const auto calls = plugin.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].path, plugin / "quill-agent");

@@ -35,11 +35,23 @@ class HostingSnapshotTest : public ::testing::Test {
                                                  const StandInPlugin& plugin,
                                                  std::u16string executable = u"/usr/sbin/backupd") {
     return AppBackup::testing::MakeStandInSnapshot(
-        agent, plugin, {std::move(executable), vz_.path(), metadata_ / "metadata.json"});
+        agent, plugin,
+        {std::move(executable), vz_.path(), metadata_ / "metadata.json", work_.path()});
+  }
+  // A snapshot of `agent` whose freeze has held, its calls and log lines taken.
+  std::unique_ptr<SornHostingSnapshotAddon> Frozen(const std::u16string& agent,
+                                                   const StandInPlugin& plugin) {
+    file_testing::WriteFileBytes(metadata_ / "metadata.json", R"({"accounts": {}})");
+    auto snapshot = Make(agent, plugin);
+    std::shared_ptr<WriteJournal> journal;
+    EXPECT_FALSE(FreezeInto(*snapshot, journal).HasError());
+    SnapshotLogs::Take();
+    return snapshot;
   }
 
   file_testing::TempDir vz_;
   file_testing::TempDir metadata_;
+  file_testing::TempDir work_;
 };
 
 TEST_F(HostingSnapshotTest, HostServiceProcessIsVantorOrQmdOutsideContainers) {
@@ -105,18 +117,19 @@ TEST_F(HostingSnapshotTest, ShellQuotingLeavesOrdinaryPathsAlone) {
   }
 }
 
-// Thaw never touches the work directory, so its command lines are checked here for both panels,
-// every debug switch and both exit statuses. A failed thaw may leave writes held and the metadata
-// file behind: the host's Thaw fails.
+// Thaw's command lines after a freeze that held, for both panels, every debug switch and both exit
+// statuses: it names the freeze's hold. A failed thaw may leave writes held and the metadata file
+// behind, or report that the hold ended before it: the host's Thaw fails.
 TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
   for (const auto& c : AppBackup::testing::CommandLineCases()) {
     SCOPED_TRACE(c.label);
     StandInPlugin plugin;
     AppBackup::testing::SetDebugSwitch(plugin, c.debug);
+    const auto snapshot = Frozen(c.agent, plugin);
     plugin.Answer(c.name, c.status, "thawing\nlast words\n\n");
     Common::Error error;
     try {
-      Make(c.agent, plugin)->Thaw(nullptr);
+      snapshot->Thaw(nullptr);
     } catch (const Common::Error& raised) {
       error = raised;
     }
@@ -133,18 +146,74 @@ TEST_F(HostingSnapshotTest, ThawCommandLinesAndOutcomes) {
     const SnapshotLogs logs = SnapshotLogs::Take();
     EXPECT_EQ(logs.commands,
               std::vector<std::string>{plugin / c.name +
-                                       " thaw --delete-meta --log-output /opt/Velmora/thaw.log "
-                                       "--event-log-path /opt/Velmora/events.log" +
-                                       verbose + " 2>&1"});
+                                       " thaw --delete-meta --hold-id test-hold --log-output " +
+                                       (work_ / "thaw.log") + " --event-log-path " +
+                                       (work_ / "events.log") + verbose + " 2>&1"});
     std::vector<std::string> lines{"2 Saving changes",
                                    "2 Saving changes in binary mode with: " + c.name};
     lines.push_back(c.status != 0 ? "4 last words" : "2 Hosting panel DB is unlocked");
     EXPECT_EQ(logs.lines, lines);
     EXPECT_TRUE(logs.errors.empty());
     const auto calls = plugin.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, c.name);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].name, c.name);
+    EXPECT_EQ(calls[1].args[0], "thaw");
   }
+}
+
+// Each freeze names its hold with a fresh id, and Thaw passes that id alone: a snapshot whose
+// freeze failed, or that has thawed already, runs no thaw at all, since a hold or metadata file on
+// the server then belongs to another backup.
+TEST_F(HostingSnapshotTest, ThawEndsOnlyTheHoldItsOwnFreezeMade) {
+  StandInPlugin plugin;
+  file_testing::WriteFileBytes(metadata_ / "metadata.json", R"({"accounts": {}})");
+  const auto make = [&] {
+    return AppBackup::testing::MakeStandInSnapshot(
+        kCpanelAgentName, plugin,
+        {u"/usr/sbin/backupd", vz_.path(), metadata_ / "metadata.json", work_.path(), ""});
+  };
+  const auto hold_ids = [&] {
+    std::vector<std::string> ids;
+    for (const auto& call : plugin.Calls()) {
+      for (size_t i = 0; i + 1 < call.args.size(); ++i) {
+        if (call.args[i] == "--hold-id") ids.push_back(call.args[0] + " " + call.args[i + 1]);
+      }
+    }
+    return ids;
+  };
+  std::shared_ptr<WriteJournal> journal;
+  const auto first = make();
+  ASSERT_FALSE(FreezeInto(*first, journal).HasError());
+  const auto second = make();
+  ASSERT_FALSE(FreezeInto(*second, journal).HasError());
+  plugin.Answer("quill-agent", 1, "a hold already exists\n");
+  const auto refused = make();
+  EXPECT_TRUE(FreezeInto(*refused, journal).HasError());
+  plugin.Answer("quill-agent", 0, "");
+  refused->Thaw(nullptr);
+  first->Thaw(nullptr);
+  first->Thaw(nullptr);
+  const auto never_frozen = make();
+  never_frozen->Thaw(nullptr);
+
+  const std::vector<std::string> ids = hold_ids();
+  ASSERT_EQ(ids.size(), 4u);
+  const std::string first_id = ids[0].substr(ids[0].find(' ') + 1);
+  EXPECT_EQ(first_id.size(), 32u);
+  EXPECT_EQ(first_id.find_first_not_of("0123456789abcdef"), std::string::npos) << first_id;
+  EXPECT_NE(ids[1], ids[0]);
+  EXPECT_NE(ids[2], ids[0]);
+  EXPECT_EQ(ids[3], "thaw " + first_id);
+  const auto calls = plugin.Calls();
+  ASSERT_EQ(calls.size(), 4u) << "the refused, thawed and never frozen snapshots run no thaw";
+  const SnapshotLogs logs = SnapshotLogs::Take();
+  size_t skipped = 0;
+  for (const std::string& line : logs.lines) {
+    if (line == "2 No database hold of this snapshot to end: no thaw run, nothing deleted") {
+      ++skipped;
+    }
+  }
+  EXPECT_EQ(skipped, 3u);
 }
 
 // A failed agent gives the host its own reason: the runner's text first, then the agent's fatal
@@ -191,18 +260,25 @@ TEST_F(HostingSnapshotTest, FailedAgentsNameTheirFatalRecordAndLog) {
           {u"/usr/sbin/backupd", vz_.path(), metadata_ / "metadata.json", work.path()});
       Common::Error error;
       std::string command = plugin / "quill-agent";
+      std::shared_ptr<WriteJournal> journal;
       if (operation == std::string("freeze")) {
-        std::shared_ptr<WriteJournal> journal;
         error = FreezeInto(*snapshot, journal);
         EXPECT_EQ(journal->Text(), "release Session\n");
-        command += " freeze";
+        command += " freeze --hold-id test-hold";
       } else {
+        // The thaw of a freeze that held; its own run appends nothing to the thaw's log.
+        plugin.Answer("quill-agent", 0, "");
+        plugin.Log("quill-agent", "");
+        file_testing::WriteFileBytes(metadata_ / "metadata.json", R"({"accounts": {}})");
+        ASSERT_FALSE(FreezeInto(*snapshot, journal).HasError());
+        plugin.Answer("quill-agent", 1, c.output);
+        plugin.Log("quill-agent", c.records);
         try {
           snapshot->Thaw(nullptr);
         } catch (const Common::Error& raised) {
           error = raised;
         }
-        command += " thaw --delete-meta";
+        command += " thaw --delete-meta --hold-id test-hold";
       }
       command += " --log-output " + log + " --event-log-path " + (work / "events.log") + " 2>&1";
       EXPECT_EQ(error.GetCode(), 0x3fd0002u);
@@ -221,17 +297,21 @@ TEST_F(HostingSnapshotTest, AgentsRunWithoutLoaderVariablesOrInheritedDescriptor
   ::setenv("LD_LIBRARY_PATH", "/nonexistent-tarvo-libs", 1);
   ::setenv("VELMORA_ERROR_REPORT_FILE", "/tmp/nonexistent-tarvo-report", 1);
   ::setenv("TARVO_HOSTLER_DEBUG", "on", 1);
-  Make(kPleskAgentName, plugin)->Thaw(nullptr);
+  Frozen(kPleskAgentName, plugin)->Thaw(nullptr);
   for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "VELMORA_ERROR_REPORT_FILE"}) {
     ::unsetenv(name);
   }
   const auto calls = plugin.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].env, std::vector<std::string>{"TARVO_HOSTLER_DEBUG=on"});
-  EXPECT_EQ(calls[0].fds, (std::vector<std::string>{"0 /dev/null", "1 pipe", "2 pipe"}));
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.args[0]);
+    EXPECT_EQ(call.env, std::vector<std::string>{"TARVO_HOSTLER_DEBUG=on"});
+    EXPECT_EQ(call.fds, (std::vector<std::string>{"0 /dev/null", "1 pipe", "2 pipe"}));
+  }
 }
 
-// The mode decision is the same for freeze and thaw; thaw shows it without the work directory.
+// The mode decision is the same for freeze and thaw; thaw shows it without a freeze: the legacy
+// script runs, the agent does not (no hold of this snapshot's to end).
 TEST_F(HostingSnapshotTest, LegacyModeOnlyForCpanelInTheHostServiceWithTheSwitch) {
   struct Case {
     const char* label;
@@ -260,8 +340,8 @@ TEST_F(HostingSnapshotTest, LegacyModeOnlyForCpanelInTheHostServiceWithTheSwitch
 
     const SnapshotLogs logs = SnapshotLogs::Take();
     const auto calls = plugin.Calls();
-    ASSERT_EQ(calls.size(), 1u);
     if (c.expect_legacy) {
+      ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0].name, "tarvopostcapture");
       EXPECT_EQ(logs.commands,
                 std::vector<std::string>{"/bin/bash " + plugin / "tarvopostcapture" + " 2>&1"});
@@ -269,7 +349,9 @@ TEST_F(HostingSnapshotTest, LegacyModeOnlyForCpanelInTheHostServiceWithTheSwitch
                                 "2 Saving changes", "2 Saving changes in legacy mode",
                                 "1 Starting cPanel SORN finalization", "2 cPanel DB is unlocked"}));
     } else {
-      EXPECT_EQ(calls[0].name, ConvertToUtf8(c.agent));
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(logs.lines.back(),
+                "2 No database hold of this snapshot to end: no thaw run, nothing deleted");
     }
   }
 }

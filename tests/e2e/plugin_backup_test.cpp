@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +141,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
 
   void TearDown() override {
     Signal(SIGCONT);
+    if (var_lib_overlay_) ::umount2("/var/lib", MNT_DETACH);
     for (const char* dir : {"/home", "/opt"}) ::umount2(dir, MNT_DETACH);
     e2e::UnbindServerOptions();
     for (const char* name : {"BACKUP_AGENT_WORK_DIRECTORY", "BACKUP_AGENT_MOUNT_POINT",
@@ -210,8 +213,10 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     if (server_ != nullptr) e2e::SignalServer(*server_, signo);
   }
 
-  // The test host started on `archive` with `hook` as its pause hook; -1 when it did not start.
-  pid_t StartHost(const std::string& archive, const std::string& hook) {
+  // The test host started on `archive` with `hook` as its pause hook, its output in the files
+  // "<name>.out" and "<name>.err"; -1 when it did not start.
+  pid_t StartHost(const std::string& archive, const std::string& hook,
+                  const std::string& name = "host") {
     std::vector<std::string> args = {TARVO_TEST_HOST, "--plugin", t_ + "/plugin/libtarvo_sorn.so",
                                      "--archive", archive};
     if (!hook.empty()) {
@@ -221,7 +226,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string out = t_ + "/host.out", err = t_ + "/host.err";
+    const std::string out = t_ + "/" + name + ".out", err = t_ + "/" + name + ".err";
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDONLY);
@@ -236,16 +241,41 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     return pid;
   }
 
-  HostRun FinishHost(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  HostRun FinishHost(pid_t pid, const std::string& name = "host",
+                     std::chrono::seconds bound = std::chrono::seconds(120)) {
     HostRun run;
     run.status = e2e::WaitExit(pid, bound);
-    run.out = ReadText(t_ + "/host.out");
-    run.err = ReadText(t_ + "/host.err");
+    run.out = ReadText(t_ + "/" + name + ".out");
+    run.err = ReadText(t_ + "/" + name + ".err");
     return run;
   }
 
-  HostRun RunHost(const std::string& archive, const std::string& hook = "") {
-    return FinishHost(StartHost(archive, hook));
+  HostRun RunHost(const std::string& archive, const std::string& hook = "",
+                  const std::string& name = "host") {
+    return FinishHost(StartHost(archive, hook, name), name);
+  }
+
+  // A pause hook that copies the metadata file to `copy`, says it is paused and waits until the
+  // test resumes it; the paths of its two signal files.
+  struct Pause {
+    std::string hook, paused, resume;
+  };
+  Pause PauseHook(const std::string& name, const std::string& copy) {
+    Pause p{"", t_ + "/" + name + ".paused", t_ + "/" + name + ".resume"};
+    p.hook = "cp /home/metadata.json '" + copy + "' && touch '" + p.paused + "' && while [ ! -e '" +
+             p.resume + "' ]; do sleep 0.05; done";
+    return p;
+  }
+
+  // /var/lib writable inside the test's namespace only, so the agents' settings file can be
+  // written where they read it.
+  void OverlayVarLib() {
+    for (const char* d : {"/varlib-upper", "/varlib-work"}) stdfs::create_directories(t_ + d);
+    const std::string options =
+        "lowerdir=/var/lib,upperdir=" + t_ + "/varlib-upper,workdir=" + t_ + "/varlib-work";
+    ASSERT_EQ(::mount("overlay", "/var/lib", "overlay", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    var_lib_overlay_ = true;
   }
 
   // The read-back's exit status and output; its standard error in `err`.
@@ -288,6 +318,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
 
   std::string t_;
   PanelSandbox sandbox_;
+  bool var_lib_overlay_ = false;
 };
 
 TEST_F(PluginBackupTest, ABackupHoldsWritesWhileThePauseLastsAndReadsBack) {
@@ -402,13 +433,17 @@ TEST_F(PluginBackupTest, EachBackupOfAnArchiveReadsBackByItsTime) {
                      times[0] + ", " + times[1] + "\n");
 }
 
+constexpr char kNoThaw[] =
+    "plugin [2] No database hold of this snapshot to end: no thaw run, nothing deleted";
+
 // A failed save: the host reports the plug-in's error, thaws, and shows nothing as saved; no hold
-// is left and the metadata archive is gone.
-void ExpectFailedAndReleased(const HostRun& run, const std::string& step) {
+// is left and the metadata archive is gone. A save whose freeze held has the agent thaw it; one
+// whose freeze failed holds nothing, and its Thaw runs no agent.
+void ExpectFailedAndReleased(const HostRun& run, const std::string& step, bool held = true) {
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("tarvo_test_host: " + step));
   EXPECT_THAT(run.out, Not(HasSubstr("logical structure saved")));
-  EXPECT_THAT(run.out, HasSubstr("plugin [2] Hosting panel DB is unlocked"));
+  EXPECT_THAT(run.out, HasSubstr(held ? "plugin [2] Hosting panel DB is unlocked" : kNoThaw));
   EXPECT_THAT(run.out, HasSubstr("thawed"));
   EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
 }
@@ -419,10 +454,11 @@ TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
   const HostRun run = RunHost(t_ + "/archive");
   const std::string log = ReadText("/opt/Velmora/freeze.log");
   Signal(SIGCONT);
-  ExpectFailedAndReleased(run, "SaveLogicalStructure: error 0x3fd0002: Command '" + t_ +
-                                   "/plugin/quill-agent freeze --log-output "
-                                   "/opt/Velmora/freeze.log --event-log-path "
-                                   "/opt/Velmora/events.log 2>&1' has failed with exit code 1.");
+  ExpectFailedAndReleased(
+      run, "SaveLogicalStructure: error 0x3fd0002: Command '" + t_ + "/plugin/quill-agent freeze",
+      false);
+  EXPECT_THAT(run.err, HasSubstr(" --log-output /opt/Velmora/freeze.log --event-log-path "
+                                 "/opt/Velmora/events.log 2>&1' has failed with exit code 1."));
   EXPECT_THAT(log, HasSubstr("no answer from the database server to a connection attempt"));
   // The host hears the agent's own reason and where its log is.
   EXPECT_THAT(run.err, HasSubstr(" The agent failed with: "));
@@ -441,12 +477,14 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
     const char* full;  // the directory on a full tmpfs, below the test's directory
     const char* temp_env;
     const char* error;
+    bool held;  // the freeze came before the failure
   } const cases[] = {
       {"archive directory", "archive-full", nullptr,
        "error 0x15d0012: Failed to perform the file operation.\n"
-       "  caused by 0x40004: The disk is full.\n"},
+       "  caused by 0x40004: The disk is full.\n",
+       true},
       {"scratch directory", "temp-full", "APP_TEMP_DIR",
-       "error 0x15f0001: A SQLite library error: 'database or disk is full'.\n"},
+       "error 0x15f0001: A SQLite library error: 'database or disk is full'.\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -461,7 +499,7 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
     if (c.temp_env != nullptr) ::setenv(c.temp_env, full.c_str(), 1);
     const HostRun run = RunHost(archive);
     if (c.temp_env != nullptr) ::unsetenv(c.temp_env);
-    ExpectFailedAndReleased(run, std::string("SaveLogicalStructure: ") + c.error);
+    ExpectFailedAndReleased(run, std::string("SaveLogicalStructure: ") + c.error, c.held);
     EXPECT_TRUE(DatabaseReleased());
     ::umount2(full.c_str(), MNT_DETACH);
   }
@@ -537,6 +575,154 @@ TEST_F(PluginBackupTest, AHostKilledBeforeThawLosesTheHoldToItsTimeOut) {
   EXPECT_EQ(ReadBack(t_ + "/next", time, out, err), 0) << err;
   EXPECT_THAT(out, HasSubstr("Session/cPanel/1002/Websites/shop.example type=4 rank=4\n"));
   EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+}
+
+// With work_directory set only in the agents' settings file (the ini's keys are all in sections),
+// freeze puts its lock file there, and thaw must end the hold there: the writes wait only while
+// the pause lasts, not until the hold's own time-out.
+TEST_F(PluginBackupTest, ThawEndsTheHoldWhereTheSettingsFilePutIt) {
+  OverlayVarLib();
+  if (HasFatalFailure()) return;
+  const std::string work = t_ + "/capture-work";
+  stdfs::create_directories("/var/lib/Velmora/AgentCommData");
+  std::ofstream("/var/lib/Velmora/AgentCommData/capture-data-config.sh")
+      << "work_directory=" << work << "\n";
+  ::unsetenv("BACKUP_AGENT_WORK_DIRECTORY");
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "60", 1);
+  const Pause pause = PauseHook("host", t_ + "/metadata.json");
+  const pid_t host = StartHost(t_ + "/archive", pause.hook);
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(WaitForFile(pause.paused, host)) << ReadText(t_ + "/host.err") << FreezeLog();
+  EXPECT_TRUE(stdfs::exists(work + "/freeze_mysql.lock"));
+  BackgroundWrite write(server_->SocketPath(), kWrite);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(write.Done()) << "the write went through during the pause";
+  std::ofstream(pause.resume) << "";
+  const HostRun run = FinishHost(host);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(10))) << "the hold outlived the thaw";
+  EXPECT_FALSE(stdfs::exists(work + "/freeze_mysql.lock"));
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+  EXPECT_THAT(ReadText("/opt/Velmora/thaw.log"), Not(HasSubstr("Nothing to thaw")));
+}
+
+// Two backups of one server at once. While the first one's snapshot is paused under its hold, a
+// second host on the same archive is refused by the archive's writer lock before it freezes (the
+// test holds the lock as the first host does during its save), and one on another archive, or on
+// the same one once the lock is free, fails its freeze on the first one's hold; none ends that hold
+// or touches its metadata file, and the first backup then completes with its own metadata.
+TEST_F(PluginBackupTest, ASecondBackupNeverEndsTheFirstOnesHold) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "60", 1);
+  const std::string lock = t_ + "/work/freeze_mysql.lock";
+  const Pause pause = PauseHook("first", t_ + "/first.json");
+  const pid_t first = StartHost(t_ + "/archive", pause.hook, "first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitForFile(pause.paused, first)) << ReadText(t_ + "/first.err") << FreezeLog();
+  const std::string held_lock = ReadText(lock);
+  const std::string metadata = ReadText("/home/metadata.json");
+  ASSERT_FALSE(held_lock.empty());
+  ASSERT_FALSE(metadata.empty());
+  BackgroundWrite write(server_->SocketPath(), kWrite);
+  stdfs::create_directories(t_ + "/other-archive");
+  struct Case {
+    const char* label;
+    std::string archive;
+    bool writer_locked;
+    std::string error;
+  } const cases[] = {
+      {"same archive, its writer lock held", t_ + "/archive", true,
+       "tarvo_test_host: SaveLogicalStructure: error 0x15e0030: Another backup is writing to this "
+       "archive."},
+      {"same archive", t_ + "/archive", false,
+       "still holds the database: a freeze cannot start while another's hold lasts"},
+      {"another archive", t_ + "/other-archive", false,
+       "still holds the database: a freeze cannot start while another's hold lasts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int writer = -1;
+    if (c.writer_locked) {
+      // The writer lock as the host's stand-in keeps it: the first byte of its lock entry.
+      writer = ::open((c.archive + "/tarvo-writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      struct flock range = {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      range.l_len = 1;
+      ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
+    }
+    const HostRun second = RunHost(c.archive, "", "second");
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_THAT(second.err, HasSubstr(c.error));
+    EXPECT_THAT(second.out, HasSubstr(kNoThaw));
+    EXPECT_THAT(second.out, Not(HasSubstr("Hosting panel DB is unlocked")));
+    // The first hold and its metadata file are as they were, and writes still wait.
+    EXPECT_EQ(ReadText(lock), held_lock);
+    EXPECT_EQ(ReadText("/home/metadata.json"), metadata);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(write.Done()) << "the first backup's hold ended early";
+  }
+  const std::string pid = held_lock.substr(0, held_lock.find('\n'));
+  EXPECT_THAT(ReadText(t_ + "/second.err"),
+              HasSubstr("freeze session " + pid + " still holds the database"));
+  EXPECT_THAT(ReadText("/opt/Velmora/thaw.log"), Not(HasSubstr("Terminating freeze session")));
+
+  std::ofstream(pause.resume) << "";
+  const HostRun run = FinishHost(first, "first");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("plugin [2] Hosting panel DB is unlocked"));
+  EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(10)));
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+  EXPECT_FALSE(stdfs::exists("/home/metadata.json.hold"));
+  // The first backup recorded its own metadata, the file its freeze wrote.
+  std::string out, err;
+  ASSERT_EQ(ReadBack(t_ + "/archive", BackupTime(t_ + "/archive"), out, err, t_ + "/json.copy"), 0)
+      << err;
+  EXPECT_EQ(ReadText(t_ + "/json.copy"), metadata);
+  EXPECT_EQ(ReadText(t_ + "/first.json"), metadata);
+}
+
+// A hold that ended before the first backup's thaw, on its time-out, and was followed by a second
+// backup's own hold and thaw while the first was paused: the first backup fails at its Thaw, never
+// passing as consistent.
+TEST_F(PluginBackupTest, ABackupWhoseHoldEndedEarlyFailsAtThaw) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "2", 1);
+  struct Case {
+    const char* label;
+    bool second_backup;
+    std::string error;
+  } const cases[] = {
+      {"its time-out alone", false, "released the database on its snapshot time-out before thaw"},
+      {"then another backup", true, " ended before thaw: no freeze session holds it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = t_ + "/archive-" + std::to_string(&c - cases);
+    stdfs::create_directories(archive);
+    const Pause pause = PauseHook(std::string("first-") + std::to_string(&c - cases), "/dev/null");
+    const pid_t first = StartHost(archive, pause.hook, "first");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitForFile(pause.paused, first)) << ReadText(t_ + "/first.err") << FreezeLog();
+    {
+      // The hold runs out.
+      BackgroundWrite write(server_->SocketPath(), kWrite);
+      EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(20)));
+    }
+    if (c.second_backup) {
+      stdfs::create_directories(archive + "-second");
+      const HostRun second = RunHost(archive + "-second", "", "second");
+      EXPECT_EQ(second.status, 0) << second.out << second.err;
+    }
+    std::ofstream(pause.resume) << "";
+    const HostRun run = FinishHost(first, "first");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("tarvo_test_host: Thaw: error 0x3fd0002: "));
+    EXPECT_THAT(run.err, HasSubstr(c.error));
+    EXPECT_THAT(run.out, Not(HasSubstr("thawed")));
+    EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+    EXPECT_TRUE(DatabaseReleased());
+  }
 }
 
 }  // namespace

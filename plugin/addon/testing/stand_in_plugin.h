@@ -91,9 +91,10 @@ inline constexpr std::int64_t kStandInBackupTime = 1700000000;
 // Where a snapshot under test thinks it runs.
 struct StandInHost {
   std::u16string executable = u"/usr/sbin/backupd";
-  std::string vz_dir;         // holds "veinfo" and "stats" when the test makes them
-  std::string metadata_path;  // the agent's metadata file
-  std::string work_dir = {};  // the agents' work directory and logs; empty: the real one
+  std::string vz_dir;                 // holds "veinfo" and "stats" when the test makes them
+  std::string metadata_path;          // the agent's metadata file
+  std::string work_dir = {};          // the agents' work directory and logs; empty: the real one
+  std::string hold_id = "test-hold";  // what each freeze names its hold; empty: a random id
 };
 
 // A cPanel or Plesk snapshot (by agent name) over the stand-ins, with a fixed backup time.
@@ -106,6 +107,7 @@ inline std::unique_ptr<TarvoBackup::SornHostingSnapshotAddon> MakeStandInSnapsho
   environment.module_path = [path = plugin.ModulePath()] { return path; };
   environment.metadata_path = file_testing::Wide(host.metadata_path);
   if (!host.work_dir.empty()) environment.work_directory = file_testing::Wide(host.work_dir);
+  if (!host.hold_id.empty()) environment.new_hold_id = [id = host.hold_id] { return id; };
   SnapshotServices services;
   services.clock = [] { return kStandInBackupTime; };
   if (agent == TarvoBackup::kCpanelAgentName) {
