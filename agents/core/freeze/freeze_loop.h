@@ -5,7 +5,10 @@
 // What it decides: a collection that runs out of time is worth another pass, since the next one
 // may be quicker and the snapshot is useless without metadata; any other collection failure ends
 // the run at once, since repeating it would fail the same way. A failed freeze attempt is retried
-// after a fresh collection, so the archive always describes the server the hold froze.
+// after a fresh collection, so the archive always describes the server the hold froze. The archive
+// is collected beside its place and moved in (with its owner file when the freeze has a hold id)
+// only once this run holds, or after the collection when it does not freeze the database: while
+// another run's hold lasts, the archive in place is that run's.
 
 #include <chrono>
 #include <cstdint>

@@ -43,7 +43,8 @@ struct FreezeEventCodes {
 
 // The command's run once its settings are loaded. `ctx` is cancelled by SIGINT and SIGTERM: the
 // freeze child then releases its hold, the ordinary run stops ("freeze interrupted"). Outside
-// tools started without a context of their own get no longer than FreezeCallTimeLimit.
+// tools started without a context of their own get no longer than FreezeCallTimeLimit. An invalid
+// hold id (freeze_lock_file.h) ends it before anything is touched.
 base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const ovra::LoggerCbk& logger_factory, FreezeConfigBase& config,
                       const ServerInfoCallback& server_info, FreezePanel& panel,
