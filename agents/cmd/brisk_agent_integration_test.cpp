@@ -225,6 +225,30 @@ TEST_F(BriskAgentTest, ThawReleasesTheHoldWithoutResolvingTheHost) {
   EXPECT_THAT(refused.output, HasSubstr("lookup plesk.test"));
 }
 
+// The work directory and the archive's place set only in the files freeze reads (the settings
+// file, the /opt/psa ini): thaw reads them too, ends the hold there and deletes that archive.
+TEST_F(BriskAgentTest, ThawReadsTheSettingsFilesFreezeReads) {
+  using panel_testing::PleskSandbox;
+  const std::string archive = dir_.Join("elsewhere.json");
+  ASSERT_EQ(
+      PleskSandbox::WriteFile(plesk::kCaptureDataConfig, "work_directory=" + work_.path() + "\n"),
+      "");
+  ASSERT_EQ(PleskSandbox::WriteFile(plesk::kPleskOptConfigIni,
+                                    "[app]\nclient_meta_path = " + archive + "\n"),
+            "");
+  const std::string common = "--event-log-path " + dir_.Join("events.log");
+  const AgentRun freeze = Agent("freeze " + common + " --hold-id brisk-1");
+  ASSERT_EQ(freeze.status, 0) << freeze.output;
+  base::OsFileSystem fs;
+  ASSERT_TRUE(fs.Stat(work_.Join("freeze_mysql.lock")).ok());
+  ASSERT_TRUE(fs.Stat(archive).ok());
+  const AgentRun thaw = Agent("thaw --delete-meta " + common + " --hold-id brisk-1");
+  EXPECT_EQ(thaw.status, 0) << thaw.output;
+  EXPECT_FALSE(fs.Stat(work_.Join("freeze_mysql.lock")).ok());
+  EXPECT_FALSE(fs.Stat(archive).ok());
+  EXPECT_FALSE(fs.Stat(archive + ".hold").ok());
+}
+
 TEST_F(BriskAgentTest, AuthenticationErrorFailsTheFreezeWithItsReason) {
   sandbox_.SetApiState({{"key", "not-the-key"}, {"replies", ApiReplies("NO_ERROR")}});
   const AgentRun freeze = Agent("freeze " + Common());
