@@ -470,7 +470,8 @@ TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
 }
 
 // A full file system under the archive or the plug-in's scratch directory: the save fails with
-// the error of the write that did not fit, and the database is let go.
+// the error of the write that did not fit, and the database is let go. Both fail before any
+// freeze: the first write into the archive is the token of the writer's lock entry.
 TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
   struct Case {
     const char* label;
@@ -482,7 +483,7 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
       {"archive directory", "archive-full", nullptr,
        "error 0x15d0012: Failed to perform the file operation.\n"
        "  caused by 0x40004: The disk is full.\n",
-       true},
+       false},
       {"scratch directory", "temp-full", "APP_TEMP_DIR",
        "error 0x15f0001: A SQLite library error: 'database or disk is full'.\n", false},
   };

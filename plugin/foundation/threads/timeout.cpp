@@ -26,11 +26,14 @@ constexpr const char* kTimeoutSource = "timeout";
 // Longest single wait of the monitor; it re-reads the clock afterwards.
 constexpr std::uint64_t kMaxMonitorWaitMs = 0xFFFFFFFEu;
 
-std::uint64_t NowMilliseconds() {
+// Milliseconds of the monotonic clock, the one begun rounded down, or up for a deadline's start:
+// counted from the rounded-down time a time-out fired up to a millisecond short of its length.
+std::uint64_t NowMilliseconds(bool round_up = false) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t begun = round_up ? 999999 : 0;
   return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+         (static_cast<std::uint64_t>(now.tv_nsec) + begun) / 1000000;
 }
 
 struct ByDeadline {
@@ -267,7 +270,7 @@ void TimeoutImpl::Start(std::uint32_t milliseconds) {
   std::lock_guard guard(mutex_);
   if (started_) SafeAssertFailed("!Started", kTimeoutSource, 236);
   started_ = true;
-  deadline_ = NowMilliseconds() + milliseconds;
+  deadline_ = NowMilliseconds(/*round_up=*/true) + milliseconds;
   TimeoutMonitor::Data& data = monitor_->data();
   bool earliest = false;
   {
