@@ -71,7 +71,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # `file` and `objcopy` tools), so CPACK_STRIP_FILES stays off.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 # Debian 12's runtime packages of what the plug-in links and what the agents open at run time
-# (the agents link only the C library; they load the MariaDB connector and libcurl when needed).
+# (the agents link only the C library; they load the MariaDB connector, libcurl and libssl3's
+# libcrypto when needed).
 # The host's own libraries come with the host and are no package's dependency here.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6 (>= 12), libgcc-s1, libsqlite3-0, zlib1g, libssl3, liblz4-1, libicu72, \

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -314,14 +316,21 @@ Result<RestoreNames> RestoreNames::Load(const std::string& key_file) {
     key = ReadKey(key_file);
   }
   if (!key) return key.error();
+  // Names are computed where no error can be returned: a library that cannot compute them is
+  // found here.
+  if (auto mac = internal::HmacSha256(*key, {}); !mac) return mac.error();
   return RestoreNames(std::move(*key));
 }
 
 std::string RestoreNames::Name(const char* prefix, const std::string& target) const {
   // The prefix tells the roles apart: one name known gives away none of the others.
-  const internal::Sha256Digest mac =
-      internal::HmacSha256(key_, std::string(prefix) + '\0' + target);
-  return prefix + Hex(mac.data(), kNameDigestBytes);
+  const auto mac = internal::HmacSha256(key_, std::string(prefix) + '\0' + target);
+  if (!mac) {
+    // Load has computed one with this key: only a library out of memory gets here.
+    std::fprintf(stderr, "%s\n", mac.error().Message().c_str());
+    std::abort();
+  }
+  return prefix + Hex(mac->data(), kNameDigestBytes);
 }
 
 std::string RestoreNames::Lock(const std::string& target) const {

@@ -1,107 +1,61 @@
 #include "agents/dbserver/internal/keyed_digest.h"
 
-#include <cstring>
-#include <string>
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <openssl/opensslv.h>
+
+#include <climits>
 
 namespace agent::dbserver::internal {
-
 namespace {
 
-constexpr std::uint32_t kSha256RoundConstants[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+// OpenSSL keeps this soname across its 3.x releases.
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the soname below is OpenSSL 3's");
+constexpr char kCryptoLibrary[] = "libcrypto.so.3";
 
-constexpr std::uint32_t RotateRight(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-void Compress(std::uint32_t state[8], const std::uint8_t block[64]) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
-           (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
-  }
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 =
-        RotateRight(w[i - 15], 7) ^ RotateRight(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 =
-        RotateRight(w[i - 2], 17) ^ RotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 = h + (RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25)) +
-                             ((e & f) ^ (~e & g)) + kSha256RoundConstants[i] + w[i];
-    const std::uint32_t t2 = (RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22)) +
-                             ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+const base::Result<CryptoLibrary>& LoadCrypto() {
+  static const base::Result<CryptoLibrary> loaded = OpenCryptoLibrary(kCryptoLibrary);
+  return loaded;
 }
 
 }  // namespace
 
-Sha256Digest Sha256(std::string_view data) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  std::size_t whole = data.size() / 64 * 64;
-  for (std::size_t at = 0; at < whole; at += 64) Compress(state, bytes + at);
-  // The tail, a 1 bit, zeros, and the length in bits: one block or two.
-  std::uint8_t tail[128] = {};
-  const std::size_t rest = data.size() - whole;
-  std::memcpy(tail, bytes + whole, rest);
-  tail[rest] = 0x80;
-  const std::size_t tail_size = rest < 56 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  for (std::size_t at = 0; at < tail_size; at += 64) Compress(state, tail + at);
-  Sha256Digest out;
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < 4; ++j)
-      out[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
+base::Result<CryptoLibrary> OpenCryptoLibrary(const char* soname) {
+  // The library stays loaded for the process: names are computed at any time.
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return base::NewError(fmt::format("cannot load the OpenSSL crypto library: {}", ::dlerror()));
   }
-  return out;
+  CryptoLibrary library;
+#define AGENT_CRYPTO_LOOKUP(name)                                                            \
+  library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                \
+  if (library.name == nullptr) {                                                             \
+    return base::NewError(                                                                   \
+        fmt::format("cannot load the OpenSSL crypto library: {} has no {}", soname, #name)); \
+  }
+  AGENT_CRYPTO_FUNCTIONS(AGENT_CRYPTO_LOOKUP)
+#undef AGENT_CRYPTO_LOOKUP
+  return library;
 }
 
-Sha256Digest HmacSha256(std::string_view key, std::string_view message) {
-  constexpr std::size_t kBlockBytes = 64;
-  std::string block(kBlockBytes, '\0');
-  if (key.size() > kBlockBytes) {
-    const Sha256Digest hashed = Sha256(key);
-    std::memcpy(block.data(), hashed.data(), hashed.size());
-  } else {
-    std::memcpy(block.data(), key.data(), key.size());
+base::Result<Sha256Digest> HmacSha256(std::string_view key, std::string_view message) {
+  const auto& crypto = LoadCrypto();
+  if (!crypto) return crypto.error();
+  if (key.size() > INT_MAX) return base::NewError("an HMAC key longer than 2 GiB");
+  // OpenSSL 3.0 fails a null key over null data, though both are empty: empty views get a pointer
+  // of their own.
+  static const unsigned char kNothing = 0;
+  const void* key_bytes = key.empty() ? &kNothing : static_cast<const void*>(key.data());
+  const auto* data =
+      message.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(message.data());
+  Sha256Digest mac;
+  unsigned int length = 0;
+  if (crypto->HMAC(crypto->EVP_sha256(), key_bytes, static_cast<int>(key.size()), data,
+                   message.size(), mac.data(), &length) == nullptr ||
+      length != mac.size()) {
+    return base::NewError("computing an HMAC-SHA-256 failed");
   }
-  std::string inner = block;
-  std::string outer = block;
-  for (std::size_t i = 0; i < kBlockBytes; ++i) {
-    inner[i] = static_cast<char>(inner[i] ^ 0x36);
-    outer[i] = static_cast<char>(outer[i] ^ 0x5c);
-  }
-  inner.append(message);
-  const Sha256Digest inner_digest = Sha256(inner);
-  outer.append(reinterpret_cast<const char*>(inner_digest.data()), inner_digest.size());
-  return Sha256(outer);
+  return mac;
 }
 
 }  // namespace agent::dbserver::internal

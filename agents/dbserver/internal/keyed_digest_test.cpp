@@ -1,8 +1,10 @@
 #include "agents/dbserver/internal/keyed_digest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace agent::dbserver::internal {
 namespace {
@@ -17,30 +19,9 @@ std::string Hex(const Sha256Digest& d) {
   return out;
 }
 
-// Lengths around the padding's block boundaries (55, 56, 64 bytes) catch a wrong tail.
-TEST(Sha256, KnownDigests) {
-  const struct {
-    std::string data;
-    const char* digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data.size());
-    EXPECT_EQ(Hex(Sha256(c.data)), c.digest);
-  }
-}
-
 // RFC 4231 test cases 1, 2, 6 and 7: a short key, a short key and text, and keys longer than a
-// block, which are hashed first.
+// block, which are hashed first; and an empty key and message with no bytes behind them, as
+// default-made views have: OpenSSL 3.0 fails a null key over null data.
 TEST(HmacSha256, Rfc4231) {
   const struct {
     std::string key;
@@ -60,7 +41,31 @@ TEST(HmacSha256, Rfc4231) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    EXPECT_EQ(Hex(HmacSha256(c.key, c.data)), c.mac);
+    const auto mac = HmacSha256(c.key, c.data);
+    ASSERT_TRUE(mac) << mac.error().Message();
+    EXPECT_EQ(Hex(*mac), c.mac);
+  }
+  const auto empty = HmacSha256(std::string_view(), std::string_view());
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(Hex(*empty), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// A library missing, or one without the functions, is an error naming it rather than a call
+// through a null pointer.
+TEST(OpenCryptoLibrary, FailuresSayWhatIsMissing) {
+  const struct {
+    const char* soname;
+    const char* error;
+  } cases[] = {
+      {"libtarvo-no-such-library.so.9",
+       "cannot load the OpenSSL crypto library: libtarvo-no-such-library.so.9"},
+      {"libc.so.6", "cannot load the OpenSSL crypto library: libc.so.6 has no HMAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soname);
+    const auto library = OpenCryptoLibrary(c.soname);
+    ASSERT_FALSE(library);
+    EXPECT_THAT(library.error().Message(), ::testing::StartsWith(c.error));
   }
 }
 
