@@ -49,8 +49,8 @@
 #include "agents/plesk/testing/restore_metadata.h"
 #include "bench/bench_steps.h"
 #include "bench/isolated_run.h"
-#include "platform/panel/testing/panel_sandbox.h"
-#include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace {
 

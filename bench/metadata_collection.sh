@@ -11,7 +11,7 @@ n=${1:-1000}
 build=${2:-build}
 rounds=${3:-3}
 bench="$build/bench/metadata_collection_bench"
-standin="$build/platform/panel/panel_standin"
+standin="$build/tests/panel/panel_standin"
 for f in "$bench" "$standin"; do
   [ -x "$f" ] || { echo "missing $f: build metadata_collection_bench and panel_standin" >&2; exit 1; }
 done
@@ -19,7 +19,7 @@ work=$(mktemp -d /tmp/metadata-bench.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT
 "$bench" --write-fixture "$work" "$n"
 # The agent's own search path, so the stand-ins are what it runs.
-PATH=/sbin:/bin:/usr/sbin:/usr/bin platform/panel/sandbox.sh --standin "$standin" \
+PATH=/sbin:/bin:/usr/sbin:/usr/bin tests/panel/sandbox.sh --standin "$standin" \
   --state "$work/state.json" --passwd "$work/passwd" --group "$work/group" \
   -- "$bench" --run "$n" "$work/state.json.journal" "$rounds"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,7 +3,7 @@
 //
 //   metadata_collection_bench --write-fixture DIR N   writes DIR/state.json, DIR/passwd and
 //                                                     DIR/group for N accounts of one mailbox
-//   metadata_collection_bench --run N [JOURNAL [ROUNDS]]  (inside platform/panel/sandbox.sh)
+//   metadata_collection_bench --run N [JOURNAL [ROUNDS]]  (inside tests/panel/sandbox.sh)
 //                                                     collects ROUNDS (3) times, each next to
 //                                                     as many bare starts, and prints the timings
 // bench/metadata_collection.sh drives both.

@@ -23,7 +23,7 @@
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/metadata_collection.h"
 #include "agents/restoreenv/metadata_readback.h"
-#include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace {
 

@@ -62,7 +62,7 @@
 #include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/cmd.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace {
 

@@ -41,7 +41,7 @@ install(FILES ${tarvo_doc_sources}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tarvo COMPONENT tarvo)
 install(FILES ${PROJECT_SOURCE_DIR}/plugin/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         RENAME README.plugin.md COMPONENT tarvo)
-install(FILES ${PROJECT_SOURCE_DIR}/platform/host/example/example_host.cpp
+install(FILES ${PROJECT_SOURCE_DIR}/tests/host/example/example_host.cpp
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tarvo)
 
 set(CPACK_PACKAGE_NAME tarvo)

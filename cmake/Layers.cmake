@@ -1,7 +1,7 @@
 # The declared dependency graph. Each folder of TARVO_FOLDERS names, once in its CMakeLists.txt, the
 # folders it may use:
 #
-#   tarvo_uses(agents/base agents/exec TESTS platform/panel)
+#   tarvo_uses(agents/base agents/exec TESTS tests/panel)
 #
 # Production code may include and link the folders before TESTS; tests (*_test.cpp, testing/,
 # fuzz mains) may use both lists. A folder of tests alone (tests/e2e, bench, the test host) says
@@ -15,7 +15,7 @@
 #   - production code includes a testing/ header or links a *_testing library;
 #   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
 #     and the plug-in use each other, one panel uses the other, one item storage uses another, the
-#     client and the bridge use each other, or production code platform/panel.
+#     client and the bridge use each other, or production code tests/panel.
 #
 # The declaration is the only list of a folder's uses: tarvo_library marks the library it makes, and
 # tarvo_link_declared links each marked library of a folder of production code to the libraries of
@@ -34,7 +34,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
 endif()
 
 # Production code of any folder stays out of these; tests may place the panel stand-ins.
-set(_TARVO_TEST_ONLY_FOLDERS platform/panel)
+set(_TARVO_TEST_ONLY_FOLDERS tests/panel)
 # The panel integrations: neither uses the other.
 set(_TARVO_PANELS agents/cpanel agents/plesk)
 # The item storages: none uses another; what two of them share lies in a folder below them all.

@@ -109,8 +109,8 @@ plugin/client, which plugin/bridge does not declare")
 expect_planted_include(plugin/bridge layers_plant_test.cpp plugin/client/archive_session.h
   "plugin/bridge/layers_plant_test.cpp (plugin/bridge) includes plugin/client/archive_session.h of \
 plugin/client, which plugin/bridge does not declare")
-expect_planted_include(agents/plesk layers_plant.cpp platform/panel/testing/panel_sandbox.h
-  "agents/plesk/layers_plant.cpp (agents/plesk) includes platform/panel/testing/panel_sandbox.h, \
+expect_planted_include(agents/plesk layers_plant.cpp tests/panel/testing/panel_sandbox.h
+  "agents/plesk/layers_plant.cpp (agents/plesk) includes tests/panel/testing/panel_sandbox.h, \
 test code, in production code")
 expect_planted_include(agents/dbserver layers_plant.cpp agents/core/db/testing/mariadb_test_server.h
   "agents/dbserver/layers_plant.cpp (agents/dbserver) includes \
@@ -127,7 +127,7 @@ expect_planted_include(plugin/file/zip layers_plant_test.cpp plugin/file/zip/int
 # Tests use what their folder declares for them, test code of declared folders included.
 expect_planted_include(agents/dbserver layers_plant_test.cpp
                        agents/core/db/testing/mariadb_test_server.h PASS)
-expect_planted_include(agents/plesk layers_plant_test.cpp platform/panel/testing/panel_sandbox.h
+expect_planted_include(agents/plesk layers_plant_test.cpp tests/panel/testing/panel_sandbox.h
                        PASS)
 
 # A declaration planted in the copy: `uses` added to what `folder` declares.
@@ -164,8 +164,8 @@ expect_declaration(plugin/bridge "TESTS plugin/client"
   "plugin/bridge declares plugin/client: the client and the bridge never use each other")
 expect_declaration(plugin/client plugin/bridge
   "plugin/client declares plugin/bridge: the client and the bridge never use each other")
-expect_declaration(agents/cpanel platform/panel
-  "agents/cpanel declares platform/panel for production code, which only tests use")
+expect_declaration(agents/cpanel tests/panel
+  "agents/cpanel declares tests/panel for production code, which only tests use")
 expect_declaration(agents/base agents/exec "agents/base declares agents/exec, listed after it")
 
 # The link check runs while a project is configured: a small project of the tree's folders, each

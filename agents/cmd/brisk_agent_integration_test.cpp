@@ -19,7 +19,7 @@
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/exec/cmd.h"
 #include "agents/plesk/freeze_command.h"
-#include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace agent {
 namespace {

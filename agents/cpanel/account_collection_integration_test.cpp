@@ -9,7 +9,7 @@
 #include "agents/base/testing/temp_dir.h"
 #include "agents/cpanel/account_collection.h"
 #include "agents/ovra/event_logger.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

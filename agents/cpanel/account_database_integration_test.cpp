@@ -11,7 +11,7 @@
 #include "agents/cpanel/database_restore.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/ovra/event_logger.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

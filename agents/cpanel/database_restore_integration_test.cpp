@@ -8,7 +8,7 @@
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/cpanel/database_restore.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

@@ -12,7 +12,7 @@
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/config/command.h"
 #include "agents/cpanel/event_identity.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

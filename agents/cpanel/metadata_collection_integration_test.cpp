@@ -14,7 +14,7 @@
 #include "agents/cpanel/metadata_collection.h"
 #include "agents/exec/run.h"
 #include "agents/ovra/event_logger.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

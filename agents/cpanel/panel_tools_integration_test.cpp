@@ -13,7 +13,7 @@
 #include "agents/cpanel/panel_tools.h"
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/exec/run.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

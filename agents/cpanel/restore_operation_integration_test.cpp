@@ -17,7 +17,7 @@
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/cpanel/restore_operation.h"
 #include "agents/restoreenv/working_area.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::cpanel {
 namespace {

@@ -6,7 +6,7 @@
 #include "agents/base/testing/log_capture.h"
 #include "agents/core/db/shared_tables.h"
 #include "agents/dbserver/file_limits.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::dbserver {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "agents/doveadm/email_quota.h"
 #include "agents/doveadm/mail_user.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::doveadm {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include "agents/doveadm/mailbox_import.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::doveadm {
 namespace {

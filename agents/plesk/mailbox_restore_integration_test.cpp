@@ -12,7 +12,7 @@
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/plesk/mailbox_restore.h"
 #include "agents/plesk/testing/restore_metadata.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::plesk {
 namespace {

@@ -17,7 +17,7 @@
 #include "agents/core/metadata/metadata_archive.h"
 #include "agents/exec/stream.h"
 #include "agents/plesk/metadata_collection.h"
-#include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace agent::plesk {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "agents/base/testing/temp_dir.h"
 #include "agents/plesk/native_backup.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::plesk {
 namespace {

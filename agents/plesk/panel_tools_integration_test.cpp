@@ -15,7 +15,7 @@
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/plesk/panel_tools.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::plesk {
 namespace {

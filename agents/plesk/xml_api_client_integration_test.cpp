@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents/plesk/xml_api_client.h"
-#include "platform/panel/testing/plesk_sandbox.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace agent::plesk {
 namespace {

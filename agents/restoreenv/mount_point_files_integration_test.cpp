@@ -10,7 +10,7 @@
 
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/mount_point_files.h"
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace agent::restoreenv {
 namespace {

@@ -23,8 +23,8 @@
 #include "agents/plesk/mailbox_restore.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/testing/restore_metadata.h"
-#include "platform/panel/testing/plesk_sandbox.h"
 #include "tests/e2e/restore_run.h"
+#include "tests/panel/testing/plesk_sandbox.h"
 
 namespace {
 

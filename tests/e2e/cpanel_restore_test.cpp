@@ -22,9 +22,9 @@
 #include "agents/cpanel/database_restore.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
-#include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/cpanel_backup.h"
 #include "tests/e2e/restore_run.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace {
 

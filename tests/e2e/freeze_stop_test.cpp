@@ -22,8 +22,8 @@
 #include "agents/core/db/testing/mariadb_test_server.h"
 #include "agents/exec/backend.h"
 #include "agents/exec/stream.h"
-#include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/panel_database.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace {
 

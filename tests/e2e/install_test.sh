@@ -13,7 +13,7 @@
 set -euo pipefail
 build=$(realpath "$1")
 source_dir=$(realpath "$(dirname "$0")/../..")
-host=$build/platform/host/tarvo_test_host
+host=$build/tests/host/tarvo_test_host
 readback=$build/tests/e2e/tarvo_readback
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "agents/core/db/testing/mariadb_test_server.h"
-#include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/restore_run.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace e2e {
 

@@ -29,9 +29,9 @@
 #include "agents/base/testing/remove_tree.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
-#include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/panel_database.h"
 #include "tests/e2e/restore_run.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include <variant>
 #include <vector>
 
-#include "platform/host/error_text.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/guid.h"
 #include "plugin/items/item_properties.h"
@@ -35,6 +34,7 @@
 #include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/session/archive_session_factory.h"
 #include "plugin/values/item_query.h"
+#include "tests/host/error_text.h"
 
 namespace {
 

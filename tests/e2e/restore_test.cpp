@@ -21,8 +21,8 @@
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
-#include "platform/panel/testing/panel_sandbox.h"
 #include "tests/e2e/restore_run.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 namespace {
 

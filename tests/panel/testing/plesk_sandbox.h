@@ -10,7 +10,7 @@
 //   - writable overlays on /etc, /opt, /var/lib and /usr/local, so that a test writes the panel's
 //     files (/etc/psa, /opt/psa, configuration files) at their real paths, seen only inside.
 // Needs root. The test program must be built with TARVO_XML_API_STANDIN, TARVO_PANEL_STANDIN
-// and TARVO_PANEL_DIR defined (see platform/panel/CMakeLists.txt). Not thread-safe: enter before
+// and TARVO_PANEL_DIR defined (see tests/panel/CMakeLists.txt). Not thread-safe: enter before
 // the test starts threads.
 //
 //   PleskSandbox sandbox;
@@ -28,7 +28,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/panel/testing/panel_sandbox.h"
+#include "tests/panel/testing/panel_sandbox.h"
 
 extern char** environ;
 

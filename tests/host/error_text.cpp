@@ -1,4 +1,4 @@
-#include "platform/host/error_text.h"
+#include "tests/host/error_text.h"
 
 #include <cstdio>
 

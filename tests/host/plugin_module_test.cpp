@@ -1,4 +1,4 @@
-#include "platform/host/plugin_module.h"
+#include "tests/host/plugin_module.h"
 
 #include <gtest/gtest.h>
 

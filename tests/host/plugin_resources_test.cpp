@@ -2,7 +2,7 @@
 // process, since the locale is chosen once per process.
 #include <gtest/gtest.h>
 
-#include "platform/host/resource_testing.h"
+#include "tests/host/resource_testing.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The system locale file, placed by an overlay of /etc in a private mount namespace (as root).
 #include <gtest/gtest.h>
 
-#include "platform/host/resource_testing.h"
+#include "tests/host/resource_testing.h"
 
 namespace {
 

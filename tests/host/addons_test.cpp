@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/plugin_module.h"
-#include "platform/host/recording_host.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/app_aware.h"
+#include "tests/host/plugin_module.h"
+#include "tests/host/recording_host.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // and places the panel stand-ins there with sandbox.sh, so that code under test that runs
 // "whmapi1", "uapi", "doveadm" or cPanel's scripts reaches scripted answers. Needs root.
 // The test program must be built with TARVO_PANEL_STANDIN and TARVO_PANEL_DIR defined (see
-// platform/panel/CMakeLists.txt). Not thread-safe: enter before the test starts threads.
+// tests/panel/CMakeLists.txt). Not thread-safe: enter before the test starts threads.
 //
 //   PanelSandbox sandbox;
 //   ASSERT_EQ(sandbox.Enter({{"replies", {{"whmapi1 listaccts --output=json", ...}}}}), "");

@@ -31,12 +31,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/error_text.h"
-#include "platform/host/plugin_module.h"
-#include "platform/host/recording_host.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/app_aware.h"
 #include "plugin/places/testing/directory_host_archive.h"
+#include "tests/host/error_text.h"
+#include "tests/host/plugin_module.h"
+#include "tests/host/recording_host.h"
 
 namespace {
 
