@@ -12,7 +12,7 @@
 #include "agents/base/file_system.h"
 #include "agents/base/result.h"
 #include "agents/core/db/db.h"
-#include "agents/cpanel/restore_operation.h"
+#include "agents/cpanel/restore_steps.h"
 #include "agents/dbserver/privileges.h"
 #include "agents/ovra/event_logger.h"
 

@@ -8,7 +8,7 @@
 #include "agents/cpanel/account_collection.h"
 #include "agents/cpanel/panel_tools.h"
 #include "agents/cpanel/quill_command.h"
-#include "agents/cpanel/restore_operation.h"
+#include "agents/cpanel/restore_steps.h"
 
 namespace agent::cpanel {
 namespace {
@@ -63,8 +63,8 @@ void WidenRequest(AccountParams& params, const Account& backup, bool new_rsync) 
   }
 }
 
-base::Result<Account> RestoreOperation::RecoverAccount(AccountParams& params, const Account& backup,
-                                                       const std::set<std::string>& host_users) {
+base::Result<Account> RestoreSteps::RecoverAccount(AccountParams& params, const Account& backup,
+                                                   const std::set<std::string>& host_users) {
   if (params.AnyListSet()) return backup;
   Error err = events_.Wrap(kRestoreCategory, "restore_account", kRestoreAccountCode,
                            [&] { return AccountRestoreStep(params, backup, host_users); });
@@ -72,8 +72,8 @@ base::Result<Account> RestoreOperation::RecoverAccount(AccountParams& params, co
   return UpdateAccountInfo(backup, params.NewUsername);
 }
 
-Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account& backup,
-                                           const std::set<std::string>& host_users) {
+Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& backup,
+                                       const std::set<std::string>& host_users) {
   base::LogInfo("Restore of account {} started", backup.Name);
   const std::string& host_name = HostAccountName(backup, params);
   auto suspended = fs_.Stat(base::JoinPath({kSuspendedAccountsDir, host_name}));
@@ -100,8 +100,8 @@ Error RestoreOperation::AccountRestoreStep(AccountParams& params, const Account&
   return {};
 }
 
-Error RestoreOperation::BackupAccount(const Account& backup, const AccountParams& params,
-                                      bool new_rsync) {
+Error RestoreSteps::BackupAccount(const Account& backup, const AccountParams& params,
+                                  bool new_rsync) {
   auto made = core::CreateIfMissing(
       fs_, base::JoinPath({config_.MountPoint, config_.AccountBackupPath}), kAccountBackupDirMode);
   if (!made) return made.error();
@@ -115,8 +115,8 @@ Error RestoreOperation::BackupAccount(const Account& backup, const AccountParams
   return {};
 }
 
-Error RestoreOperation::RestoreAccount(const Account& backup, const AccountParams& params,
-                                       const std::set<std::string>& host_users) {
+Error RestoreSteps::RestoreAccount(const Account& backup, const AccountParams& params,
+                                   const std::set<std::string>& host_users) {
   std::vector<std::string> args = {"--allow_reseller", "--disable=OldHomedirs"};
   if (host_users.contains(HostAccountName(backup, params))) args.push_back("--skipaccount");
   if (!params.NewIP.empty()) args.push_back("--ip=" + params.NewIP);

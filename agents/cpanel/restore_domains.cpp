@@ -1,14 +1,13 @@
-// The domains, mail filter and forwarder steps of a restore: tree copies out of the mounted
-// backup restricted to the selected paths, as mirrors.
+// The domains step of a restore: the domains the host lacks created, then a tree copy out of the
+// mounted backup restricted to the selected document roots, as a mirror.
 
 #include <algorithm>
 #include <set>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
-#include "agents/base/text_format.h"
 #include "agents/cpanel/panel_tools.h"
-#include "agents/cpanel/restore_operation.h"
+#include "agents/cpanel/restore_steps.h"
 #include "agents/restoreenv/file_recovery.h"
 
 namespace agent::cpanel {
@@ -78,9 +77,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> PreparePaths(
   return {include, exclude};
 }
 
-Error RestoreOperation::RecoverDomains(const base::ContextPtr& ctx, const OptionalList& domains,
-                                       const Account& backup, const Account& host,
-                                       const OwnerMapping& mapping) {
+Error RestoreSteps::RecoverDomains(const base::ContextPtr& ctx, const OptionalList& domains,
+                                   const Account& backup, const Account& host,
+                                   const OwnerMapping& mapping) {
   if (!domains) return {};
   if (!BackupHasDir(backup.HomeDir)) {
     base::LogWarn("Domain recovery of account with no backed up home dir: {}", backup.Name);
@@ -128,77 +127,6 @@ Error RestoreOperation::RecoverDomains(const base::ContextPtr& ctx, const Option
     base::LogInfo("Domain recovery end");
     return {};
   });
-}
-
-std::vector<std::string> FilterPaths(const Account& account, const std::vector<Filter>& filters) {
-  std::vector<std::string> paths;
-  for (const Filter& f : filters) {
-    std::string rel = f.Path;
-    if (rel.starts_with(account.HomeDir)) rel.erase(0, account.HomeDir.size());
-    if (rel.starts_with("/")) rel.erase(0, 1);
-    const auto slash = f.Path.rfind('/');
-    const auto dot = f.Path.rfind('.');
-    std::string ext;
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      ext = f.Path.substr(dot);
-    }
-    const std::string stem =
-        !ext.empty() && rel.ends_with(ext) ? rel.substr(0, rel.size() - ext.size()) : rel;
-    paths.push_back(stem);
-    paths.push_back(rel);
-    paths.push_back(stem + ".yaml");
-  }
-  return paths;
-}
-
-Error RestoreOperation::RecoverFilters(const base::ContextPtr& ctx, const OptionalList& filters,
-                                       const Account& backup, const Account& host,
-                                       const OwnerMapping& mapping) {
-  if (!filters || backup.Filters.empty()) return {};
-  if (!BackupHasDir(backup.HomeDir)) {
-    base::LogWarn("Filter recovery of account with no backed up home dir: {}", backup.Name);
-    return {};
-  }
-  return events_.Wrap(kRestoreCategory, "restore_filters", kRestoreFiltersCode, [&]() -> Error {
-    base::LogInfo("Filter recovery start");
-    std::vector<Filter> chosen;
-    for (const Filter& f : backup.Filters) {
-      if (filters->empty() || Contains(*filters, f.Email)) chosen.push_back(f);
-    }
-    std::vector<std::string> include = FilterPaths(backup, chosen);
-    base::LogDebug("filterPaths: {}", base::FormatList(include));
-    const fscopy::Parameters params = fscopy::CreateParameters(
-        backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(include), {}, mapping, true);
-    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_)) return err;
-    base::LogInfo("Filter recovery end");
-    return {};
-  });
-}
-
-Error RestoreOperation::RecoverForwarders(const base::ContextPtr& ctx,
-                                          const OptionalList& forwarders, const Account& backup,
-                                          const OwnerMapping& mapping) {
-  if (!forwarders) return {};
-  return events_.Wrap(
-      kRestoreCategory, "restore_mail_forwarders", kRestoreForwardersCode, [&]() -> Error {
-        base::LogInfo("Forwarder recovery start");
-        std::vector<std::string> domains = *forwarders;
-        if (domains.empty()) {
-          domains.push_back(backup.Domain);
-          domains.insert(domains.end(), backup.SubDomains.begin(), backup.SubDomains.end());
-        }
-        std::vector<std::string> include;
-        for (const std::string& domain : domains) {
-          include.push_back("valiases/" + domain);
-          include.push_back("vdomainaliases/" + domain);
-        }
-        base::LogDebug("forwardersPaths: {}", base::FormatList(include));
-        const fscopy::Parameters params = fscopy::CreateParameters(
-            "/etc/", "/etc/", config_.MountPoint, std::move(include), {}, mapping, true);
-        if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, false)) return err;
-        base::LogInfo("Forwarder recovery end");
-        return {};
-      });
 }
 
 }  // namespace agent::cpanel

@@ -1,6 +1,5 @@
-// The files and access-log steps of a restore, and the host's rsync version.
+// The files step of a restore, the owner mapping of an account and the host's rsync version.
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include "agents/base/path.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
-#include "agents/cpanel/restore_operation.h"
+#include "agents/cpanel/restore_steps.h"
 #include "agents/exec/run.h"
-#include "agents/fscopy/file.h"
 #include "agents/restoreenv/file_recovery.h"
 
 namespace agent::cpanel {
@@ -56,15 +54,15 @@ base::Result<OwnerMapping> UserGroupMapping(const Account& backup, const Account
   return OwnerMapping(m);
 }
 
-bool RestoreOperation::BackupHasDir(const std::string& home) {
+bool RestoreSteps::BackupHasDir(const std::string& home) {
   auto info = fs_.Stat(base::JoinPath({config_.MountPoint, home}));
   return info.ok() && info->IsDir();
 }
 
-Error RestoreOperation::RecoverFiles(const base::ContextPtr& ctx, const OptionalList& files,
-                                     const std::string& source, const std::string& destination,
-                                     const OwnerMapping& mapping, std::vector<std::string> exclude,
-                                     bool delete_files) {
+Error RestoreSteps::RecoverFiles(const base::ContextPtr& ctx, const OptionalList& files,
+                                 const std::string& source, const std::string& destination,
+                                 const OwnerMapping& mapping, std::vector<std::string> exclude,
+                                 bool delete_files) {
   if (!files) return {};
   if (!BackupHasDir(source)) {
     base::LogWarn("Account with no backed up home dir: {}", source);
@@ -79,35 +77,6 @@ Error RestoreOperation::RecoverFiles(const base::ContextPtr& ctx, const Optional
   if (err) return base::Wrap(err, "RecoverFiles failed");
   base::LogInfo("File recovery end");
   return {};
-}
-
-Error RestoreOperation::RecoverAccessLogs(const base::ContextPtr& ctx, const Account& backup,
-                                          const Account& host,
-                                          const fscopy::UserGroupMapping& mapping,
-                                          const std::string& log_dir, bool delete_files) {
-  auto dir = fscopy::File::Open(log_dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!dir) return dir.error();
-  const std::string source = base::JoinPath({log_dir, backup.Name});
-  const std::string destination = base::JoinPath({log_dir, host.Name});
-  const fscopy::Parameters params = fscopy::CreateParameters(
-      source, destination, config_.MountPoint, {}, {}, mapping, delete_files);
-  Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, false);
-  if (!err) {
-    const std::string link = base::JoinPath({host.HomeDir, "access-logs"});
-    err = (*dir)->RemoveAt(link);
-    if (base::Is(err, base::kNotExist)) err = {};
-    if (!err) err = (*dir)->SymlinkAt(destination, link);
-    if (!err) {
-      int rc;
-      do {
-        rc = ::lchown(link.c_str(), static_cast<uid_t>(mapping.Uid[1]),
-                      static_cast<gid_t>(mapping.Gid[1]));
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) err = base::SystemError("lchown", link, errno);
-    }
-  }
-  if (Error close_err = (*dir)->Close()) base::LogWarn("{}", close_err.Message());
-  return err;
 }
 
 base::Result<std::string> RsyncVersion() {

@@ -15,7 +15,7 @@
 #include "agents/base/text_format.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/cpanel/panel_tools.h"
-#include "agents/cpanel/restore_operation.h"
+#include "agents/cpanel/restore_steps.h"
 #include "agents/doveadm/mail_user.h"
 #include "agents/doveadm/mailbox_import.h"
 #include "agents/exec/run.h"
@@ -117,9 +117,9 @@ std::vector<std::string> RebaseBackupMailPaths(const std::vector<std::string>& p
   return out;
 }
 
-Error RestoreOperation::RecoverMailboxes(const base::ContextPtr& ctx, const OptionalList& mailboxes,
-                                         const Account& backup, const Account& host,
-                                         bool delete_emails, const OwnerMapping& mapping) {
+Error RestoreSteps::RecoverMailboxes(const base::ContextPtr& ctx, const OptionalList& mailboxes,
+                                     const Account& backup, const Account& host, bool delete_emails,
+                                     const OwnerMapping& mapping) {
   if (!mailboxes) return {};
   if (!BackupHasDir(backup.HomeDir)) {
     base::LogWarn("Mailbox recovery of account with no backed up home dir: {}", backup.Name);
@@ -165,7 +165,7 @@ Error RestoreOperation::RecoverMailboxes(const base::ContextPtr& ctx, const Opti
   });
 }
 
-base::Result<std::vector<std::string>> RestoreOperation::RestoreMailbox(
+base::Result<std::vector<std::string>> RestoreSteps::RestoreMailbox(
     const std::string& entry, const Account& backup, const Account& host, bool delete_emails,
     const std::set<std::string>& host_addresses,
     const std::map<std::string, EmailInfo>& backup_emails) {
@@ -199,8 +199,9 @@ base::Result<std::vector<std::string>> RestoreOperation::RestoreMailbox(
   return unreadable;
 }
 
-base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
-    const Account& backup, const Account& host, const std::string& entry) {
+base::Result<RestoreSteps::MailboxPaths> RestoreSteps::EmailPaths(const Account& backup,
+                                                                  const Account& host,
+                                                                  const std::string& entry) {
   base::LogInfo("Restoring email {}", entry);
   const bool main = IsMainMailbox(entry, backup, host);
   MailboxPaths p;
@@ -230,8 +231,8 @@ base::Result<RestoreOperation::MailboxPaths> RestoreOperation::EmailPaths(
   return p;
 }
 
-base::Result<std::string> RestoreOperation::GetEmailAccountPasswdHash(const Account& backup,
-                                                                      const std::string& address) {
+base::Result<std::string> RestoreSteps::GetEmailAccountPasswdHash(const Account& backup,
+                                                                  const std::string& address) {
   const auto at = address.find('@');
   if (at == std::string::npos || address.find('@', at + 1) != std::string::npos) {
     return NewError("email " + address + " must have proper format");
@@ -274,10 +275,10 @@ base::Result<std::string> RestoreOperation::GetEmailAccountPasswdHash(const Acco
   return *hash;
 }
 
-Error RestoreOperation::RecoverUnreadableMail(const base::ContextPtr& ctx, const Account& backup,
-                                              const Account& host,
-                                              const std::vector<std::string>& paths,
-                                              const OwnerMapping& mapping) {
+Error RestoreSteps::RecoverUnreadableMail(const base::ContextPtr& ctx, const Account& backup,
+                                          const Account& host,
+                                          const std::vector<std::string>& paths,
+                                          const OwnerMapping& mapping) {
   const std::string prefix = base::JoinPath({config_.MountPoint, backup.HomeDir}) + "/";
   std::vector<std::string> relative = RebaseBackupMailPaths(paths, prefix);
   if (relative.empty()) return {};

@@ -1,0 +1,34 @@
+// The database steps of a Plesk restore: the backup's private server started, phase one per
+// webspace, the backup's connection closed and phase two on the host.
+
+#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/server_start.h"
+#include "agents/plesk/plesk_restore_steps.h"
+
+namespace agent::plesk {
+
+StepResult PleskRestoreSteps::StartDatabase(const base::ContextPtr& ctx,
+                                            const dbserver::RequiredDatabases& needed) {
+  dbserver::StartResult r = dbserver::StartDatabase(ctx, events_, backup_, config_, needed);
+  if (!r.err) server_pid_ = r.server.pid;
+  return {r.ctx, r.err};
+}
+
+PhaseOneResult PleskRestoreSteps::DatabasesPhaseOne(const base::ContextPtr& ctx,
+                                                    const RestoreWebSpace& selection,
+                                                    const WebSpace& webspace,
+                                                    const dbserver::RequiredDatabases& needed) {
+  const DatabaseRestoreContext run{&fs_, &config_, &backup_, &events_, &panel_, needed};
+  return RecoverDatabasesPhaseOne(run, ctx, selection, webspace);
+}
+
+base::Error PleskRestoreSteps::CloseBackup() {
+  return dbserver::CloseBackupDatabaseWrapped(backup_, events_);
+}
+
+base::Error PleskRestoreSteps::PhaseTwo(const base::ContextPtr& ctx,
+                                        const dbserver::TablesToCopy& tables) {
+  return dbserver::RecoverDatabasePhaseTwo(ctx, fs_, config_, tables);
+}
+
+}  // namespace agent::plesk
