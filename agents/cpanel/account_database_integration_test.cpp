@@ -86,12 +86,12 @@ class AccountDatabaseTest : public dbserver::testing::RecoveryServersTest {
     ASSERT_EQ(sandbox_.Enter(state), "");
   }
 
-  // Phase one for the entry, then phase two.
+  // The first pass for the entry, then phase two.
   base::Error Restore(const AccountParams& params, const Account& backup, const Account& host,
                       const std::string& placeholder = kPlaceholder) {
     auto databases = NewAccountDatabaseRestore(fs_, *events_, placeholder);
     ContextResult one =
-        databases->PhaseOne(servers_->started(), config_, {}, "1001", params, backup, host);
+        databases->FirstPass(servers_->started(), config_, {}, "1001", params, backup, host);
     if (one.err) return one.err;
     return databases->PhaseTwo(one.ctx, config_);
   }
@@ -310,7 +310,7 @@ TEST_F(AccountDatabaseTest, ASuffixedRestoreLeavesTheLiveDatabasesUsersAlone) {
 }
 
 // The backup's tables load beside the live ones: a run that stops before its load ends (killed
-// after phase one) leaves the live rows, and the next run puts the backup's in place.
+// after the first pass) leaves the live rows, and the next run puts the backup's in place.
 TEST_F(AccountDatabaseTest, ARunStoppedBeforeItsLoadEndsLeavesTheLiveRows) {
   auto& host_pool = servers_->HostPool();
   Exec(host_pool, "DROP DATABASE IF EXISTS alice_shop");
@@ -325,8 +325,8 @@ TEST_F(AccountDatabaseTest, ARunStoppedBeforeItsLoadEndsLeavesTheLiveRows) {
   params.Databases = std::vector<std::string>{"alice_shop"};
   {
     auto databases = NewAccountDatabaseRestore(fs_, *events_, kPlaceholder);
-    ContextResult one = databases->PhaseOne(servers_->started(), config_, {}, "1001", params,
-                                            BackupAccount(), BackupAccount());
+    ContextResult one = databases->FirstPass(servers_->started(), config_, {}, "1001", params,
+                                             BackupAccount(), BackupAccount());
     ASSERT_EQ(one.err.Message(), "");
   }
   EXPECT_THAT(Rows(host_pool, "SELECT item FROM alice_shop.orders"), ElementsAre("live"));
@@ -348,7 +348,7 @@ TEST_F(AccountDatabaseTest, SkippedOrUnselectedDatabasesStartNothing) {
   skipped.SkipAccountDBs = true;
   for (const AccountParams& params : {AccountParams(), skipped}) {
     ContextResult r =
-        databases->PhaseOne(fresh, config_, {}, "1001", params, BackupAccount(), BackupAccount());
+        databases->FirstPass(fresh, config_, {}, "1001", params, BackupAccount(), BackupAccount());
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.ctx, fresh);
   }

@@ -221,10 +221,10 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
                          std::string placeholder_password)
       : fs_(fs), events_(events), placeholder_password_(std::move(placeholder_password)) {}
 
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config,
-                         const dbserver::RequiredDatabases& needed, const std::string& key,
-                         const AccountParams& params, const Account& backup,
-                         const Account& host) override {
+  ContextResult FirstPass(const base::ContextPtr& ctx, RestoreConfig& config,
+                          const dbserver::RequiredDatabases& needed, const std::string& key,
+                          const AccountParams& params, const Account& backup,
+                          const Account& host) override {
     if (params.SkipAccountDBs || !params.Databases) return {ctx, {}};
     std::vector<std::string> names = *params.Databases;
     if (names.empty()) {

@@ -1,5 +1,5 @@
 #pragma once
-// The database phases of a cPanel restore over one run's restore state: phase one per entry
+// The database passes of a cPanel restore over one run's restore state: a first pass per entry
 // (the account's selected databases, each rebuilt on the host from the private server on the
 // backup, beside the live one: dbserver/staged_restore.h) and phase two on the host, which puts
 // the backup's tables in place. Host database names: the backup's name with the request's
@@ -55,8 +55,8 @@ base::Error RevokeUserPrivileges(const dbserver::Privileges& privileges, const s
 base::Error SetUserPrivileges(const dbserver::Privileges& privileges, const std::string& old_name,
                               const std::string& new_name, const std::string& database);
 
-// The phases of one run: each selected database rebuilt on the host from the private server on
-// the backup (its users and grants too when asked), phase two over what phase one kept.
+// The passes of one run: each selected database rebuilt on the host from the private server on
+// the backup (its users and grants too when asked), phase two over what the first pass kept.
 // `placeholder` is the password a recreated database user has until its stored one is loaded from
 // the backup; "" gives each user a random one. It never reaches a log. `fs` and `events` must
 // outlive it.

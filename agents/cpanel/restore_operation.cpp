@@ -38,8 +38,8 @@ Error RestoreOperation::Restore(const base::ContextPtr& parent, const std::strin
   if (Error e = ValidateParameters(fs_, config_.MountPoint, config_.parameters, meta)) {
     return base::Wrap(e, "parameter validation failed");
   }
-  // Validation has found the accounts, the items and the files; what phase one would stop on
-  // after the copies and the panel's delete and create of each database is judged here too.
+  // Validation has found the accounts, the items and the files; what the first database pass would
+  // stop on after the copies and the panel's delete and create of each database is judged here too.
   restoreenv::PreflightChecks checks;
   checks.databases = CollectRequiredBackupDBs(config_.parameters, meta);
   if (Error e = restoreenv::CheckBeforeFirstChange(fs_, config_.MountPoint, checks,
@@ -100,7 +100,7 @@ Error RestoreOperation::RestoreUnmapped(base::ContextPtr& ctx,
   Account unmapped;
   unmapped.DBs = meta.UnmappedDBs;
   ContextResult r =
-      databases_.PhaseOne(ctx, config_, needed, kUnmappedKey, params, unmapped, unmapped);
+      databases_.FirstPass(ctx, config_, needed, kUnmappedKey, params, unmapped, unmapped);
   if (r.err) return base::Wrap(r.err, "recoverUnmappedDatabases failed");
   ctx = r.ctx;
   return {};
@@ -134,7 +134,7 @@ Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx,
           RecoverMailboxes(ctx, params.Mailboxes, backup, *host, params.DeleteEmails, *mapping)) {
     return base::Wrap(e, "recoverMailboxes failed");
   }
-  ContextResult r = databases_.PhaseOne(ctx, config_, needed, key, params, backup, *host);
+  ContextResult r = databases_.FirstPass(ctx, config_, needed, key, params, backup, *host);
   if (r.err) return base::Wrap(r.err, "recoverDatabasesPhaseOne failed");
   ctx = r.ctx;
   if (*mapping) {

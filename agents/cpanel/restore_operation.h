@@ -4,7 +4,7 @@
 // restores entry after entry, in ascending numeric key order: for an account its whole-account
 // step, files, filters, forwarders, domains, mailboxes, databases and access logs; for the
 // unmapped entry "0" its files and databases. The first failing step ends the run (the access-log
-// step only warns). The database phases come through DatabaseRecovery, so the driver does not
+// step only warns). The database passes come through DatabaseRecovery, so the driver does not
 // depend on how databases are moved. Single-threaded; the copies start their own workers.
 
 #include <set>

@@ -48,14 +48,14 @@ void WriteText(const std::string& path, const std::string& text) {
 
 class RecordingDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&,
-                         const dbserver::RequiredDatabases& needed, const std::string& key,
-                         const AccountParams& params, const Account& backup,
-                         const Account& host) override {
-    calls.push_back("phase one " + key + " " + backup.Name + "->" + host.Name +
+  ContextResult FirstPass(const base::ContextPtr& ctx, RestoreConfig&,
+                          const dbserver::RequiredDatabases& needed, const std::string& key,
+                          const AccountParams& params, const Account& backup,
+                          const Account& host) override {
+    calls.push_back("first pass " + key + " " + backup.Name + "->" + host.Name +
                     (params.Databases ? " databases" : ""));
     needed_seen.push_back(needed);
-    return {ctx, fail_phase_one};
+    return {ctx, fail_first_pass};
   }
   base::Error CloseBackup(RestoreConfig&) override {
     calls.push_back("close backup");
@@ -66,8 +66,8 @@ class RecordingDatabases final : public DatabaseRecovery {
     return {};
   }
   std::vector<std::string> calls;
-  std::vector<dbserver::RequiredDatabases> needed_seen;  // by each phase one
-  base::Error fail_phase_one;
+  std::vector<dbserver::RequiredDatabases> needed_seen;  // by each first pass
+  base::Error fail_first_pass;
 };
 
 Meta BackupMeta() {
@@ -220,7 +220,7 @@ TEST_F(RestoreDriverTest, FilesWithMailExcludedUnlessNamed) {
   EXPECT_EQ(ReadRestoredText("/home/alice/notes.txt"), "notes");
   EXPECT_FALSE(stdfs::exists("/home/alice/mail/cur/1"));
   EXPECT_THAT(databases_.calls,
-              ElementsAre("phase one 1001 alice->alice", "close backup", "phase two"));
+              ElementsAre("first pass 1001 alice->alice", "close backup", "phase two"));
   EXPECT_THAT(EventSummaries(events_path_),
               ElementsAre("read_metadata started", "read_metadata completed",
                           "restore_files started", "restore_files completed"));
@@ -291,11 +291,11 @@ TEST_F(RestoreDriverTest, UnmappedFilesAndEmptyList) {
   EXPECT_EQ(Run(R"({"0":{"files":[]}})"), "");
   EXPECT_FALSE(stdfs::exists("/srv/shared"));
   EXPECT_THAT(log.Text(), HasSubstr("unmapped recovery with an empty file list restores no files"));
-  EXPECT_THAT(databases_.calls, ElementsAre("phase one 0 ->", "close backup", "phase two"));
+  EXPECT_THAT(databases_.calls, ElementsAre("first pass 0 ->", "close backup", "phase two"));
 }
 
 // What a private server the phase starts may show comes from the request and the metadata.
-TEST_F(RestoreDriverTest, PhaseOneGetsTheDatabasesTheRequestNeeds) {
+TEST_F(RestoreDriverTest, FirstPassGetsTheDatabasesTheRequestNeeds) {
   EXPECT_EQ(Run(R"({"0":{"databases":["shared"]}})"), "");
   ASSERT_EQ(databases_.needed_seen.size(), 1u);
   EXPECT_THAT(databases_.needed_seen[0].required, ElementsAre("shared"));
@@ -304,9 +304,9 @@ TEST_F(RestoreDriverTest, PhaseOneGetsTheDatabasesTheRequestNeeds) {
 
 TEST_F(RestoreDriverTest, FailuresEndTheRunWithTheirMessage) {
   EXPECT_EQ(Run(R"({"7":{}})"), "parameter validation failed: 7 not found in meta");
-  databases_.fail_phase_one = base::NewError("boom");
+  databases_.fail_first_pass = base::NewError("boom");
   EXPECT_EQ(Run(R"({"1001":{"files":["notes.txt"]}})"), "recoverDatabasesPhaseOne failed: boom");
-  EXPECT_THAT(databases_.calls, ElementsAre("phase one 1001 alice->alice"));
+  EXPECT_THAT(databases_.calls, ElementsAre("first pass 1001 alice->alice"));
   stdfs::remove(mount_ + "/home/metadata.json");
   EXPECT_THAT(Run("{}"), HasSubstr("loadMetaFileFromArchive(" + mount_ +
                                    "/home/metadata.json) failed with open "));

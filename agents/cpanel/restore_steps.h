@@ -56,17 +56,17 @@ struct [[nodiscard]] ContextResult {
   base::Error err;
 };
 
-// The database phases of a restore. Phase one runs per entry (and may start the private server
-// on the backup), keeping what phase two copies at file level; then the backup's connections are
-// closed and phase two runs once on the host.
+// The database passes of a restore. The first pass runs per entry (and may start the private
+// server on the backup), keeping what phase two of the recovery copies at file level; then the
+// backup's connections are closed and phase two runs once on the host.
 class DatabaseRecovery {
  public:
   virtual ~DatabaseRecovery() = default;
   // `config` is the run's state (the driver's own), `needed` the databases the run requires.
-  virtual ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig& config,
-                                 const dbserver::RequiredDatabases& needed, const std::string& key,
-                                 const AccountParams& params, const Account& backup,
-                                 const Account& host) = 0;
+  virtual ContextResult FirstPass(const base::ContextPtr& ctx, RestoreConfig& config,
+                                  const dbserver::RequiredDatabases& needed, const std::string& key,
+                                  const AccountParams& params, const Account& backup,
+                                  const Account& host) = 0;
   virtual base::Error CloseBackup(RestoreConfig& config) = 0;
   virtual base::Error PhaseTwo(const base::ContextPtr& ctx, RestoreConfig& config) = 0;
 };

@@ -242,9 +242,9 @@ namespace {
 
 class NoDatabases final : public DatabaseRecovery {
  public:
-  ContextResult PhaseOne(const base::ContextPtr& ctx, RestoreConfig&,
-                         const dbserver::RequiredDatabases&, const std::string&,
-                         const AccountParams&, const Account&, const Account&) override {
+  ContextResult FirstPass(const base::ContextPtr& ctx, RestoreConfig&,
+                          const dbserver::RequiredDatabases&, const std::string&,
+                          const AccountParams&, const Account&, const Account&) override {
     return {ctx, {}};
   }
   base::Error CloseBackup(RestoreConfig&) override { return {}; }

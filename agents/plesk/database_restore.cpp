@@ -127,10 +127,10 @@ Error RecoverDatabaseUsers(const DatabaseRestoreContext& run, const std::string&
   return {};
 }
 
-PhaseOneResult RecoverDatabasesPhaseOne(const DatabaseRestoreContext& run,
-                                        const base::ContextPtr& parent,
-                                        const RestoreWebSpace& selection,
-                                        const WebSpace& webspace) {
+FirstPassResult RecoverDatabasesFirstPass(const DatabaseRestoreContext& run,
+                                          const base::ContextPtr& parent,
+                                          const RestoreWebSpace& selection,
+                                          const WebSpace& webspace) {
   if (!selection.WantsDatabaseRecovery()) return {parent, {}, {}};
   std::vector<std::int64_t> ids;
   if (selection.HasExplicitDatabases()) {
@@ -138,7 +138,7 @@ PhaseOneResult RecoverDatabasesPhaseOne(const DatabaseRestoreContext& run,
   } else if (webspace.Databases) {
     for (const DatabaseInfo* db : ById(*webspace.Databases)) ids.push_back(db->Id);
   }
-  PhaseOneResult result{parent, {}, {}};
+  FirstPassResult result{parent, {}, {}};
   result.err = run.events->Wrap("restore", "restore_databases", kRestoreDatabasesEventCode, [&] {
     return RestoreSelectedDatabases(run, result.ctx, ids, selection, webspace, result.tables);
   });

@@ -1,6 +1,6 @@
 #pragma once
-// Phase one of the database restore of one Plesk webspace: each selected database is read on the
-// backup's private server, the tables that travel by dump and load are loaded beside the live
+// The first pass of the database restore over one Plesk webspace: each selected database is read on
+// the backup's private server, the tables that travel by dump and load are loaded beside the live
 // database (dbserver/staged_restore.h), the database is re-created on the host through Plesk (so
 // the panel knows it) with its live tables kept aside meanwhile, its users get the backup's
 // privileges back when asked, and its other tables are readied for phase two, which puts the
@@ -54,21 +54,22 @@ struct DatabaseUserInfo {
   std::int64_t db_id = 0;  // 0: every database of the domain
 };
 
-// What phase one needs of the run; all must outlive the calls.
+// What the first pass needs of the run; all must outlive the calls.
 struct DatabaseRestoreContext {
   base::FileSystem* fs = nullptr;
   restoreenv::RestoreConfigBase* config = nullptr;
   core::DbConfig* backup = nullptr;
   ovra::EventLogger* events = nullptr;
   DatabasePanel* panel = nullptr;
-  dbserver::RequiredDatabases needed;  // shown to a private server phase one starts
+  dbserver::RequiredDatabases needed;  // shown to a private server the pass starts
 };
 
 // The selected databases of `webspace` inside the event "restore_databases"; nothing unless
 // the selection wants database recovery. The tables come back also when a later database failed.
-PhaseOneResult RecoverDatabasesPhaseOne(const DatabaseRestoreContext& run,
-                                        const base::ContextPtr& ctx,
-                                        const RestoreWebSpace& selection, const WebSpace& webspace);
+FirstPassResult RecoverDatabasesFirstPass(const DatabaseRestoreContext& run,
+                                          const base::ContextPtr& ctx,
+                                          const RestoreWebSpace& selection,
+                                          const WebSpace& webspace);
 
 // Drops `target` through the panel (a missing one is fine) and creates it for `domain`.
 base::Error DeleteAndCreateDatabase(DatabasePanel& panel, const std::string& domain,

@@ -1,6 +1,6 @@
-// Phase one of a Plesk webspace's databases from the private server on a backup-root fixture into
-// a host MariaDB server, with the database users re-created from the backup's panel database and
-// grants; then phase two, and the tables compared by checksum.
+// The first pass over a Plesk webspace's databases from the private server on a backup-root fixture
+// into a host MariaDB server, with the database users re-created from the backup's panel database
+// and grants; then phase two, and the tables compared by checksum.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -101,7 +101,7 @@ TEST_F(PleskDatabaseRestore, SuffixedDatabaseWithItsUsersAndTheBackupsPrivileges
   selection.Databases = std::vector<std::int32_t>{4};
   selection.DatabaseSuffix = "_old";
   selection.RecoverDbUsers = true;
-  PhaseOneResult one = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  FirstPassResult one = RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(one.err) << one.err.Message();
   EXPECT_EQ(panel.journal,
             (Lines{
@@ -134,14 +134,14 @@ TEST_F(PleskDatabaseRestore, SuffixedDatabaseWithItsUsersAndTheBackupsPrivileges
   // gone): the database and the users are there now, and are replaced.
   one.tables.clear();
   panel.journal.clear();
-  one = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  one = RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(one.err) << one.err.Message();
   EXPECT_EQ(panel.journal.size(), 6u);
 }
 
-// The live database beside which the backup's is restored: a run stopped after phase one (killed
-// mid-load) and a backup table with a damaged page each leave its rows as they were; the next run
-// restores the backup's.
+// The live database beside which the backup's is restored: a run stopped after the first pass
+// (killed mid-load) and a backup table with a damaged page each leave its rows as they were; the
+// next run restores the backup's.
 TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) {
   core::SqlPool& host = servers_->HostPool();
   Exec(host, "DROP DATABASE IF EXISTS shop_live");
@@ -160,7 +160,7 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
   selection.Id = 7;
   selection.Databases = std::vector<std::int32_t>{4};
   selection.DatabaseSuffix = "_live";
-  const auto phase_two = [&](const PhaseOneResult& one) {
+  const auto phase_two = [&](const FirstPassResult& one) {
     return dbserver::RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),
                                              servers_->config(), {{"7", one.tables}});
   };
@@ -169,8 +169,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
     return Rows(host, "SHOW DATABASES LIKE '" + names->StagingLike("shop_live") + "'");
   };
 
-  PhaseOneResult stopped =
-      RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  FirstPassResult stopped =
+      RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(stopped.err) << stopped.err.Message();
   EXPECT_EQ(Checksum(host, "shop_live", "items"), live_sum);
   EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
@@ -190,8 +190,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
     f.seekp(3 * kPageBytes + 200);
     f << std::string(saved.size(), '\xa5');
   }
-  PhaseOneResult damaged =
-      RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  FirstPassResult damaged =
+      RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(damaged.err) << damaged.err.Message();
   const base::Error failed = phase_two(damaged);
   {
@@ -206,7 +206,8 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
   EXPECT_EQ(Rows(host, "SHOW TABLES FROM shop_live"), (Lines{"extra", "items"}));
   EXPECT_EQ(staging_left(), Lines{});
 
-  PhaseOneResult again = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  FirstPassResult again =
+      RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   ASSERT_FALSE(again.err) << again.err.Message();
   ASSERT_EQ(phase_two(again).Message(), "");
   for (const auto& t : dbserver::testing::FixtureTables()) {
@@ -232,7 +233,7 @@ TEST_F(PleskDatabaseRestore, NothingWithoutADatabaseSelectionAndStopsAtAMissingG
       &servers_->fs(), &servers_->config(), &servers_->backup(), &servers_->events(), &panel, {}};
   RestoreWebSpace selection;
   selection.Id = 7;
-  PhaseOneResult none = RecoverDatabasesPhaseOne(run, servers_->started(), selection, Webspace());
+  FirstPassResult none = RecoverDatabasesFirstPass(run, servers_->started(), selection, Webspace());
   EXPECT_FALSE(none.err);
   EXPECT_TRUE(none.tables.empty());
   EXPECT_TRUE(panel.journal.empty());

@@ -21,8 +21,8 @@ void CollectClientDBs(std::set<std::string>& names,
     const auto found = customer.Webspaces.find(std::to_string(entry.Id));
     if (found == customer.Webspaces.end()) continue;
     const WebSpace& webspace = found->second;
-    // A webspace restored whole gets phase one for all of its databases too, and the private
-    // server must see them when it is confined to the required ones.
+    // A webspace restored whole gets the first database pass over all of its databases too, and
+    // the private server must see them when it is confined to the required ones.
     if (!entry.Domains && !entry.Databases) {
       if (!entry.SkipDatabases) AddAll(names, webspace);
       continue;

@@ -1,9 +1,9 @@
 #pragma once
 // The real operations of a Plesk restore walk (restore_steps.h) over one run's state, one file a
 // step: the customer through Plesk's tools (restore_account.cpp), webspaces
-// (restore_webspaces.cpp), sites (restore_domains.cpp), the private database server with phase
-// one and two (restore_databases.cpp), mailboxes (restore_mailboxes.cpp) and the file copy
-// (restore_files.cpp). Single-threaded, as the walk that calls it.
+// (restore_webspaces.cpp), sites (restore_domains.cpp), the private database server with the first
+// database pass and phase two (restore_databases.cpp), mailboxes (restore_mailboxes.cpp) and the
+// file copy (restore_files.cpp). Single-threaded, as the walk that calls it.
 
 #include <sys/types.h>
 
@@ -36,9 +36,9 @@ class PleskRestoreSteps final : public RestoreSteps {
   base::Error RestoreDomain(const std::string& archive, const std::string& webspace,
                             const std::vector<std::string>& sites) override;
   base::Error RecalculateStatistics(const std::vector<std::string>& sites) override;
-  PhaseOneResult DatabasesPhaseOne(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
-                                   const WebSpace& webspace,
-                                   const dbserver::RequiredDatabases& needed) override;
+  FirstPassResult DatabasesFirstPass(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
+                                     const WebSpace& webspace,
+                                     const dbserver::RequiredDatabases& needed) override;
   MailboxesResult RecoverMailboxes(const std::optional<std::vector<std::int32_t>>& ids,
                                    const WebSpace& webspace, std::int64_t domain_id,
                                    bool delete_emails) override;

@@ -1,5 +1,5 @@
-// The database steps of a Plesk restore: the backup's private server started, phase one per
-// webspace, the backup's connection closed and phase two on the host.
+// The database steps of a Plesk restore: the backup's private server started, the first pass over
+// each webspace's databases, the backup's connection closed and phase two on the host.
 
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/server_start.h"
@@ -14,12 +14,12 @@ StepResult PleskRestoreSteps::StartDatabase(const base::ContextPtr& ctx,
   return {r.ctx, r.err};
 }
 
-PhaseOneResult PleskRestoreSteps::DatabasesPhaseOne(const base::ContextPtr& ctx,
-                                                    const RestoreWebSpace& selection,
-                                                    const WebSpace& webspace,
-                                                    const dbserver::RequiredDatabases& needed) {
+FirstPassResult PleskRestoreSteps::DatabasesFirstPass(const base::ContextPtr& ctx,
+                                                      const RestoreWebSpace& selection,
+                                                      const WebSpace& webspace,
+                                                      const dbserver::RequiredDatabases& needed) {
   const DatabaseRestoreContext run{&fs_, &config_, &backup_, &events_, &panel_, needed};
-  return RecoverDatabasesPhaseOne(run, ctx, selection, webspace);
+  return RecoverDatabasesFirstPass(run, ctx, selection, webspace);
 }
 
 base::Error PleskRestoreSteps::CloseBackup() {

@@ -227,7 +227,7 @@ StepResult RestoreOperation::RecoverWebspaces(const ContextPtr& parent,
   for (const RestoreWebSpace& entry : selection) {
     const WebSpace& webspace = customer.Webspaces.at(std::to_string(entry.Id));
     if (entry.Databases) {
-      PhaseOneResult r = PhaseOne(ctx, entry, webspace, tables);
+      FirstPassResult r = DatabasesFirstPass(ctx, entry, webspace, tables);
       ctx = r.ctx;
       if (r.err) return {ctx, r.err};
     }
@@ -269,7 +269,7 @@ StepResult RestoreOperation::RecoverWebspaceSubData(const ContextPtr& parent,
     databases.Id = static_cast<std::int32_t>(webspace->Id);
     databases.Databases.emplace();
     databases.SkipDatabases = entry != nullptr && entry->SkipDatabases;
-    PhaseOneResult r = PhaseOne(ctx, databases, *webspace, tables);
+    FirstPassResult r = DatabasesFirstPass(ctx, databases, *webspace, tables);
     ctx = r.ctx;
     if (r.err) return {ctx, r.err};
     for (const DomainInfo* domain : AllDomains(*webspace)) {
@@ -358,10 +358,11 @@ StepResult RestoreOperation::RecoverDomains(const ContextPtr& parent,
   return {ctx, err};
 }
 
-PhaseOneResult RestoreOperation::PhaseOne(const ContextPtr& ctx, const RestoreWebSpace& selection,
-                                          const WebSpace& webspace,
-                                          dbserver::TablesToCopy& tables) {
-  PhaseOneResult r = steps_.DatabasesPhaseOne(ctx, selection, webspace, needed_);
+FirstPassResult RestoreOperation::DatabasesFirstPass(const ContextPtr& ctx,
+                                                     const RestoreWebSpace& selection,
+                                                     const WebSpace& webspace,
+                                                     dbserver::TablesToCopy& tables) {
+  FirstPassResult r = steps_.DatabasesFirstPass(ctx, selection, webspace, needed_);
   if (!r.err) Keep(tables, webspace.Id, std::move(r.tables));
   return r;
 }

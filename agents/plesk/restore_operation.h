@@ -90,8 +90,8 @@ class RestoreOperation {
   base::Result<std::vector<std::int64_t>> ProcessDomainsRestore(
       const base::ContextPtr& ctx, const std::vector<RestoreDomainData>& selection,
       const WebSpace& webspace);
-  PhaseOneResult PhaseOne(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
-                          const WebSpace& webspace, dbserver::TablesToCopy& tables);
+  FirstPassResult DatabasesFirstPass(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
+                                     const WebSpace& webspace, dbserver::TablesToCopy& tables);
   base::Error RecoverMailboxes(const std::optional<std::vector<std::int32_t>>& ids,
                                const WebSpace& webspace, std::int64_t domain_id,
                                bool delete_emails);

@@ -58,9 +58,9 @@ class JournalSteps final : public RestoreSteps {
   base::Error RecalculateStatistics(const Lines& sites) override {
     return Note("statistics " + Join(sites));
   }
-  PhaseOneResult DatabasesPhaseOne(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
-                                   const WebSpace& webspace,
-                                   const dbserver::RequiredDatabases&) override {
+  FirstPassResult DatabasesFirstPass(const base::ContextPtr& ctx, const RestoreWebSpace& selection,
+                                     const WebSpace& webspace,
+                                     const dbserver::RequiredDatabases&) override {
     if (!selection.WantsDatabaseRecovery()) return {ctx, {}, {}};
     std::vector<std::string> ids;
     if (selection.HasExplicitDatabases()) {
@@ -71,7 +71,7 @@ class JournalSteps final : public RestoreSteps {
     WebspaceTables tables;
     tables[webspace.Name + "_db"].Source = webspace.Name;
     return {ctx, tables,
-            Note("phaseOne " + std::to_string(webspace.Id) + " " + Join(ids) +
+            Note("firstPass " + std::to_string(webspace.Id) + " " + Join(ids) +
                  (selection.DatabaseSuffix.empty() ? "" : " suffix=" + selection.DatabaseSuffix) +
                  (selection.RecoverDbUsers ? " users" : ""))};
   }
@@ -186,14 +186,14 @@ TEST_F(RestoreWalk, WholeCustomerGoesThroughTheCustomerArchiveThenAllContent) {
                                 "startDatabase",
                                 "backupCustomer 5 client_5.tar",
                                 "restoreCustomer 5 client_5.tar",
-                                "phaseOne 7 all",
+                                "firstPass 7 all",
                                 "mailboxes 7 []",
                                 "copy /var/www/vhosts/alpha.test/ []",
                                 "mailboxes 12 []",
                                 "copy /var/www/vhosts/alpha.test/blog/ []",
                                 "mailboxes 9 []",
                                 "copy /var/www/vhosts/beta.test/ []",
-                                "phaseOne 10 all",
+                                "firstPass 10 all",
                                 "mailboxes 10 []",
                                 "copy /var/www/vhosts/gamma.test/ []",
                                 "statistics alpha.test,blog.alpha.test,beta.test,gamma.test",
@@ -218,8 +218,8 @@ TEST_F(RestoreWalk, WebspaceWithOnlyDatabasesRestoresThoseAndNothingElse) {
   EXPECT_EQ(Walk(R"({"5":{"7":{"databases":[4,3],"database_suffix":"_old",)"
                  R"("recover_database_users":true}}})"),
             "");
-  EXPECT_EQ(steps_.journal,
-            (Lines{"phaseOne 7 4,3 suffix=_old users", "closeBackup", "phaseTwo 7:alpha.test_db"}));
+  EXPECT_EQ(steps_.journal, (Lines{"firstPass 7 4,3 suffix=_old users", "closeBackup",
+                                   "phaseTwo 7:alpha.test_db"}));
   steps_.journal.clear();
   EXPECT_EQ(Walk(R"({"5":{"7":{"databases":[3],"skip_databases":true}}})"), "");
   EXPECT_EQ(steps_.journal, (Lines{"closeBackup", "phaseTwo "}));
@@ -303,11 +303,11 @@ TEST_F(RestoreWalk, WholeSiteThroughTheDomainsArchiveThenItsMailAndFiles) {
 TEST_F(RestoreWalk, WholeWebspacesThroughTheWebspaceArchive) {
   EXPECT_EQ(Walk(R"({"5":{"10":{},"7":{"databases":[3]}}})"), "");
   EXPECT_EQ(steps_.journal, (Lines{
-                                "phaseOne 7 3",
+                                "firstPass 7 3",
                                 "startDatabase",
                                 "backupWebspaces webspaceofclient_5.tar gamma.test",
                                 "restoreWebspaces webspaceofclient_5.tar",
-                                "phaseOne 10 all",
+                                "firstPass 10 all",
                                 "mailboxes 10 []",
                                 "copy /var/www/vhosts/gamma.test/ []",
                                 "mailUsage",
@@ -331,7 +331,7 @@ TEST_F(RestoreWalk, FailuresEndTheRunWithTheStepsWrapping) {
        "recoverCustomer failed: recoverWebspace failed: restoreWebspaces failed"},
       {R"({"5":{}})", "restoreWebspaces", "recoverCustomer failed: restoreWebspaces failed"},
       {R"({"5":null})", "backupCustomer", "recoverCustomer failed: backupCustomer failed"},
-      {R"({"5":{"7":{"databases":[]}}})", "phaseOne", "recoverCustomer failed: phaseOne failed"},
+      {R"({"5":{"7":{"databases":[]}}})", "firstPass", "recoverCustomer failed: firstPass failed"},
       {R"({"5":{"7":{"databases":[]}}})", "phaseTwo",
        "recoverDatabasePhaseTwo failed: phaseTwo failed"},
       {R"({"5":{"7":{"domains":{"7":{"mailboxes":[]}}}}})", "mailUsage", "mailUsage failed"},

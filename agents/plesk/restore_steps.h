@@ -1,7 +1,7 @@
 #pragma once
 // The operations a Plesk restore walk is made of, behind one interface so the walk does not
 // depend on how they are carried out: the private database server, Plesk's own backup and
-// restore tools, the database phases, the mailbox import and the file copy. The walk
+// restore tools, the database passes, the mailbox import and the file copy. The walk
 // (restore_operation.h) calls them on its one thread; PleskRestoreSteps (plesk_restore_steps.h)
 // is the real implementation.
 
@@ -27,9 +27,10 @@ struct [[nodiscard]] StepResult {
   base::Error err;
 };
 
-// Phase one of one webspace: target database -> the tables phase two copies at file level.
+// The first database pass over one webspace: target database -> the tables phase two copies at file
+// level.
 using WebspaceTables = std::map<std::string, dbserver::DatabaseTables>;
-struct [[nodiscard]] PhaseOneResult {
+struct [[nodiscard]] FirstPassResult {
   base::ContextPtr ctx;
   WebspaceTables tables;
   base::Error err;
@@ -57,12 +58,12 @@ class RestoreSteps {
                                     const std::vector<std::string>& sites) = 0;
   virtual base::Error RecalculateStatistics(const std::vector<std::string>& sites) = 0;
 
-  // Phase one of the selected databases of `webspace` (nothing unless the selection wants it);
-  // a private server it starts is shown `needed`.
-  virtual PhaseOneResult DatabasesPhaseOne(const base::ContextPtr& ctx,
-                                           const RestoreWebSpace& selection,
-                                           const WebSpace& webspace,
-                                           const dbserver::RequiredDatabases& needed) = 0;
+  // The first pass over the selected databases of `webspace` (nothing unless the selection wants
+  // it); a private server it starts is shown `needed`.
+  virtual FirstPassResult DatabasesFirstPass(const base::ContextPtr& ctx,
+                                             const RestoreWebSpace& selection,
+                                             const WebSpace& webspace,
+                                             const dbserver::RequiredDatabases& needed) = 0;
   // The mailboxes `ids` (empty: all) of the site `domain_id`; how many were restored, also when
   // it fails after some.
   struct MailboxesResult {
