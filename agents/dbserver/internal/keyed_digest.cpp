@@ -1,10 +1,10 @@
 #include "agents/dbserver/internal/keyed_digest.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
 #include <openssl/opensslv.h>
 
 #include <climits>
+
+#include "agents/base/shared_library.h"
 
 namespace agent::dbserver::internal {
 namespace {
@@ -21,21 +21,14 @@ const base::Result<CryptoLibrary>& LoadCrypto() {
 }  // namespace
 
 base::Result<CryptoLibrary> OpenCryptoLibrary(const char* soname) {
-  // The library stays loaded for the process: names are computed at any time.
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    return base::NewError(fmt::format("cannot load the OpenSSL crypto library: {}", ::dlerror()));
-  }
-  CryptoLibrary library;
-#define AGENT_CRYPTO_LOOKUP(name)                                                            \
-  library.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                \
-  if (library.name == nullptr) {                                                             \
-    return base::NewError(                                                                   \
-        fmt::format("cannot load the OpenSSL crypto library: {} has no {}", soname, #name)); \
-  }
+  auto library = base::SharedLibrary::Open(soname, "OpenSSL crypto library");
+  if (!library) return library.error();
+  CryptoLibrary crypto;
+#define AGENT_CRYPTO_LOOKUP(name) \
+  if (base::Error err = library->Find(#name, crypto.name)) return err;
   AGENT_CRYPTO_FUNCTIONS(AGENT_CRYPTO_LOOKUP)
 #undef AGENT_CRYPTO_LOOKUP
-  return library;
+  return crypto;
 }
 
 base::Result<Sha256Digest> HmacSha256(std::string_view key, std::string_view message) {

@@ -1,7 +1,8 @@
 #include "agents/plesk/internal/curl_library.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
+
+#include "agents/base/shared_library.h"
 
 namespace agent::plesk::internal {
 namespace {
@@ -13,17 +14,11 @@ CurlLibrary g_curl;
 
 base::Result<const CurlLibrary*> Load() {
   // The library stays loaded for the process: clients may be made at any time.
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return base::NewError(fmt::format("cannot load the HTTPS client library: {}", ::dlerror()));
-  }
+  auto library = base::SharedLibrary::Open(kLibrary, "HTTPS client library");
+  if (!library) return library.error();
   CurlLibrary curl;
-#define AGENT_CURL_LOOKUP(name)                                                              \
-  curl.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                  \
-  if (curl.name == nullptr) {                                                                \
-    return base::NewError(                                                                   \
-        fmt::format("cannot load the HTTPS client library: {} has no {}", kLibrary, #name)); \
-  }
+#define AGENT_CURL_LOOKUP(name) \
+  if (base::Error err = library->Find(#name, curl.name)) return err;
   AGENT_CURL_FUNCTIONS(AGENT_CURL_LOOKUP)
 #undef AGENT_CURL_LOOKUP
   if (const CURLcode code = curl.curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {

@@ -1,10 +1,9 @@
 #include "agents/core/db/internal/mariadb_client.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "agents/base/shared_library.h"
 
 namespace agent::core::internal {
 namespace {
@@ -16,17 +15,11 @@ constexpr char kLibrary[] = "libmariadb.so.3";
 MariadbClient g_client;
 
 base::Result<const MariadbClient*> Load() {
-  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return base::NewError(fmt::format("cannot load the MariaDB client library: {}", ::dlerror()));
-  }
+  auto library = base::SharedLibrary::Open(kLibrary, "MariaDB client library");
+  if (!library) return library.error();
   MariadbClient client;
-#define AGENT_MARIADB_LOOKUP(name)                                                             \
-  client.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                  \
-  if (client.name == nullptr) {                                                                \
-    return base::NewError(                                                                     \
-        fmt::format("cannot load the MariaDB client library: {} has no {}", kLibrary, #name)); \
-  }
+#define AGENT_MARIADB_LOOKUP(name) \
+  if (base::Error err = library->Find(#name, client.name)) return err;
   AGENT_MARIADB_FUNCTIONS(AGENT_MARIADB_LOOKUP)
 #undef AGENT_MARIADB_LOOKUP
   // The library stays loaded for the process: connections may outlive any one caller.
