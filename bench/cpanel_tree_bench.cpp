@@ -1,11 +1,15 @@
 // The cPanel metadata tree recorded inside the freeze window: 10,000 accounts of 3 databases, 5
 // mailboxes and 3 sites each, from a plain and from a gzip metadata file, into item writers that
 // keep nothing, next to parsing the same JSON text alone with the same reader (target: within 2x
-// of the parse). Milliseconds, as the window is counted in them.
+// of the parse); and one account holding a 6.4 MB value of escapes, next to the reader's parse of
+// it (within 4x: the outline has the reader judge the string once, the account is parsed once
+// more). Milliseconds, as the window is counted in them.
 //   cpanel_tree_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,7 +33,8 @@ const bench::CpanelMetadataFiles& MetadataFiles() {
   return files;
 }
 
-void WriteTree(benchmark::State& state, const std::string& path) {
+void WriteTree(benchmark::State& state, const std::string& path,
+               std::int64_t accounts = bench::kCpanelAccounts) {
   TarvoBackup::HostingEnvironment environment;
   environment.metadata_path = std::u16string(path.begin(), path.end());
   TarvoBackup::SornCPanelSnapshotAddon snapshot({}, environment);
@@ -42,7 +47,7 @@ void WriteTree(benchmark::State& state, const std::string& path) {
     skrivo::TakeTraceRecords();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * bench::kCpanelAccounts);
+  state.SetItemsProcessed(state.iterations() * accounts);
 }
 
 void BM_TreeFromPlainFile(benchmark::State& state) { WriteTree(state, MetadataFiles().plain); }
@@ -65,7 +70,55 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One account whose value is 6.4 MB of "\\n" escapes: the outline crosses a string's escapes in one
+// pass, so the tree stays a small multiple of the reader's own parse.
+constexpr std::size_t kEscapedValueBytes = 6400000;
+
+struct EscapedDocument {
+  std::string text;
+  std::string path;
+};
+
+const EscapedDocument& EscapedValueDocument() {
+  static const EscapedDocument document = [] {
+    EscapedDocument made;
+    made.text = R"({"accounts": [{"id": "a", "homeDir": "/home/a", "note": ")";
+    for (std::size_t i = 0; i < kEscapedValueBytes / 2; ++i) made.text += "\\n";
+    made.text += R"("}]})";
+    made.path = ScratchDirectory("cpanel_tree_bench") + "/escaped.json";
+    std::FILE* file = std::fopen(made.path.c_str(), "wb");
+    if (file == nullptr ||
+        std::fwrite(made.text.data(), 1, made.text.size(), file) != made.text.size() ||
+        std::fclose(file) != 0) {
+      std::abort();
+    }
+    return made;
+  }();
+  return document;
+}
+
+void BM_TreeOfOneEscapedValue(benchmark::State& state) {
+  WriteTree(state, EscapedValueDocument().path, 1);
+  state.SetBytesProcessed(state.iterations() * EscapedValueDocument().text.size());
+}
+BENCHMARK(BM_TreeOfOneEscapedValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseEscapedValue(benchmark::State& state) {
+  const std::string& text = EscapedValueDocument().text;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (auto _ : state) {
+    Json::Value root;
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_ParseEscapedValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 TARVO_BENCHMARK_MAIN({"BM_TreeFromPlainFile", "BM_ParseOnly", 2.0},
-                     {"BM_TreeFromGzipFile", "BM_ParseOnly", 2.0});
+                     {"BM_TreeFromGzipFile", "BM_ParseOnly", 2.0},
+                     {"BM_TreeOfOneEscapedValue", "BM_ParseEscapedValue", 4.0});

@@ -213,6 +213,11 @@ TEST_F(CpanelMetadataTest, AccountShapesThatAreNotRefused) {
        "create Session/cPanel/y rank=2 type=0x4 time=1700000000\n"
        "props Session/cPanel/y @2 DirectoryPath=\"/y\"\n"
        "close Session/cPanel/y\n"},
+      {"a trailing comma after the last account, as the reader takes it",
+       R"({"accounts": [{"id": "z", "homeDir": "/z"},]})",
+       "create Session/cPanel/z rank=2 type=0x4 time=1700000000\n"
+       "props Session/cPanel/z @2 DirectoryPath=\"/z\"\n"
+       "close Session/cPanel/z\n"},
       {"accounts by name as they decode, the last of equal names",
        R"({"accounts": {"b": {"id": "b1", "homeDir": "/b"}, "\u0061": {"id": "a", "homeDir": )"
        R"("/a"}, "b": {"id": "b2", "homeDir": "/b"}}})",

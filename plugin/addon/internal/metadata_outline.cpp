@@ -127,12 +127,16 @@ class Outliner {
   }
 
   // Up to the closing quote; escapes are checked by the reader itself, which is the judge of them.
-  // Most of a metadata document is strings: they are crossed a memchr at a time.
+  // Most of a metadata document is strings: they are crossed a memchr at a time, and each byte is
+  // looked at once by each of the two searches, however many escapes the string holds.
   Token String() {
     bool escaped = false;
+    const char* quote = nullptr;  // the first quote at or after `at_`, once looked for
     for (;;) {
-      const auto* quote = static_cast<const char*>(std::memchr(at_, '"', end_ - at_));
-      if (quote == nullptr) return Token::kError;
+      if (quote == nullptr || quote < at_) {
+        quote = static_cast<const char*>(std::memchr(at_, '"', end_ - at_));
+        if (quote == nullptr) return Token::kError;
+      }
       const auto* backslash = static_cast<const char*>(std::memchr(at_, '\\', quote - at_));
       if (backslash == nullptr) {
         at_ = quote + 1;
@@ -276,6 +280,13 @@ class Outliner {
       const Token token = NextSkippingComments();
       if (token == Token::kArrayEnd) return true;
       if (token != Token::kComma) return false;
+      // The reader ends an array at a "]" after a comma and spaces (not comments), as it ends an
+      // empty one.
+      SkipSpaces();
+      if (at_ != end_ && *at_ == ']') {
+        ++at_;
+        return true;
+      }
     }
   }
 

@@ -32,8 +32,9 @@ struct MetadataOutline {
 };
 
 // The reader's rules: JSON with comments, any value as the root, nothing checked after it, at most
-// 1,000 levels. Where the reader is laxer than JSON in odd corners (a trailing comma, a comment
-// before a colon), the outline refuses: whatever the outline takes, the reader takes too.
+// 1,000 levels, a trailing comma in an array. Two of its odd corners no writer makes, a trailing
+// comma in an object and a comment standing for a comma, the outline refuses: whatever the outline
+// takes, the reader takes too. Linear in the text, escapes included.
 MetadataOutline OutlineMetadata(std::string_view text);
 
 }  // namespace TarvoBackup

@@ -20,6 +20,13 @@ bool ReaderTakes(const std::string& text) {
   }
 }
 
+// An array's first string: `count` escapes, every other one an escaped quote.
+std::string EscapedRun(int count) {
+  std::string text = "[\"";
+  for (int i = 0; i < count; ++i) text += i % 2 == 0 ? "\\n" : "\\\"";
+  return text + "\"";
+}
+
 std::vector<std::string> AccountTexts(const std::string& text) {
   std::vector<std::string> texts;
   for (const TextSpan& span : OutlineMetadata(text).accounts) {
@@ -60,6 +67,8 @@ TEST(MetadataOutline, TakesTheDocumentsTheReaderTakes) {
       {"short unicode escape", R"(["\u12"])", false},
       {"lone high surrogate", R"(["\ud83d"])", false},
       {"escape at the end", "[\"\\", false},
+      {"escaped quotes among many escapes", EscapedRun(2000) + R"(, "x\"")" + "]", true},
+      {"an escaped quote that ends the text", EscapedRun(10).substr(0, 22), false},
       {"raw control bytes and NUL in a string", std::string("[\"a\x01\0b\"]", 8), true},
       {"missing colon", R"({"a" 1})", false},
       {"missing comma", R"({"a": 1 "b": 2})", false},
@@ -93,13 +102,32 @@ TEST(MetadataOutline, TakesTheDocumentsTheReaderTakes) {
 }
 
 // Forms the reader lets pass that no JSON writer makes: refusing them costs the tree of a document
-// nobody writes, while taking one the reader refuses would fail the freeze half-way.
-TEST(MetadataOutline, RefusesTheReadersOddLeniencies) {
-  for (const std::string text :
-       {R"({"a": 1,})", R"({"a" /* c */ : 1})", "[ /* c */ ]", R"({"a": 1 /* c */ 5 "b": 2})"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(OutlineMetadata(text).parsed);
-    std::printf("reader %d\n", ReaderTakes(text));
+// nobody writes, while taking one the reader refuses would fail the freeze half-way. A trailing
+// comma in an array is no such form: a hand-edited document has them.
+TEST(MetadataOutline, TakesTrailingArrayCommasButRefusesTheReadersOddLeniencies) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool reader_takes;
+    bool outline_takes;
+  } const cases[] = {
+      {"a trailing comma in an array", "[1,]", true, true},
+      {"spaces after the comma", "[1, \n\t]", true, true},
+      {"nested arrays", "[[1,], [2],]", true, true},
+      {"a comment after the comma", "[1, /* c */ ]", false, false},
+      {"a line comment after the comma", "[1, // c\n]", false, false},
+      {"a comment before the comma", "[1 /* c */ ,]", true, true},
+      {"a comma alone", "[,]", false, false},
+      {"two commas", "[1,,]", false, false},
+      {"a trailing comma in an object", R"({"a": 1,})", true, false},
+      {"a comment standing for a comma", R"({"a": 1 /* c */ 5 "b": 2})", true, false},
+      {"a comment before a colon", R"({"a" /* c */ : 1})", false, false},
+      {"a comment in an empty array", "[ /* c */ ]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ReaderTakes(c.text), c.reader_takes);
+    EXPECT_EQ(OutlineMetadata(c.text).parsed, c.outline_takes);
   }
 }
 
@@ -123,6 +151,14 @@ TEST(MetadataOutline, ListsAccountsAsTheReadersTreeDoes) {
        true,
        {"1", "2", "3"}},
       {"a NUL inside a name", R"({"accounts": {"a\u0000b": 2, "a": 1}})", true, {"1", "2"}},
+      {"a trailing comma after the last account",
+       R"({"accounts":[{"id":"a"},]})",
+       true,
+       {R"({"id":"a"})"}},
+      {"a trailing comma inside an account",
+       R"({"accounts": [{"id": "a", "dbs": [{"name": "d"},]}, ]})",
+       true,
+       {R"({"id": "a", "dbs": [{"name": "d"},]})"}},
       {"array elements in order",
        R"({"accounts": [{"id": "z"}, 1, {"id": "y"}]})",
        true,
