@@ -1,5 +1,7 @@
 #include "plugin/addon/snapshot_base.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/skrivo/skrivo.h"
@@ -12,6 +14,7 @@
 #include "plugin/items/lazy_values.h"
 #include "plugin/items/session_items.h"
 #include "plugin/session/archive_session_factory.h"
+#include "plugin/values/item_query.h"
 
 namespace AppBackup {
 namespace {
@@ -27,6 +30,34 @@ void TraceToHost(const char16_t* text) {
 std::int64_t SystemClock() {
   TimeValue now;
   return GetCurrentTimeValue(now).seconds;
+}
+
+// The items below the root of the archive the session is open on, the session items among them,
+// with as little of their data as a selection reads.
+ItemSelection StoredSessionItems() {
+  ItemQuery query;
+  query.What.Traversal = Children;
+  ItemSelection selection;
+  selection.Queries.push_back(std::move(query));
+  SetQueryReadScope(selection, true);
+  return selection;
+}
+
+// The time of a save into the archive of `session`: the clock's, unless the archive holds a backup
+// of that time or later, then one second past the newest. Backups are told apart by their time
+// alone, and a clock set back must not give a backup the time of a stored one.
+std::int64_t ChooseBackupTime(ArchiveSession& session, std::int64_t clock_time) {
+  std::int64_t time = clock_time;
+  for (auto items = session.SelectItems(StoredSessionItems()); items->IsValid();
+       items->MoveNext()) {
+    const ItemUid uid = items->GetUid();
+    if (uid.item_type != kSessionItemType) continue;
+    // At the largest time there is no later one: such a backup is stored over, as before.
+    if (uid.backup_time < std::numeric_limits<std::int64_t>::max()) {
+      time = std::max(time, uid.backup_time + 1);
+    }
+  }
+  return time;
 }
 
 }  // namespace
@@ -54,7 +85,8 @@ namespace SornBase {
 
 SornSnapshotAddon::SornSnapshotAddon(SnapshotServices services)
     : open_session_(std::move(services.open_session)),
-      backup_time_(services.clock ? services.clock() : SystemClock()) {}
+      clock_time_(services.clock ? services.clock() : SystemClock()),
+      backup_time_(clock_time_) {}
 
 void SornSnapshotAddon::SetParameter(const char* name) {
   if (name != nullptr) parameter_names_.insert(name);
@@ -66,6 +98,7 @@ void SornSnapshotAddon::SaveLogicalStructure(HostArchive* archive,
                                              AppAware::HostArgument argument) {
   TraceToHost(u"Start saving logical structure");
   const std::shared_ptr<ArchiveSession> session = CreateArchiveSession(archive, argument);
+  backup_time_ = ChooseBackupTime(*session, clock_time_);
   const auto storage_properties = std::make_shared<PropertyMap>();
   std::shared_ptr<ItemWriter> root =
       session->CreateItemWriter(kSnapshotStorageName, storage_properties);

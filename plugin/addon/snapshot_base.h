@@ -2,8 +2,10 @@
 // structure opens an archive session over the host's archive, writes the "Session" item of the
 // "SqliteRanked" storage with the session information and a new "BackupId", lets the subclass add
 // its items (`FillApplicationProperties`), then closes item, root and session in that order. Each
-// save has its own session; every item the object writes carries the backup time taken when it was
-// built. Not for two threads at once; failures are thrown `Common::Error`s and end the save.
+// save has its own session and one backup time for all its items: the clock's when the object was
+// built, or one second past the newest backup the archive holds when that is later, since backups
+// are told apart by their time alone (two saves within a second, a clock set back). Not for two
+// threads at once; failures are thrown `Common::Error`s and end the save.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +71,13 @@ class SornSnapshotAddon : public AppAware::Snapshot {
   std::shared_ptr<ArchiveSession> CreateArchiveSession(HostArchive* archive,
                                                        AppAware::HostArgument argument) override;
 
+  // The time of the save under way or last made; before any, the clock's.
   std::int64_t GetBackupTime() const { return backup_time_; }
   const std::set<std::string>& GetParameterNames() const { return parameter_names_; }
 
  private:
   SessionOpenFunction open_session_;
+  const std::int64_t clock_time_;  // seconds since 1970 UTC, read when the object was built
   std::int64_t backup_time_;
   std::set<std::string> parameter_names_;
   AppAware::HostState host_state_{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <variant>
@@ -10,10 +11,12 @@
 
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/testing/recording_session.h"
+#include "plugin/client/archive_session.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/items/session_info.h"
 #include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/session/archive_session_factory.h"
 
 namespace AppBackup {
 namespace {
@@ -137,6 +140,97 @@ TEST_F(SnapshotBaseTest, TwoSavesOpenTwoSessionsWithOneBackupTime) {
     return std::get<Common::Guid>(recorder.journal->properties[write].second->at("BackupId"));
   };
   EXPECT_NE(backup_id(1), backup_id(3));
+}
+
+// The archive already holds a backup of the clock's second or a later one: the save takes the
+// second after the newest, and every item it writes, the subclass's too, carries it.
+TEST_F(SnapshotBaseTest, ABackupTimeIsLaterThanEveryStoredOne) {
+  struct Case {
+    const char* label;
+    std::vector<ItemUid> stored;
+    std::int64_t time;
+  } const cases[] = {
+      {"an empty archive", {}, kBackupTime},
+      {"earlier backups", {{kSessionItemName, kSessionItemType, kBackupTime - 5}}, kBackupTime},
+      {"one of the same second",
+       {{kSessionItemName, kSessionItemType, kBackupTime - 5},
+        {kSessionItemName, kSessionItemType, kBackupTime}},
+       kBackupTime + 1},
+      {"a clock set back behind two",
+       {{kSessionItemName, kSessionItemType, kBackupTime + 60},
+        {kSessionItemName, kSessionItemType, kBackupTime + 7}},
+       kBackupTime + 61},
+      {"items of other types do not count", {{u"cPanel", 4, kBackupTime + 60}}, kBackupTime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto journal = std::make_shared<WriteJournal>();
+    std::int64_t seen_by_subclass = 0;
+    struct TimedSnapshot : SornBase::SornSnapshotAddon {
+      using SornSnapshotAddon::SornSnapshotAddon;
+      void FillApplicationProperties(std::shared_ptr<ItemWriter>&) override {
+        *seen = GetBackupTime();
+      }
+      std::int64_t* seen = nullptr;
+    } snapshot(SnapshotServices{[&](ArchiveSessionRequest&) {
+                                  auto session = std::make_shared<RecordingSession>(journal);
+                                  session->stored = c.stored;
+                                  return session;
+                                },
+                                [] { return kBackupTime; }});
+    snapshot.seen = &seen_by_subclass;
+    snapshot.SaveLogicalStructure(nullptr, nullptr);
+    EXPECT_EQ(snapshot.GetBackupTime(), c.time);
+    EXPECT_EQ(seen_by_subclass, c.time);
+    EXPECT_EQ(journal->lines.at(1),
+              "create Session rank=0 type=0x80000001 time=" + std::to_string(c.time));
+  }
+}
+
+// The times of the session items a directory archive holds, in the order read.
+std::vector<std::int64_t> StoredBackupTimes(HostArchive& archive) {
+  ArchiveSessionOptions options;
+  options.ArchiveVersion = CurrentArchiveVersion;
+  options.Options = std::make_shared<PropertyMap>();
+  const std::shared_ptr<ArchiveSession> session =
+      CreateArchiveSessionFactory(nullptr, &archive, u"check")
+          ->CreateSessionOpener(options)
+          ->OpenArchiveSession(0);
+  std::vector<std::int64_t> times;
+  ItemSelection selection;
+  selection.Queries.emplace_back();
+  for (auto items = session->SelectItems(selection); items->IsValid(); items->MoveNext()) {
+    if (items->GetUid().item_type == kSessionItemType) times.push_back(items->GetUid().backup_time);
+  }
+  session->Close();
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Saves into one archive: two within one second, one object saving twice, then a clock set back
+// onto the stored seconds. Each backup keeps a time of its own, so each reads back alone.
+TEST_F(SnapshotBaseTest, EachSaveIntoAnArchiveGetsATimeOfItsOwn) {
+  file_testing::TempDir directory;
+  session_testing::DirectoryHostArchive archive(directory.path());
+  const auto at = [](std::int64_t time) {
+    SnapshotServices services;
+    services.clock = [time] { return time; };
+    return services;
+  };
+  SornBase::SornSnapshotAddon first(at(kBackupTime));
+  first.SaveLogicalStructure(&archive, nullptr);
+  SornBase::SornSnapshotAddon same_second(at(kBackupTime));
+  same_second.SaveLogicalStructure(&archive, nullptr);
+  same_second.SaveLogicalStructure(&archive, nullptr);
+  SornBase::SornSnapshotAddon set_back(at(kBackupTime - 3600));
+  set_back.SaveLogicalStructure(&archive, nullptr);
+  SornBase::SornSnapshotAddon later(at(kBackupTime + 60));
+  later.SaveLogicalStructure(&archive, nullptr);
+
+  EXPECT_EQ(StoredBackupTimes(archive),
+            (std::vector<std::int64_t>{kBackupTime, kBackupTime + 1, kBackupTime + 2,
+                                       kBackupTime + 3, kBackupTime + 60}));
+  EXPECT_EQ(set_back.GetBackupTime(), kBackupTime + 3);
 }
 
 TEST_F(SnapshotBaseTest, ParametersAndHostStateAreKeptButChangeNothing) {

@@ -15,6 +15,22 @@ constexpr uint64_t kSiteConstant = 0x5B1E0A93C7D2486F;
   throw InitError(TARVO_ERROR_SITE(kSiteConstant), kOperationNotSupportedErrorCode);
 }
 
+// Lists uids alone; their data is not kept.
+class StoredItemsReader final : public ItemsReader {
+ public:
+  explicit StoredItemsReader(std::vector<ItemUid> items) : items_(std::move(items)) {}
+  ItemUid GetUid() const override { return items_.at(at_); }
+  std::uint32_t GetRank() const override { return 0; }
+  std::unique_ptr<DataReader> CreateDataReader() const override { NotSupported(); }
+  bool IsValid() const override { return at_ < items_.size(); }
+  void MoveNext() override { ++at_; }
+  void Cancel() override {}
+
+ private:
+  std::vector<ItemUid> items_;
+  std::size_t at_ = 0;
+};
+
 class RecordingItemWriter final : public ItemWriter {
  public:
   RecordingItemWriter(std::shared_ptr<WriteJournal> journal, std::string path)
@@ -122,7 +138,9 @@ void RecordingSession::Close() {
 
 void RecordingSession::Cancel() { journal_->lines.push_back("cancel session"); }
 
-std::unique_ptr<ItemsReader> RecordingSession::SelectItems(const ItemSelection&) { NotSupported(); }
+std::unique_ptr<ItemsReader> RecordingSession::SelectItems(const ItemSelection&) {
+  return std::make_unique<StoredItemsReader>(stored);
+}
 ChainMap RecordingSession::GetDeletableVersions(const std::set<std::uint64_t>&) { NotSupported(); }
 void RecordingSession::DeleteItems(const std::set<std::uint64_t>&) { NotSupported(); }
 bool RecordingSession::CheckItems(const std::set<std::uint64_t>&, ItemCheckControl&) {

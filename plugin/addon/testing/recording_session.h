@@ -46,6 +46,8 @@ class RecordingSession : public ArchiveSession {
 
   // Fault switch: `CreateItemWriter` throws this error when it has a code.
   Common::Error fail_create_item_writer;
+  // What `SelectItems` lists, whatever it is asked: the items the archive holds already.
+  std::vector<ItemUid> stored;
 
   std::unique_ptr<ItemWriter> CreateItemWriter(
       const std::u16string& storage_name, const PropertyMapHolder& storage_properties) override;
@@ -53,8 +55,8 @@ class RecordingSession : public ArchiveSession {
   void Cancel() override;
   const ArchiveSessionOptions& GetOptions() const override { return options_; }
 
-  // Not used by snapshots: each raises 0x15d0016.
   std::unique_ptr<ItemsReader> SelectItems(const ItemSelection& selection) override;
+  // Not used by snapshots: each raises 0x15d0016.
   ChainMap GetDeletableVersions(const std::set<std::uint64_t>& versions) override;
   void DeleteItems(const std::set<std::uint64_t>& versions) override;
   bool CheckItems(const std::set<std::uint64_t>& versions, ItemCheckControl& control) override;
