@@ -1,7 +1,10 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 
+#include <ctime>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/model/file_error_codes.h"
@@ -12,10 +15,12 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/file_name_parsing.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/progress/progress.h"
+#include "plugin/sqlite/internal/mirror_folder_owner.h"
 #include "plugin/sqlite/sqlite_errors.h"
 
 namespace AppBackup {
@@ -54,7 +59,16 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
       : place_(std::move(place)),
         working_(std::move(working)),
         temporary_(std::make_shared<BaseTemporaryObject>(OpenTempDirectory(*working_), u"", true)),
-        mirror_(OpenMirrorDirectory()) {}
+        mirror_(OpenMirrorDirectory()) {
+    // Marked before anything else looks: the folder of a save that is running is never removed.
+    std::string folder = ConvertToUtf8(temporary_->GetPath());
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    owner_ = std::make_unique<MirrorFolderOwner>(folder);
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    RemoveAbandonedMirrorFolders(folder.substr(0, slash), folder.substr(slash + 1),
+                                 static_cast<std::int64_t>(std::time(nullptr)));
+  }
 
   std::u16string CreateEmptyFile(const std::u16string& place_name,
                                  const std::u16string& mirror_name) override {
@@ -136,6 +150,8 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
 
   std::shared_ptr<ArchivePlace> place_;
   std::unique_ptr<rio_dir> working_;
+  // Let go only once the folder is removed, with the members below it.
+  std::unique_ptr<MirrorFolderOwner> owner_;
   std::shared_ptr<TemporaryFileObject> temporary_;
   std::unique_ptr<rio_dir> mirror_;
   std::map<std::u16string, std::u16string> schedule_;  // mirror name → place name

@@ -6,6 +6,10 @@
 // A renaming delegate lets the storage store a file under another place name. No locks: one
 // storage's connection, one thread at a time. Errors are thrown as `Common::Error`.
 //
+// The directory is marked as the engine's for its life (`internal/mirror_folder_owner.h`), and a
+// new engine removes the directories of engines that are gone, as a host killed mid-save leaves
+// its copies behind: marked ones whose mark is no longer held, unmarked ones unchanged for hours.
+//
 // Names are plain file names of the place: a separator or a "file:" prefix is refused (0x15f0009),
 // since the copy back goes by the last path component and SQLite may read "file:" names as URIs.
 #pragma once

@@ -1,11 +1,19 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin/foundation/errors/error.h"
@@ -13,6 +21,7 @@
 #include "plugin/places/testing/session_testing.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
+#include "plugin/sqlite/internal/mirror_folder_owner.h"
 #include "plugin/sqlite/sqlite_errors.h"
 #include "plugin/sqlite/testing/default_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
@@ -121,6 +130,147 @@ TEST_F(MirrorTest, TheMirrorDirectoryIsPrivateAndGoesWithTheEngine) {
   ASSERT_EQ(stat(directory.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_EQ(directory.rfind(temp_, 0), 0u);
+}
+
+// The folder of the engine's mirrors, without its trailing separator.
+std::string MirrorFolder(AppBackup::FileMirroringEngine& engine) {
+  const std::u16string path = engine.CreateEmptyFile(u"probe.sqlite", u"probe.sqlite");
+  const std::string file(path.begin(), path.end());
+  return file.substr(0, file.rfind('/'));
+}
+
+std::vector<std::string> Folders(const std::string& directory) {
+  std::vector<std::string> names = session_testing::ListDirectory(directory);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+void Age(const std::string& path, std::chrono::seconds age) {
+  const timespec times[2] = {{time(nullptr) - age.count(), 0}, {time(nullptr) - age.count(), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A host killed mid-save leaves its folder of copies: the next save's engine removes it, and never
+// the folder of a save that still runs, in this process (a second engine) or another (a process
+// holding the mark's lock).
+TEST_F(MirrorTest, AKilledSavesFolderGoesWithTheNextEngineAndLiveOnesStay) {
+  const std::string live_here = MirrorFolder(*engine_);
+  // A save killed with its copies open: the child marks its folder and dies without a clean-up.
+  const pid_t killed = fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    auto engine = AppBackup::CreateDatabaseMirroringEngine(place_);
+    const std::string folder = MirrorFolder(*engine);
+    const int copy = ::open((folder + "/probe.sqlite").c_str(), O_WRONLY | O_CREAT, 0600);
+    if (copy < 0 || ::write(copy, "copy", 4) != 4) ::_exit(1);
+    ::raise(SIGKILL);
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  std::vector<std::string> left = Folders(temp_);
+  ASSERT_EQ(left.size(), 2u);
+  const std::string killed_folder =
+      temp_ + "/" + (left[0] == NameOf(live_here) ? left[1] : left[0]);
+  EXPECT_EQ(session_testing::ListDirectory(killed_folder).size(), 2u);  // the copy and the mark
+
+  // Another process's save: its mark is locked by a process that lives on.
+  const std::string elsewhere = temp_ + "/0123ABCD-0000-4000-8000-00000000ABCD";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string ready = root_ / "locked";
+  const std::string command = "flock -o -x '" + elsewhere + "/owner.lock' sh -c 'echo $$ >" +
+                              ready + ".pid; touch " + ready + "; exec sleep 60' >/dev/null 2>&1 " +
+                              "& echo $!";
+  FILE* shell = popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  long holder = 0;
+  ASSERT_EQ(fscanf(shell, "%ld", &holder), 1);
+  pclose(shell);
+  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0);
+  const long sleeper = std::stol(file_testing::ReadFileBytes(ready + ".pid"));
+
+  {
+    const auto next = AppBackup::CreateDatabaseMirroringEngine(place_);
+    const std::string next_folder = MirrorFolder(*next);
+    EXPECT_FALSE(DirectoryExists(killed_folder));
+    EXPECT_TRUE(DirectoryExists(live_here));
+    EXPECT_TRUE(DirectoryExists(elsewhere));
+    EXPECT_TRUE(DirectoryExists(next_folder));
+  }
+  kill(static_cast<pid_t>(holder), SIGKILL);
+  kill(static_cast<pid_t>(sleeper), SIGKILL);
+  // The holder gone, its folder is abandoned too.
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::open((elsewhere + "/owner.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  AppBackup::CreateDatabaseMirroringEngine(place_).reset();
+  EXPECT_FALSE(DirectoryExists(elsewhere));
+  EXPECT_EQ(Folders(temp_), std::vector<std::string>{NameOf(live_here)});
+}
+
+// A folder without the mark (an earlier version's, or one killed before it marked it) goes once
+// it has been left alone for long; what the engine does not name as it names its folders stays.
+TEST_F(MirrorTest, OnlyLongUnchangedUnmarkedMirrorFoldersAreRemoved) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "dir", "file" or "link"
+    std::chrono::seconds age;
+    bool removed;
+  } const cases[] = {
+      {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "dir", std::chrono::hours(7), true},
+      {"1A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "dir", std::chrono::hours(5), false},
+      {"2a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "dir", std::chrono::hours(7), false},
+      {"{3A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}", "dir", std::chrono::hours(7), false},
+      {"raw_cache", "dir", std::chrono::hours(7), false},
+      {"4A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "file", std::chrono::hours(7), false},
+      {"5A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "link", std::chrono::hours(7), false},
+  };
+  const std::string outside = root_ / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  file_testing::WriteFileBytes(outside + "/keep", "x");
+  for (const Case& c : cases) {
+    const std::string path = temp_ + "/" + c.name;
+    if (std::string(c.kind) == "dir") {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      file_testing::WriteFileBytes(path + "/metadata.sqlite", "copy");
+    } else if (std::string(c.kind) == "file") {
+      file_testing::WriteFileBytes(path, "x");
+    } else {
+      ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+    }
+    Age(path, c.age);
+  }
+  AppBackup::CreateDatabaseMirroringEngine(place_).reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat status {};
+    EXPECT_EQ(lstat((temp_ + "/" + c.name).c_str(), &status) != 0, c.removed);
+  }
+  EXPECT_EQ(session_testing::ListDirectory(outside), std::vector<std::string>{"keep"});
+  for (const Case& c : cases) session_testing::RemoveTree(temp_ + "/" + c.name);
+}
+
+// An engine whose folder cannot be marked is refused: unmarked, a folder in use could be taken
+// for abandoned.
+TEST(MirrorFolderOwner, AFolderThatCannotBeMarkedIsAnError) {
+  const Common::Error error =
+      ExpectThrown([] { AppBackup::MirrorFolderOwner owner("/nonexistent/folder"); });
+  EXPECT_EQ(error.GetCode(), 0x15d0130u);
 }
 
 }  // namespace
