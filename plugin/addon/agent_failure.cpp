@@ -36,6 +36,14 @@ bool TakeValue(std::string_view line, size_t& at, std::string& value) {
     if (c == '"') return true;
     if (c == '\\' && at < line.size()) {
       const char escaped = line[at++];
+      if (escaped == 'n') {
+        value += '\n';
+        continue;
+      }
+      if (escaped == 't') {
+        value += '\t';
+        continue;
+      }
       if (escaped != '"' && escaped != '\\') value += '\\';
       value += escaped;
       continue;
@@ -74,9 +82,49 @@ bool ParseRecord(std::string_view line, std::string_view level, std::string& mes
   return found_level == level;
 }
 
-std::string Bounded(std::string message) {
-  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.pop_back();
-  return CutForMessage(std::move(message), kAgentMessageBytes);
+bool IsLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsIdentifier(char c) { return IsLower(c) || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The length of a Go function's name and its ": " at `at` ("strconv.ParseInt: "), else 0: the
+// agents pass the errors of their runtime on with the function that raised them, which tells an
+// operator nothing.
+size_t InternalPrefixLength(std::string_view line, size_t at) {
+  if (at > 0 && IsIdentifier(line[at - 1])) return 0;
+  size_t end = at;
+  if (end >= line.size() || !(line[end] >= 'a' && line[end] <= 'z')) return 0;
+  while (end < line.size() && IsLower(line[end])) ++end;
+  if (end >= line.size() || line[end] != '.') return 0;
+  ++end;
+  if (end >= line.size() || !(line[end] >= 'A' && line[end] <= 'Z')) return 0;
+  while (end < line.size() && IsIdentifier(line[end])) ++end;
+  if (line.substr(end, 2) != ": ") return 0;
+  return end + 2 - at;
+}
+
+// The message as lines: each line without trailing blanks or runtime function names, blank lines
+// dropped (the agents set a list off with one), no final full stop; at most kAgentMessageBytes.
+std::string Bounded(std::string_view message) {
+  std::string out;
+  for (size_t start = 0; start <= message.size();) {
+    size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string line;
+    for (size_t at = start; at < end;) {
+      const size_t internal = InternalPrefixLength(message.substr(0, end), at);
+      if (internal != 0) {
+        at += internal;
+        continue;
+      }
+      line += message[at++];
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.pop_back();
+    }
+    if (!line.empty()) out += (out.empty() ? "" : "\n") + line;
+    start = end + 1;
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return CutForMessage(std::move(out), kAgentMessageBytes);
 }
 
 }  // namespace
@@ -138,14 +186,22 @@ AgentFailure FindAgentFailure(std::string_view text) {
 Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
                             const std::string& log, uint64_t log_start) {
   std::u16string text = error.GetText();
-  if (!text.empty() && text.back() != u'.') text += u'.';
   AgentFailure failure = FindAgentFailure(output);
+  if (!failure.fatal.empty()) {
+    // A last output line the runner quoted that is the agent's raw record gives way to its
+    // message, which follows as lines.
+    const std::u16string quoted = LastOutputLineText(output);
+    if (!FindAgentFailure(GetLastOutputLine(output)).fatal.empty() && text.ends_with(quoted)) {
+      text.resize(text.size() - quoted.size());
+    }
+  }
   // An agent that logs to a file writes its fatal record on standard error as well; the errors
   // before it are in the log alone.
   if (failure.fatal.empty() || failure.last_error.empty()) {
     AgentFailure logged = FindAgentFailure(ReadAgentLogSince(log, log_start));
     if (failure.fatal.empty() || logged.fatal == failure.fatal) failure = std::move(logged);
   }
+  if (!text.empty() && text.back() != u'.') text += u'.';
   if (!failure.fatal.empty()) {
     text += FormatMessageWithText(GetMessageText(kMsgAgentFatalError), failure.fatal.c_str());
   }

@@ -36,15 +36,17 @@ struct AgentFailure {
 
 // The last fatal record of `text` and the last error record before it (an agent may end with a
 // fatal record that only points back at the error, "check logs above"). Messages have their
-// quoting undone for quotes and backslashes (other escapes stay as written, so each stays one
-// line), lose a final full stop, and are cut to kAgentMessageBytes at a character's start with
-// "..." added.
+// quoting undone for quotes, backslashes, line breaks and tabs (other escapes stay as written),
+// and come as lines: blank lines dropped, the names of the agent's runtime functions that raised
+// an error ("strconv.ParseInt: ") left out, no final full stop; they are cut to kAgentMessageBytes
+// at a character's start with "..." added.
 AgentFailure FindAgentFailure(std::string_view text);
 
 // `error` (a failed run of an agent that logs to `log`) with the same code and its text followed by
 // the agent's fatal message and the last error before it, taken from `output`, else (or when the
 // output holds only the log's own fatal record) from what the run added to the log past
-// `log_start`, and by the log's path.
+// `log_start`, and by the log's path. The runner's quote of the last output line goes when that
+// line is the fatal record itself.
 Common::Error AddAgentCause(const Common::Error& error, const std::string& output,
                             const std::string& log, uint64_t log_start);
 

@@ -30,8 +30,24 @@ TEST(FindAgentFailure, TakesTheLastFatalRecordAndTheErrorBeforeIt) {
       {"quoted", Record("info", "Running") + Record("fatal", "\"can't connect: refused\""),
        "can't connect: refused", ""},
       {"bare, before the log format", "time=2026 level=fatal msg=broken\n", "broken", ""},
-      {"quotes and backslashes undone, other escapes kept",
-       Record("fatal", R"("a \"b\" c\\d\ne\x01")"), R"(a "b" c\d\ne\x01)", ""},
+      {"quotes, backslashes, line breaks and tabs undone, other escapes kept",
+       Record("fatal", R"("a \"b\" c\\d\ne\x01\tf")"), "a \"b\" c\\d\ne\\x01\tf", ""},
+      {"lines as lines, without blank ones or runtime function names",
+       Record("fatal", R"("1 error(s) decoding:\n\n* cannot parse 'mysql_freeze_attempts' as int: )"
+                       R"(strconv.ParseInt: parsing \"abc\": invalid syntax\n")"),
+       "1 error(s) decoding:\n* cannot parse 'mysql_freeze_attempts' as int: parsing \"abc\": "
+       "invalid syntax",
+       ""},
+      {"function names anywhere in a line",
+       Record("fatal",
+              R"("invalid argument \"x\" for \"--verbose\" flag: strconv.ParseBool: parsing )"
+              R"(\"x\": invalid syntax; bufio.Scanner: token too long")"),
+       "invalid argument \"x\" for \"--verbose\" flag: parsing \"x\": invalid syntax; token too "
+       "long",
+       ""},
+      {"what only looks like one stays",
+       Record("fatal", R"("host web1.example: down; a.B:c; Pkg.Func: x; x.Y:")"),
+       "host web1.example: down; a.B:c; Pkg.Func: x; x.Y:", ""},
       {"the last of two", Record("fatal", "first") + Record("fatal", "second"), "second", ""},
       {"no line end", Record("fatal", "\"end\"").substr(0, Record("fatal", "\"end\"").size() - 1),
        "end", ""},
@@ -127,6 +143,14 @@ TEST(AddAgentCause, OutputFirstThenTheRunsPartOfTheLog) {
            log + "."},
       {"nothing of this run", "Command 'a' has failed with exit code 1.", "", AgentLogEnd(log),
        "Command 'a' has failed with exit code 1. The agent's log is " + log + "."},
+      // The raw record the runner quoted gives way to its message, as lines.
+      {"the last output line is the fatal record",
+       "Command 'a' has failed with exit code 1." +
+           ConvertToUtf8(LastOutputLineText(Record("fatal", "\"two\\n\\nlines\""))),
+       Record("fatal", "\"two\\n\\nlines\""), start,
+       "Command 'a' has failed with exit code 1. The agent failed with: two\nlines. The agent's "
+       "log is " +
+           log + "."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -42,9 +42,7 @@ Common::Error CreateProcessWaitCollectOutProcessError(const std::string& command
       FormatMessageWithTextAndNumber(GetMessageText(kMsgCommandFailed), command.c_str(), status);
   if (!output.empty()) {
     LogLongOutput(output, 4);
-    message += FormatMessageWithTwoTexts(GetMessageText(kMsgCommandLastOutputLine),
-                                         CutForMessage(GetLastOutputLine(output)).c_str(),
-                                         kCommandOutputLog);
+    message += LastOutputLineText(output);
   }
   Common::Error error = InitErrorWithMessage(TARVO_ERROR_SITE(kExecUtilsSite),
                                              kCommandFailedErrorCode, message.c_str());
@@ -73,6 +71,13 @@ void LogLongOutput(const std::string& output, int level) {
   }
   if (!rest.empty()) Logging_LogBuffer(kCommandOutputLog, level, rest.data(), rest.size());
   LogText(kCommandOutputLog, level, "End of long output");
+}
+
+std::u16string LastOutputLineText(const std::string& output) {
+  if (output.empty()) return std::u16string();
+  return FormatMessageWithTwoTexts(GetMessageText(kMsgCommandLastOutputLine),
+                                   CutForMessage(GetLastOutputLine(output)).c_str(),
+                                   kCommandOutputLog);
 }
 
 std::string GetLastOutputLine(const std::string& output) {

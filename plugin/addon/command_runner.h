@@ -25,6 +25,9 @@ Common::Error CreateProcessWaitProcessError(const std::string& command);
 // Logs `output` under "tarvo_addon" in buffers of at most 8192 bytes, cut at line ends where it
 // has them.
 void LogLongOutput(const std::string& output, int level);
+// What a failed command's error adds for `output`: its last line quoted, where the rest is logged;
+// empty for no output.
+std::u16string LastOutputLineText(const std::string& output);
 // The last line with any byte other than CR and LF; empty when there is none.
 std::string GetLastOutputLine(const std::string& output);
 // The most of a command's output line that an error quotes.

@@ -239,9 +239,7 @@ TEST_F(HostingSnapshotTest, FailedAgentsNameTheirFatalRecordAndLog) {
        "no answer from the database server."},
       {"fatal record on its output",
        "time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log file\"\n", info,
-       " Last output line: time=\"2026-01-02T00:00:00Z\" level=fatal msg=\"Error on opening log "
-       "file\". For details check tarvo_addon log. The agent failed with: Error on opening log "
-       "file."},
+       " The agent failed with: Error on opening log file."},
       {"no fatal record from this run", "", info, ""},
       {"nothing logged", "", "", ""},
   };

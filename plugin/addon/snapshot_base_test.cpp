@@ -14,6 +14,7 @@
 #include "plugin/client/archive_session.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/items/session_info.h"
 #include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/session/archive_session_factory.h"
@@ -302,13 +303,39 @@ TEST_F(SnapshotBaseTest, WithoutHostArchiveTheSaveFailsClearly) {
 }
 
 // Writes reach the archive in batches: an entry that cannot be written fails the save when the
-// session closes, with the entry's error as the cause, and the save is not reported finished.
+// session closes, with the entry's error as the cause, and the save is not reported finished. The
+// first line, all a host may show, names the entry and the cause.
 TEST_F(SnapshotBaseTest, AnUnwritableArchiveEntryFailsTheSave) {
-  for (const char* entry : {"metadata.sqlite", "bunch_1_rank_1_meta.sqlite"}) {
-    SCOPED_TRACE(entry);
+  struct Case {
+    const char* label;
+    const char* entry;  // the entry that fails; null: the disk is full
+    std::vector<uint32_t> codes;
+    const char* text;
+  } const cases[] = {
+      {"writer database",
+       "metadata.sqlite",
+       {0x15d0130, 0x40005},
+       "An invalid file has been detected. Archive entry 'metadata.sqlite': error 0x40005"},
+      {"rank database",
+       "bunch_1_rank_1_meta.sqlite",
+       {0x15d0130, 0x40005},
+       "An invalid file has been detected. Archive entry 'bunch_1_rank_1_meta.sqlite': error "
+       "0x40005"},
+      {"full disk",
+       nullptr,
+       {0x15d0012, 0x40004},
+       "Failed to perform the file operation. Archive entry 'bunch_1_rank_1_meta.sqlite': The disk "
+       "is full."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     file_testing::TempDir directory;
     session_testing::DirectoryHostArchive archive(directory.path());
-    archive.FailEntry(entry, 0x40005);
+    if (c.entry != nullptr) {
+      archive.FailEntry(c.entry, 0x40005);
+    } else {
+      archive.FillDiskAfter(1000);
+    }
     SornBase::SornSnapshotAddon snapshot;
     skrivo::TakeTraceRecords();
     try {
@@ -319,7 +346,8 @@ TEST_F(SnapshotBaseTest, AnUnwritableArchiveEntryFailsTheSave) {
       for (const ErrorRecord* r = error.GetRecord(); r != nullptr; r = r->cause) {
         codes.push_back(r->code);
       }
-      EXPECT_EQ(codes, (std::vector<uint32_t>{0x15d0130, 0x40005}));
+      EXPECT_EQ(codes, c.codes);
+      EXPECT_EQ(ConvertToUtf8(error.GetText()), c.text);
     }
     // The session traces its own failures at debug level; the save's lines are at level 2.
     std::vector<std::u16string> lines;

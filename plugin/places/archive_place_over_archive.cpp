@@ -18,6 +18,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/errors/utf8.h"
+#include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/places/internal/entry_switch.h"
@@ -33,15 +34,19 @@ std::string EntryName(const std::u16string& name) {
   return ConvertToUtf8(name.substr(0, name.find(u'\0')));
 }
 
-// The file, or 0x15d0130 with the file's error as cause (the file deleted).
+// The file, or 0x15d0130 with the file's error as cause (the file deleted); its text names the
+// entry and the cause, as a host may show that line alone.
 std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
-                                            const Common::LineTag& site) {
+                                            const Common::LineTag& site, const std::string& entry) {
   if (file->GetError().GetCode() == 0) return file;
   const Common::Error cause = TakeFileObjectError(*file);
   file.reset();
   Common::Error error =
       InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  throw SetErrorCause(error, cause);
+  SetErrorCause(error, cause);
+  throw AppendToErrorText(
+      error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                                    Utf8ToUtf16String(entry.c_str()), GetCauseText(error)));
 }
 
 constexpr std::int32_t kWarningLevel = 3;
@@ -153,7 +158,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::uint32_t GetPlaceFlags() override { return 0; }
 
   std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t) override {
-    return RequireSoundEntry(Open(name, kHostEntryReadOnly), TARVO_PLACE_SITE("OpenForRead"));
+    return RequireSoundEntry(Open(name, kHostEntryReadOnly), TARVO_PLACE_SITE("OpenForRead"),
+                             EntryName(name));
   }
   std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name, std::uint32_t flags) override {
     if (writer_ && (flags & kPlaceOpenReplace) != 0) return OpenShadow(name);
@@ -214,7 +220,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     if (writer_) RequireWriterLock(TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file = RequireSoundEntry(
         std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
-        TARVO_PLACE_SITE("OpenForReadWrite"));
+        TARVO_PLACE_SITE("OpenForReadWrite"), entry);
     known_.insert(name);
     return file;
   }
@@ -231,9 +237,10 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     std::unique_ptr<rio_file> file =
         RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
                               Detail::ShadowEntryName(entry), kHostEntryReadWrite)),
-                          TARVO_PLACE_SITE("OpenForWrite"));
+                          TARVO_PLACE_SITE("OpenForWrite"), Detail::ShadowEntryName(entry));
     file->Truncate(0);
-    file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"));
+    file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"),
+                             Detail::ShadowEntryName(entry));
     auto& hdch_value = staged_[entry];
     hdch_value = std::make_shared<std::uint32_t>(Detail::kNoHdchValue);
     known_.insert(name);
@@ -272,7 +279,7 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     std::unique_ptr<rio_file> lock =
         RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
                               Detail::kWriterLockEntry, kHostEntryReadWrite)),
-                          TARVO_PLACE_SITE("TakeWriterLock"));
+                          TARVO_PLACE_SITE("TakeWriterLock"), Detail::kWriterLockEntry);
     lock->LockExclusive(0, kWriterLockBytes, false);
     if (lock->HasError()) {
       const Common::Error cause = TakeFileObjectError(*lock);
@@ -290,7 +297,8 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     // another writer may then hold the one the archive names now.
     writer_token_ = MakeWriterToken();
     lock->Truncate(0);
-    lock = RequireSoundEntry(std::move(lock), TARVO_PLACE_SITE("TakeWriterLock"));
+    lock = RequireSoundEntry(std::move(lock), TARVO_PLACE_SITE("TakeWriterLock"),
+                             Detail::kWriterLockEntry);
     CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), *lock, 0);
     CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), *lock, writer_token_.data(),
                  static_cast<std::uint32_t>(writer_token_.size()));
@@ -374,13 +382,14 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
       std::unique_ptr<rio_file> shadow =
           RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
                                 Detail::ShadowEntryName(entry), kHostEntryReadOnly)),
-                            TARVO_PLACE_SITE("Commit"));
+                            TARVO_PLACE_SITE("Commit"), Detail::ShadowEntryName(entry));
       const std::uint64_t size = shadow->GetSize();
-      RequireSoundEntry(std::move(shadow), TARVO_PLACE_SITE("Commit"));
+      RequireSoundEntry(std::move(shadow), TARVO_PLACE_SITE("Commit"),
+                        Detail::ShadowEntryName(entry));
       // An entry the host will not open for writing fails the save before anything counts.
       RequireSoundEntry(
           std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
-          TARVO_PLACE_SITE("OpenForReadWrite"));
+          TARVO_PLACE_SITE("OpenForReadWrite"), entry);
       entries.push_back(Detail::SwitchedEntry{entry, size, *hdch_value});
     }
     staged_.clear();

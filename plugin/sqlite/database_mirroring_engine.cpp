@@ -138,9 +138,16 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
       // Written whole: a place that can keeps the earlier content until the session commits.
       std::unique_ptr<rio_file> target =
           place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);
-      SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
-      Copy(*source, *target);
-      CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
+      try {
+        SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
+        Copy(*source, *target);
+        CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
+      } catch (const Common::Error& error) {
+        // The host shows the first line alone: it names the entry and the cause, not only "an
+        // invalid file" or "a file operation".
+        throw AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                                                              place_name, GetCauseText(error)));
+      }
     }
     mirror_->Remove(mirror_name.c_str());
     if (mirror_->HasError()) {

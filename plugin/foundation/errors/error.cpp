@@ -1,8 +1,10 @@
 #include "plugin/foundation/errors/error.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "plugin/foundation/errors/error_record_kinds.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -151,6 +153,33 @@ Common::Error& AddPosixError(Common::Error& error, int errno_value) {
     posix = Common::Error::Adopt(record);
   }
   return SetErrorCause(error, posix);
+}
+
+std::u16string GetCauseText(const Common::Error& error) {
+  const ErrorRecord* head = error.GetRecord();
+  if (head == nullptr || head->cause == nullptr) return std::u16string();
+  const ErrorRecord* last = head->cause;
+  for (const ErrorRecord* record = head->cause; record != nullptr; record = record->cause) {
+    std::u16string text;
+    record->operations->GetRecordText(text, record);
+    if (!text.empty()) return text;
+    last = record;
+  }
+  char code[24];
+  std::snprintf(code, sizeof code, "error 0x%x", last->code);
+  return std::u16string(code, code + std::strlen(code));
+}
+
+Common::Error AppendToErrorText(const Common::Error& error, std::u16string_view detail) {
+  const ErrorRecord* head = error.GetRecord();
+  if (head == nullptr || head->code == 0) return error;
+  std::u16string text;
+  head->operations->GetRecordText(text, head);
+  text += detail;
+  const Common::LineTag site{head->site_id, head->file, head->function, head->line};
+  Common::Error appended = InitErrorWithMessage(site, head->code, text.c_str());
+  if (head->cause != nullptr) SetErrorCause(appended, Common::Error::Share(head->cause));
+  return appended;
 }
 
 Common::Error MergeErrors(const Common::Error& first, const Common::Error& second) {

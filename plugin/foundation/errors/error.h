@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "platform/hostcommon/error.h"
 #include "plugin/foundation/errors/error_site.h"
@@ -53,6 +55,15 @@ Common::Error& AddPosixError(Common::Error& error, int errno_value);
 
 // The records of `first` up to its first record with code 0, followed by the chain of `second`.
 Common::Error MergeErrors(const Common::Error& first, const Common::Error& second);
+
+// The text of the first record below the head of `error` that has one, else "error 0x<code>" of
+// the last record; empty when the head has no cause.
+std::u16string GetCauseText(const Common::Error& error);
+
+// `error` with `detail` appended to its first record's text: code, site and cause chain stay, the
+// first record's parameters do not. A host shows the first record's text as the error's first
+// line, so what failed and why belong in it as well as in the chain.
+Common::Error AppendToErrorText(const Common::Error& error, std::u16string_view detail);
 
 // The failed-expression error 0x15d001f with the expression as the parameter "Expression".
 Common::Error MakeExpressionError(const Common::LineTag& site, const char* expression);

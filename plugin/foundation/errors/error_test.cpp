@@ -159,6 +159,35 @@ TEST(MergeErrors, StopsAtZeroCodeAndSharesTheSecondChain) {
   EXPECT_EQ(ChainCodes(first), (std::vector<uint32_t>{1, 0}));
 }
 
+TEST(GetCauseText, TheFirstTextBelowTheHeadElseTheLastCode) {
+  Common::Error bare = InitError(Site(1), 0x15d0130);
+  EXPECT_EQ(GetCauseText(bare), u"");
+  SetErrorCause(bare, InitError(Site(2), 0x40005));
+  EXPECT_EQ(GetCauseText(bare), u"error 0x40005");
+  Common::Error texts = InitErrorWithMessage(Site(1), 0x15d0012, u"Outer.");
+  Common::Error middle = InitError(Site(2), 0x40001);
+  SetErrorCause(middle, InitErrorWithMessage(Site(3), 0x40004, u"The disk is full."));
+  SetErrorCause(texts, middle);
+  EXPECT_EQ(GetCauseText(texts), u"The disk is full.");
+}
+
+TEST(AppendToErrorText, KeepsCodeSiteAndCauses) {
+  Common::Error error =
+      InitErrorWithMessage(Site(5), 0x15d0012, GetMessageText(kMsgObjectIsInvalid));
+  SetErrorCause(error, InitError(Site(6), 0x40004));
+  const Common::Error appended = AppendToErrorText(error, u" More.");
+  EXPECT_EQ(appended.GetText(), u"The object is invalid. More.");
+  const ErrorRecord* record = appended.GetRecord();
+  EXPECT_EQ(record->code, 0x15d0012u);
+  EXPECT_EQ(record->site_id, kTestSite + 5);
+  EXPECT_STREQ(record->function, "Function");
+  EXPECT_EQ(record->line, 5);
+  EXPECT_EQ(record->cause, error.GetRecord()->cause);
+  // The original is untouched: another holder may still show it.
+  EXPECT_EQ(error.GetText(), u"The object is invalid.");
+  EXPECT_EQ(AppendToErrorText(Common::Error(), u"x").GetRecord(), nullptr);
+}
+
 TEST(MakeExpressionError, CarriesCatalogTextAndExpression) {
   const Common::Error error = MakeExpressionError(Site(9), "size != 0");
   const ErrorRecord* record = error.GetRecord();
