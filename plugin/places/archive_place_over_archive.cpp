@@ -299,10 +299,18 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     lock->Truncate(0);
     lock = RequireSoundEntry(std::move(lock), TARVO_PLACE_SITE("TakeWriterLock"),
                              Detail::kWriterLockEntry);
-    CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), *lock, 0);
-    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), *lock, writer_token_.data(),
-                 static_cast<std::uint32_t>(writer_token_.size()));
-    CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), *lock);
+    try {
+      CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), *lock, 0);
+      CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), *lock, writer_token_.data(),
+                   static_cast<std::uint32_t>(writer_token_.size()));
+      CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), *lock);
+    } catch (const Common::Error& error) {
+      // A full disk shows here first: the line a host shows names the entry and the cause.
+      throw AppendToErrorText(
+          error,
+          FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                                 Utf8ToUtf16String(Detail::kWriterLockEntry), GetCauseText(error)));
+    }
     writer_lock_ = std::move(lock);
     if (HoldsWriterLock()) return;
     writer_lock_.reset();

@@ -144,9 +144,10 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     if (var_lib_overlay_) ::umount2("/var/lib", MNT_DETACH);
     for (const char* dir : {"/home", "/opt"}) ::umount2(dir, MNT_DETACH);
     e2e::UnbindServerOptions();
-    for (const char* name : {"BACKUP_AGENT_WORK_DIRECTORY", "BACKUP_AGENT_MOUNT_POINT",
-                             "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT",
-                             "BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "APP_TEMP_DIR"}) {
+    for (const char* name :
+         {"BACKUP_AGENT_WORK_DIRECTORY", "BACKUP_AGENT_MOUNT_POINT",
+          "BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT", "BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT",
+          "APP_TEMP_DIR", "BACKUP_AGENT_MYSQL_FREEZE_ATTEMPTS"}) {
       ::unsetenv(name);
     }
     if (!t_.empty()) agent::base::testing::RemoveTestTree(t_);
@@ -213,19 +214,33 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     if (server_ != nullptr) e2e::SignalServer(*server_, signo);
   }
 
+  // What the host is started with beyond the archive and the hook: more arguments, and
+  // "NAME=value" entries added to its environment.
+  struct HostExtras {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+
   // The test host started on `archive` with `hook` as its pause hook, its output in the files
   // "<name>.out" and "<name>.err"; -1 when it did not start.
   pid_t StartHost(const std::string& archive, const std::string& hook,
-                  const std::string& name = "host") {
+                  const std::string& name = "host", const HostExtras& extras = {}) {
     std::vector<std::string> args = {TARVO_TEST_HOST, "--plugin", t_ + "/plugin/libtarvo_sorn.so",
                                      "--archive", archive};
     if (!hook.empty()) {
       args.push_back("--pause-hook");
       args.push_back(hook);
     }
+    args.insert(args.end(), extras.args.begin(), extras.args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Built before the fork: the child only executes.
+    std::vector<std::string> env = extras.env;
+    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string out = t_ + "/" + name + ".out", err = t_ + "/" + name + ".err";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -235,7 +250,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
       ::dup2(null, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     return pid;
@@ -251,8 +266,27 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
   }
 
   HostRun RunHost(const std::string& archive, const std::string& hook = "",
-                  const std::string& name = "host") {
-    return FinishHost(StartHost(archive, hook, name), name);
+                  const std::string& name = "host", const HostExtras& extras = {}) {
+    return FinishHost(StartHost(archive, hook, name, extras), name);
+  }
+
+  // The host's clock stopped at `seconds` (the agents keep the real one). A sanitizer's runtime
+  // must come first among the preloaded libraries.
+  static HostExtras ClockAt(std::int64_t seconds) {
+    std::string preload;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; preload.empty() && std::getline(maps, line);) {
+      const std::size_t path = line.find('/');
+      if (path == std::string::npos) continue;
+      const std::string file = line.substr(path);
+      if (file.find("/libasan.so") != std::string::npos ||
+          file.find("/libtsan.so") != std::string::npos) {
+        preload = file + " ";
+      }
+    }
+    return {{},
+            {"LD_PRELOAD=" + preload + TARVO_FIXED_CLOCK,
+             "TARVO_TEST_CLOCK_SECONDS=" + std::to_string(seconds)}};
   }
 
   // A pause hook that copies the metadata file to `copy`, says it is paused and waits until the
@@ -436,6 +470,68 @@ TEST_F(PluginBackupTest, EachBackupOfAnArchiveReadsBackByItsTime) {
 constexpr char kNoThaw[] =
     "plugin [2] No database hold of this snapshot to end: no thaw run, nothing deleted";
 
+// Two backups within one second, then one after the clock was set back an hour: each gets a time
+// of its own, later than every stored one, and reads back alone with its own metadata.
+TEST_F(PluginBackupTest, BackupsInOneSecondOrAfterAClockSetBackKeepTheirOwnTimes) {
+  const std::string archive = t_ + "/archive";
+  const std::int64_t second = std::time(nullptr);
+  const std::int64_t clocks[] = {second, second, second - 3600};
+  std::vector<std::string> copies;
+  for (const std::int64_t clock : clocks) {
+    copies.push_back(t_ + "/metadata-" + std::to_string(copies.size()) + ".json");
+    const HostRun run =
+        RunHost(archive, "cp /home/metadata.json '" + copies.back() + "'", "host", ClockAt(clock));
+    ASSERT_EQ(run.status, 0) << run.out << run.err << FreezeLog();
+  }
+  const Lines times =
+      Sqlite3Lines(archive + "/metadata.sqlite", "SELECT backupTime FROM items ORDER BY rowid");
+  ASSERT_EQ(times, (Lines{std::to_string(second), std::to_string(second + 1),
+                          std::to_string(second + 2)}));
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    std::string out, err;
+    ASSERT_EQ(ReadBack(archive, times[i], out, err, t_ + "/json.copy"), 0) << err;
+    EXPECT_EQ(ReadText(t_ + "/json.copy"), ReadText(copies[i]));
+    size_t sessions = 0, panels = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      sessions += line.starts_with("Session type=");
+      panels += line.starts_with("Session/cPanel type=");
+    }
+    EXPECT_EQ(sessions, 1u) << out;
+    EXPECT_EQ(panels, 1u) << out;
+  }
+}
+
+// A host killed in the middle of a save leaves its folder of database copies in the scratch
+// directory: the next save removes it, and its own, so nothing piles up.
+TEST_F(PluginBackupTest, AKilledSavesScratchFolderGoesWithTheNextSave) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "5", 1);
+  const std::string temp = t_ + "/temp";
+  ::setenv("APP_TEMP_DIR", temp.c_str(), 1);
+  const HostRun killed = RunHost(t_ + "/archive", "", "host", {{"--kill-at-step", "3"}, {}});
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  {
+    // The killed host's hold ends with its own time-out; the next freeze waits for no other's.
+    BackgroundWrite write(server_->SocketPath(), kWrite);
+    EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(20)));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(temp)) {
+    if (entry.is_directory()) left.push_back(entry.path().filename());
+  }
+  ASSERT_FALSE(left.empty()) << "the killed save left no folder of copies";
+  for (const std::string& folder : left) {
+    EXPECT_TRUE(stdfs::exists(temp + "/" + folder + "/owner.lock")) << folder;
+  }
+
+  const HostRun next = RunHost(t_ + "/archive");
+  ASSERT_EQ(next.status, 0) << next.out << next.err << FreezeLog();
+  for (const auto& entry : stdfs::directory_iterator(temp)) {
+    ADD_FAILURE() << "left in the scratch directory: " << entry.path();
+  }
+}
+
 // A failed save: the host reports the plug-in's error, thaws, and shows nothing as saved; no hold
 // is left and the metadata archive is gone. A save whose freeze held has the agent thaw it; one
 // whose freeze failed holds nothing, and its Thaw runs no agent.
@@ -469,6 +565,22 @@ TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
   EXPECT_FALSE(stdfs::exists(t_ + "/work/freeze_mysql.lock"));
 }
 
+// An agent that fails on its configuration: the host hears the agent's message as lines, without
+// the agent's runtime internals or its raw record.
+TEST_F(PluginBackupTest, AnAgentsConfigurationErrorReachesTheHostAsLines) {
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_ATTEMPTS", "abc", 1);
+  const HostRun run = RunHost(t_ + "/archive");
+  ::unsetenv("BACKUP_AGENT_MYSQL_FREEZE_ATTEMPTS");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr(" 2>&1' has failed with exit code 1. The agent failed with: 1 "
+                                 "error(s) decoding:\n* cannot parse 'mysql_freeze_attempts' as "
+                                 "int: parsing \"abc\": invalid syntax. The agent's log is "
+                                 "/opt/Velmora/freeze.log.\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("strconv")));
+  EXPECT_THAT(run.err, Not(HasSubstr("\\n")));
+  EXPECT_TRUE(DatabaseReleased());
+}
+
 // A full file system under the archive or the plug-in's scratch directory: the save fails with
 // the error of the write that did not fit, and the database is let go. Both fail before any
 // freeze: the first write into the archive is the token of the writer's lock entry.
@@ -481,7 +593,8 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
     bool held;  // the freeze came before the failure
   } const cases[] = {
       {"archive directory", "archive-full", nullptr,
-       "error 0x15d0012: Failed to perform the file operation.\n"
+       "error 0x15d0012: Failed to perform the file operation. Archive entry "
+       "'tarvo-writer.lock': The disk is full.\n"
        "  caused by 0x40004: The disk is full.\n",
        false},
       {"scratch directory", "temp-full", "APP_TEMP_DIR",
