@@ -9,9 +9,12 @@
 # bound over the installed one). The package keeps Debian's rules: stripped programs with their
 # debug info in the -dbgsym package, no build-tree path inside, a copyright file, no lintian error,
 # and cpack writes into the build folder only.
-# Usage: install_test.sh <build-dir>
+# Usage: install_test.sh <build-dir> [--instrumented]   (a sanitizer's build: its instrumentation
+# names the sources, so the checkout's paths are not looked for)
 set -euo pipefail
 build=$(realpath "$1")
+instrumented=false
+[ "${2:-}" != --instrumented ] || instrumented=true
 source_dir=$(realpath "$(dirname "$0")/../..")
 host=$build/tests/host/tarvo_test_host
 readback=$build/tests/e2e/tarvo_readback
@@ -62,7 +65,7 @@ check_stripped() {
     if readelf -S -W "$file" | grep -E ' \.(symtab|debug_info) ' >/dev/null; then
       fail "$file is not stripped"
     fi
-    if strings -a "$file" | grep -F "$source_dir/" >/dev/null; then
+    if ! $instrumented && strings -a "$file" | grep -F "$source_dir/" >/dev/null; then
       fail "$file holds paths of the checkout, e.g. $(strings -a "$file" | grep -F -m1 "$source_dir/")"
     fi
   done
