@@ -233,10 +233,20 @@ void CopyBack(benchmark::State& state, bool commit) {
   }
   state.SetBytesProcessed(state.iterations() * kMirrorBytes);
 }
+// Three copies a round: a single flush of 256 MiB varies by half on a shared disk, which says
+// nothing of either side.
+constexpr int kCopiesPerRound = 3;
+
 void MirrorCopyToPlace(benchmark::State& state) { CopyBack(state, false); }
-BENCHMARK(MirrorCopyToPlace)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MirrorCopyToPlace)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kCopiesPerRound);
 void MirrorCopyAndCommit(benchmark::State& state) { CopyBack(state, true); }
-BENCHMARK(MirrorCopyAndCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(MirrorCopyAndCommit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kCopiesPerRound);
 
 // `cp` of the same bytes, then `sync` of the copy alone: as durable as the flushed copy back. Each
 // round copies a source just written, as SQLite leaves its mirror: in the page cache, not yet
@@ -257,7 +267,7 @@ void CpSync(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kMirrorBytes);
 }
-BENCHMARK(CpSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCopiesPerRound);
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -7,6 +11,7 @@
 #include <string>
 
 #include "plugin/file/local/posix_dir.h"
+#include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/operations/copy_stream.h"
@@ -46,11 +51,52 @@ void RequireFlatName(const std::u16string& name) {
       FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), name).c_str());
 }
 
+// Each write of the copy back hands the place this much of the mapped mirror.
+constexpr std::uint32_t kMappedWriteBytes = 1 << 20;
+
 void Copy(i_file& source, o_file& target) {
   const CopyStreamOptions options{false, CreateSharedStreamBufferProvider(),
                                   CreateNullProgressUnit()};
   CopyStreamResult result;
   if (CopyStream(source, target, options, result) != kCopyStreamCopied) throw result.error;
+}
+
+class Mapping {
+ public:
+  Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
+  ~Mapping() { munmap(address_, size_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const char* data() const { return static_cast<const char*>(address_); }
+
+ private:
+  void* address_;
+  std::size_t size_;
+};
+
+// The mirror is a local file in the engine's private directory that nothing changes during the
+// copy: the place is written straight from a mapping of it, which spares the copy of every byte
+// into a buffer first. False when it cannot be mapped; the buffered copy does then.
+bool CopyMapped(ri_file& source, o_file& target) {
+  auto* local = dynamic_cast<posix_file*>(&source);
+  struct stat status = {};
+  if (local == nullptr || fstat(local->GetDescriptor(), &status) != 0) return false;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return true;
+  void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, local->GetDescriptor(), 0);
+  if (address == MAP_FAILED) return false;
+  const Mapping mapping(address, size);
+  (void)madvise(address, size, MADV_SEQUENTIAL);
+  for (std::size_t offset = 0; offset < size;) {
+    const auto chunk =
+        static_cast<std::uint32_t>(std::min<std::size_t>(size - offset, kMappedWriteBytes));
+    // Mapped ahead of the write: a page the write has to fault in makes the kernel zero the
+    // place's new page, take the fault, and copy it again.
+    (void)madvise(const_cast<char*>(mapping.data()) + offset, chunk, MADV_POPULATE_READ);
+    CheckedWrite(TARVO_MIRROR_SITE("CopyToPlace", 95), target, mapping.data() + offset, chunk);
+    offset += chunk;
+  }
+  return true;
 }
 
 class PlaceMirroringEngine final : public FileMirroringEngine {
@@ -140,7 +186,7 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
           place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);
       try {
         SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
-        Copy(*source, *target);
+        if (!CopyMapped(*source, *target)) Copy(*source, *target);
         CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
       } catch (const Common::Error& error) {
         // The host shows the first line alone: it names the entry and the cause, not only "an

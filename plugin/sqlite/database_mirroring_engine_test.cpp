@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/testing/session_testing.h"
@@ -63,6 +65,31 @@ TEST_F(MirrorTest, ChangesReachThePlaceOnlyWhenCopied) {
   EXPECT_EQ(tags[0].value, 3u);
   engine_->CopyToPlace();  // an empty schedule does nothing
   EXPECT_TRUE(host_.TakeHdchRequests().empty());
+}
+
+// A database of several of the copy's writes and a part of one: a full disk midway fails the copy
+// with the mirror and the schedule kept, and the copy once there is room brings every byte.
+TEST_F(MirrorTest, ACopyOfManyWritesArrivesWholeOnceThereIsRoom) {
+  {
+    auto database = Data::OpenSqliteDatabaseForWriting(u"big.sqlite", mirror_vfs_);
+    Run(*database, u"CREATE TABLE blobs (b)");
+    Run(*database, u"INSERT INTO blobs VALUES (randomblob(2600000)), (randomblob(70000))");
+  }
+  const std::u16string mirror = engine_->CreateEmptyFile(u"big.sqlite", u"big.sqlite");
+  const std::string expected =
+      file_testing::ReadFileBytes(std::string(mirror.begin(), mirror.end()));
+  ASSERT_GT(expected.size(), 2600000u);
+  ASSERT_NE(expected.size() % (1 << 20), 0u);
+
+  host_.FillDiskAfter(1500000);
+  const Common::Error error = ExpectThrown([&] { engine_->CopyToPlace(); });
+  EXPECT_EQ(ChainCodes(error).back(), kFileDiskFull);
+  EXPECT_EQ(file_testing::ReadFileBytes(std::string(mirror.begin(), mirror.end())), expected);
+
+  host_.FillDiskAfter(UINT64_MAX);
+  engine_->CopyToPlace();
+  EXPECT_EQ(file_testing::ReadFileBytes(host_.PathOf("big.sqlite")), expected);
+  EXPECT_EQ(PlaceRows("big.sqlite", u"blobs"), 2);
 }
 
 TEST_F(MirrorTest, AReopenBeforeTheCopyKeepsTheUncopiedRows) {

@@ -33,8 +33,9 @@ constexpr std::size_t kHeaderBytes = kMagicBytes + 4 + 4;
 constexpr std::size_t kCrcBytes = 4;
 constexpr std::size_t kMaxRecordBytes =
     kHeaderBytes + kMaxSwitchedEntries * (4 + kMaxEntryNameBytes + 8 + 4) + kCrcBytes;
-// As the copy back's own chunks: a 256 MiB database takes 256 reads and writes, not 4,096.
-constexpr std::uint32_t kCopyChunkBytes = 1 << 20;
+// Each byte passes through the buffer twice (read in, written out): at 256 KiB it stays in the
+// core's own cache, where a 1 MiB one spilled into the shared cache; 1,024 calls for 256 MiB.
+constexpr std::uint32_t kCopyChunkBytes = 1 << 18;
 constexpr std::int32_t kWarningLevel = 3;
 const char kShadowSuffix[] = ".tarvo-new";
 
