@@ -3,10 +3,13 @@
 //
 //   agent   "<agent> freeze" and "<agent> thaw" run through "/bin/bash -c" as the plug-in runs
 //           them (log and event files, " 2>&1", output captured), a fixed snapshot pause between
+//   direct  the same two command lines started by posix_spawn of the agent itself, without the
+//           shell, standard output and error into one captured pipe as " 2>&1" gives: what the
+//           agent would cost if the plug-in's command line did not go through bash
 //   bare    "BACKUP STAGE START", "BACKUP STAGE BLOCK_COMMIT", the pause, "BACKUP STAGE END" on a
 //           connection of this program: the floor any freeze can reach
 //
-// The two kinds alternate, so both meet the same load. The writers keep staggered slots (one every
+// The kinds take turns, so all meet the same load. The writers keep staggered slots (one every
 // 2.5 ms across the four, as independent visitors would), and one held up drops its missed slots
 // instead of bursting; so while nothing holds the server, some write completes every few
 // milliseconds.
@@ -26,21 +29,26 @@
 // after it. Also printed: freeze's and thaw's own wall times, the stall ratio (agent over bare),
 // and what the command shape alone costs: "/bin/bash -c '/bin/true 2>&1'" started the same way.
 //
-// The cycles run in rounds: an agent cycle, the shell alone, and a bare cycle, the two cycles in
-// turns first. The thaw's own start is judged per round: the agent cycle's release less the
-// round's shell alone and less the round's bare release. Both releases end the same way (the
-// server ends the stage and the waiting writes commit), so what is left is the agent's part: its
-// start and its steps up to the freeze child's "BACKUP STAGE END". The stall a site feels comes
-// first, then that part: its median with a 95% confidence interval (order statistics of the
-// rounds), quartiles and range, and a verdict against the 2 ms target: "MISSED" when the whole
-// interval lies above it, "met" when it lies within plus or minus the target.
+// The cycles run in rounds of an agent, a bare and a direct cycle, their order turning from round
+// to round, the shell alone after the first. The thaw's own start is judged per round: the agent
+// cycle's release less the round's shell alone and less the round's bare release. Both releases end
+// the same way (the server ends the stage and the waiting writes commit), so what is left is the
+// agent's part: its start and its steps up to the freeze child's "BACKUP STAGE END". The stall a
+// site feels comes first, for the agent and the direct start, against the bare cycle's (the
+// agent's: target 3×, "met" or "MISSED"; bench/README.md says what it is made of), then that part:
+// its median with a 95% confidence interval (order statistics of the rounds), quartiles and range,
+// and a verdict against the 2 ms target: "MISSED" when the whole interval lies above it, "met" when
+// it lies within plus or minus the target.
 //
 // Usage: write_stall_bench [rounds] [pause_ms] [agent]   (root; starts its own server and places
 //        the panel stand-ins in a private mount namespace; agent: another quill-agent build to
 //        time, such as an earlier one, instead of this build's). Pinned figures: run it under
 //        `taskset -c <cpus>`; the server, the writers and every command started inherit the set.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +57,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -79,20 +88,23 @@ struct Write {
   Clock::time_point end;
 };
 
+enum class Kind { kAgent, kDirect, kBare };
+
 struct Cycle {
-  bool agent;
+  Kind kind;
   Clock::time_point begin;
   Clock::time_point end;
   Clock::time_point paused;   // when freeze returned (or "BACKUP STAGE BLOCK_COMMIT" answered)
   Clock::time_point release;  // when thaw (or "BACKUP STAGE END") began
-  double freeze_ms = 0;       // agent cycles only
+  double freeze_ms = 0;       // agent and direct cycles only
   double thaw_ms = 0;
 };
 
-// An agent cycle, the shell alone and a bare cycle run one after another.
+// An agent cycle, the shell alone, a bare and a direct cycle run one after another.
 struct Round {
   Cycle agent{};
   Cycle bare{};
+  Cycle direct{};
   double shell_ms = 0;
 };
 
@@ -193,6 +205,47 @@ double RunAsPlugin(const std::string& text) {
   return Millis(Clock::now() - start).count();
 }
 
+// Runs a command line without the shell: posix_spawn of `args[0]`, standard output and error into
+// one pipe read to its end; its wall time, or a negative value on failure.
+double RunDirect(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; spawned == 0 && (got = ::read(pipe_ends[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) output.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: %s (status %d)\n%s\n", args[0].c_str(),
+                 spawned != 0 ? std::strerror(spawned) : "failed", status, output.c_str());
+    return -1;
+  }
+  return Millis(Clock::now() - start).count();
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,11 +290,16 @@ int main(int argc, char** argv) {
   }
 
   const std::string agent = argc > 3 ? argv[3] : QUILL_AGENT_PATH;
-  const std::string dirs = " --work-directory " + t + "/work --meta-output " + t +
-                           "/meta --event-log-path " + t + "/events.log";
-  const std::string freeze =
-      agent + " freeze --log-output " + t + "/freeze.log" + dirs + " --mount-point " + t + "/mnt";
-  const std::string thaw = agent + " thaw --delete-meta --log-output " + t + "/thaw.log" + dirs;
+  const std::vector<std::string> dirs = {"--work-directory", t + "/work",        "--meta-output",
+                                         t + "/meta",        "--event-log-path", t + "/events.log"};
+  std::vector<std::string> freeze_args = {agent, "freeze", "--log-output", t + "/freeze.log"};
+  freeze_args.insert(freeze_args.end(), dirs.begin(), dirs.end());
+  freeze_args.insert(freeze_args.end(), {"--mount-point", t + "/mnt"});
+  std::vector<std::string> thaw_args = {agent, "thaw", "--delete-meta", "--log-output",
+                                        t + "/thaw.log"};
+  thaw_args.insert(thaw_args.end(), dirs.begin(), dirs.end());
+  const std::string freeze = Joined(freeze_args);
+  const std::string thaw = Joined(thaw_args);
 
   std::atomic<bool> stop = false;
   std::atomic<bool> failed = false;
@@ -282,17 +340,18 @@ int main(int argc, char** argv) {
   const auto& bg = base::Context::Background();
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // writers reach their pace
-  // One round: an agent cycle, the shell alone, a bare cycle; the two cycles in turns first, so
-  // that a drift of the load falls on both alike.
-  const auto run_cycle = [&](bool agent_kind) -> std::optional<Cycle> {
-    Cycle cycle{agent_kind, Clock::now(), {}, {}, {}};
-    if (cycle.agent) {
-      cycle.freeze_ms = RunAsPlugin(freeze);
+  // One round: an agent cycle, the shell alone, a bare and a direct cycle; the three cycles in
+  // turns first, so that a drift of the load falls on all alike.
+  const auto run_cycle = [&](Kind kind) -> std::optional<Cycle> {
+    Cycle cycle{kind, Clock::now(), {}, {}, {}};
+    if (kind != Kind::kBare) {
+      const bool shell = kind == Kind::kAgent;
+      cycle.freeze_ms = shell ? RunAsPlugin(freeze) : RunDirect(freeze_args);
       if (cycle.freeze_ms < 0) return std::nullopt;
       cycle.paused = Clock::now();
       std::this_thread::sleep_for(pause);
       cycle.release = Clock::now();
-      cycle.thaw_ms = RunAsPlugin(thaw);
+      cycle.thaw_ms = shell ? RunAsPlugin(thaw) : RunDirect(thaw_args);
       if (cycle.thaw_ms < 0) return std::nullopt;
     } else {
       if (!(*bare)->Exec(bg, "BACKUP STAGE START") ||
@@ -309,16 +368,23 @@ int main(int argc, char** argv) {
     return cycle;
   };
   std::vector<Round> rounds;
+  constexpr Kind kTurns[] = {Kind::kAgent, Kind::kBare, Kind::kDirect};
   for (int i = 0; i < cycles && !failed; ++i) {
     Round round;
-    std::optional<Cycle> first = run_cycle(i % 2 == 0);
-    if (!first) break;
-    // What the command shape costs by itself, between the cycles, under the same load.
-    if ((round.shell_ms = RunAsPlugin("/bin/true")) < 0) break;
-    std::optional<Cycle> second = run_cycle(i % 2 != 0);
-    if (!second) break;
-    round.agent = first->agent ? *first : *second;
-    round.bare = first->agent ? *second : *first;
+    bool whole = true;
+    for (int k = 0; k < 3 && whole; ++k) {
+      const std::optional<Cycle> cycle = run_cycle(kTurns[(i + k) % 3]);
+      if (!cycle) {
+        whole = false;
+        break;
+      }
+      (cycle->kind == Kind::kAgent    ? round.agent
+       : cycle->kind == Kind::kDirect ? round.direct
+                                      : round.bare) = *cycle;
+      // What the command shape costs by itself, between the cycles, under the same load.
+      if (k == 0 && (round.shell_ms = RunAsPlugin("/bin/true")) < 0) whole = false;
+    }
+    if (!whole) break;
     rounds.push_back(round);
   }
   stop = true;
@@ -342,32 +408,43 @@ int main(int argc, char** argv) {
       lead_in.push_back(o.lead_in);
       release.push_back(o.release);
     }
-  } agent_kind, bare_kind;
-  std::vector<double> freeze_ms, thaw_ms, shell_ms, release_over_shell, agents_part;
+  } agent_kind, bare_kind, direct_kind;
+  std::vector<double> freeze_ms, thaw_ms, direct_freeze_ms, direct_thaw_ms, shell_ms,
+      release_over_shell, agents_part;
   for (const Round& r : rounds) {
     const Outage agent_outage = MeasureOutage(r.agent, ends);
     const Outage bare_outage = MeasureOutage(r.bare, ends);
     agent_kind.Add(agent_outage);
     bare_kind.Add(bare_outage);
+    direct_kind.Add(MeasureOutage(r.direct, ends));
     freeze_ms.push_back(r.agent.freeze_ms);
     thaw_ms.push_back(r.agent.thaw_ms);
+    direct_freeze_ms.push_back(r.direct.freeze_ms);
+    direct_thaw_ms.push_back(r.direct.thaw_ms);
     shell_ms.push_back(r.shell_ms);
     release_over_shell.push_back(agent_outage.release - r.shell_ms);
     agents_part.push_back(agent_outage.release - r.shell_ms - bare_outage.release);
   }
   std::printf(
-      "writer stall per cycle, %d rounds of an agent and a bare cycle, pause %.0f ms, %d writers "
+      "writer stall per cycle, %d rounds of an agent, a bare and a direct cycle, pause %.0f ms, %d "
+      "writers "
       "at %lld/s, %zu writes\n",
       cycles, Millis(pause).count(), kWriters,
       static_cast<long long>(1000 / kWriteInterval.count()), ends.size());
   const Spread a = SpreadOf(agent_kind.stall);
   const Spread b = SpreadOf(bare_kind.stall);
+  const Spread d = SpreadOf(direct_kind.stall);
+  // The stall a site feels through the plug-in's command line, at most this many bare cycles'.
+  constexpr double kStallTarget = 3;
+  const double stall_ratio = b.median > 0 ? a.median / b.median : HUGE_VAL;
   std::printf(
       "the stall a site feels (no write completes, less the pause): agent median %.1f ms "
-      "(quartiles %.1f to %.1f, longest %.1f), bare median %.1f ms (quartiles %.1f to %.1f, "
-      "longest %.1f); ratio of medians %.2f (target <= 3)\n",
-      a.median, a.q1, a.q3, a.max, b.median, b.q1, b.q3, b.max,
-      b.median > 0 ? a.median / b.median : 0.0);
+      "(quartiles %.1f to %.1f, longest %.1f), direct median %.1f ms (quartiles %.1f to %.1f, "
+      "longest %.1f), bare median %.1f ms (quartiles %.1f to %.1f, longest %.1f); ratio of "
+      "medians to bare: agent %.2f (target <= %.0f: %s), direct %.2f\n",
+      a.median, a.q1, a.q3, a.max, d.median, d.q1, d.q3, d.max, b.median, b.q1, b.q3, b.max,
+      stall_ratio, kStallTarget, stall_ratio <= kStallTarget ? "met" : "MISSED",
+      b.median > 0 ? d.median / b.median : 0.0);
   const Spread part = SpreadOf(agents_part);
   const auto [low, high] = MedianInterval(agents_part);
   // No part can be below zero: an interval reaching below minus the target says the times
@@ -383,11 +460,15 @@ int main(int argc, char** argv) {
       "%+.1f to %+.1f ms (%zu rounds); target <= 2 ms: %s\n",
       part.median, low, high, part.q1, part.q3, part.min, part.max, agents_part.size(), verdict);
   Print("agent lead-in: last write -> freeze returned", Summarise(agent_kind.lead_in));
+  Print("direct lead-in: last write -> freeze returned", Summarise(direct_kind.lead_in));
   Print("bare lead-in: last write -> BLOCK_COMMIT done", Summarise(bare_kind.lead_in));
   Print("agent release: thaw start -> writes flow", Summarise(agent_kind.release));
+  Print("direct release: thaw start -> writes flow", Summarise(direct_kind.release));
   Print("bare release: END sent -> writes flow", Summarise(bare_kind.release));
   Print("agent freeze wall time", Summarise(freeze_ms));
   Print("agent thaw wall time", Summarise(thaw_ms));
+  Print("direct freeze wall time", Summarise(direct_freeze_ms));
+  Print("direct thaw wall time", Summarise(direct_thaw_ms));
   Print("bash -c '/bin/true 2>&1' wall time", Summarise(shell_ms));
   const Spread over = SpreadOf(release_over_shell);
   std::printf(
