@@ -9,12 +9,17 @@
 # bound over the installed one). The package keeps Debian's rules: stripped programs with their
 # debug info in the -dbgsym package, no build-tree path inside, a copyright file, no lintian error,
 # and cpack writes into the build folder only.
-# Usage: install_test.sh <build-dir> [--instrumented]   (a sanitizer's build: its instrumentation
-# names the sources, so the checkout's paths are not looked for)
+# Usage: install_test.sh <build-dir> [--instrumented <sanitizer flag>]   (a sanitizer's build: its
+# instrumentation names the sources, so the checkout's paths are not looked for, and the example
+# host is built with the same sanitizer)
 set -euo pipefail
 build=$(realpath "$1")
 instrumented=false
-[ "${2:-}" != --instrumented ] || instrumented=true
+sanitizer=()
+if [ "${2:-}" = --instrumented ]; then
+  instrumented=true
+  sanitizer=("$3")
+fi
 source_dir=$(realpath "$(dirname "$0")/../..")
 host=$build/tests/host/tarvo_test_host
 readback=$build/tests/e2e/tarvo_readback
@@ -79,7 +84,7 @@ check_stripped "$prefix/lib/tarvo/libtarvo_sorn.so" "$prefix/lib/tarvo/quill-age
 [ -f "$prefix/share/doc/tarvo/examples/example_host.cpp" ] || fail "the example is not installed"
 libs=
 for lib in hostcommon skrivo junova kernix; do libs=${libs:+$libs:}$build/platform/$lib; done
-g++ -std=c++20 -Wall -Wextra -Werror -I"$prefix/include/tarvo" \
+g++ -std=c++20 -Wall -Wextra -Werror "${sanitizer[@]}" -I"$prefix/include/tarvo" \
   "$prefix/share/doc/tarvo/examples/example_host.cpp" -L"$build/platform/hostcommon" \
   -lhostcommon -ldl -o "$work/example_host" 2>"$work/compile.err" ||
   { cat "$work/compile.err" >&2; fail "the example host does not build against $prefix/include"; }
@@ -88,8 +93,12 @@ printf '#!/bin/sh\ncase "$1" in\n  freeze) echo %s >/home/metadata.json ;;\n  th
   "'{\"accounts\":{}}'" >"$work/agent"
 chmod 750 "$work/agent"
 mkdir "$work/example-archive"
+# The example unloads the module before it exits, and what the module keeps for the process (its
+# idle pool, the time-out monitor) is then no longer mapped: LeakSanitizer would count it as lost.
+example_asan_options=${ASAN_OPTIONS:-}
+! $instrumented || example_asan_options=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 status=0
-LD_LIBRARY_PATH=$libs in_namespace sh -c 'mount --bind "$1" "$2/quill-agent" && shift 2 && exec "$@"' \
+ASAN_OPTIONS=$example_asan_options LD_LIBRARY_PATH=$libs in_namespace sh -c 'mount --bind "$1" "$2/quill-agent" && shift 2 && exec "$@"' \
   sh "$work/agent" "$prefix/lib/tarvo" "$work/example_host" "$prefix/lib/tarvo/libtarvo_sorn.so" \
   "$work/example-archive" >"$work/example.out" 2>&1 </dev/null || status=$?
 [ "$status" = 0 ] && grep -qx thawed "$work/example.out" ||
