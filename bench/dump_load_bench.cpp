@@ -24,6 +24,7 @@
 // (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +66,8 @@ using bench::Time;
 
 constexpr char kSource[] = "big";
 constexpr char kManySource[] = "many";
+// Where the private server may write files (SELECT ... INTO OUTFILE), inside its root.
+constexpr char kServerFilesDir[] = "/tmp";
 constexpr int kRowBytes = 1000;  // about, as stored
 constexpr int kBatchRows = 50000;
 
@@ -143,10 +146,29 @@ std::string Verdict(const std::vector<double>& ours, const std::vector<double>& 
   return "unresolved: the rounds fall on both sides";
 }
 
-// Many tables of one database moved at once, in interleaved rounds, next to two peers: one dump
-// of them all piped into one client, and a dump piped into a client per table, as many pipes at
-// once as DumpDefault moves tables (each pipe a connection of both servers, as each of its
-// moves), the same options on both.
+// Runs job(0) ... job(count - 1) on `width` threads at once, each taking the next job.
+void OnThreads(std::size_t width, std::size_t count, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < count;) job(i);
+  };
+  std::vector<std::jthread> others;
+  for (std::size_t w = 1; w < width; ++w) others.emplace_back(work);
+  work();
+}
+
+// A way of moving the tables other than DumpDefault, timed in the rounds beside it.
+struct ManyPeer {
+  std::string name;
+  std::function<void(const std::string& target)> move;
+};
+
+// Many tables of one database moved at once, in interleaved rounds, next to the peers: a dump
+// piped into a client per table, as many pipes at once as DumpDefault moves tables (each pipe a
+// connection of both servers, as each of its moves), the same options on both; one dump of them
+// all piped into one client; and what an administrator would run for speed, dumps as tab-separated
+// files (`--tab`, as many at once) loaded by `mariadb-import --use-threads` of the same width.
+// With DUMP_LOAD_BENCH_MANY_VARIANTS, pipes run in other ways show where the time goes.
 void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& dump_program,
                 int tables, int table_mib, bool dump_and_load, int runs) {
   core::SqlPool& backup = servers.BackupPool();
@@ -169,46 +191,96 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   std::string dump =
       dump_command + " --triggers --routines --single-transaction --events " + kManySource;
   for (const std::string& n : names) dump += " " + n;
-  const std::string client =
-      fmt::format("mariadb --socket={}", servers.host().Config().GetSocket());
-  const std::size_t pipes = dbserver::TablesMovedAtOnce(servers.config(), names.size());
+  const std::string socket = servers.host().Config().GetSocket();
+  const std::string client = fmt::format("mariadb --socket={}", socket);
+  const std::size_t width = dbserver::TablesMovedAtOnce(servers.config(), names.size());
   // Table by table: the routines and events with the first, as DumpDefault's first dump.
-  const auto parallel_peer = [&](const std::string& target) {
-    std::atomic<std::size_t> next = 0;
-    const auto work = [&] {
-      for (std::size_t i; (i = next++) < names.size();) {
-        Shell(fmt::format("{} --triggers{} --single-transaction {} {} | {} {}", dump_command,
-                          i == 0 ? " --routines --events" : "", kManySource, names[i], client,
-                          target));
-      }
-    };
-    std::vector<std::jthread> others;
-    for (std::size_t w = 1; w < pipes; ++w) others.emplace_back(work);
-    work();
+  const auto table_dump = [&](std::size_t i) {
+    return fmt::format("{} --triggers{} --single-transaction {} {}", dump_command,
+                       i == 0 ? " --routines --events" : "", kManySource, names[i]);
   };
+  const auto pipes = [&](const std::string& target, const std::string& before,
+                         const std::string& after, const std::string& between) {
+    OnThreads(width, names.size(), [&](std::size_t i) {
+      Shell(fmt::format("{{ {}{}{}; }}{} | {} {}", before, table_dump(i), after, between, client,
+                        target));
+    });
+  };
+  // The tab-separated files are written by the private server itself, inside its root, where
+  // Measure lets it write files.
+  const std::string tab_dir = std::string(kServerFilesDir) + "/tab";
+  const std::string tab_files = servers.root().path() + tab_dir;
+  const auto tab_peer = [&](const std::string& target) {
+    stdfs::create_directories(tab_files);
+    stdfs::permissions(tab_files, stdfs::perms::all);
+    OnThreads(width, names.size(), [&](std::size_t i) {
+      Shell(fmt::format("{} --triggers --single-transaction --tab={} {} {}", dump_command, tab_dir,
+                        kManySource, names[i]));
+    });
+    Shell(fmt::format("cat {}/*.sql | {} {}", tab_files, client, target));
+    Shell(fmt::format("mariadb-import --socket={} --local --use-threads={} {} {}/*.txt", socket,
+                      width, target, tab_files));
+    stdfs::remove_all(tab_files);
+  };
+  std::vector<ManyPeer> peers = {
+      {fmt::format("{} pipes `dump <table> | mariadb` at once", width),
+       [&](const std::string& target) { pipes(target, "", "", ""); }},
+      {"one `dump | mariadb`",
+       [&](const std::string& target) { Shell(dump + " | " + client + " " + target); }},
+      {fmt::format("{} `dump --tab` at once, then `mariadb-import --use-threads={}`", width, width),
+       tab_peer},
+  };
+  if (std::getenv("DUMP_LOAD_BENCH_MANY_VARIANTS") != nullptr) {
+    peers.push_back({"pipes, each table one transaction", [&](const std::string& target) {
+                       pipes(target, "echo 'SET autocommit=0;'; ", "; echo 'COMMIT;'", "");
+                     }});
+    peers.push_back({"pipes through `gzip -1 | gzip -d`", [&](const std::string& target) {
+                       pipes(target, "", "", " | gzip -1 | gzip -d");
+                     }});
+    peers.push_back({"dumps only, into /dev/null", [&](const std::string&) {
+                       OnThreads(width, names.size(),
+                                 [&](std::size_t i) { Shell(table_dump(i) + " > /dev/null"); });
+                     }});
+    peers.push_back({"dumps only, through `gzip -1` into /dev/null", [&](const std::string&) {
+                       OnThreads(width, names.size(), [&](std::size_t i) {
+                         Shell(table_dump(i) + " | gzip -1 > /dev/null");
+                       });
+                     }});
+  }
   const auto timed = [&](const std::string& target, const std::function<void()>& move) {
     return TimeIntoNewDatabase(host, servers.host_data_dir(), target, move);
   };
-  fmt::print(stderr, "  dump and load of {} tables, {} rounds...\n", tables, runs);
+  fmt::print(stderr, "  dump and load of {} tables, {} wide, {} rounds...\n", tables, width, runs);
   const std::string load_before = bench::LoadAverage();
-  std::vector<double> ours, parallel, single;
+  std::vector<double> ours;
+  std::vector<std::vector<double>> theirs(peers.size());
+  std::vector<std::string> loads;
   for (int i = 0; i < runs; ++i) {
+    loads.push_back(bench::LoadAverage());
     ours.push_back(timed("many_dump", [&] {
       Check(dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource,
                                   "many_dump"),
             "DumpDefault");
     }));
-    parallel.push_back(timed("many_parallel", [&] { parallel_peer("many_parallel"); }));
-    single.push_back(timed("many_floor", [&] { Shell(dump + " | " + client + " many_floor"); }));
+    fmt::print(stderr, "    round {}: DumpDefault {:.1f} s\n", i, ours.back());
+    for (std::size_t p = 0; p < peers.size(); ++p) {
+      theirs[p].push_back(timed("many_peer", [&] { peers[p].move("many_peer"); }));
+      fmt::print(stderr, "    {}: {:.1f} s\n", peers[p].name, theirs[p].back());
+    }
   }
   const double mib = static_cast<double>(tables) * table_mib;
-  const double o = bench::Median(ours), p = bench::Median(parallel), s1 = bench::Median(single);
+  const double o = bench::Median(ours);
   fmt::print(
-      "dump+load, {} tables of {} MiB (medians of {}, load {} -> {}): DumpDefault {:.1f} s "
-      "({:.1f} MiB/s); {} pipes `dump <table> | mariadb` at once {:.1f} s, ratio {:.2f} (rounds "
-      "{}), target 1.0: {}; one `dump | mariadb` {:.1f} s, ratio {:.2f} (rounds {})\n",
-      tables, table_mib, runs, load_before, bench::LoadAverage(), o, mib / o, pipes, p, o / p,
-      Rounds(ours, parallel), Verdict(ours, parallel, 1.0), s1, o / s1, Rounds(ours, single));
+      "dump+load, {} tables of {} MiB, {} wide (medians of {}, load {} -> {}, at each round's "
+      "start {}): DumpDefault {:.1f} s ({:.1f} MiB/s)\n",
+      tables, table_mib, width, runs, load_before, bench::LoadAverage(), fmt::join(loads, "/"), o,
+      mib / o);
+  for (std::size_t p = 0; p < peers.size(); ++p) {
+    const double t = bench::Median(theirs[p]);
+    fmt::print("  {}: {:.1f} s, ratio {:.2f} (rounds {}){}\n", peers[p].name, t, o / t,
+               Rounds(ours, theirs[p]),
+               p == 0 ? ", target 1.0: " + Verdict(ours, theirs[p], 1.0) : "");
+  }
 }
 
 // What a process has spent: CPU seconds, and bytes the disk read for it (what the page cache
@@ -473,7 +545,9 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   dbserver::testing::RecoveryServers servers;
   dbserver::testing::RecoveryServersOptions options;
   // Room for a bulk load: the fixture's own settings are sized for tests.
-  options.backup_server_options = "innodb-buffer-pool-size=256M\ninnodb-log-file-size=256M";
+  options.backup_server_options =
+      fmt::format("innodb-buffer-pool-size=256M\ninnodb-log-file-size=256M\nsecure-file-priv={}",
+                  kServerFilesDir);
   options.host_server_args = {"--innodb-buffer-pool-size=256M", "--innodb-log-file-size=256M"};
   if (std::string err = servers.Start(options); !err.empty()) {
     fmt::print(stderr, "recovery servers: {}\n", err);
@@ -489,9 +563,10 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   auto dump_program = servers.backup().GetDumpCommandName();
   Check(dump_program ? base::Error() : dump_program.error(), "dump program");
   const bool files_only = std::getenv("DUMP_LOAD_BENCH_FILES_ONLY") != nullptr;
+  const bool dumps_only = std::getenv("DUMP_LOAD_BENCH_DUMPS_ONLY") != nullptr;
   if (tables > 0) {
     ManyTables(servers, *dump_program, tables, table_mib, !files_only, runs);
-    FileRoute(servers, kManySource, runs);
+    if (!dumps_only) FileRoute(servers, kManySource, runs);
   }
   if (mib <= 0) return 0;
 
@@ -568,7 +643,7 @@ int Measure(int mib, int runs, int tables, int table_mib) {
   }
 
   // 3. The file route of the table.
-  FileRoute(servers, kSource, runs);
+  if (!dumps_only) FileRoute(servers, kSource, runs);
   return 0;
 }
 

@@ -68,12 +68,103 @@ Result<std::unique_ptr<base::File>> CreateDumpFile(base::FileSystem& fs, const s
   return fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-// Writes one dump of the backup server, compressed, into `file`, and closes it.
+// How far a table dump has come into its file, shared by the task that writes it and the load
+// that reads the file meanwhile.
+class DumpProgress {
+ public:
+  void Wrote(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    written_ += bytes;
+    changed_.notify_all();
+  }
+  void End(Error err) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    err_ = std::move(err);
+    changed_.notify_all();
+  }
+  // The load has stopped reading: what the dump writes from now on is refused, so that it ends
+  // without filling the dump directory. False when the dump had ended already.
+  bool Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = !ended_;
+    return abandoned_;
+  }
+  bool Abandoned() {
+    std::lock_guard lock(mu_);
+    return abandoned_;
+  }
+  // Waits until the file holds more than `offset` bytes or the dump has ended; returns how many
+  // it holds, or the dump's error once it holds no more.
+  Result<std::uint64_t> Await(std::uint64_t offset) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return written_ > offset || ended_; });
+    if (written_ <= offset && err_) return err_;
+    return written_;
+  }
+  // The dump's error; called once it has ended.
+  Error DumpError() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  Error err_;
+};
+
+// The dump file's writer, telling `progress` of each write.
+class ProgressWriter final : public exec::Writer {
+ public:
+  ProgressWriter(exec::Writer& out, DumpProgress& progress) : out_(out), progress_(progress) {}
+  Result<std::size_t> Write(std::string_view data) override {
+    if (progress_.Abandoned()) return base::NewError("the load stopped reading the dump");
+    auto n = out_.Write(data);
+    if (n) progress_.Wrote(*n);
+    return n;
+  }
+
+ private:
+  exec::Writer& out_;
+  DumpProgress& progress_;
+};
+
+// The dump file read as it is written: at its current end the reader waits for more, and the
+// end of the dump is the end of the stream, or the dump's error when it failed.
+class GrowingFileReader final : public exec::Reader {
+ public:
+  GrowingFileReader(base::File& file, DumpProgress& progress) : file_(file), progress_(progress) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    auto size = progress_.Await(offset_);
+    if (!size) return size.error();
+    const std::uint64_t ready = *size - offset_;
+    if (ready == 0) return std::size_t{0};
+    auto n =
+        file_.Read(std::as_writable_bytes(buf.first(std::min<std::uint64_t>(buf.size(), ready))));
+    if (n) offset_ += *n;
+    return n;
+  }
+
+ private:
+  base::File& file_;
+  DumpProgress& progress_;
+  std::uint64_t offset_ = 0;
+};
+
+// Writes one dump of the backup server, compressed, into `file`, and closes it; `progress`, when
+// given, hears of every write.
 Error DumpInto(restoreenv::RestoreConfigBase& config, std::unique_ptr<base::File> file,
                const std::set<std::string>& ignore, const std::vector<std::string>& args,
-               const std::string& database, int level = Z_DEFAULT_COMPRESSION) {
+               const std::string& database, int level = Z_DEFAULT_COMPRESSION,
+               DumpProgress* progress = nullptr) {
   exec::FileStream stream(*file);
-  core::GzipWriter gzip(stream, level);
+  std::optional<ProgressWriter> told;
+  if (progress != nullptr) told.emplace(stream, *progress);
+  core::GzipWriter gzip(told ? static_cast<exec::Writer&>(*told) : stream, level);
   Error err = config.BackupDb->Dump(gzip, ignore, args, database, config.LegacyDBRestore);
   if (Error close = gzip.Close()) base::LogWarn("compressor close failed: {}", close.Message());
   core::CloseFile(file.get());
@@ -137,25 +228,104 @@ Error DumpFailed(const Error& err, const std::string& database) {
   return base::Wrap(err, fmt::format("dumpDatabaseTables of {} failed", database));
 }
 
+// A table dump as its load session reads it: the rows of each table in one transaction (the
+// dump's own LOCK TABLES ... UNLOCK TABLES around them commits it), so that the server writes
+// one commit per table, and fills an empty table in bulk, rather than one per statement. The
+// closing COMMIT follows only a dump read to its end: a dump cut short, or failed, leaves its
+// last rows uncommitted, and the session's end rolls them back.
+class TableLoadSession final : public exec::Reader {
+ public:
+  explicit TableLoadSession(exec::Reader& dump) : dump_(dump) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (stage_ == 1) {
+      auto n = dump_.Read(buf);
+      if (!n || *n > 0) return n;
+      stage_ = 2;
+    }
+    const std::string_view text = stage_ == 0 ? kBegin : kEnd;
+    const std::size_t n = std::min(buf.size(), text.size() - at_);
+    std::copy_n(text.data() + at_, n, buf.data());
+    at_ += n;
+    if (at_ == text.size() && stage_ < 3) {
+      ++stage_;
+      at_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  static constexpr std::string_view kBegin = "SET SESSION autocommit=0;\n";
+  static constexpr std::string_view kEnd = "\nCOMMIT;\n";
+  exec::Reader& dump_;
+  int stage_ = 0;  // the opening statement, the dump, the closing one, the end
+  std::size_t at_ = 0;
+};
+
+void RemoveDump(base::FileSystem& fs, const std::string& path) {
+  if (Error err = fs.Remove(path)) {
+    base::LogWarn("{}", err.Message());
+  } else {
+    base::LogDebug("{} removed", path);
+  }
+}
+
+// Loads the compressed table dump `in` (read from `file`) into `target`.
+Error LoadCompressedDump(restoreenv::RestoreConfigBase& config, exec::Reader& in,
+                         const std::string& target) {
+  auto gzip = core::GzipReader::Open(in);
+  if (!gzip) return gzip.error();
+  TableLoadSession session(**gzip);
+  Error err = config.HostDb->Load(session, target);
+  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
+  return err;
+}
+
 // Loads the table dump at `path` into `target` and removes it, loaded or not.
 Error LoadTableDump(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                     const std::string& path, const std::string& target) {
-  base::ScopeExit remove([&] {
-    if (Error err = fs.Remove(path)) {
-      base::LogWarn("{}", err.Message());
-    } else {
-      base::LogDebug("{} removed", path);
-    }
-  });
+  base::ScopeExit remove([&] { RemoveDump(fs, path); });
   auto file = fs.OpenFile(path, O_RDONLY | O_NOFOLLOW, 0);
   if (!file) return file.error();
   base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
   exec::FileStream stream(**file);
-  auto gzip = core::GzipReader::Open(stream);
-  if (!gzip) return gzip.error();
-  Error err = config.HostDb->Load(**gzip, target);
-  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
-  return err;
+  return LoadCompressedDump(config, stream, target);
+}
+
+Error DumpFailed(const Error& err, const std::string& database);
+
+// Dumps `tables` of `source` with the options `args` into a new dump file and loads it into
+// `target` while it is written: the load reads the file up to where the dump has come, so both
+// programs run at once as in a pipe. The file is removed afterwards, unless the dump failed;
+// a failed dump fails the load too (it never commits the rows it was reading), and its error is
+// the one returned. A load that fails first stops the dump's writing.
+Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                  std::vector<std::string> args, const std::vector<std::string>& tables,
+                  const std::set<std::string>& ignore, const std::string& source,
+                  const std::string& target) {
+  auto made = CreateNewDumpFile(fs, config, source);
+  if (!made) return DumpFailed(made.error(), source);
+  auto reading = fs.OpenFile(made->path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!reading) {
+    core::CloseFile(made->file.get());
+    RemoveDump(fs, made->path);
+    return reading.error();
+  }
+  base::ScopeExit close_reading([&reading] { core::CloseFile(reading->get()); });
+  AppendNames(args, source, tables);
+  DumpProgress progress;
+  std::jthread dumper([&] {
+    progress.End(DumpInto(config, std::move(made->file), ignore, args, source, kLoadedAtOnceLevel,
+                          &progress));
+  });
+  GrowingFileReader growing(**reading, progress);
+  Error loaded = LoadCompressedDump(config, growing, target);
+  const bool stopped = loaded && progress.Abandon();
+  dumper.join();
+  Error dumped = progress.DumpError();
+  if (dumped && !stopped) return DumpFailed(dumped, source);
+  RemoveDump(fs, made->path);
+  if (!dumped) base::LogInfo("Dump of {} successful", source);
+  return loaded;
 }
 
 // One table's way from the backup (or the whole list's, when it is not split): one dump, or, for
@@ -394,10 +564,8 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
         if (!move.ranges.empty()) {
           return MoveInRanges(fs, config, move, ignore, events, source, target);
         }
-        auto path = DumpTablesInto(fs, config, TableDumpOptions(move.routines, events), move.tables,
-                                   ignore, source, kLoadedAtOnceLevel);
-        if (!path) return DumpFailed(path.error(), source);
-        return LoadTableDump(fs, config, *path, target);
+        return DumpAndLoad(fs, config, TableDumpOptions(move.routines, events), move.tables, ignore,
+                           source, target);
       });
 }
 

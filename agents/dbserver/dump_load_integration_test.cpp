@@ -1,12 +1,17 @@
 // Dumps from the private server on a backup-root fixture loaded into a host MariaDB server, with
 // real mariadb-dump and mariadb.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
@@ -332,11 +337,13 @@ TEST_F(DumpLoadTest, ATableMovedInKeyRangesArrivesWholeWithItsTriggersLast) {
   EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
 }
 
-// A real handle whose dump of one table gives what the program wrote, then fails: a dump cut
-// short by a damaged page or a kill.
+// A real handle whose dump of one table stops right after the rows of the table it was filling,
+// and fails once `before_failing` returns: a dump cut short by a damaged
+// page or a kill, all its rows' statements written.
 class CutDump final : public core::DB {
  public:
-  CutDump(core::DB& db, std::string table) : db_(db), table_(std::move(table)) {}
+  CutDump(core::DB& db, std::string table, std::function<void()> before_failing)
+      : db_(db), table_(std::move(table)), before_failing_(std::move(before_failing)) {}
   bool CheckDialect(core::DbDialect d) override { return db_.CheckDialect(d); }
   core::DatabaseServer ClientParams() const override { return db_.ClientParams(); }
   void Close() override { db_.Close(); }
@@ -349,8 +356,28 @@ class CutDump final : public core::DB {
   base::Error Dump(core::GzipWriter& out, const std::set<std::string>& ignore,
                    const std::vector<std::string>& args, const std::string& database,
                    bool legacy) override {
-    base::Error err = db_.Dump(out, ignore, args, database, legacy);
-    if (args.back() != table_) return err;
+    if (args.back() != table_) return db_.Dump(out, ignore, args, database, legacy);
+    exec::StringWriter compressed;
+    core::GzipWriter whole(compressed, 1);
+    if (base::Error err = db_.Dump(whole, ignore, args, database, legacy)) return err;
+    if (base::Error err = whole.Close()) return err;
+    exec::StringReader in(compressed.str());
+    auto text = core::GzipReader::Open(in);
+    if (!text) return text.error();
+    exec::StringWriter plain;
+    if (base::Error err = exec::Copy(**text, plain)) return err;
+    // The statements after the rows (ALTER TABLE ... ENABLE KEYS, UNLOCK TABLES) would commit.
+    const std::size_t keys = plain.str().find("ENABLE KEYS");
+    const std::size_t cut = plain.str().rfind('\n', keys);
+    if (keys == std::string::npos || cut == std::string::npos) {
+      return base::NewError("no ENABLE KEYS in the dump");
+    }
+    std::string written = plain.str().substr(0, cut);
+    // Comments that hardly compress: the compressor passes the rows on before the failure.
+    std::mt19937_64 noise(7);
+    for (int i = 0; i < 20000; ++i) written += fmt::format("-- {:016x}\n", noise());
+    if (auto n = out.Write(written); !n) return n.error();
+    before_failing_();
     (void)out.Close();
     return base::NewError("dump failed: cut short");
   }
@@ -361,11 +388,26 @@ class CutDump final : public core::DB {
  private:
   core::DB& db_;
   const std::string table_;
+  std::function<void()> before_failing_;
 };
 
-TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
+// The load reads a table's dump while it is written: a dump that fails fails the move with its
+// own error, and the rows its load had been given are never committed.
+TEST_F(DumpLoadTest, ATableWhoseDumpFailsGetsNoRows) {
   core::SqlPool& host = servers_->HostPool();
-  CutDump cut(*servers_->config().BackupDb, "audit");
+  const auto inserts = [&host] {
+    return Rows(host,
+                "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                "VARIABLE_NAME='COM_INSERT'");
+  };
+  const std::vector<std::string> inserts_before = inserts();
+  bool inserted = false;
+  CutDump cut(*servers_->config().BackupDb, "audit", [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(inserted = inserts() != inserts_before) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   restoreenv::RestoreConfigBase config = servers_->config();
   config.BackupDb = &cut;
   Exec(host, "CREATE DATABASE `shop cut`");
@@ -373,13 +415,13 @@ TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
     (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop cut`");
     for (const std::string& f : ShopTableDumps()) stdfs::remove(servers_->DumpDir() + "/" + f);
   });
-  const base::Error err =
-      DumpDefault(servers_->fs(), config, {"items", "audit", "cache"}, {}, "shop", "shop cut");
+  ASSERT_NE(Rows(servers_->BackupPool(), "SELECT COUNT(*) FROM shop.audit"),
+            std::vector<std::string>{"0"});
+  const base::Error err = DumpDefault(servers_->fs(), config, {"audit"}, {}, "shop", "shop cut");
   EXPECT_EQ(err.Message(), "dumpDatabaseTables of shop failed: dump failed: cut short");
-  EXPECT_THAT(Rows(host,
-                   "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
-                   "TABLE_SCHEMA='shop cut'"),
-              Not(::testing::Contains("audit")));
+  // The load ran the rows' statement before the dump failed, in a transaction never committed.
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM `shop cut`.audit"), std::vector<std::string>{"0"});
   // The failed dump stays, written for speed: the gzip header's extra flags say "fastest".
   const std::vector<std::string> kept = ShopTableDumps();
   ASSERT_EQ(kept.size(), 1u);
@@ -387,6 +429,16 @@ TEST_F(DumpLoadTest, ATableWhoseDumpFailsIsNeverLoaded) {
   std::string header(10, '\0');
   in.read(header.data(), 10);
   EXPECT_EQ(header[8], 4);
+}
+
+// A load that fails while the dump is still being written stops the dump: the move ends with the
+// load's error and leaves no dump behind.
+TEST_F(DumpLoadTest, ALoadThatFailsEndsTheDumpAndRemovesIt) {
+  const base::Error err =
+      DumpDefault(servers_->fs(), servers_->config(), {"items"}, {}, "shop", "shop absent");
+  EXPECT_THAT(err.Message(), HasSubstr("load database failed"));
+  EXPECT_THAT(err.Message(), HasSubstr("shop absent"));
+  EXPECT_THAT(ShopTableDumps(), ::testing::IsEmpty());
 }
 
 TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {
