@@ -2,11 +2,12 @@
 // recovery servers of the integration tests, with a database of `MiB` (default 1024) of InnoDB
 // rows in one table and one of `tables` tables of `table MiB` each (default 200 of 5), made on
 // the private server first:
-//  1. dump and load (DumpDefault: dump into a fast-compressed file, then into the client) next to
-//     the floor `<dump program> | mariadb` with the same dump options, in `runs` interleaved
-//     rounds: on the one table (target: at most 1.3x), and on the many tables next to that and
-//     to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault moves tables
-//     (target: at most 1.0x the pipes in every round);
+//  1. dump and load (DumpDefault: each dump into a fast-compressed file that the client loads
+//     while it is written) next to the floor `<dump program> | mariadb` with the same dump
+//     options, in `runs` interleaved rounds: on the one table (target: at most 1.3x), and on the
+//     many tables next to that, to as many `<dump program> <table> | mariadb` pipes at once as
+//     DumpDefault moves tables (target: at most 1.0x the pipes in every round), and to as many
+//     `<dump program> --tab` at once followed by `mariadb-import --use-threads` of that width;
 //  2. the compressed dump stage (DumpDatabaseTables, the fastest level) next to `<dump program> |
 //     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
@@ -17,11 +18,14 @@
 //     with the host server's CPU time and disk reads during the imports.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (1 on the many tables, 2 and 3 run
 // `runs` rounds, default 3, each round ours then the peers, and report the medians and each
-// round's ratio with the load average; MiB 0 or tables 0 skips that database). Environment:
-// DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2; DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds
-// of phase two's copy and import run in other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs
-// a command on the host server during the step-by-step imports (see Profiled). Runs isolated
-// (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
+// round's ratio with the load average; MiB 0 or tables 0 skips that database). The width is the
+// processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
+// DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the many tables
+// pipes run in other ways (each table one transaction, through gzip, the dumps alone);
+// DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
+// other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
+// the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM
+// leave nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -228,39 +228,6 @@ Error DumpFailed(const Error& err, const std::string& database) {
   return base::Wrap(err, fmt::format("dumpDatabaseTables of {} failed", database));
 }
 
-// A table dump as its load session reads it: the rows of each table in one transaction (the
-// dump's own LOCK TABLES ... UNLOCK TABLES around them commits it), so that the server writes
-// one commit per table, and fills an empty table in bulk, rather than one per statement. The
-// closing COMMIT follows only a dump read to its end: a dump cut short, or failed, leaves its
-// last rows uncommitted, and the session's end rolls them back.
-class TableLoadSession final : public exec::Reader {
- public:
-  explicit TableLoadSession(exec::Reader& dump) : dump_(dump) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (stage_ == 1) {
-      auto n = dump_.Read(buf);
-      if (!n || *n > 0) return n;
-      stage_ = 2;
-    }
-    const std::string_view text = stage_ == 0 ? kBegin : kEnd;
-    const std::size_t n = std::min(buf.size(), text.size() - at_);
-    std::copy_n(text.data() + at_, n, buf.data());
-    at_ += n;
-    if (at_ == text.size() && stage_ < 3) {
-      ++stage_;
-      at_ = 0;
-    }
-    return n;
-  }
-
- private:
-  static constexpr std::string_view kBegin = "SET SESSION autocommit=0;\n";
-  static constexpr std::string_view kEnd = "\nCOMMIT;\n";
-  exec::Reader& dump_;
-  int stage_ = 0;  // the opening statement, the dump, the closing one, the end
-  std::size_t at_ = 0;
-};
-
 void RemoveDump(base::FileSystem& fs, const std::string& path) {
   if (Error err = fs.Remove(path)) {
     base::LogWarn("{}", err.Message());
@@ -269,13 +236,12 @@ void RemoveDump(base::FileSystem& fs, const std::string& path) {
   }
 }
 
-// Loads the compressed table dump `in` (read from `file`) into `target`.
+// Loads the compressed table dump `in` into `target`.
 Error LoadCompressedDump(restoreenv::RestoreConfigBase& config, exec::Reader& in,
                          const std::string& target) {
   auto gzip = core::GzipReader::Open(in);
   if (!gzip) return gzip.error();
-  TableLoadSession session(**gzip);
-  Error err = config.HostDb->Load(session, target);
+  Error err = config.HostDb->Load(**gzip, target);
   if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
   return err;
 }
@@ -295,9 +261,9 @@ Error DumpFailed(const Error& err, const std::string& database);
 
 // Dumps `tables` of `source` with the options `args` into a new dump file and loads it into
 // `target` while it is written: the load reads the file up to where the dump has come, so both
-// programs run at once as in a pipe. The file is removed afterwards, unless the dump failed;
-// a failed dump fails the load too (it never commits the rows it was reading), and its error is
-// the one returned. A load that fails first stops the dump's writing.
+// programs run at once as in a pipe. The file is removed afterwards, unless the dump failed; a
+// failed dump fails the load too (what it had loaded stays, as in a pipe), and its error is the
+// one returned. A load that fails first stops the dump's writing.
 Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                   std::vector<std::string> args, const std::vector<std::string>& tables,
                   const std::set<std::string>& ignore, const std::string& source,

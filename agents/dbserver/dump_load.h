@@ -68,13 +68,12 @@ base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
 // file is removed afterwards, loaded or not, unless its dump failed. Each table has a dump file of
 // its own (the routines and events go with the first), and the tables move side by side, as many
 // at once as the processors and both servers' free connections allow; a table's load reads its
-// dump file while the dump is written, each table's rows in one transaction of the load session,
-// so the rows of a dump that fails are never committed (its table may be left made and empty). A
-// large table with a one-column whole-number primary key moves in key ranges, each range loaded
-// (in key order) once its dump is whole, while the next are dumped; its triggers come with the
-// last. After a failure no further table starts and the first failure in table order is
-// returned; tables loaded by then stay loaded (the caller loads into a database of its own). An
-// empty list dumps the whole database into one file.
+// dump file while the dump is written, so a dump that fails may leave its table partly loaded
+// (and fails the move with its own error). A large table with a one-column whole-number primary key
+// moves in key ranges, each range loaded (in key order) once its dump is whole, while the next are
+// dumped; its triggers come with the last. After a failure no further table starts and the first
+// failure in table order is returned; tables loaded by then stay loaded (the caller loads into a
+// database of its own). An empty list dumps the whole database into one file.
 base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);
