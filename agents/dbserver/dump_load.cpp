@@ -236,14 +236,35 @@ void RemoveDump(base::FileSystem& fs, const std::string& path) {
   }
 }
 
+// A compressed dump opened at its first read: the client starts while the dump's first bytes
+// are still being written, as it does at the end of a pipe.
+class OpenedOnRead final : public exec::Reader {
+ public:
+  explicit OpenedOnRead(exec::Reader& in) : in_(in) {}
+  ~OpenedOnRead() override {
+    if (gzip_) {
+      if (Error err = gzip_->Close()) base::LogError("reader close failed {}", err.Message());
+    }
+  }
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (!gzip_) {
+      auto opened = core::GzipReader::Open(in_);
+      if (!opened) return opened.error();
+      gzip_ = std::move(*opened);
+    }
+    return gzip_->Read(buf);
+  }
+
+ private:
+  exec::Reader& in_;
+  std::unique_ptr<core::GzipReader> gzip_;
+};
+
 // Loads the compressed table dump `in` into `target`.
 Error LoadCompressedDump(restoreenv::RestoreConfigBase& config, exec::Reader& in,
                          const std::string& target) {
-  auto gzip = core::GzipReader::Open(in);
-  if (!gzip) return gzip.error();
-  Error err = config.HostDb->Load(**gzip, target);
-  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
-  return err;
+  OpenedOnRead gzip(in);
+  return config.HostDb->Load(gzip, target);
 }
 
 // Loads the table dump at `path` into `target` and removes it, loaded or not.
@@ -311,8 +332,18 @@ constexpr std::size_t kRangesAhead = 2;
 std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std::string>& tables,
                                       const std::string& database) {
   if (tables.empty()) return {{tables, true, {}}};
+  // One query for the sizes of all: a query per table held the first moves back.
+  auto sizes = internal::TableSizes(pool, database);
+  if (!sizes) base::LogDebug("table sizes unknown: {}", sizes.error().Message());
   std::vector<TableMove> moves;
   for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (sizes) {
+      const auto size = sizes->find(tables[i]);
+      if (size != sizes->end() && size->second < 2 * range_bytes) {
+        moves.push_back({{tables[i]}, i == 0, {}});
+        continue;
+      }
+    }
     auto ranges = internal::KeyRanges(pool, database, tables[i], range_bytes);
     if (!ranges) {
       base::LogDebug("table {} moves in one dump: {}", tables[i], ranges.error().Message());

@@ -68,6 +68,24 @@ Result<std::int64_t> FreeConnections(core::DB& db) {
 
 }  // namespace
 
+Result<std::map<std::string, std::int64_t>> TableSizes(core::SqlPool& pool,
+                                                       const std::string& database) {
+  auto rows = pool.Query(nullptr,
+                         "SELECT TABLE_NAME, DATA_LENGTH FROM information_schema.TABLES WHERE "
+                         "TABLE_SCHEMA=? AND TABLE_TYPE='BASE TABLE'",
+                         {database});
+  if (!rows) return rows.error();
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::map<std::string, std::int64_t> sizes;
+  std::vector<std::optional<std::string>> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    if (const auto bytes = ParseInt(*row[1])) sizes[*row[0]] = *bytes;
+  }
+  return sizes;
+}
+
 Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std::string& database,
                                            const std::string& table, std::int64_t range_bytes) {
   auto size = Column(pool,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ std::size_t ParallelMoves(restoreenv::RestoreConfigBase& config, std::size_t mov
 base::Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std::string& database,
                                                  const std::string& table,
                                                  std::int64_t range_bytes);
+
+// The data size of each base table of `database`, by name.
+base::Result<std::map<std::string, std::int64_t>> TableSizes(core::SqlPool& pool,
+                                                             const std::string& database);
 
 // Runs job(0) ... job(count - 1) on `workers` threads (the caller's among them). Once a job
 // fails no further one starts; the error of the first failed job in job order is returned.
