@@ -56,8 +56,8 @@ BENCHMARK(BM_TreeFromPlainFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TreeFromGzipFile(benchmark::State& state) { WriteTree(state, MetadataFiles().packed); }
 BENCHMARK(BM_TreeFromGzipFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ParseOnly(benchmark::State& state) {
-  const std::string& text = MetadataFiles().text;
+// The JSON reader alone over `text`, as the tree's writing reads it.
+void ParseEveryIteration(benchmark::State& state, const std::string& text) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -66,6 +66,10 @@ void BM_ParseOnly(benchmark::State& state) {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
     benchmark::DoNotOptimize(root);
   }
+}
+
+void BM_ParseOnly(benchmark::State& state) {
+  ParseEveryIteration(state, MetadataFiles().text);
   state.SetItemsProcessed(state.iterations() * bench::kCpanelAccounts);
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -105,14 +109,7 @@ BENCHMARK(BM_TreeOfOneEscapedValue)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_ParseEscapedValue(benchmark::State& state) {
   const std::string& text = EscapedValueDocument().text;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  for (auto _ : state) {
-    Json::Value root;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, nullptr)) std::abort();
-    benchmark::DoNotOptimize(root);
-  }
+  ParseEveryIteration(state, text);
   state.SetBytesProcessed(state.iterations() * text.size());
 }
 BENCHMARK(BM_ParseEscapedValue)->Unit(benchmark::kMillisecond)->UseRealTime();
