@@ -1,11 +1,15 @@
 #include "agents/core/freeze/freeze_loop.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/base/safe_file.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/write_all.h"
@@ -42,6 +46,42 @@ Error PublishMetadata(base::FileSystem& fs, const std::string& staged, const std
   return WriteMetadataOwner(fs, path, hold_id);
 }
 
+// The archive staged by the run of process `pid`: "<archive>.<pid>.new".
+std::string StagedArchivePath(const std::string& meta_path, pid_t pid) {
+  return fmt::format("{}.{}.new", meta_path, pid);
+}
+
+// A freeze killed while it collected leaves its staged archive (the panel's accounts) beside the
+// archive's place: those of runs whose process is gone are removed before this one collects. A
+// live process, whoever it now is, keeps its file.
+void RemoveStagedArchivesOfGoneRuns(base::FileSystem& fs, const std::string& meta_path) {
+  const std::string dir = base::DirName(meta_path);
+  const std::string prefix = meta_path.substr(meta_path.rfind('/') + 1);  // npos + 1: all of it
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return;
+  for (const base::FileInfo& entry : *entries) {
+    std::string_view name = entry.name;
+    constexpr std::string_view kSuffix = ".new";
+    if (!entry.IsRegular() || name.size() <= prefix.size() + 1 + kSuffix.size() ||
+        name.substr(0, prefix.size() + 1) != prefix + "." || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view digits =
+        name.substr(prefix.size() + 1, name.size() - prefix.size() - 1 - kSuffix.size());
+    if (digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string path = StagedArchivePath(meta_path, pid);
+    if (Error err = fs.Remove(path)) {
+      base::LogWarn("Failed to remove {}, left by a freeze that is gone: {}", path, err.Message());
+    } else {
+      base::LogInfo("Removed {}, left by a freeze that is gone", path);
+    }
+  }
+}
+
 }  // namespace
 
 std::chrono::seconds FreezeCallTimeLimit(const FreezeConfigBase& config) {
@@ -63,8 +103,8 @@ Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
   // while another run's hold lasts, the archive in place is that run's, and its snapshot is being
   // taken.
   const std::string meta_path = config.MetaOutputFile;
-  const std::string staged =
-      meta_path.empty() ? "" : fmt::format("{}.{}.new", meta_path, ::getpid());
+  if (!meta_path.empty()) RemoveStagedArchivesOfGoneRuns(fs, meta_path);
+  const std::string staged = meta_path.empty() ? "" : StagedArchivePath(meta_path, ::getpid());
   config.MetaOutputFile = staged;
   base::ScopeExit unstage([&] {
     config.MetaOutputFile = meta_path;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -162,6 +163,34 @@ TEST_F(FreezeLoopTest, TheArchiveMovesInOnlyOnceTheRunHolds) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("metadata.json", "work", "events.log"));
+}
+
+// A freeze killed while it collected leaves its staged archive: the next one removes those of
+// processes that are gone, and leaves a live process's and any other name alone.
+TEST_F(FreezeLoopTest, StagedArchivesOfGoneRunsGoBeforeTheNextCollection) {
+  config_.FreezeMysql = false;
+  const std::string meta = dir_ + "/metadata.json";
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::vector<std::string> kept = {
+      meta + "." + std::to_string(::getppid()) + ".new",  // a live process's
+      meta + ".notapid.new", dir_ + "/other.json." + std::to_string(gone) + ".new"};
+  const std::string left = meta + "." + std::to_string(gone) + ".new";
+  for (const std::string& path : kept) std::ofstream(path) << "x";
+  std::ofstream(left) << "x";
+  config_.MetaOutputFile = meta;
+  ASSERT_FALSE(CollectAndFreezeLoop(
+      base::Context::Background(), fs_,
+      [&] {
+        EXPECT_FALSE(std::filesystem::exists(left));
+        std::ofstream(config_.MetaOutputFile) << "{}";
+        return base::Error();
+      },
+      config_, kMetaCode, kFreezeCode));
+  for (const std::string& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(meta));
 }
 
 }  // namespace
