@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugin/file/cache/internal/block_slabs.h"
+#include "plugin/file/cache/internal/slotted_shared_mutex.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -25,38 +26,6 @@ constexpr uint32_t kNoClient = 0xFFFFFFFF;
 // read that a reader fills before it saves them (a cached file's round: eight), and one per other
 // reader that misses at the same time. Past that, a reader's block comes from the heap.
 constexpr uint32_t kBlocksOverLimit = 12;
-
-// Tries of a contended lock before a waiter blocks, a processor pause between two.
-constexpr int kSpinTries = 64;
-
-// The cache's lock, its waiters spinning a little before they block: holders keep it for well
-// under a microsecond (a lookup, or linking a filled block), where a waiter put to sleep pays a
-// wake of several and, with more readers than cores, gives its core's turn away.
-class SpinningSharedMutex {
- public:
-  void lock() {
-    if (!Spun([this] { return mutex_.try_lock(); })) mutex_.lock();
-  }
-  void unlock() { mutex_.unlock(); }
-  void lock_shared() {
-    if (!Spun([this] { return mutex_.try_lock_shared(); })) mutex_.lock_shared();
-  }
-  void unlock_shared() { mutex_.unlock_shared(); }
-
- private:
-  template <typename TryLock>
-  static bool Spun(TryLock try_lock) {
-    for (int tries = 0; tries < kSpinTries; ++tries) {
-      if (try_lock()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    return false;
-  }
-
-  std::shared_mutex mutex_;
-};
 
 // Frees what it was handed: the home of heap buffers.
 class HeapHome final : public BlockBuffer::Home {
@@ -125,7 +94,9 @@ class LruBlockCache final : public BlockCache {
   const uint32_t block_length_;
   const uint32_t block_limit_;
   std::shared_ptr<BlockSlabs> slabs_;  // the memory of a limited cache's blocks
-  SpinningSharedMutex lock_;
+  // Readers count in slots of their own: hits on many cores pass no lock word between them, where
+  // one reader count passed between cores cost nearly half of a hit at 8 readers on 4 cores.
+  SlottedSharedMutex lock_;
   Blocks blocks_;
   // A limited cache's blocks in no order: the eviction's scan loads their stamps side by side,
   // where walking the map would wait for each node before the next.
