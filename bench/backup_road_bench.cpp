@@ -162,6 +162,10 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
   environment.openvz_stats = places.plugin + "/stats";
   environment.module_path = [plugin = places.plugin] { return plugin + "/libtarvo_sorn.so"; };
   environment.metadata_path = Wide(places.metadata);
+  // A host writes its logs out; the stand-in keeping them would count a copy of an unpacked
+  // metadata file, which the plug-in logs as the unpacking command's output (110 MB at 100,000
+  // accounts), in the peak.
+  skrivo::SetLogsKept(false);
   SaveRun run;
   for (int save = 0; save < saves; ++save) {
     const std::string archive = FreshSubdirectory(archive_dir, std::to_string(save).c_str());
@@ -172,8 +176,7 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
     snapshot.SaveLogicalStructure(&host_archive, nullptr);
     run.end = Clock::now();
     run.agent_exit = places.AgentExit();
-    // The logging stand-in keeps what it is given; the host would not.
-    skrivo::TakeLogRecords();
+    // The tracing stand-in keeps what it is given; the host would not.
     skrivo::TakeTraceRecords();
   }
   // The peak of this program's memory: getrusage would also count the parent's, whose memory the

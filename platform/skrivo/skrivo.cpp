@@ -21,6 +21,7 @@ Recorder& GetRecorder() {
 }
 
 std::atomic<bool> tracer_available{true};
+std::atomic<bool> logs_kept{true};
 
 void Record(skrivo::TraceRecord record) {
   Recorder& recorder = GetRecorder();
@@ -83,6 +84,7 @@ std::string Format(const char* format, va_list arguments) {
 }
 
 void RecordLog(const char* log_name, int level, const void* line_tag, std::string text) {
+  if (!logs_kept.load(std::memory_order_relaxed)) return;
   Recorder& recorder = GetRecorder();
   std::lock_guard lock(recorder.mutex);
   recorder.logs.push_back({log_name == nullptr ? "" : log_name, level, line_tag, std::move(text)});
@@ -137,5 +139,7 @@ const LineTagInfo* DescribeLineTag(const void* line_tag) {
 }
 
 void SetTracerAvailable(bool available) { tracer_available.store(available); }
+
+void SetLogsKept(bool kept) { logs_kept.store(kept, std::memory_order_relaxed); }
 
 }  // namespace skrivo

@@ -74,4 +74,8 @@ const LineTagInfo* DescribeLineTag(const void* line_tag);
 // Fault switch: while off, Logging_GetTracer returns null.
 void SetTracerAvailable(bool available);
 
+// While off, log lines are formatted and dropped, as a host that writes its logs out holds none
+// of them: for measuring a process's memory.
+void SetLogsKept(bool kept);
+
 }  // namespace skrivo
