@@ -166,7 +166,12 @@ Error DumpInto(restoreenv::RestoreConfigBase& config, std::unique_ptr<base::File
   if (progress != nullptr) told.emplace(stream, *progress);
   core::GzipWriter gzip(told ? static_cast<exec::Writer&>(*told) : stream, level);
   Error err = config.BackupDb->Dump(gzip, ignore, args, database, config.LegacyDBRestore);
-  if (Error close = gzip.Close()) base::LogWarn("compressor close failed: {}", close.Message());
+  // The last blocks and the trailer are written here: a dump whose end did not reach the file (a
+  // full dump directory) has failed.
+  if (Error close = gzip.Close()) {
+    base::LogWarn("compressor close failed: {}", close.Message());
+    if (!err) err = close;
+  }
   core::CloseFile(file.get());
   return err;
 }

@@ -437,6 +437,30 @@ TEST_F(DumpLoadTest, ALoadThatFailsEndsTheDumpAndRemovesIt) {
   EXPECT_THAT(ShopTableDumps(), ::testing::IsEmpty());
 }
 
+// A dump directory without room: the dump fails with the file system's error and fails the move,
+// also when the room runs out only as the dump ends, where the last blocks are written (all of
+// them, bar the header, for this small table).
+TEST_F(DumpLoadTest, AFullDumpDirectoryFailsTheMove) {
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  Exec(backup, "CREATE DATABASE roomy");
+  Exec(backup, "CREATE TABLE roomy.t (id INT PRIMARY KEY, v CHAR(64) NOT NULL)");
+  // About 11 KB of dump text, 6 KB compressed at the fastest level.
+  Exec(backup, "INSERT INTO roomy.t SELECT seq, SHA2(seq, 256) FROM roomy.seq_1_to_150");
+  Exec(host, "CREATE DATABASE roomy_copy");
+  const std::string dir = servers_->DumpDir();
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k,mode=0750"), 0);
+  base::ScopeExit clean([&] {
+    ::umount2(dir.c_str(), MNT_DETACH);
+    (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS roomy_copy");
+    (void)backup.Exec(nullptr, "DROP DATABASE IF EXISTS roomy");
+  });
+  const base::Error err =
+      DumpDefault(servers_->fs(), servers_->config(), {"t"}, {}, "roomy", "roomy_copy");
+  EXPECT_THAT(err.Message(), HasSubstr("dumpDatabaseTables of roomy failed: "));
+  EXPECT_THAT(err.Message(), HasSubstr("no space left on device"));
+}
+
 TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {
   EXPECT_EQ(RenameTriggersInLine("/*!50003 TRIGGER `trg` AFTER INSERT ON `t`", "shop2"),
             "/*!50003 TRIGGER `shop2`.`trg` AFTER INSERT ON `t`");
