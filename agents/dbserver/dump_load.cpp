@@ -31,10 +31,17 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 constexpr char kTriggerWord[] = "TRIGGER";
-// A table dump is loaded at once and removed: compressing it harder only delays the load. The
-// fastest level suits DumpDatabaseTables' dumps too: on dump text the default level took 1.7
-// times as long (the compressing, not the dump program, set the pace) for a file 2.5% smaller.
-// The small dumps of views and triggers keep the default level.
+// A table dump is loaded at once and removed: compressing it only takes CPU that the load, which
+// sets the pace, then lacks when the cores are full. The dump of a table known to be smaller than
+// kRangeBytes twice is stored uncompressed (gzip's stored blocks: a copy and the CRC; 200 tables
+// of 2 MiB moved 4 and 6 wide in 1.2-1.3 times the time of as many `dump | mariadb` pipes at the
+// fastest level, 0.93-1.01 times stored); its file, read while it grows and removed once loaded,
+// stays that size. The dumps of a table of unknown size, of a whole database and the key ranges
+// waiting for their load keep the fastest level, which halves the room they take in the dump
+// directory. The fastest level suits DumpDatabaseTables' dumps too: on dump text the default
+// level took 1.7 times as long (the compressing, not the dump program, set the pace) for a file
+// 2.5% smaller. The small dumps of views and triggers keep the default level.
+constexpr int kSmallTableLevel = Z_NO_COMPRESSION;
 constexpr int kLoadedAtOnceLevel = Z_BEST_SPEED;
 constexpr int kTablesDumpLevel = Z_BEST_SPEED;
 // A table of twice this size or more moves in key ranges of about this size.
@@ -293,7 +300,7 @@ Error DumpFailed(const Error& err, const std::string& database);
 Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                   std::vector<std::string> args, const std::vector<std::string>& tables,
                   const std::set<std::string>& ignore, const std::string& source,
-                  const std::string& target) {
+                  const std::string& target, int level) {
   auto made = CreateNewDumpFile(fs, config, source);
   if (!made) return DumpFailed(made.error(), source);
   auto reading = fs.OpenFile(made->path, O_RDONLY | O_NOFOLLOW, 0);
@@ -306,8 +313,7 @@ Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
   AppendNames(args, source, tables);
   DumpProgress progress;
   std::jthread dumper([&] {
-    progress.End(DumpInto(config, std::move(made->file), ignore, args, source, kLoadedAtOnceLevel,
-                          &progress));
+    progress.End(DumpInto(config, std::move(made->file), ignore, args, source, level, &progress));
   });
   GrowingFileReader growing(**reading, progress);
   Error loaded = LoadCompressedDump(config, growing, target);
@@ -327,6 +333,7 @@ struct TableMove {
   std::vector<std::string> tables;
   bool routines;                    // carries the database's routines and events
   std::vector<std::string> ranges;  // "--where" conditions; empty: one dump
+  int level = kLoadedAtOnceLevel;   // of the one dump
 };
 
 // Range dumps waiting for their load at most: each is a file in the dump directory.
@@ -345,7 +352,7 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
     if (sizes) {
       const auto size = sizes->find(tables[i]);
       if (size != sizes->end() && size->second < 2 * range_bytes) {
-        moves.push_back({{tables[i]}, i == 0, {}});
+        moves.push_back({{tables[i]}, i == 0, {}, kSmallTableLevel});
         continue;
       }
     }
@@ -567,7 +574,7 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
           return MoveInRanges(fs, config, move, ignore, events, source, target);
         }
         return DumpAndLoad(fs, config, TableDumpOptions(move.routines, events), move.tables, ignore,
-                           source, target);
+                           source, target, move.level);
       });
 }
 

@@ -418,13 +418,15 @@ TEST_F(DumpLoadTest, ADumpThatFailsAfterItsRowsFailsTheMove) {
   const base::Error err = DumpDefault(servers_->fs(), config, {"audit"}, {}, "shop", "shop cut");
   EXPECT_TRUE(inserted);
   EXPECT_EQ(err.Message(), "dumpDatabaseTables of shop failed: dump failed: cut short");
-  // The failed dump stays, written for speed: the gzip header's extra flags say "fastest".
+  // The failed dump stays, written for speed: the gzip header's extra flags say "fastest", and
+  // the small table's rows are stored, not compressed (the first block's type is 0).
   const std::vector<std::string> kept = ShopTableDumps();
   ASSERT_EQ(kept.size(), 1u);
   std::ifstream in(servers_->DumpDir() + "/" + kept[0], std::ios::binary);
-  std::string header(10, '\0');
-  in.read(header.data(), 10);
+  std::string header(11, '\0');
+  in.read(header.data(), 11);
   EXPECT_EQ(header[8], 4);
+  EXPECT_EQ((header[10] >> 1) & 3, 0);
 }
 
 // A load that fails while the dump is still being written stops the dump: the move ends with the
