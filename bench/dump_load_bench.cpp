@@ -2,12 +2,15 @@
 // recovery servers of the integration tests, with a database of `MiB` (default 1024) of InnoDB
 // rows in one table and one of `tables` tables of `table MiB` each (default 200 of 5), made on
 // the private server first:
-//  1. dump and load (DumpDefault: each dump into a fast-compressed file that the client loads
-//     while it is written) next to the floor `<dump program> | mariadb` with the same dump
-//     options, in `runs` interleaved rounds: on the one table (target: at most 1.3x), and on the
-//     many tables next to that, to as many `<dump program> <table> | mariadb` pipes at once as
-//     DumpDefault moves tables (target: at most 1.0x the pipes in every round), and to as many
+//  1. dump and load (DumpDefault: each dump into a gzip file that the client loads while it is
+//     written, stored uncompressed for a table below twice the range size, fast-compressed
+//     otherwise) next to the floor `<dump program> | mariadb` with the same dump options, in
+//     `runs` interleaved rounds: on the one table (target: at most 1.3x), and on the many tables
+//     next to that, to as many `<dump program> <table> | mariadb` pipes at once as DumpDefault
+//     moves tables (target: at most 1.0x the pipes in every round), and to as many
 //     `<dump program> --tab` at once followed by `mariadb-import --use-threads` of that width;
+//     with the CPU seconds that DumpDefault and each peer cost (this process's own threads, the
+//     programs, each server) and this process's context switches;
 //  2. the compressed dump stage (DumpDatabaseTables, the fastest level) next to `<dump program> |
 //     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
@@ -21,7 +24,8 @@
 // round's ratio with the load average; MiB 0 or tables 0 skips that database). The width is the
 // processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
 // DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the many tables
-// pipes run in other ways (each table one transaction, through gzip, the dumps alone);
+// pipes run in other ways (the client with --comments as ours, each table one transaction, through
+// gzip, the dumps alone);
 // DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
 // other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
 // the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM
@@ -30,6 +34,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +166,54 @@ void OnThreads(std::size_t width, std::size_t count, const std::function<void(st
   work();
 }
 
+// CPU seconds spent during a step: by this process's own threads, by the programs it ran and
+// reaped (the dump and client programs, the peers' shells and theirs), and by the two servers;
+// and this process's context switches.
+struct StepCpu {
+  double self = 0;
+  double programs = 0;
+  double host = 0;
+  double backup = 0;
+  long switches = 0;
+};
+
+double ProcessCpu(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  if (line.empty()) return 0;
+  // utime and stime are the 14th and 15th fields; the 2nd, the command, ends with ')'.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int PidOf(const std::string& pid_file) {
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  return pid;
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+StepCpu CpuNow(int host_pid, int backup_pid) {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {Seconds(self.ru_utime) + Seconds(self.ru_stime),
+          Seconds(children.ru_utime) + Seconds(children.ru_stime), ProcessCpu(host_pid),
+          ProcessCpu(backup_pid), self.ru_nvcsw + self.ru_nivcsw};
+}
+
+StepCpu operator-(const StepCpu& a, const StepCpu& b) {
+  return {a.self - b.self, a.programs - b.programs, a.host - b.host, a.backup - b.backup,
+          a.switches - b.switches};
+}
+
 // A way of moving the tables other than DumpDefault, timed in the rounds beside it.
 struct ManyPeer {
   std::string name;
@@ -204,10 +257,11 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
                        i == 0 ? " --routines --events" : "", kManySource, names[i]);
   };
   const auto pipes = [&](const std::string& target, const std::string& before,
-                         const std::string& after, const std::string& between) {
+                         const std::string& after, const std::string& between,
+                         const std::string& client_options = "") {
     OnThreads(width, names.size(), [&](std::size_t i) {
-      Shell(fmt::format("{{ {}{}{}; }}{} | {} {}", before, table_dump(i), after, between, client,
-                        target));
+      Shell(fmt::format("{{ {}{}{}; }}{} | {}{} {}", before, table_dump(i), after, between, client,
+                        client_options, target));
     });
   };
   // The tab-separated files are written by the private server itself, inside its root, where
@@ -235,6 +289,8 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
        tab_peer},
   };
   if (std::getenv("DUMP_LOAD_BENCH_MANY_VARIANTS") != nullptr) {
+    peers.push_back({"pipes, the client with --comments",
+                     [&](const std::string& target) { pipes(target, "", "", "", " --comments"); }});
     peers.push_back({"pipes, each table one transaction", [&](const std::string& target) {
                        pipes(target, "echo 'SET autocommit=0;'; ", "; echo 'COMMIT;'", "");
                      }});
@@ -259,16 +315,30 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   std::vector<double> ours;
   std::vector<std::vector<double>> theirs(peers.size());
   std::vector<std::string> loads;
+  // Where the CPU goes, in ours and in each peer.
+  const int host_pid = PidOf(servers.host_pid_file());
+  const int backup_pid = PidOf(servers.root().path() + servers.config().MysqldPidFile);
+  std::vector<StepCpu> ours_cpu;
+  std::vector<std::vector<StepCpu>> theirs_cpu(peers.size());
+  const auto cpu_of = [&](std::vector<StepCpu>& into, const std::function<double()>& step) {
+    const StepCpu before = CpuNow(host_pid, backup_pid);
+    const double seconds = step();
+    into.push_back(CpuNow(host_pid, backup_pid) - before);
+    return seconds;
+  };
   for (int i = 0; i < runs; ++i) {
     loads.push_back(bench::LoadAverage());
-    ours.push_back(timed("many_dump", [&] {
-      Check(dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource,
-                                  "many_dump"),
-            "DumpDefault");
+    ours.push_back(cpu_of(ours_cpu, [&] {
+      return timed("many_dump", [&] {
+        Check(dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource,
+                                    "many_dump"),
+              "DumpDefault");
+      });
     }));
     fmt::print(stderr, "    round {}: DumpDefault {:.1f} s\n", i, ours.back());
     for (std::size_t p = 0; p < peers.size(); ++p) {
-      theirs[p].push_back(timed("many_peer", [&] { peers[p].move("many_peer"); }));
+      const auto move = [&] { return timed("many_peer", [&] { peers[p].move("many_peer"); }); };
+      theirs[p].push_back(cpu_of(theirs_cpu[p], move));
       fmt::print(stderr, "    {}: {:.1f} s\n", peers[p].name, theirs[p].back());
     }
   }
@@ -285,6 +355,22 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
                Rounds(ours, theirs[p]),
                p == 0 ? ", target 1.0: " + Verdict(ours, theirs[p], 1.0) : "");
   }
+  const auto cpu_line = [](const std::string& name, const std::vector<StepCpu>& rounds) {
+    const auto median = [&](double StepCpu::*field) {
+      std::vector<double> v;
+      for (const StepCpu& c : rounds) v.push_back(c.*field);
+      return bench::Median(v);
+    };
+    std::vector<double> switches;
+    for (const StepCpu& c : rounds) switches.push_back(static_cast<double>(c.switches));
+    fmt::print(
+        "  CPU s of {} (medians): own threads {:.2f}, programs {:.2f}, host server {:.2f}, "
+        "backup server {:.2f}; own context switches {:.0f}\n",
+        name, median(&StepCpu::self), median(&StepCpu::programs), median(&StepCpu::host),
+        median(&StepCpu::backup), bench::Median(switches));
+  };
+  cpu_line("DumpDefault", ours_cpu);
+  for (std::size_t p = 0; p < peers.size(); ++p) cpu_line(peers[p].name, theirs_cpu[p]);
 }
 
 // What a process has spent: CPU seconds, and bytes the disk read for it (what the page cache
