@@ -1,11 +1,13 @@
 #include "agents/cpanel/account_collection.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <unordered_map>
 
 #include "agents/base/log.h"
 #include "agents/cpanel/panel_tools.h"
@@ -42,6 +44,70 @@ std::int32_t ClampQuota(std::int64_t limit) {
   constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, kMin, kMax));
+}
+
+// The host's users' home directories and groups' ids by name, each database read in one pass: a
+// lookup by name reads the whole user (group) file, which on a host of many accounts made the
+// collection quadratic. As for a lookup, a name's first entry wins; a name not read here (a
+// source that does not enumerate, an entry added since) is still looked up by itself.
+struct HostNames {
+  std::unordered_map<std::string, std::string> homes;
+  std::unordered_map<std::string, gid_t> gids;
+};
+
+HostNames ReadHostNames() {
+  HostNames names;
+  std::vector<char> buf(16384);
+  ::setpwent();
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) break;  // the end, or a failure left to the lookups
+    names.homes.try_emplace(pw.pw_name, pw.pw_dir);
+  }
+  ::endpwent();
+  ::setgrent();
+  for (;;) {
+    group gr{};
+    group* found = nullptr;
+    const int rc = ::getgrent_r(&gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) break;
+    names.gids.try_emplace(gr.gr_name, gr.gr_gid);
+  }
+  ::endgrent();
+  return names;
+}
+
+// GroupID(user) from `names` where it gives the same answer: a name that reads as a number is an
+// id to GroupID, and an id beyond int is its error.
+Result<int> AccountGroupID(const HostNames* names, const std::string& user) {
+  if (names != nullptr && !user.empty() &&
+      ((user[0] >= 'a' && user[0] <= 'z') || (user[0] >= 'A' && user[0] <= 'Z') ||
+       user[0] == '_')) {
+    if (const auto it = names->gids.find(user);
+        it != names->gids.end() &&
+        it->second <= static_cast<gid_t>(std::numeric_limits<int>::max())) {
+      return static_cast<int>(it->second);
+    }
+  }
+  return GroupID(user);
+}
+
+// GetAccountHomeDir(user) from `names` where they have it.
+Result<std::string> AccountHomeDir(const HostNames* names, const std::string& user) {
+  if (names != nullptr) {
+    if (const auto it = names->homes.find(user); it != names->homes.end()) return it->second;
+  }
+  return GetAccountHomeDir(user);
 }
 
 }  // namespace
@@ -152,10 +218,13 @@ Result<std::map<std::string, std::vector<DBInfo>>> CollectUserDBs() {
   return by_user;
 }
 
-Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry,
-                     std::vector<DBInfo> dbs, const std::vector<whm::DomainInfo>& domains) {
+namespace {
+
+Error CollectAccountWith(base::FileSystem& fs, Meta& meta, const whm::Account& entry,
+                         std::vector<DBInfo> dbs, const std::vector<whm::DomainInfo>& domains,
+                         const HostNames* names) {
   base::LogInfo("Metadata collection for {} started", entry.User);
-  auto gid = GroupID(entry.User);
+  auto gid = AccountGroupID(names, entry.User);
   if (!gid) return base::Wrap(gid.error(), fmt::format("groupID({}) failed", entry.User));
   PackagedDomains packaged = PackageDomainsToMetadata(domains);
   auto emails = CollectEmails(entry.User);
@@ -164,7 +233,7 @@ Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry
         base::Wrap(emails.error(), fmt::format("collectEmails({})", entry.User)),
         kCollectEmailsErrorCode);
   }
-  auto home = GetAccountHomeDir(entry.User);
+  auto home = AccountHomeDir(names, entry.User);
   if (!home) return home.error();
   std::vector<Filter> filters;
   CollectFilters(fs, *home, *emails, filters);
@@ -187,6 +256,13 @@ Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry
   return {};
 }
 
+}  // namespace
+
+Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry,
+                     std::vector<DBInfo> dbs, const std::vector<whm::DomainInfo>& domains) {
+  return CollectAccountWith(fs, meta, entry, std::move(dbs), domains, nullptr);
+}
+
 Error CollectAccounts(base::FileSystem& fs, Meta& meta) {
   base::LogInfo("Account collection started");
   std::map<std::string, std::vector<DBInfo>> dbs_by_user;
@@ -203,13 +279,14 @@ Error CollectAccounts(base::FileSystem& fs, Meta& meta) {
   auto domains = GetDomainInfo();
   if (!domains) return ovra::WithErrorCode(domains.error(), kDomainInfoErrorCode);
   static const std::vector<whm::DomainInfo> kNoDomains;
+  const HostNames names = ReadHostNames();
   for (const whm::Account& entry : *accounts) {
     auto user_dbs = dbs_by_user.find(entry.User);
     auto user_domains = domains->find(entry.User);
-    if (Error err =
-            CollectAccount(fs, meta, entry,
-                           user_dbs == dbs_by_user.end() ? std::vector<DBInfo>{} : user_dbs->second,
-                           user_domains == domains->end() ? kNoDomains : user_domains->second)) {
+    if (Error err = CollectAccountWith(
+            fs, meta, entry,
+            user_dbs == dbs_by_user.end() ? std::vector<DBInfo>{} : user_dbs->second,
+            user_domains == domains->end() ? kNoDomains : user_domains->second, &names)) {
       return err;
     }
   }

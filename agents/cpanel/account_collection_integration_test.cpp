@@ -169,6 +169,25 @@ TEST_F(AccountCollectionTest, FailuresEndTheCollection) {
   }
 }
 
+// The host's user and group databases are read once for all accounts; what they give must stay
+// what a lookup by name gives, which is a name's first entry.
+TEST_F(AccountCollectionTest, AUserListedTwiceHasItsFirstEntry) {
+  PanelSandbox sandbox;
+  PanelSandbox::Options options;
+  options.passwd = "root:x:0:0:root:/root:/bin/bash\nweb1:x:1001:1001::" + h_ +
+                   "/web1:/bin/bash\nweb2:x:999:998::" + h_ +
+                   "/web2:/bin/bash\nweb1:x:1001:1001::/elsewhere:/bin/bash\n";
+  options.group = "root:x:0:\nweb1:x:1001:\nweb2:x:998:\nweb1:x:5000:\nweb2:x:5001:\n";
+  ASSERT_EQ(sandbox.Enter({{"replies", replies_}}, options), "");
+  Meta meta;
+  const auto err = CollectAccounts(fs_, meta);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(meta.Accounts.at("1001").HomeDir, h_ + "/web1");
+  EXPECT_EQ(meta.Accounts.at("1001").Gid, 1001);
+  EXPECT_EQ(meta.Accounts.at("999").HomeDir, h_ + "/web2");
+  EXPECT_EQ(meta.Accounts.at("999").Gid, 998);
+}
+
 TEST_F(AccountCollectionTest, UserMissingFromTheHostDatabasesFails) {
   replies_["whmapi1 listaccts --output=json"] =
       JsonReply(WhmOk({{"acct", {{{"user", "web3"}, {"uid", "1003"}, {"owner", "root"}}}}}));
