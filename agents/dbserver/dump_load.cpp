@@ -31,16 +31,13 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 constexpr char kTriggerWord[] = "TRIGGER";
-// A table dump is loaded at once and removed: compressing it only takes CPU that the load, which
-// sets the pace, then lacks when the cores are full. The dump of a table known to be smaller than
-// kRangeBytes twice is stored uncompressed (gzip's stored blocks: a copy and the CRC; 200 tables
-// of 2 MiB moved 4 and 6 wide in 1.2-1.3 times the time of as many `dump | mariadb` pipes at the
-// fastest level, 0.93-1.01 times stored); its file, read while it grows and removed once loaded,
-// stays that size. The dumps of a table of unknown size, of a whole database and the key ranges
-// waiting for their load keep the fastest level, which halves the room they take in the dump
-// directory. The fastest level suits DumpDatabaseTables' dumps too: on dump text the default
-// level took 1.7 times as long (the compressing, not the dump program, set the pace) for a file
-// 2.5% smaller. The small dumps of views and triggers keep the default level.
+// A table's dump is loaded while it is written and removed once loaded, so compressing it only
+// takes CPU from the load, which sets the pace when the cores are full: the dump of a table known
+// to be below twice kRangeBytes is written as gzip's stored blocks (a copy and the CRC). The dumps
+// of a table of unknown size, of a whole database, and the key ranges that wait whole on disk for
+// their load keep the fastest level, which halves the room they take; on dump text the default
+// level took 1.7 times as long for a file 2.5% smaller. The small dumps of views and triggers keep
+// the default level.
 constexpr int kSmallTableLevel = Z_NO_COMPRESSION;
 constexpr int kLoadedAtOnceLevel = Z_BEST_SPEED;
 constexpr int kTablesDumpLevel = Z_BEST_SPEED;
