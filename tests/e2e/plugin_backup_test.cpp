@@ -29,6 +29,7 @@
 #include "agents/base/testing/remove_tree.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
+#include "plugin/places/testing/writer_lock.h"
 #include "tests/e2e/panel_database.h"
 #include "tests/e2e/restore_run.h"
 #include "tests/panel/testing/panel_sandbox.h"
@@ -756,14 +757,8 @@ TEST_F(PluginBackupTest, ASecondBackupNeverEndsTheFirstOnesHold) {
     SCOPED_TRACE(c.label);
     int writer = -1;
     if (c.writer_locked) {
-      // The writer lock as the host's stand-in keeps it: the first byte of its lock entry.
-      writer = ::open((c.archive + "/tarvo-writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+      writer = session_testing::HoldWriterLock(c.archive);
       ASSERT_GE(writer, 0);
-      struct flock range = {};
-      range.l_type = F_WRLCK;
-      range.l_whence = SEEK_SET;
-      range.l_len = 1;
-      ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &range), 0);
     }
     const HostRun second = RunHost(c.archive, "", "second");
     if (writer >= 0) ::close(writer);

@@ -1,7 +1,6 @@
 // The test host program on the shipped module, with stand-in agents and legacy scripts beside it
 // that journal their calls. The snapshot creates "/opt/Velmora" and reads "/home/metadata.json":
 // each test runs in a mount namespace of its own with a tmpfs over /opt and /home.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/places/testing/directory_host_archive.h"
+#include "plugin/places/testing/writer_lock.h"
 
 namespace {
 
@@ -301,13 +301,8 @@ TEST_F(SavesIntoOneArchive, ABackupIntoAFullFileSystemKeepsTheFirst) {
 // makes a second one fail clearly; once it lets go, the save works.
 TEST_F(SavesIntoOneArchive, ASecondWriterIsRefusedWhileTheFirstHoldsTheArchive) {
   SaveFirst();
-  const int held = ::open((dir_ + "/archive/tarvo-writer.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = session_testing::HoldWriterLock(dir_ + "/archive");
   ASSERT_GE(held, 0);
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_len = 1;
-  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
   EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
   EXPECT_NE(err_.find("error 0x15e0030: Another backup is writing to this archive. Only one "
                       "backup can write to an archive at a time."),
