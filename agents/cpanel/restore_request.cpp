@@ -54,7 +54,15 @@ Error ProcessField(AccountParams& p, const std::string& key, const Json& raw) {
   if (list != nullptr) {
     list->emplace();
     if (Error err = DecodeRequestField(raw, **list, key)) return err;
-    if (list == &p.Files) return VerifyFilesRestoreArg(*p.Files);
+    if (list == &p.Files) {
+      if (Error err = VerifyFilesRestoreArg(*p.Files)) return err;
+      return restoreenv::RefuseRepeatedPaths(key, *p.Files);
+    }
+    // Each of these is dropped and made again on the host; a second pass would start over the
+    // first one's work (a database's run lock is already its own by then).
+    if (list == &p.Databases || list == &p.Mailboxes || list == &p.Domains) {
+      return restoreenv::RefuseRepeatedNames(key, **list);
+    }
     return {};
   }
   if (key == "delete_emails") return DecodeRequestField(raw, p.DeleteEmails, key);

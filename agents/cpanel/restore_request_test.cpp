@@ -70,6 +70,15 @@ TEST(UnmarshalRestoreRequest, RefusesBadInputWithTheExactError) {
       {"1E400", "number 1E400 is out of range"},
       {R"({"1":{"domains":["a.test"],"skip_account_dbs":-1e999}})",
        "number -1e999 at 1.skip_account_dbs is out of range"},
+      // A name twice would be restored twice, the second time over the first one's work.
+      {R"({"1001":{"databases":["web1_wp","web1_blog","web1_wp"]}})",
+       R"(wrong format of the 'databases' received: "web1_wp" is given twice)"},
+      {R"({"1":{"mailboxes":["a@b.test","a@b.test"]}})",
+       R"(wrong format of the 'mailboxes' received: "a@b.test" is given twice)"},
+      {R"({"1":{"domains":["a.test","a.test"]}})",
+       R"(wrong format of the 'domains' received: "a.test" is given twice)"},
+      {R"({"1":{"files":["public_html","./public_html/"]}})",
+       R"(wrong format of the 'files' received: "./public_html/" is given twice)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);

@@ -74,6 +74,7 @@ Error DecodeDomain(const Json& value, RestoreDomainData& d) {
       paths.push_back(p.get<std::string>());
     }
     if (Error err = restoreenv::VerifyFilesRestoreArg(paths)) return err;
+    if (Error err = restoreenv::RefuseRepeatedPaths("files", paths)) return err;
     d.Files = std::move(paths);
   }
   if (const Json* boxes = base::FindJsonMember(value, "mailboxes"); boxes && !boxes->is_null()) {
@@ -87,6 +88,7 @@ Error DecodeDomain(const Json& value, RestoreDomainData& d) {
       }
       ids.push_back(id.get<std::int32_t>());
     }
+    if (Error err = restoreenv::RefuseRepeatedIds("mailboxes", ids)) return err;
     d.Mailboxes = std::move(ids);
   }
   for (auto [key, target] :
@@ -119,6 +121,7 @@ Error DecodeWebSpace(const Json& value, RestoreWebSpace& w) {
       }
     } else if (key == "databases") {
       err = DecodeRequestField(raw, w.Databases, key);
+      if (!err && w.Databases) err = restoreenv::RefuseRepeatedIds(key, *w.Databases);
     } else if (key == "skip_databases") {
       err = DecodeRequestField(raw, w.SkipDatabases, key);
     } else if (key == "database_suffix") {

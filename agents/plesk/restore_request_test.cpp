@@ -110,6 +110,12 @@ TEST(UnmarshalRestoreRequest, DecodesEachLevelOrRefusesWithTheReadersError) {
        R"(wrong format of the 'files' received: "../../etc")"},
       {R"({"5":{"7":{"domains":{"9":{"files":[""]}}}}})",
        R"(wrong format of the 'files' received: "")"},
+      {R"({"5":{"7":{"databases":[3,4,3]}}})",
+       "wrong format of the 'databases' received: 3 is given twice"},
+      {R"({"5":{"7":{"domains":{"9":{"mailboxes":[2,2]}}}}})",
+       "wrong format of the 'mailboxes' received: 2 is given twice"},
+      {R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/a","httpdocs//a"]}}}}})",
+       R"(wrong format of the 'files' received: "httpdocs//a" is given twice)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);

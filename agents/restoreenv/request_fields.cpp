@@ -1,5 +1,10 @@
 #include "agents/restoreenv/request_fields.h"
 
+#include <set>
+
+#include "agents/base/path.h"
+#include "agents/base/text_format.h"
+
 namespace agent::restoreenv {
 
 base::Error RequestFieldError(std::string_view key, const nlohmann::json& raw) {
@@ -18,6 +23,39 @@ base::Error DecodeRequestField(const nlohmann::json& raw, std::string& target,
   if (raw.is_null()) return {};
   if (!raw.is_string()) return RequestFieldError(key, raw);
   target = raw.get<std::string>();
+  return {};
+}
+
+namespace {
+
+base::Error GivenTwice(std::string_view key, const std::string& shown) {
+  return base::NewError("wrong format of the '" + std::string(key) + "' received: " + shown +
+                        " is given twice");
+}
+
+}  // namespace
+
+base::Error RefuseRepeatedNames(std::string_view key, const std::vector<std::string>& names) {
+  std::set<std::string_view> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) return GivenTwice(key, base::QuoteAtMost(name));
+  }
+  return {};
+}
+
+base::Error RefuseRepeatedPaths(std::string_view key, const std::vector<std::string>& paths) {
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    if (!seen.insert(base::CleanPath(path)).second) return GivenTwice(key, base::QuoteAtMost(path));
+  }
+  return {};
+}
+
+base::Error RefuseRepeatedIds(std::string_view key, const std::vector<std::int32_t>& ids) {
+  std::set<std::int32_t> seen;
+  for (const std::int32_t id : ids) {
+    if (!seen.insert(id).second) return GivenTwice(key, std::to_string(id));
+  }
   return {};
 }
 

@@ -225,6 +225,24 @@ TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
   }
 }
 
+// A database or a mailbox named twice is refused before anything runs, naming it.
+TEST_F(BriskRestoreE2eTest, AnItemNamedTwiceIsRefusedBeforeAnythingRuns) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"5":{"10":{"databases":[6,6]}}})",
+       "failed to unmarshal arguments: wrong format of the 'databases' received: 6 is given twice"},
+      {R"({"5":{"7":{"domains":{"9":{"mailboxes":[21,21]}}}}})",
+       "failed to unmarshal arguments: wrong format of the 'mailboxes' received: 21 is given "
+       "twice"},
+  };
+  for (const auto& [request, message] : cases) {
+    SCOPED_TRACE(request);
+    ASSERT_EQ(Restore(request), 1) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr(message));
+    EXPECT_THAT(Calls("plesk"), IsEmpty());
+    EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
+  }
+}
+
 // One customer restored into a namespaced host from a backup that holds a whole server: the
 // backup's own MariaDB (started privately by the agent, reached with the live host's panel
 // credentials), Plesk's tools inside the backup (pleskbackup chrooted there writes its archives

@@ -385,6 +385,31 @@ TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn)
   }
 }
 
+// One database named twice in a request is refused before the panel drops and re-creates it:
+// the live database keeps its rows and no staging database is made.
+TEST_F(RestoreDatabaseE2eTest, ADatabaseNamedTwiceIsRefusedBeforeAnythingChanges) {
+  auto pool = agent::core::NewDBConnection("root", "", "", "", host_->SocketPath());
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  for (const char* sql : {"CREATE DATABASE alice_shop_old",
+                          "CREATE TABLE alice_shop_old.orders (id INT PRIMARY KEY) ENGINE=InnoDB",
+                          "INSERT INTO alice_shop_old.orders VALUES (7)"}) {
+    ASSERT_TRUE((*pool)->Exec(nullptr, sql).ok()) << sql;
+  }
+  (void)(*pool)->Close();
+  ASSERT_EQ(Restore(R"({"1001":{"databases":["alice_shop","alice_shop"],)"
+                    R"("database_suffix":"_old"}})"),
+            1);
+  // The log line quotes the message (logfmt).
+  EXPECT_THAT(ReadText(log_), HasSubstr(R"(unmarshal failed: wrong format of the 'databases' )"
+                                        R"(received: \"alice_shop\" is given twice)"));
+  for (const auto& call : sandbox_.Journal()) EXPECT_NE(call[0], "uapi");
+  EXPECT_THAT(RowsAs("root", "", "SELECT id FROM alice_shop_old.orders"), ElementsAre("7"));
+  EXPECT_THAT(RowsAs("root", "",
+                     "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                     "SCHEMA_NAME LIKE '\\_tarvo\\_stage%'"),
+              ElementsAre("0"));
+}
+
 // A restore interrupted at one of its stages, as a terminal's Ctrl-C does (SIGINT to the whole
 // process group: the agent and every tool it runs) or as a host does (SIGTERM to the agent
 // alone). It ends soon with the failed run's event and status, and leaves no process, mount or
