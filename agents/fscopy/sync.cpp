@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <set>
 
@@ -26,6 +27,7 @@ using base::JoinPath;
 using base::Result;
 using internal::CheckJob;
 using internal::CopyJob;
+using internal::PlacingDir;
 using internal::PoolSizes;
 using internal::SyncRun;
 using internal::SyncTarget;
@@ -63,6 +65,18 @@ int ProcessorCount() {
   }
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Entries that Add makes by copying content into a new file.
+bool AddedAsFile(const DirEntry& entry) {
+  switch (entry.Kind()) {
+    case EntryKind::kCharDevice:
+    case EntryKind::kSymlink:
+    case EntryKind::kDirectory:
+      return false;
+    default:
+      return true;
+  }
 }
 
 Error ErrorListOf(std::vector<Error> errors) {
@@ -483,7 +497,12 @@ Error SyncRun::Check(CheckJob& job) {
       if (!info) return info.error();
       src_info = std::move(*info);
     }
-    // The directory is finished: its entries no longer change it, so its own times stick.
+    // The directory is finished: its entries no longer change it, so its own times stick; with
+    // copies still to be renamed in, once the last of them is.
+    if (job.files_dir) {
+      job.files_dir->finish = std::move(*src_info);
+      return {};
+    }
     if (job.updated) return SetMetaByFileInfo(*job.fd, *src_info);
     return SetOwnerByFileInfo(*job.fd, *src_info);
   }();
@@ -503,7 +522,11 @@ Result<bool> SyncRun::CarryOut(CheckJob& job, const internal::DirAction& action)
                           : action.traverse ? *action.traverse
                                             : *action.remove;
   const std::string entry_path = JoinPath({job.current_path, entry.Name()});
-  if (action.remove) {
+  // A file that replaces a file (or a link, a device) is renamed over it once copied whole; only a
+  // directory must go first.
+  const bool replaced_by_rename =
+      action.add && AddedAsFile(*action.add) && action.remove && !action.remove->IsDir();
+  if (action.remove && !replaced_by_rename) {
     base::LogDebug("DELETE {}", entry_path);
     if (Error err = job.fd->RemoveAllAt(action.remove->Name())) return err;
     job.updated = true;
@@ -534,7 +557,29 @@ Result<bool> SyncRun::CarryOut(CheckJob& job, const internal::DirAction& action)
   return true;
 }
 
-Result<std::unique_ptr<File>> SyncRun::Add(const CheckJob& job, const DirEntry& add,
+Result<std::shared_ptr<PlacingDir>> SyncRun::FilesDir(CheckJob& job) {
+  if (job.files_dir) return job.files_dir;
+  if (Error err = Lock()) return err;
+  const int fd = ::fcntl(job.fd->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    budget_->Unlock();
+    return PathError("dup", job.current_path, ErrnoError(errno));
+  }
+  auto* placing = new PlacingDir{std::make_unique<File>(fd, job.fd->Name()), std::nullopt};
+  job.files_dir = std::shared_ptr<PlacingDir>(placing, [this](PlacingDir* p) {
+    if (p->finish) {
+      if (Error err = SetMetaByFileInfo(*p->dir, *p->finish)) Record(err);
+    }
+    if (Error err = p->dir->Close()) {
+      base::LogError("Failed to close destination directory {}: {}", p->dir->Name(), err.Message());
+    }
+    delete p;
+    budget_->Unlock();
+  });
+  return job.files_dir;
+}
+
+Result<std::unique_ptr<File>> SyncRun::Add(CheckJob& job, const DirEntry& add,
                                            const std::string& entry_path) {
   switch (add.Kind()) {
     case EntryKind::kCharDevice:
@@ -550,9 +595,12 @@ Result<std::unique_ptr<File>> SyncRun::Add(const CheckJob& job, const DirEntry& 
       return EnsureDir(*job.fd, add);
     default: {
       base::LogDebug("ADD file {}", entry_path);
-      auto file = EnsureFile(*job.fd, add);
+      auto dir = FilesDir(job);
+      if (!dir) return dir.error();
+      std::string temp;
+      auto file = EnsureFile(*(*dir)->dir, add, temp);
       if (!file) return file.error();
-      Copy(CopyJob{entry_path, std::move(*file)});
+      Copy(CopyJob{entry_path, std::move(*file), std::move(*dir), add.Name(), std::move(temp)});
       return std::unique_ptr<File>();
     }
   }
@@ -562,10 +610,16 @@ Error SyncRun::Transfer(CopyJob& job) {
   const bool trace = base::LogEnabled(base::LogLevel::kTrace);
   if (trace) base::LogTrace("Started TRANSFER {}", DescribeJob(job));
   Error result = [&]() -> Error {
-    if (!job.fd) {
+    if (!job.fd || !job.dir) {
       return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
     }
+    bool placed = false;
     base::ScopeExit close_dst([&] {
+      if (!placed && ::unlinkat(job.dir->dir->Fd(), job.temp.c_str(), 0) != 0 && errno != ENOENT) {
+        base::LogError("Failed to remove {} beside {}: {}", job.temp, job.path,
+                       std::strerror(errno));
+      }
+      job.dir.reset();
       if (!job.fd) return;  // waiting for its write-back
       if (Error err = CloseFile(job.fd)) {
         base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
@@ -601,6 +655,12 @@ Error SyncRun::Transfer(CopyJob& job) {
       if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
     }
     if (Error err = SetMetaByFileInfo(*job.fd, *info)) return err;
+    const int dir = job.dir->dir->Fd();
+    if (::renameat(dir, job.temp.c_str(), dir, job.name.c_str()) != 0) {
+      return base::Wrap(PathError("rename", job.path, ErrnoError(errno)),
+                        "failed to put file " + job.path + " in place");
+    }
+    placed = true;
     if (!flush_each_file_ && !unsynced) {
       (void)::sync_file_range(job.fd->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
       AwaitWriteback(job.path, std::move(job.fd));

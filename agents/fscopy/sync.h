@@ -9,7 +9,7 @@
 // kernel, where syncfs reports none before Linux 5.8), and every file system the run wrote to
 // (mounts inside the destination too) is flushed once after the last job (syncfs), which costs
 // far less than a flush per file; a run with names left unsynced for its caller flushes each of
-// its other files instead.
+// its other files instead. A file is replaced only by a whole copy (kTempFilePrefix).
 //
 //   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {}, true);
 //   if (auto err = Sync(ctx, fs, params)) return Wrap(err, "restore files failed");
@@ -25,6 +25,11 @@ namespace agent::fscopy {
 // base-path one ("BasePathFs") resolves each to its real path first; other kinds fail.
 // The destination root must not be a symbolic link.
 base::Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params);
+
+// A regular file is copied into a new file named with this prefix beside its place and renamed over
+// its name only once whole, so a failed copy leaves what stood there as it was. A killed run leaves
+// such files behind; the next run that does not merge removes them with what else the source lacks.
+inline constexpr char kTempFilePrefix[] = ".Velmora-copy.";
 
 // For tests: what flushes a whole file system at the end of a run in place of syncfs (same
 // contract: 0, or -1 with errno); nullptr puts syncfs back. Not thread-safe against a run.

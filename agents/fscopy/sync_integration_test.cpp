@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -599,6 +600,32 @@ TEST_F(MountedSyncTest, CopiesOnAMountInsideTheDestinationAreOnDisk) {
     if (dirty < 0) GTEST_SKIP() << "no page flags to read";
     EXPECT_EQ(dirty, 0) << f;
   }
+}
+
+// A destination file system too small for the new content: the run fails, and every file it
+// could not copy whole is still the one that stood there, never a cut-short or empty copy; no
+// unfinished copy is left beside them.
+TEST_F(MountedSyncTest, AFullFileSystemLeavesTheLiveFilesAsTheyWere) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  const std::string live_big(1 << 20, 'l');
+  testing::BuildTree(src, {{"site", 'd'},
+                           {"site/big.bin", 'f', std::string(3 << 20, 'b')},
+                           {"site/index.html", 'f', "backup index"}});
+  ASSERT_EQ(::mkdir(dst.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=2m"), 0);
+  testing::BuildTree(
+      dst,
+      {{"site", 'd'}, {"site/big.bin", 'f', live_big}, {"site/index.html", 'f', "live index"}});
+  const base::Error err = Sync(base::Context::Background(), fs_, Params(src, dst));
+  EXPECT_TRUE(err) << "a copy that did not fit passed as good";
+  EXPECT_EQ(testing::ReadFileAt(dst + "/site/big.bin"), live_big);
+  const std::string index = testing::ReadFileAt(dst + "/site/index.html");
+  EXPECT_TRUE(index == "live index" || index == "backup index") << index;
+  for (const auto& entry : std::filesystem::directory_iterator(dst + "/site")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kTempFilePrefix)) << entry.path();
+  }
+  ::umount2(dst.c_str(), MNT_DETACH);
 }
 
 // A flush of the destination's file system that fails fails the run, naming the destination.

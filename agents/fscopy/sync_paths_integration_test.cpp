@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -175,10 +176,13 @@ TEST_F(SyncPathsTest, FifoSwappedInBeforeTheTransferIsSkippedNotWaitedOn) {
                           internal::SyncTarget{At("src"), At("dst"), false, {}, std::nullopt},
                           *stats, internal::PoolSizes{}, std::move(*budget));
     ASSERT_FALSE(run.OpenSource());
-    auto dst = File::Open(At("dst/f"), O_WRONLY | O_CREAT, 0600);
+    auto dir = File::Open(At("dst"), O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_TRUE(dir.ok());
+    auto dst = File::Open(At("dst/.part"), O_WRONLY | O_CREAT, 0600);
     ASSERT_TRUE(dst.ok());
     ASSERT_FALSE(run.Lock());
-    internal::CopyJob job{"f", std::move(*dst)};
+    auto placing = std::make_shared<internal::PlacingDir>(std::move(*dir), std::nullopt);
+    internal::CopyJob job{"f", std::move(*dst), placing, "f", ".part"};
     auto transfer = std::async(std::launch::async, [&] { return run.Transfer(job); });
     if (transfer.wait_for(5s) != std::future_status::ready) {
       // Let the blocked open go before failing, or the test would hang.
@@ -190,6 +194,8 @@ TEST_F(SyncPathsTest, FifoSwappedInBeforeTheTransferIsSkippedNotWaitedOn) {
     EXPECT_FALSE(transfer.get());
   }
   stats->Stop();
+  // Neither the file nor its unfinished copy is left in the destination.
+  EXPECT_TRUE(std::filesystem::is_empty(At("dst")));
   const std::string text = log.Text();
   EXPECT_NE(text.find("Skipping f: no longer a regular file in the source"), std::string::npos)
       << text;

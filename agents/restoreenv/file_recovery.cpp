@@ -14,12 +14,15 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "agents/base/log.h"
+#include "agents/base/mount_info.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/strings.h"
@@ -128,6 +131,21 @@ bool OnlyRootChanges(const struct stat& st) {
          ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
+// Whether another file system is mounted below `dir` (or the list cannot be read). rsync moves a
+// finished file out of a scratch directory on another file system by copying it over the live
+// file, which a full disk then leaves cut short: there, its temporary files go beside the files.
+bool HasMountBelow(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return true;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string prefix = dir == "/" ? "/" : dir + "/";
+  for (const std::string& target : base::ParseMountInfoTargets(text.str())) {
+    if (target.size() > prefix.size() && target.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 // The nearest directory at or above `destination` (or its parent while it is missing) that only
 // root can change, all the way from "/", on the file system the copy lands on; "" for none. A
 // directory a tenant can change could be swapped for a link while rsync writes through it.
@@ -141,6 +159,7 @@ std::string ScratchParent(const std::string& destination) {
   char resolved[PATH_MAX];
   if (::realpath(existing.c_str(), resolved) == nullptr) return "";
   const std::string real = resolved;
+  if (HasMountBelow(real)) return "";
   std::string best;
   std::string at = "/";
   for (std::size_t pos = 0;;) {

@@ -35,8 +35,9 @@ base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
 // of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the nearest directory at or above the
 // destination that only root can change, on the destination's file system), never beside the
 // files they become: what a killed run left there is removed by the destination's guard, or by
-// the next run that picks the same directory. Without such a directory rsync keeps them beside the
-// files, as it does by default.
+// the next run that picks the same directory. Without such a directory, or with another file
+// system mounted below the destination (rsync would copy a finished file over the live one there
+// instead of renaming it), rsync keeps them beside the files, as it does by default.
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);

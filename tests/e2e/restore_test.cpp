@@ -225,6 +225,28 @@ TEST_F(RestoreE2eTest, AKilledCopyGivesTheHomeBackAtTheNextRun) {
   EXPECT_THAT(MountsBelowBackup(), ElementsAre());
 }
 
+// The site's own small disk, too full for the backup's copy: the run fails, and each live file is
+// either the one that stood there or the backup's whole, never cut short or emptied, with no
+// unfinished copy beside them. Both copy routes.
+TEST_F(RestoreE2eTest, AFullSiteDiskLeavesTheLiveFilesAsTheyWere) {
+  const std::string site = "/home/alice/public_html";
+  const std::string live_big(1 << 20, 'l');
+  WriteText(mount_ + site + "/big.bin", std::string(3 << 20, 'b'));
+  for (const char* route : {"", "--parallel-restore=false"}) {
+    SCOPED_TRACE(route);
+    ASSERT_EQ(::mount("tmpfs", site.c_str(), "tmpfs", 0, "size=2m"), 0);
+    WriteText(site + "/big.bin", live_big);
+    WriteText(site + "/index.html", "live index");
+    EXPECT_EQ(run_(R"({"1001":{"files":["public_html"]}})", route), 1) << ReadText(log_);
+    EXPECT_EQ(ReadText(site + "/big.bin"), live_big);
+    EXPECT_THAT(ReadText(site + "/index.html"), ::testing::AnyOf("live index", "backup index"));
+    for (const auto& entry : stdfs::directory_iterator(site)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
+    ASSERT_EQ(::umount2(site.c_str(), MNT_DETACH), 0);
+  }
+}
+
 TEST_F(RestoreE2eTest, AFailedValidationFailsTheRunEvent) {
   ASSERT_EQ(Restore(R"({"1001":{"domains":["other.test"]}})"), 1);
   EXPECT_THAT(ReadText(log_),

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/safe_file.h"
 #include "agents/fscopy/internal/sync_run.h"
+#include "agents/fscopy/sync.h"
 
 namespace agent::fscopy::internal {
 
@@ -35,6 +37,16 @@ timespec Now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return now;
+}
+
+// A name no source entry is likely to have; six random letters or digits, as mkstemp's.
+std::string TempFileName() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string name = kTempFilePrefix;
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+  return name;
 }
 
 // RemoveAt that counts a vanished entry as removed.
@@ -146,25 +158,29 @@ Result<std::unique_ptr<File>> SyncRun::EnsureDir(const File& dir, const DirEntry
   return opened;
 }
 
-Result<std::unique_ptr<File>> SyncRun::EnsureFile(const File& dir, const DirEntry& src) {
+Result<std::unique_ptr<File>> SyncRun::EnsureFile(const File& dir, const DirEntry& src,
+                                                  std::string& temp) {
   auto info = src.Info();
   if (!info) return base::Wrap(info.error(), "failed to get file info");
-  const std::string& name = src.Name();
   std::unique_ptr<File> created;
   Error err = Open(
       [&]() -> Error {
+        Error last;
         for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
+          temp = TempFileName();
           // Exclusive creation never follows a link and never writes into an existing file.
-          auto got = dir.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL, info->Mode() & 0777);
+          auto got = dir.OpenAt(temp, O_WRONLY | O_CREAT | O_EXCL, info->Mode() & 0777);
           if (got) {
             created = std::move(*got);
             return {};
           }
-          if (!HasErrno(got.error(), EEXIST)) return got.error();
-          if (Error rm = RemoveIfPresent(dir, name)) return rm;
+          // Named for the file it will become.
+          Error cause = got.error().Causes().empty() ? got.error() : got.error().Causes().front();
+          if (!HasErrno(got.error(), EEXIST)) return PathError("OpenAt", src.Name(), cause);
+          last = PathError("OpenAt", src.Name(), cause);
         }
-        return base::NewError("failed to create file " + name + " after " +
-                              std::to_string(kEnsureAttempts) + " attempts");
+        return base::Wrap(last, "failed to create a file for " + src.Name() + " after " +
+                                    std::to_string(kEnsureAttempts) + " attempts");
       },
       [&] { stats_.OpenFile(); });
   if (err) return err;

@@ -45,13 +45,29 @@ struct CheckJob {
   std::vector<DirAction> actions;  // computed once
   std::size_t current_action = 0;
   bool updated = false;  // the directory was made or had entries added, removed or replaced
+  // Made with the first file added and shared by the directory's copies, which rename their
+  // files into place after the check is over.
+  std::shared_ptr<struct PlacingDir> files_dir;
 };
 std::string DescribeJob(const CheckJob& job);
 
-// The transfer of one regular file's content.
+// A second descriptor of a destination directory (one budget unit) for the copies that rename
+// files into it. A rename changes the directory's times, so the finished check leaves its
+// metadata here, set when the last copy lets go.
+struct PlacingDir {
+  std::unique_ptr<File> dir;
+  std::optional<FileStat> finish;
+};
+
+// The transfer of one regular file's content. It is written into a file of a temporary name
+// beside its place and renamed over the name only once whole, so a failed copy (a full file
+// system) leaves what stood there as it was.
 struct CopyJob {
-  std::string path;          // relative to the source root
-  std::unique_ptr<File> fd;  // the new destination file, open for writing, owned
+  std::string path;                 // relative to the source root
+  std::unique_ptr<File> fd;         // the temporary file, open for writing, owned
+  std::shared_ptr<PlacingDir> dir;  // the destination directory that holds both names
+  std::string name;                 // the file's name in `dir`
+  std::string temp;                 // the temporary file's name in `dir`
 };
 std::string DescribeJob(const CopyJob& job);
 
@@ -121,7 +137,9 @@ class SyncRun {
   // Destination entries.
   base::Result<std::unique_ptr<File>> EnsureDstFd();
   base::Result<std::unique_ptr<File>> EnsureDir(const File& dir, const DirEntry& src);
-  base::Result<std::unique_ptr<File>> EnsureFile(const File& dir, const DirEntry& src);
+  // A new file of a temporary name (`temp`) in `dir` for `src`'s content.
+  base::Result<std::unique_ptr<File>> EnsureFile(const File& dir, const DirEntry& src,
+                                                 std::string& temp);
   base::Error EnsureSymlink(const CheckJob& job, const DirEntry& src);
   base::Error EnsureDevice(const CheckJob& job, const DirEntry& src);
   base::Error SetMetaByFileInfo(const File& file, const FileStat& src);
@@ -137,8 +155,10 @@ class SyncRun {
   // the pass.
   base::Result<bool> CarryOut(CheckJob& job, const DirAction& action);
   // Creates `add` in `job`'s directory; a new directory comes back open for its traversal.
-  base::Result<std::unique_ptr<File>> Add(const CheckJob& job, const DirEntry& add,
+  base::Result<std::unique_ptr<File>> Add(CheckJob& job, const DirEntry& add,
                                           const std::string& entry_path);
+  // `job.files_dir`, made when the job has none yet.
+  base::Result<std::shared_ptr<PlacingDir>> FilesDir(CheckJob& job);
   void Traverse(CheckJob job);
   void Copy(CopyJob job);
   // Keeps a descriptor of `dir` for FlushDestination when its file system is new to the run:
