@@ -475,19 +475,42 @@ Error VerifyFilesRestoreArg(const std::vector<std::string>& paths) {
 Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths, const std::string& base,
                     const std::string& mapped) {
   std::vector<std::string> missing;
+  const std::string root = base::CleanPath(base);
   for (std::string& p : paths) {
     if (mapped.empty() && !p.starts_with('/')) {
       return base::NewError("for unmapped recovery file path must be absolute");
     }
     const std::string full = base::JoinPath({base, mapped, p});
-    auto info = fs.Stat(full);
-    if (!info) {
-      if (base::Is(info.error(), base::kNotExist)) {
-        missing.push_back(full);
-        continue;
+    // The copy tools resolve a link with the host's root, not the backup's: each component is
+    // looked at without following it, and a path that goes on past a link (a final "/" too) is
+    // refused, whatever the link points at. A link named last is copied as a link.
+    const std::string inside = base::CleanPath("/" + base::JoinPath({mapped, p}));
+    const std::vector<std::string_view> parts = base::Split(inside, '/');
+    std::string at = root == "/" ? "" : root;
+    std::optional<base::FileInfo> info;
+    if (inside == "/") {
+      if (auto whole = fs.Lstat(root); whole) info = *whole;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].empty()) continue;
+      at += "/";
+      at += parts[i];
+      auto found = fs.Lstat(at);
+      if (!found) {
+        if (base::Is(found.error(), base::kNotExist)) break;
+        base::LogError("stat of {} failed: {}", full, found.error().Message());
+        return base::NewError("validation of files/directories failed");
       }
-      base::LogError("stat of {} failed: {}", full, info.error().Message());
-      return base::NewError("validation of files/directories failed");
+      const bool last = i + 1 == parts.size();
+      if (found->IsSymlink() && (!last || p.ends_with('/'))) {
+        return base::NewError("file validation failed: " + base::Quote(p) +
+                              " goes through the symbolic link " + at + " in the backup");
+      }
+      if (last) info = *found;
+    }
+    if (!info) {
+      missing.push_back(full);
+      continue;
     }
     if (info->IsDir() && !p.ends_with('/')) p += '/';
   }

@@ -71,7 +71,11 @@ std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std
 base::Error VerifyFilesRestoreArg(const std::vector<std::string>& paths);
 
 // Checks that each path exists below `base` (and `mapped` when given); directories get a final
-// "/" in the caller's list. Unmapped paths must be absolute.
+// "/" in the caller's list. Unmapped paths must be absolute. Each component below `base` is looked
+// at without following it: a link named last is taken as the link itself (no "/"), and a path
+// that goes on past a link in the backup, or ends in "/" after one, is refused ("file validation
+// failed: %q goes through the symbolic link <path> in the backup"), as the copy would resolve the
+// link with the host's root.
 base::Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths,
                           const std::string& base, const std::string& mapped);
 

@@ -80,6 +80,51 @@ TEST(ValidateFiles, MarksDirectoriesAndCollectsEveryMissingPath) {
   EXPECT_EQ(mapped, Paths{"docs/"});
 }
 
+// The copy tools would follow a backup's link with the host's root: a link named last stays a
+// link (no "/"), and a path past a link, relative or absolute, or into a home that is one, is
+// refused by name.
+TEST(ValidateFiles, TakesALinkAsItselfAndRefusesPathsThroughOne) {
+  base::testing::TempDir dir;
+  ASSERT_TRUE(dir.Write("home/u/docs/a.txt", "a"));
+  ASSERT_TRUE(dir.Write("etc/x", "backup's own"));
+  for (const auto& [link, target] :
+       {std::pair{"home/u/link", "/etc"}, std::pair{"home/u/rel", "../../etc"},
+        std::pair{"home/u/docs/in", "/etc/x"}, std::pair{"home/v", "u"}}) {
+    ASSERT_EQ(::symlink(target, dir.Join(link).c_str()), 0) << link;
+  }
+  base::OsFileSystem fs;
+  const struct {
+    const char* home;
+    Paths paths;
+    Paths marked;       // the list afterwards, when accepted
+    const char* error;  // "" when accepted
+  } kCases[] = {
+      {"home/u", {"link", "docs/in", "docs"}, {"link", "docs/in", "docs/"}, ""},
+      {"", {"/home/u/link", "/home/v"}, {"/home/u/link", "/home/v"}, ""},
+      {"home/u", {"docs", "link/"}, {}, "\"link/\" goes through the symbolic link @/home/u/link"},
+      {"home/u", {"link/x"}, {}, "\"link/x\" goes through the symbolic link @/home/u/link"},
+      {"home/u", {"rel/x"}, {}, "\"rel/x\" goes through the symbolic link @/home/u/rel"},
+      {"",
+       {"/home/u/link/x"},
+       {},
+       "\"/home/u/link/x\" goes through the symbolic link @/home/u/link"},
+      {"home/v", {"docs"}, {}, "\"docs\" goes through the symbolic link @/home/v"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.paths.front());
+    Paths paths = c.paths;
+    const base::Error err = ValidateFiles(fs, paths, dir.path(), c.home);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(paths, c.marked);
+      continue;
+    }
+    std::string want = "file validation failed: " + std::string(c.error) + " in the backup";
+    want.replace(want.find('@'), 1, dir.path());
+    EXPECT_EQ(err.Message(), want);
+  }
+}
+
 TEST(RsyncArgs, GoldenArgumentList) {
   fscopy::Parameters p;
   p.Source = "/mnt/b/home/u";

@@ -31,8 +31,8 @@ struct PreflightChecks {
 using DatabaseFileName = std::function<base::Result<std::string>(const std::string& name)>;
 
 // The first failure, with the words the later step would have used: a database without a file
-// name (in the order given), then a requested path the backup lacks (ValidateFiles; the lists
-// here are copies, the request is left as it is).
+// name (in the order given), then a requested path the backup lacks or that goes through a link
+// in it (ValidateFiles; the lists here are copies, the request is left as it is).
 base::Error CheckBeforeFirstChange(base::FileSystem& fs, const std::string& mount_point,
                                    const PreflightChecks& checks,
                                    const DatabaseFileName& file_name);

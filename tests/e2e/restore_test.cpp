@@ -225,6 +225,35 @@ TEST_F(RestoreE2eTest, AKilledCopyGivesTheHomeBackAtTheNextRun) {
   EXPECT_THAT(MountsBelowBackup(), ElementsAre());
 }
 
+// A link in the backup's home (planted there by the tenant) to the host's /etc: named itself, it
+// comes back as a link or not at all, never as the host's directory; a path through it is refused
+// before anything changes. Both copy routes.
+TEST_F(RestoreE2eTest, ABackupsLinkIsNeverFollowedIntoTheHost) {
+  stdfs::create_symlink("/etc", mount_ + "/home/alice/link");
+  const std::string restored = "/home/alice/link";
+  for (const char* route : {"", "--parallel-restore=false"}) {
+    for (const char* path : {"link", "link/passwd", "link/"}) {
+      SCOPED_TRACE(std::string(route) + " " + path);
+      stdfs::remove_all(restored);
+      const bool through = std::string_view(path) != "link";
+      const std::string request = std::string(R"({"1001":{"files":[")") + path + R"("]}})";
+      ASSERT_EQ(run_(request, route), through ? 1 : 0) << ReadText(log_);
+      const stdfs::file_status st = stdfs::symlink_status(restored);
+      if (through) {
+        EXPECT_THAT(ReadText(log_), HasSubstr("goes through the symbolic link " + mount_ +
+                                              "/home/alice/link in the backup"));
+        EXPECT_FALSE(stdfs::exists(st));
+        continue;
+      }
+      // rsync leaves out a link that points out of the tree (--safe-links); the tree copy makes it.
+      EXPECT_NE(st.type(), stdfs::file_type::directory);
+      if (stdfs::exists(st)) {
+        EXPECT_EQ(stdfs::read_symlink(restored), "/etc");
+      }
+    }
+  }
+}
+
 // The site's own small disk, too full for the backup's copy: the run fails, and each live file is
 // either the one that stood there or the backup's whole, never cut short or emptied, with no
 // unfinished copy beside them. Both copy routes.
