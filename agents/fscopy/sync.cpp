@@ -506,6 +506,8 @@ Error SyncRun::Check(CheckJob& job) {
     if (job.updated) return SetMetaByFileInfo(*job.fd, *src_info);
     return SetOwnerByFileInfo(*job.fd, *src_info);
   }();
+  // Let go here, not when the pool drops the job, which may be after the run has waited for it.
+  if (!requeue) job.files_dir.reset();
   if (!requeue && job.fd) {
     if (Error err = CloseDir(job.fd)) {
       base::LogDebug("failed to close destination directory {}: {}", job.current_path,
