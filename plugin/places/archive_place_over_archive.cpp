@@ -53,6 +53,8 @@ constexpr std::int32_t kWarningLevel = 3;
 constexpr std::uint32_t kWriterLockBytes = 1;
 // Taking the lock again after the entry was replaced between its open and its lock.
 constexpr int kWriterLockAttempts = 3;
+// A switch record holds at most some 4 MiB; what is longer is noted by its size alone.
+constexpr std::uint64_t kMaxMarkBytes = 8 << 20;
 
 // What a writer writes into the lock entry it holds: the entry holds it only while it is the one
 // the archive names, and the host archive can tell no entry from another but by content.
@@ -137,6 +139,43 @@ class HdchNotingFile final : public rio_file {
   std::shared_ptr<std::uint32_t> hdch_value_;
 };
 
+// What a reader notes of the archive: the lock entry's token, then the switch record, when it
+// opens; the record, then the token, when it is done. A save changes a database only while its
+// record stands, and its writer renews the token after the copies of its switch and before it
+// clears the record; a writer that finished a switch it found renews it again before it writes a
+// shadow. So no save can change what a reader reads and leave both as the reader first found them.
+struct ArchiveMarks {
+  std::string writer_token;
+  std::string record;
+  bool operator==(const ArchiveMarks&) const = default;
+};
+
+// The entry's size and content, as a mark: "missing" when it is not there; "unreadable" (traced)
+// when the host fails to read it, which the reader then cannot tell from another failure.
+std::string ReadMark(HostArchive& archive, const char* name) {
+  try {
+    std::unique_ptr<rio_file> file(archive.OpenNamedEntry(name, kHostEntryReadOnly));
+    if (file->HasError()) {
+      const Common::Error error = TakeFileObjectError(*file);
+      if (ErrorChainHasCode(error, kFileNotFound)) return "missing";
+      throw error;
+    }
+    const std::uint64_t size = file->GetSize();
+    if (file->HasError()) throw TakeFileObjectError(*file);
+    std::string mark = std::to_string(size) + ":";
+    if (size > kMaxMarkBytes) return mark;
+    std::string content(size, '\0');
+    CheckedSeek(TARVO_PLACE_SITE("ReadMark"), *file, 0);
+    content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("ReadMark"), *file, content.data(),
+                                   static_cast<std::uint32_t>(size)));
+    return mark + content;
+  } catch (const Common::Error& error) {
+    if (ErrorChainHasCode(error, kFileNotFound)) return "missing";
+    TraceError(kWarningLevel, error);
+    return "unreadable";
+  }
+}
+
 class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
  public:
   ArchivePlaceOverArchive(HostArchive* archive, const std::u16string& name, bool writer)
@@ -149,6 +188,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       TakeWriterLock();
       FinishCommittedSwitch();
     } else {
+      opening_marks_.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
+      opening_marks_.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
       FollowCommittedSwitch();
     }
   }
@@ -188,10 +229,16 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("GetTapeSliceEnumerator"));
   }
   void Commit(const Core::Optional<Common::Guid>&, bool final) override;
+  // A reader's close fails with 0x15e0036 when a save changed the archive while it was open: what
+  // it read may then mix two states.
   void Close() override {
     std::lock_guard<Mutex> guard(lock_);
     staged_.clear();
     ReleaseWriterLock();
+    if (!writer_ && ClosingMarks() != opening_marks_) {
+      throw InitErrorWithMessage(TARVO_PLACE_SITE("Close"), kArchiveChangedWhileReadErrorCode,
+                                 GetMessageText(kMsgArchiveChangedWhileRead));
+    }
   }
   std::shared_ptr<ArchiveLocation> GetLocation() override {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("GetLocation"));
@@ -248,6 +295,15 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
 
   void TakeWriterLock();
+  // Writes a new token into the lock entry, so readers see that the archive changed.
+  void WriteWriterToken(rio_file& lock);
+  void RenewWriterToken();
+  ArchiveMarks ClosingMarks() {
+    ArchiveMarks marks;
+    marks.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
+    marks.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
+    return marks;
+  }
   // Whether the archive still names the entry this writer holds locked (true for a host without
   // locks: there is nothing to lose).
   bool HoldsWriterLock();
@@ -256,6 +312,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   void ReleaseWriterLock() {
     writer_lock_.reset();
     writer_token_.clear();
+    locked_ = false;
   }
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
@@ -269,8 +326,10 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::map<std::string, std::shared_ptr<std::uint32_t>> staged_;
   // Entries a committed, unfinished switch left in their shadows (a reader's view only).
   std::set<std::string> shadowed_;
-  std::unique_ptr<rio_file> writer_lock_;  // held locked while a writing session lasts
+  std::unique_ptr<rio_file> writer_lock_;  // held (locked, where the host can) while a writer lasts
   std::string writer_token_;               // written into it
+  bool locked_ = false;                    // whether the host locks it: the token is then checked
+  ArchiveMarks opening_marks_;             // a reader's, taken as it opened
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };
 
@@ -285,7 +344,10 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
       const Common::Error cause = TakeFileObjectError(*lock);
       if (ErrorChainHasCode(cause, kFileNotSupported)) {
         // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
+        // Its readers still need the token to tell that a save changed the archive.
         TraceError(kWarningLevel, cause);
+        WriteWriterToken(*lock);
+        writer_lock_ = std::move(lock);
         return;
       }
       Common::Error error =
@@ -295,22 +357,8 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     }
     // The entry may have been removed since it was opened (by someone who took it for stale), and
     // another writer may then hold the one the archive names now.
-    writer_token_ = MakeWriterToken();
-    lock->Truncate(0);
-    lock = RequireSoundEntry(std::move(lock), TARVO_PLACE_SITE("TakeWriterLock"),
-                             Detail::kWriterLockEntry);
-    try {
-      CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), *lock, 0);
-      CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), *lock, writer_token_.data(),
-                   static_cast<std::uint32_t>(writer_token_.size()));
-      CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), *lock);
-    } catch (const Common::Error& error) {
-      // A full disk shows here first: the line a host shows names the entry and the cause.
-      throw AppendToErrorText(
-          error,
-          FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
-                                 Utf8ToUtf16String(Detail::kWriterLockEntry), GetCauseText(error)));
-    }
+    locked_ = true;
+    WriteWriterToken(*lock);
     writer_lock_ = std::move(lock);
     if (HoldsWriterLock()) return;
     writer_lock_.reset();
@@ -318,8 +366,32 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
   RequireWriterLock(TARVO_PLACE_SITE("TakeWriterLock"));
 }
 
+void ArchivePlaceOverArchive::WriteWriterToken(rio_file& lock) {
+  writer_token_ = MakeWriterToken();
+  try {
+    // Tokens are all of one length, so a new one overwrites the last whole.
+    lock.Truncate(writer_token_.size());
+    if (lock.HasError()) throw TakeFileObjectError(lock);
+    CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), lock, 0);
+    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), lock, writer_token_.data(),
+                 static_cast<std::uint32_t>(writer_token_.size()));
+    CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), lock);
+  } catch (const Common::Error& error) {
+    // A full disk shows here first: the line a host shows names the entry and the cause.
+    throw AppendToErrorText(
+        error,
+        FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                               Utf8ToUtf16String(Detail::kWriterLockEntry), GetCauseText(error)));
+  }
+}
+
+void ArchivePlaceOverArchive::RenewWriterToken() {
+  std::lock_guard<Mutex> guard(lock_);
+  if (writer_lock_ != nullptr) WriteWriterToken(*writer_lock_);
+}
+
 bool ArchivePlaceOverArchive::HoldsWriterLock() {
-  if (writer_token_.empty()) return true;
+  if (!locked_) return true;
   if (writer_lock_ == nullptr) return false;
   std::unique_ptr<rio_file> named;
   try {
@@ -352,7 +424,10 @@ void ArchivePlaceOverArchive::RequireWriterLock(const Common::LineTag& site) {
 void ArchivePlaceOverArchive::FinishCommittedSwitch() {
   const std::optional<std::vector<Detail::SwitchedEntry>> record =
       Detail::ReadSwitchRecord(*archive_);
-  if (record.has_value()) Detail::FinishSwitch(*archive_, *record);
+  if (!record.has_value()) return;
+  Detail::FinishSwitch(*archive_, *record);
+  // A reader that opened on the shadows must not find this writer's next record in the same mark.
+  RenewWriterToken();
 }
 
 void ArchivePlaceOverArchive::FollowCommittedSwitch() {
@@ -407,7 +482,7 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
   // Until the record is whole the earlier state stands; from then on the new one does.
   Detail::WriteSwitchRecord(*archive_, entries);
   try {
-    Detail::FinishSwitch(*archive_, entries);
+    Detail::FinishSwitch(*archive_, entries, [this] { RenewWriterToken(); });
   } catch (const Common::Error& error) {
     // Committed all the same: readers take the shadows the record names, and the next writer
     // finishes the copy before it writes anything.

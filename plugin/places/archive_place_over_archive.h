@@ -15,6 +15,12 @@
 // checks (internal/entry_switch.h) stops the writer with 0x15e0031; a reader traces that as a
 // warning and reads the live entries. Other open flags are ignored.
 //
+// A reading place notes the lock entry's token and the switch record as it opens, and its `Close`
+// fails with 0x15e0036 when either has changed since: a save then changed the archive while it was
+// read, and what was read may mix two states. Every writer renews its token after the copies of a
+// switch, before it clears the record, and after finishing a switch it found, so no save that
+// changes an entry leaves both marks as they were.
+//
 // Writes and existence tests are serialised by the place's own mutex, which also guards the cache
 // of names known to exist; reads take no lock. The host archive is borrowed and must outlive the
 // place.
@@ -38,8 +44,11 @@ inline constexpr std::uint32_t kArchiveInUseErrorCode = 0x15E0030;
 inline constexpr std::uint32_t kArchiveSwitchDamagedErrorCode = 0x15E0031;
 // The writer lock's entry was removed or replaced while the writer held it.
 inline constexpr std::uint32_t kWriterLockLostErrorCode = 0x15E0032;
+// A save changed the archive while a reading place was open: what was read may mix two states.
+inline constexpr std::uint32_t kArchiveChangedWhileReadErrorCode = 0x15E0036;
 
-// `place_name` is the place URI, answered by `GetUri`. A reading place writes in place.
+// `place_name` is the place URI, answered by `GetUri`. A reading place writes in place; its `Close`
+// throws 0x15e0036 when a save changed the archive since it opened.
 std::unique_ptr<ArchivePlace> CreateArchivePlaceOverArchive(HostArchive* archive,
                                                             const std::u16string& place_name);
 // Throws 0x15e0030 when another writer holds the archive, 0x15e0031 when the switch an earlier

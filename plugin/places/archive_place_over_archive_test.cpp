@@ -535,6 +535,71 @@ TEST_F(WritingPlaceTest, ALockEntryReplacedBeforeItWasLockedIsTakenAgain) {
 }
 
 // No name leads a directory archive out of its directory.
+
+// A reader's close tells whether a save changed the archive while it was open, whenever the save
+// took the archive, committed or finished a switch; a save that did none of it while the reader
+// read changes nothing.
+TEST_F(WritingPlaceTest, AReaderTellsASaveThatChangedTheArchiveWhileItRead) {
+  const auto save = [&](AppBackup::ArchivePlace& writer) {
+    Replace(writer, u"metadata.sqlite", "new metadata");
+    writer.Commit({}, true);
+    writer.Close();
+  };
+  const struct {
+    const char* label;
+    std::function<void(const std::function<void()>& read)> run;
+    bool changed;
+  } cases[] = {
+      {"no save", [&](const auto& read) { read(); }, false},
+      {"a save after the reader read",
+       [&](const auto& read) {
+         read();
+         save(*Writer());
+       },
+       true},
+      {"a save that held the archive before the reader opened",
+       [&](const auto& read) {
+         auto writer = Writer();
+         read();
+         save(*writer);
+       },
+       true},
+      {"a save whose record the reader found",
+       [&](const auto& read) {
+         auto writer = Writer();
+         Replace(*writer, u"metadata.sqlite", "committed");
+         session_testing::WriteSwitchRecord(host_.directory(), {{"metadata.sqlite", 9}});
+         read();
+         writer.reset();
+         save(*Writer());  // finishes that switch, then writes its own
+       },
+       true},
+      {"a save ended before the reader opened",
+       [&](const auto& read) {
+         save(*Writer());
+         read();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    std::unique_ptr<AppBackup::ArchivePlace> reader;
+    c.run([&] {
+      reader = Reader();
+      Read(*reader, u"metadata.sqlite");
+    });
+    if (!c.changed) {
+      EXPECT_NO_THROW(reader->Close());
+      continue;
+    }
+    const Common::Error changed = ExpectThrown([&] { reader->Close(); });
+    EXPECT_EQ(changed.GetCode(), AppBackup::kArchiveChangedWhileReadErrorCode);
+    EXPECT_NE(changed.GetText().find(u"The archive changed while it was being read"),
+              std::string::npos);
+  }
+}
+
 TEST_F(ArchivePlaceOverArchiveTest, TheDirectoryArchiveKeepsToItsDirectory) {
   for (const std::string& name : std::vector<std::string>{"../outside", "sub/entry", "/tmp/entry",
                                                           ".", "..", "", std::string("a\0b", 3)}) {

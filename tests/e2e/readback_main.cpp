@@ -7,6 +7,11 @@
 // bytes, in hex; GUIDs in their text form.
 //
 // usage: tarvo_readback --archive <directory> --backup-time <seconds> [--json <file>]
+//                       [--hook-at-item <n> --hook <shell command>]
+//
+// Nothing is printed before the session has closed, which tells whether a save changed the archive
+// during the read; such a read is done again, three times at most. `--hook` runs, the read waiting
+// for it, once n items have been read (0: before the selection), in every read.
 //
 // `--json` writes the bytes of that backup's panel item's "JSON" property to the file. Exit status:
 // 0 read; 1 the archive could not be read (the error's code and text, naming the entry, on
@@ -31,6 +36,7 @@
 #include "plugin/items/item_properties.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/items/session_info.h"
+#include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/session/archive_session_factory.h"
 #include "plugin/values/item_query.h"
@@ -39,11 +45,15 @@
 namespace {
 
 constexpr std::size_t kHexBytesShown = 64;
+// Reads of an archive that a save changes each time; the last one's error is the answer.
+constexpr int kReadAttempts = 3;
 
 struct Options {
   std::string archive;
   std::int64_t backup_time = -1;
   std::string json;
+  std::int64_t hook_at_item = -1;  // -1: no hook
+  std::string hook;
 };
 
 // False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
@@ -59,12 +69,19 @@ bool ParseOptions(int argc, char** argv, Options& options) {
           },
           "SECONDS"));
   app.add_option("--json", options.json, "where to write the panel item's \"JSON\" bytes");
+  CLI::Option* hook_at = app.add_option("--hook-at-item", options.hook_at_item,
+                                        "the items read before --hook runs (0: none)")
+                             ->check(CLI::NonNegativeNumber);
+  app.add_option("--hook", options.hook, "a shell command run while the read waits")
+      ->needs(hook_at);
+  hook_at->needs("--hook");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (app.exit(e) == 0) std::exit(0);
     std::fprintf(stderr,
-                 "usage: %s --archive <directory> --backup-time <seconds> [--json <file>]\n",
+                 "usage: %s --archive <directory> --backup-time <seconds> [--json <file>] "
+                 "[--hook-at-item <n> --hook <shell command>]\n",
                  argv[0]);
     return false;
   }
@@ -128,21 +145,38 @@ std::string JoinTimes(const std::set<std::int64_t>& times) {
   return joined;
 }
 
-// Prints the backup's items; false, naming the backup times the archive holds, when there is no
-// backup of that time (nothing is printed then). The query's backup time only places a start path:
-// every backup's items come back, told apart by the time in their uid.
-bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
+// Runs the hook once `items` items have been read, when that is its moment; the read waits.
+void RunHookAt(const Options& options, std::int64_t items) {
+  if (options.hook_at_item != items) return;
+  const int status = std::system(options.hook.c_str());
+  if (status != 0) {
+    std::fprintf(stderr, "tarvo_readback: the hook failed (status %d): %s\n", status,
+                 options.hook.c_str());
+  }
+}
+
+// What one read of the archive gave.
+struct ReadItems {
+  std::set<std::int64_t> backups;  // the times of the archive's session items
+  std::string tree;                // the asked backup's
+  std::optional<AppBackup::PropertyBytes> json;
+};
+
+// The asked backup's items. The query's backup time only places a start path: every backup's
+// items come back, told apart by the time in their uid.
+ReadItems ReadTree(AppBackup::ArchiveSession& session, const Options& options) {
   AppBackup::ItemSelection selection;
   selection.Queries.emplace_back();
-  std::set<std::int64_t> backups;  // the times of the archive's session items
-  std::string tree;
-  std::optional<AppBackup::PropertyBytes> json;
+  ReadItems read;
+  std::int64_t items = 0;
+  RunHookAt(options, items);
   for (auto reader = session.SelectItems(selection); reader->IsValid(); reader->MoveNext()) {
+    RunHookAt(options, ++items);
     const AppBackup::ItemUid uid = reader->GetUid();
-    if (uid.item_type == AppBackup::kSessionItemType) backups.insert(uid.backup_time);
+    if (uid.item_type == AppBackup::kSessionItemType) read.backups.insert(uid.backup_time);
     if (uid.backup_time != options.backup_time) continue;
-    tree += ConvertToUtf8(uid.name) + " type=" + std::to_string(uid.item_type) +
-            " rank=" + std::to_string(reader->GetRank()) + "\n";
+    read.tree += ConvertToUtf8(uid.name) + " type=" + std::to_string(uid.item_type) +
+                 " rank=" + std::to_string(reader->GetRank()) + "\n";
     const std::unique_ptr<AppBackup::DataReader> data = reader->CreateDataReader();
     std::vector<std::uint32_t> ranks;
     data->GetAttributeRanks(ranks);
@@ -153,26 +187,56 @@ bool PrintTree(AppBackup::ArchiveSession& session, const Options& options) {
       if (properties == nullptr) continue;
       for (const auto& [name, value] : *properties) {
         const std::string at = rank == reader->GetRank() ? "" : "@" + std::to_string(rank);
-        tree += "  " + name + at + " = " + Render(value) + "\n";
+        read.tree += "  " + name + at + " = " + Render(value) + "\n";
         const auto* bytes = std::get_if<AppBackup::PropertyBytes>(&value);
-        if (name == "JSON" && bytes != nullptr) json = *bytes;
+        if (name == "JSON" && bytes != nullptr) read.json = *bytes;
       }
     }
   }
-  if (backups.count(options.backup_time) == 0) {
+  return read;
+}
+
+// One read, whole: only the session's close tells that no save changed the archive meanwhile. A
+// read that fails while a save changes what it reads fails in the words of what it met (a damaged
+// database, a short read), which are not the cause: the close's words are.
+ReadItems ReadOnce(AppBackup::ArchiveSessionFactory& factory, const Options& options) {
+  AppBackup::ArchiveSessionOptions session_options;
+  session_options.ArchiveVersion = AppBackup::CurrentArchiveVersion;  // as the snapshot writes
+  session_options.Options = std::make_shared<AppBackup::PropertyMap>();
+  std::shared_ptr<AppBackup::ArchiveSession> session =
+      factory.CreateSessionOpener(session_options)->OpenArchiveSession(0);
+  ReadItems read;
+  try {
+    read = ReadTree(*session, options);
+  } catch (const Common::Error&) {
+    try {
+      session->Close();
+    } catch (const Common::Error& closing) {
+      if (closing.GetCode() == AppBackup::kArchiveChangedWhileReadErrorCode) throw;
+    }
+    throw;
+  }
+  session->Close();
+  return read;
+}
+
+// Prints the backup's items; false, naming the backup times the archive holds, when there is no
+// backup of that time (nothing is printed then).
+bool PrintTree(const ReadItems& read, const Options& options) {
+  if (read.backups.count(options.backup_time) == 0) {
     std::fprintf(stderr,
                  "tarvo_readback: no such backup: time %" PRId64
                  "; the archive holds backups of times %s\n",
-                 options.backup_time, JoinTimes(backups).c_str());
+                 options.backup_time, JoinTimes(read.backups).c_str());
     return false;
   }
-  std::fputs(tree.c_str(), stdout);
+  std::fputs(read.tree.c_str(), stdout);
   if (options.json.empty()) return true;
-  if (!json) {
+  if (!read.json) {
     std::fprintf(stderr, "tarvo_readback: no \"JSON\" property was read\n");
     return false;
   }
-  return WriteBytes(options.json, *json);
+  return WriteBytes(options.json, *read.json);
 }
 
 }  // namespace
@@ -186,20 +250,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   session_testing::DirectoryHostArchive archive(options.archive);
-  bool read = false;
+  ReadItems read;
   try {
     auto factory = AppBackup::CreateArchiveSessionFactory(nullptr, &archive, u"readback");
-    AppBackup::ArchiveSessionOptions session_options;
-    session_options.ArchiveVersion = AppBackup::CurrentArchiveVersion;  // as the snapshot writes
-    session_options.Options = std::make_shared<AppBackup::PropertyMap>();
-    std::shared_ptr<AppBackup::ArchiveSession> session =
-        factory->CreateSessionOpener(session_options)->OpenArchiveSession(0);
-    read = PrintTree(*session, options);
-    session->Close();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        read = ReadOnce(*factory, options);
+        break;
+      } catch (const Common::Error& error) {
+        if (error.GetCode() != AppBackup::kArchiveChangedWhileReadErrorCode ||
+            attempt == kReadAttempts) {
+          throw;
+        }
+        std::fprintf(stderr,
+                     "tarvo_readback: the archive changed while it was read; reading it "
+                     "again\n");
+      }
+    }
   } catch (const Common::Error& error) {
-    std::fflush(stdout);
     std::fprintf(stderr, "tarvo_readback: %s\n", host::DescribeError(error).c_str());
     return 1;
   }
-  return read ? 0 : 1;
+  return PrintTree(read, options) ? 0 : 1;
 }

@@ -444,4 +444,64 @@ TEST_F(SavesIntoOneArchive, ACommittedSwitchThatCannotBeFinishedNamesTheEntry) {
   }
 }
 
+// Reads that a save changes under them: the reader opens on the shadows of a committed switch a
+// killed save left, and while it reads, the next save finishes that switch, empties the shadows and
+// writes its own into them before it is killed too, uncommitted. The read reads one state of the
+// archive, reading again when the archive changed, and never the uncommitted backup; a read that
+// every attempt finds changed fails saying so.
+TEST_F(SavesIntoOneArchive, AReadDuringASaveReadsOneStateOrSaysTheArchiveChanged) {
+  WriteAgent(300);  // enough items that the read is still pulling them when the save comes
+  SaveFirst();
+  const std::string kill_at_copy =
+      Backup() + " --hook-entry bunch_1_rank_1_meta.sqlite --hook 'kill -KILL $PPID'";
+  const std::string kill_at_record =
+      "'" + std::string(TARVO_TEST_HOST) + "' " + Backup() +
+      " --hook-entry tarvo-switch.record --hook 'kill -KILL \\$PPID' >/dev/null 2>&1";
+  const std::string once = dir_ + "/hook-ran";
+  const std::string read = "--archive " + dir_ + "/archive --backup-time ";
+  for (const int items : {0, 100, 2000}) {
+    SCOPED_TRACE("the save after " + std::to_string(items) + " items read");
+    ASSERT_EQ(Run(TARVO_TEST_HOST, kill_at_copy), 128 + SIGKILL);
+    // What any read reads now, the killed save's backup the newest: its time, its tree, and the
+    // times a read of no backup names.
+    ASSERT_EQ(Run("sqlite3", dir_ + "/archive/metadata.sqlite.tarvo-new 'SELECT max(backupTime) "
+                                    "FROM items'"),
+              0);
+    const std::string newest = out_.substr(0, out_.find('\n'));
+    ASSERT_EQ(Run(TARVO_READBACK, read + newest), 0) << err_;
+    const std::string tree = out_;
+    EXPECT_EQ(Run(TARVO_READBACK, read + "0"), 1);
+    const std::string times = err_;
+    ASSERT_NE(times.find(", " + newest + "\n"), std::string::npos) << times;
+
+    const std::string race = " --hook-at-item " + std::to_string(items) + " --hook \"[ -e " + once +
+                             " ] || { touch " + once + "; " + kill_at_record + "; }\"";
+    // Each read races the save from the state the killed save left.
+    const std::string archive = dir_ + "/archive";
+    stdfs::copy(archive, dir_ + "/left", stdfs::copy_options::recursive);
+    EXPECT_EQ(Run(TARVO_READBACK, read + "0" + race), 1);
+    EXPECT_TRUE(err_.ends_with(times)) << "another state's backups: " << err_;
+    stdfs::remove_all(archive);
+    stdfs::rename(dir_ + "/left", archive);
+    stdfs::remove(once);
+    EXPECT_EQ(Run(TARVO_READBACK, read + newest + race), 0) << err_;
+    EXPECT_EQ(out_, tree);
+    EXPECT_NE(err_.find("the archive changed while it was read; reading it again"),
+              std::string::npos)
+        << err_;
+    stdfs::remove(once);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "the next save: " << err_;
+    ExpectEarlierBackupsWhole();
+  }
+  const std::string every_time = " --hook-at-item 1 --hook \"'" + std::string(TARVO_TEST_HOST) +
+                                 "' " + Backup() + " >/dev/null 2>&1\"";
+  EXPECT_EQ(Run(TARVO_READBACK, read + std::to_string(first_time_) + every_time), 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_NE(err_.find("error 0x15e0036: The archive changed while it was being read: a backup was "
+                      "saved into it meanwhile"),
+            std::string::npos)
+      << err_;
+  ExpectEarlierBackupsWhole();
+}
+
 }  // namespace

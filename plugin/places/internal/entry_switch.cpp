@@ -348,7 +348,8 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
   CheckedFlush(TARVO_SWITCH_SITE("WriteSwitchRecord"), *file);
 }
 
-void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                  const std::function<void()>& before_clearing) {
   // All of it before any copy: a switch refused halfway would leave the live entries mixed.
   CheckSwitch(archive, entries);
   for (const SwitchedEntry& entry : entries) {
@@ -365,6 +366,7 @@ void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
       throw SetErrorCause(named, error);
     }
   }
+  if (before_clearing) before_clearing();
   EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));
   // Only room is at stake now, so no flush: a shadow a crash leaves full is emptied when the next
   // save reuses it, and without the record no one reads it.

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
 // Checks the switch (`CheckSwitch`), copies each shadow over its live entry (cut to the shadow's
 // size, flushed), clears the record, then empties the shadows to give their room back. Running it
 // again after a failure or a kill gives the same result. A failed copy is thrown naming the entry.
-void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
+// `before_clearing`, when given, runs once every copy is done and before the record is cleared.
+void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                  const std::function<void()>& before_clearing = {});
 
 }  // namespace AppBackup::Detail
