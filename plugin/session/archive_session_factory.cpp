@@ -2,15 +2,37 @@
 
 #include <utility>
 
+#include "plugin/bridge/active_session.h"
 #include "plugin/bridge/local_session_bridge.h"
 #include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/client/simple_archive_session.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
 
 namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x71C4D09B2E5A3F86;
+
+// The storages a session over the host's archive may open. The archive replaces only the ranked
+// storage's databases, whole, at a commit; Archive2 changes its data and metadata files in place,
+// which a kill, a full disk or a power loss would leave half written with every earlier backup in
+// them. So Archive2 is read there as before and refused for writing before it writes anything.
+ArchiveStorageOpeners HostArchiveStorageOpeners() {
+  ArchiveStorageOpeners openers = DefaultArchiveStorageOpeners();
+  openers.archive2 = [read = std::move(openers.archive2)](
+                         const std::u16string& name, const std::shared_ptr<ArchivePlace>& place,
+                         std::int32_t mode, const ArchiveSessionOptions& options) {
+    if (ModeNumber(static_cast<std::uint32_t>(mode)) != 0) {
+      throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "OpenArchive2Storage", 0),
+                                 kArchive2NotWritableErrorCode,
+                                 GetMessageText(kMsgArchive2NotWritableInHostArchive));
+    }
+    return read(name, place, mode, options);
+  };
+  return openers;
+}
 
 class DefaultArchiveSessionOpener final : public ArchiveSessionOpener {
  public:
@@ -66,8 +88,8 @@ class ArchiveSessionFactoryImpl final : public ArchiveSessionFactory {
   std::shared_ptr<ArchiveSessionOpener> CreateSessionOpener(
       const ArchiveSessionOptions& options) override {
     std::shared_ptr<Canceller> canceller = CreateStandardCanceller();
-    std::shared_ptr<RawArchiveAccessEnvironment> raw_access =
-        CreateRawArchiveAccessOverArchive(archive_, [] { return CreateStandardStorageFactory(); });
+    std::shared_ptr<RawArchiveAccessEnvironment> raw_access = CreateRawArchiveAccessOverArchive(
+        archive_, [] { return CreateStandardStorageFactory(HostArchiveStorageOpeners()); });
     return CreateDefaultArchiveSessionOpener(generator_, std::move(raw_access), name_, name_, name_,
                                              PlaceAccessInfo{}, options, false,
                                              std::move(canceller));

@@ -21,6 +21,10 @@
 
 namespace AppBackup {
 
+// A writing session over the host's archive that would open the Archive2 storage (a negative mode,
+// the mode marker or a cloud place), which the archive cannot keep whole: refused at its opening.
+inline constexpr std::uint32_t kArchive2NotWritableErrorCode = 0x15E0037;
+
 class ArchiveSessionOpener {
  public:
   // Each call opens a new session; the opener does not change.

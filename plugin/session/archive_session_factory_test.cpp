@@ -8,9 +8,11 @@
 
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/recording_storages.h"
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/places/testing/session_testing.h"
 #include "plugin/protocol/testing/recording_bridge.h"
+#include "plugin/storage/archive2/testing/storage_testing.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
 #include "plugin/values/property_value_conversions.h"
 
@@ -100,6 +102,52 @@ TEST_F(ArchiveSessionRoadTest, ABackupWrittenInProcessReadsBackFromTheHostArchiv
   EXPECT_EQ(static_cast<int>(paths.size()), written);
   EXPECT_EQ(paths.front(), "Session");
   EXPECT_EQ(paths.back(), "Session/cPanel/user2/Websites/user2_1");
+}
+
+// Archive2 over the host's archive: its files change in place, which the archive cannot keep
+// whole, so a writing session is refused at its opening, saying why, before it touches a file of
+// the storage; an Archive2 archive already stored reads back as before.
+TEST_F(ArchiveSessionRoadTest, Archive2IsReadFromTheHostArchiveAndRefusedForWriting) {
+  {
+    archive2_testing::OpenedStorage stored(
+        std::make_shared<archive2_testing::DirectoryPlace>(host_), 1, {}, u"ARCHIVE-GUID");
+    std::unique_ptr<AppBackup::ItemWriter> root = stored.OpenRoot(nullptr);
+    root->CreateChild(0, {u"site", 1, kTime})->Close();
+    root->Close();
+    stored.Save();
+    ASSERT_TRUE(stored.Close());
+  }
+  const std::vector<std::string> files = {"ARCHIVE-GUID.zrk", "ARCHIVE-GUID.zrk.meta"};
+  std::vector<std::string> stored;
+  for (const std::string& file : files)
+    stored.push_back(file_testing::ReadFileBytes(host_.PathOf(file)));
+  ASSERT_FALSE(stored[1].empty());
+
+  options_.ModeMarker = true;  // the Archive2 storage's sessions
+  auto opener = AppBackup::CreateArchiveSessionFactory(nullptr, &host_, u"ARCHIVE-GUID")
+                    ->CreateSessionOpener(options_);
+  for (const std::int32_t mode : {1, 3}) {
+    SCOPED_TRACE(mode);
+    const Common::Error refused =
+        error_testing::ExpectThrown([&] { opener->OpenArchiveSession(mode); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchive2NotWritableErrorCode);
+    EXPECT_NE(refused.GetText().find(u"The Archive2 storage cannot be written into the host's "
+                                     u"archive: it changes its files in place"),
+              std::u16string::npos);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(file_testing::ReadFileBytes(host_.PathOf(files[i])), stored[i]) << files[i];
+  }
+
+  std::shared_ptr<AppBackup::ArchiveSession> reading = opener->OpenArchiveSession(0);
+  AppBackup::ItemSelection selection;
+  selection.Queries.emplace_back();
+  std::vector<std::u16string> names;
+  for (auto items = reading->SelectItems(selection); items->IsValid(); items->MoveNext()) {
+    names.push_back(items->GetUid().name);
+  }
+  reading->Close();
+  EXPECT_EQ(names, std::vector<std::u16string>{u"site"});
 }
 
 }  // namespace
