@@ -125,7 +125,7 @@ void MakeHome(const std::string& dir, int files) {
   Shell(fmt::format("chown -R {0}:{0} {1}", kUid, Quoted(dir)));
   stdfs::permissions(dir,
                      stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
-  ::chown(dir.c_str(), kUid, kUid);
+  if (::chown(dir.c_str(), kUid, kUid) != 0) Fail("chown " + dir);
   WriteText(dir + ".complete", "");
 }
 
@@ -463,7 +463,7 @@ int Measure(const std::string& panel, int files, int mib, const std::string& cac
     // The agent, into an empty home and no database.
     stdfs::remove_all(home);
     stdfs::create_directories(home);
-    ::chown(home.c_str(), kUid, kUid);
+    if (::chown(home.c_str(), kUid, kUid) != 0) Fail("chown " + home);
     Shell("sync -f /home");  // the removal is not the agent's to flush
     const std::string events = fmt::format("/tmp/events-{}.log", run);
     stdfs::create_directories("/tmp/host-tmp");

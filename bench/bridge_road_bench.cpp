@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <set>
@@ -43,7 +44,8 @@ constexpr int kBackupsPerBunch = 10;
 
 std::string FreshDirectory(const char* name) {
   const std::string path = ScratchDirectoryWithAppTemp("tarvo_bridge_road_bench") + "/" + name;
-  std::system(("rm -rf --one-file-system " + path).c_str());
+  // A run on what an earlier one left would measure something else.
+  if (std::system(("rm -rf --one-file-system " + path).c_str()) != 0) std::abort();
   mkdir(path.c_str(), 0700);
   return path;
 }

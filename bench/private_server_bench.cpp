@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "agents/base/error.h"
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/wait_group.h"
@@ -113,7 +115,11 @@ double ByHand(const std::string& tmpl) {
   base::WaitGroup wg;
   const auto c = Config(root, wg);
   stdfs::create_directories(root.Join(c.MysqlTmpDir));
-  ::chown(root.Join(c.MysqlTmpDir).c_str(), BackupRoot::MysqlUid(), BackupRoot::MysqlGid());
+  const std::string tmp_dir = root.Join(c.MysqlTmpDir);
+  Check(::chown(tmp_dir.c_str(), BackupRoot::MysqlUid(), BackupRoot::MysqlGid()) == 0
+            ? base::Error()
+            : base::SystemError("chown", tmp_dir, errno),
+        "server temporary directory");
   // The same file limit as StartDatabase gives its server, found before the clock starts.
   base::OsFileSystem limit_fs;
   auto raised = dbserver::IncreaseFileLimit(limit_fs, root.path());

@@ -32,7 +32,8 @@ namespace ranked_bench {
 // An empty `name` below `parent`, what an earlier run left there removed.
 inline std::string FreshSubdirectory(const std::string& parent, const char* name) {
   const std::string path = parent + "/" + name;
-  std::system(("rm -rf --one-file-system " + path).c_str());
+  // A run on what an earlier one left would measure something else.
+  if (std::system(("rm -rf --one-file-system " + path).c_str()) != 0) std::abort();
   mkdir(path.c_str(), 0700);
   return path;
 }

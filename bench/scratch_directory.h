@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -17,7 +18,12 @@ inline const std::string& ScratchDirectory(const char* prefix) {
   // Registered once the path is built, so it runs before the path is destroyed: registered inside
   // the initialiser it would run after, and every run would leave its files behind.
   static const bool cleanup =
-      (std::atexit([] { std::system(("rm -rf --one-file-system " + directory).c_str()); }), true);
+      (std::atexit([] {
+         if (std::system(("rm -rf --one-file-system " + directory).c_str()) != 0) {
+           std::fprintf(stderr, "left behind: %s\n", directory.c_str());
+         }
+       }),
+       true);
   (void)cleanup;
   return directory;
 }

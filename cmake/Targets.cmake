@@ -48,9 +48,9 @@ endfunction()
 
 # Test code is compiled without optimisation: it mostly calls the optimised libraries it tests,
 # and its share of the compile (GoogleTest's expansions) costs a fifth less at -O0. Benchmarks
-# are built elsewhere and stay optimised.
+# are built elsewhere and stay optimised. The checked string and memory calls need the optimiser.
 function(tarvo_test_program target)
-  target_compile_options(${target} PRIVATE -O0)
+  target_compile_options(${target} PRIVATE -O0 -U_FORTIFY_SOURCE)
   tarvo_unity(${target})
 endfunction()
 

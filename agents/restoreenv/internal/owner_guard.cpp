@@ -166,8 +166,10 @@ void RemoveScratch(const char* path) {
   if (group > 0 && scratch[0] == '/') RemoveScratch(scratch);
   struct stat st {};
   if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    (void)::lchown(path, uid, gid);
-    (void)::chmod(path, mode);
+    // Both, whichever fails: each is worth having back on its own.
+    const bool owned = ::lchown(path, uid, gid) == 0;
+    const bool moded = ::chmod(path, mode) == 0;
+    ::_exit(owned && moded ? 0 : 1);
   }
   ::_exit(0);
 }
