@@ -4,6 +4,11 @@
 # during the hold and mounted as the backup, and the clean-up that ends the namespace's
 # processes and detaches the loop device. Everything lives below the demo's work directory.
 
+# "1 core", "4 cores".
+demo_count() {
+  if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 ${2}s"; fi
+}
+
 # Before anything else, as root: the Debian packages the demo needs (scripts/install-deps, which
 # does nothing when they are all there), then the programs it runs, built into BUILD with every
 # core when one is missing. CPU_SECONDS is about what a first build of them costs without a warm
@@ -21,8 +26,8 @@ demo_prepare() {
   $missing || return 0
   cores=$(nproc)
   minutes=$(((cpu_seconds / cores + 60 + 59) / 60))
-  echo "demo: the first run builds what the demo runs into $build on $cores cores:" \
-    "about $minutes minutes; later runs start at once" >&2
+  echo "demo: the first run builds what the demo runs into $build on $(demo_count "$cores" core):" \
+    "about $(demo_count "$minutes" minute); later runs start at once" >&2
   cmake -S "$repo" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --parallel "$cores" --target "$@"
 }
@@ -202,7 +207,7 @@ demo_restore_leftovers() {
 # Outside, on every exit: ends the processes still in the demo's namespace (the database server,
 # a holding freeze child, a stand-in), TERM first; the namespace and its mounts go with them.
 demo_end_namespace() {
-  local work=$1 ns keeper left
+  local work=$1 ns keeper left ended=
   [ -f "$work/ns" ] && [ -f "$work/ns-keeper" ] || return 0
   ns=$(cat "$work/ns")
   keeper=$(cat "$work/ns-keeper")
@@ -216,11 +221,15 @@ demo_end_namespace() {
       '$1 == ns && $2 != keeper { print $2 }')
     [ -z "$left" ] && break
     # shellcheck disable=SC2086
+    [ -n "$ended" ] || ended=$(ps -o comm= -p "$(echo $left | tr ' ' ,)" | sort -u | paste -sd ' ')
+    # shellcheck disable=SC2086
     kill -s "$sig" $left 2>/dev/null
     sleep 0.5
   done
   kill -KILL "$keeper" 2>/dev/null
   for _ in $(seq 1 50); do kill -0 "$keeper" 2>/dev/null || break; sleep 0.1; done
+  echo "ended the sandbox's processes (${ended:-none left}) and its mount namespace, with the" \
+    "mounts in it"
 }
 
 # Outside, first: a copy of each mount-point file (".mp") at the roots of the machine's file
@@ -246,18 +255,36 @@ demo_restore_mp_files() {
     f=$t/.mp
     n=$(awk -F '\t' -v f="$f" '$2 == f { print $1 }' "$work/mp-saved/list")
     if [ -n "$n" ]; then
-      cmp -s "$work/mp-saved/$n" "$f" || cp -p -- "$work/mp-saved/$n" "$f"
+      cmp -s "$work/mp-saved/$n" "$f" ||
+        { cp -p -- "$work/mp-saved/$n" "$f" && echo "put $f back as it was"; }
     elif [ -f "$f" ]; then
-      rm -f -- "$f"
+      rm -f -- "$f" && echo "removed $f, which the freeze wrote"
     fi
   done
 }
 
 # Outside, last: detaches the loop device (at once, or as soon as its last mount is gone).
 demo_drop_volume() {
-  local work=$1
+  local work=$1 loop
   [ -f "$work/loop" ] || return 0
-  losetup -d "$(cat "$work/loop")" 2>/dev/null
+  loop=$(cat "$work/loop")
+  losetup -d "$loop" 2>/dev/null && echo "detached the loop device $loop"
+}
+
+# On every exit, Ctrl-C included, saying what goes as it goes: the namespace's processes and
+# mounts, the mount-point files the freeze wrote, the loop device, and WORK itself with
+# all the demo made there. A second Ctrl-C does not cut it short.
+demo_cleanup() {
+  local work=$1
+  set +e
+  trap '' INT TERM
+  printf '\n== %s\n' "Cleaning up"
+  demo_end_namespace "$work"
+  demo_restore_mp_files "$work"
+  demo_drop_volume "$work"
+  # Never through a mount the run may have left behind (a bind of /dev would empty the host's).
+  rm -rf --one-file-system "$work" &&
+    echo "removed $work with all the demo made there (the volume's image among it)"
 }
 
 # Runs the test host HOST on the plug-in PLUGIN, saving into the directory ARCHIVE with the pause

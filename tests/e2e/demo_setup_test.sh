@@ -2,8 +2,8 @@
 # How the demos start on a fresh machine, with the system's package tools and CMake stood in for on
 # the search path (nothing is installed, configured or built): scripts/install-deps asks apt for
 # exactly the packages dpkg lacks and leaves apt alone when none is missing; the demos install what
-# they need before they build, build with every core and say so with an estimate, and refuse words
-# they do not know without configuring anything.
+# they need before they build, build with every core and say so with an estimate (in the singular
+# on one core), and refuse words they do not know without configuring anything.
 # Usage: demo_setup_test.sh (as root)
 set -euo pipefail
 repo=$(realpath "$(dirname "$0")/../..")
@@ -70,6 +70,12 @@ for road in cpanel plesk; do
   grep -qE "the first run builds .* about [0-9]+ minutes" "$work/out" ||
     { cat "$work/out" >&2; fail "$road: the demo did not say that it builds and how long"; }
 done
+# On one core the estimate says so in the singular.
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+(cd "$work" && run taskset -c "$cpu" "$repo/scripts/demo" cpanel --build-dir one-core) \
+  >"$work/out" 2>&1 || true
+grep -qE "builds what the demo runs into $work/one-core on 1 core: about [0-9]+ minutes" \
+  "$work/out" || { cat "$work/out" >&2; fail "one core: the estimate does not say \"1 core\""; }
 
 # Words the demo does not know, a missing or second argument: usage, status 2, nothing made.
 : >"$work/missing"
