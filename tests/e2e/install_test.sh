@@ -6,9 +6,11 @@
 # panel), which is what shows whose agent ran; it runs in a mount namespace with fresh /opt and
 # /home so that nothing it writes outlives the test. The example host is built against the
 # installed headers alone and runs a whole backup through the installed module (a stand-in agent
-# bound over the installed one). The package keeps Debian's rules: stripped programs with their
-# debug info in the -dbgsym package, no build-tree path inside, a copyright file, no lintian error,
-# and cpack writes into the build folder only.
+# bound over the installed one). Both packages keep Debian's rules: stripped programs built with
+# Debian's hardening, their debug info in tarvo-dbgsym, no build-tree path inside, a copyright
+# file, the dependencies the programs' symbols need, no lintian error or warning, md5sums that
+# dpkg --verify checks, and the admin's documents naming only installed files; purge takes what
+# the programs made and nothing else; cpack writes into the build folder only.
 # Usage: install_test.sh <build-dir> [--instrumented <sanitizer flag>]   (a sanitizer's build: its
 # instrumentation names the sources, so the checkout's paths are not looked for, and the example
 # host is built with the same sanitizer)
@@ -114,43 +116,155 @@ mkdir "$work/cwd"
   { cat "$work/cpack.out" >&2; fail "cpack failed"; }
 [ -z "$(ls -A "$work/cwd")" ] || fail "cpack wrote into the directory it ran in: $(ls -A "$work/cwd")"
 deb=$(find "$build/package" -maxdepth 1 -name 'tarvo_*.deb')
-ddeb=$(find "$build/package" -maxdepth 1 -name 'tarvo-dbgsym_*.ddeb')
+ddeb=$(find "$build/package" -maxdepth 1 -name 'tarvo-dbgsym_*.deb')
 [ -n "$deb" ] || fail "cpack made no package in $build/package"
 [ -n "$ddeb" ] || fail "cpack made no debug-symbol package in $build/package"
-dpkg-deb -f "$deb" Depends | grep libicu72 >/dev/null || fail "the package does not name its libraries"
 dpkg-deb -c "$deb" | grep ' ./usr/share/doc/tarvo/copyright$' >/dev/null || fail "no copyright file"
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb -f "$ddeb" Depends | grep -xF "tarvo (= $version)" >/dev/null ||
+  fail "$(basename "$ddeb") does not depend on this very tarvo: $(dpkg-deb -f "$ddeb" Depends)"
 # Each shipped program's debug info is in the -dbgsym package, under its build ID.
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$ddeb" "$work/ddeb"
-for program in lib/tarvo/libtarvo_sorn.so lib/tarvo/quill-agent lib/tarvo/brisk-agent; do
+programs=(lib/tarvo/libtarvo_sorn.so lib/tarvo/quill-agent lib/tarvo/brisk-agent)
+for program in "${programs[@]}"; do
   check_stripped "$work/deb/usr/$program"
   id=$(readelf -n "$work/deb/usr/$program" | awk '/Build ID/ { print $3 }')
   [ -f "$work/ddeb/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
     fail "no debug info for $program (build ID ${id:-none}) in $(basename "$ddeb")"
 done
-# Errors and warnings: the informational tags and the overrides' notes do not count.
-lintian --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1 || true
-if grep -E '^(E|W): ' "$work/lintian.out"; then
-  fail "lintian finds fault with $(basename "$deb")"
-fi
+
+# Depends holds every relation dpkg-shlibdeps derives from what the programs link, or a stricter
+# one on the same package (the host's own libraries are no package's).
+mkdir -p "$work/shlibdeps/debian"
+: >"$work/shlibdeps/debian/control"
+(cd "$work/shlibdeps" && dpkg-shlibdeps -O --ignore-missing-info \
+  -l"$build/platform/hostcommon" -l"$build/platform/skrivo" -l"$build/platform/junova" \
+  -l"$build/platform/kernix" "${programs[@]/#/$work/deb/usr/}") >"$work/shlibdeps.out" \
+  2>"$work/shlibdeps.err" || { cat "$work/shlibdeps.err" >&2; fail "dpkg-shlibdeps failed"; }
+depends=$(dpkg-deb -f "$deb" Depends)
+relations() { tr ',' '\n' | sed -E 's/^ *//; s/ *$//; s/[()]//g'; }
+derived=$(sed -n 's/^shlibs:Depends=//p' "$work/shlibdeps.out" | relations)
+[ -n "$derived" ] || { cat "$work/shlibdeps.out" >&2; fail "dpkg-shlibdeps derived nothing"; }
+# implies <declared op> <declared version> <derived op> <derived version>
+implies() {
+  case "$3" in
+    '>=') [[ "$1" = '>=' || "$1" = '>>' ]] && dpkg --compare-versions "$2" ge "$4" ;;
+    '>>') { [ "$1" = '>>' ] && dpkg --compare-versions "$2" ge "$4"; } ||
+      { [ "$1" = '>=' ] && dpkg --compare-versions "$2" gt "$4"; } ;;
+    '<<') [ "$1" = '<<' ] && dpkg --compare-versions "$2" le "$4" ;;
+    *) return 1 ;;
+  esac
+}
+while read -r name op version; do
+  relations <<<"$depends" | awk -v n="$name" '$1 == n { found = 1 } END { exit !found }' ||
+    fail "Depends lacks $name, which the programs link: $depends"
+  [ -n "$op" ] || continue
+  met=false
+  while read -r have_name have_op have_version; do
+    [ "$have_name" = "$name" ] && [ -n "$have_op" ] &&
+      implies "$have_op" "$have_version" "$op" "$version" && met=true
+  done < <(relations <<<"$depends")
+  $met || fail "Depends ($depends) does not hold $name ($op $version), which the programs need"
+done <<<"$derived"
+
+# The admin's and the integrator's documents, and every file of the tree they name installed with
+# them (a name is looked up where their sources are: the top, plugin/, agents/), below the headers,
+# the documents or the prefix.
+for doc in README.agents.md README.plugin.md RESTORE-REQUEST.md examples/example_host.cpp; do
+  [ -f "$work/deb/usr/share/doc/tarvo/$doc" ] || fail "the package has no /usr/share/doc/tarvo/$doc"
+done
+sed -n '3p' "$work/deb/usr/share/doc/tarvo/README.plugin.md" | grep -q '^An integrator ' ||
+  fail "README.plugin.md does not open with what an integrator does: $(sed -n 3p \
+    "$work/deb/usr/share/doc/tarvo/README.plugin.md")"
+for doc in README.agents.md README.plugin.md RESTORE-REQUEST.md; do
+  names=$(grep -ohE '`[^`]+`|\]\([^)# ]+\)' "$work/deb/usr/share/doc/tarvo/$doc" |
+    sed -E 's/^`(.*)`$/\1/; s/^\]\((.*)\)$/\1/; s#^<prefix>/##' | sort -u)
+  while read -r named; do
+    in_tree=false
+    for dir in . plugin agents; do [ -f "$source_dir/$dir/$named" ] && in_tree=true; done
+    $in_tree || continue
+    found=false
+    for dir in usr/include/tarvo usr/share/doc/tarvo usr; do
+      [ -e "$work/deb/$dir/$named" ] && found=true
+    done
+    $found || fail "$doc names $named, a file of the tree that is not installed"
+  done <<<"$names"
+done
+
+# Errors and warnings of both packages: the informational tags and the overrides' notes do not
+# count, but for the hardening of the programs (none in a sanitizer's build, which skips the
+# checked calls).
+hardening='hardening-no-(bindnow|relro|fortify-functions|pie|stackprotector)'
+for package in "$deb" "$ddeb"; do
+  lintian --display-info --tag-display-limit 0 "$package" >"$work/lintian.out" 2>&1 || true
+  if grep -E '^(E|W): ' "$work/lintian.out"; then
+    fail "lintian finds fault with $(basename "$package")"
+  fi
+  if ! $instrumented && grep -E "^I: .* $hardening" "$work/lintian.out"; then
+    fail "lintian finds $(basename "$package")'s programs built without Debian's hardening"
+  fi
+done
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/etc" "$root/usr/bin" \
   "$root/usr/sbin"
 touch "$root/var/lib/dpkg/status"
-# What the package's maintainer scripts run in the root: the machine's shell (with the libraries it
-# loads) and ldconfig (static), in a merged /usr as Debian 12's.
+# What the package's maintainer scripts run in the root: the machine's shell, rm and rmdir (with
+# the libraries they load) and ldconfig (static), in a merged /usr as Debian 12's.
 for dir in bin sbin lib lib64; do ln -s "usr/$dir" "$root/$dir"; done
-cp "$(realpath /bin/sh)" "$root/usr/bin/sh"
 cp "$(realpath /sbin/ldconfig)" "$root/usr/sbin/ldconfig"
-for lib in $(ldd /bin/sh | grep -oE '/[^ ]+'); do
-  mkdir -p "$root/usr$(dirname "${lib#/usr}")"
-  cp -L "$lib" "$root/usr${lib#/usr}"
+for tool in sh rm rmdir; do
+  cp "$(realpath "$(command -v "$tool")")" "$root/usr/bin/$tool"
+  for lib in $(ldd "$(command -v "$tool")" | grep -oE '/[^ ]+'); do
+    mkdir -p "$root/usr$(dirname "${lib#/usr}")"
+    cp -L "$lib" "$root/usr${lib#/usr}"
+  done
 done
 # The root holds none of the dependencies, which the machine itself has.
-dpkg --root="$root" --force-depends --force-not-root -i "$deb" >/dev/null 2>"$work/dpkg.err" ||
-  { cat "$work/dpkg.err" >&2; fail "dpkg could not install $deb"; }
-dpkg --root="$root" -s tarvo | grep '^Status: install ok installed' >/dev/null || fail "dpkg lists no tarvo"
+dpkg_root() { dpkg --root="$root" --force-depends --force-not-root "$@"; }
+dpkg_root -i "$deb" "$ddeb" >/dev/null 2>"$work/dpkg.err" ||
+  { cat "$work/dpkg.err" >&2; fail "dpkg could not install $deb and $ddeb"; }
+for package in tarvo tarvo-dbgsym; do
+  dpkg --root="$root" -s "$package" | grep '^Status: install ok installed' >/dev/null ||
+    fail "dpkg lists no $package"
+done
 check_plugin_dir "$root/usr/lib/tarvo"
+# dpkg --verify checks every file of both: all are as shipped, and a changed one is found.
+for package in tarvo tarvo-dbgsym; do
+  out=$(dpkg --root="$root" --verify "$package" 2>&1) || true
+  [ -z "$out" ] || fail "dpkg --verify $package: $out"
+done
+debug_file=$(find "$root/usr/lib/debug/.build-id" -name '*.debug' | head -n 1)
+printf x >>"$debug_file"
+dpkg --root="$root" --verify tarvo-dbgsym 2>&1 | grep -F "${debug_file#"$root"}" >/dev/null ||
+  fail "dpkg --verify tarvo-dbgsym does not check ${debug_file#"$root"}"
+
+# What the programs make (the plug-in's logs and scratch directory, events.log beside the
+# agents) goes on purge, and only that: remove keeps it all, the restore key and what the admin
+# wrote outlive the package.
+made=(opt/Velmora/freeze.log opt/Velmora/thaw.log opt/Velmora/events.log
+  var/lib/Velmora/Temp/0C2A93E5-5B1D-4A7E-9F3C-2D6E8B1A4F70/metadata.sqlite
+  var/lib/Velmora/Temp/archives/cache usr/lib/tarvo/events.log)
+kept=(var/lib/Velmora/restore.key var/lib/Velmora/AgentCommData/capture-data-config.sh
+  usr/lib/tarvo/debug.txt)
+for file in "${made[@]}" "${kept[@]}"; do
+  mkdir -p "$(dirname "$root/$file")"
+  echo "$file" >"$root/$file"
+done
+chmod 700 "$root/opt/Velmora" "$root/var/lib/Velmora/Temp"
+dpkg_root --remove tarvo-dbgsym tarvo >/dev/null 2>"$work/dpkg.err" ||
+  { cat "$work/dpkg.err" >&2; fail "dpkg could not remove tarvo"; }
+for file in "${made[@]}" "${kept[@]}"; do
+  [ -f "$root/$file" ] || fail "removing tarvo (no purge) took /$file"
+done
+dpkg_root --purge tarvo >/dev/null 2>"$work/dpkg.err" ||
+  { cat "$work/dpkg.err" >&2; fail "dpkg could not purge tarvo"; }
+left=$(cd "$root" && find opt var/lib/Velmora usr/lib/tarvo 2>/dev/null | LC_ALL=C sort |
+  paste -sd ' ')
+expected="opt usr/lib/tarvo usr/lib/tarvo/debug.txt var/lib/Velmora var/lib/Velmora/AgentCommData"
+expected+=" var/lib/Velmora/AgentCommData/capture-data-config.sh var/lib/Velmora/restore.key"
+[ "$left" = "$expected" ] || fail "after the purge: $left; expected $expected"
 echo "install test: cmake --install and $(basename "$deb") load and run their own agent;" \
-  "the example host saved and thawed through the installed module"
+  "the example host saved and thawed through the installed module; both packages lint clean" \
+  "and verify; purge took what the programs made"
