@@ -27,12 +27,12 @@
 #include "bench/raw_sqlite.h"
 #include "bench/scratch_directory.h"
 #include "plugin/bridge/local_session_bridge.h"
-#include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/shared_place_access.h"
 #include "plugin/places/testing/directory_host_archive.h"
 #include "plugin/places/testing/test_places.h"
 #include "plugin/session/archive_session_factory.h"
+#include "plugin/session/standard_storage_factory.h"
 #include "plugin/storage/ranked/schema_statements.h"
 
 namespace {

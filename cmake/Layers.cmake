@@ -15,7 +15,8 @@
 #   - production code includes a testing/ header or links a *_testing library;
 #   - a declaration names a folder listed after its own (so the graph has no cycles), the agents
 #     and the plug-in use each other, one panel uses the other, one item storage uses another, the
-#     client and the bridge use each other, or production code tests/panel.
+#     client and the bridge use each other, either of them uses an item storage or what the storages
+#     share in production code, or production code tests/panel.
 #
 # The declaration is the only list of a folder's uses: tarvo_library marks the library it makes, and
 # tarvo_link_declared links each marked library of a folder of production code to the libraries of
@@ -42,6 +43,8 @@ set(_TARVO_STORAGES plugin/storage/ranked plugin/storage/incremental plugin/stor
 # The two sides of an archive session: they meet in plugin/protocol, and a folder above both joins
 # them.
 set(_TARVO_SESSION_SIDES plugin/client plugin/bridge)
+# Which storages a session opens is the session's choice: its sides serve whatever it hands them.
+set(_TARVO_STORAGE_FLOORS plugin/storage/chains ${_TARVO_STORAGES})
 set(_TARVO_TEST_SOURCE "(_test|_fuzz_main)\\.(c|cc|cpp)$|(^|/)testing/")
 set(_TARVO_TEST_TARGET "(_tests|_testing|_fuzz)$")
 
@@ -145,6 +148,11 @@ function(_tarvo_check_declaration root folder problems_var)
     if(folder IN_LIST _TARVO_SESSION_SIDES AND used IN_LIST _TARVO_SESSION_SIDES)
       list(APPEND problems
            "${folder} declares ${used}: the client and the bridge never use each other")
+    endif()
+    if(folder IN_LIST _TARVO_SESSION_SIDES AND used IN_LIST _TARVO_STORAGE_FLOORS
+       AND used IN_LIST uses)
+      list(APPEND problems "${folder} declares ${used} for production code: the session \
+chooses the storages, its sides never name one")
     endif()
     if(used IN_LIST _TARVO_TEST_ONLY_FOLDERS AND used IN_LIST uses AND NOT test_folder)
       list(APPEND problems "${folder} declares ${used} for production code, which only tests use")

@@ -1,8 +1,8 @@
 # Proves that the dependency check (Layers.cmake) passes the tree as it stands and stops what is
 # planted in a copy of it: includes and links of undeclared folders (upward, the plug-in using the
-# agents, one panel or one item storage using another, the client and the bridge using each other),
-# another folder's internal/ header, test code in production code, and declarations that break the
-# graph's rules.
+# agents, one panel or one item storage using another, the client and the bridge using each other
+# or a storage), another folder's internal/ header, test code in production code, and declarations
+# that break the graph's rules.
 #   cmake -DSOURCE=<repository> -DFOLDERS="a;b" -DWORK=<scratch directory> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -109,6 +109,9 @@ plugin/client, which plugin/bridge does not declare")
 expect_planted_include(plugin/bridge layers_plant_test.cpp plugin/client/archive_session.h
   "plugin/bridge/layers_plant_test.cpp (plugin/bridge) includes plugin/client/archive_session.h of \
 plugin/client, which plugin/bridge does not declare")
+expect_planted_include(plugin/bridge layers_plant.cpp plugin/storage/ranked/storage_version.h
+  "plugin/bridge/layers_plant.cpp (plugin/bridge) includes plugin/storage/ranked/storage_version.h \
+of plugin/storage/ranked, which plugin/bridge does not declare")
 expect_planted_include(agents/plesk layers_plant.cpp tests/panel/testing/panel_sandbox.h
   "agents/plesk/layers_plant.cpp (agents/plesk) includes tests/panel/testing/panel_sandbox.h, \
 test code, in production code")
@@ -164,6 +167,21 @@ expect_declaration(plugin/bridge "TESTS plugin/client"
   "plugin/bridge declares plugin/client: the client and the bridge never use each other")
 expect_declaration(plugin/client plugin/bridge
   "plugin/client declares plugin/bridge: the client and the bridge never use each other")
+# Nor does either side name a storage in production code: the session above them chooses those.
+foreach(used IN ITEMS plugin/storage/ranked plugin/storage/chains)
+  expect_declaration(plugin/bridge ${used} "plugin/bridge declares ${used} for production code: \
+the session chooses the storages, its sides never name one")
+endforeach()
+expect_declaration(plugin/client plugin/storage/archive2 "plugin/client declares \
+plugin/storage/archive2 for production code: the session chooses the storages, its sides never \
+name one")
+# Their tests may.
+set(lists ${copy}/plugin/bridge/CMakeLists.txt)
+file(READ ${lists} original)
+string(REPLACE "TESTS " "TESTS plugin/storage/ranked " planted "${original}")
+file(WRITE ${lists} "${planted}")
+expect_includes(${copy} PASS)
+file(WRITE ${lists} "${original}")
 expect_declaration(agents/cpanel tests/panel
   "agents/cpanel declares tests/panel for production code, which only tests use")
 expect_declaration(agents/base agents/exec "agents/base declares agents/exec, listed after it")

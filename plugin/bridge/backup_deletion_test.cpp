@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "plugin/bridge/local_session_bridge.h"
-#include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/bridge/testing/shared_place_access.h"

@@ -4,11 +4,11 @@
 
 #include "plugin/bridge/active_session.h"
 #include "plugin/bridge/local_session_bridge.h"
-#include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/client/simple_archive_session.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
+#include "plugin/session/standard_storage_factory.h"
 
 namespace AppBackup {
 namespace {

@@ -9,7 +9,6 @@
 
 #include "plugin/bridge/backup_deletion.h"
 #include "plugin/bridge/local_session_bridge.h"
-#include "plugin/bridge/standard_storage_factory.h"
 #include "plugin/bridge/testing/panel_tree.h"
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/bridge/testing/shared_place_access.h"
@@ -18,6 +17,7 @@
 #include "plugin/places/testing/test_places.h"
 #include "plugin/protocol/testing/recording_bridge.h"
 #include "plugin/session/archive_session_factory.h"
+#include "plugin/session/standard_storage_factory.h"
 
 namespace {
 

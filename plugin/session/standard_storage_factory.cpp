@@ -1,4 +1,4 @@
-#include "plugin/bridge/standard_storage_factory.h"
+#include "plugin/session/standard_storage_factory.h"
 
 #include <utility>
 #include <vector>
