@@ -18,8 +18,7 @@
 #include "bench/discarding_file.h"
 #include "plugin/archive/meta_process_file.h"
 #include "plugin/archive/open_archive.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/testing/engine_parts.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"
 

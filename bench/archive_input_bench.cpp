@@ -21,10 +21,8 @@
 #include "bench/bench_main.h"
 #include "bench/scratch_directory.h"
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
+#include "plugin/archive/testing/engine_parts.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/local/posix_file.h"
 

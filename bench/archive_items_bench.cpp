@@ -14,8 +14,8 @@
 
 #include "bench/bench_main.h"
 #include "bench/discarding_file.h"
-#include "plugin/archive/output_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
+#include "plugin/archive/testing/engine_parts.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/file_object.h"
 #include "plugin/foundation/text/md5.h"

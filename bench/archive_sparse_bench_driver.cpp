@@ -20,8 +20,8 @@
 
 #include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/block_sparser.h"
-#include "plugin/archive/ri_files_input_archive.h"
 #include "plugin/archive/testing/empty_input_archive.h"
+#include "plugin/archive/testing/engine_parts.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/local/posix_dir.h"
 

@@ -2,9 +2,9 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/internal/facade/output_item_impl.h"
 #include "plugin/archive/internal/facade/slice_enumerator.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/archive/internal/write/output_item.h"
 #include "plugin/archive/open_archive.h"
 #include "plugin/foundation/errors/error.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/file/operations/sparse_map.h"
 
 namespace ArchiveApi {

@@ -13,8 +13,8 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/testing/archive_testing.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/session_fixtures.h"

@@ -7,7 +7,7 @@
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/hash_data.h"
 #include "plugin/archive/internal/facade/resident_attribute_enumerator.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"

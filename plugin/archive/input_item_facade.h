@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plugin/archive/archive_item.h"
-#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 
 namespace ArchiveApi {
 

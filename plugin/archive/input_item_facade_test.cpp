@@ -10,9 +10,9 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/testing/archive_testing.h"
-#include "plugin/archive/internal/write/item_support.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/model/item_support.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/file/model/testing/fake_file.h"

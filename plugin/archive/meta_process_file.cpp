@@ -6,8 +6,9 @@
 #include "plugin/archive/block_sparser.h"
 #include "plugin/archive/internal/append/item_tree_scan.h"
 #include "plugin/archive/internal/append/output_consolidation.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
+#include "plugin/foundation/errors/error.h"
 
 namespace ArchiveApi {
 namespace {

@@ -38,12 +38,6 @@ namespace AppBackup {
 // "metadata.sqlite".
 StoragePropertyMap MakeMetadataFileNameMap();
 
-// Another writer holds the archive.
-inline constexpr std::uint32_t kArchiveInUseErrorCode = 0x15E0030;
-// The switch record, or an entry it names, is not what a writer of the archive left.
-inline constexpr std::uint32_t kArchiveSwitchDamagedErrorCode = 0x15E0031;
-// The writer lock's entry was removed or replaced while the writer held it.
-inline constexpr std::uint32_t kWriterLockLostErrorCode = 0x15E0032;
 // A save changed the archive while a reading place was open: what was read may mix two states.
 inline constexpr std::uint32_t kArchiveChangedWhileReadErrorCode = 0x15E0036;
 

@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/model/input_archive.h"
+#include "plugin/archive/internal/read/input_session.h"
 
 namespace archive_testing {
 

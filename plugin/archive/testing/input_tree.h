@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 
 namespace archive_testing {
 

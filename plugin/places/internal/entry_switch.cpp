@@ -18,7 +18,6 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
-#include "plugin/places/archive_place_over_archive.h"
 
 namespace AppBackup::Detail {
 namespace {

@@ -21,8 +21,8 @@
 #include "plugin/archive/block_sparser.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
 #include "plugin/archive/internal/read/last_session_check.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 
 namespace ArchiveApi {
 

@@ -7,9 +7,9 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/internal/item_tree_walk.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/system/little_endian.h"
 

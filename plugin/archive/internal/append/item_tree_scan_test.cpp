@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"

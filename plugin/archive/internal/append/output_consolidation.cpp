@@ -8,10 +8,11 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/internal/item_tree_walk.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/archive/internal/write/metadata_manager.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/file/operations/sparse_map.h"
+#include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
 

@@ -2,7 +2,7 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"

@@ -12,8 +12,8 @@
 
 #include "plugin/archive/archive_item.h"
 #include "plugin/archive/block/archive_stream.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 
 namespace ArchiveApi {
 

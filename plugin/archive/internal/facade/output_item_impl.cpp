@@ -2,8 +2,8 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/internal/facade/resident_attribute_enumerator.h"
-#include "plugin/archive/internal/write/item_support.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/model/item_support.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error_site.h"
 #include "plugin/foundation/errors/safe_assert.h"
 

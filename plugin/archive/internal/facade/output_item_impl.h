@@ -13,7 +13,7 @@
 
 #include "plugin/archive/archive_item.h"
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 
 namespace ArchiveApi {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugin/archive/input_item_facade.h"
-#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/model/input_archive.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"
 

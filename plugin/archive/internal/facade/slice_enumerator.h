@@ -11,7 +11,7 @@
 #include <string>
 
 #include "plugin/archive/archive_item.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/foundation/text/guid.h"
 
 namespace ArchiveApi {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "plugin/archive/block/archive_errors.h"
+#include "plugin/archive/internal/model/item_support.h"
 #include "plugin/archive/internal/read/slice_record_pin.h"
-#include "plugin/archive/internal/write/item_support.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/system/little_endian.h"

@@ -19,8 +19,8 @@
 #include "plugin/archive/block/input_stream_manager.h"
 #include "plugin/archive/block/input_streams.h"
 #include "plugin/archive/block/key_value_storage.h"
+#include "plugin/archive/internal/model/session_item_tree.h"
 #include "plugin/archive/internal/read/invalidation.h"
-#include "plugin/archive/internal/read/session_item_tree.h"
 
 namespace ArchiveApi {
 

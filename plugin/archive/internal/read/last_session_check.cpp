@@ -6,8 +6,8 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/input_stream_manager.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/item_support.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"

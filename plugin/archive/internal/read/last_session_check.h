@@ -8,7 +8,7 @@
 #pragma once
 
 #include "plugin/archive/internal/read/input_session.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 
 namespace ArchiveApi {
 

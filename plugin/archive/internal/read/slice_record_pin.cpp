@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/model/input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/system/little_endian.h"
 

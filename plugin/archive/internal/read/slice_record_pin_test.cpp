@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/archive/internal/read/input_children.h"
+#include "plugin/archive/internal/model/input_children.h"
 #include "plugin/archive/internal/read/session_list.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/foundation/system/little_endian.h"

@@ -21,7 +21,7 @@
 
 #include "plugin/archive/block/output_stream_manager.h"
 #include "plugin/archive/block/output_streams.h"
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/item_support.h"
 
 namespace ArchiveApi {
 

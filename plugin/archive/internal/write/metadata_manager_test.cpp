@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"

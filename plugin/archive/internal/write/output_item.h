@@ -17,8 +17,8 @@
 #include "plugin/archive/block/hash_data.h"
 #include "plugin/archive/block/key_value_storage.h"
 #include "plugin/archive/block/output_streams.h"
-#include "plugin/archive/internal/write/input_archive.h"
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/input_archive.h"
+#include "plugin/archive/internal/model/item_support.h"
 #include "plugin/foundation/text/md5.h"
 
 namespace ArchiveApi {
@@ -27,7 +27,6 @@ class OutputArchive;
 class ItemHandle;
 class RandomOutputStream;
 
-inline constexpr uint32_t kDeduplicatedResident = 0x800000;  // `DEDUBLICATED_RESIDENT`
 inline constexpr uint32_t kMaxResidentValueBytes = 0xFFFF;
 inline constexpr uint8_t kNonresidentHeaderKind = 0xC0;
 inline constexpr uint8_t kItemHashRecordKind = 0x20;

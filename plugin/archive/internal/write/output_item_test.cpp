@@ -7,9 +7,9 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/testing/archive_testing.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/output_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"

@@ -1,4 +1,4 @@
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/item_support.h"
 
 #include <gtest/gtest.h>
 

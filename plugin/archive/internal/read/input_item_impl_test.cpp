@@ -1,4 +1,4 @@
-#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/archive/testing/metadata_slices.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"

@@ -1,4 +1,4 @@
-#include "plugin/archive/internal/read/session_item_tree.h"
+#include "plugin/archive/internal/model/session_item_tree.h"
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/foundation/errors/error.h"

@@ -21,7 +21,8 @@
 #include "plugin/archive/block/archive_options.h"
 #include "plugin/archive/block/archive_stream.h"
 #include "plugin/archive/block/output_stream_manager.h"
-#include "plugin/archive/internal/write/input_archive.h"
+#include "plugin/archive/internal/model/input_archive.h"
+#include "plugin/archive/internal/read/invalidation.h"
 #include "plugin/archive/internal/write/output_item.h"
 #include "plugin/foundation/text/guid.h"
 

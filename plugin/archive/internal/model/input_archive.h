@@ -14,12 +14,15 @@
 #include "plugin/archive/block/hash_data.h"
 #include "plugin/archive/block/input_stream_manager.h"
 #include "plugin/archive/block/key_value_storage.h"
-#include "plugin/archive/internal/read/input_children.h"
-#include "plugin/archive/internal/read/input_session.h"
-#include "plugin/archive/internal/read/session_item_tree.h"
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/input_children.h"
+#include "plugin/archive/internal/model/item_support.h"
+#include "plugin/archive/internal/model/session_item_tree.h"
 
 namespace ArchiveApi {
+
+// The reading side's (internal/read/input_session.h, invalidation.h), named here only.
+enum class SessionLoad : uint32_t;
+class InvalidateItemsSupp;
 
 // Where an item's record lies: the metadata block's offset and the offset inside it; all ones
 // when unknown.
@@ -45,6 +48,8 @@ inline constexpr uint32_t kHashUnitBytes = 12;
 inline constexpr size_t kResidentInlineBytes = 40;
 // One resident attribute as stored: u32 id, u16 size, then the value.
 using ResidentRecord = boost::container::small_vector<uint8_t, kResidentInlineBytes>;
+// The attribute id bit of a resident value stored once in the properties under its MD5 key.
+inline constexpr uint32_t kDeduplicatedResident = 0x800000;  // `DEDUBLICATED_RESIDENT`
 
 class InputItem : public ChildrenReceiver {
  public:

@@ -1,4 +1,4 @@
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/write/output_archive.h"
 
 #include <algorithm>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/internal/item_tree_walk.h"
+#include "plugin/archive/internal/read/input_session.h"
 #include "plugin/archive/internal/read/metadata_stream_producer.h"
 #include "plugin/archive/internal/write/metadata_manager.h"
 #include "plugin/file/local/local_time.h"

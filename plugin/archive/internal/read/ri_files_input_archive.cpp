@@ -1,4 +1,4 @@
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/input_item_impl.h"
 #include "plugin/archive/internal/item_tree_walk.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "plugin/archive/block/archive_options.h"
+#include "plugin/archive/internal/model/input_archive.h"
 #include "plugin/archive/internal/read/session_list.h"
-#include "plugin/archive/internal/write/input_archive.h"
 #include "plugin/file/model/file_object.h"
 
 namespace ArchiveApi {

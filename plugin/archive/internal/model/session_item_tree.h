@@ -11,7 +11,7 @@
 #include <set>
 
 #include "plugin/archive/block/input_streams.h"
-#include "plugin/archive/internal/read/input_children.h"
+#include "plugin/archive/internal/model/input_children.h"
 
 namespace ArchiveApi {
 

@@ -13,8 +13,8 @@
 
 #include "plugin/archive/block/hash_data.h"
 #include "plugin/archive/block/input_streams.h"
-#include "plugin/archive/internal/write/input_archive.h"
-#include "plugin/archive/internal/write/output_item.h"
+#include "plugin/archive/internal/model/input_archive.h"
+#include "plugin/archive/internal/read/input_session.h"
 #include "plugin/foundation/text/md5.h"
 
 namespace ArchiveApi {

@@ -1,4 +1,4 @@
-#include "plugin/archive/internal/read/input_children.h"
+#include "plugin/archive/internal/model/input_children.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "plugin/archive/block/archive_stream.h"
 #include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/block/testing/xor_archive_file_crypto.h"
-#include "plugin/archive/input_item_impl.h"
-#include "plugin/archive/output_archive.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
+#include "plugin/archive/internal/write/output_archive.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"

@@ -1,12 +1,12 @@
-#include "plugin/archive/input_item_impl.h"
+#include "plugin/archive/internal/read/input_item_impl.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/internal/write/input_archive.h"
-#include "plugin/archive/ri_files_input_archive.h"
+#include "plugin/archive/internal/model/input_archive.h"
+#include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"

@@ -1,4 +1,4 @@
-#include "plugin/archive/internal/write/item_support.h"
+#include "plugin/archive/internal/model/item_support.h"
 
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/foundation/errors/error.h"
