@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/foundation/text/guid.h"
+#include "plugin/items/archive_session_options.h"
 #include "plugin/items/item_storage.h"
 #include "plugin/items/storage_candidate.h"
 
@@ -42,8 +43,6 @@ struct ActiveSession {
   std::shared_ptr<ItemByUidFinder> ItemFinder;
   std::shared_ptr<PropertyNameEncoder> PropertyEncoder;
 };
-
-inline constexpr std::uint32_t kOpenModeMarkerBit = 0x80000000;
 
 inline std::uint32_t ModeNumber(std::uint32_t open_mode) { return open_mode & ~kOpenModeMarkerBit; }
 

@@ -14,6 +14,10 @@
 
 namespace AppBackup {
 
+// The bit of an open mode that marks it for the session's callers; the rest is the mode number,
+// which alone says whether the session writes.
+inline constexpr std::uint32_t kOpenModeMarkerBit = 0x80000000;
+
 struct EncryptionSetting {
   bool Enabled = false;
   std::u16string Password;  // a secret: never traced or shown
@@ -52,7 +56,7 @@ struct ArchiveSessionOptions {
   // first is clear and the second set; the plug-in's own sessions never do.
   bool DataCopyDisabled = true;
   bool DataCopyRequested = false;
-  // Set: the session bridge adds the marker bit 0x80000000 to the open mode.
+  // Set: the session bridge adds `kOpenModeMarkerBit` to the open mode.
   bool ModeMarker = false;
   // Asks the storage factory for the Archive3 format, which this system cannot open.
   bool Archive3 = false;

@@ -7,6 +7,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/items/archive_session_options.h"
 #include "plugin/items/dirty_state_readers.h"
 #include "plugin/items/item_properties.h"
 #include "plugin/items/link_resolver.h"
@@ -17,11 +18,8 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x2E94B7C15A036D8F;
 
-// The open mode's highest bit only marks the session.
-constexpr std::uint32_t kOpenModeMarker = 0x80000000;
-
 bool PresetsBackupId(std::uint32_t open_mode, std::uint32_t archive_version) {
-  const std::uint32_t mode = open_mode & ~kOpenModeMarker;
+  const std::uint32_t mode = open_mode & ~kOpenModeMarkerBit;
   return archive_version == 1 && (mode == 1 || mode == 3 || mode == 4);
 }
 

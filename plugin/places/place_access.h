@@ -1,11 +1,34 @@
-// The chain through which a session reaches its archive place: a raw access environment turns a
-// place URI into an access strategy; the strategy resolves archive names and hands out a place
-// accessor factory and a storage factory; an accessor makes the place. A place access environment
-// hands the session its strategy.
+// The place-access tower: how a session gets from the host's archive to the place its storages
+// live in. The interfaces below are rungs of one chain, in the order a session climbs it:
 //
-// Implementations over the host's archive (the host archive borrowed, never owned) and the trivial
-// environment that holds two given factories. None locks: built and used by one thread while a
+//   ArchiveSessionFactory (plugin/session)       the host's archive and a storage factory maker
+//     -> RawArchiveAccessEnvironment             CreateRawArchiveAccessOverArchive
+//     -> ArchivePlaceAccessStrategy              CreateAccessStrategy(place URI): the archive
+//                                                names, an accessor factory, a storage factory
+//     -> ArchivePlaceAccessEnvironment           the strategy for the bridge
+//                                                (CreateTrivialArchivePlaceAccessEnvironment)
+//     -> ArchivePlaceAccessorFactory::CreateAccessor
+//     -> ArchivePlaceAccessor::GetPlace          the place over the host's archive: writing for any
+//                                                mode number but 0, reading otherwise
+//
+// Tests replace a rung where the chain is open: an accessor factory of their own (a memory place,
+// one that fails on cue) under the trivial environment, or a storage factory of stand-ins. The
+// archive-based rungs are in place_access_over_archive.cpp, the trivial environment and the name
+// resolver in trivial_place_access.cpp.
+//
+//   auto raw = CreateRawArchiveAccessOverArchive(
+//       archive, [] { return CreateStandardStorageFactory(); });
+//   auto strategy = raw->CreateAccessStrategy(u"qorv://h/archive", PlaceAccessInfo{});
+//   strategy->RegisterName(u"archive", u"stream");
+//   auto environment = CreateTrivialArchivePlaceAccessEnvironment(
+//       strategy->GetPlaceAccessorFactory(), strategy->GetStorageFactory());
+//   auto place = environment->GetAccessStrategy(u"archive", u"", nullptr)
+//                    ->GetPlaceAccessorFactory()->CreateAccessor()
+//                    ->GetPlace(u"archive", mode, options, canceller, nullptr);
+//
+// The host archive is borrowed, never owned. None locks: built and used by one thread while a
 // session opens, then only read; a strategy's names must not be written from two threads at once.
+// Errors are thrown as `Common::Error`.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,7 @@ namespace AppBackup {
 void ArchiveNameResolver::RegisterName(const std::u16string& name,
                                        const std::u16string& stream_name) {
   if (name.empty() || stream_name.empty()) {
-    SafeAssertFailed("!name.empty() && !streamName.empty()", "raw_archive_access_environment",
-                     __LINE__);
+    SafeAssertFailed("!name.empty() && !streamName.empty()", "trivial_place_access", __LINE__);
   }
   names_[stream_name] = name;
 }

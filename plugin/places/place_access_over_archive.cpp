@@ -1,4 +1,5 @@
 #include "plugin/foundation/errors/error_site.h"
+#include "plugin/items/archive_session_options.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/place_access.h"
@@ -8,8 +9,6 @@ namespace AppBackup {
 namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x91C6E0B38F4A27D5;
-// The session bridge's marker bit of an open mode (plugin/bridge/active_session.h, above us).
-constexpr std::uint32_t kOpenModeMarkerBit = 0x80000000u;
 
 class ArchiveBasedPlaceAccessor final : public ArchivePlaceAccessor {
  public:
