@@ -115,8 +115,10 @@ Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std::strin
                                    core::QuoteIdentifier(database), core::QuoteIdentifier(table)),
                        {}, 2);
   if (!bounds) return bounds.error();
-  const auto low = bounds->size() == 2 ? ParseInt((*bounds)[0]) : std::nullopt;
-  const auto high = bounds->size() == 2 ? ParseInt((*bounds)[1]) : std::nullopt;
+  // A short answer or a bound that is no number (NULL for an empty table) gives no ranges.
+  if (bounds->size() != 2) return std::vector<std::string>();
+  const std::optional<std::int64_t> low = ParseInt((*bounds)[0]);
+  const std::optional<std::int64_t> high = ParseInt((*bounds)[1]);
   if (!low || !high || *low >= *high) return std::vector<std::string>();
   const __int128 span = static_cast<__int128>(*high) - *low;
   const std::int64_t count =
