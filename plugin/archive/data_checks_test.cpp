@@ -18,6 +18,7 @@
 #include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/archive/internal/read/ri_files_input_archive.h"
+#include "plugin/archive/testing/assertion_recorder.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/session_streams.h"
@@ -228,6 +229,28 @@ TEST_F(DataChecksTest, ABlockThatFailsItsDigestIsAnErrorNamingTheItem) {
     EXPECT_EQ(failure.data_offset, block_start);
     EXPECT_EQ(outcome.bytes.at({4, 5}), "tiny") << "other items read on";
   }
+}
+
+// A hash record entry without parts is no writer's: the item's data is refused as unchecked data
+// is, naming the item, and the other items read on.
+TEST_F(DataChecksTest, AHashEntryWithoutPartsIsAnErrorNamingTheItem) {
+  std::string head(1 + 8 + 4 + 4, '\0');
+  head[0] = static_cast<char>(kItemHashRecordMarker);
+  PutLittleEndian(reinterpret_cast<uint8_t*>(&head[1]), kDataItem, 8);
+  PutLittleEndian(reinterpret_cast<uint8_t*>(&head[9]), 1, 4);
+  PutLittleEndian(reinterpret_cast<uint8_t*>(&head[13]), kDataAttribute, 4);
+  const size_t at = data_.find(head);
+  ASSERT_NE(at, std::string::npos);
+  std::string damaged = data_;
+  PutLittleEndian(reinterpret_cast<uint8_t*>(&damaged[at + head.size()]), 0, 4);
+  archive_testing::AssertionRecorder assertions;
+  const Outcome outcome = ReadAllData(metadata_, damaged);
+  EXPECT_EQ(assertions.Take(), std::vector<std::string>());
+  ASSERT_EQ(outcome.failures.count({kDataItem, kDataAttribute}), 1u) << Sizes(outcome);
+  const Failure& failure = outcome.failures.at({kDataItem, kDataAttribute});
+  EXPECT_EQ(failure.code, kDataCorruptedError) << std::hex << failure.code;
+  EXPECT_EQ(failure.item, kDataItem);
+  EXPECT_EQ(outcome.bytes.at({4, 5}), "tiny") << "other items read on";
 }
 
 // One slice with one item holding `data` as attribute 2, saved as a session of `files`.

@@ -95,6 +95,12 @@ void SerializableOptimizedKeyValueStorage::Save(o_file& file) {
   pending_size_ = 0;
 }
 
+void SerializableOptimizedKeyValueStorage::DropPending() {
+  for (const Value& value : pending_) values_.erase(DigestKey(value));
+  pending_.clear();
+  pending_size_ = 0;
+}
+
 void RandomAccessStreamToOFile::Write(const void* buffer, uint32_t size, uint32_t* done) {
   *done = stream_.Write(buffer, size);
 }

@@ -68,6 +68,9 @@ class SerializableOptimizedKeyValueStorage : public KeyValueStorage2 {
   void Load(i_file& file) override;
   // Writes the pending values in the order added, then forgets them; an error keeps them.
   void Save(o_file& file) override;
+  // Forgets the values added since the last save, as if they had never been added: what it then
+  // holds is what the saved records hold.
+  void DropPending();
   uint64_t GetPendingSize() override { return pending_size_; }
   uint32_t GetSerializedSize() override { return static_cast<uint32_t>(pending_size_ + 8); }
 

@@ -1,10 +1,24 @@
 #include "plugin/archive/internal/facade/slice_enumerator.h"
 
+#include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/internal/facade/special_items.h"
-#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/error_site.h"
+#include "plugin/foundation/errors/trace.h"
 
 namespace ArchiveApi {
+namespace {
+
+constexpr uint64_t kSiteConstant = 0x5D3A91C70E2B846F;
+constexpr int32_t kWarningLevel = 3;
+
+// States of a backup still being written, which no finished slice records: one read back is
+// damage, and the slice is not usable.
+bool IsUnfinishedBackupState(uint32_t backup_state) {
+  return backup_state == 1 || backup_state == 4 || backup_state == 5;
+}
+
+}  // namespace
 
 bool SliceEnumeratorImpl::MoveNext() {
   current_ = items_->Next();
@@ -24,11 +38,6 @@ uint32_t SliceStateOf(uint32_t backup_state) {
       return 1;
     case 3:
       return 0;
-    case 1:
-    case 4:
-    case 5:
-      SafeAssertFailed("0", __FILE__, __LINE__);
-      return 0;
     default:
       // Left without a state by the format; 0 (not usable) is the safe answer.
       return 0;
@@ -43,6 +52,10 @@ std::unique_ptr<Slice> SliceEnumeratorImpl::GetCurrent() {
   const SliceItem slice_item = CreateSliceItem(*facade);
   const TimeZoneItem zone = CreateTimeZoneItem(*facade);
   const BackupStateItem backup = CreateBackupStateItem(*facade);
+  if (IsUnfinishedBackupState(backup.state)) {
+    TraceError(kWarningLevel,
+               MakeMetadataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), slice_item.id));
+  }
   const StatisticItem statistic = CreateStatisticItem(*facade);
   const std::array<uint64_t, 3> sizes = input_.FindSessionSizes(slice_item.id);
 

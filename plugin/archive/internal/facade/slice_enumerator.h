@@ -64,7 +64,8 @@ class SliceEnumeratorImpl : public SliceEnumerator {
 };
 
 // The slice state of a backup state: 0 → 2 (usable), 2 → 1 (partially broken), 3 and every other
-// state → 0.
+// state → 0. `GetCurrent` also traces a slice whose stored state is one of a backup still being
+// written (1, 4, 5) as damage, 0x1703EE naming the slice item, at warning level.
 uint32_t SliceStateOf(uint32_t backup_state);
 
 // What the archive faces hand their openers: slices over the root's sub-items.

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/skrivo/skrivo.h"
 #include "plugin/archive/internal/append/append_archive.h"
 #include "plugin/archive/open_archive.h"
+#include "plugin/archive/testing/assertion_recorder.h"
 #include "plugin/archive/testing/new_archive.h"
 #include "plugin/archive/testing/record_builder.h"
 #include "plugin/file/model/testing/fake_file.h"
@@ -141,6 +143,35 @@ TEST(SliceEnumerator, DescribesEachValidSliceFromItsSpecialAttributes) {
   EXPECT_EQ(error_testing::ThrownCode([&] { enumerator->GetCurrent(); }), kItemEssenceError);
   EXPECT_FALSE(enumerator->MoveNext());
   EXPECT_EQ(enumerator->GetCurrent(), nullptr);
+}
+
+// A state of a backup still being written, read back from an archive: the slice is listed as not
+// usable, and the damage is traced naming it rather than asserted.
+TEST(SliceEnumerator, AnUnfinishedBackupStateIsTracedAsDamage) {
+  for (const uint8_t state : {1, 4, 5}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    Files files;
+    const std::vector<uint64_t> ids =
+        WriteSlices(files, {{{{17, std::string(1, static_cast<char>(state))}}}, {{}}}, 1);
+    std::unique_ptr<Archive> archive =
+        OpenInputArchive(OpenReadStream(std::make_unique<FakeFile>(files.metadata)),
+                         OpenReadStream(std::make_unique<FakeFile>(files.data)));
+    std::unique_ptr<ItemEnumerator> items = archive->EnumSlices();
+    auto* enumerator = dynamic_cast<SliceEnumerator*>(items.get());
+    ASSERT_NE(enumerator, nullptr);
+    ASSERT_TRUE(enumerator->MoveNext());
+    archive_testing::AssertionRecorder assertions;
+    skrivo::TakeTraceRecords();
+    const std::unique_ptr<Slice> slice = enumerator->GetCurrent();
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(slice->state, 0u);
+    EXPECT_EQ(assertions.Take(), std::vector<std::string>());
+    std::vector<uint32_t> warnings;
+    for (const skrivo::TraceRecord& record : skrivo::TakeTraceRecords()) {
+      if (!record.codes.empty() && record.level == 3) warnings.push_back(record.codes[0]);
+    }
+    EXPECT_EQ(warnings, std::vector<uint32_t>{0x1703EE});
+  }
 }
 
 TEST(SliceEnumerator, BackupStatesMapToSliceStates) {

@@ -548,9 +548,10 @@ void InputItemImpl::PreloadNonresidentHash() {
   for (uint32_t a = 0; a < attributes; ++a) {
     const uint32_t id = ReadItemField<uint32_t>(stream);
     const uint32_t parts = ReadItemField<uint32_t>(stream);
+    // A writer records only attributes with digested parts: an entry without any is damage, and
+    // the item's data is then read as unchecked data is (refused, naming the attribute).
     if (parts == 0) {
-      SafeAssertFailed("!\"Writed dummy attribute hash\"", __FILE__, __LINE__);
-      continue;
+      throw MakeDataCorruptedErrorForItem(TARVO_ERROR_SITE(kSiteConstant), item_id_, id, 0);
     }
     if (hashes_.count(id) != 0) {
       SafeAssertFailed(

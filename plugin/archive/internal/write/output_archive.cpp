@@ -240,8 +240,11 @@ OutputArchive::~OutputArchive() {
   current_item_ = nullptr;
   used_.clear();
   changed_.clear();
-  // A form whose streams could not be opened is destroyed from here too, without a storage.
-  TARVO_SAFE_ASSERT(!deduplication_storage_ || deduplication_storage_->GetPendingSize() == 0);
+  // Values still pending belong to a session that was never saved (its save failed, or its owner
+  // gave up): the store, which the continued archive shares, forgets them, so that a later session
+  // writing the same value records it again. A form whose streams could not be opened has no
+  // store.
+  if (deduplication_storage_) deduplication_storage_->DropPending();
 }
 
 void OutputArchive::PrepareMetadataToActualSize(rio_file& metadata) {

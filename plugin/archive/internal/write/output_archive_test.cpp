@@ -14,6 +14,7 @@
 #include "plugin/archive/block/testing/archive_testing.h"
 #include "plugin/archive/internal/read/session_list.h"
 #include "plugin/archive/internal/write/metadata_manager.h"
+#include "plugin/archive/testing/assertion_recorder.h"
 #include "plugin/archive/testing/input_tree.h"
 #include "plugin/archive/testing/metadata_walk.h"
 #include "plugin/archive/testing/new_archive.h"
@@ -495,6 +496,46 @@ TEST(OutputArchive, SaveHandsBackTheRootOrRefusesWhileItIsHeld) {
   std::shared_ptr<InputItemImpl> item = archive_testing::FindItem(read, {slice_id});
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(archive_testing::ResidentValue(*item, 7), "kept");
+}
+
+// A session over a stored archive that ends unsaved leaves no deduplicated value behind in the
+// store it shares with the archive it continues: the next session writing the value records it
+// again, and nothing is asserted on the way.
+TEST(OutputArchive, AnUnsavedSessionsDeduplicatedValuesAreForgotten) {
+  NewArchive stored;
+  {
+    ItemHandle root = stored->GetRootItem();
+    ItemHandle slice = NewSlice(*stored, *root);
+    PutResident(*slice, 7, "kept");
+    slice.Release();
+    ReleaseRoot(*stored, root);
+  }
+  stored->Save(true);
+  file_testing::FakeFile metadata(stored.metadata.content());
+  file_testing::FakeFile data(stored.data.content());
+  RiFilesInputArchive read(&metadata, &data, std::make_shared<ArchiveOptionsImpl>());
+  const std::string value = "shared value";
+  const auto write_value = [&](NewArchive& archive) {
+    ItemHandle root = archive->GetRootItem();
+    ItemHandle slice = NewSlice(*archive, *root);
+    PutResident(*slice, 0x800005, value);
+  };
+
+  archive_testing::AssertionRecorder assertions;
+  {
+    NewArchive unsaved(std::make_shared<ArchiveOptionsImpl>(), &read);
+    write_value(unsaved);
+    EXPECT_EQ(read.GetKeyValueStorage()->GetPendingSize(), value.size());
+  }
+  EXPECT_EQ(assertions.Take(), std::vector<std::string>());
+  EXPECT_EQ(read.GetKeyValueStorage()->GetPendingSize(), 0u);
+  KeyTypes::Value found;
+  EXPECT_FALSE(read.GetKeyValueStorage()->GetValue(
+      DigestKey(KeyTypes::Value(value.begin(), value.end())), found));
+
+  NewArchive next(std::make_shared<ArchiveOptionsImpl>(), &read);
+  write_value(next);
+  EXPECT_EQ(next->GetKeyValueStorage().GetPendingSize(), value.size());
 }
 
 // Invalidations alone start a session; without a block sparser the sparse pass is traced and the

@@ -167,7 +167,6 @@ TEST(OutputItem, DeduplicatedValueIsStoredOnceUnderItsDigest) {
   // A changed value gets the key of its new bytes.
   WriteResident(*second, 0x800005, "!");
   EXPECT_EQ(ResidentTable(*second).substr(10), archive_testing::Md5Digest("shared value!"));
-  archive->GetKeyValueStorage().Save(archive.metadata);  // keeps the destructor's check quiet
 }
 
 TEST(OutputItem, WrongCallsAreRefused) {
