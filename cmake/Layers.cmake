@@ -1,10 +1,10 @@
 # The declared dependency graph. Each folder of TARVO_FOLDERS names, once in its CMakeLists.txt, the
-# folders it may use:
+# folders it may use, as agents/core does:
 #
-#   tarvo_uses(agents/base agents/exec TESTS tests/panel)
+#   tarvo_uses(agents/base agents/exec agents/ovra)
 #
 # Production code may include and link the folders before TESTS; tests (*_test.cpp, testing/,
-# fuzz mains) may use both lists. A folder of tests alone (tests/e2e, bench, the test host) says
+# fuzz mains) may use both lists (agents/dbserver's tests add "TESTS tests/panel"). A folder of tests alone (tests/e2e, bench, the test host) says
 # TEST_FOLDER and lists everything it uses. A file or target belongs to the longest listed folder
 # that contains it, so plugin/foundation/text is a folder of its own.
 #

@@ -56,9 +56,12 @@ struct [[nodiscard]] ContextResult {
   base::Error err;
 };
 
-// The database passes of a restore. The first pass runs per entry (and may start the private
-// server on the backup), keeping what phase two of the recovery copies at file level; then the
-// backup's connections are closed and phase two runs once on the host.
+// The database passes of a restore, two in all. The first pass is the recovery's phase one
+// (agents/dbserver/recovery_phase_one.h), run per entry: it may start the private server on the
+// backup, loads each database beside the live one (agents/dbserver/staged_restore.h) and keeps
+// what is copied at file level. Then the backup's connections are closed, and the second pass,
+// `PhaseTwo`, is the recovery's phase two (recovery_phase_two.h), run once on the host for every
+// entry.
 class DatabaseRecovery {
  public:
   virtual ~DatabaseRecovery() = default;

@@ -158,6 +158,10 @@ class StagedDatabase {
 
 // The routing of `source`'s tables for `target`, then its staged load (above), with the names of
 // config.RestoreKeyFile. The legacy restore stages the whole database's dump the same way.
+// `recreate` is the panel's own drop and create of `target` (its tools, so that the panel knows the
+// database as the account's, with its owner and grants); it runs once the staging database is
+// loaded, while the live tables wait aside, and they are put back whatever it returns; phase two
+// then puts the staged tables in their place (PutStagedTablesInPlace).
 base::Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source,
