@@ -21,6 +21,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/items/item_reader.h"
+#include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/entry_switch.h"
 
 namespace AppBackup {
@@ -69,18 +70,85 @@ std::string MakeWriterToken() {
   return token + "\n";
 }
 
-// Forwards every call to the host's file of a shadow entry and notes the "HDCH" value it is sent,
-// which the live entry gets when the shadow is copied over it.
-class HdchNotingFile final : public rio_file {
+// The lock entry a writer holds and the token it wrote there, shared with the shadows it hands
+// out, which check it before each write.
+struct WriterHold {
+  HostArchive* archive = nullptr;
+  std::unique_ptr<rio_file> lock;  // held (locked, where the host can) while a writer lasts
+  std::string token;               // written into it
+  bool locked = false;             // whether the host locks it: the token is then checked
+};
+
+// Whether the archive still names the entry `hold` holds locked (true for a host without locks:
+// there is nothing to lose).
+bool HoldsWriterLock(const WriterHold& hold) {
+  if (!hold.locked) return true;
+  if (hold.lock == nullptr) return false;
+  std::unique_ptr<rio_file> named;
+  try {
+    named.reset(hold.archive->OpenNamedEntry(Detail::kWriterLockEntry, kHostEntryReadOnly));
+  } catch (const Common::Error& error) {
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
+    throw;
+  }
+  if (named->HasError()) {
+    const Common::Error error = TakeFileObjectError(*named);
+    if (ErrorChainHasCode(error, kFileNotFound)) return false;
+    Common::Error failed =
+        InitErrorWithMessage(TARVO_PLACE_SITE("HoldsWriterLock"), kInvalidFileError,
+                             GetMessageText(kMsgInvalidFileDetected));
+    throw SetErrorCause(failed, error);
+  }
+  // One byte more than the token: a longer content is another's.
+  std::string content(hold.token.size() + 1, '\0');
+  CheckedSeek(TARVO_PLACE_SITE("HoldsWriterLock"), *named, 0);
+  content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("HoldsWriterLock"), *named, content.data(),
+                                 static_cast<std::uint32_t>(content.size())));
+  return content == hold.token;
+}
+
+// Throws 0x15e0032 with `message` unless `HoldsWriterLock`.
+void RequireWriterLock(const WriterHold& hold, const Common::LineTag& site,
+                       MessageId message = kMsgWriterLockLost) {
+  if (HoldsWriterLock(hold)) return;
+  throw InitErrorWithMessage(site, kWriterLockLostErrorCode, GetMessageText(message));
+}
+
+// A shadow as this session writes it: the "HDCH" value it is sent, which the live entry gets when
+// the shadow is copied over it, and the digest of what was written, while it is written in order
+// from its start (else the commit reads the shadow back for it).
+struct StagedShadow {
+  std::uint32_t hdch_value = Detail::kNoHdchValue;
+  Detail::ContentDigest digest;
+  bool in_order = true;
+};
+
+// Forwards every call to the host's file of a shadow entry, checking before each write that the
+// writer still holds the archive (a writer let in since may be writing the same shadow), and notes
+// what `StagedShadow` keeps.
+class ShadowFile final : public rio_file {
  public:
-  HdchNotingFile(std::unique_ptr<rio_file> file, std::shared_ptr<std::uint32_t> hdch_value)
-      : file_(std::move(file)), hdch_value_(std::move(hdch_value)) {}
+  ShadowFile(std::unique_ptr<rio_file> file, std::shared_ptr<StagedShadow> staged,
+             std::shared_ptr<const WriterHold> hold)
+      : file_(std::move(file)), staged_(std::move(staged)), hold_(std::move(hold)) {}
 
   void Read(void* buffer, uint32_t size, uint32_t* done) override {
+    staged_->in_order = false;
     Forward([&] { file_->Read(buffer, size, done); });
   }
   void Write(const void* buffer, uint32_t size, uint32_t* done) override {
+    if (HasError()) return;
+    try {
+      RequireWriterLock(*hold_, TARVO_PLACE_SITE("Write"));
+    } catch (const Common::Error& error) {
+      error_ = error;
+      return;
+    }
     Forward([&] { file_->Write(buffer, size, done); });
+    if (done == nullptr || position_ != staged_->digest.bytes()) staged_->in_order = false;
+    const std::uint32_t written = done == nullptr ? 0 : *done;
+    if (staged_->in_order) staged_->digest.Update(buffer, written);
+    position_ += written;
   }
   void Flush() override {
     Forward([&] { file_->Flush(); });
@@ -92,13 +160,13 @@ class HdchNotingFile final : public rio_file {
     return Forward([&] { return file_->GetSize(); });
   }
   uint64_t Seek(uint64_t position) override {
-    return Forward([&] { return file_->Seek(position); });
+    return position_ = Forward([&] { return file_->Seek(position); });
   }
   uint64_t SeekRel(int64_t distance) override {
-    return Forward([&] { return file_->SeekRel(distance); });
+    return position_ = Forward([&] { return file_->SeekRel(distance); });
   }
   uint64_t SeekEnd(int64_t distance) override {
-    return Forward([&] { return file_->SeekEnd(distance); });
+    return position_ = Forward([&] { return file_->SeekEnd(distance); });
   }
   void Unlock(uint64_t offset, uint64_t length) override {
     Forward([&] { file_->Unlock(offset, length); });
@@ -107,6 +175,7 @@ class HdchNotingFile final : public rio_file {
     Forward([&] { file_->LockShared(offset, length, wait); });
   }
   void Truncate(uint64_t size) override {
+    if (size < staged_->digest.bytes()) staged_->in_order = false;
     Forward([&] { file_->Truncate(size); });
   }
   void LockExclusive(uint64_t offset, uint64_t length, bool wait) override {
@@ -116,7 +185,8 @@ class HdchNotingFile final : public rio_file {
     std::uint32_t code = 0;
     std::memcpy(&code, request, sizeof code);
     if (code == MakeRequestCode("HDCH")) {
-      std::memcpy(hdch_value_.get(), static_cast<const char*>(request) + 4, sizeof(std::uint32_t));
+      std::memcpy(&staged_->hdch_value, static_cast<const char*>(request) + 4,
+                  sizeof(std::uint32_t));
     }
     Forward([&] { file_->IOCTL(request); });
   }
@@ -136,7 +206,9 @@ class HdchNotingFile final : public rio_file {
   }
 
   std::unique_ptr<rio_file> file_;
-  std::shared_ptr<std::uint32_t> hdch_value_;
+  std::shared_ptr<StagedShadow> staged_;
+  std::shared_ptr<const WriterHold> hold_;
+  std::uint64_t position_ = 0;  // opened emptied, at its start
 };
 
 // What a reader notes of the archive: the lock entry's token, then the switch record, when it
@@ -183,7 +255,9 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
         archive_(archive),
         name_(name),
         writer_(writer),
+        hold_(std::make_shared<WriterHold>()),
         coordinator_(CreateNullDeletionCoordinator()) {
+    hold_->archive = archive;
     if (writer_) {
       TakeWriterLock();
       FinishCommittedSwitch();
@@ -264,7 +338,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::unique_ptr<rio_file> OpenWritable(const std::u16string& name) {
     const std::string entry = CurrentEntry(name);
     std::lock_guard<Mutex> guard(lock_);
-    if (writer_) RequireWriterLock(TARVO_PLACE_SITE("OpenForReadWrite"));
+    if (writer_) RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file = RequireSoundEntry(
         std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
         TARVO_PLACE_SITE("OpenForReadWrite"), entry);
@@ -280,7 +354,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       ThrowOperationNotSupported(TARVO_PLACE_SITE("OpenForWrite"));
     }
     std::lock_guard<Mutex> guard(lock_);
-    RequireWriterLock(TARVO_PLACE_SITE("OpenForWrite"));
+    RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForWrite"));
     std::unique_ptr<rio_file> file =
         RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
                               Detail::ShadowEntryName(entry), kHostEntryReadWrite)),
@@ -288,13 +362,18 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     file->Truncate(0);
     file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"),
                              Detail::ShadowEntryName(entry));
-    auto& hdch_value = staged_[entry];
-    hdch_value = std::make_shared<std::uint32_t>(Detail::kNoHdchValue);
+    auto& staged = staged_[entry];
+    staged = std::make_shared<StagedShadow>();
     known_.insert(name);
-    return std::make_unique<HdchNotingFile>(std::move(file), hdch_value);
+    return std::make_unique<ShadowFile>(std::move(file), staged, hold_);
   }
 
   void TakeWriterLock();
+  // Lost on release: a shadow written after it would be no one's.
+  void ReleaseWriterLock() {
+    hold_->lock.reset();
+    hold_->locked = false;
+  }
   // Writes a new token into the lock entry, so readers see that the archive changed.
   void WriteWriterToken(rio_file& lock);
   void RenewWriterToken();
@@ -304,16 +383,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     marks.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
     return marks;
   }
-  // Whether the archive still names the entry this writer holds locked (true for a host without
-  // locks: there is nothing to lose).
-  bool HoldsWriterLock();
-  // Throws 0x15e0032 unless `HoldsWriterLock`.
-  void RequireWriterLock(const Common::LineTag& site);
-  void ReleaseWriterLock() {
-    writer_lock_.reset();
-    writer_token_.clear();
-    locked_ = false;
-  }
+  // What the commit records for the entries staged: what this session wrote into each shadow.
+  std::vector<Detail::SwitchedEntry> StagedEntries();
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
 
@@ -322,14 +393,12 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   const bool writer_;
   Mutex lock_;
   std::set<std::u16string> known_;  // opened for writing or found to exist; never shrinks
-  // Entries written whole into their shadows this session, with the "HDCH" value each was sent.
-  std::map<std::string, std::shared_ptr<std::uint32_t>> staged_;
+  // Entries written whole into their shadows this session.
+  std::map<std::string, std::shared_ptr<StagedShadow>> staged_;
   // Entries a committed, unfinished switch left in their shadows (a reader's view only).
   std::set<std::string> shadowed_;
-  std::unique_ptr<rio_file> writer_lock_;  // held (locked, where the host can) while a writer lasts
-  std::string writer_token_;               // written into it
-  bool locked_ = false;                    // whether the host locks it: the token is then checked
-  ArchiveMarks opening_marks_;             // a reader's, taken as it opened
+  std::shared_ptr<WriterHold> hold_;
+  ArchiveMarks opening_marks_;  // a reader's, taken as it opened
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };
 
@@ -347,7 +416,7 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
         // Its readers still need the token to tell that a save changed the archive.
         TraceError(kWarningLevel, cause);
         WriteWriterToken(*lock);
-        writer_lock_ = std::move(lock);
+        hold_->lock = std::move(lock);
         return;
       }
       Common::Error error =
@@ -357,24 +426,24 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
     }
     // The entry may have been removed since it was opened (by someone who took it for stale), and
     // another writer may then hold the one the archive names now.
-    locked_ = true;
+    hold_->locked = true;
     WriteWriterToken(*lock);
-    writer_lock_ = std::move(lock);
-    if (HoldsWriterLock()) return;
-    writer_lock_.reset();
+    hold_->lock = std::move(lock);
+    if (HoldsWriterLock(*hold_)) return;
+    hold_->lock.reset();
   }
-  RequireWriterLock(TARVO_PLACE_SITE("TakeWriterLock"));
+  RequireWriterLock(*hold_, TARVO_PLACE_SITE("TakeWriterLock"));
 }
 
 void ArchivePlaceOverArchive::WriteWriterToken(rio_file& lock) {
-  writer_token_ = MakeWriterToken();
+  hold_->token = MakeWriterToken();
   try {
     // Tokens are all of one length, so a new one overwrites the last whole.
-    lock.Truncate(writer_token_.size());
+    lock.Truncate(hold_->token.size());
     if (lock.HasError()) throw TakeFileObjectError(lock);
     CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), lock, 0);
-    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), lock, writer_token_.data(),
-                 static_cast<std::uint32_t>(writer_token_.size()));
+    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), lock, hold_->token.data(),
+                 static_cast<std::uint32_t>(hold_->token.size()));
     CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), lock);
   } catch (const Common::Error& error) {
     // A full disk shows here first: the line a host shows names the entry and the cause.
@@ -387,45 +456,15 @@ void ArchivePlaceOverArchive::WriteWriterToken(rio_file& lock) {
 
 void ArchivePlaceOverArchive::RenewWriterToken() {
   std::lock_guard<Mutex> guard(lock_);
-  if (writer_lock_ != nullptr) WriteWriterToken(*writer_lock_);
-}
-
-bool ArchivePlaceOverArchive::HoldsWriterLock() {
-  if (!locked_) return true;
-  if (writer_lock_ == nullptr) return false;
-  std::unique_ptr<rio_file> named;
-  try {
-    named.reset(archive_->OpenNamedEntry(Detail::kWriterLockEntry, kHostEntryReadOnly));
-  } catch (const Common::Error& error) {
-    if (ErrorChainHasCode(error, kFileNotFound)) return false;
-    throw;
-  }
-  if (named->HasError()) {
-    const Common::Error error = TakeFileObjectError(*named);
-    if (ErrorChainHasCode(error, kFileNotFound)) return false;
-    Common::Error failed =
-        InitErrorWithMessage(TARVO_PLACE_SITE("HoldsWriterLock"), kInvalidFileError,
-                             GetMessageText(kMsgInvalidFileDetected));
-    throw SetErrorCause(failed, error);
-  }
-  // One byte more than the token: a longer content is another's.
-  std::string content(writer_token_.size() + 1, '\0');
-  CheckedSeek(TARVO_PLACE_SITE("HoldsWriterLock"), *named, 0);
-  content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("HoldsWriterLock"), *named, content.data(),
-                                 static_cast<std::uint32_t>(content.size())));
-  return content == writer_token_;
-}
-
-void ArchivePlaceOverArchive::RequireWriterLock(const Common::LineTag& site) {
-  if (HoldsWriterLock()) return;
-  throw InitErrorWithMessage(site, kWriterLockLostErrorCode, GetMessageText(kMsgWriterLockLost));
+  if (hold_->lock != nullptr) WriteWriterToken(*hold_->lock);
 }
 
 void ArchivePlaceOverArchive::FinishCommittedSwitch() {
   const std::optional<std::vector<Detail::SwitchedEntry>> record =
       Detail::ReadSwitchRecord(*archive_);
   if (!record.has_value()) return;
-  Detail::FinishSwitch(*archive_, *record);
+  Detail::FinishSwitch(*archive_, *record,
+                       [this] { RequireWriterLock(*hold_, TARVO_PLACE_SITE("FinishSwitch")); });
   // A reader that opened on the shadows must not find this writer's next record in the same mark.
   RenewWriterToken();
 }
@@ -451,6 +490,23 @@ void ArchivePlaceOverArchive::FollowCommittedSwitch() {
   for (const Detail::SwitchedEntry& entry : *record) shadowed_.insert(entry.name);
 }
 
+std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::StagedEntries() {
+  std::vector<Detail::SwitchedEntry> entries;
+  for (const auto& [entry, staged] : staged_) {
+    const std::string shadow = Detail::ShadowEntryName(entry);
+    Detail::SwitchedEntry switched{entry, staged->digest.bytes(), staged->hdch_value,
+                                   staged->digest.head(), staged->digest.whole()};
+    // Written otherwise than in order: its own bytes as the shadow holds them are all there is.
+    if (!staged->in_order) switched = Detail::DigestEntry(*archive_, shadow, switched);
+    // An entry the host will not open for writing fails the save before anything counts.
+    RequireSoundEntry(
+        std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
+        TARVO_PLACE_SITE("OpenForReadWrite"), entry);
+    entries.push_back(switched);
+  }
+  return entries;
+}
+
 void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool final) {
   std::vector<Detail::SwitchedEntry> entries;
   {
@@ -460,34 +516,53 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
       return;
     }
     // No second writer may have come in (a removed lock entry lets one in).
-    RequireWriterLock(TARVO_PLACE_SITE("Commit"));
-    for (const auto& [entry, hdch_value] : staged_) {
-      std::unique_ptr<rio_file> shadow =
-          RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
-                                Detail::ShadowEntryName(entry), kHostEntryReadOnly)),
-                            TARVO_PLACE_SITE("Commit"), Detail::ShadowEntryName(entry));
-      const std::uint64_t size = shadow->GetSize();
-      RequireSoundEntry(std::move(shadow), TARVO_PLACE_SITE("Commit"),
-                        Detail::ShadowEntryName(entry));
-      // An entry the host will not open for writing fails the save before anything counts.
-      RequireSoundEntry(
-          std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
-          TARVO_PLACE_SITE("OpenForReadWrite"), entry);
-      entries.push_back(Detail::SwitchedEntry{entry, size, *hdch_value});
-    }
+    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
+    entries = StagedEntries();
     staged_.clear();
-    // What the next writer and the readers will hold the record to.
+    // What the next writer and the readers will hold the record to; the shadows are read back
+    // whole, so one that another process cut or replaced while this save wrote it fails here.
     Detail::CheckSwitch(*archive_, entries);
+    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
+    // A record this writer did not write is another's commit since this one began, which this
+    // one's would drop.
+    if (Detail::ReadSwitchRecord(*archive_).has_value()) {
+      throw InitErrorWithMessage(TARVO_PLACE_SITE("Commit"), kWriterLockLostErrorCode,
+                                 GetMessageText(kMsgWriterLockLost));
+    }
   }
   // Until the record is whole the earlier state stands; from then on the new one does.
   Detail::WriteSwitchRecord(*archive_, entries);
+  const auto require_lock = [this] {
+    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"), kMsgWriterLockLostInSwitch);
+  };
+  if (!HoldsWriterLock(*hold_)) {
+    // Another writer came in between the last check and the record, and would lose its backup
+    // to it: taken back, as far as no one has acted on it yet (the lock is lost either way).
+    try {
+      std::unique_ptr<rio_file> record(
+          archive_->OpenNamedEntry(Detail::kSwitchRecordEntry, kHostEntryReadWrite));
+      record->Truncate(0);
+      record->Flush();
+    } catch (const Common::Error& error) {
+      TraceError(kWarningLevel, error);
+    }
+    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
+  }
   try {
-    Detail::FinishSwitch(*archive_, entries, [this] { RenewWriterToken(); });
+    Detail::FinishSwitch(*archive_, entries, require_lock, true, [this] { RenewWriterToken(); });
   } catch (const Common::Error& error) {
-    // Committed all the same: readers take the shadows the record names, and the next writer
-    // finishes the copy before it writes anything.
+    // A lost lock or a shadow changed since its check: the next writer may not finish this
+    // switch, so the backup is not reported saved.
+    if (error.GetCode() == kWriterLockLostErrorCode ||
+        error.GetCode() == kArchiveSwitchDamagedErrorCode) {
+      throw;
+    }
+    // Otherwise committed all the same: readers take the shadows the record names, and the next
+    // writer finishes the copy before it writes anything.
     TraceError(kWarningLevel, error);
   }
+  // A writer let in meanwhile may have begun from the live entries before this switch ended.
+  require_lock();
 }
 
 bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {

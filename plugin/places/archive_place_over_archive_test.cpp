@@ -1,6 +1,7 @@
 #include "plugin/places/archive_place_over_archive.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,11 @@ using session_testing::ReadAll;
 using session_testing::WriteAll;
 
 constexpr std::uint64_t kSiteConstant = 0x2C5D8E1F3A4B6970;
+
+std::uint32_t CrcOf(const std::string& bytes) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 std::vector<std::int32_t> Modes(std::vector<DirectoryHostArchive::Open> opens) {
   std::vector<std::int32_t> modes;
@@ -422,6 +428,117 @@ TEST_F(WritingPlaceTest, ARecordNoWriterLeftIsRefusedOnBothSides) {
     std::remove(host_.PathOf("tarvo-switch.record").c_str());
     EXPECT_NO_THROW(Writer());
   }
+}
+
+// A record whose names and sizes are sound but whose shadow does not hold what it gives (zeros,
+// another file, a sparse one), or one of an earlier version, which gives nothing to check the
+// shadows by: both sides refuse it naming the shadow; the live entries stay as they are.
+TEST_F(WritingPlaceTest, AShadowNotHoldingWhatTheRecordGivesIsRefusedOnBothSides) {
+  namespace stdfs = std::filesystem;
+  const std::string shadow = host_.PathOf("metadata.sqlite.tarvo-new");
+  const std::string written = "new metadata";
+  constexpr std::uint64_t kTebibyte = 1ull << 40;
+  // The version 1 layout of one entry of `size`, with its CRC-32.
+  const auto earlier_record = [](std::uint64_t size) {
+    std::string bytes("TVSWITCH\x01\0\0\0\x01\0\0\0\x0f\0\0\0metadata.sqlite", 35);
+    for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<char>(size >> shift));
+    bytes += std::string("\x03\0\0\0", 4);
+    const std::uint32_t crc = CrcOf(bytes);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(crc >> shift));
+    return bytes;
+  };
+  const struct {
+    const char* label;
+    std::function<void()> harm;  // done to the shadow after the record was written for it
+    std::function<std::string()> record;
+  } cases[] = {
+      {"zeros", [&] { WriteFileBytes(shadow, std::string(written.size(), '\0')); }, nullptr},
+      {"other bytes", [&] { WriteFileBytes(shadow, "old metadata"); }, nullptr},
+      {"changed past its head",
+       [&] {
+         std::string changed(100 * 1024, 'm');
+         changed.back() = 'x';
+         WriteFileBytes(shadow, changed);
+       },
+       nullptr},
+      {"a sparse tebibyte", [&] { stdfs::resize_file(shadow, kTebibyte); }, nullptr},
+      {"an earlier version's record", [] {}, [&] { return earlier_record(written.size()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    WriteFileBytes(shadow, c.label == std::string("changed past its head")
+                               ? std::string(100 * 1024, 'm')
+                               : written);
+    WriteFileBytes(host_.PathOf("tarvo-switch.record"), "");
+    AppBackup::Detail::SwitchedEntry entry =
+        session_testing::DigestedEntry(host_.directory(), "metadata.sqlite", 0);
+    entry.size = stdfs::file_size(shadow);
+    c.harm();
+    if (stdfs::file_size(shadow) == kTebibyte) entry.size = kTebibyte;
+    const std::string record =
+        c.record ? c.record() : AppBackup::Detail::EncodeSwitchRecord({entry});
+    WriteFileBytes(host_.PathOf("tarvo-switch.record"), record);
+    skrivo::TakeTraceRecords();
+
+    const Common::Error refused = ExpectThrown([&] { Writer(); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(), "'metadata.sqlite.tarvo-new'"));
+    EXPECT_TRUE(Mentions(refused.GetText(), "'tarvo-switch.record' is removed"));
+    EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+    EXPECT_EQ(Live("tarvo-switch.record"), record);
+
+    auto reader = Reader();
+    const auto warnings = TracedWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(warnings[0].second, "'metadata.sqlite.tarvo-new'"));
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata");
+
+    std::remove(host_.PathOf("tarvo-switch.record").c_str());
+    EXPECT_NO_THROW(Writer());
+    std::remove(shadow.c_str());
+  }
+}
+
+// A shadow that another process changes after the save wrote it: the commit reads it back and
+// fails before its record; one that stays as written commits.
+TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "changed" : "as written");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    auto writer = Writer();
+    Replace(*writer, u"metadata.sqlite", "new metadata");
+    if (changed) WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), "xxx metadata");
+    if (!changed) {
+      writer->Commit({}, true);
+      EXPECT_EQ(Live("metadata.sqlite"), "new metadata");
+      continue;
+    }
+    const Common::Error refused = ExpectThrown([&] { writer->Commit({}, true); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(), "'metadata.sqlite.tarvo-new'"));
+    EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+    EXPECT_EQ(Live("tarvo-switch.record"), "");
+  }
+}
+
+// A shadow opened before the writer lost the archive takes no more writes: the writer let in
+// since may be writing the same shadow.
+TEST_F(WritingPlaceTest, AShadowOfAWriterThatLostTheArchiveTakesNoWrite) {
+  auto first = Writer();
+  std::unique_ptr<rio_file> shadow =
+      first->OpenForWrite(u"metadata.sqlite", 1 | AppBackup::kPlaceOpenReplace);
+  std::remove(host_.PathOf("tarvo-writer.lock").c_str());
+  auto second = Writer();
+  Replace(*second, u"metadata.sqlite", "second");
+  std::uint32_t done = 0;
+  shadow->Write("first", 5, &done);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(ChainCodes(TakeFileObjectError(*shadow)),
+            std::vector<std::uint32_t>{AppBackup::kWriterLockLostErrorCode});
+  second->Commit({}, true);
+  EXPECT_EQ(Live("metadata.sqlite"), "second");
 }
 
 // A record whose check fails once it is whole is no record either, but the backup it committed is

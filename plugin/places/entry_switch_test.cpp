@@ -1,9 +1,13 @@
 #include "plugin/places/internal/entry_switch.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "plugin/places/internal/content_digest.h"
 
 namespace {
 
@@ -12,8 +16,8 @@ using AppBackup::Detail::EncodeSwitchRecord;
 using AppBackup::Detail::SwitchedEntry;
 
 const std::vector<SwitchedEntry> kEntries = {
-    {"metadata.sqlite", 40960, 3},
-    {"bunch_1_rank_1_meta.sqlite", 1ull << 33, AppBackup::Detail::kNoHdchValue},
+    {"metadata.sqlite", 40960, 3, 0x01020304, 0xA0B0C0D0},
+    {"bunch_1_rank_1_meta.sqlite", 1ull << 33, AppBackup::Detail::kNoHdchValue, 7, 0xFFFFFFFF},
 };
 
 TEST(SwitchRecord, RoundTrips) {
@@ -25,6 +29,9 @@ TEST(SwitchRecord, RoundTrips) {
       EXPECT_EQ((*decoded)[i].name, entries[i].name);
       EXPECT_EQ((*decoded)[i].size, entries[i].size);
       EXPECT_EQ((*decoded)[i].hdch_value, entries[i].hdch_value);
+      EXPECT_EQ((*decoded)[i].head_digest, entries[i].head_digest);
+      EXPECT_EQ((*decoded)[i].digest, entries[i].digest);
+      EXPECT_TRUE((*decoded)[i].digested);
     }
   }
 }
@@ -85,6 +92,49 @@ TEST(SwitchRecord, OutOfBoundCountsAndNamesAreRefused) {
     SCOPED_TRACE(c.label);
     EXPECT_FALSE(DecodeSwitchRecord(EncodeSwitchRecord(c.entries)).has_value());
   }
+}
+
+// What earlier versions wrote: no digests. It decodes, so that the entries are named when it is
+// refused, rather than being taken for no record.
+TEST(SwitchRecord, AnEarlierVersionsRecordDecodesWithoutDigests) {
+  std::string record("TVSWITCH\x01\0\0\0\x01\0\0\0\x0f\0\0\0metadata.sqlite", 35);
+  for (const char byte : {12, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}) record.push_back(byte);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size())));
+  for (int shift = 0; shift < 32; shift += 8) record.push_back(static_cast<char>(crc >> shift));
+  const auto decoded = DecodeSwitchRecord(record);
+  ASSERT_TRUE(decoded.has_value());
+  ASSERT_EQ(decoded->size(), 1u);
+  EXPECT_EQ((*decoded)[0].name, "metadata.sqlite");
+  EXPECT_EQ((*decoded)[0].size, 12u);
+  EXPECT_EQ((*decoded)[0].hdch_value, 3u);
+  EXPECT_FALSE((*decoded)[0].digested);
+}
+
+// CRC-32C, whatever the chunks the content comes in; the head is the first 64 KiB alone.
+TEST(ContentDigest, IsCrc32cOfTheWholeAndOfTheHeadInAnyChunks) {
+  EXPECT_EQ(AppBackup::Detail::Crc32c(0, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(AppBackup::Detail::Crc32c(0, "", 0), 0u);
+  std::string content(200 * 1024 + 5, '\0');
+  std::mt19937 random(7);
+  for (char& byte : content) byte = static_cast<char>(random());
+  AppBackup::Detail::ContentDigest whole;
+  whole.Update(content.data(), content.size());
+  EXPECT_EQ(whole.whole(), AppBackup::Detail::Crc32c(0, content.data(), content.size()));
+  EXPECT_EQ(whole.head(), AppBackup::Detail::Crc32c(0, content.data(), 64 * 1024));
+  EXPECT_EQ(whole.bytes(), content.size());
+  for (const std::size_t chunk : {1u, 7u, 4096u, 65535u, 65536u, 65537u}) {
+    SCOPED_TRACE(chunk);
+    AppBackup::Detail::ContentDigest pieces;
+    for (std::size_t at = 0; at < content.size(); at += chunk) {
+      pieces.Update(content.data() + at, std::min(chunk, content.size() - at));
+    }
+    EXPECT_EQ(pieces.whole(), whole.whole());
+    EXPECT_EQ(pieces.head(), whole.head());
+  }
+  AppBackup::Detail::ContentDigest short_content;
+  short_content.Update("abc", 3);
+  EXPECT_EQ(short_content.head(), short_content.whole());
 }
 
 TEST(SwitchRecord, OnlyTheStoragesDatabasesAreSwitched) {

@@ -1,6 +1,5 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/local/posix_file.h"
@@ -51,8 +51,9 @@ void RequireFlatName(const std::u16string& name) {
       FormatWithArgument(GetMessageText(kMsgSqliteNameNotFlat), name).c_str());
 }
 
-// Each write of the copy back hands the place this much of the mapped mirror.
-constexpr std::uint32_t kMappedWriteBytes = 1 << 20;
+// Each write of the copy back hands the place this much of the mirror: it stays in the core's own
+// cache from the read through the place's digest to the write.
+constexpr std::uint32_t kCopyBackChunkBytes = 1 << 18;
 
 void Copy(i_file& source, o_file& target) {
   const CopyStreamOptions options{false, CreateSharedStreamBufferProvider(),
@@ -61,42 +62,38 @@ void Copy(i_file& source, o_file& target) {
   if (CopyStream(source, target, options, result) != kCopyStreamCopied) throw result.error;
 }
 
-class Mapping {
- public:
-  Mapping(void* address, std::size_t size) : address_(address), size_(size) {}
-  ~Mapping() { munmap(address_, size_); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  const char* data() const { return static_cast<const char*>(address_); }
+bool SameFile(const struct stat& before, const struct stat& after) {
+  return before.st_ino == after.st_ino && before.st_size == after.st_size &&
+         before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
 
- private:
-  void* address_;
-  std::size_t size_;
-};
-
-// The mirror is a local file in the engine's private directory that nothing changes during the
-// copy: the place is written straight from a mapping of it, which spares the copy of every byte
-// into a buffer first. False when it cannot be mapped; the buffered copy does then.
-bool CopyMapped(ri_file& source, o_file& target) {
+// The mirror is read into a buffer of the engine's own and that is what the place is handed, never
+// a mapping of the file: a mirror cut under a mapping kills whoever touches the lost pages, the
+// host too, with SIGBUS. Nothing should change the mirror during the copy (a local file in the
+// engine's private directory); a mirror that did, cut or written over, is an error naming it rather
+// than a database copied as part old, part new.
+void CopyMirror(ri_file& source, o_file& target, const std::u16string& mirror_name) {
   auto* local = dynamic_cast<posix_file*>(&source);
-  struct stat status = {};
-  if (local == nullptr || fstat(local->GetDescriptor(), &status) != 0) return false;
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) return true;
-  void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, local->GetDescriptor(), 0);
-  if (address == MAP_FAILED) return false;
-  const Mapping mapping(address, size);
-  (void)madvise(address, size, MADV_SEQUENTIAL);
-  for (std::size_t offset = 0; offset < size;) {
-    const auto chunk =
-        static_cast<std::uint32_t>(std::min<std::size_t>(size - offset, kMappedWriteBytes));
-    // Mapped ahead of the write: a page the write has to fault in makes the kernel zero the
-    // place's new page, take the fault, and copy it again.
-    (void)madvise(const_cast<char*>(mapping.data()) + offset, chunk, MADV_POPULATE_READ);
-    CheckedWrite(TARVO_MIRROR_SITE("CopyToPlace", 95), target, mapping.data() + offset, chunk);
-    offset += chunk;
+  struct stat before = {};
+  if (local == nullptr || fstat(local->GetDescriptor(), &before) != 0) return Copy(source, target);
+  const auto size = static_cast<std::uint64_t>(before.st_size);
+  std::vector<char> buffer(kCopyBackChunkBytes);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const auto wanted =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(size - done, kCopyBackChunkBytes));
+    const std::uint32_t got =
+        CheckedReadUpTo(TARVO_MIRROR_SITE("CopyToPlace", 90), source, buffer.data(), wanted);
+    if (got == 0) break;
+    CheckedWrite(TARVO_MIRROR_SITE("CopyToPlace", 95), target, buffer.data(), got);
+    done += got;
   }
-  return true;
+  struct stat after = {};
+  if (done == size && fstat(local->GetDescriptor(), &after) == 0 && SameFile(before, after)) return;
+  throw InitErrorWithMessage(
+      TARVO_MIRROR_SITE("CopyToPlace", 97), kInvalidFileError,
+      FormatWithArgument(GetMessageText(kMsgMirrorChanged), mirror_name).c_str());
 }
 
 class PlaceMirroringEngine final : public FileMirroringEngine {
@@ -186,7 +183,7 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
           place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);
       try {
         SendHdchRequest(TARVO_MIRROR_SITE("WriteHdchHeader", 94), *target, kMirroredDatabaseTag);
-        if (!CopyMapped(*source, *target)) Copy(*source, *target);
+        CopyMirror(*source, *target, mirror_name);
         CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
       } catch (const Common::Error& error) {
         // The host shows the first line alone: it names the entry and the cause, not only "an

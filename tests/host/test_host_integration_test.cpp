@@ -504,4 +504,139 @@ TEST_F(SavesIntoOneArchive, AReadDuringASaveReadsOneStateOrSaysTheArchiveChanged
   ExpectEarlierBackupsWhole();
 }
 
+// A committed save killed before its copy, whose shadow of "metadata.sqlite" is then replaced by
+// bytes of the recorded size that are not what the save wrote: the next save refuses the switch
+// naming the shadow, copies nothing over the live database, and the way out still works.
+TEST_F(SavesIntoOneArchive, AShadowOfTheRightSizeThatIsNotTheSavesIsNeverCopied) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const std::string other = dir_ + "/other";
+  stdfs::create_directories(other);
+  ASSERT_EQ(
+      Run(TARVO_TEST_HOST, "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " + other), 0)
+      << err_;
+  const std::string shadow = archive + "/metadata.sqlite.tarvo-new";
+  const struct {
+    const char* label;
+    std::string harm;  // a shell command; $S is the shadow, $N its size
+  } cases[] = {
+      {"zeros", "head -c $N /dev/zero >$S.x && mv $S.x $S"},
+      {"random bytes", "head -c $N /dev/urandom >$S.x && mv $S.x $S"},
+      {"another archive's database",
+       "cp " + other + "/metadata.sqlite $S.x && truncate -s $N $S.x && mv $S.x $S"},
+      {"a sparse file", "truncate -s 0 $S && truncate -s $N $S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Run(TARVO_TEST_HOST,
+                  Backup() + " --hook-entry bunch_1_rank_1_meta.sqlite --hook 'kill -KILL $PPID'"),
+              128 + SIGKILL);
+    ASSERT_GT(stdfs::file_size(archive + "/tarvo-switch.record"), 0u) << "committed";
+    const std::string live = file_testing::ReadFileBytes(archive + "/metadata.sqlite");
+    ASSERT_EQ(Run("/bin/bash", "-c 'S=" + shadow + "; N=$(stat -c %s $S); " + c.harm + "'"), 0)
+        << err_;
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+    EXPECT_NE(err_.find("error 0x15e0031: The entry 'metadata.sqlite.tarvo-new', which holds the "
+                        "newest backup of the archive, does not hold the content the switch "
+                        "record 'tarvo-switch.record' gives for it."),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(file_testing::ReadFileBytes(archive + "/metadata.sqlite"), live);
+    ExpectEarlierBackupsWhole();
+    stdfs::remove(archive + "/tarvo-switch.record");
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+    ExpectEarlierBackupsWhole();
+  }
+}
+
+// Another process cuts or replaces a shadow the save has written (the rank database's, before the
+// save writes the next one): the save fails naming it before it commits, and nothing is lost.
+TEST_F(SavesIntoOneArchive, AShadowCutOrReplacedWhileTheSaveWritesFailsTheSave) {
+  SaveFirst();
+  const std::string shadow = dir_ + "/archive/bunch_1_rank_1_meta.sqlite.tarvo-new";
+  const struct {
+    const char* label;
+    std::string harm;  // $S is the shadow, $N its size
+  } cases[] = {
+      {"cut", "truncate -s 0 $S"},
+      {"replaced by zeros", "head -c $N /dev/zero >$S.x && mv $S.x $S"},
+      {"replaced by the live database",
+       "cp " + dir_ +
+           "/archive/bunch_1_rank_1_meta.sqlite $S.x && truncate -s $N $S.x && mv $S.x $S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string harm = "S=" + shadow + "; N=$(stat -c %s $S); " + c.harm;
+    EXPECT_EQ(Run(TARVO_TEST_HOST,
+                  Backup() + " --hook-entry metadata.sqlite.tarvo-new --hook '" + harm + "'"),
+              1);
+    EXPECT_NE(err_.find("error 0x15e0031: The entry 'bunch_1_rank_1_meta.sqlite.tarvo-new'"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(file_testing::ReadFileBytes(dir_ + "/archive/tarvo-switch.record"), "");
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 1u);
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// The lock entry removed and a second save run while the first is past its last check before its
+// record, or copying its switch: whatever each reports, a save reported saved reads back whole,
+// the first never writes over the second's databases, and saves go on.
+TEST_F(SavesIntoOneArchive, ASecondWriterLetInLateLosesNoBackupReportedSaved) {
+  const struct {
+    const char* label;
+    std::string hook;  // where the second save runs
+  } cases[] = {
+      {"before the first's record", "--hook-entry tarvo-switch.record"},
+      {"during the first's copy", "--hook-entry bunch_1_rank_2_meta.sqlite --hook-after-write"},
+  };
+  // Databases of several chunks each, which grow with every backup.
+  WriteAgent(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(dir_ + "/archive");
+    stdfs::create_directories(dir_ + "/archive");
+    SaveFirst();
+    const std::string second = "rm " + dir_ + "/archive/tarvo-writer.lock && '" + TARVO_TEST_HOST +
+                               "' " + Backup() + " >" + dir_ + "/second.out 2>&1";
+    const int first = Run(TARVO_TEST_HOST, Backup() + " " + c.hook + " --hook \"" + second + "\"");
+    if (first != 0) {
+      EXPECT_EQ(first, 1);
+      EXPECT_NE(err_.find("error 0x15e0032: The lock entry 'tarvo-writer.lock'"), std::string::npos)
+          << err_;
+    }
+    const std::string second_out = file_testing::ReadFileBytes(dir_ + "/second.out");
+    ASSERT_NE(second_out.find("logical structure saved"), std::string::npos) << second_out;
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "saves go on: " << err_;
+    ExpectEarlierBackupsWhole();
+    // The first, the second, the one just now, and the first writer's if it reported it saved
+    // (kept, too, where the second finished its switch).
+    const std::size_t saved = Count(ReadBack(), "Session/cPanel type=");
+    EXPECT_GE(saved, first == 0 ? 4u : 3u);
+    EXPECT_LE(saved, 4u);
+  }
+}
+
+// The local copy of a database cut while it is copied into the archive, under a host that reads
+// the bytes it is handed: the save fails naming the copy, the host lives, and nothing is lost.
+TEST_F(SavesIntoOneArchive, AMirrorCutDuringTheCopyBackFailsTheSaveNotTheHost) {
+  SaveFirst();
+  const std::string cut =
+      "find " + dir_ + "/temp -name metadata.sqlite -type f -exec truncate -s 0 {} +";
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() +
+                                     " --read-written --hook-entry metadata.sqlite.tarvo-new "
+                                     "--hook '" +
+                                     cut + "'"),
+            1);
+  EXPECT_NE(err_.find("The local copy 'metadata.sqlite' of a database changed while it was copied "
+                      "into the archive."),
+            std::string::npos)
+      << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --read-written"), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
 }  // namespace

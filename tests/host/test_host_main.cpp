@@ -6,12 +6,14 @@
 // usage: tarvo_test_host --plugin <libtarvo_sorn.so> --archive <directory>
 //                        [--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>]
 //                        [--full-after <bytes>] [--kill-at-step <n>]
-//                        [--hook-entry <entry> --hook <shell command>]
+//                        [--hook-entry <entry> --hook <shell command> [--hook-after-write]]
+//                        [--read-written]
 //
 // The fault switches act on the directory archive: after `--full-after` bytes written into it the
 // disk is full; `--kill-at-step` kills the host (SIGKILL) at its n-th write or truncation; `--hook`
-// runs (the save waiting for it) before the first write to the entry `--hook-entry`, for what
-// others do to the archive while a save writes.
+// runs (the save waiting for it) before the first write to the entry `--hook-entry` (after it, with
+// `--hook-after-write`), for what others do to the archive while a save writes; `--read-written`
+// reads every byte handed to the archive before it is written, as a host that compresses them.
 //
 // Exit status: 0 saved and thawed; 1 the plug-in raised a `Common::Error` (its code and text on
 // stderr; the backup is not saved); 2 bad usage; 3 the module or its entry could not be loaded;
@@ -54,6 +56,8 @@ struct Options {
   std::uint64_t kill_at_step = 0;  // 0: no such fault
   std::string hook_entry;
   std::string hook;
+  bool hook_after_write = false;
+  bool read_written = false;
 };
 
 // False on bad usage, after CLI11 has said what was wrong and the usage line followed; asked for
@@ -78,6 +82,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
   app.add_option("--hook", options.hook, "a shell command run before that write")
       ->needs(hook_entry);
   hook_entry->needs("--hook");
+  app.add_flag("--read-written", options.read_written,
+               "read every byte handed to the archive before writing it");
+  app.add_flag("--hook-after-write", options.hook_after_write,
+               "run --hook after that write instead of before it")
+      ->needs(hook_entry);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -86,7 +95,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                  "usage: %s --plugin <libtarvo_sorn.so> --archive <directory> "
                  "[--addon cpanel|plesk] [--pause-hook <shell command>] [--trace-level <n>] "
                  "[--full-after <bytes>] [--kill-at-step <n>] "
-                 "[--hook-entry <entry> --hook <shell command>]\n",
+                 "[--hook-entry <entry> --hook <shell command> [--hook-after-write]] "
+                 "[--read-written]\n",
                  argv[0]);
     return false;
   }
@@ -154,15 +164,19 @@ int RunBackup(const Options& options, LoadAddonsFunction load_addons) {
   session_testing::DirectoryHostArchive archive(options.archive);
   if (options.full_after != 0) archive.FillDiskAfter(options.full_after);
   if (options.kill_at_step != 0) archive.KillAtStep(options.kill_at_step);
+  archive.ReadWrittenBytes(options.read_written);
   if (!options.hook.empty()) {
-    archive.HookFirstWrite(options.hook_entry, [&options] {
-      std::fflush(nullptr);
-      const int status = std::system(options.hook.c_str());
-      if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "tarvo_test_host: the hook failed (status %d): %s\n", status,
-                     options.hook.c_str());
-      }
-    });
+    archive.HookFirstWrite(
+        options.hook_entry,
+        [&options] {
+          std::fflush(nullptr);
+          const int status = std::system(options.hook.c_str());
+          if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "tarvo_test_host: the hook failed (status %d): %s\n", status,
+                         options.hook.c_str());
+          }
+        },
+        options.hook_after_write);
   }
   int status = 0;
   try {

@@ -18,6 +18,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/internal/content_digest.h"
 
 namespace AppBackup::Detail {
 namespace {
@@ -27,11 +28,13 @@ constexpr std::uint64_t kSiteConstant = 0x5B0E7C39D14A26F8;
 
 constexpr char kMagic[] = "TVSWITCH";
 constexpr std::size_t kMagicBytes = 8;
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
+// Without the digests: what earlier versions wrote.
+constexpr std::uint32_t kUndigestedFormatVersion = 1;
 constexpr std::size_t kHeaderBytes = kMagicBytes + 4 + 4;
 constexpr std::size_t kCrcBytes = 4;
 constexpr std::size_t kMaxRecordBytes =
-    kHeaderBytes + kMaxSwitchedEntries * (4 + kMaxEntryNameBytes + 8 + 4) + kCrcBytes;
+    kHeaderBytes + kMaxSwitchedEntries * (4 + kMaxEntryNameBytes + 8 + 4 + 4 + 4) + kCrcBytes;
 // Each byte passes through the buffer twice (read in, written out): at 256 KiB it stays in the
 // core's own cache, where a 1 MiB one spilled into the shared cache; 1,024 calls for 256 MiB.
 constexpr std::uint32_t kCopyChunkBytes = 1 << 18;
@@ -143,7 +146,47 @@ void CheckFile(file_object& file, const Common::LineTag& site) {
   if (file.HasError()) ThrowInvalidEntry(site, TakeFileObjectError(file));
 }
 
-void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry) {
+[[noreturn]] void ThrowShadowContent(const Common::LineTag& site, const SwitchedEntry& entry) {
+  ThrowDamagedSwitch(site, FormatWithArgument(GetMessageText(kMsgSwitchShadowContent),
+                                              Utf16(ShadowEntryName(entry.name))));
+}
+
+// Reads `name` from its start, handing on each chunk, up to `limit` bytes; the count read.
+template <typename Take>
+std::uint64_t ReadEntry(rio_file& file, std::uint64_t limit, const Common::LineTag& site,
+                        Take take) {
+  CheckedSeek(site, file, 0);
+  std::vector<char> buffer(kCopyChunkBytes);
+  std::uint64_t done = 0;
+  while (done < limit) {
+    const auto wanted =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(limit - done, kCopyChunkBytes));
+    const std::uint32_t got = CheckedReadUpTo(site, file, buffer.data(), wanted);
+    if (got == 0) break;
+    take(buffer.data(), got);
+    done += got;
+  }
+  return done;
+}
+
+// Whether the shadow of `entry` holds what the record gives: its first 64 KiB alone (`head`), or
+// all of it.
+bool ShadowMatches(HostArchive& archive, const SwitchedEntry& entry, bool head) {
+  const Common::LineTag site = TARVO_SWITCH_SITE("CheckSwitch");
+  std::unique_ptr<rio_file> shadow =
+      OpenSound(archive, ShadowEntryName(entry.name), kHostEntryReadOnly, site);
+  ContentDigest digest;
+  const std::uint64_t limit =
+      head ? std::min<std::uint64_t>(entry.size, ContentDigest::kHeadBytes) : entry.size + 1;
+  const std::uint64_t read =
+      ReadEntry(*shadow, limit, site,
+                [&](const char* data, std::uint32_t size) { digest.Update(data, size); });
+  if (read != std::min(limit, entry.size) || digest.head() != entry.head_digest) return false;
+  return head || digest.whole() == entry.digest;
+}
+
+void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry,
+                        const std::function<void()>& require_lock) {
   std::unique_ptr<rio_file> shadow = OpenSound(archive, ShadowEntryName(entry.name),
                                                kHostEntryReadOnly, TARVO_SWITCH_SITE("Finish"));
   const std::uint64_t size = shadow->GetSize();
@@ -163,16 +206,25 @@ void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry) {
   }
   CheckedSeek(TARVO_SWITCH_SITE("Finish"), *shadow, 0);
   CheckedSeek(TARVO_SWITCH_SITE("Finish"), *live, 0);
+  // Checked again as it is copied: a shadow changed since its check leaves the record standing,
+  // so no one takes the live entry it was copied over for the new backup.
+  ContentDigest digest;
   std::vector<char> buffer(kCopyChunkBytes);
   for (std::uint64_t left = size; left > 0;) {
     const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
     CheckedRead(TARVO_SWITCH_SITE("Finish"), *shadow, buffer.data(), chunk);
+    digest.Update(buffer.data(), chunk);
+    require_lock();
     CheckedWrite(TARVO_SWITCH_SITE("Finish"), *live, buffer.data(), chunk);
     left -= chunk;
   }
+  require_lock();
   live->Truncate(size);
   CheckFile(*live, TARVO_SWITCH_SITE("Finish"));
   CheckedFlush(TARVO_SWITCH_SITE("Finish"), *live);
+  if (digest.head() != entry.head_digest || digest.whole() != entry.digest) {
+    ThrowShadowContent(TARVO_SWITCH_SITE("Finish"), entry);
+  }
 }
 
 // `durable`: flushed, for an entry whose emptiness must outlast a crash.
@@ -188,6 +240,18 @@ void EmptyEntry(HostArchive& archive, const std::string& name, bool durable,
 
 std::string ShadowEntryName(const std::string& entry) { return entry + kShadowSuffix; }
 
+SwitchedEntry DigestEntry(HostArchive& archive, const std::string& name, SwitchedEntry entry) {
+  const Common::LineTag site = TARVO_SWITCH_SITE("DigestEntry");
+  std::unique_ptr<rio_file> file = OpenSound(archive, name, kHostEntryReadOnly, site);
+  ContentDigest digest;
+  entry.size = ReadEntry(*file, UINT64_MAX, site,
+                         [&](const char* data, std::uint32_t size) { digest.Update(data, size); });
+  entry.head_digest = digest.head();
+  entry.digest = digest.whole();
+  entry.digested = true;
+  return entry;
+}
+
 std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries) {
   std::string out(kMagic, kMagicBytes);
   PutU32(out, kFormatVersion);
@@ -197,6 +261,8 @@ std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries) {
     out += entry.name;
     PutU64(out, entry.size);
     PutU32(out, entry.hdch_value);
+    PutU32(out, entry.head_digest);
+    PutU32(out, entry.digest);
   }
   PutU32(out, Crc(out));
   return out;
@@ -236,7 +302,10 @@ std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view by
       damage = !reader.ran_out();
       return std::nullopt;
     };
-    if (!reader.U32(version) || version != kFormatVersion) return cut();
+    if (!reader.U32(version) ||
+        (version != kFormatVersion && version != kUndigestedFormatVersion)) {
+      return cut();
+    }
     if (!reader.U32(count) || count > kMaxSwitchedEntries) return cut();
     std::vector<SwitchedEntry> read(count);
     for (SwitchedEntry& entry : read) {
@@ -244,6 +313,10 @@ std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view by
       if (!reader.U32(length) || length == 0 || length > kMaxEntryNameBytes) return cut();
       if (!reader.Text(length, entry.name) || !reader.U64(entry.size) ||
           !reader.U32(entry.hdch_value)) {
+        return cut();
+      }
+      entry.digested = version == kFormatVersion;
+      if (entry.digested && (!reader.U32(entry.head_digest) || !reader.U32(entry.digest))) {
         return cut();
       }
       // A name that reached the host would go there as far as its first NUL only.
@@ -311,6 +384,11 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
                          FormatWithArgument(GetMessageText(kMsgSwitchEntryTwice), name));
     }
     const std::string shadow = ShadowEntryName(entry.name);
+    if (!entry.digested) {
+      ThrowDamagedSwitch(
+          TARVO_SWITCH_SITE("CheckSwitch"),
+          FormatWithArgument(GetMessageText(kMsgSwitchRecordUndigested), Utf16(shadow)));
+    }
     const std::optional<std::uint64_t> shadow_size = EntrySize(archive, shadow);
     if (!shadow_size.has_value()) {
       ThrowDamagedSwitch(
@@ -333,6 +411,15 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
                                                 Utf16(std::to_string(*live_size))));
     }
   }
+  // The heads of all first: a shadow of zeros, of another file or a sparse one shows there without
+  // the others being read through.
+  for (const bool head : {true, false}) {
+    for (const SwitchedEntry& entry : entries) {
+      if (!ShadowMatches(archive, entry, head)) {
+        ThrowShadowContent(TARVO_SWITCH_SITE("CheckSwitch"), entry);
+      }
+    }
+  }
 }
 
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
@@ -348,14 +435,18 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
 }
 
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                  const std::function<void()>& require_lock, bool checked,
                   const std::function<void()>& before_clearing) {
   // All of it before any copy: a switch refused halfway would leave the live entries mixed.
-  CheckSwitch(archive, entries);
+  if (!checked) CheckSwitch(archive, entries);
   for (const SwitchedEntry& entry : entries) {
     try {
-      CopyShadowOverLive(archive, entry);
+      CopyShadowOverLive(archive, entry, require_lock);
     } catch (const Common::Error& error) {
-      if (error.GetCode() == kArchiveSwitchDamagedErrorCode) throw;
+      if (error.GetCode() == kArchiveSwitchDamagedErrorCode ||
+          error.GetCode() == kWriterLockLostErrorCode) {
+        throw;
+      }
       Common::Error named = InitErrorWithMessage(
           TARVO_SWITCH_SITE("FinishSwitch"), kInvalidFileError,
           (FormatWithTwoArguments(GetMessageText(kMsgSwitchCopyFailed), Utf16(entry.name),
@@ -365,11 +456,14 @@ void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
       throw SetErrorCause(named, error);
     }
   }
+  require_lock();
   if (before_clearing) before_clearing();
   EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));
   // Only room is at stake now, so no flush: a shadow a crash leaves full is emptied when the next
   // save reuses it, and without the record no one reads it.
   for (const SwitchedEntry& entry : entries) {
+    // Another writer that came in may be writing the same shadows now.
+    require_lock();
     try {
       EmptyEntry(archive, ShadowEntryName(entry.name), false, TARVO_SWITCH_SITE("FinishSwitch"));
     } catch (const Common::Error& error) {

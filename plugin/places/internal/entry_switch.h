@@ -8,17 +8,21 @@
 // The record entry holds, little-endian:
 //   offset  size  field
 //   0       8     "TVSWITCH"
-//   8       4     format version, 1
+//   8       4     format version, 2
 //   12      4     entry count n (at most kMaxSwitchedEntries)
 //   16      …     n times: u32 name length (1..kMaxEntryNameBytes), the UTF-8 name, u64 size of
-//                 its shadow, u32 "HDCH" value of the entry (0xFFFFFFFF: none)
+//                 its shadow, u32 "HDCH" value of the entry (0xFFFFFFFF: none), u32 CRC-32C of the
+//                 shadow's first 64 KiB, u32 CRC-32C of the whole shadow (`content_digest.h`)
 //   end-4   4     CRC-32 (zlib) of every byte before it
+// Version 1, which earlier versions wrote, lacks the two CRC-32C fields: it decodes, but its
+// shadows cannot be told from any others of their size, so `CheckSwitch` refuses it.
 // An empty entry or a cut one is no record: its save did not commit. A whole one whose check fails
 // is damage: no record either, but the committed backup it stood for is lost, which a warning says.
 //
 // Whatever a record says comes from the archive, which others can write: before anyone acts on it,
 // `CheckSwitch` holds it to what a writer of this archive commits, and refuses any other record as
-// damage, naming the entry at fault. Readers and writers apply the same check.
+// damage, naming the entry at fault. Readers and writers apply the same check, which reads every
+// shadow through to hold it to the content the record gives.
 //
 // Errors are thrown as `Common::Error`; nothing here is thread-safe.
 #pragma once
@@ -58,6 +62,9 @@ struct SwitchedEntry {
   std::string name;                         // the live entry
   std::uint64_t size = 0;                   // of its shadow, the entry's new content
   std::uint32_t hdch_value = kNoHdchValue;  // sent to the live entry before the copy
+  std::uint32_t head_digest = 0;            // CRC-32C of the shadow's first 64 KiB
+  std::uint32_t digest = 0;                 // CRC-32C of the whole shadow
+  bool digested = true;                     // false: from a version 1 record, which has neither
 };
 
 std::string ShadowEntryName(const std::string& entry);
@@ -68,6 +75,8 @@ std::string ShadowEntryName(const std::string& entry);
 bool IsSwitchedEntryName(std::string_view name);
 
 std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries);
+// `entry` with the size and digests of what `name` holds now; a host error is thrown naming it.
+SwitchedEntry DigestEntry(HostArchive& archive, const std::string& name, SwitchedEntry entry);
 // Empty when `bytes` are not one whole record; `damaged` (if given) then tells whether they are
 // not the beginning of one either: a record whose check fails, or bytes no writer wrote.
 std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes,
@@ -77,18 +86,24 @@ std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view by
 // is damaged, which is traced as a warning. A host error other than a missing entry is thrown.
 std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive);
 // Throws 0x15e0031 naming the entry at fault when `entries` are not what a writer of this archive
-// commits: an entry outside `IsSwitchedEntryName` or named twice, a shadow missing or of another
-// size than recorded, or an empty shadow over a live database that is not empty (the writer's
-// databases never shrink to nothing). A host error reading an entry is thrown as 0x15d0130 naming
-// it. Writes nothing.
+// commits: an entry outside `IsSwitchedEntryName` or named twice, a record without digests, a
+// shadow missing, of another size than recorded or whose content fails the record's digests (the
+// first 64 KiB of every shadow are checked before any shadow is read through), or an empty shadow
+// over a live database that is not empty (the writer's databases never shrink to nothing). A host
+// error reading an entry is thrown as 0x15d0130 naming it. Writes nothing.
 void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
-// Checks the switch (`CheckSwitch`), copies each shadow over its live entry (cut to the shadow's
-// size, flushed), clears the record, then empties the shadows to give their room back. Running it
-// again after a failure or a kill gives the same result. A failed copy is thrown naming the entry.
-// `before_clearing`, when given, runs once every copy is done and before the record is cleared.
+// Checks the switch (`CheckSwitch`; `checked`: the caller just did), copies each shadow over its
+// live entry (cut to the shadow's size, flushed), clears the record, then empties the shadows to
+// give their room back. `require_lock` runs before each write, and throws once the writer no
+// longer holds the archive: a writer that lost it must not write over what another wrote since. A
+// shadow that no longer holds what the record gives when it is copied is damage (0x15e0031), the
+// record left. Running it again after a failure or a kill gives the same result. A failed copy is
+// thrown naming the entry. `before_clearing`, when given, runs once every copy is done and before
+// the record is cleared.
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                  const std::function<void()>& require_lock, bool checked = false,
                   const std::function<void()>& before_clearing = {});
 
 }  // namespace AppBackup::Detail

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/entry_switch.h"
 
 namespace session_testing {
@@ -30,8 +32,15 @@ class EntryFile final : public posix_file {
         write_limit_(write_limit) {}
 
   void Write(const void* buffer, std::uint32_t size, std::uint32_t* done) override {
-    archive_.BeforeWrite(name_);
+    archive_.RunHook(name_, false);
+    if (archive_.read_written_) {
+      unsigned char sum = 0;
+      for (std::uint32_t i = 0; i < size; ++i) sum ^= static_cast<const unsigned char*>(buffer)[i];
+      volatile unsigned char kept = sum;
+      (void)kept;
+    }
     posix_file::Write(buffer, archive_.TakeRoom(std::min(size, write_limit_)), done);
+    archive_.RunHook(name_, true);
   }
   void Truncate(std::uint64_t size) override {
     archive_.CountStep();
@@ -124,11 +133,11 @@ void DirectoryHostArchive::CountStep() {
   if (kill_step_ != 0 && ++steps_ == kill_step_) kill(getpid(), SIGKILL);
 }
 
-void DirectoryHostArchive::BeforeWrite(const std::string& name) {
+void DirectoryHostArchive::RunHook(const std::string& name, bool after) {
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!hook_ || name != hook_entry_) return;
+    if (!hook_ || name != hook_entry_ || after != hook_after_) return;
     hook = std::exchange(hook_, nullptr);
   }
   hook();
@@ -149,10 +158,26 @@ std::vector<DirectoryHostArchive::HdchRequest> DirectoryHostArchive::TakeHdchReq
   return std::exchange(hdch_, {});
 }
 
+AppBackup::Detail::SwitchedEntry DigestedEntry(const std::string& directory,
+                                               const std::string& name, std::uint64_t size) {
+  AppBackup::Detail::SwitchedEntry entry{name, size};
+  std::ifstream shadow(directory + "/" + AppBackup::Detail::ShadowEntryName(name),
+                       std::ios::binary);
+  std::string content;
+  if (shadow && name.find('/') == std::string::npos) {
+    content.assign(std::istreambuf_iterator<char>(shadow), std::istreambuf_iterator<char>());
+  }
+  AppBackup::Detail::ContentDigest digest;
+  digest.Update(content.data(), content.size());
+  entry.head_digest = digest.head();
+  entry.digest = digest.whole();
+  return entry;
+}
+
 void WriteSwitchRecord(const std::string& directory,
                        const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
   std::vector<AppBackup::Detail::SwitchedEntry> switched;
-  for (const auto& [name, size] : entries) switched.push_back({name, size});
+  for (const auto& [name, size] : entries) switched.push_back(DigestedEntry(directory, name, size));
   std::ofstream(directory + "/" + AppBackup::Detail::kSwitchRecordEntry, std::ios::binary)
       << AppBackup::Detail::EncodeSwitchRecord(switched);
 }

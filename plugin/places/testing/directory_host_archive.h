@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "plugin/places/host_archive.h"
+#include "plugin/places/internal/entry_switch.h"
 
 namespace session_testing {
 
@@ -52,14 +53,19 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   void FailEntry(const std::string& name, std::uint32_t code) { failing_[name] = code; }
   // Each write to `name` takes at most `bytes`.
   void LimitWrites(const std::string& name, std::uint32_t bytes) { write_limits_[name] = bytes; }
+  // Each write reads every byte it is given before it writes them, as a host that compresses or
+  // copies them does.
+  void ReadWrittenBytes(bool read) { read_written_ = read; }
   // All writes together take at most `bytes` more; then the disk is full.
   void FillDiskAfter(std::uint64_t bytes) { room_bytes_ = bytes; }
   // The `step`th write or truncation from now (1 the next) kills the process before it runs.
   void KillAtStep(std::uint64_t step) { kill_step_ = step; }
-  // Runs `hook` (once, on the writing thread, which waits for it) before the first write to `name`.
-  void HookFirstWrite(const std::string& name, std::function<void()> hook) {
+  // Runs `hook` (once, on the writing thread, which waits for it) before the first write to `name`,
+  // or with `after` once that write is done.
+  void HookFirstWrite(const std::string& name, std::function<void()> hook, bool after = false) {
     hook_entry_ = name;
     hook_ = std::move(hook);
+    hook_after_ = after;
   }
 
   std::vector<Open> TakeOpens();
@@ -73,11 +79,12 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   // How much of a write of `size` bytes fits; counts the step.
   std::uint32_t TakeRoom(std::uint32_t size);
   void CountStep();
-  void BeforeWrite(const std::string& name);
+  void RunHook(const std::string& name, bool after);
 
   std::string directory_;
   bool truncate_ = false;
   bool missing_in_slot_ = false;
+  bool read_written_ = false;
   std::map<std::string, std::uint32_t> failing_;
   std::map<std::string, std::uint32_t> write_limits_;
   std::uint64_t room_bytes_ = UINT64_MAX;
@@ -85,13 +92,19 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   std::uint64_t steps_ = 0;
   std::string hook_entry_;
   std::function<void()> hook_;  // empty once run
-  std::mutex lock_;             // guards the two records and the fault counters
+  bool hook_after_ = false;
+  std::mutex lock_;  // guards the two records and the fault counters
   std::vector<Open> opens_;
   std::vector<HdchRequest> hdch_;
 };
 
+// `name` with `size` and the digests of what its shadow in `directory` holds now (of no content,
+// for a shadow that is missing or a name that leaves the directory).
+AppBackup::Detail::SwitchedEntry DigestedEntry(const std::string& directory,
+                                               const std::string& name, std::uint64_t size);
 // Writes into the archive at `directory` the switch record a save that committed would leave,
-// naming each entry with the size of its shadow; for tests of what others do to an archive.
+// naming each entry with the size given and the digests of its shadow as it is; for tests of what
+// others do to an archive.
 void WriteSwitchRecord(const std::string& directory,
                        const std::vector<std::pair<std::string, std::uint64_t>>& entries);
 
