@@ -175,7 +175,7 @@ class ShadowFile final : public rio_file {
     Forward([&] { file_->LockShared(offset, length, wait); });
   }
   void Truncate(uint64_t size) override {
-    if (size < staged_->digest.bytes()) staged_->in_order = false;
+    if (size != staged_->digest.bytes()) staged_->in_order = false;
     Forward([&] { file_->Truncate(size); });
   }
   void LockExclusive(uint64_t offset, uint64_t length, bool wait) override {
