@@ -619,24 +619,36 @@ TEST_F(SavesIntoOneArchive, ASecondWriterLetInLateLosesNoBackupReportedSaved) {
   }
 }
 
-// The local copy of a database cut while it is copied into the archive, under a host that reads
-// the bytes it is handed: the save fails naming the copy, the host lives, and nothing is lost.
-TEST_F(SavesIntoOneArchive, AMirrorCutDuringTheCopyBackFailsTheSaveNotTheHost) {
+// The local copy of a database cut or written over while it is copied into the archive, under a
+// host that reads the bytes it is handed: the save fails naming the copy, the host lives, and
+// nothing is lost.
+TEST_F(SavesIntoOneArchive, AMirrorChangedDuringTheCopyBackFailsTheSaveNotTheHost) {
   SaveFirst();
-  const std::string cut =
-      "find " + dir_ + "/temp -name metadata.sqlite -type f -exec truncate -s 0 {} +";
-  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() +
-                                     " --read-written --hook-entry metadata.sqlite.tarvo-new "
-                                     "--hook '" +
-                                     cut + "'"),
-            1);
-  EXPECT_NE(err_.find("The local copy 'metadata.sqlite' of a database changed while it was copied "
-                      "into the archive."),
-            std::string::npos)
-      << err_;
-  ExpectEarlierBackupsWhole();
-  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --read-written"), 0) << err_;
-  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+  const struct {
+    const char* label;
+    const char* change;  // run on the mirror "{}"
+  } cases[] = {
+      {"cut", "truncate -s 0 {}"},
+      {"written over in place", "dd if=/dev/zero of={} bs=4096 count=1 conv=notrunc status=none"},
+  };
+  std::size_t saved = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string change =
+        "find " + dir_ + "/temp -name metadata.sqlite -type f -exec " + c.change + " \\;";
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() +
+                                       " --read-written --hook-entry "
+                                       "metadata.sqlite.tarvo-new --hook '" +
+                                       change + "'"),
+              1);
+    EXPECT_NE(err_.find("The local copy 'metadata.sqlite' of a database changed while it was "
+                        "copied into the archive."),
+              std::string::npos)
+        << err_;
+    ExpectEarlierBackupsWhole();
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --read-written"), 0) << err_;
+    EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), ++saved);
+  }
 }
 
 }  // namespace
