@@ -35,19 +35,37 @@ std::string EntryName(const std::u16string& name) {
   return ConvertToUtf8(name.substr(0, name.find(u'\0')));
 }
 
-// The file, or 0x15d0130 with the file's error as cause (the file deleted); its text names the
-// entry and the cause, as a host may show that line alone.
+// 0x15d0130 with `cause`, the host's error about `entry`; its text names the entry and the cause,
+// as a host may show that line alone.
+Common::Error EntryError(const Common::LineTag& site, const std::string& entry,
+                         const Common::Error& cause) {
+  Common::Error error =
+      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
+  SetErrorCause(error, cause);
+  return AppendToErrorText(
+      error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                                    Utf8ToUtf16String(entry.c_str()), GetCauseText(error)));
+}
+
+// The file, or `EntryError` with the file's error as cause (the file deleted).
 std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
                                             const Common::LineTag& site, const std::string& entry) {
   if (file->GetError().GetCode() == 0) return file;
   const Common::Error cause = TakeFileObjectError(*file);
   file.reset();
-  Common::Error error =
-      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  SetErrorCause(error, cause);
-  throw AppendToErrorText(
-      error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
-                                    Utf8ToUtf16String(entry.c_str()), GetCauseText(error)));
+  throw EntryError(site, entry, cause);
+}
+
+// `entry` opened in `mode`; a failure, in the file's slot or thrown by the host, as `EntryError`.
+std::unique_ptr<rio_file> OpenSoundEntry(HostArchive& archive, const std::string& entry,
+                                         std::int32_t mode, const Common::LineTag& site) {
+  std::unique_ptr<rio_file> file;
+  try {
+    file.reset(archive.OpenNamedEntry(entry, mode));
+  } catch (const Common::Error& cause) {
+    throw EntryError(site, entry, cause);
+  }
+  return RequireSoundEntry(std::move(file), site, entry);
 }
 
 constexpr std::int32_t kWarningLevel = 3;
@@ -86,18 +104,11 @@ bool HoldsWriterLock(const WriterHold& hold) {
   if (hold.lock == nullptr) return false;
   std::unique_ptr<rio_file> named;
   try {
-    named.reset(hold.archive->OpenNamedEntry(Detail::kWriterLockEntry, kHostEntryReadOnly));
+    named = OpenSoundEntry(*hold.archive, Detail::kWriterLockEntry, kHostEntryReadOnly,
+                           TARVO_PLACE_SITE("HoldsWriterLock"));
   } catch (const Common::Error& error) {
     if (ErrorChainHasCode(error, kFileNotFound)) return false;
     throw;
-  }
-  if (named->HasError()) {
-    const Common::Error error = TakeFileObjectError(*named);
-    if (ErrorChainHasCode(error, kFileNotFound)) return false;
-    Common::Error failed =
-        InitErrorWithMessage(TARVO_PLACE_SITE("HoldsWriterLock"), kInvalidFileError,
-                             GetMessageText(kMsgInvalidFileDetected));
-    throw SetErrorCause(failed, error);
   }
   // One byte more than the token: a longer content is another's.
   std::string content(hold.token.size() + 1, '\0');
@@ -339,9 +350,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     const std::string entry = CurrentEntry(name);
     std::lock_guard<Mutex> guard(lock_);
     if (writer_) RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForReadWrite"));
-    std::unique_ptr<rio_file> file = RequireSoundEntry(
-        std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
-        TARVO_PLACE_SITE("OpenForReadWrite"), entry);
+    std::unique_ptr<rio_file> file =
+        OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));
     known_.insert(name);
     return file;
   }
@@ -356,9 +366,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     std::lock_guard<Mutex> guard(lock_);
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForWrite"));
     std::unique_ptr<rio_file> file =
-        RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
-                              Detail::ShadowEntryName(entry), kHostEntryReadWrite)),
-                          TARVO_PLACE_SITE("OpenForWrite"), Detail::ShadowEntryName(entry));
+        OpenSoundEntry(*archive_, Detail::ShadowEntryName(entry), kHostEntryReadWrite,
+                       TARVO_PLACE_SITE("OpenForWrite"));
     file->Truncate(0);
     file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"),
                              Detail::ShadowEntryName(entry));
@@ -405,9 +414,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
 void ArchivePlaceOverArchive::TakeWriterLock() {
   for (int attempt = 0; attempt < kWriterLockAttempts; ++attempt) {
     std::unique_ptr<rio_file> lock =
-        RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
-                              Detail::kWriterLockEntry, kHostEntryReadWrite)),
-                          TARVO_PLACE_SITE("TakeWriterLock"), Detail::kWriterLockEntry);
+        OpenSoundEntry(*archive_, Detail::kWriterLockEntry, kHostEntryReadWrite,
+                       TARVO_PLACE_SITE("TakeWriterLock"));
     lock->LockExclusive(0, kWriterLockBytes, false);
     if (lock->HasError()) {
       const Common::Error cause = TakeFileObjectError(*lock);
@@ -418,6 +426,10 @@ void ArchivePlaceOverArchive::TakeWriterLock() {
         WriteWriterToken(*lock);
         hold_->lock = std::move(lock);
         return;
+      }
+      // Only a range another open holds tells of another writer; any other failure is the host's.
+      if (!ErrorChainHasCode(cause, kFileLockFailed)) {
+        throw EntryError(TARVO_PLACE_SITE("TakeWriterLock"), Detail::kWriterLockEntry, cause);
       }
       Common::Error error =
           InitErrorWithMessage(TARVO_PLACE_SITE("TakeWriterLock"), kArchiveInUseErrorCode,
@@ -499,9 +511,7 @@ std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::StagedEntries() {
     // Written otherwise than in order: its own bytes as the shadow holds them are all there is.
     if (!staged->in_order) switched = Detail::DigestEntry(*archive_, shadow, switched);
     // An entry the host will not open for writing fails the save before anything counts.
-    RequireSoundEntry(
-        std::unique_ptr<rio_file>(archive_->OpenNamedEntry(entry, kHostEntryReadWrite)),
-        TARVO_PLACE_SITE("OpenForReadWrite"), entry);
+    OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));
     entries.push_back(switched);
   }
   return entries;

@@ -4,9 +4,11 @@
 //
 // A writing place (a session that saves, appends or deletes) holds the archive for itself: it
 // locks the entry "tarvo-writer.lock" (first byte, exclusive, no wait) for as long as it is open,
-// and a second writer is refused with 0x15e0030. It writes a token of its own into that entry and,
-// before each open for writing and before its commit, makes sure the entry the archive names still
-// holds it: one removed or replaced meanwhile (which lets a second writer in) fails with 0x15e0032.
+// and a second writer is refused with 0x15e0030 (the host's 0x40017; a lock failing otherwise is
+// 0x15d0130 naming the entry, as is any failure of the writer's own opens). It writes a token of
+// its own into that entry and, before each open for writing and before its commit, makes sure the
+// entry the archive names still holds it: one removed or replaced meanwhile (which lets a second
+// writer in) fails with 0x15e0032.
 // What it opens with `kPlaceOpenReplace` (only the storage's databases) goes to a shadow entry
 // beside the live one; `Commit(…, true)` switches every shadow of the session in one
 // step (internal/entry_switch.h), so a failure or a kill at any instant leaves either the earlier

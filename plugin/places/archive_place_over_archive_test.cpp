@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/testing/session_testing.h"
@@ -539,6 +541,39 @@ TEST_F(WritingPlaceTest, AShadowOfAWriterThatLostTheArchiveTakesNoWrite) {
             std::vector<std::uint32_t>{AppBackup::kWriterLockLostErrorCode});
   second->Commit({}, true);
   EXPECT_EQ(Live("metadata.sqlite"), "second");
+}
+
+// Names in a record come from the archive and need not be UTF-8: such a record is damage like any
+// other, the error naming the entry as far as it decodes.
+TEST_F(WritingPlaceTest, ARecordNamingAnEntryNotInUtf8IsRefusedNamingIt) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+  WriteFileBytes(host_.PathOf("tarvo-switch.record"),
+                 AppBackup::Detail::EncodeSwitchRecord({{"\xff\xfemetadata.sqlite", 0}}));
+  skrivo::TakeTraceRecords();
+  const Common::Error refused = ExpectThrown([&] { Writer(); });
+  EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+  EXPECT_NE(refused.GetText().find(u"'\uFFFD\uFFFDmetadata.sqlite'"), std::u16string::npos);
+  auto reader = Reader();
+  const auto warnings = TracedWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata");
+}
+
+// Only a lock another open holds means another writer: a host out of locks says so, naming the
+// lock entry, and is not taken for a second backup.
+TEST_F(WritingPlaceTest, ALockFailingForAnotherReasonIsNoOtherWriter) {
+  host_.FailLocks(ENOLCK);
+  const Common::Error refused = ExpectThrown([&] { Writer(); });
+  EXPECT_EQ(ChainCodes(refused),
+            (std::vector<std::uint32_t>{kInvalidFileError, kFileInvalidUsage}));
+  const std::string first_line = ConvertToUtf8(refused.GetText());
+  EXPECT_NE(first_line.find("Archive entry 'tarvo-writer.lock': Cannot lock the entry "
+                            "'tarvo-writer.lock': No locks available."),
+            std::string::npos)
+      << first_line;
+  host_.FailLocks(0);
+  EXPECT_NO_THROW(Writer());
 }
 
 // A record whose check fails once it is whole is no record either, but the backup it committed is

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,124 @@ TEST_F(SavesIntoOneArchive, ASwitchRecordNoSaveWroteIsRefusedAndHarmsNothing) {
   }
   EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
   ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// An entry of the archive replaced by a symbolic link to a file outside it, as another program or
+// a tenant with a foothold may leave: the save refuses it naming the entry, and the file outside
+// keeps its bytes. The root backup process must never write through such a link.
+TEST_F(SavesIntoOneArchive, AnEntryThatIsALinkIsRefusedAndTheFileOutsideKeptAsItWas) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const std::string outside = dir_ + "/outside";
+  for (const char* entry : {"metadata.sqlite.tarvo-new", "metadata.sqlite", "tarvo-writer.lock",
+                            "tarvo-switch.record"}) {
+    SCOPED_TRACE(entry);
+    std::ofstream(outside) << "another archive's bytes\n";
+    const std::string path = archive + "/" + entry;
+    ASSERT_TRUE(stdfs::exists(path));
+    stdfs::rename(path, dir_ + "/aside");
+    stdfs::create_symlink(outside, path);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_;
+    const std::string first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find("'" + std::string(entry) + "'"), std::string::npos) << err_;
+    EXPECT_NE(err_.find("it is a symbolic link"), std::string::npos) << err_;
+    EXPECT_EQ(file_testing::ReadFileBytes(outside), "another archive's bytes\n");
+    stdfs::remove(path);
+    stdfs::rename(dir_ + "/aside", path);
+    ExpectEarlierBackupsWhole();
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// A FIFO where the switch record or a shadow the record names should be: opening it to read would
+// wait for a writer that never comes. Saves and reads end promptly, the save refused naming the
+// entry, the read taking the live entries.
+TEST_F(SavesIntoOneArchive, AFifoInPlaceOfAnEntryIsRefusedPromptly) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const std::string shadow = archive + "/metadata.sqlite.tarvo-new";
+  const std::string record = archive + "/tarvo-switch.record";
+  const std::string limit = "30 '";  // seconds before `timeout` ends a stalled run (status 124)
+  for (const std::string& fifo : {record, shadow}) {
+    SCOPED_TRACE(fifo);
+    if (fifo == shadow) session_testing::WriteSwitchRecord(archive, {{"metadata.sqlite", 4096}});
+    stdfs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(Run("timeout", limit + TARVO_TEST_HOST + "' " + Backup()), 1) << out_;
+    const std::string first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find("'" + stdfs::path(fifo).filename().string() + "'"), std::string::npos)
+        << err_;
+    EXPECT_NE(first_line.find("not a regular file"), std::string::npos) << err_;
+    EXPECT_EQ(Run("timeout", limit + TARVO_READBACK + "' --archive " + archive + " --backup-time " +
+                                 std::to_string(first_time_)),
+              0)
+        << err_;
+    EXPECT_NE(out_.find("Session/cPanel type="), std::string::npos) << out_;
+    stdfs::remove(fifo);
+    std::ofstream{fifo};
+    std::ofstream{record};
+    ExpectEarlierBackupsWhole();
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// What a host archive, another program or the machine does to the entries of a save: the first
+// line of the error, which a host may show alone, names the entry and the cause.
+TEST_F(SavesIntoOneArchive, AnEntryThatCannotBeUsedIsNamedWithTheCause) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const auto make_directory = [&](const std::string& entry) {
+    return [&, entry](bool harm) {
+      stdfs::remove(archive + "/" + entry);
+      if (harm) stdfs::create_directory(archive + "/" + entry);
+    };
+  };
+  const std::string live = archive + "/metadata.sqlite";
+  const struct {
+    const char* label;
+    std::function<void(bool)> harm;  // true: do it; false: undo it
+    std::string arguments;
+    std::string entry;
+    std::string cause;
+  } cases[] = {
+      {"the lock entry a directory", make_directory("tarvo-writer.lock"), "", "tarvo-writer.lock",
+       "it is a directory"},
+      {"a shadow a directory", make_directory("metadata.sqlite.tarvo-new"), "",
+       "metadata.sqlite.tarvo-new", "it is a directory"},
+      {"the switch record a directory", make_directory("tarvo-switch.record"), "",
+       "tarvo-switch.record", "it is a directory"},
+      {"a live entry refusing writes",
+       [&](bool harm) {
+         if (harm) {
+           ASSERT_EQ(::mount(live.c_str(), live.c_str(), nullptr, MS_BIND, nullptr), 0);
+           ASSERT_EQ(
+               ::mount(nullptr, live.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+               0);
+         } else {
+           ASSERT_EQ(::umount(live.c_str()), 0);
+         }
+       },
+       "", "metadata.sqlite", "Read-only file system"},
+      {"a shadow removed while the save writes it", [](bool) {},
+       " --hook-entry metadata.sqlite.tarvo-new --hook 'rm " + archive +
+           "/metadata.sqlite.tarvo-new'",
+       "metadata.sqlite.tarvo-new", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.harm(true);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + c.arguments), 1) << out_;
+    const std::string first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find("'" + c.entry + "'"), std::string::npos) << err_;
+    EXPECT_NE(first_line.find(c.cause), std::string::npos) << err_;
+    c.harm(false);
+    std::ofstream(archive + "/" + c.entry, std::ios::app).flush();
+    ExpectEarlierBackupsWhole();
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
 }
 

@@ -95,7 +95,13 @@ bool IsDecimal(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::u16string Utf16(const std::string& name) { return ConvertFromUtf8(name); }
+// Names come from the record, which need not be UTF-8: an error about one still names it, with
+// U+FFFD for what does not decode.
+std::u16string Utf16(const std::string& name) {
+  std::u16string text;
+  Utf8ToUtf16Whole(text, name);
+  return text;
+}
 
 [[noreturn]] void ThrowDamagedSwitch(const Common::LineTag& site, const std::u16string& text) {
   throw InitErrorWithMessage(site, kArchiveSwitchDamagedErrorCode,
@@ -108,7 +114,8 @@ std::u16string Utf16(const std::string& name) { return ConvertFromUtf8(name); }
   Common::Error error = InitErrorWithMessage(
       site, kInvalidFileError,
       FormatWithArgument(GetMessageText(kMsgSwitchEntryUnusable), Utf16(name)).c_str());
-  throw SetErrorCause(error, cause);
+  SetErrorCause(error, cause);
+  throw AppendToErrorText(error, u" " + GetCauseText(error));
 }
 
 // The size of `name`; none when it is missing.
@@ -137,7 +144,12 @@ std::optional<std::uint64_t> EntrySize(HostArchive& archive, const std::string& 
 
 std::unique_ptr<rio_file> OpenSound(HostArchive& archive, const std::string& name,
                                     std::int32_t mode, const Common::LineTag& site) {
-  std::unique_ptr<rio_file> file(archive.OpenNamedEntry(name, mode));
+  std::unique_ptr<rio_file> file;
+  try {
+    file.reset(archive.OpenNamedEntry(name, mode));
+  } catch (const Common::Error& error) {
+    ThrowUnusableEntry(site, name, error);
+  }
   if (file->HasError()) ThrowUnusableEntry(site, name, TakeFileObjectError(*file));
   return file;
 }
@@ -338,7 +350,7 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
     file.reset(archive.OpenNamedEntry(kSwitchRecordEntry, kHostEntryReadOnly));
   } catch (const Common::Error& error) {
     if (ErrorChainHasCode(error, kFileNotFound)) return {};
-    throw;
+    ThrowUnusableEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), kSwitchRecordEntry, error);
   }
   if (file->HasError()) {
     const Common::Error error = TakeFileObjectError(*file);
@@ -355,10 +367,13 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   const auto wanted =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kMaxRecordBytes + 1));
   std::string bytes(wanted, '\0');
-  CheckedSeek(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, 0);
-  const std::uint32_t done =
-      CheckedReadUpTo(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, bytes.data(), wanted);
-  bytes.resize(done);
+  try {
+    CheckedSeek(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, 0);
+    bytes.resize(
+        CheckedReadUpTo(TARVO_SWITCH_SITE("ReadSwitchRecord"), *file, bytes.data(), wanted));
+  } catch (const Common::Error& error) {
+    ThrowUnusableEntry(TARVO_SWITCH_SITE("ReadSwitchRecord"), kSwitchRecordEntry, error);
+  }
   bool damaged = false;
   std::optional<std::vector<SwitchedEntry>> entries = DecodeSwitchRecord(bytes, &damaged);
   if (damaged) {

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -76,14 +78,75 @@ class EntryFile final : public posix_file {
     description.l_whence = SEEK_SET;
     description.l_start = static_cast<off_t>(offset);
     description.l_len = static_cast<off_t>(length);
-    if (fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) return;
-    SetFileObjectError(*this, InitError(TARVO_ERROR_SITE(kSiteConstant), kFileLockFailed));
+    int error_number = archive_.lock_errno_;
+    if (error_number == 0) {
+      if (fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) return;
+      error_number = errno;
+    }
+    // Only a range another open holds is 0x40017: any other failure is no sign of another writer.
+    const bool held = error_number == EAGAIN || error_number == EACCES;
+    SetFileObjectError(
+        *this, InitErrorWithAnsiMessage(
+                   TARVO_ERROR_SITE(kSiteConstant), held ? kFileLockFailed : kFileInvalidUsage,
+                   ("Cannot lock the entry '" + name_ +
+                    "': " + (held ? "another open holds it" : strerror(error_number)) + ".")
+                       .c_str()));
   }
 
   DirectoryHostArchive& archive_;
   std::string name_;
   std::uint32_t write_limit_;
 };
+
+namespace {
+
+// What the host says of an entry it cannot open: the entry and the cause, in the first line.
+Common::Error EntryOpenError(std::uint32_t code, const std::string& name, const char* cause) {
+  return InitErrorWithAnsiMessage(TARVO_ERROR_SITE(kSiteConstant), code,
+                                  ("Cannot open the entry '" + name + "': " + cause + ".").c_str());
+}
+
+// A file of its own with `error` in its slot.
+rio_file* FailedEntry(const Common::Error& error) {
+  auto* file = new file_testing::FakeFile();
+  SetFileObjectError(*file, error);
+  return file;
+}
+
+// Opens the regular file at `path`: never through a link (a link in the archive would lead the
+// save outside it) and never waiting (a FIFO would stall reader and writer). -1 with errno set
+// otherwise, EISDIR for a directory and ENXIO for any other file that is not a regular one.
+int OpenRegularFile(const std::string& path, int flags) {
+  const int descriptor =
+      open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (descriptor == -1) return -1;
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const int error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+    close(descriptor);
+    errno = error;
+    return -1;
+  }
+  // Reads and writes of a regular file never wait on O_NONBLOCK; clear it all the same.
+  const int status_flags = fcntl(descriptor, F_GETFL);
+  if (status_flags != -1) fcntl(descriptor, F_SETFL, status_flags & ~O_NONBLOCK);
+  return descriptor;
+}
+
+const char* OpenFailureText(int error_number) {
+  switch (error_number) {
+    case ELOOP:
+      return "it is a symbolic link";
+    case EISDIR:
+      return "it is a directory";
+    case ENXIO:
+      return "it is not a regular file";
+    default:
+      return strerror(error_number);
+  }
+}
+
+}  // namespace
 
 rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int32_t mode) {
   if (name != AppBackup::Detail::kWriterLockEntry &&
@@ -93,27 +156,22 @@ rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int
   }
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    auto* file = new file_testing::FakeFile();
-    SetFileObjectError(*file, InitError(TARVO_ERROR_SITE(kSiteConstant), kFileAccessDenied));
-    return file;
+    return FailedEntry(EntryOpenError(kFileAccessDenied, name, "it is not a plain entry name"));
   }
   if (const auto failing = failing_.find(name); failing != failing_.end()) {
-    auto* file = new file_testing::FakeFile();
-    SetFileObjectError(*file, InitError(TARVO_ERROR_SITE(kSiteConstant), failing->second));
-    return file;
+    return FailedEntry(InitError(TARVO_ERROR_SITE(kSiteConstant), failing->second));
   }
   const bool read_only = mode == AppBackup::kHostEntryReadOnly;
   int flags = read_only ? O_RDONLY : O_RDWR | O_CREAT;
   if (!read_only && truncate_) flags |= O_TRUNC;
-  const int descriptor = open(PathOf(name).c_str(), flags | O_CLOEXEC, 0600);
+  const int descriptor = OpenRegularFile(PathOf(name), flags);
   if (descriptor == -1) {
-    Common::Error error = InitError(TARVO_ERROR_SITE(kSiteConstant), kFileOpenError);
+    const int error_number = errno;
+    Common::Error error = EntryOpenError(kFileOpenError, name, OpenFailureText(error_number));
     SetErrorCause(error, InitError(TARVO_ERROR_SITE(kSiteConstant),
-                                   errno == ENOENT ? kFileNotFound : kFileAccessDenied));
+                                   error_number == ENOENT ? kFileNotFound : kFileAccessDenied));
     if (!read_only || !missing_in_slot_) throw error;
-    auto* file = new file_testing::FakeFile();
-    SetFileObjectError(*file, error);
-    return file;
+    return FailedEntry(error);
   }
   const auto limit = write_limits_.find(name);
   return new EntryFile(descriptor, *this, name,

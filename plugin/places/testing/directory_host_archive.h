@@ -11,6 +11,10 @@
 // be: two opens of one entry exclude each other even in one process, and a kill releases them.
 // A name that is empty, "." or "..", or holds a "/" or a NUL would leave the directory, which no
 // host archive allows: its open returns a file whose slot holds 0x40014, and nothing is touched.
+// Entries are regular files: one that is a symbolic link, a directory, a FIFO or a device fails
+// its open (0x40007, cause 0x40014) without following the link or waiting on the FIFO. Every
+// failure's text names the entry and the cause. A lock another open holds fails with 0x40017; any
+// other failure to lock with 0x4001f.
 // Every open of an entry is logged, but for the places' own bookkeeping (the writer lock and the
 // switch record, see archive_place_over_archive.h), and every "HDCH" request a file receives is
 // recorded. Settings are made
@@ -56,6 +60,8 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   // Each write reads every byte it is given before it writes them, as a host that compresses or
   // copies them does.
   void ReadWrittenBytes(bool read) { read_written_ = read; }
+  // Every byte-range lock fails with `errno_value` (0: none), as a host out of locks would.
+  void FailLocks(int errno_value) { lock_errno_ = errno_value; }
   // All writes together take at most `bytes` more; then the disk is full.
   void FillDiskAfter(std::uint64_t bytes) { room_bytes_ = bytes; }
   // The `step`th write or truncation from now (1 the next) kills the process before it runs.
@@ -87,6 +93,7 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   bool read_written_ = false;
   std::map<std::string, std::uint32_t> failing_;
   std::map<std::string, std::uint32_t> write_limits_;
+  int lock_errno_ = 0;
   std::uint64_t room_bytes_ = UINT64_MAX;
   std::uint64_t kill_step_ = 0;  // 0: none
   std::uint64_t steps_ = 0;

@@ -9,10 +9,12 @@
 // or the module could not be loaded.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/hostcommon/host_error.h"
@@ -44,8 +46,11 @@ namespace {
 // One archive entry: a file, its failures in the error slot.
 class Entry : public rio_file {
  public:
-  Entry(int fd, uint32_t open_error) : fd_(fd) {
-    if (fd < 0) Fail(open_error);
+  explicit Entry(int fd) : fd_(fd) {}
+  // An entry that could not be opened: `why` in the slot, under `code`.
+  Entry(uint32_t code, const std::string& name, const char* why) : fd_(-1) {
+    const std::string text = "Cannot open the archive entry '" + name + "': " + why + ".";
+    error_ = Common::MakeHostError(code, std::u16string(text.begin(), text.end()));
   }
   ~Entry() override {
     if (fd_ >= 0) ::close(fd_);
@@ -75,7 +80,9 @@ class Entry : public rio_file {
     lock.l_type = F_WRLCK;
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = static_cast<off_t>(length);
-    if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) Fail(kFileLockFailed);
+    if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return;
+    // 0x40017 only for a range another open holds: the module reads it as another writer.
+    Fail(errno == EAGAIN || errno == EACCES ? kFileLockFailed : kFileInvalidUsage);
   }
 
  private:
@@ -85,7 +92,9 @@ class Entry : public rio_file {
     return at < 0 ? 0 : static_cast<uint64_t>(at);
   }
   void Fail(uint32_t code) {
-    if (!error_.HasError()) error_ = Common::MakeHostError(code, u"Archive entry failed.");
+    if (error_.HasError()) return;
+    const std::string text = std::string("Archive entry failed: ") + std::strerror(errno) + ".";
+    error_ = Common::MakeHostError(code, std::u16string(text.begin(), text.end()));
   }
   int fd_;
 };
@@ -93,12 +102,27 @@ class Entry : public rio_file {
 class DirectoryArchive : public AppBackup::HostArchive {
  public:
   explicit DirectoryArchive(std::string directory) : directory_(std::move(directory)) {}
+  // Every entry stays a regular file inside the directory: a name that would lead out of it is
+  // refused, a link is never followed, and a FIFO or a device is neither waited on nor used.
   rio_file* OpenNamedEntry(const std::string& name, int32_t mode) override {
-    const bool read_only = mode == AppBackup::kHostEntryReadOnly;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return new Entry(kFileAccessDenied, name, "not a plain entry name");
+    }
+    const int flags = mode == AppBackup::kHostEntryReadOnly ? O_RDONLY : O_RDWR | O_CREAT;
     const int fd = ::open((directory_ + "/" + name).c_str(),
-                          read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     // A missing entry opened read-only must say 0x40011: the module takes it for "none yet".
-    return new Entry(fd, errno == ENOENT ? kFileNotFound : kFileOpenError);
+    if (fd < 0) {
+      return new Entry(errno == ENOENT ? kFileNotFound : kFileOpenError, name,
+                       errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+    }
+    struct stat status = {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      ::close(fd);
+      return new Entry(kFileOpenError, name, "not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return new Entry(fd);
   }
 
  private:
