@@ -8,6 +8,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/guid.h"
 #include "plugin/sqlite/error_transfer.h"
+#include "plugin/sqlite/internal/mirror_file.h"
 #include "plugin/sqlite/internal/sqlite_file.h"
 
 namespace AppBackup {
@@ -75,6 +76,13 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
   }
 
   int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) override {
+    // SQLite's own VFS would write through a link and wait on a FIFO put where a mirror goes.
+    try {
+      if (name != nullptr) RequireNoIrregularFile(name);
+    } catch (const Common::Error& error) {
+      GetLastErrors()->Set(error);
+      return SQLITE_CANTOPEN;
+    }
     int result = SQLITE_OK;
     sqlite3_file* inner = OpenByDefaultVfs(name, flags, out_flags, result);
     if (inner == nullptr) return result;
@@ -104,6 +112,8 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
     try {
       const std::u16string place_name = ConvertFromUtf8(name);
       const std::string path = ConvertToUtf8(engine_->CreateEmptyFile(place_name, place_name));
+      // The default VFS resolves links here, so the open would no longer see one.
+      RequireNoIrregularFile(path);
       sqlite3_vfs* default_vfs = GetDefaultVfs();
       return default_vfs->xFullPathname(default_vfs, path.c_str(), size, output);
     } catch (const Common::Error& error) {

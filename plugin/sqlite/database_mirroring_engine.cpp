@@ -1,5 +1,6 @@
 #include "plugin/sqlite/database_mirroring_engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/operations/copy_stream.h"
-#include "plugin/file/operations/does_file_exist.h"
 #include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -25,6 +25,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/progress/progress.h"
+#include "plugin/sqlite/internal/mirror_file.h"
 #include "plugin/sqlite/internal/mirror_folder_owner.h"
 #include "plugin/sqlite/sqlite_errors.h"
 
@@ -36,7 +37,6 @@ constexpr std::uint64_t kSiteConstant = 0xD58A1C3E70B294F6;
 
 constexpr std::uint32_t kPlaceOpenPlain = 1;
 constexpr std::uint32_t kMirroredDatabaseTag = 3;
-constexpr bool kSharedOpen = true;
 
 [[noreturn]] void ThrowInvalidFile(const Common::LineTag& site, const Common::Error& cause) {
   Common::Error error =
@@ -153,31 +153,19 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
   }
 
+  // The engine's own opens of a mirror take only a regular file (internal/mirror_file.h).
+  std::string MirrorPath(const std::u16string& name) {
+    return ConvertToUtf8(
+        ConcatFilePath(TARVO_MIRROR_SITE("CreateEmptyFile", 28), temporary_->GetPath(), name));
+  }
+
   std::unique_ptr<rio_file> CreateEmptyMirror(const std::u16string& name) {
-    if (FindFileObject(*mirror_, name, false)) {
-      std::unique_ptr<rio_file> file(mirror_->OpenIO(name.c_str(), kSharedOpen));
-      if (file == nullptr) {
-        ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 28), TakeFileObjectError(*mirror_));
-      }
-      file->Truncate(0);
-      if (file->HasError()) {
-        ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 30), TakeFileObjectError(*file));
-      }
-      return file;
-    }
-    std::unique_ptr<rio_file> file(mirror_->Create(name.c_str(), kSharedOpen, nullptr));
-    if (file == nullptr) {
-      ThrowInvalidFile(TARVO_MIRROR_SITE("CreateEmptyFile", 35), TakeFileObjectError(*mirror_));
-    }
-    return file;
+    return OpenMirrorFile(MirrorPath(name), O_RDWR | O_CREAT | O_TRUNC);
   }
 
   void UploadFile(const std::u16string& mirror_name, const std::u16string& place_name) {
     {
-      std::unique_ptr<ri_file> source(mirror_->OpenI(mirror_name.c_str(), kSharedOpen));
-      if (source == nullptr) {
-        ThrowInvalidFile(TARVO_MIRROR_SITE("CopyToPlace", 92), TakeFileObjectError(*mirror_));
-      }
+      std::unique_ptr<ri_file> source = OpenMirrorFile(MirrorPath(mirror_name), O_RDONLY);
       // Written whole: a place that can keeps the earlier content until the session commits.
       std::unique_ptr<rio_file> target =
           place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/testing/session_testing.h"
 #include "plugin/sqlite/connection.h"
@@ -298,6 +300,96 @@ TEST(MirrorFolderOwner, AFolderThatCannotBeMarkedIsAnError) {
   const Common::Error error =
       ExpectThrown([] { AppBackup::MirrorFolderOwner owner("/nonexistent/folder"); });
   EXPECT_EQ(error.GetCode(), 0x15d0130u);
+  // The host may show the first line alone: it names the file and the system's words.
+  EXPECT_EQ(ConvertToUtf8(error.GetText()),
+            "An invalid file has been detected. Scratch file '/nonexistent/folder': No such file "
+            "or directory");
+}
+
+// Every text of `error`'s chain, a line each.
+std::string DescribeChain(const Common::Error& error) {
+  std::string text;
+  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
+    std::u16string line;
+    record->operations->GetRecordText(line, record);
+    text += ConvertToUtf8(line) + "\n";
+  }
+  return text;
+}
+
+// Something else where a mirror goes, put there by whoever has the rights: a link to a file
+// outside, a FIFO, a directory. The engine and SQLite neither write through it nor wait on it, and
+// the error names the file; the mirror removed before its copy back is named too.
+TEST_F(MirrorTest, AMirrorThatIsNoRegularFileIsRefusedNamingIt) {
+  const std::string folder = MirrorFolder(*engine_);
+  const std::string outside = host_.PathOf("outside");
+  file_testing::WriteFileBytes(host_.PathOf("filled.sqlite"), "the place's copy");
+  enum Step { kFilled, kOpenedBySqlite, kCopiedBack };
+  const struct {
+    const char* label;
+    Step step;
+    std::function<void(const std::string&)> put;  // at the mirror's path
+    const char* why;
+  } cases[] = {
+      {"a link filled from the place", kFilled,
+       [&](const std::string& path) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); },
+       "It is not a regular file"},
+      {"a FIFO opened by SQLite", kOpenedBySqlite,
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "It is not a regular file"},
+      {"a link opened by SQLite", kOpenedBySqlite,
+       [&](const std::string& path) { ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0); },
+       "It is not a regular file"},
+      {"a FIFO copied back", kCopiedBack,
+       [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "It is not a regular file"},
+      {"a directory copied back", kCopiedBack,
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+       "It is not a regular file"},
+      {"removed before the copy back", kCopiedBack, [](const std::string&) {},
+       "No such file or directory"},
+  };
+  // A stalled open would hang the test: the alarm ends it instead.
+  alarm(60);
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_testing::WriteFileBytes(outside, "outside");
+    const std::string made_name = "made" + std::to_string(++made) + ".sqlite";
+    const std::u16string name =
+        c.step == kFilled ? u"filled.sqlite" : std::u16string(made_name.begin(), made_name.end());
+    const std::string path = folder + "/" + std::string(name.begin(), name.end());
+    if (c.step == kCopiedBack) {
+      {
+        auto database = Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_);
+        Run(*database, u"CREATE TABLE t (a)");
+      }
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    c.put(path);
+    const Common::Error error = ExpectThrown([&] {
+      if (c.step == kFilled) engine_->CreateEmptyFile(name, name);
+      if (c.step == kOpenedBySqlite) Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_);
+      if (c.step == kCopiedBack) engine_->CopyToPlace();
+    });
+    const std::string text = DescribeChain(error);
+    EXPECT_NE(text.find("Scratch file '" + path + "': " + c.why), std::string::npos) << text;
+    EXPECT_EQ(file_testing::ReadFileBytes(outside), "outside");
+    if (c.step == kCopiedBack) {
+      EXPECT_EQ(ConvertToUtf8(error.GetText())
+                    .find("An invalid file has been detected. Scratch "
+                          "file '" +
+                          path + "'"),
+                0u)
+          << "the first line";
+    }
+    session_testing::RemoveTree(path);
+    // A failed copy keeps its schedule: a sound mirror lets it end before the next case.
+    file_testing::WriteFileBytes(path, "");
+    engine_->ScheduleCopy(name, name);
+    engine_->CopyToPlace();
+  }
+  alarm(0);
 }
 
 }  // namespace

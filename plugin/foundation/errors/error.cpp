@@ -170,6 +170,16 @@ std::u16string GetCauseText(const Common::Error& error) {
   return std::u16string(code, code + std::strlen(code));
 }
 
+std::u16string GetRootCauseText(const Common::Error& error) {
+  std::u16string deepest;
+  for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
+    std::u16string text;
+    record->operations->GetRecordText(text, record);
+    if (!text.empty()) deepest = std::move(text);
+  }
+  return deepest;
+}
+
 Common::Error AppendToErrorText(const Common::Error& error, std::u16string_view detail) {
   const ErrorRecord* head = error.GetRecord();
   if (head == nullptr || head->code == 0) return error;

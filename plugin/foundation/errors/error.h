@@ -60,6 +60,10 @@ Common::Error MergeErrors(const Common::Error& first, const Common::Error& secon
 // the last record; empty when the head has no cause.
 std::u16string GetCauseText(const Common::Error& error);
 
+// The text of the last record of `error`'s chain that has one: the deepest cause's words, such as
+// the system's for a failed call; empty when no record has a text.
+std::u16string GetRootCauseText(const Common::Error& error);
+
 // `error` with `detail` appended to its first record's text: code, site and cause chain stay, the
 // first record's parameters do not. A host shows the first record's text as the error's first
 // line, so what failed and why belong in it as well as in the chain.

@@ -16,6 +16,7 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/sqlite/internal/mirror_file.h"
 
 namespace AppBackup {
 namespace {
@@ -68,10 +69,7 @@ Common::Error SystemError(const Common::LineTag& site, const std::string& path) 
 }
 
 [[noreturn]] void ThrowNotMarked(const Common::LineTag& site, const std::string& path) {
-  const Common::Error cause = SystemError(site, path);
-  Common::Error error =
-      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  throw SetErrorCause(error, cause);
+  throw ScratchFileError(site, path, SystemError(site, path));
 }
 
 // Removes what the directory `fd` holds; false, with `error` set, on the first failure. A name

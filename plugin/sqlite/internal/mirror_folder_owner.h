@@ -26,8 +26,9 @@ inline constexpr std::int64_t kUnmarkedMirrorFolderSeconds = 6 * 60 * 60;
 class MirrorFolderOwner : private Common::NonCopyable {
  public:
   // Marks `folder` (a path, UTF-8) as owned by this object until it is destroyed. Throws
-  // 0x15d0130, with the system call's error as the cause, when it cannot: an unmarked folder in
-  // use could be taken for abandoned.
+  // 0x15d0130, naming the file and the system's words (the call's error as the cause), when it
+  // cannot (a file system without `flock`, a folder gone): an unmarked folder in use could be
+  // taken for abandoned.
   explicit MirrorFolderOwner(const std::string& folder);
   ~MirrorFolderOwner();
 
