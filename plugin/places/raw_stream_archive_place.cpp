@@ -1,5 +1,7 @@
 #include "plugin/places/raw_stream_archive_place.h"
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -14,8 +16,10 @@
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/file_name_parsing.h"
+#include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/serialize/xml_document.h"
 
@@ -79,8 +83,28 @@ rio_dir& GetCacheDirectory(RawStreamCacheLocation& location, const Common::LineT
   return *location.directory;
 }
 
+// The cache files are the plug-in's own scratch files: a link or a FIFO put where one goes is
+// never written through or waited on. The folder is private to the process's user, so nothing
+// else can swap one in between this look and the open.
+void RequireNoIrregularFile(rio_dir& directory, const std::u16string& name,
+                            const Common::LineTag& site) {
+  const char16_t* folder = directory.GetPath();
+  if (folder == nullptr) return;
+  const std::string path = ConvertToUtf8(ConcatFilePath(site, folder, name));
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
+  Common::Error error =
+      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
+  SetErrorCause(
+      error, InitErrorWithMessage(site, kFileOpenError, GetMessageText(kMsgScratchFileNotRegular)));
+  throw AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(kMsgScratchFileCause),
+                                                        Utf8ToUtf16String(path.c_str()),
+                                                        GetMessageText(kMsgScratchFileNotRegular)));
+}
+
 // An existing file is opened as it is, without truncation.
 std::unique_ptr<rio_file> OpenFile(rio_dir& directory, const std::u16string& name) {
+  RequireNoIrregularFile(directory, name, TARVO_RAW_SITE("OpenFile", 43));
   std::unique_ptr<rio_file> file(directory.OpenIO(name.c_str(), kSharedOpen));
   if (file == nullptr) {
     TakeFileObjectError(directory);
@@ -149,6 +173,8 @@ void ReadOnlyRawStreamArchivePlace::ReadDumpEnabledSetting() {
   rio_dir& directory =
       GetCacheDirectory(*location_, TARVO_RAW_SITE("ReadDumpEnabledSetting", 163), false);
   bool enabled = false;
+  RequireNoIrregularFile(directory, kSettingFileName,
+                         TARVO_RAW_SITE("ReadDumpEnabledSetting", 163));
   std::unique_ptr<ri_file> file(directory.OpenI(kSettingFileName, kSharedOpen));
   if (file == nullptr) {
     TakeFileObjectError(directory);

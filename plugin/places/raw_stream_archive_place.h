@@ -6,6 +6,8 @@
 // `DumpCachedRawStream` copies a cached stream `s` to "NNN_<label>_s" beside it, NNN counting the
 // dumps of `s` in "s_counter.dat" (u32, little-endian). Dumps never fail their caller: errors are
 // traced at debug level as 0x15d0012 and dropped. All dumps of the process run one at a time.
+// A cache file or the setting that is not a regular file (a link, a FIFO) is refused, never
+// written through or waited on.
 #pragma once
 
 #include <cstdint>

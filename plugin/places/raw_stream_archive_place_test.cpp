@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/skrivo/skrivo.h"
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/cancel_checking_archive_place.h"
@@ -110,6 +113,29 @@ TEST_F(DumpTest, FailuresAreTracedAndDropped) {
   ASSERT_EQ(chains.size(), 1u);
   EXPECT_EQ(chains[0].at(0), 0x15d0012u);
   EXPECT_EQ(chains[0].at(1), 0x15d0130u);
+}
+
+// Someone else's link or FIFO where a cache file or the setting goes: the cache is never written
+// through the link nor the setting waited on; the dump fails, traced, and its caller goes on.
+TEST_F(DumpTest, ALinkOrFifoInTheCacheIsRefusedPromptly) {
+  Configure(kEnabled);
+  const std::string outside = temp_ + "/outside";
+  WriteFileBytes(outside, "outside");
+  std::remove((CacheDir() + "/s").c_str());
+  ASSERT_EQ(symlink(outside.c_str(), (CacheDir() + "/s").c_str()), 0);
+  const Common::Error refused = error_testing::ExpectThrown([&] { place_->FillCache("bytes"); });
+  EXPECT_NE(refused.GetText().find(u"It is not a regular file"), std::u16string::npos);
+  EXPECT_EQ(ReadFileBytes(outside), "outside");
+  std::remove((CacheDir() + "/s").c_str());
+  std::remove(outside.c_str());
+
+  std::remove((CacheDir() + "/archive_cache.config").c_str());
+  ASSERT_EQ(mkfifo((CacheDir() + "/archive_cache.config").c_str(), 0600), 0);
+  alarm(30);  // a stalled open would hang the test: the alarm ends it instead
+  AppBackup::DumpCachedRawStream(place_, u"s", u"after_backup_");
+  alarm(0);
+  EXPECT_EQ(TracedChains().size(), 1u);
+  std::remove((CacheDir() + "/archive_cache.config").c_str());
 }
 
 }  // namespace
