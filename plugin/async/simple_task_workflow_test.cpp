@@ -337,11 +337,14 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
     const char* name;
     std::function<void()> failure;
     uint32_t cause_code;
+    std::u16string text;  // of the first line, which a host may show alone
   };
   const Case kCases[] = {
-      {"Common::Error", [] { throw InitError(Common::LineTag{}, 0xabc0001); }, 0xabc0001},
-      {"std::runtime_error", [] { throw std::runtime_error("disk on fire"); }, 0xf90007},
-      {"anything", [] { throw 42; }, 0xf90008},
+      {"Common::Error",
+       [] { throw InitErrorWithMessage(Common::LineTag{}, 0xabc0001, u"The disk is full."); },
+       0xabc0001, u"Failed to execute a task. The disk is full."},
+      {"std::runtime_error", [] { throw std::runtime_error("disk on fire"); }, 0xf90007, u""},
+      {"anything", [] { throw 42; }, 0xf90008, u""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +358,9 @@ TEST(SimpleTaskWorkflow, ExecuteFailuresReachHandleErrorAndTheDefaultTerminates)
       workflow.WaitUntilEmpty();
       EXPECT_EQ(ChainCodes(handled->handled),
                 (std::vector<uint32_t>{kTaskFailedErrorCode, c.cause_code}));
+      if (!c.text.empty()) {
+        EXPECT_EQ(handled->handled.GetText(), c.text);
+      }
       EXPECT_EQ(observer->executed, 1) << "a handled failure ends the run normally";
       EXPECT_FALSE(workflow.GetTerminationError().HasError());
       workflow.Stop();

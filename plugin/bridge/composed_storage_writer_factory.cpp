@@ -17,7 +17,12 @@ constexpr std::uint64_t kSiteConstant = 0x61D8A4F3B72E095C;
                                   const Common::Error& cause) {
   const std::u16string text = FormatWithArgument(GetMessageText(kMsgDataStoreOpenFailed), name);
   Common::Error error = InitErrorWithMessage(site, kDataStoreOpenFailedErrorCode, text.c_str());
-  throw SetErrorCause(error, cause);
+  SetErrorCause(error, cause);
+  // A host may show the first line alone: why the store would not open belongs in it, unless it
+  // is an internal check, whose words tell the host nothing.
+  const std::u16string cause_text = GetCauseText(error);
+  if (cause_text.empty() || cause.GetCode() == kExpressionErrorCode) throw error;
+  throw AppendToErrorText(error, u" " + cause_text);
 }
 
 template <class Table>

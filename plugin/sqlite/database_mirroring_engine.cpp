@@ -14,6 +14,7 @@
 #include "plugin/file/local/posix_dir.h"
 #include "plugin/file/local/posix_file.h"
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/operations/copy_stream.h"
 #include "plugin/file/scratch/temp_file.h"
@@ -149,8 +150,14 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
   void Load(const std::u16string& place_name, const std::u16string& mirror_name) {
     std::unique_ptr<ri_file> source = place_->OpenForRead(place_name, kPlaceOpenPlain);
     std::unique_ptr<rio_file> target = CreateEmptyMirror(mirror_name);
-    Copy(*source, *target);
-    CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
+    try {
+      Copy(*source, *target);
+      CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
+    } catch (const Common::Error& error) {
+      // Only the mirror is written: a full disk is the scratch space's.
+      if (!ErrorChainHasCode(error, kFileDiskFull)) throw;
+      throw ScratchFileError(TARVO_MIRROR_SITE("Load", 57), MirrorPath(mirror_name), error);
+    }
   }
 
   // The engine's own opens of a mirror take only a regular file (internal/mirror_file.h).

@@ -141,11 +141,27 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
                               sqlite3* handle, sqlite3_vfs* vfs) {
   const char* message = sqlite3_errmsg(handle);
-  Common::Error error =
-      MakeSqliteRecord(site,
-                       FormatWithArgument(GetMessageText(kMsgSqliteLibraryError),
-                                          ConvertFromUtf8(message == nullptr ? "" : message)),
-                       result_code, sqlite3_extended_errcode(handle));
+  std::u16string text = FormatWithArgument(GetMessageText(kMsgSqliteLibraryError),
+                                           ConvertFromUtf8(message == nullptr ? "" : message));
+  // SQLite writes local files only (mirrors, journals): a full disk is the scratch space's, and
+  // SQLite's words do not say where that is. The main database may be in memory, with the files
+  // attached.
+  if ((result_code & 0xFF) == SQLITE_FULL && handle != nullptr) {
+    const char* file = nullptr;
+    for (int i = 0; sqlite3_db_name(handle, i) != nullptr && (file == nullptr || *file == '\0');
+         ++i) {
+      file = sqlite3_db_filename(handle, sqlite3_db_name(handle, i));
+    }
+    if (file != nullptr && *file != '\0') {
+      std::string folder = file;
+      if (const std::size_t slash = folder.rfind('/'); slash != std::string::npos) {
+        folder.erase(slash);
+      }
+      text += FormatWithArgument(GetMessageText(kMsgScratchFolderFull),
+                                 Utf8ToUtf16String(folder.c_str()));
+    }
+  }
+  Common::Error error = MakeSqliteRecord(site, text, result_code, sqlite3_extended_errcode(handle));
   std::vector<char> buffer(kLastErrorBufferBytes, '\0');
   if (handle != nullptr && vfs == nullptr &&
       sqlite3_file_control(handle, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
@@ -154,7 +170,10 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
   if (handle != nullptr && vfs != nullptr && vfs->xGetLastError != nullptr) {
     vfs->xGetLastError(vfs, kLastErrorBufferBytes, buffer.data());
   }
-  Common::Error cause = ReadTransferredError(kLastErrorBufferBytes, buffer.data());
+  // An empty buffer: the VFS (SQLite's own, say) kept no error of its own.
+  Common::Error cause = buffer[0] == '\0'
+                            ? Common::Error()
+                            : ReadTransferredError(kLastErrorBufferBytes, buffer.data());
   if (!cause.HasError()) cause = Common::Error();
   if (handle != nullptr && IsDamageCode(result_code)) {
     cause = NameDamagedDatabases(site, handle, std::move(cause));

@@ -60,11 +60,15 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
       Common::Error error = InitErrorWithMessage(
           TARVO_CONNECTION_SITE("SqliteConnection"), kSqliteOpenErrorCode,
           FormatWithArgument(GetMessageText(kMsgSqliteOpenFailed), path).c_str());
-      SetErrorCause(error, MakeSqliteError(TARVO_CONNECTION_SITE("SqliteConnection"), result,
-                                           handle_, vfs_->GetSqliteVfs()));
+      const Common::Error sqlite_error = MakeSqliteError(TARVO_CONNECTION_SITE("SqliteConnection"),
+                                                         result, handle_, vfs_->GetSqliteVfs());
+      SetErrorCause(error, sqlite_error);
       sqlite3_close(handle_);
       handle_ = nullptr;
-      throw error;
+      // SQLite's own words say little ("SQL logic error"); what the VFS met (a file of the place
+      // or the scratch space, named) is what a host that shows the first line alone needs.
+      const std::u16string vfs_text = GetCauseText(sqlite_error);
+      throw vfs_text.empty() ? error : AppendToErrorText(error, u" " + vfs_text);
     }
     sqlite3_busy_timeout(handle_, kBusyTimeoutMilliseconds);
     sqlite3_extended_result_codes(handle_, 1);

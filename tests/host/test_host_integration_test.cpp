@@ -500,6 +500,30 @@ TEST_F(SavesIntoOneArchive, AnEntryThatCannotBeUsedIsNamedWithTheCause) {
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
 }
 
+// A scratch space (APP_TEMP_DIR) too small for the save's databases, filling at many points: the
+// save fails with a first line that names the folder and says it is full, and costs nothing.
+TEST_F(SavesIntoOneArchive, AFullScratchSpaceIsNamed) {
+  WriteAgent(300);
+  SaveFirst();
+  const std::string temp = dir_ + "/temp";
+  std::size_t kilobytes = 16;
+  for (; kilobytes < 4096; kilobytes += 48) {
+    SCOPED_TRACE(std::to_string(kilobytes) + " KiB of scratch space");
+    const std::string options = "size=" + std::to_string(kilobytes) + "k,mode=0700";
+    ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", 0, options.c_str()), 0);
+    const int status = Run(TARVO_TEST_HOST, Backup());
+    ASSERT_EQ(::umount(temp.c_str()), 0);
+    if (status == 0) break;
+    EXPECT_EQ(status, 1) << err_;
+    const std::string first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find("'" + temp), std::string::npos) << err_;
+    EXPECT_NE(first_line.find("is full"), std::string::npos) << err_;
+    ExpectEarlierBackupsWhole();
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(kilobytes, 64u) << "the saves failed at several points";
+}
+
 // The lock entry taken for stale and removed while a save writes: a second save gets in and saves;
 // the first fails before its commit instead of reporting a backup the second overwrote.
 TEST_F(SavesIntoOneArchive, ASaveWhoseLockEntryIsRemovedFailsAndTheOtherSaves) {

@@ -49,7 +49,10 @@ Common::Error ExecuteFailure() {
   Common::Error error =
       InitErrorWithMessage(TARVO_ERROR_SITE_AT(kTaskSiteConstant, "Execute", 55),
                            kTaskFailedErrorCode, GetMessageText(kMsgFailedToExecuteTask));
-  return SetErrorCause(error, cause);
+  SetErrorCause(error, cause);
+  // A host may show the first line alone: what the task met belongs in it.
+  const std::u16string cause_text = GetCauseText(error);
+  return cause_text.empty() ? error : AppendToErrorText(error, u" " + cause_text);
 }
 
 void RunTakenTask(Task& task) {
