@@ -583,7 +583,8 @@ TEST_F(PluginBackupTest, AnAgentsConfigurationErrorReachesTheHostAsLines) {
 }
 
 // A full file system under the archive or the plug-in's scratch directory: the save fails with
-// the error of the write that did not fit, and the database is let go. Both fail before any
+// the error of the write that did not fit, its first line naming where, and the database is let
+// go. Both fail before any
 // freeze: the first write into the archive is the token of the writer's lock entry.
 TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
   struct Case {
@@ -599,7 +600,8 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
        "  caused by 0x40004: The disk is full.\n",
        false},
       {"scratch directory", "temp-full", "APP_TEMP_DIR",
-       "error 0x15f0001: A SQLite library error: 'database or disk is full'.\n", false},
+       "error 0x15f0001: A SQLite library error: 'database or disk is full'. The scratch folder '",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -615,6 +617,10 @@ TEST_F(PluginBackupTest, AFullDiskFailsTheSaveClearly) {
     const HostRun run = RunHost(archive);
     if (c.temp_env != nullptr) ::unsetenv(c.temp_env);
     ExpectFailedAndReleased(run, std::string("SaveLogicalStructure: ") + c.error, c.held);
+    // The first line names where the disk is full: the entry, or the scratch folder.
+    if (c.temp_env != nullptr) {
+      EXPECT_THAT(run.err.substr(0, run.err.find('\n')), HasSubstr("'" + full + "/"));
+    }
     EXPECT_TRUE(DatabaseReleased());
     ::umount2(full.c_str(), MNT_DETACH);
   }
