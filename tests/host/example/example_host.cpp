@@ -113,8 +113,9 @@ class DirectoryArchive : public AppBackup::HostArchive {
                           flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     // A missing entry opened read-only must say 0x40011: the module takes it for "none yet".
     if (fd < 0) {
-      return new Entry(errno == ENOENT ? kFileNotFound : kFileOpenError, name,
-                       errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+      const int error = errno;
+      return new Entry(error == ENOENT ? kFileNotFound : kFileOpenError, name,
+                       error == ELOOP ? "a symbolic link" : std::strerror(error));
     }
     struct stat status = {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
