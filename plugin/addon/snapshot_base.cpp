@@ -1,6 +1,7 @@
 #include "plugin/addon/snapshot_base.h"
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace AppBackup {
 namespace {
 
 constexpr uint64_t kSiteConstant = 0x3E5B0C17A94D62F8;
+// 1601-01-01 00:00:00 UTC, the first second a time is broken down for.
+constexpr std::int64_t kFirstTimeSeconds = -11644473600;
 
 // Straight to the host's tracer, without line tag or code, as the host expects these two lines.
 void TraceToHost(const char16_t* text) {
@@ -29,7 +32,13 @@ void TraceToHost(const char16_t* text) {
 
 std::int64_t SystemClock() {
   TimeValue now;
-  return GetCurrentTimeValue(now).seconds;
+  const std::int64_t seconds = GetCurrentTimeValue(now).seconds;
+  if (seconds != kEmptyTimeSeconds) return seconds;
+  // A clock past the last second a time can be broken down for (or unreadable) gives the empty
+  // value, the smallest number there is: the backup would take a time before 1970. It gets the
+  // last second instead, and one before 1601 the first, which keeps backups in order.
+  TimeValue bound;
+  return std::time(nullptr) < 0 ? kFirstTimeSeconds : InitMaxTimeValue(bound).seconds;
 }
 
 // The items below the root of the archive the session is open on, the session items among them,

@@ -365,8 +365,12 @@ void CoordinateStorages(std::vector<StorageCandidate> candidates, ActiveSession&
   }
   candidates.clear();
   if (session.Readers.empty() && session.Writers.empty()) {
-    throw InitErrorWithMessage(BRIDGE_SITE("Open", 332), kDataStoresOpenFailedErrorCode,
-                               GetMessageText(kMsgDataStoresOpenFailed));
+    // No storage found its files: for a reader, an archive no save has committed to (an empty one,
+    // or one whose first save was killed), which is no backup rather than a damaged store.
+    throw AppendToErrorText(
+        InitErrorWithMessage(BRIDGE_SITE("Open", 332), kDataStoresOpenFailedErrorCode,
+                             GetMessageText(kMsgDataStoresOpenFailed)),
+        GetMessageText(kMsgArchiveHoldsNoBackup));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -502,6 +503,19 @@ TEST_F(PluginBackupTest, BackupsInOneSecondOrAfterAClockSetBackKeepTheirOwnTimes
     EXPECT_EQ(sessions, 1u) << out;
     EXPECT_EQ(panels, 1u) << out;
   }
+}
+
+// A clock at the largest second there is: the backup takes the last second a time is broken down
+// for, never one wrapped to before 1970, and reads back by it.
+TEST_F(PluginBackupTest, AClockPastTheLastTimeGivesTheLastTimeNotANegativeOne) {
+  const std::string archive = t_ + "/archive";
+  const HostRun run =
+      RunHost(archive, "", "host", ClockAt(std::numeric_limits<std::int64_t>::max()));
+  ASSERT_EQ(run.status, 0) << run.out << run.err << FreezeLog();
+  const Lines times = Sqlite3Lines(archive + "/metadata.sqlite", "SELECT backupTime FROM items");
+  ASSERT_EQ(times, (Lines{"922337189107199"}));
+  std::string out, err;
+  EXPECT_EQ(ReadBack(archive, times[0], out, err, t_ + "/json.copy"), 0) << err;
 }
 
 // A host killed in the middle of a save leaves its folder of database copies in the scratch

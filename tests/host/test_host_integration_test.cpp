@@ -173,6 +173,23 @@ TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawsNothing) {
   EXPECT_EQ(TakeJournal(), "quill-agent freeze\n");
 }
 
+// An archive no save has committed to, empty or left by a first save killed before its commit,
+// holds no backup, and the read-back says so rather than naming a store it could not open.
+TEST_F(TestHostProgram, AFirstSaveKilledBeforeItsCommitLeavesNoBackup) {
+  for (int step = 0; step <= 6; step += 3) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const std::string archive = dir_ + "/archive-" + std::to_string(step);
+    stdfs::create_directories(archive);
+    if (step != 0) {
+      EXPECT_EQ(Run(TARVO_TEST_HOST, "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " +
+                                         archive + " --kill-at-step " + std::to_string(step)),
+                128 + SIGKILL);
+    }
+    EXPECT_EQ(Run(TARVO_READBACK, "--archive " + archive + " --backup-time 1"), 1);
+    EXPECT_NE(err_.find("The archive holds no backup"), std::string::npos) << err_;
+  }
+}
+
 // Saves into one archive that hold the backups saved before it: a failed or killed one must cost
 // none of them, and the next save must work.
 class SavesIntoOneArchive : public TestHostProgram {
