@@ -90,7 +90,34 @@ Error Untrusted(const std::string& path, const std::string& why) {
                             fmt::format("restore key {} refused: {}", path, why));
 }
 
+// Whoever may rename or replace a directory on the key's path can move the key away, and a run
+// would then no longer find the names a killed one left. Only root may: each directory is root's,
+// no link, and writable by no one else, unless sticky (/tmp), where no one else may rename root's
+// entries. A directory still missing is made by root below trusted ones, and judged then.
+Error CheckKeyDirectories(const std::string& path, bool missing_ok) {
+  std::string dir = base::DirName(base::CleanPath(path));
+  for (;;) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT || !missing_ok) return base::SystemError("stat", dir, errno);
+    } else {
+      const auto refused = [&](const std::string& why) {
+        return Untrusted(path, fmt::format("its directory {} is {}", dir, why));
+      };
+      if (S_ISLNK(st.st_mode)) return refused("a symbolic link");
+      if (!S_ISDIR(st.st_mode)) return refused("not a directory");
+      if (st.st_uid != 0) return refused(fmt::format("owned by uid {}, not root", st.st_uid));
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return refused(fmt::format("writable by others (mode {:04o})", st.st_mode & 07777));
+      }
+    }
+    if (dir == "/" || dir == ".") return {};
+    dir = base::DirName(dir);
+  }
+}
+
 Result<std::string> ReadKey(const std::string& path) {
+  if (Error err = CheckKeyDirectories(path, false)) return err;
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ELOOP) return Untrusted(path, "it is a symbolic link");
@@ -133,6 +160,7 @@ Error CreateKey(const std::string& path) {
   const std::string dir = base::DirName(path);
   base::OsFileSystem fs;
   if (Error err = fs.MkdirAll(dir, 0700)) return err;
+  if (Error err = CheckKeyDirectories(path, false)) return err;
   std::string temp = path + ".XXXXXX";
   base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.Get() < 0) return base::SystemError("create", temp, errno);
@@ -307,6 +335,7 @@ const Error kDatabaseBeingRestored = base::NewError("database being restored by 
 const Error kRestoreLockLost = base::NewError("restore lock lost");
 
 Result<RestoreNames> RestoreNames::Load(const std::string& key_file) {
+  if (Error err = CheckKeyDirectories(key_file, true)) return err;
   auto key = ReadKey(key_file);
   if (!key && base::Is(key.error(), base::kNotExist)) {
     if (Error err = CreateKey(key_file)) {

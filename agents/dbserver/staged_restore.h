@@ -31,7 +31,8 @@
 
 namespace agent::dbserver {
 
-// A key file that is not root's own regular file of mode 0600 with one link, or not 32 bytes.
+// A key file that is not root's own regular file of mode 0600 with one link, or not 32 bytes, or
+// one in a directory that others may change.
 extern const base::Error kUntrustedRestoreKey;
 
 // The names one target's restore uses on the host. Copyable; thread-safe.
@@ -39,7 +40,8 @@ class RestoreNames {
  public:
   // The key at `key_file`, made (32 random bytes, mode 0600, missing directories 0700) when there
   // is none there; refused (kUntrustedRestoreKey) unless it is root's own regular file of mode
-  // 0600 with one link, read never through a link.
+  // 0600 with one link, read never through a link, in a directory whose every directory up to
+  // "/" is root's, no link and writable by root alone (or sticky).
   static base::Result<RestoreNames> Load(const std::string& key_file);
 
   std::string Lock(const std::string& target) const;

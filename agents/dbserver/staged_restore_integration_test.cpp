@@ -301,6 +301,70 @@ TEST_F(StagedRestoreTest, TheKeyFileIsRootsOwnOrRefused) {
   }
 }
 
+// Whoever may rename a directory on the key's path may move the key away: the key is refused,
+// found or to be made, unless each directory is root's, no link and writable by root alone
+// (sticky ones such as /tmp aside).
+TEST_F(StagedRestoreTest, TheKeysDirectoriesAreRootsOwnOrRefused) {
+  const std::string good = KeyFile();
+  const auto with_key = [&](const std::string& dir) {
+    std::filesystem::copy_file(good, dir + "/restore.key");
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> make;  // the refused directory
+    const char* why;
+    bool key_there;
+  } cases[] = {
+      {"a tenant's directory",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         EXPECT_EQ(::chown(d.c_str(), 1000, 1000), 0);
+         with_key(d);
+         return d;
+       },
+       "owned by uid 1000, not root", true},
+      {"writable by all",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         ::chmod(d.c_str(), 0777);
+         with_key(d);
+         return d;
+       },
+       "writable by others (mode 0777)", true},
+      {"a link to a tenant's directory",
+       [&](const std::string& d) {
+         const std::string tenant = d + "-tenant";
+         std::filesystem::create_directory(tenant);
+         with_key(tenant);
+         EXPECT_EQ(::chown(tenant.c_str(), 1000, 1000), 0);
+         std::filesystem::create_directory_symlink(tenant, d);
+         return d;
+       },
+       "a symbolic link", true},
+      {"a key still to be made below a tenant's directory",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d);
+         EXPECT_EQ(::chown(d.c_str(), 1000, 1000), 0);
+         return d;
+       },
+       "owned by uid 1000, not root", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_.Join(std::string("dir-") + std::to_string(&c - cases));
+    const std::string refused = c.make(dir);
+    const std::string path = c.key_there ? dir + "/restore.key" : dir + "/new/restore.key";
+    auto names = RestoreNames::Load(path);
+    ASSERT_FALSE(names.ok());
+    EXPECT_TRUE(base::Is(names.error(), kUntrustedRestoreKey)) << names.error().Message();
+    EXPECT_EQ(names.error().Message(),
+              "restore key " + path + " refused: its directory " + refused + " is " + c.why);
+    // Nothing is made or moved there.
+    EXPECT_EQ(std::filesystem::exists(path), c.key_there);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new"));
+  }
+}
+
 // Files the server does not know keep a database's directory after its DROP: they go once the
 // server has dropped what it knew, and the DROP runs again. A DROP the server refuses for any
 // other reason leaves every file, and the error names the database.
