@@ -71,4 +71,19 @@ std::string DecodeBase64OrPlain(std::string_view text) {
   return std::string(text);
 }
 
+std::string DecodeBase64OrPlainJson(std::string_view text) {
+  constexpr std::string_view kJsonSpace = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kJsonSpace);
+  if (first != std::string_view::npos) {
+    const std::string_view trimmed =
+        text.substr(first, text.find_last_not_of(kJsonSpace) - first + 1);
+    const char c = trimmed.front();
+    if (c == '{' || c == '[' || c == '"' || trimmed == "null" || trimmed == "true" ||
+        trimmed == "false") {
+      return std::string(text);
+    }
+  }
+  return DecodeBase64OrPlain(text);
+}
+
 }  // namespace agent::base

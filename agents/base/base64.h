@@ -20,4 +20,10 @@ std::optional<std::string> DecodeStdBase64(std::string_view text);
 // "Failed to base64 decode. Will proceed assuming plain text input".
 std::string DecodeBase64OrPlain(std::string_view text);
 
+// The same for a text that is to be JSON, except that one that reads as JSON is taken as it is,
+// without the warning: an object, an array or a string (their first bytes are outside the base64
+// alphabet) and the literals "null", "true" and "false" (of which two are also base64, of bytes
+// that are no JSON).
+std::string DecodeBase64OrPlainJson(std::string_view text);
+
 }  // namespace agent::base

@@ -55,5 +55,34 @@ TEST(DecodeBase64OrPlain, PlainTextIsKeptWithAWarning) {
             std::string::npos);
 }
 
+// A text that reads as JSON is plain, "null" among them, though it is base64 too; what reads as
+// neither is still tried as base64 first, and warned about when it is not.
+TEST(DecodeBase64OrPlainJson, JsonIsPlainWithoutAWarning) {
+  const struct {
+    std::string_view text;
+    std::string_view decoded;
+    bool warned;
+  } kCases[] = {
+      {"{}", "{}", false},
+      {" \n{\"1001\":{}}\t", " \n{\"1001\":{}}\t", false},
+      {"null", "null", false},
+      {" null\n", " null\n", false},
+      {"true", "true", false},
+      {"[1]", "[1]", false},
+      {"\"x\"", "\"x\"", false},
+      {"e30=", "{}", false},
+      {"bnVsbA==", "null", false},
+      {"nul", "nul", true},
+      {"not json", "not json", true},
+      {"", "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    testing::LogCapture log(LogLevel::kInfo);
+    EXPECT_EQ(DecodeBase64OrPlainJson(c.text), c.decoded);
+    EXPECT_EQ(log.Text().find("Failed to base64 decode") != std::string::npos, c.warned);
+  }
+}
+
 }  // namespace
 }  // namespace agent::base

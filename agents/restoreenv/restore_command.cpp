@@ -37,7 +37,7 @@ base::Result<SetUpRun> SetUp(base::FileSystem& fs, const core::RecoveryArgs& arg
                              base::WaitGroup& wg, const RestoreProfile& profile,
                              RestorePanel& panel) {
   base::LogDebug("newRestoreConfig started");
-  if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlain(args.Arguments))) return err;
+  if (Error err = panel.ReadRequest(fs, base::DecodeBase64OrPlainJson(args.Arguments))) return err;
   // Every argument is judged before the handles run the servers' tools (opening one runs
   // "mysqld --verbose --help" on that server's configuration): a settings error stops the run
   // here, with the words it has below.

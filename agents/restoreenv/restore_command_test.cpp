@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agents/base/base_path_file_system.h"
+#include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 
 namespace agent::restoreenv {
@@ -87,6 +88,21 @@ TEST_F(RestoreSetUpTest, RequestIsDecodedFirstAndItsFailureEndsTheRun) {
   EXPECT_EQ(Run(Profile()).Message(), "failed to unmarshal arguments: bad");
   EXPECT_THAT(requests, ElementsAre("{}"));
   EXPECT_THAT(opened, IsEmpty());
+}
+
+// A plain JSON request reaches the panel as given, without the base64 warning: "null" too, which
+// is also base64 (of bytes that are no JSON).
+TEST_F(RestoreSetUpTest, PlainJsonRequestsAreTakenAsGiven) {
+  request_err = base::NewError("stop here");
+  for (const char* plain : {"null", "{}", R"({"1001":{}})"}) {
+    SCOPED_TRACE(plain);
+    requests.clear();
+    base::testing::LogCapture log(base::LogLevel::kInfo);
+    args_.Arguments = plain;
+    EXPECT_EQ(Run(Profile()).Message(), "stop here");
+    EXPECT_THAT(requests, ElementsAre(plain));
+    EXPECT_EQ(log.Text().find("base64"), std::string::npos) << log.Text();
+  }
 }
 
 TEST_F(RestoreSetUpTest, HandlesOpenInThePanelsOrderAndFailuresKeepThePanelsWording) {

@@ -38,6 +38,10 @@ std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& i) {
     if ((b & 0xC0) != 0x80) return std::nullopt;
     c = (c << 6) | (b & 0x3F);
   }
+  // An over-long form would give a second spelling of a shorter character ("\xC1\xA1" of "a"),
+  // and a surrogate half is no character: two names of one backup could then share a file.
+  if ((extra == 1 && c < 0x80) || (extra == 2 && c < 0x800)) return std::nullopt;
+  if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
   i += extra + 1;
   return c;
 }

@@ -11,7 +11,8 @@
 namespace agent::core {
 
 // The file-system name of the database or table `name` (UTF-8); nullopt when `name` is not valid
-// UTF-8 or holds a letter written in the servers' two-character form.
+// UTF-8 (over-long forms and surrogate halves are not) or holds a letter written in the servers'
+// two-character form.
 std::optional<std::string> TableFileName(std::string_view name);
 
 }  // namespace agent::core

@@ -18,6 +18,15 @@ TEST(TableFileName, EscapesWhatTheServersEscape) {
       {"caf\xc3\xa9", std::nullopt},               // a letter with a two-character form
       {"bad\xff", std::nullopt},
       {"cut\xe6\x97", std::nullopt},
+      {"\xc1\xa1", std::nullopt},                  // "a" over-long
+      {"x\xc0\x80", std::nullopt},                 // NUL over-long
+      {"\xe0\x81\xa1", std::nullopt},              // "a" in three bytes
+      {"\xe0\x9f\xbf", std::nullopt},              // U+07FF in three bytes
+      {"\xed\xa0\x80", std::nullopt},              // a high surrogate half
+      {"\xed\xbf\xbf", std::nullopt},              // a low one
+      {"\xdf\xbf", "@07ff"},                       // the last two-byte character
+      {"\xe0\xa0\x80", "@0800"},                   // the first three-byte one
+      {"\xed\x9f\xbf\xee\x80\x80", "@d7ff@e000"},  // beside the surrogates
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TableFileName(c.name), c.file) << c.name;
