@@ -33,6 +33,7 @@ class CpanelRestore final : public restoreenv::RestorePanel {
     request_ = std::move(*decoded);
     return {};
   }
+  bool Restores() const override { return !request_.empty(); }
   Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs, ovra::EventLogger& events,
              const restoreenv::RestoreConfigBase& config, restoreenv::RunRecord& record,
              restoreenv::RestoreHandles&) override {

@@ -316,6 +316,7 @@ Error Cmd::Start() {
   request.envp = envp.data();
   for (int i = 0; i < 3; ++i) request.stdio[i] = child_fds[i];
   request.setsid = sys_proc_attr.setsid;
+  request.read_only_mounts = sys_proc_attr.read_only_mounts;
   request.chroot = sys_proc_attr.chroot.empty() ? nullptr : sys_proc_attr.chroot.c_str();
   request.dir = dir.empty() ? nullptr : dir.c_str();
   request.credential = sys_proc_attr.credential ? &*sys_proc_attr.credential : nullptr;

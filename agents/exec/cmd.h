@@ -44,6 +44,9 @@ struct Credential {
 struct SysProcAttr {
   bool setsid = false;  // start the child in a new session
   std::string chroot;   // the child's root directory; empty keeps the agent's
+  // The child sees every file system read-only, in a mount namespace of its own (root only);
+  // the agent's mounts stay as they are.
+  bool read_only_mounts = false;
   std::optional<Credential> credential;
   // Sent to the child when the thread that started it ends, the agent's own end (a SIGKILL
   // included) with it; 0 for none. A child whose agent is already gone does not start.

@@ -112,6 +112,23 @@ TEST_F(CmdTest, ParentDeathSignalComesWhenTheStarterEnds) {
   EXPECT_EQ(plain->Wait().Message(), "signal: killed");
 }
 
+// The child's own mount namespace is read-only throughout; the agent's mounts stay writable.
+TEST_F(CmdTest, ReadOnlyMountsKeepTheChildFromWritingAnywhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a child its own mounts";
+  const std::string dir = ::testing::TempDir() + "exec-read-only-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/made";
+  auto cmd = Command("touch", {file});
+  cmd->sys_proc_attr.read_only_mounts = true;
+  std::string output;
+  EXPECT_EQ(cmd->CombinedOutput(output).Message(), "exit status 1");
+  EXPECT_THAT(output, ::testing::HasSubstr("Read-only file system"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(RunCommand("touch", {file}).ok());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove_all(dir);
+}
+
 // The command scope bounds every tool run without a context of its own and names the reason.
 TEST_F(CmdTest, CommandScopeKillsHangingToolsAndSaysWhy) {
   auto [ctx, interrupt] = base::WithCancel(base::Context::Background());

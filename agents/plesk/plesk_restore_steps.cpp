@@ -3,7 +3,7 @@
 namespace agent::plesk {
 
 std::unique_ptr<RestoreSteps> NewPleskRestoreSteps(base::FileSystem& fs, RestoreConfig& config,
-                                                   core::DbConfig& backup,
+                                                   core::DbConfig* backup,
                                                    ovra::EventLogger& events,
                                                    DatabasePanel& panel) {
   return std::make_unique<PleskRestoreSteps>(fs, config, backup, events, panel);

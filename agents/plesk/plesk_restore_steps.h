@@ -21,7 +21,7 @@ namespace agent::plesk {
 class PleskRestoreSteps final : public RestoreSteps {
  public:
   // `fs`, `config`, `backup`, `events` and `panel` must outlive the steps.
-  PleskRestoreSteps(base::FileSystem& fs, RestoreConfig& config, core::DbConfig& backup,
+  PleskRestoreSteps(base::FileSystem& fs, RestoreConfig& config, core::DbConfig* backup,
                     ovra::EventLogger& events, DatabasePanel& panel)
       : fs_(fs), config_(config), backup_(backup), events_(events), panel_(panel) {}
 
@@ -50,7 +50,7 @@ class PleskRestoreSteps final : public RestoreSteps {
  private:
   base::FileSystem& fs_;
   RestoreConfig& config_;
-  core::DbConfig& backup_;
+  core::DbConfig* backup_;  // null in a run that restores nothing
   ovra::EventLogger& events_;
   DatabasePanel& panel_;
   // The private server's, once this object's start has it running: Plesk's backup tool inside
@@ -60,7 +60,7 @@ class PleskRestoreSteps final : public RestoreSteps {
 
 // `fs`, `config`, `backup`, `events` and `panel` must outlive the result.
 std::unique_ptr<RestoreSteps> NewPleskRestoreSteps(base::FileSystem& fs, RestoreConfig& config,
-                                                   core::DbConfig& backup,
+                                                   core::DbConfig* backup,
                                                    ovra::EventLogger& events, DatabasePanel& panel);
 
 }  // namespace agent::plesk

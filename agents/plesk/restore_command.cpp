@@ -22,6 +22,7 @@ class PleskRestore final : public restoreenv::RestorePanel {
     request_ = std::move(*decoded);
     return deps_.read_psa_config(fs, psa_);
   }
+  bool Restores() const override { return request_.Clients.has_value(); }
   // Plesk's copies never take a destination from its owner, so the record has nothing to note.
   Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs, ovra::EventLogger& events,
              const restoreenv::RestoreConfigBase& base_config, restoreenv::RunRecord&,
@@ -29,7 +30,7 @@ class PleskRestore final : public restoreenv::RestorePanel {
     RestoreConfig config{base_config, std::move(request_), std::move(psa_)};
     std::unique_ptr<DatabasePanel> panel = deps_.database_panel();
     std::unique_ptr<RestoreSteps> steps =
-        NewPleskRestoreSteps(fs, config, *handles.backup, events, *panel);
+        NewPleskRestoreSteps(fs, config, handles.backup.get(), events, *panel);
     RestoreOperation op(fs, config, events, *steps);
     return op.Restore(ctx, core::kMetaFileName);
   }

@@ -9,7 +9,8 @@ namespace agent::plesk {
 
 StepResult PleskRestoreSteps::StartDatabase(const base::ContextPtr& ctx,
                                             const dbserver::RequiredDatabases& needed) {
-  dbserver::StartResult r = dbserver::StartDatabase(ctx, events_, backup_, config_, needed);
+  if (backup_ == nullptr) return {ctx, base::NewError("the restore has no database handles")};
+  dbserver::StartResult r = dbserver::StartDatabase(ctx, events_, *backup_, config_, needed);
   if (!r.err) server_pid_ = r.server.pid;
   return {r.ctx, r.err};
 }
@@ -18,12 +19,13 @@ FirstPassResult PleskRestoreSteps::DatabasesFirstPass(const base::ContextPtr& ct
                                                       const RestoreWebSpace& selection,
                                                       const WebSpace& webspace,
                                                       const dbserver::RequiredDatabases& needed) {
-  const DatabaseRestoreContext run{&fs_, &config_, &backup_, &events_, &panel_, needed};
+  const DatabaseRestoreContext run{&fs_, &config_, backup_, &events_, &panel_, needed};
   return RecoverDatabasesFirstPass(run, ctx, selection, webspace);
 }
 
 base::Error PleskRestoreSteps::CloseBackup() {
-  return dbserver::CloseBackupDatabaseWrapped(backup_, events_);
+  if (backup_ == nullptr) return {};
+  return dbserver::CloseBackupDatabaseWrapped(*backup_, events_);
 }
 
 base::Error PleskRestoreSteps::PhaseTwo(const base::ContextPtr& ctx,

@@ -27,6 +27,24 @@ Error OpenHandle(base::FileSystem& fs, const std::string& root,
   return {};
 }
 
+// In the panel's order, which is also the order their tools run in.
+Error OpenHandles(base::FileSystem& fs, const core::RecoveryArgs& args,
+                  const RestoreProfile& profile, RestoreHandles& handles) {
+  const auto open_backup = [&] {
+    return OpenHandle(fs, args.MountPoint, profile.backup_server_info, profile.backup_handle_failed,
+                      handles.backup);
+  };
+  const auto open_host = [&] {
+    return OpenHandle(fs, "", profile.host_server_info, profile.host_handle_failed, handles.host);
+  };
+  if (profile.host_handle_first) {
+    if (Error err = open_host()) return err;
+    return open_backup();
+  }
+  if (Error err = open_backup()) return err;
+  return open_host();
+}
+
 struct SetUpRun {
   RestoreHandles handles;
   RestoreConfigBase config;  // lends `handles`
@@ -45,19 +63,10 @@ base::Result<SetUpRun> SetUp(base::FileSystem& fs, const core::RecoveryArgs& arg
     return WrapIfWorded(settings.error(), profile.configuration_failed);
   }
   RestoreHandles handles;
-  const auto open_backup = [&] {
-    return OpenHandle(fs, args.MountPoint, profile.backup_server_info, profile.backup_handle_failed,
-                      handles.backup);
-  };
-  const auto open_host = [&] {
-    return OpenHandle(fs, "", profile.host_server_info, profile.host_handle_failed, handles.host);
-  };
-  if (profile.host_handle_first) {
-    if (Error err = open_host()) return err;
-    if (Error err = open_backup()) return err;
+  if (panel.Restores()) {
+    if (Error err = OpenHandles(fs, args, profile, handles)) return err;
   } else {
-    if (Error err = open_backup()) return err;
-    if (Error err = open_host()) return err;
+    base::LogDebug("the request restores nothing: no database handle is opened");
   }
   auto config = NewRestoreConfigBase(args, {handles.host.get(), handles.backup.get(), &wg});
   if (!config) return WrapIfWorded(config.error(), profile.configuration_failed);
@@ -76,7 +85,8 @@ Error RunRestore(const base::ContextPtr& ctx, base::FileSystem& fs,
   auto run = SetUp(fs, args, wg, profile, *panel);
   if (!run) return run.error();
   return RunRestoreFrame(fs, logger_factory, args, profile.event_code, wg, run->config,
-                         *run->handles.host, [&](ovra::EventLogger& events, RunRecord& record) {
+                         run->handles.host.get(),
+                         [&](ovra::EventLogger& events, RunRecord& record) {
                            return panel->Walk(ctx, fs, events, run->config, record, run->handles);
                          });
 }

@@ -27,7 +27,7 @@
 namespace agent::restoreenv {
 
 // The two database handles of a run: the backup's server (its files below the mount point) and
-// the host's.
+// the host's; both null in a run that restores nothing.
 struct RestoreHandles {
   std::unique_ptr<core::DbConfig> backup;
   std::unique_ptr<core::DbConfig> host;
@@ -39,6 +39,9 @@ class RestorePanel {
   virtual ~RestorePanel() = default;
   // Decodes the request's JSON text and reads what the panel needs before the handles open.
   virtual base::Error ReadRequest(base::FileSystem& fs, std::string_view request) = 0;
+  // Whether the decoded request restores anything. One that restores nothing opens no database
+  // handle (whose opening may run the server's own program) and its walk gets none.
+  virtual bool Restores() const { return true; }
   // The run's steps, inside the frame: `config` is complete and lends `handles`; `record` is the
   // run's record on the host.
   virtual base::Error Walk(const base::ContextPtr& ctx, base::FileSystem& fs,

@@ -43,7 +43,7 @@ Error CheckMountPoint(const std::string& mount_point) {
 
 Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                       const core::RecoveryArgs& args, std::int64_t event_code, base::WaitGroup& wg,
-                      const RestoreConfigBase& config, core::DbConfig& host_db,
+                      const RestoreConfigBase& config, core::DbConfig* host_db,
                       const std::function<Error(ovra::EventLogger&, RunRecord&)>& walk) {
   // Held for the whole frame: without a handler, a signal would end the process as its default
   // action does, leaving the private server, the mounts and the working area behind.
@@ -59,7 +59,9 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
   base::ScopeExit close_events([&] { ovra::CloseEvents(**events); });
 
   return (*events)->Wrap(kRestoreCategory, "restore", event_code, [&]() -> Error {
-    base::ScopeExit close_host([&] { host_db.Close(); });
+    base::ScopeExit close_host([&] {
+      if (host_db != nullptr) host_db->Close();
+    });
     auto record = RunRecord::Open(fs, config);
     if (!record) return base::Wrap(record.error(), "restore record failed");
     Error run_err = walk(**events, **record);

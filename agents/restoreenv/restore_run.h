@@ -48,11 +48,12 @@ base::Error CheckMountPoint(const std::string& mount_point);
 
 // Runs `walk` in the frame, with the run's record, which lives as long as the walk. A signal
 // that comes once the walk has returned (during the wait for the background tasks and the
-// clean-up) is logged and does not end the process.
+// clean-up) is logged and does not end the process. `host_db`, closed at the end, is null for a
+// run that restores nothing.
 base::Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                             const core::RecoveryArgs& args, std::int64_t event_code,
                             base::WaitGroup& wg, const RestoreConfigBase& config,
-                            core::DbConfig& host_db,
+                            core::DbConfig* host_db,
                             const std::function<base::Error(ovra::EventLogger&, RunRecord&)>& walk);
 
 }  // namespace agent::restoreenv

@@ -166,6 +166,30 @@ TEST_F(BriskRestoreE2eTest, ASitesFilesAndMailboxesComeBack) {
   EXPECT_THAT(SharedLeft(), IsEmpty());
 }
 
+// null, plain or in base64, restores nothing: the run reads the backup's metadata and asks no
+// database server anything, neither the panel for its credentials nor a server program.
+TEST_F(BriskRestoreE2eTest, ARequestOfNothingDoesNoDatabaseWork) {
+  for (const char* request : {"null", "bnVsbA=="}) {
+    SCOPED_TRACE(request);
+    stdfs::remove(events_);
+    stdfs::remove(log_);
+    const e2e::RestoreRun run{BRISK_AGENT_PATH, mount_, host_tmp_, events_, log_};
+    ASSERT_EQ(run.Plain(request), 0) << ReadText(log_);
+    const std::string log = ReadText(log_);
+    EXPECT_THAT(log, HasSubstr("Nothing to restore"));
+    EXPECT_THAT(log, HasSubstr("Restore successful"));
+    EXPECT_EQ(log.find("Failed to base64 decode"), std::string::npos);
+    EXPECT_THAT(EventSummaries(events_),
+                ElementsAre("restore started", "read_metadata started", "read_metadata completed",
+                            "restore completed"));
+  }
+  for (const std::string& call : Calls("plesk")) {
+    EXPECT_FALSE(call.starts_with("plesk bin database-server") || call.starts_with("plesk db"))
+        << call;
+  }
+  EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
+}
+
 TEST_F(BriskRestoreE2eTest, TheConfigurationsMetadataPathWinsOverTheFlag) {
   stdfs::create_directories(mount_ + "/var");
   stdfs::rename(mount_ + "/home/metadata.json", mount_ + "/var/meta.tgz");

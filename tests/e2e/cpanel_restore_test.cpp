@@ -283,6 +283,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {"restore_databases"}}),
     [](const ::testing::TestParamInfo<ItemCase>& info) { return info.param.name; });
 
+// A request of nothing, {} or null, reads the backup's metadata and asks no database server
+// anything, neither the panel for its credentials nor a server program.
+TEST_F(CpanelRestoreE2eTest, ARequestOfNothingDoesNoDatabaseWork) {
+  for (const char* request : {"{}", "null", "e30="}) {
+    SCOPED_TRACE(request);
+    stdfs::remove(events_);
+    stdfs::remove(log_);
+    ASSERT_EQ(run_.Plain(request), 0) << ReadText(log_);
+    EXPECT_THAT(ReadText(log_), HasSubstr("Restore successful"));
+    EXPECT_EQ(ReadText(log_).find("Failed to base64 decode"), std::string::npos);
+    EXPECT_THAT(EventSummaries(events_),
+                ElementsAre("restore started", "read_metadata started", "read_metadata completed",
+                            "restore completed"));
+  }
+  EXPECT_THAT(Calls("whmapi1"), Not(Contains(HasSubstr("remote_mysql_read_profiles"))));
+  ExpectNothingLeft();
+}
+
 TEST_F(CpanelRestoreE2eTest, MailboxesAreCreatedFromTheBackupsHashOrImportedWhenTheyExist) {
   ASSERT_EQ(run_(R"({"1001":{"mailboxes":["info@alice.test","sales@shop.test",)"
                  R"("locked@alice.test","alice"]}})"),

@@ -103,11 +103,15 @@ struct RestoreRun {
 
   // The exit status of the agent run on `request` (base64-encoded) with `extra` flags.
   int operator()(const std::string& request, const std::string& extra = "") const {
+    return Plain(agent::base::EncodeStdBase64(request), extra);
+  }
+
+  // The same with `arguments` given as they are.
+  int Plain(const std::string& arguments, const std::string& extra = "") const {
     std::filesystem::create_directories(tmp_path);
     const std::string cmd = agent + " restore --mount-point '" + mount_point + "' --arguments '" +
-                            agent::base::EncodeStdBase64(request) + "' --tmp-path '" + tmp_path +
-                            "' --event-log-path '" + events + "' --log-output '" + log + "' " +
-                            extra + " 2>&1";
+                            arguments + "' --tmp-path '" + tmp_path + "' --event-log-path '" +
+                            events + "' --log-output '" + log + "' " + extra + " 2>&1";
     const int status = std::system(("/bin/bash -c \"" + cmd + "\"").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,10 @@
 #include <functional>
 #include <thread>
 
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
+#include "agents/base/unique_fd.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
@@ -246,8 +249,8 @@ TEST_F(DbIntegrationTest, MissingSocketAndDataDirComeFromTheRealServerProgram) {
   TempDir empty_root;
   auto db = NewDB(fs_, empty_root.path(), nullptr);
   ASSERT_TRUE(db.ok()) << db.error().Message();
-  auto help = exec::RunCommand("mariadbd", {"--verbose", "--help"});
-  ASSERT_TRUE(help.ok());
+  auto help = AskServerProgram("mariadbd");
+  ASSERT_TRUE(help.ok()) << help.error().Message();
   std::string datadir;
   std::string socket;
   for (const std::string& line : {std::string("datadir"), std::string("socket")}) {
@@ -259,6 +262,53 @@ TEST_F(DbIntegrationTest, MissingSocketAndDataDirComeFromTheRealServerProgram) {
   EXPECT_EQ((*db)->DataDir(), datadir);
   EXPECT_EQ((*db)->Config().GetSocket(), socket);
   EXPECT_EQ((*db)->Config().mariadbd.socket, socket);
+}
+
+// To print its settings the server program opens files of its data directory for writing (Aria's
+// control file, a file testing the case of names): asked for a missing socket and data
+// directory, it must leave the live one alone. Here the host's program runs on an idle data
+// directory of a stopped server.
+TEST_F(DbIntegrationTest, AskingTheServerProgramWritesNothingInItsDataDirectory) {
+  TempDir dir;
+  testing::MariadbTestServerOptions options;
+  options.data_dir = dir.Join("data");
+  {
+    auto idle = MariadbTestServer::Start(options);
+    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    ASSERT_FALSE((*idle)->Stop());
+  }
+  ASSERT_TRUE(dir.Write("bin/mysqld",
+                        "#!/bin/sh\nexec /usr/sbin/mariadbd --no-defaults --user=root --datadir=" +
+                            options.data_dir + " \"$@\"\n",
+                        0755));
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path != nullptr ? path : "";
+  setenv("PATH", (dir.Join("bin") + ":/usr/bin:/bin").c_str(), 1);
+  base::ScopeExit restore_path([&] { setenv("PATH", old_path.c_str(), 1); });
+
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_GE(watch.Get(), 0);
+  constexpr std::uint32_t kChanges =
+      IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+  for (const std::string& d : {options.data_dir, options.data_dir + "/mysql"}) {
+    ASSERT_GE(::inotify_add_watch(watch.Get(), d.c_str(), kChanges), 0) << d;
+  }
+
+  TempDir empty_root;
+  auto db = NewDB(fs_, empty_root.path(), nullptr);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_EQ((*db)->DataDir(), options.data_dir + "/");
+
+  std::vector<std::string> changed;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch.Get(), buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      changed.emplace_back(event->len > 0 ? event->name : "");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_THAT(changed, ::testing::IsEmpty());
 }
 
 }  // namespace

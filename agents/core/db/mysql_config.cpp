@@ -1,5 +1,7 @@
 #include "agents/core/db/mysql_config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -9,6 +11,7 @@
 #include "agents/core/db/database_server.h"
 #include "agents/core/db/internal/option_file.h"
 #include "agents/exec/backend.h"
+#include "agents/exec/cmd.h"
 #include "agents/exec/run.h"
 
 namespace agent::core {
@@ -223,6 +226,20 @@ base::Result<std::string> GetMysqldApp(base::FileSystem& fs) {
   return base::NewError("mysqld/mariadbd binary not found");
 }
 
+base::Result<std::string> AskServerProgram(const std::string& app) {
+  auto cmd = exec::Command(app, {"--verbose", "--help"});
+  // Even to print its settings the program opens files of its data directory for writing (Aria's
+  // control file, the plugin table, a file that tests the case of names), beside the running
+  // server: it sees every file system read-only. Only root can give it that view; an agent that
+  // is not root could not write there either.
+  cmd->sys_proc_attr.read_only_mounts = ::geteuid() == 0;
+  std::string output;
+  if (Error err = cmd->CombinedOutput(output)) {
+    return exec::FormatCommandError(*cmd, err, output, exec::kCommandFailedMessage);
+  }
+  return output;
+}
+
 Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfig& config,
                       DatabaseServer& client) {
   const std::string base_dir = root.empty() ? "/" : root;
@@ -256,7 +273,7 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
           "remote server setup.");
       return {};
     }
-    auto help = exec::RunCommand(*app, {"--verbose", "--help"});
+    auto help = AskServerProgram(*app);
     if (!help) return help.error();
     for (std::string_view line : ScanLines(*help)) {
       const bool datadir = StartsWith(line, "datadir");

@@ -57,6 +57,10 @@ class MysqlDConfig {
 base::Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfig& config,
                             DatabaseServer& client);
 
+// The output of `app --verbose --help`, run (as root) where every file system is read-only: the
+// program would open its data directory's files for writing.
+base::Result<std::string> AskServerProgram(const std::string& app);
+
 // The server program of the live host, or "mysqld/mariadbd binary not found".
 base::Result<std::string> GetMysqldApp(base::FileSystem& fs);
 

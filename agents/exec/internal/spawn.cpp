@@ -44,8 +44,28 @@ struct KernelSigaction {
 // the sanitizer's exit in the shared memory).
 #define CLONE_CHILD_CODE __attribute__((no_sanitize("thread", "address", "undefined")))
 
-CLONE_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return ::syscall(number, a, b, c, d);
+CLONE_CHILD_CODE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
+}
+
+// mount_setattr's record and flags (<linux/mount.h>, which clashes with <sys/mount.h>).
+struct SpawnMountAttr {
+  std::uint64_t attr_set;
+  std::uint64_t attr_clr;
+  std::uint64_t propagation;
+  std::uint64_t userns_fd;
+};
+constexpr std::uint64_t kSpawnMountAttrReadOnly = 0x1;
+constexpr long kSpawnAtRecursive = 0x8000;
+
+// Gives the child a mount namespace of its own in which every mount is read-only; the agent's
+// mounts stay as they are.
+CLONE_CHILD_CODE long ReadOnlyMounts() {
+  if (Sys(SYS_unshare, CLONE_NEWNS) != 0) return -1;
+  SpawnMountAttr attr{};
+  attr.attr_set = kSpawnMountAttrReadOnly;
+  return Sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), kSpawnAtRecursive,
+             reinterpret_cast<long>(&attr), sizeof attr);
 }
 
 // Marks every descriptor from 3 up close-on-exec; runs in the child.
@@ -93,6 +113,7 @@ CLONE_CHILD_CODE int CloneChildMain(void* arg) {
   const std::uint64_t none = 0;
   Sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
   if (req.setsid && Sys(SYS_setsid) < 0) ChildFails(child, ChildStage::kExec);
+  if (req.read_only_mounts && ReadOnlyMounts() != 0) ChildFails(child, ChildStage::kExec);
   if (req.chroot != nullptr) {
     if (Sys(SYS_chroot, reinterpret_cast<long>(req.chroot)) != 0) {
       ChildFails(child, ChildStage::kExec);

@@ -14,13 +14,14 @@ namespace agent::exec::internal {
 
 // Everything the child needs, prepared by the caller: the child itself may not allocate.
 struct SpawnRequest {
-  const char* path = nullptr;    // the program
-  char* const* argv = nullptr;   // null-terminated
-  char* const* envp = nullptr;   // null-terminated
-  int stdio[3] = {-1, -1, -1};   // descriptors (3 or above) that become the child's 0, 1 and 2
-  bool setsid = false;           // a new session
-  const char* chroot = nullptr;  // a new root, or nullptr
-  const char* dir = nullptr;     // a working directory, or nullptr
+  const char* path = nullptr;     // the program
+  char* const* argv = nullptr;    // null-terminated
+  char* const* envp = nullptr;    // null-terminated
+  int stdio[3] = {-1, -1, -1};    // descriptors (3 or above) that become the child's 0, 1 and 2
+  bool setsid = false;            // a new session
+  bool read_only_mounts = false;  // a mount namespace of its own, every mount read-only
+  const char* chroot = nullptr;   // a new root, or nullptr
+  const char* dir = nullptr;      // a working directory, or nullptr
   const Credential* credential = nullptr;
   int parent_death_signal = 0;  // 0 for none
   pid_t parent = 0;             // the agent's process id, for the parent-death check
