@@ -202,7 +202,7 @@ std::shared_ptr<ItemWriter> WritePanelInstance(ItemWriter& parent, const std::u1
 }
 
 void SornCPanelSnapshotAddon::WriteMetadata(std::shared_ptr<ItemWriter>& session_item) {
-  const std::u16string& path = Environment().metadata_path;
+  const std::u16string& path = MetadataPath();
   std::string content;
   const std::shared_ptr<ItemWriter> panel =
       WritePanelInstance(*session_item, GetPanelName(), path, GetBackupTime(), content);

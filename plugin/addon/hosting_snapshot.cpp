@@ -62,7 +62,9 @@ std::string QuoteForShell(const std::string& text) {
 
 SornHostingSnapshotAddon::SornHostingSnapshotAddon(AppBackup::SnapshotServices services,
                                                    HostingEnvironment environment)
-    : SornSnapshotAddon(std::move(services)), environment_(std::move(environment)) {}
+    : SornSnapshotAddon(std::move(services)),
+      environment_(std::move(environment)),
+      metadata_path_(environment_.metadata_path) {}
 
 std::string SornHostingSnapshotAddon::GetFullPath(const std::u16string& name) const {
   std::string path = environment_.module_path ? environment_.module_path() : GetModulePath();
@@ -118,6 +120,22 @@ Common::Error SornHostingSnapshotAddon::RunAgent(const std::string& operation, c
       AgentCommand(operation, log), output);
   if (!error.HasError()) return error;
   return AppBackup::Tarvo::AddAgentCause(error, output, log, log_start);
+}
+
+std::u16string AgentMetadataPath(const std::string& output, const std::u16string& fallback) {
+  constexpr std::string_view kLine = kAgentMetadataLine;
+  std::u16string path = fallback;
+  for (size_t at = 0; at < output.size();) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    // The agent's settings may move the archive; a line that names no absolute path is not its.
+    if (line.starts_with(kLine) && line.size() > kLine.size() && line[kLine.size()] == '/') {
+      path = Utf8ToUtf16String(std::string(line.substr(kLine.size())).c_str());
+    }
+    at = end + 1;
+  }
+  return path;
 }
 
 std::string SornHostingSnapshotAddon::NewHoldId() const {
@@ -195,6 +213,7 @@ void SornHostingSnapshotAddon::FillApplicationPropertiesBinary(
     throw error;
   }
   hold_id_ = hold_id;
+  metadata_path_ = AgentMetadataPath(output, environment_.metadata_path);
   LogLine(1, "Hosting panel metadata has been dumped, DB is locked");
   WriteMetadata(session_item);
   LogLine(2, "Hosting panel metadata collected, DB is locked");

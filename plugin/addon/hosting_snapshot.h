@@ -27,17 +27,23 @@ inline constexpr char16_t kPleskAgentName[] = u"brisk-agent";
 inline constexpr char16_t kCpanelPanelName[] = u"cPanel";
 inline constexpr char16_t kPleskPanelName[] = u"Plesk";
 inline constexpr char16_t kMetadataPath[] = u"/home/metadata.json";
+// The agent's freeze ends its output with this and the path where its settings put the metadata
+// archive.
+inline constexpr char kAgentMetadataLine[] = "Metadata archive: ";
 
 // Where the snapshot looks at its surroundings; tests replace them.
 struct HostingEnvironment {
   std::function<std::u16string()> executable_path;  // empty: the running executable
   std::string openvz_info = "/proc/vz/veinfo";
   std::string openvz_stats = "/proc/vz/stats";
-  std::function<std::string()> module_path;  // empty: the plug-in's own path
-  std::u16string metadata_path = kMetadataPath;
+  std::function<std::string()> module_path;      // empty: the plug-in's own path
+  std::u16string metadata_path = kMetadataPath;  // unless the agent's freeze names another
   std::u16string work_directory = kWorkDirectory;
   std::function<std::string()> new_hold_id;  // empty: 32 random hexadecimal digits
 };
+
+// The path the last metadata line of an agent's freeze `output` names, or `fallback`.
+std::u16string AgentMetadataPath(const std::string& output, const std::u16string& fallback);
 
 class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
  public:
@@ -58,6 +64,8 @@ class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
 
  protected:
   const HostingEnvironment& Environment() const { return environment_; }
+  // Where this snapshot's freeze put the metadata archive.
+  const std::u16string& MetadataPath() const { return metadata_path_; }
 
  private:
   bool IsLegacyMode() const;
@@ -75,6 +83,7 @@ class SornHostingSnapshotAddon : public AppBackup::SornBase::SornSnapshotAddon {
   HostingEnvironment environment_;
   // The id of the hold this snapshot's freeze made; empty while it holds nothing.
   std::string hold_id_;
+  std::u16string metadata_path_;
 };
 
 class SornCPanelSnapshotAddon : public SornHostingSnapshotAddon {

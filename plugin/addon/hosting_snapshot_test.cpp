@@ -54,6 +54,26 @@ class HostingSnapshotTest : public ::testing::Test {
   file_testing::TempDir work_;
 };
 
+// The freeze's own line says where its settings put the archive; its last one counts, and a line
+// without an absolute path names none.
+TEST(AgentMetadataPath, TheFreezesLastLineWinsOverTheDefault) {
+  const struct {
+    const char* output;
+    std::u16string path;
+  } cases[] = {
+      {"", u"/home/metadata.json"},
+      {"Metadata archive: /srv/meta/metadata.json\n", u"/srv/meta/metadata.json"},
+      {"noise\nMetadata archive: /a.json\nMetadata archive: /b.json", u"/b.json"},
+      {"Metadata archive: relative.json\n", u"/home/metadata.json"},
+      {"Metadata archive: \n", u"/home/metadata.json"},
+      {"say Metadata archive: /x.json\n", u"/home/metadata.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(AgentMetadataPath(c.output, kMetadataPath), c.path);
+  }
+}
+
 TEST_F(HostingSnapshotTest, HostServiceProcessIsVantorOrQmdOutsideContainers) {
   struct Case {
     std::u16string executable;

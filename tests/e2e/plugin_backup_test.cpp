@@ -741,6 +741,44 @@ TEST_F(PluginBackupTest, ThawEndsTheHoldWhereTheSettingsFilePutIt) {
   EXPECT_THAT(ReadText("/opt/Velmora/thaw.log"), Not(HasSubstr("Nothing to thaw")));
 }
 
+// The agents' settings may put the metadata archive elsewhere than /home/metadata.json: through
+// the environment, or the settings file's meta_output or its app section's client_meta_path. The
+// plug-in reads it where the freeze says it wrote it, and thaw deletes it there.
+TEST_F(PluginBackupTest, TheMetadataIsReadWhereTheSettingsPutIt) {
+  OverlayVarLib();
+  if (HasFatalFailure()) return;
+  const std::string dir = t_ + "/meta";
+  stdfs::create_directories(dir);
+  const struct {
+    const char* name;
+    const char* variable;  // set in the environment, else the settings file's line
+    std::string setting;
+    std::string archive;
+  } cases[] = {
+      {"environment", "BACKUP_AGENT_META_OUTPUT", dir, dir + "/metadata.json"},
+      {"settings file", nullptr, "meta_output=" + dir, dir + "/metadata.json"},
+      {"app section", nullptr, "app.client_meta_path=" + dir + "/other.json", dir + "/other.json"},
+  };
+  stdfs::create_directories("/var/lib/Velmora/AgentCommData");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = t_ + "/archive-" + std::to_string(&c - cases);
+    stdfs::create_directories(archive);
+    std::ofstream("/var/lib/Velmora/AgentCommData/capture-data-config.sh")
+        << (c.variable == nullptr ? c.setting : "") << "\n";
+    if (c.variable != nullptr) ::setenv(c.variable, c.setting.c_str(), 1);
+    const HostRun run = RunHost(archive, "cp '" + c.archive + "' '" + t_ + "/copy.json'");
+    if (c.variable != nullptr) ::unsetenv(c.variable);
+    ASSERT_EQ(run.status, 0) << run.out << run.err << FreezeLog();
+    EXPECT_FALSE(stdfs::exists(c.archive));
+    EXPECT_FALSE(stdfs::exists("/home/metadata.json"));
+    std::string out, err;
+    ASSERT_EQ(ReadBack(archive, BackupTime(archive), out, err, t_ + "/json.copy"), 0) << err;
+    EXPECT_EQ(ReadText(t_ + "/json.copy"), ReadText(t_ + "/copy.json"));
+    EXPECT_THAT(out, HasSubstr("Session/cPanel/1002/Websites/shop.example type=4 rank=4\n"));
+  }
+}
+
 // Two backups of one server at once. While the first one's snapshot is paused under its hold, a
 // second host on the same archive is refused by the archive's writer lock before it freezes (the
 // test holds the lock as the first host does during its save), and one on another archive, or on

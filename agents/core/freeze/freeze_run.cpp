@@ -1,8 +1,11 @@
 #include "agents/core/freeze/freeze_run.h"
 
+#include <unistd.h>
+
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/signals.h"
+#include "agents/base/write_all.h"
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_loop.h"
 #include "agents/exec/command_scope.h"
@@ -26,7 +29,13 @@ Error Freeze(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfigBase
       ctx, fs, [&] { return panel.Collect(fs); }, config, codes.metadata, codes.database_freeze);
   config.Database = nullptr;
   (*db)->Close();
-  return err;
+  if (err || config.MetaOutputFile.empty()) return err;
+  // The hold stands: a caller that cannot hear where the archive is looks in its default place.
+  if (Error out = base::WriteAll(STDOUT_FILENO, kMetadataArchiveLine + config.MetaOutputFile + "\n",
+                                 "/dev/stdout")) {
+    base::LogWarn("Telling where the metadata archive is failed: {}", out.Message());
+  }
+  return {};
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ namespace agent::core {
 inline constexpr char kCaptureDataConfig[] =
     "/var/lib/Velmora/AgentCommData/capture-data-config.sh";
 
+// The line an ordinary run that succeeded writes on standard output, followed by the path of the
+// metadata archive it put in place: the settings (meta_output, the app section's
+// client_meta_path) may move it, and the plug-in reads it where this line says.
+inline constexpr char kMetadataArchiveLine[] = "Metadata archive: ";
+
 // What a panel brings to the ordinary run; called in the order below, on the run's thread.
 class FreezePanel {
  public:
