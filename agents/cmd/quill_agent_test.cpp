@@ -282,6 +282,37 @@ TEST_F(QuillAgentTest, VersionFailsWhenStandardOutputFails) {
 
 // A failed command's fatal line reaches standard error whatever the log's target, and only once
 // when the log is on standard error's own file already.
+// On a machine without the panel (its tool is not on the agents' search path), freeze and thaw
+// end saying so, after the words of the identity it left incomplete.
+TEST_F(QuillAgentTest, WithoutThePanelFreezeAndThawSayNoneWasFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "freeze and thaw run only as root";
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  const struct {
+    const char* program;
+    const char* command;
+    std::string fatal;
+  } cases[] = {
+      {QUILL_AGENT_PATH, "freeze", "no cPanel found on this machine: whmapi1"},
+      {QUILL_AGENT_PATH, "thaw", "no cPanel found on this machine: whmapi1"},
+      {BRISK_AGENT_PATH, "thaw", "no Plesk found on this machine: plesk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.command);
+    std::vector<std::string> args = {
+        c.command,          "--work-directory",  work, "--meta-output", work,
+        "--event-log-path", dir_ + "/events.log"};
+    if (std::string(c.command) == "freeze") {
+      args.insert(args.end(), {"--mount-point", dir_ + "/mnt"});
+    }
+    const AgentRun run = Agent(args, 022, c.program);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err,
+                HasSubstr("level=fatal msg=\"module information is not complete: " + c.fatal +
+                          " is not on the search path (/sbin:/bin:/usr/sbin:/usr/bin)\""));
+  }
+}
+
 TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {
   const std::string log = dir_ + "/agent.log";
   // As another user the root check is the failure.

@@ -69,7 +69,10 @@ TEST_F(EventIdentitySandboxTest, FailingWhmapi1LeavesTheIdentityIncomplete) {
   auto events = core::GetEventLogger(kQuillIdentity, VendorVersion, kIdentityVersion)(
       fs_, dir_ + "/events.log");
   ASSERT_FALSE(events.ok());
-  EXPECT_EQ(events.error().Message(), "module information is not complete");
+  EXPECT_THAT(events.error().Message(),
+              ::testing::MatchesRegex("module information is not complete: Command execution "
+                                      "failed: Command '/.*sbin/whmapi1 version --output=json' "
+                                      "failed with 'exit status 1'. Output: license expired"));
   const std::string log = log_.Text();
   // The tool is found in the first search-path directory that has it (/sbin on merged-/usr).
   EXPECT_THAT(log, HasSubstr("level=warning msg=\"Command execution failed: Command '/"));

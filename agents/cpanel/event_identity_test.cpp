@@ -75,14 +75,17 @@ TEST_F(EventIdentityTest, UnreadablePanelVersionLeavesTheIdentityIncomplete) {
     std::string name;
     std::string script;  // empty: no whmapi1 at all
     std::string warning;
+    std::string cause;  // what the fatal line ends with
   };
+  const std::string missing =
+      "no cPanel found on this machine: whmapi1 is not on the search path (" + dir_ + "/bin)";
   const Case cases[] = {
-      {"missing tool", "",
-       "Command execution failed: Command 'whmapi1 version --output=json' failed"},
-      {"failing tool", "echo denied >&2; exit 3\n", "failed with 'exit status 3'. Output: denied"},
+      {"missing tool", "", missing, missing},
+      {"failing tool", "echo denied >&2; exit 3\n", "failed with 'exit status 3'. Output: denied",
+       "failed with 'exit status 3'. Output: denied"},
       {"reason not OK",
        "echo '{\"data\":{},\"metadata\":{\"reason\":\"Permission denied\",\"result\":0}}'\n",
-       "msg=\"Permission denied\""},
+       "msg=\"Permission denied\"", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +95,10 @@ TEST_F(EventIdentityTest, UnreadablePanelVersionLeavesTheIdentityIncomplete) {
     auto events =
         core::GetEventLogger(kQuillIdentity, VendorVersion, kVersion)(fs_, dir_ + "/events.log");
     ASSERT_FALSE(events.ok());
-    EXPECT_EQ(events.error().Message(), "module information is not complete");
+    // The fatal line keeps the identity's words and ends with why the panel was not found.
+    EXPECT_THAT(events.error().Message(),
+                ::testing::StartsWith("module information is not complete: "));
+    EXPECT_THAT(events.error().Message(), ::testing::EndsWith(c.cause));
     const std::string log = AgentLog();
     EXPECT_THAT(log, HasSubstr("level=warning"));
     EXPECT_THAT(log, HasSubstr(c.warning));

@@ -9,6 +9,7 @@
 #include "agents/base/path.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
+#include "agents/core/config/event_identity.h"
 #include "agents/core/config/version.h"
 #include "agents/core/freeze/freeze_process.h"
 #include "agents/exec/backend.h"
@@ -49,6 +50,7 @@ std::vector<std::string> EnvironWith(const exec::Cmd& cmd, const std::string& na
 }  // namespace
 
 base::Result<std::string> VendorVersion() {
+  if (base::Error missing = core::CheckPanelTool("Plesk", kPleskTool)) return missing;
   auto output = exec::RunCommand(kPleskTool, {"version"});
   if (!output) return output.error();
   return ParseVendorVersion(*output);

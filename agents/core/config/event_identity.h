@@ -31,12 +31,18 @@ struct WrappedVendorVersion {
   base::Error error;  // when set, the three texts are empty
 };
 
+// The panel `panel` ("cPanel") whose tool `tool` ("whmapi1") is not on the agent's search path:
+// "no cPanel found on this machine: whmapi1 is not on the search path (<PATH>)"; nothing when the
+// tool is there.
+base::Error CheckPanelTool(std::string_view panel, const std::string& tool);
+
 WrappedVendorVersion GetWrappedVendorVersion(const EventIdentity& identity,
                                              const VendorVersionSource& source);
 
 // The factory: on each call reads the panel's version (a failure is logged as a warning and
 // leaves the identity incomplete, so the logger fails with "module information is not
-// complete") and opens the event logger at the given path. `version` must outlive the factory.
+// complete: <why the version could not be read>") and opens the event logger at the given path.
+// `version` must outlive the factory.
 ovra::LoggerCbk GetEventLogger(EventIdentity identity, VendorVersionSource source,
                                const ovra::VersionInfo& version);
 
