@@ -130,10 +130,13 @@ Error HandlePreviousLockFile(base::FileSystem& fs, const std::string& lock_file)
     // Another run's snapshot may be under way: ending its hold would let writes into it. Its own
     // thaw, or its snapshot time-out, ends it.
     if (auto zombie = IsProcessZombie(fs, *pid); !zombie.ok() || !*zombie) {
+      auto lock = ReadFreezeLock(fs, lock_file);
+      const std::string thaw = !lock || lock->hold_id.empty() ? "thaw without --hold-id"
+                                                              : "thaw --hold-id " + lock->hold_id;
       return base::NewError(fmt::format(
           "freeze session {} still holds the database: a freeze cannot start while another's "
-          "hold lasts",
-          *pid));
+          "hold lasts; its {} ends it, or its snapshot time-out",
+          *pid, thaw));
     }
   }
   return RemoveEntry(fs, lock_file);

@@ -83,9 +83,11 @@ TEST_F(FreezeAttemptTest, SucceedsOnceTheChildHoldsAndLeavesItRunning) {
 
   // A second attempt while the first child holds is another run's: it fails, and the first hold
   // and its lock file stay as they were.
-  EXPECT_EQ(StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message(),
-            "freeze session " + std::to_string(*pid) +
-                " still holds the database: a freeze cannot start while another's hold lasts");
+  const std::string blocked = StartDatabaseFreezeProcess(Bg(), fs_, settings_).Message();
+  EXPECT_THAT(blocked, ::testing::StartsWith("freeze session " + std::to_string(*pid) +
+                                             " still holds the database: a freeze cannot start "
+                                             "while another's hold lasts; its thaw "));
+  EXPECT_THAT(blocked, ::testing::EndsWith(" ends it, or its snapshot time-out"));
   EXPECT_TRUE(IsFreezeChild(fs_, *pid));
   EXPECT_FALSE(*IsProcessZombie(fs_, *pid));
   EXPECT_EQ(*ReadFreezeLockFile(fs_, settings_.lock_file), *pid);

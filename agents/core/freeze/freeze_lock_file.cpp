@@ -101,10 +101,19 @@ Error CheckHoldId(std::string_view id) {
                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                               (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
                      });
-  if (valid) return Error();
-  return base::NewError(
-      fmt::format("invalid hold id {:?}: at most {} letters, digits, '.', '_' or '-'",
-                  std::string(id), kMaxHoldIdBytes));
+  // A flag given where the id belongs ("--hold-id --delete-meta") is taken as the id by the parser.
+  const bool flag = id.starts_with('-');
+  if (valid && !flag) return Error();
+  // Echoed only as far as an id may go: the rest is counted, not printed.
+  std::string shown = fmt::format("{:?}", std::string(id.substr(0, kMaxHoldIdBytes)));
+  if (id.size() > kMaxHoldIdBytes) shown += fmt::format("... ({} bytes)", id.size());
+  if (valid) {
+    return base::NewError(fmt::format(
+        "invalid hold id {}: it starts with '-' as a flag does (does --hold-id lack its value?)",
+        shown));
+  }
+  return base::NewError(fmt::format(
+      "invalid hold id {}: at most {} letters, digits, '.', '_' or '-'", shown, kMaxHoldIdBytes));
 }
 
 Error WriteFreezeLockFile(base::FileSystem& fs, const std::string& path, pid_t pid,

@@ -31,7 +31,8 @@ extern const base::Error kUntrustedLockFile;
 // The pid a lock file holds: digits only, no sign, no leading zero, no blanks, above 0.
 base::Result<pid_t> ParseLockFilePid(std::string_view text);
 
-// A hold id is 1 to 64 of [A-Za-z0-9._-]; empty stands for none. Fails with "invalid hold id ...".
+// A hold id is 1 to 64 of [A-Za-z0-9._-], not starting with "-" (a flag the parser took for the
+// id); empty stands for none. Fails with "invalid hold id ...", which quotes at most 64 bytes.
 inline constexpr std::size_t kMaxHoldIdBytes = 64;
 base::Error CheckHoldId(std::string_view id);
 

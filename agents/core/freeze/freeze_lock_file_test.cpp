@@ -199,6 +199,13 @@ TEST(HoldId, TakesOnlyShortNamesOfSafeCharacters) {
                                                         std::string(kMaxHoldIdBytes + 1, 'x')}) {
     EXPECT_THAT(CheckHoldId(id).Message(), ::testing::StartsWith("invalid hold id ")) << id;
   }
+  // A flag where the id belongs, and an id far too long, which is echoed only in part.
+  EXPECT_EQ(CheckHoldId("--delete-meta").Message(),
+            "invalid hold id \"--delete-meta\": it starts with '-' as a flag does (does --hold-id "
+            "lack its value?)");
+  EXPECT_EQ(CheckHoldId(std::string(10000, 'x')).Message(),
+            "invalid hold id \"" + std::string(kMaxHoldIdBytes, 'x') +
+                "\"... (10000 bytes): at most 64 letters, digits, '.', '_' or '-'");
 }
 
 }  // namespace

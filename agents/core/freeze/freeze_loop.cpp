@@ -120,6 +120,7 @@ Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
   };
   const std::int64_t passes = std::max<std::int64_t>(config.FreezeAttempts, 0) + 1;
   bool done = false;
+  Error last;
   for (std::int64_t pass = 0; pass < passes && !done; ++pass) {
     if (ctx->Done()) return base::Wrap(ctx->Err(), "freeze interrupted");
     if (Error err = InEvent(config, "backup_metadata", metadata_code, collector)) {
@@ -127,6 +128,7 @@ Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
       if (ctx->Done()) return base::Wrap(err, "freeze interrupted");
       if (base::Is(err, base::kDeadlineExceeded)) {
         base::LogError("{}", err.Message());
+        last = err;
         continue;
       }
       return base::Wrap(err, "metadata collection has failed");
@@ -147,11 +149,16 @@ Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
       return err;
     } else {
       base::LogError("{}", err.Message());
+      last = err;
     }
   }
   if (!done) {
-    return base::NewError(
-        "freeze terminated due to number of attempts exceeded, check logs above for the reason");
+    // What an admin reads last is why: the last pass's own failure.
+    return base::WrapWithText(
+        last,
+        "freeze terminated due to number of attempts exceeded, check logs above for the "
+        "reason; the last attempt: " +
+            last.Message());
   }
   base::LogInfo("Freeze successful");
   return Error();

@@ -75,9 +75,10 @@ TEST_F(FreezeLoopTest, OnePassCollectsAndLeavesTheChildHolding) {
 TEST_F(FreezeLoopTest, EveryFailedAttemptCollectsAgainUntilAttemptsRunOut) {
   ::setenv("TARVO_TEST_FREEZE_CHILD", "fail", 1);
   config_.FreezeAttempts = 2;
-  EXPECT_EQ(Loop().Message(),
-            "freeze terminated due to number of attempts exceeded, check logs above for the "
-            "reason");
+  // The reason comes last: the last pass's own failure.
+  EXPECT_THAT(Loop().Message(),
+              ::testing::StartsWith("freeze terminated due to number of attempts exceeded, check "
+                                    "logs above for the reason; the last attempt: "));
   EXPECT_EQ(collections_, 3u);
   const auto events = Events();
   ASSERT_EQ(events.size(), 12u);
@@ -111,7 +112,8 @@ TEST_F(FreezeLoopTest, CollectionTimeOutTakesTheNextPassOtherFailuresEndTheLoop)
   collect_results_[1] = base::Wrap(base::kDeadlineExceeded, "list accounts");
   EXPECT_EQ(Loop().Message(),
             "freeze terminated due to number of attempts exceeded, check logs above for the "
-            "reason");
+            "reason; the last attempt: " +
+                collect_results_[1].Message());
 }
 
 // The archive is collected beside its place and moved in once the run holds, with its owner
@@ -135,15 +137,23 @@ TEST_F(FreezeLoopTest, TheArchiveMovesInOnlyOnceTheRunHolds) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  ASSERT_FALSE(loop("first", "snap-a"));
+  // The stand-in child writes the id it is given into the lock file, as the agent's does.
+  ::setenv("TARVO_TEST_HOLD_ID", "snap-a", 1);
+  const base::Error first_loop = loop("first", "snap-a");
+  ::unsetenv("TARVO_TEST_HOLD_ID");
+  ASSERT_FALSE(first_loop);
   EXPECT_EQ(config_.MetaOutputFile, meta);
   const pid_t first = *ReadFreezeLockFile(fs_, config_.FreezeLockFile);
   EXPECT_EQ(text(meta), "first");
   EXPECT_EQ(*ReadMetadataOwner(fs_, meta), "snap-a");
 
+  // The hold in the way names the thaw that ends it.
   EXPECT_EQ(loop("second", "snap-b").Message(),
             "freeze terminated due to number of attempts exceeded, check logs above for the "
-            "reason");
+            "reason; the last attempt: freeze session " +
+                std::to_string(first) +
+                " still holds the database: a freeze cannot start while another's hold lasts; "
+                "its thaw --hold-id snap-a ends it, or its snapshot time-out");
   EXPECT_THAT(log_.Text(), ::testing::HasSubstr("freeze session " + std::to_string(first) +
                                                 " still holds the database"));
   EXPECT_EQ(*ReadFreezeLockFile(fs_, config_.FreezeLockFile), first);
