@@ -222,7 +222,7 @@ TEST_F(BriskAgentTest, ThawReleasesTheHoldWithoutResolvingTheHost) {
   // Freeze itself still needs the address, and says why.
   const AgentRun refused = Agent("freeze " + Common());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.output, HasSubstr("lookup plesk.test"));
+  EXPECT_THAT(refused.output, HasSubstr("this host's name \\\"plesk.test\\\" does not resolve"));
 }
 
 // The work directory and the archive's place set only in the files freeze reads (the settings
@@ -305,6 +305,13 @@ TEST_F(BriskAgentTest, VersionNeedsAnIPv4AddressOfTheHost) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.output, HasSubstr("No IPv4 address found for hostname"));
   EXPECT_THAT(refused.output, ::testing::Not(HasSubstr("Version:")));
+  // A name that does not resolve at all: why the agent asks, and what to fix.
+  std::ofstream(sandbox_.Dir() + "/hosts", std::ios::trunc) << "127.0.0.1 localhost\n";
+  const AgentRun unknown = Agent("version");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.output, HasSubstr("this host's name \\\"plesk.test\\\" does not resolve ("));
+  EXPECT_THAT(unknown.output, HasSubstr("): brisk-agent reaches Plesk's XML API at the address the "
+                                        "name resolves to; add the name to /etc/hosts or to DNS"));
 }
 
 // Flag, then environment, then the configuration files (a later one wins), then the default.

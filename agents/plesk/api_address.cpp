@@ -37,7 +37,10 @@ base::Result<std::string> ApiUrlOfThisHost() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(name, nullptr, &hints, &found); rc != 0) {
-    return base::NewError(fmt::format("lookup {}: {}", name, ::gai_strerror(rc)));
+    return base::NewError(
+        fmt::format("this host's name {:?} does not resolve ({}): brisk-agent reaches Plesk's XML "
+                    "API at the address the name resolves to; add the name to /etc/hosts or to DNS",
+                    name, ::gai_strerror(rc)));
   }
   std::vector<std::string> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
