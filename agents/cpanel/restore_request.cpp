@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agents/base/json_decode.h"
+#include "agents/base/path.h"
 #include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/restoreenv/file_recovery.h"
@@ -116,8 +117,11 @@ Error ValidateAccount(base::FileSystem& fs, const std::string& mount_point, Acco
                       const Account& account) {
   const std::string in_account = " not found in account " + account.Name;
   if (HasElements(p.Files)) {
-    if (Error err = restoreenv::ValidateFiles(fs, *p.Files, mount_point, account.HomeDir))
-      return err;
+    const std::vector<std::string> asked = *p.Files;
+    if (Error err = restoreenv::ValidateFiles(fs, *p.Files, mount_point, account.HomeDir)) {
+      return base::Wrap(err, "files " + base::FormatList(asked) + " below " +
+                                 base::Quote(base::JoinPath({mount_point, account.HomeDir})));
+    }
   }
   if (HasElements(p.Filters)) {
     std::set<std::string> has;

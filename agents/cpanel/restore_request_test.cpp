@@ -165,6 +165,11 @@ TEST(ValidateParameters, RefusesWhatTheBackupLacks) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(ValidateParameters(fs, mount.path(), *r, no_unmapped).Message(),
             "account has no databases");
+  // A file the backup lacks: the refusal names what was asked and where it was looked for.
+  auto files = UnmarshalRestoreRequest(R"({"1001":{"files":["gone.txt"]}})");
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(ValidateParameters(fs, mount.path(), *files, meta).Message(),
+            "files [gone.txt] below \"" + mount.path() + "/home/alice\": file validation failed");
 }
 
 TEST(ValidateParameters, RequestedDirectoriesGetATrailingSlash) {

@@ -4,6 +4,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/text_format.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/plesk/database_selection.h"
 #include "agents/plesk/restore_validation.h"
@@ -388,7 +389,10 @@ Error RestoreOperation::RecoverFiles(const ContextPtr& ctx, const std::string& h
     // as requested; only the check marks directories.
     if (!paths->empty()) {
       std::vector<std::string> checked = *paths;
-      if (Error e = restoreenv::ValidateFiles(fs_, checked, config_.MountPoint, home)) return e;
+      if (Error e = restoreenv::ValidateFiles(fs_, checked, config_.MountPoint, home)) {
+        return base::Wrap(e, "files " + base::FormatList(*paths) + " below " +
+                                 base::Quote(base::JoinPath({config_.MountPoint, home})));
+      }
     }
     base::LogInfo("File recovery start");
     const fscopy::Parameters params = fscopy::CreateParameters(

@@ -236,7 +236,9 @@ TEST_F(RestoreWalk, DomainWithOnlyFilesCopiesThemAndStartsNothing) {
 TEST_F(RestoreWalk, DomainFilePathMissingInTheBackupFails) {
   EXPECT_EQ(
       Walk(R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/index.php","httpdocs/gone"]}}}}})"),
-      "recoverCustomer failed: file validation failed");
+      "recoverCustomer failed: files [httpdocs/index.php httpdocs/gone] below "
+      "\"" +
+          config_.MountPoint + "/var/www/vhosts/beta.test\": file validation failed");
   EXPECT_EQ(steps_.journal, Lines{});
   EXPECT_EQ(Events(), (Lines{"restore_files started", "restore_files failed 5002001005"}));
 }

@@ -1,5 +1,7 @@
 #include "agents/restoreenv/preflight.h"
 
+#include "agents/base/path.h"
+#include "agents/base/text_format.h"
 #include "agents/restoreenv/file_recovery.h"
 
 namespace agent::restoreenv {
@@ -13,7 +15,10 @@ base::Error CheckBeforeFirstChange(base::FileSystem& fs, const std::string& moun
   for (const PreflightChecks::Files& files : checks.files) {
     if (files.paths.empty()) continue;
     std::vector<std::string> paths = files.paths;
-    if (base::Error err = ValidateFiles(fs, paths, mount_point, files.home)) return err;
+    if (base::Error err = ValidateFiles(fs, paths, mount_point, files.home)) {
+      return base::Wrap(err, "files " + base::FormatList(files.paths) + " below " +
+                                 base::Quote(base::JoinPath({mount_point, files.home})));
+    }
   }
   return {};
 }

@@ -34,11 +34,15 @@ TEST(CheckBeforeFirstChange, RefusesTheFirstDatabaseWithoutAFileNameThenMissingF
        R"(database name "a?" has no file name)"},
       {"a missing file of a home",
        {{"shop"}, {{"/home/alice", {"notes.txt", "gone.txt"}}}},
-       "file validation failed"},
-      {"a missing absolute path", {{}, {{"", {"/srv/shared/gone"}}}}, "file validation failed"},
+       "files [notes.txt gone.txt] below \"" + backup.path() +
+           "/home/alice\": file validation failed"},
+      {"a missing absolute path",
+       {{}, {{"", {"/srv/shared/gone"}}}},
+       "files [/srv/shared/gone] below \"" + backup.path() + "\": file validation failed"},
       {"a relative path of no home",
        {{}, {{"", {"srv/shared"}}}},
-       "for unmapped recovery file path must be absolute"},
+       "files [srv/shared] below \"" + backup.path() +
+           "\": for unmapped recovery file path must be absolute"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

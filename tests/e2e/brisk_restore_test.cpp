@@ -228,7 +228,7 @@ TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
       {R"({"5":{"7":{"domains":{"9":{"files":[]}}},"10":{"databases":[]}}})",
        R"(validateMetadata failed: database name \"web1_ünïcødé_数据库\" has no file name)"},
       {R"({"5":{"7":{"domains":{"9":{"files":[]}}},"10":{"domains":{"10":{"files":["gone"]}}}}})",
-       "validateMetadata failed: file validation failed"},
+       "validateMetadata failed: files [gone] below \\\""},
       {R"({"5":{"7":{"domains":{"9":{"files":[]}}}},"8":null})",
        "validateMetadata failed: no home path to restore the files into"},
   };
