@@ -30,13 +30,16 @@ inline bool SameOpenFile(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The fatal line of a failed command, in the log and, once, on standard error: the log may be a
-// file or a standard output that nobody reads, and the caller looks for why on standard error.
+// The fatal line of a failed command, once on standard error, where the caller looks for why, and
+// in the log file when there is one. A log on standard output gets no copy: that is most often the
+// same screen as standard error (over ssh without a terminal, two pipes to one), where the line
+// would show twice.
 [[noreturn]] inline void Fatal(const base::Error& err) {
-  if (!SameOpenFile(base::GetLogOutput(), STDERR_FILENO)) {
+  const int log = base::GetLogOutput();
+  if (log != STDOUT_FILENO && !SameOpenFile(log, STDERR_FILENO)) {
     base::LogMessage(base::LogLevel::kFatal, err.Message());
-    base::SetLogOutput(STDERR_FILENO);
   }
+  base::SetLogOutput(STDERR_FILENO);
   base::LogFatal("{}", err.Message());
 }
 

@@ -183,7 +183,7 @@ TEST_F(QuillAgentTest, TerminationBeforeTheStartEndsThemAsEachCommandTakesIt) {
   EXPECT_EQ(thaw.signal, 0);
   EXPECT_EQ(thaw.status, 1);
   EXPECT_THAT(thaw.out, HasSubstr("Nothing to thaw"));
-  EXPECT_THAT(thaw.out, HasSubstr("thaw interrupted: context canceled"));
+  EXPECT_THAT(thaw.err, HasSubstr("thaw interrupted: context canceled"));
   EXPECT_THAT(thaw.out, Not(HasSubstr("Thaw successful")));
 }
 
@@ -333,10 +333,11 @@ TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {
     EXPECT_EQ(count(*agent::base::ReadFile(fs_, log)), 1u);
   }
   {
+    // Two files that may well reach one screen: the line goes to standard error alone.
     SCOPED_TRACE("standard output");
     const AgentRun run = Agent({"restore"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(count(run.out), 1u) << run.out;
+    EXPECT_EQ(count(run.out), 0u) << run.out;
     EXPECT_EQ(count(run.err), 1u) << run.err;
   }
   {
