@@ -575,6 +575,18 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
       });
 }
 
+Error DumpAndLoadRoutines(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                          const std::string& source, const std::string& target) {
+  auto pool = BackupPool(config);
+  if (!pool) return DumpFailed(pool.error(), source);
+  if (config.HostDb == nullptr) return base::NewError("no host database handle");
+  // No rows, so nothing to lock: LOCK TABLES would fail on a broken view of the database.
+  std::vector<std::string> args = {"--no-create-info", "--no-data", "--skip-triggers",
+                                   "--skip-lock-tables", "--routines"};
+  if (CheckCanDumpEvents(source, **pool)) args.push_back("--events");
+  return DumpAndLoad(fs, config, args, {}, {}, source, target, kSmallTableLevel);
+}
+
 std::string RenameTriggersInLine(std::string_view line, const std::string& target) {
   std::string out;
   std::size_t from = 0;

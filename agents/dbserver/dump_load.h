@@ -78,6 +78,12 @@ base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& con
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);
 
+// The routines of `source`, and its events when they may be dumped, without its tables, from the
+// backup into the host's `target`: for a database none of whose tables brings them (DumpDefault's
+// first dump does).
+base::Error DumpAndLoadRoutines(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                                const std::string& source, const std::string& target);
+
 // How many of `tables` tables DumpDefault moves side by side now, each on a connection of both
 // servers: what a comparison with other tools gives them.
 std::size_t TablesMovedAtOnce(restoreenv::RestoreConfigBase& config, std::size_t tables);

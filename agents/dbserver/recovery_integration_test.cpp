@@ -15,6 +15,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/log_capture.h"
+#include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/staged_restore.h"
@@ -407,12 +408,17 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
 }
 
 // Forwards to another file system; the first read of the dump of `source` past `after` bytes runs
-// `hook` before it, once: the moment the load of that dump is under way.
+// `hook` before it, once: the moment the load of that dump is under way. The dump is a table dump,
+// or with `kind` the dump of that kind (views, triggers).
 class MidLoadFs final : public base::FileSystem {
  public:
   MidLoadFs(base::FileSystem& inner, std::string source, std::size_t after,
-            std::function<void()> hook)
-      : inner_(inner), source_(std::move(source)), after_(after), hook_(std::move(hook)) {}
+            std::function<void()> hook, std::string kind = "")
+      : inner_(inner),
+        source_(std::move(source)),
+        after_(after),
+        hook_(std::move(hook)),
+        kind_(std::move(kind)) {}
   bool hooked() const { return hooked_; }
 
   std::string Name() const override { return inner_.Name(); }
@@ -420,8 +426,10 @@ class MidLoadFs final : public base::FileSystem {
                                                      mode_t mode) override {
     auto file = inner_.OpenFile(path, flags, mode);
     const std::string name = std::filesystem::path(path).filename();
+    const bool hooked = kind_.empty() ? name.starts_with(source_) && name.find('_') == name.npos
+                                      : name == source_ + "_" + kind_;
     if (!file || (flags & O_ACCMODE) != O_RDONLY || path.find("/dumps/") == std::string::npos ||
-        !name.starts_with(source_) || name.find('_') != std::string::npos) {
+        !hooked) {
       return file;
     }
     return std::unique_ptr<base::File>(new HookedFile(*this, std::move(*file)));
@@ -481,6 +489,7 @@ class MidLoadFs final : public base::FileSystem {
   const std::string source_;
   const std::size_t after_;
   const std::function<void()> hook_;
+  const std::string kind_;
   std::atomic<bool> hooked_{false};
 };
 
@@ -549,6 +558,9 @@ class InterruptedRestoreTest : public testing::RecoveryServersTest {
   base::Error BothPhases(base::FileSystem& fs) {
     auto staged = PhaseOne(fs);
     if (!staged) return staged.error();
+    if (base::Error err = ProcessInnoDBTables(fs, config(), (*staged)->tables().innodb, "bulk")) {
+      return err;
+    }
     return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
                                    {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
   }
@@ -666,6 +678,104 @@ TEST_F(InterruptedRestoreTest, ALostRestoreLockStopsTheRunBeforeTheLiveDatabaseC
   ASSERT_FALSE(BothPhases(servers_->fs()));
   ExpectBackupRestored();
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// What a restore reports restored survives a crash of the host's server: killed at once after the
+// run, and at the swap that puts tables imported beside the live ones in place. After the restart
+// the backup's rows are there, and the next run restores whole.
+TEST_F(InterruptedRestoreTest, TheImportedTablesSurviveAHostCrashAfterTheRunAndAtTheSwap) {
+  config().LegacyDBRestore = false;
+  ASSERT_TRUE(servers_->server().innodb_file_per_table);
+  const base::Error err = BothPhases(servers_->fs());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(servers_->KillHost());
+  ASSERT_EQ(servers_->RestartHost(), "");
+  ExpectBackupRestored();
+
+  MakeLive();
+  TEST_SetAfterSwap([] { EXPECT_FALSE(servers_->KillHost()); });
+  base::ScopeExit unhook([] { TEST_SetAfterSwap({}); });
+  EXPECT_THAT(BothPhases(servers_->fs()).Message(),
+              HasSubstr("database bulk_live holds the backup's tables but not yet all its "
+                        "routines, events, views and triggers; the next restore of bulk_live "
+                        "finishes it: "));
+  TEST_SetAfterSwap({});
+  ASSERT_EQ(servers_->RestartHost(), "");
+  ExpectBackupRestored();
+
+  ASSERT_FALSE(BothPhases(servers_->fs()));
+  ExpectBackupRestored();
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// The host's server killed while the panel re-creates the database, whose view and procedure
+// wait aside with its tables: the run's error names where, and that the next restore finishes
+// it. After the restart the next run puts everything back, then restores the backup's alone.
+TEST_F(InterruptedRestoreTest, AHostCrashDuringTheRecreationIsFinishedByTheNextRestore) {
+  Exec(Host(), "CREATE VIEW bulk_live.few AS SELECT id FROM bulk_live.a_small WHERE id < 3");
+  Exec(Host(), "CREATE PROCEDURE bulk_live.tidy() DELETE FROM mine");
+  auto killed = LoadDatabaseBesideLive(
+      servers_->fs(), config(), servers_->server().innodb_file_per_table, "bulk_live", "bulk", [] {
+        Exec(Host(), "DROP DATABASE bulk_live");
+        EXPECT_FALSE(servers_->KillHost());
+        return base::Error();
+      });
+  ASSERT_FALSE(killed.ok());
+  EXPECT_THAT(killed.error().Message(),
+              HasSubstr("database bulk_live waits in " + names_->Hold("bulk_live") +
+                        " (its tables and events) and " + names_->Kept("bulk_live") +
+                        " (its views, routines and triggers); the next restore of bulk_live "
+                        "finishes it: "));
+  ASSERT_EQ(servers_->RestartHost(), "");
+  Lines recreated;
+  auto staged = LoadDatabaseBesideLive(
+      servers_->fs(), config(), servers_->server().innodb_file_per_table, "bulk_live", "bulk", [&] {
+        recreated = Rows(Host(), "SHOW TABLES FROM bulk_live");
+        Exec(Host(), "DROP DATABASE bulk_live");
+        Exec(Host(), "CREATE DATABASE bulk_live");
+        return base::Error();
+      });
+  ASSERT_TRUE(staged.ok()) << staged.error().Message();
+  // The live database was whole again before the panel's recreate.
+  EXPECT_EQ(recreated, Lines{"few"});
+  EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM bulk_live.few"), Lines{"2"});
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
+                              {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+  ASSERT_FALSE(err) << err.Message();
+  ExpectBackupRestored();
+  EXPECT_EQ(Rows(Host(),
+                 "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                 "ROUTINE_SCHEMA='bulk_live'"),
+            Lines{});
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// The lock's session killed while the views load and the lock taken by a second run: the first
+// run does not report the database restored.
+TEST_F(InterruptedRestoreTest, ALockLostDuringTheViewsLoadFailsTheRun) {
+  Exec(servers_->BackupPool(), "CREATE VIEW bulk.small_ids AS SELECT id FROM bulk.a_small");
+  auto staged = PhaseOne(servers_->fs());
+  ASSERT_TRUE(staged.ok()) << staged.error().Message();
+  std::shared_ptr<DatabaseRestoreLock> second;
+  MidLoadFs fs(
+      servers_->fs(), "bulk", 0,
+      [&] {
+        KillLockSession();
+        auto taken = DatabaseRestoreLock::Take(Host(), *names_, "bulk_live");
+        ASSERT_TRUE(taken.ok()) << taken.error().Message();
+        second = *taken;
+      },
+      kViewsKind);
+  const base::Error err =
+      RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
+                              {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+  ASSERT_TRUE(fs.hooked());
+  EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
+  EXPECT_THAT(err.Message(),
+              ::testing::StartsWith("the restore lock of database bulk_live was lost"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->Check());
 }
 
 TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {

@@ -12,6 +12,7 @@
 #include "agents/core/db/shared_tables.h"
 #include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/staged_restore.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/parameters.h"
@@ -25,6 +26,8 @@ using base::Result;
 namespace {
 
 constexpr auto kFileAge = std::chrono::hours(24);
+// A server without a checkpoint switch checkpoints on its own within seconds.
+constexpr auto kCheckpointLimit = std::chrono::minutes(10);
 
 std::string Qualified(const std::string& db, const std::string& table) {
   return core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(table);
@@ -210,6 +213,10 @@ Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
     if (Error err = ExecStatement(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }
   if (Error err = ImportInnoDBTablespaces(conn, into, files.discarded)) return err;
+  // Behind the checkpoint, the imported tablespaces survive a crash at the swap that follows.
+  if (!files.discarded.empty()) {
+    if (Error err = internal::WaitForCheckpoint(conn, kCheckpointLimit)) return err;
+  }
   if (!db.Staging.empty()) {
     if (db.Lock == nullptr) return base::NewError("no restore lock for database " + target);
     if (Error err = PutStagedTablesInPlace(fs, *config.HostDb, conn, *db.Lock, db.Staging)) {
@@ -239,7 +246,12 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
     if (Error err = db.Lock->Check()) return err;
   }
   const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
-  return LoadViewsAndTriggers(fs, config, target, source);
+  if (Error err = LoadViewsAndTriggers(fs, config, target, source)) {
+    return db.Lock != nullptr ? UnfinishedRestore(target, err) : err;
+  }
+  // A second run may have taken the database meanwhile: this one has not restored it alone.
+  if (db.Lock != nullptr) return db.Lock->Check();
+  return {};
 }
 
 }  // namespace
@@ -369,6 +381,8 @@ Error RecoverDatabasePhaseTwo(const base::ContextPtr& ctx, base::FileSystem& fs,
       }
     }
   }
+  // Nothing is reported restored before a crash of the host's server would keep it.
+  if (!err) err = internal::WaitForCheckpoint(**conn, kCheckpointLimit);
   reverts.Apply();
   return err;
 }

@@ -3,9 +3,10 @@
 // SQL mode, InnoDB strictness and default row format), re-create each file-route table (in the
 // staging database when phase one made one), discard the InnoDB tablespaces, copy the backup's
 // table files into the host's data directory, import the tablespaces, make the server see the
-// other engines' new files, put the staged tables in place of the live ones, load the views and
-// triggers dumps, and put the session back. The session-bound statements all run on one pinned
-// connection of the host's pool.
+// other engines' new files, wait until the host's InnoDB checkpoint has passed the imports, put the
+// staged tables in place of the live ones, load the views and triggers dumps, check the restore
+// lock, and put the session back; the run succeeds only once the checkpoint has passed it all.
+// The session-bound statements all run on one pinned connection of the host's pool.
 
 #include <functional>
 #include <map>

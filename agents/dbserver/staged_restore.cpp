@@ -20,6 +20,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/strings.h"
 #include "agents/base/text_format.h"
 #include "agents/base/unique_fd.h"
 #include "agents/base/write_all.h"
@@ -50,6 +51,11 @@ constexpr char kLockPrefix[] = "_tarvo_restore_";
 constexpr char kHoldPrefix[] = "_tarvo_hold_";
 constexpr char kOutgoingPrefix[] = "_tarvo_out_";
 constexpr char kStagingPrefix[] = "_tarvo_stage_";
+constexpr char kKeptPrefix[] = "_tarvo_keep_";
+// The first client error number (CR_*): from here on a statement failed for want of the server,
+// not because the server refused it.
+constexpr unsigned int kFirstClientError = 2000;
+constexpr unsigned int kLastClientError = 2999;
 
 std::string Hex(const std::uint8_t* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -253,14 +259,219 @@ Error CreateEmpty(core::SqlConn& conn, const std::string& database) {
   return Exec(conn, "CREATE DATABASE " + quoted);
 }
 
-// Tables of `hold` back into `target` (made anew if the panel dropped it), then `hold` goes.
+// An event stays in its database when the tables move: each of `from` follows them, replacing
+// the one of that name in `to`.
+Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to) {
+  auto events =
+      Column(conn, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {from});
+  if (!events) return events.error();
+  for (const std::string& e : *events) {
+    const std::string moved = core::QuoteIdentifier(to) + "." + core::QuoteIdentifier(e);
+    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + moved)) return err;
+    if (Error err = Exec(conn, "ALTER EVENT " + core::QuoteIdentifier(from) + "." +
+                                   core::QuoteIdentifier(e) + " RENAME TO " + moved)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+// Tables and events of `hold` back into `target` (made anew if the panel dropped it), then `hold`
+// goes.
 Error PutBack(core::SqlConn& conn, const std::string& hold, const std::string& target) {
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
     return err;
   }
   if (Error err = DropTriggers(conn, hold)) return err;
   if (Error err = MoveTables(conn, {{hold, target}})) return err;
+  if (Error err = MoveEvents(conn, hold, target)) return err;
   return Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(hold));
+}
+
+// A view, routine or trigger of a database as the statement that makes it again there.
+struct Definition {
+  std::string kind;  // PROCEDURE, FUNCTION, VIEW or TRIGGER
+  std::string name;
+  std::string sql_mode;  // "" for the session's
+  std::string statement;
+};
+
+// SHOW CREATE `kind` of `name` in `database`: the SQL mode and the statement from the columns
+// given (the mode's none for a view).
+Result<Definition> ShowCreate(core::SqlConn& conn, const std::string& kind,
+                              const std::string& database, const std::string& name,
+                              std::optional<std::size_t> mode_column,
+                              std::size_t statement_column) {
+  auto shown = conn.Query(nullptr, "SHOW CREATE " + kind + " " + core::QuoteIdentifier(database) +
+                                       "." + core::QuoteIdentifier(name));
+  if (!shown) return shown.error();
+  base::ScopeExit close([&shown] { core::CloseRows(**shown); });
+  std::vector<std::optional<std::string>> row;
+  if (!(*shown)->Next()) return base::NewError("no definition of " + kind + " " + name);
+  if (Error err = (*shown)->Scan(row)) return err;
+  // NULL without the rights to see it.
+  if (row.size() <= statement_column || !row[statement_column] ||
+      (mode_column && (row.size() <= *mode_column || !row[*mode_column]))) {
+    return base::NewError("unreadable definition of " + kind + " " + name);
+  }
+  return Definition{kind, name, mode_column ? *row[*mode_column] : "", *row[statement_column]};
+}
+
+// The views, routines and triggers of `database`, in an order they can be made again in:
+// routines first (a view may call a function), triggers last, in the order they fire.
+Result<std::vector<Definition>> ReadDefinitions(core::SqlConn& conn, const std::string& database) {
+  std::vector<Definition> out;
+  for (const char* kind : {"PROCEDURE", "FUNCTION"}) {
+    auto names = Column(conn,
+                        "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                        "ROUTINE_SCHEMA=? AND ROUTINE_TYPE=? ORDER BY ROUTINE_NAME",
+                        {database, std::string(kind)});
+    if (!names) return names.error();
+    for (const std::string& n : *names) {
+      auto d = ShowCreate(conn, kind, database, n, 1, 2);
+      if (!d) return d.error();
+      out.push_back(std::move(*d));
+    }
+  }
+  auto views = Column(
+      conn, "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA=? ORDER BY 1",
+      {database});
+  if (!views) return views.error();
+  for (const std::string& v : *views) {
+    auto d = ShowCreate(conn, "VIEW", database, v, std::nullopt, 1);
+    if (!d) return d.error();
+    out.push_back(std::move(*d));
+  }
+  auto triggers = Column(conn,
+                         "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                         "TRIGGER_SCHEMA=? ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, "
+                         "EVENT_MANIPULATION, ACTION_ORDER",
+                         {database});
+  if (!triggers) return triggers.error();
+  for (const std::string& t : *triggers) {
+    auto d = ShowCreate(conn, "TRIGGER", database, t, 1, 2);
+    if (!d) return d.error();
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+// The views, routines and events of `database` dropped: what the live database had besides its
+// tables gives way to the backup's.
+Error DropDefinitions(core::SqlConn& conn, const std::string& database) {
+  const std::string in = core::QuoteIdentifier(database) + ".";
+  auto definitions = ReadDefinitions(conn, database);
+  if (!definitions) return definitions.error();
+  for (const Definition& d : *definitions) {
+    if (Error err =
+            Exec(conn, "DROP " + d.kind + " IF EXISTS " + in + core::QuoteIdentifier(d.name))) {
+      return err;
+    }
+  }
+  auto events = Column(
+      conn, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {database});
+  if (!events) return events.error();
+  for (const std::string& e : *events) {
+    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + in + core::QuoteIdentifier(e))) {
+      return err;
+    }
+  }
+  return {};
+}
+
+// The views, routines and triggers of `database` written into `kept` (made anew), where a
+// killed run leaves them for the next: the panel's recreate drops them, and no RENAME moves them.
+// Nothing is made for a database without any. Whether any were kept.
+Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
+                             const std::string& kept) {
+  auto definitions = ReadDefinitions(conn, database);
+  if (!definitions) return definitions.error();
+  if (definitions->empty()) return false;
+  if (Error err = CreateEmpty(conn, kept)) return err;
+  const std::string table = core::QuoteIdentifier(kept) + ".definitions";
+  if (Error err = Exec(conn, "CREATE TABLE " + table +
+                                 " (seq INT PRIMARY KEY, kind VARCHAR(16) NOT NULL, name "
+                                 "VARCHAR(64) NOT NULL, sql_mode TEXT NOT NULL, statement "
+                                 "LONGTEXT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")) {
+    return err;
+  }
+  for (std::size_t i = 0; i < definitions->size(); ++i) {
+    const Definition& d = (*definitions)[i];
+    if (Error err = Exec(conn, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?)",
+                         {static_cast<std::int64_t>(i), d.kind, d.name, d.sql_mode, d.statement})) {
+      return err;
+    }
+  }
+  return true;
+}
+
+bool ServerGone(const Error& err) {
+  const core::SqlError* sql = base::As<core::SqlError>(err);
+  return sql == nullptr || (sql->code >= kFirstClientError && sql->code <= kLastClientError);
+}
+
+// Makes what `kept` holds again in `database`, replacing what is there of those names, then drops
+// `kept`. A view on another that comes later is made once that one is; what the server refuses
+// to make is named in a warning and left out (the backup's replace them), a server gone stops it.
+Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
+                          const std::string& database) {
+  auto there = DatabaseExists(conn, kept);
+  if (!there) return there.error();
+  if (!*there) return {};
+  std::vector<Definition> pending;
+  {
+    auto rows = conn.Query(nullptr, "SELECT kind, name, sql_mode, statement FROM " +
+                                        core::QuoteIdentifier(kept) + ".definitions ORDER BY seq");
+    if (!rows) return rows.error();
+    base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+    std::vector<std::string> row;
+    while ((*rows)->Next()) {
+      if (Error err = (*rows)->Scan(row)) return err;
+      pending.push_back({row[0], row[1], row[2], row[3]});
+    }
+  }
+  auto mode = Column(conn, "SELECT @@SESSION.sql_mode", {});
+  if (!mode) return mode.error();
+  if (mode->size() != 1) return base::NewError("no SQL mode");
+  // The statements name what they make without its database.
+  if (Error err = Exec(conn, "USE " + core::QuoteIdentifier(database))) return err;
+  std::vector<std::pair<Definition, Error>> refused;
+  for (std::size_t made = 1; !pending.empty() && made > 0;) {
+    made = 0;
+    refused.clear();
+    for (Definition& d : pending) {
+      Error err =
+          Exec(conn, "SET SESSION sql_mode=?", {d.sql_mode.empty() ? (*mode)[0] : d.sql_mode});
+      if (!err) {
+        err = Exec(conn, "DROP " + d.kind + " IF EXISTS " + core::QuoteIdentifier(database) + "." +
+                             core::QuoteIdentifier(d.name));
+      }
+      if (!err) err = Exec(conn, d.statement);
+      if (err && ServerGone(err)) return err;
+      if (err) {
+        refused.emplace_back(std::move(d), err);
+      } else {
+        ++made;
+      }
+    }
+    pending.clear();
+    for (auto& [d, err] : refused) pending.push_back(d);
+  }
+  for (const auto& [d, err] : refused) {
+    base::LogWarn("the {} {} of {} was not made again: {}", base::ToLower(d.kind), d.name, database,
+                  err.Message());
+  }
+  if (Error err = Exec(conn, "SET SESSION sql_mode=?", {(*mode)[0]})) return err;
+  return Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(kept));
+}
+
+constexpr char kWithoutAllDefinitions[] =
+    "holds the backup's tables but not yet all its routines, events, views and triggers";
+
+// A database left in between by a failure from here on: it waits for the next restore of it.
+Error Unfinished(const std::string& target, const std::string& state, const Error& cause) {
+  return base::Wrap(cause, fmt::format("database {} {}; the next restore of {} finishes it", target,
+                                       state, target));
 }
 
 bool PlainSqlMode(const std::string& mode) {
@@ -305,21 +516,9 @@ Result<std::string> RoutinesScript(core::SqlConn& conn, const std::string& stagi
   return script;
 }
 
-// An event stays in its database when the tables move: each of `staging` follows them, replacing
-// the target's of that name.
-Error MoveEvents(core::SqlConn& conn, const std::string& staging, const std::string& target) {
-  auto events = Column(
-      conn, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {staging});
-  if (!events) return events.error();
-  for (const std::string& e : *events) {
-    const std::string to = core::QuoteIdentifier(target) + "." + core::QuoteIdentifier(e);
-    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + to)) return err;
-    if (Error err = Exec(conn, "ALTER EVENT " + core::QuoteIdentifier(staging) + "." +
-                                   core::QuoteIdentifier(e) + " RENAME TO " + to)) {
-      return err;
-    }
-  }
-  return {};
+std::function<void()>& AfterSwap() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 Error LockLost(const std::string& target, const Error& cause) {
@@ -329,6 +528,10 @@ Error LockLost(const std::string& target, const Error& cause) {
 }
 
 }  // namespace
+
+Error UnfinishedRestore(const std::string& target, const Error& cause) {
+  return Unfinished(target, kWithoutAllDefinitions, cause);
+}
 
 const Error kUntrustedRestoreKey = base::NewError("untrusted restore key");
 const Error kDatabaseBeingRestored = base::NewError("database being restored by another run");
@@ -370,6 +573,9 @@ std::string RestoreNames::Hold(const std::string& target) const {
 }
 std::string RestoreNames::Outgoing(const std::string& target) const {
   return Name(kOutgoingPrefix, target);
+}
+std::string RestoreNames::Kept(const std::string& target) const {
+  return Name(kKeptPrefix, target);
 }
 std::string RestoreNames::StagingPrefix(const std::string& target) const {
   return Name(kStagingPrefix, target);
@@ -509,28 +715,39 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
                             const std::function<base::Error()>& recreate) {
   const std::string& target = lock.target();
   const std::string hold = lock.names().Hold(target);
+  const std::string kept = lock.names().Kept(target);
+  const std::string definitions_aside = " and " + kept + " (its views, routines and triggers)";
+  std::string aside = "waits in " + hold + " (its tables and events)" + definitions_aside;
   if (Error err = lock.Check()) return err;
   for (const std::string& earlier : {hold, LegacyName("tarvo_hold_", target)}) {
     auto held = DatabaseExists(conn, earlier);
     if (!held) return held.error();
     if (!*held) continue;
     base::LogInfo("tables of {} held by an earlier run go back", target);
-    if (Error err = PutBack(conn, earlier, target)) return err;
+    if (Error err = PutBack(conn, earlier, target)) return Unfinished(target, aside, err);
   }
+  if (Error err = MakeKeptDefinitions(conn, kept, target)) return Unfinished(target, aside, err);
   auto live = DatabaseExists(conn, target);
   if (!live) return live.error();
   if (!*live) return recreate();
-  if (Error err = CreateEmpty(conn, hold)) return err;
-  if (Error err = DropTriggers(conn, target)) return err;
-  if (Error err = MoveTables(conn, {{target, hold}})) return err;
+  // Everything the panel's drop takes goes aside, and comes back as soon as the panel is done.
+  auto any_kept = KeepDefinitions(conn, target, kept);
+  if (!any_kept) return any_kept.error();
+  if (!*any_kept) aside.resize(aside.size() - definitions_aside.size());
+  if (Error err = CreateEmpty(conn, hold)) return Unfinished(target, aside, err);
+  if (Error err = DropTriggers(conn, target)) return Unfinished(target, aside, err);
+  if (Error err = MoveTables(conn, {{target, hold}})) return Unfinished(target, aside, err);
+  if (Error err = MoveEvents(conn, target, hold)) return Unfinished(target, aside, err);
   Error err = recreate();
   // Another run may be moving them by now: they wait for the next run.
-  if (Error lost = lock.Check()) {
-    return base::Join({err, base::Wrap(lost, "the tables of " + target + " wait in " + hold +
-                                                 " for the next run")});
-  }
+  if (Error lost = lock.Check()) return base::Join({err, Unfinished(target, aside, lost)});
   if (Error back = PutBack(conn, hold, target)) {
-    return err ? err : base::Wrap(back, "putting the tables of " + target + " back failed");
+    back = Unfinished(target, aside, base::Wrap(back, "putting the tables back failed"));
+    return err ? base::Join({err, back}) : back;
+  }
+  if (Error back = MakeKeptDefinitions(conn, kept, target)) {
+    back = Unfinished(target, "waits in " + kept + " for its views, routines and triggers", back);
+    return err ? base::Join({err, back}) : back;
   }
   return err;
 }
@@ -552,17 +769,24 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = lock.Check()) return err;
   if (Error err = DropTriggers(conn, target)) return err;
   if (Error err = MoveTables(conn, {{target, out}, {staging, target}})) return err;
+  if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
+  const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
+  if (Error err = DropDefinitions(conn, target)) return unfinished(err);
   auto routines = RoutinesScript(conn, staging);
-  if (!routines) return base::Wrap(routines.error(), "reading the staged routines failed");
+  if (!routines) {
+    return unfinished(base::Wrap(routines.error(), "reading the staged routines failed"));
+  }
   if (!routines->empty()) {
     if (Error err = lock.Check()) return err;
     exec::StringReader in(*routines);
-    if (Error err = host.Load(in, target)) return base::Wrap(err, "loading the routines failed");
+    if (Error err = host.Load(in, target)) {
+      return unfinished(base::Wrap(err, "loading the routines failed"));
+    }
   }
   if (Error err = lock.Check()) return err;
   if (Error err = MoveEvents(conn, staging, target)) {
-    return base::Wrap(err, "moving the events failed");
+    return unfinished(base::Wrap(err, "moving the events failed"));
   }
   if (Error err = Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(out))) return err;
   // The restore is done: a staging database left now is only dropped by the next run.
@@ -570,6 +794,8 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
     base::LogWarn("{}", err.Message());
   return {};
 }
+
+void TEST_SetAfterSwap(std::function<void()> hook) { AfterSwap() = std::move(hook); }
 
 StagedDatabase::~StagedDatabase() {
   if (staging_.empty()) return;
@@ -616,6 +842,9 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
             RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, *staging)) {
       return fail(err);
     }
+  } else if (Error err = DumpAndLoadRoutines(fs, config, source, *staging)) {
+    // No table's dump brought them: the panel's recreate drops the live ones all the same.
+    return fail(err);
   }
   if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), std::move(*conn),

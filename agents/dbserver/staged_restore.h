@@ -47,6 +47,8 @@ class RestoreNames {
   std::string Lock(const std::string& target) const;
   std::string Hold(const std::string& target) const;
   std::string Outgoing(const std::string& target) const;
+  // Where the target's views, routines and triggers wait while the panel re-creates it.
+  std::string Kept(const std::string& target) const;
   // A staging database of `target` is this, "_" and 16 hexadecimal digits of its run.
   std::string StagingPrefix(const std::string& target) const;
   // A LIKE pattern of every staging database of `target`.
@@ -113,19 +115,30 @@ base::Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& 
 base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
                               core::SqlConn& conn, const std::string& database);
 
-// Runs `recreate` (the panel dropping and creating the lock's target) while the target's tables
-// wait in a database of their own, and puts them back whatever it returned. Tables a killed run
-// left waiting go back first. A lost lock stops it before each change; tables moved aside by then
-// stay for the next run, which puts them back.
+// Runs `recreate` (the panel dropping and creating the lock's target) while everything of the
+// target waits aside (its tables and events in a database of their own, its views, routines and
+// triggers as statements in another), and puts it all back whatever it returned. What a killed
+// run left waiting goes back first. A lost lock stops it before each change; what was moved aside
+// by then stays for the next run, which puts it back. A failure once anything is aside names the
+// database, where it waits and that the next restore of it puts it back.
 base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
                                   const std::function<base::Error()>& recreate);
 
 // Replaces the tables of the lock's target with those of `staging` in one RENAME TABLE, loads the
 // routines of `staging` into the target through `host`'s client, moves its events, and drops
 // `staging`. The triggers of both go first (a table with triggers cannot change database): the
-// backup's come with the triggers dump afterwards.
+// backup's come with the triggers dump afterwards. A failure after the RENAME is UnfinishedRestore.
 base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                                    DatabaseRestoreLock& lock, const std::string& staging);
+
+// `cause` of a failure between the swap and the end of the views and triggers load: the database
+// `target` holds the backup's tables, not yet all the rest, and the next restore of it finishes
+// it.
+base::Error UnfinishedRestore(const std::string& target, const base::Error& cause);
+
+// Runs `hook` right after the swap's RENAME TABLE, on the restore's thread (tests only; an empty
+// one removes it).
+void TEST_SetAfterSwap(std::function<void()> hook);
 
 // Phase one of one database on the host side, after the routing: the dump-route tables loaded into
 // a fresh staging database, then `recreate` run with the live tables kept aside. Unless handed

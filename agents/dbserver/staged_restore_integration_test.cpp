@@ -107,7 +107,27 @@ class StagedRestoreTest : public MariadbSuiteTest<StagedRestoreTest> {
     Exec("INSERT INTO " + q + ".t SELECT seq FROM " + q + ".seq_1_to_9");
     Exec("CREATE TABLE " + q + ".m (id INT) ENGINE=MyISAM");
     Exec("CREATE TRIGGER " + q + ".t_bi BEFORE INSERT ON " + q + ".t FOR EACH ROW SET @x = 1");
+    Exec("CREATE VIEW " + q + ".v AS SELECT id FROM " + q + ".t WHERE id > 5");
+    Exec("CREATE PROCEDURE " + q + ".p() SELECT COUNT(*) FROM t");
+    Exec("CREATE FUNCTION " + q + ".f() RETURNS INT RETURN 7");
+    Exec("CREATE EVENT " + q + ".e ON SCHEDULE EVERY 1 DAY DO DELETE FROM t WHERE id < 0");
   }
+  // What MakeLive made besides the tables, as "<kind> <name>".
+  Lines Definitions(const std::string& db) {
+    return Rows(
+        "SELECT CONCAT(k, ' ', n) FROM (SELECT ROUTINE_TYPE k, ROUTINE_NAME n FROM "
+        "information_schema.ROUTINES WHERE ROUTINE_SCHEMA='" +
+        db +
+        "' UNION SELECT 'VIEW', TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA='" +
+        db +
+        "' UNION SELECT 'EVENT', EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA='" +
+        db +
+        "' UNION SELECT 'TRIGGER', TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+        "TRIGGER_SCHEMA='" +
+        db + "') d ORDER BY 1");
+  }
+  static inline const Lines kMadeBesideTables = {"EVENT e", "FUNCTION f", "PROCEDURE p",
+                                                 "TRIGGER t_bi", "VIEW v"};
 
   base::testing::TempDir tmp_;
   base::OsFileSystem fs_;
@@ -133,14 +153,17 @@ TEST_F(StagedRestoreTest, TheLiveTablesComeBackWhateverThePanelDid) {
     ASSERT_NE(lock, nullptr);
     Lines during;
     const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
-      during = Rows("SHOW TABLES FROM `live-db`");
+      during = Rows("SHOW FULL TABLES FROM `live-db` WHERE Table_type = 'BASE TABLE'");
       for (const std::string& sql : c.panel) Exec(sql);
       return *c.error ? base::NewError(c.error) : base::Error();
     });
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(during, Lines{});
-    EXPECT_EQ(Rows("SHOW TABLES FROM `live-db`"), (Lines{"m", "t"}));
+    EXPECT_EQ(Rows("SHOW TABLES FROM `live-db`"), (Lines{"m", "t", "v"}));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM `live-db`.t"), Lines{"9"});
+    EXPECT_EQ(Definitions("live-db"), kMadeBesideTables);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM `live-db`.v"), Lines{"4"});
+    EXPECT_EQ(Rows("SELECT `live-db`.f()"), Lines{"7"});
     EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
   }
 
@@ -170,15 +193,19 @@ TEST_F(StagedRestoreTest, ALockLostDuringTheRecreationLeavesTheTablesForTheNextR
     });
     EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
     EXPECT_THAT(err.Message(),
-                HasSubstr("the tables of lost-db wait in " + names_->Hold("lost-db") +
-                          " for the next run: the restore lock of database lost-db was lost"));
+                HasSubstr("database lost-db waits in " + names_->Hold("lost-db") +
+                          " (its tables and events) and " + names_->Kept("lost-db") +
+                          " (its views, routines and triggers); the next restore of lost-db "
+                          "finishes it: the restore lock of database lost-db was lost"));
     EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), Lines{});
+    EXPECT_EQ(Definitions("lost-db"), Lines{});
     EXPECT_TRUE(base::Is(lock->Check(), kRestoreLockLost));
   }
   auto lock = Lock("lost-db");
   ASSERT_NE(lock, nullptr);
   EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [] { return base::Error(); }));
-  EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), (Lines{"m", "t"}));
+  EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), (Lines{"m", "t", "v"}));
+  EXPECT_EQ(Definitions("lost-db"), kMadeBesideTables);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM `lost-db`.t"), Lines{"9"});
   EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }

@@ -340,6 +340,14 @@ const std::vector<std::string> kBackupSql = {
     "INSERT INTO gdb.notes SELECT seq, CONCAT('gamma note ', seq) FROM shop.seq_1_to_300",
     "CREATE TABLE gdb.tags (id INT PRIMARY KEY, tag VARCHAR(16) NOT NULL) ENGINE=MyISAM",
     "INSERT INTO gdb.tags SELECT seq, CONCAT('t', seq) FROM shop.seq_1_to_40",
+    // gdb's tables all go by their files: its stored programs and views come all the same.
+    "CREATE PROCEDURE gdb.add_note(IN n INT) INSERT INTO notes VALUES (n, 'added')",
+    "CREATE FUNCTION gdb.note_count() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM "
+    "notes)",
+    "CREATE EVENT gdb.purge ON SCHEDULE EVERY 1 DAY DO DELETE FROM notes WHERE id < 0",
+    "CREATE VIEW gdb.recent AS SELECT id FROM gdb.notes WHERE id > 250",
+    "CREATE TRIGGER gdb.notes_bi BEFORE INSERT ON notes FOR EACH ROW SET NEW.body = "
+    "UPPER(NEW.body)",
     "CREATE DATABASE psa",
     "CREATE TABLE psa.accounts (id INT PRIMARY KEY, type VARCHAR(32) NOT NULL, password TEXT)",
     "CREATE TABLE psa.db_users (id INT PRIMARY KEY, login VARCHAR(64) NOT NULL, account_id INT "
@@ -576,6 +584,16 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
               ElementsAre(Not(IsEmpty())));
   EXPECT_THAT(RowsAs(host_->SocketPath(), "anyuser", kAnyUserPassword, "SELECT 1"),
               ElementsAre("1"));
+  EXPECT_THAT(HostRows("SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                       "ROUTINE_SCHEMA='gdb' ORDER BY ROUTINE_NAME"),
+              ElementsAre("PROCEDURE|add_note", "FUNCTION|note_count"));
+  EXPECT_THAT(HostRows("SELECT gdb.note_count()"), ElementsAre("300"));
+  EXPECT_THAT(HostRows("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA='gdb'"),
+              ElementsAre("purge"));
+  EXPECT_THAT(HostRows("SELECT COUNT(*) FROM gdb.recent"), ElementsAre("50"));
+  EXPECT_THAT(HostRows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
+                       "WHERE TRIGGER_SCHEMA='gdb'"),
+              ElementsAre("notes_bi|notes"));
   // A whole webspace's database comes back without its users being touched.
   EXPECT_THAT(Calls("plesk bin database --remove-dbuser gdbuser"), IsEmpty());
 

@@ -327,8 +327,9 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
     ASSERT_EQ(var_lib_.Mount(tmp_.path(), {}, {"/var/lib"}), "");
     root_ = std::make_unique<agent::dbserver::testing::BackupRoot>();
     ASSERT_TRUE(root_->ok());
-    ASSERT_FALSE(agent::dbserver::testing::FillBackupDataDir(
-        *root_, agent::dbserver::testing::ServerEnd::kClean, BackupSql()));
+    const agent::base::Error filled = agent::dbserver::testing::FillBackupDataDir(
+        *root_, agent::dbserver::testing::ServerEnd::kClean, BackupSql());
+    ASSERT_FALSE(filled) << filled.Message();
     ASSERT_EQ(e2e::WriteMetadataArchive(root_->Join("/home/metadata.json"), kDatabaseMeta), "");
     const std::string profile =
         R"({"localhost":{"active":1,"mysql_host":"localhost","mysql_user":"root"}})";
@@ -656,6 +657,48 @@ TEST_F(KilledLoadTest, TheLiveRowsStayAndTheNextRunRestores) {
               ElementsAre("250|31375"));
   EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*) FROM alice_shop_old.pages"),
               ElementsAre("100000"));
+}
+
+// A database of plain InnoDB tables, every one of which goes by its files, with a procedure, a
+// function, an event, a view and a trigger: all five come back with the tables.
+class StoredProgramsRestoreTest : public RestoreDatabaseE2eTest {
+ protected:
+  // Made as a tenant's tools make them, in the database's own session: the trigger's statement
+  // names it without its database.
+  std::vector<std::string> BackupSql() const override {
+    std::vector<std::string> sql = kAccountSql;
+    sql.insert(sql.end(),
+               {"USE alice_shop",
+                "CREATE PROCEDURE add_order(IN n INT) INSERT INTO orders VALUES (n, 'added')",
+                "CREATE FUNCTION order_count() RETURNS INT READS SQL DATA RETURN (SELECT "
+                "COUNT(*) FROM orders)",
+                "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM orders WHERE id < 0",
+                "CREATE VIEW recent AS SELECT id FROM orders WHERE id > 200",
+                "CREATE TRIGGER orders_bi BEFORE INSERT ON orders FOR EACH ROW SET NEW.item = "
+                "UPPER(NEW.item)"});
+    return sql;
+  }
+};
+
+TEST_F(StoredProgramsRestoreTest, TheRoutinesEventViewAndTriggerComeWithTheTablesFiles) {
+  ASSERT_EQ(Restore(kDatabaseRequest), 0) << ReadText(log_);
+  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+              ElementsAre("250|31375"));
+  EXPECT_THAT(RowsAs("root", "",
+                     "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                     "ROUTINE_SCHEMA='alice_shop_old' ORDER BY ROUTINE_NAME"),
+              ElementsAre("PROCEDURE|add_order", "FUNCTION|order_count"));
+  EXPECT_THAT(RowsAs("root", "", "SELECT alice_shop_old.order_count()"), ElementsAre("250"));
+  EXPECT_THAT(RowsAs("root", "",
+                     "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                     "EVENT_SCHEMA='alice_shop_old'"),
+              ElementsAre("tidy"));
+  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*) FROM alice_shop_old.recent"), ElementsAre("50"));
+  EXPECT_THAT(RowsAs("root", "",
+                     "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
+                     "WHERE TRIGGER_SCHEMA='alice_shop_old'"),
+              ElementsAre("orders_bi|orders"));
+  EXPECT_THAT(RowsAs("root", "", "SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,110 @@
+#include "agents/dbserver/internal/innodb_checkpoint.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/base/duration.h"
+#include "agents/base/log.h"
+#include "agents/base/scope_exit.h"
+
+namespace agent::dbserver::internal {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// ER_UNKNOWN_SYSTEM_VARIABLE: a server built without the checkpoint switch.
+constexpr unsigned int kUnknownVariable = 1193;
+// A checkpoint logs a record of its own after it (16 bytes from MariaDB 10.5 on, 9 before; none
+// in MySQL 8), which no later checkpoint covers while nothing else is logged.
+constexpr std::uint64_t kCheckpointRecordBytes = 16;
+
+// Whether everything logged up to `target` is behind the checkpoint: the checkpoint has passed it,
+// or nothing but the checkpoint's own record has been logged since. Every change of a restore
+// logs more than a record's size, so what it logged last is never taken for one.
+bool Passed(const InnodbLog& log, std::uint64_t target) {
+  return log.checkpoint >= target ||
+         (log.lsn == target && log.lsn - log.checkpoint <= kCheckpointRecordBytes);
+}
+
+// The number that ends the line starting with `label`.
+std::optional<std::uint64_t> NumberAfter(std::string_view status, std::string_view label) {
+  for (std::size_t at = 0; at < status.size();) {
+    std::size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(label)) continue;
+    line.remove_prefix(label.size());
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    const std::size_t digits = line.find_last_not_of("0123456789");
+    // Blanks between the label and a number of its own, nothing else.
+    if (digits == std::string_view::npos || digits + 1 == line.size() ||
+        line.substr(0, digits + 1).find_first_not_of(" \t") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    const std::string_view number = line.substr(digits + 1);
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+Result<InnodbLog> ReadLog(core::SqlConn& conn) {
+  auto rows = conn.Query(nullptr, "SHOW ENGINE INNODB STATUS");
+  if (!rows) return rows.error();
+  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+  std::vector<std::string> row;
+  if (!(*rows)->Next()) return base::NewError("the InnoDB status is empty");
+  if (Error err = (*rows)->Scan(row)) return err;
+  const std::optional<InnodbLog> log = row.empty() ? std::nullopt : ParseInnodbLog(row.back());
+  if (!log) return base::NewError("the InnoDB status names no log sequence number or checkpoint");
+  return *log;
+}
+
+}  // namespace
+
+std::optional<InnodbLog> ParseInnodbLog(std::string_view status) {
+  const auto lsn = NumberAfter(status, "Log sequence number");
+  const auto checkpoint = NumberAfter(status, "Last checkpoint at");
+  if (!lsn || !checkpoint) return std::nullopt;
+  return InnodbLog{*lsn, *checkpoint};
+}
+
+Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
+  auto before = ReadLog(conn);
+  if (!before) return base::Wrap(before.error(), "reading the host's InnoDB log position failed");
+  const std::uint64_t target = before->lsn;
+  if (Passed(*before, target)) return {};
+  if (auto done = conn.Exec(nullptr, "SET GLOBAL innodb_log_checkpoint_now=ON"); !done) {
+    // Without the switch the server's own checkpoints are waited for.
+    const core::SqlError* sql = base::As<core::SqlError>(done.error());
+    if (sql == nullptr || sql->code != kUnknownVariable) {
+      return base::Wrap(done.error(), "asking the host's InnoDB for a checkpoint failed");
+    }
+    base::LogDebug("the host's server has no innodb_log_checkpoint_now; waiting for its own");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto now = ReadLog(conn);
+    if (!now) return base::Wrap(now.error(), "reading the host's InnoDB checkpoint failed");
+    if (Passed(*now, target)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::NewError(fmt::format(
+          "the host's InnoDB checkpoint stayed at {}, before {}, for {}: what was restored is not "
+          "yet safe from a crash of the server",
+          now->checkpoint, target, base::FormatDuration(limit)));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace agent::dbserver::internal
