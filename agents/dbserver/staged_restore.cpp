@@ -434,6 +434,9 @@ Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
   if (!mode) return mode.error();
   if (mode->size() != 1) return base::NewError("no SQL mode");
   // The statements name what they make without its database.
+  if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(database))) {
+    return err;
+  }
   if (Error err = Exec(conn, "USE " + core::QuoteIdentifier(database))) return err;
   std::vector<std::pair<Definition, Error>> refused;
   for (std::size_t made = 1; !pending.empty() && made > 0;) {

@@ -17,6 +17,7 @@
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
+#include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/staged_restore.h"
 
 namespace agent::dbserver {
@@ -43,7 +44,9 @@ class StagedRestoreTest : public MariadbSuiteTest<StagedRestoreTest> {
     MariadbTestServerOptions options;
     options.init_sql =
         "CREATE USER 'tenant'@'localhost' IDENTIFIED BY 'tenant-Pw1';\n"
-        "GRANT ALL ON `tenant\\_%`.* TO 'tenant'@'localhost';\n";
+        "GRANT ALL ON `tenant\\_%`.* TO 'tenant'@'localhost';\n"
+        "CREATE USER 'watcher'@'localhost' IDENTIFIED BY 'watch-Pw1';\n"
+        "GRANT PROCESS ON *.* TO 'watcher'@'localhost';\n";
     return options;
   }
 
@@ -421,6 +424,39 @@ TEST_F(StagedRestoreTest, ADatabaseIsDroppedThroughTheServer) {
                   "dropping database stray_db failed; it stays for the next run to drop: "));
   EXPECT_TRUE(std::filesystem::exists(dir + "/t.ibd"));
   Exec("DROP DATABASE stray_db");
+}
+
+// The checkpoint passes what was logged before the wait: at once for a login that may ask for one,
+// in the server's own time for one that may not.
+TEST_F(StagedRestoreTest, TheWaitEndsOnceTheCheckpointHasPassedWhatWasLogged) {
+  const auto log = [&] {
+    auto rows = conn_->Query(nullptr, "SHOW ENGINE INNODB STATUS");
+    std::vector<std::string> row;
+    EXPECT_TRUE(rows.ok() && (*rows)->Next() && !(*rows)->Scan(row));
+    if (rows.ok()) core::CloseRows(**rows);
+    return row.empty() ? std::nullopt : internal::ParseInnodbLog(row.back());
+  };
+  auto watcher_pool = Pool("watcher", "watch-Pw1");
+  ASSERT_NE(watcher_pool, nullptr);
+  auto watcher = watcher_pool->Conn(nullptr);
+  ASSERT_TRUE(watcher.ok()) << watcher.error().Message();
+  Exec("DROP DATABASE IF EXISTS ckpt");
+  Exec("CREATE DATABASE ckpt");
+  Exec("CREATE TABLE ckpt.t (id INT PRIMARY KEY, v CHAR(64)) ENGINE=InnoDB");
+  for (core::SqlConn* conn : {conn_.get(), watcher->get()}) {
+    SCOPED_TRACE(conn == conn_.get() ? "root" : "without SUPER");
+    Exec(
+        "INSERT INTO ckpt.t SELECT seq, MD5(seq) FROM ckpt.seq_1_to_20000 ON DUPLICATE KEY UPDATE "
+        "v = MD5(v)");
+    const auto before = log();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_LT(before->checkpoint, before->lsn);
+    EXPECT_FALSE(internal::WaitForCheckpoint(*conn, std::chrono::minutes(2)));
+    const auto after = log();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GE(after->checkpoint, before->lsn);
+  }
+  Exec("DROP DATABASE ckpt");
 }
 
 }  // namespace

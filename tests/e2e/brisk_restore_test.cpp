@@ -646,6 +646,19 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
   EXPECT_THAT(e2e::MountsBelow(root, {root + "/usr", root + "/usr/local", root + "/usr/sbin",
                                       root + sandbox_.Dir()}),
               IsEmpty());
+
+  // Killed at once after the run, the host's server keeps the restored tables.
+  ASSERT_FALSE(host_->Kill());
+  agent::core::testing::MariadbTestServerOptions options;
+  options.data_dir = host_->DataDir();
+  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  for (const auto& [db, table] : Tables()) {
+    const std::string target = db == "shop" ? "shop_old" : db;
+    EXPECT_EQ(Checksum((*restarted)->SocketPath(), "root", "", target, table),
+              backup_sums_[db + "." + table])
+        << "after the crash: " << target << "." << table;
+  }
 }
 
 // The backup's server is reached with the live host's panel login: a backup whose admin

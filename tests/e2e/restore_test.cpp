@@ -660,7 +660,8 @@ TEST_F(KilledLoadTest, TheLiveRowsStayAndTheNextRunRestores) {
 }
 
 // A database of plain InnoDB tables, every one of which goes by its files, with a procedure, a
-// function, an event, a view and a trigger: all five come back with the tables.
+// function, an event, a view and a trigger: all five come back with the tables, and all of it
+// survives a crash of the host's server right after the run.
 class StoredProgramsRestoreTest : public RestoreDatabaseE2eTest {
  protected:
   // Made as a tenant's tools make them, in the database's own session: the trigger's statement
@@ -680,25 +681,31 @@ class StoredProgramsRestoreTest : public RestoreDatabaseE2eTest {
   }
 };
 
-TEST_F(StoredProgramsRestoreTest, TheRoutinesEventViewAndTriggerComeWithTheTablesFiles) {
+// Killed at once after the run, the host's server keeps all of it.
+TEST_F(StoredProgramsRestoreTest, AllComesWithTheTablesFilesAndOutlivesAHostCrash) {
   ASSERT_EQ(Restore(kDatabaseRequest), 0) << ReadText(log_);
-  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+  ASSERT_FALSE(host_->Kill());
+  agent::core::testing::MariadbTestServerOptions options;
+  options.data_dir = host_->DataDir();
+  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  const auto rows = [&](const std::string& sql) {
+    return e2e::RowsAs((*restarted)->SocketPath(), "root", "", sql);
+  };
+  EXPECT_THAT(rows("SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
               ElementsAre("250|31375"));
-  EXPECT_THAT(RowsAs("root", "",
-                     "SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
-                     "ROUTINE_SCHEMA='alice_shop_old' ORDER BY ROUTINE_NAME"),
+  EXPECT_THAT(rows("SELECT ROUTINE_TYPE, ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                   "ROUTINE_SCHEMA='alice_shop_old' ORDER BY ROUTINE_NAME"),
               ElementsAre("PROCEDURE|add_order", "FUNCTION|order_count"));
-  EXPECT_THAT(RowsAs("root", "", "SELECT alice_shop_old.order_count()"), ElementsAre("250"));
-  EXPECT_THAT(RowsAs("root", "",
-                     "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
-                     "EVENT_SCHEMA='alice_shop_old'"),
+  EXPECT_THAT(rows("SELECT alice_shop_old.order_count()"), ElementsAre("250"));
+  EXPECT_THAT(rows("SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                   "EVENT_SCHEMA='alice_shop_old'"),
               ElementsAre("tidy"));
-  EXPECT_THAT(RowsAs("root", "", "SELECT COUNT(*) FROM alice_shop_old.recent"), ElementsAre("50"));
-  EXPECT_THAT(RowsAs("root", "",
-                     "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
-                     "WHERE TRIGGER_SCHEMA='alice_shop_old'"),
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM alice_shop_old.recent"), ElementsAre("50"));
+  EXPECT_THAT(rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
+                   "WHERE TRIGGER_SCHEMA='alice_shop_old'"),
               ElementsAre("orders_bi|orders"));
-  EXPECT_THAT(RowsAs("root", "", "SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
+  EXPECT_THAT(rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,8 +19,10 @@ using base::Result;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-// ER_UNKNOWN_SYSTEM_VARIABLE: a server built without the checkpoint switch.
+// A server built without the checkpoint switch (ER_UNKNOWN_SYSTEM_VARIABLE), or a login that may
+// not set it (ER_SPECIFIC_ACCESS_DENIED_ERROR).
 constexpr unsigned int kUnknownVariable = 1193;
+constexpr unsigned int kAccessDenied = 1227;
 // A checkpoint logs a record of its own after it (16 bytes from MariaDB 10.5 on, 9 before; none
 // in MySQL 8), which no later checkpoint covers while nothing else is logged.
 constexpr std::uint64_t kCheckpointRecordBytes = 16;
@@ -87,10 +89,11 @@ Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
   if (auto done = conn.Exec(nullptr, "SET GLOBAL innodb_log_checkpoint_now=ON"); !done) {
     // Without the switch the server's own checkpoints are waited for.
     const core::SqlError* sql = base::As<core::SqlError>(done.error());
-    if (sql == nullptr || sql->code != kUnknownVariable) {
+    if (sql == nullptr || (sql->code != kUnknownVariable && sql->code != kAccessDenied)) {
       return base::Wrap(done.error(), "asking the host's InnoDB for a checkpoint failed");
     }
-    base::LogDebug("the host's server has no innodb_log_checkpoint_now; waiting for its own");
+    base::LogDebug("no checkpoint on request ({}); waiting for the server's own",
+                   done.error().Message());
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
