@@ -344,7 +344,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
                                    "\n[client]\nuser=root\n");
     ASSERT_EQ(::mount(etc.c_str(), "/etc/mysql", nullptr, MS_BIND, nullptr), 0);
 
-    const json replies = {
+    replies_ = {
         {"whmapi1 version --output=json", JsonReply(WhmOk({{"version", "11.110.0.5"}}))},
         {"whmapi1 listaccts --output=json",
          JsonReply(WhmOk({{"acct", {{{"user", "alice"}, {"uid", "1001"}}}}}))},
@@ -370,7 +370,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
     opts.group = ReadText("/etc/group") + "alice:x:1001:\n";
     ASSERT_EQ(sandbox_.Enter(
                   {{"sql_client", {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"}},
-                   {"replies", replies}},
+                   {"replies", replies_}},
                   opts),
               "");
   }
@@ -396,6 +396,7 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
   std::unique_ptr<agent::core::testing::MariadbTestServer> host_;
   std::string events_ = tmp_ / "events.log";
   std::string log_ = tmp_ / "restore.log";
+  json replies_;  // the panel tools' answers
   PanelSandbox sandbox_;
 };
 
@@ -705,6 +706,66 @@ TEST_F(StoredProgramsRestoreTest, AllComesWithTheTablesFilesAndOutlivesAHostCras
   EXPECT_THAT(rows("SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE FROM information_schema.TRIGGERS "
                    "WHERE TRIGGER_SCHEMA='alice_shop_old'"),
               ElementsAre("orders_bi|orders"));
+  EXPECT_THAT(rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
+}
+
+// The host's server killed while the panel re-creates the live database: the run's last line names
+// the database, where it waits and that its next restore finishes it. Once the server is back,
+// that restore puts the live database back first, then restores the backup's exactly.
+TEST_F(StoredProgramsRestoreTest, AHostCrashInThePanelsRecreateIsNamedAndFinishedByTheNextRun) {
+  const auto host_exec = [&](const std::string& socket, const std::string& sql) {
+    auto pool = agent::core::NewDBConnection("root", "", "", "", socket);
+    ASSERT_TRUE(pool.ok());
+    auto done = (*pool)->Exec(nullptr, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    (void)(*pool)->Close();
+  };
+  for (const char* sql :
+       {"CREATE DATABASE alice_shop_old",
+        "CREATE TABLE alice_shop_old.orders (id INT PRIMARY KEY, item VARCHAR(32))",
+        "INSERT INTO alice_shop_old.orders VALUES (1, 'live')",
+        "CREATE VIEW alice_shop_old.mine AS SELECT item FROM alice_shop_old.orders",
+        "CREATE PROCEDURE alice_shop_old.old_one() SELECT 1"}) {
+    host_exec(host_->SocketPath(), sql);
+  }
+  json crashing = replies_;
+  json drop = UapiOk("DROP DATABASE IF EXISTS alice_shop_old");
+  const std::string pid = ReadText(host_->PidFile());
+  drop["effects"].push_back(
+      {{"run",
+        {"/bin/sh", "-c", "kill -9 " + pid + "; while kill -0 " + pid + "; do sleep 0.05; done"}}});
+  crashing["uapi --output=json --user=alice Mysql delete_database name=alice_shop_old"] = drop;
+  const json sql_client = {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"};
+  sandbox_.SetState({{"sql_client", sql_client}, {"replies", crashing}});
+  ASSERT_EQ(Restore(kDatabaseRequest), 1) << ReadText(log_);
+  std::string last = ReadText(log_);
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_THAT(last, HasSubstr("database alice_shop_old waits in _tarvo_hold_"));
+  EXPECT_THAT(last, HasSubstr(" (its views, routines and triggers); the next restore of "
+                              "alice_shop_old finishes it"));
+
+  ASSERT_FALSE(host_->Kill());
+  agent::core::testing::MariadbTestServerOptions options;
+  options.data_dir = host_->DataDir();
+  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  const std::string socket = (*restarted)->SocketPath();
+  WriteText(tmp_ / "etc-mysql/my.cnf", "[client-server]\nsocket=" + socket +
+                                           "\n[mysqld]\ndatadir=" + options.data_dir +
+                                           "\n[client]\nuser=root\n");
+  sandbox_.SetState(
+      {{"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}, {"replies", replies_}});
+  ASSERT_EQ(Restore(kDatabaseRequest), 0) << ReadText(log_);
+  const auto rows = [&](const std::string& sql) { return e2e::RowsAs(socket, "root", "", sql); };
+  EXPECT_THAT(rows("SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+              ElementsAre("250|31375"));
+  EXPECT_THAT(rows("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
+                   "ROUTINE_SCHEMA='alice_shop_old' ORDER BY 1"),
+              ElementsAre("add_order", "order_count"));
+  EXPECT_THAT(rows("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                   "TABLE_SCHEMA='alice_shop_old'"),
+              ElementsAre("recent"));
   EXPECT_THAT(rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
 }
 
