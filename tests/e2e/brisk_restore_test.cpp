@@ -440,7 +440,7 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
     }
 
     const std::string socket = host_->SocketPath();
-    const json replies = {
+    replies_ = {
         {"plesk version", Out("Product version: Plesk Obsidian 18.0.61 Update #2\n")},
         {"plesk bin database-server -l", Out("mysql localhost:3306 ok\n")},
         {kAdminLogin, Out("admin\n")},
@@ -484,7 +484,7 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
         {"doveadm *", Out("")},
     };
     sandbox_.Panel().SetState(
-        {{"replies", replies}, {"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}});
+        {{"replies", replies_}, {"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}});
   }
 
   std::string Home(const std::string& site) const { return tmp_ / ("vhosts/" + site); }
@@ -557,6 +557,7 @@ class BriskCustomerRestoreE2eTest : public ::testing::TestWithParam<std::string>
   std::string host_tmp_ = tmp_ / "host-tmp";
   std::string events_ = tmp_ / "events.log";
   std::string log_ = tmp_ / "restore.log";
+  json replies_;  // the panel tools' answers
   // Last, so its mounts inside the backup go before the backup does.
   panel_testing::PleskSandbox sandbox_;
 };
@@ -659,6 +660,60 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
               backup_sums_[db + "." + table])
         << "after the crash: " << target << "." << table;
   }
+}
+
+// The host's server killed while Plesk removes the live database: the run's last line names the
+// database, where it waits and that its next restore finishes it. Once the server is back, that
+// restore puts the live database back first, then restores the backup's alone.
+TEST_P(BriskCustomerRestoreE2eTest, AHostCrashInThePanelsRecreateIsNamedAndFinishedByTheNextRun) {
+  for (const char* sql : {"CREATE DATABASE shop_old", "CREATE TABLE shop_old.items (id INT)",
+                          "CREATE VIEW shop_old.mine AS SELECT id FROM shop_old.items"}) {
+    ASSERT_THAT(HostRows(sql), IsEmpty());
+  }
+  ASSERT_THAT(HostRows("SHOW TABLES FROM shop_old"), ElementsAre("items", "mine"));
+  const std::string pid = ReadText(host_->PidFile());
+  json crashing = replies_;
+  crashing["plesk bin database --remove shop_old"] = {
+      {"stdout", ""},
+      {"effects",
+       {{{"sql", "DROP DATABASE IF EXISTS shop_old;"}},
+        {{"run",
+          {"/bin/sh", "-c",
+           "kill -9 " + pid + "; while kill -0 " + pid + "; do sleep 0.05; done"}}}}}};
+  const json client = {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"};
+  sandbox_.Panel().SetState({{"replies", crashing}, {"sql_client", client}});
+  const std::string request = R"({"5":{"7":{"databases":[4],"database_suffix":"_old"}}})";
+  ASSERT_EQ(Restore(request), 1) << ReadText(log_);
+  std::string last = ReadText(log_);
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') + 1);
+  EXPECT_THAT(last, HasSubstr("database shop_old waits in _tarvo_hold_"));
+  EXPECT_THAT(last, HasSubstr(" (its views, routines and triggers); the next restore of shop_old "
+                              "finishes it"));
+
+  ASSERT_FALSE(host_->Kill());
+  agent::core::testing::MariadbTestServerOptions options;
+  options.data_dir = host_->DataDir();
+  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
+  const std::string socket = (*restarted)->SocketPath();
+  ASSERT_EQ(panel_testing::PleskSandbox::WriteFile(
+                "/etc/mysql/my.cnf", "[client-server]\nsocket=" + socket +
+                                         "\n[mysqld]\ndatadir=" + options.data_dir + "\n"),
+            "");
+  sandbox_.Panel().SetState(
+      {{"replies", replies_}, {"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}});
+  ASSERT_EQ(Restore(request), 0) << ReadText(log_);
+  for (const auto& [db, table] : Tables()) {
+    if (db != "shop") continue;
+    EXPECT_EQ(Checksum(socket, "root", "", "shop_old", table), backup_sums_[db + "." + table])
+        << table;
+  }
+  EXPECT_THAT(RowsAs(socket, "root", "",
+                     "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
+                     "TABLE_SCHEMA='shop_old'"),
+              ElementsAre("cheap"));
+  EXPECT_THAT(RowsAs(socket, "root", "", "SHOW DATABASES LIKE '\\_tarvo\\_%'"), IsEmpty());
 }
 
 // The backup's server is reached with the live host's panel login: a backup whose admin
