@@ -356,8 +356,8 @@ Result<std::vector<Definition>> ReadDefinitions(core::SqlConn& conn, const std::
   return out;
 }
 
-// The views, routines and events of `database` dropped: what the live database had besides its
-// tables gives way to the backup's.
+// The views, routines, triggers and events of `database` dropped: what the live database had
+// besides its tables gives way to the backup's.
 Error DropDefinitions(core::SqlConn& conn, const std::string& database) {
   const std::string in = core::QuoteIdentifier(database) + ".";
   auto definitions = ReadDefinitions(conn, database);
