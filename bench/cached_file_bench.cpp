@@ -298,11 +298,14 @@ BENCHMARK(MapListLruReads)
 
 // Misses: one costs no more than the read of its block; eight threads' misses come at least five
 // times as fast as one thread's (the ratio shown is one thread's throughput over eight's). The
-// bare preads' own ratios beside it tell the cache's scaling from what the cores allow.
+// bare preads' own ratios beside them, at 4 threads and at 8, tell the cache's scaling from what
+// the cores allow (bench/run-rows.sh divides the one by the other).
 TARVO_BENCHMARK_MAIN(
     {"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
     {"CachedFileReads/hits:0", "PreadReads/hits:0"}, {"CachedFileReads", "MapListLruReads"},
     {"CachedFileMisses", "PreadBlockReads", 1.0}, {"CachedFileMisses", "PreadSpreadBlockReads"},
+    {"CachedFileMisses/real_time/threads:4", "CachedFileMisses/real_time/threads:1"},
+    {"PreadBlockReads/real_time/threads:4", "PreadBlockReads/real_time/threads:1"},
     {"CachedFileMisses/real_time/threads:8", "CachedFileMisses/real_time/threads:1", 0.2},
     {"PreadBlockReads/real_time/threads:8", "PreadBlockReads/real_time/threads:1"},
     {"PreadSpreadBlockReads/real_time/threads:8", "PreadSpreadBlockReads/real_time/threads:1"});
