@@ -2,14 +2,15 @@
 //  1. time-to-ready of StartDatabase on a backup-root fixture, next to starting the same
 //     mariadbd by hand (chrooted, as the mysql user, same arguments, the open-file limit
 //     included) and pinging it on its socket every 10 ms until it answers, for data left by a
-//     clean stop and by a crash, interleaved;
-//     target: at most 1.1x the hand start;
+//     clean stop and by a crash, interleaved, the sides taking turns going first;
+//     target: at most 1.1x the hand start in every round;
 //  2. building and taking down the isolated data directory for 200 and for 2,000 schemas while
 //     20 other mount namespaces exist, each next to the same number of bare `mount --bind` calls,
 //     in three rounds that take each size in turn, medians reported with the load average
 //     (targets: each at most 1.3x, and 2,000 within 11x of 200).
 // Usage: private_server_bench [runs [schemas [namespaces]]]   (defaults 3, 200 and 2000, 20;
-// runs 0 skips 1; schemas 0 skips 2, another number measures that one size)
+// runs 0 skips 1; schemas 0 skips 2, another number measures that one size);
+// PRIVATE_SERVER_BENCH_DEBUG=1 logs each step with its time to stderr.
 // Runs isolated (isolated_run.h): SIGINT or SIGTERM leave no server, mount or directory behind.
 #include <fmt/format.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -57,6 +59,8 @@ using bench::Quartiles;
 
 // Rounds of the isolated data directory; each size's ours and bare binds once per round.
 constexpr int kIsolatedRounds = 3;
+// StartDatabase's time-to-ready over the hand start's.
+constexpr double kReadyTarget = 1.1;
 
 const ovra::VersionInfo kVersion{"1.0.0", "1", "2026-01-01T00:00:00Z", "c", "main"};
 
@@ -190,22 +194,34 @@ void TimeToReady(int runs) {
     const std::string load_before = LoadAverage();
     std::vector<double> hand, priv, ratio;
     for (int i = 0; i < runs; ++i) {
-      hand.push_back(ByHand(tmpl));
+      // Sides take turns going first: the first start of a round meets the page cache and the
+      // disk as the previous round's clean-up left them.
+      const bool hand_first = i % 2 == 0;
+      if (hand_first) hand.push_back(ByHand(tmpl));
       priv.push_back(Private(tmpl));
+      if (!hand_first) hand.push_back(ByHand(tmpl));
       ratio.push_back(priv.back() / hand.back());
-      fmt::print(stderr, "  {} run {}: by hand {:.3f} s, StartDatabase {:.3f} s\n", kind, i + 1,
-                 hand.back(), priv.back());
+      fmt::print(stderr,
+                 "  {} run {} ({} first): by hand {:.3f} s, StartDatabase {:.3f} s, {:.2f}\n", kind,
+                 i + 1, hand_first ? "by hand" : "StartDatabase", hand.back(), priv.back(),
+                 ratio.back());
     }
     const double h = Median(hand), p = Median(priv);
     const auto [h1, h3] = Quartiles(hand);
     const auto [p1, p3] = Quartiles(priv);
     const auto [r1, r3] = Quartiles(ratio);
+    const auto [lowest, highest] = std::minmax_element(ratio.begin(), ratio.end());
+    // Met only when every round met the target; unresolved when the median did and a round not.
+    const char* verdict = *highest <= kReadyTarget ? "met"
+                          : p <= kReadyTarget * h  ? "unresolved"
+                                                   : "MISSED";
     fmt::print(
         "time-to-ready {:7} (median of {}, load {} -> {}): by hand {:.3f} s (quartiles {:.3f} to "
-        "{:.3f}), StartDatabase {:.3f} s ({:.3f} to {:.3f}), ratio {:.2f}, target {:.3f} s: {}; "
-        "each round's ratio: median {:.2f}, quartiles {:.2f} to {:.2f}\n",
-        kind, runs, load_before, LoadAverage(), h, h1, h3, p, p1, p3, p / h, 1.1 * h,
-        p <= 1.1 * h ? "met" : "MISSED", Median(ratio), r1, r3);
+        "{:.3f}), StartDatabase {:.3f} s ({:.3f} to {:.3f}), ratio {:.2f}; each round's ratio: "
+        "median {:.2f}, quartiles {:.2f} to {:.2f}, rounds {:.2f} to {:.2f}; target <= {:.2f}: "
+        "{}\n",
+        kind, runs, load_before, LoadAverage(), h, h1, h3, p, p1, p3, p / h, Median(ratio), r1, r3,
+        *lowest, *highest, kReadyTarget, verdict);
     stdfs::remove_all(tmpl);
   }
 }
@@ -342,7 +358,10 @@ int main(int argc, char** argv) {
   const int schemas = argc > 2 ? std::atoi(argv[2]) : -1;
   const int namespaces = argc > 3 ? std::atoi(argv[3]) : 20;
   return bench::RunIsolated("private-server-bench", [&] {
-    base::SetLogLevel(base::LogLevel::kError);
+    // PRIVATE_SERVER_BENCH_DEBUG=1 logs the steps, timed, to stderr: where a start's time goes.
+    const char* debug = std::getenv("PRIVATE_SERVER_BENCH_DEBUG");
+    base::SetLogLevel(debug != nullptr && *debug == '1' ? base::LogLevel::kDebug
+                                                        : base::LogLevel::kError);
     if (runs > 0) TimeToReady(runs);
     if (schemas < 0) IsolatedGrowth(200, 2000, namespaces, kIsolatedRounds);
     if (schemas > 0) (void)IsolatedDirectory({schemas}, namespaces, kIsolatedRounds);
