@@ -83,6 +83,18 @@ command_of() {
 # One run's verdict lines: the pairs with a target and each script's own verdict.
 verdicts() { grep -aE 'target[^:]*:[[:space:]]*(met|MISSED|missed|unresolved)' "$1" || true; }
 
+# One run's figures: a Google Benchmark program's ratios of its pairs (and what this script adds
+# after them), else the verdict lines, else the output's last three lines.
+figures_of() {
+  if grep -q '^ours / peer' "$1"; then
+    sed -n '/^ours \/ peer/,$p' "$1" | tail -n +2 | grep -v '^[[:space:]]*$'
+  elif [ -n "$(verdicts "$1")" ]; then
+    verdicts "$1"
+  else
+    grep -v '^[[:space:]]*$' "$1" | tail -n 3
+  fi
+}
+
 # The cache's misses: scaling from 1 to N threads of the cache over the bare pread's, from the
 # medians' ratios of the run (threads:N time over threads:1 time; smaller scales better).
 cache_scaling() {
@@ -145,8 +157,10 @@ for entry in "${table[@]}"; do
       verdict=$(grep -oaiE 'target[^:]*:[[:space:]]*(met|missed|unresolved)' <<<"$line" |
         grep -oiE '(met|missed|unresolved)$' | tr '[:upper:]\n' '[:lower:] ')
       said[$label]+=" $verdict"
-      figures+=("run $run: $(sed -E 's/^[[:space:]]+//; s/[[:space:]]+/ /g' <<<"$line")")
     done < <(verdicts "$log")
+    while IFS= read -r line; do
+      figures+=("run $run: $(sed -E 's/^[[:space:]]+//; s/[[:space:]]+/ /g; s/\|/\\|/g' <<<"$line")")
+    done < <(figures_of "$log")
   done
   summary=()
   for label in "${!said[@]}"; do
