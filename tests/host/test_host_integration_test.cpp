@@ -500,7 +500,7 @@ TEST_F(SavesIntoOneArchive, AnEntryThatCannotBeUsedIsNamedWithTheCause) {
       {"a shadow removed while the save writes it", [](bool) {},
        " --hook-entry metadata.sqlite.tarvo-new --hook 'rm " + archive +
            "/metadata.sqlite.tarvo-new'",
-       "metadata.sqlite.tarvo-new", "No such file or directory"},
+       "metadata.sqlite.tarvo-new", "is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
