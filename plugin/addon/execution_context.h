@@ -60,7 +60,7 @@ class DummyProgressCallback : public ProgressCallback {
 namespace AppBackup {
 
 struct ExecutionStatus {
-  bool flag;
+  bool ok;  // true, with the value 0, from the only context this system makes; nothing reads it
   uint32_t value;
 };
 

@@ -41,7 +41,7 @@ TEST(FakeExecutionContext, FixedAnswers) {
   EXPECT_NE(context->GetEventHandler(), nullptr);
   EXPECT_NE(context->GetProgressCallback(), nullptr);
   const ExecutionStatus status = context->GetStatus();
-  EXPECT_TRUE(status.flag);
+  EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.value, 0u);
   EXPECT_EQ(context->GetHandle(), 0u);
   try {

@@ -15,7 +15,8 @@ namespace DataProcessing {
 struct Environment {
   std::shared_ptr<MemoryPool> memory_pool;
   std::shared_ptr<TaskWorkflow> workflow;  // a SimpleTaskWorkflow with an unbounded queue
-  bool flag = false;
+  // The block size is an optional value whose flag is set when it is absent: never, once built.
+  bool block_size_absent = false;
   uint32_t block_size = 0;  // as given, whatever the pool makes of it
 };
 

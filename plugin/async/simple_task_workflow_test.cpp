@@ -460,7 +460,7 @@ TEST(DataProcessingEnvironment, BuildsAPoolAndAnUnboundedWorkflowNotYetRunning) 
   settings.capacity = 1;
   auto environment = CreateDataProcessingEnvironment(kDefaultPipelineBlockSize, 0, 1, 2, settings);
   EXPECT_EQ(environment.block_size, kDefaultPipelineBlockSize);
-  EXPECT_FALSE(environment.flag);
+  EXPECT_FALSE(environment.block_size_absent);
   ASSERT_TRUE(environment.memory_pool);
   EXPECT_EQ(TEST_GetMemoryPoolFigures(*environment.memory_pool).percentage, 5u);
   ASSERT_TRUE(environment.workflow);

@@ -40,7 +40,7 @@ class DefaultArchiveSessionOpener final : public ArchiveSessionOpener {
                               std::shared_ptr<RawArchiveAccessEnvironment> raw_access,
                               std::u16string place_uri, std::u16string archive_name,
                               std::u16string stream_name, PlaceAccessInfo access_info,
-                              ArchiveSessionOptions options, bool flag,
+                              ArchiveSessionOptions options, bool carried_flag,
                               std::shared_ptr<Canceller> canceller)
       : generator_(std::move(generator)),
         raw_access_(std::move(raw_access)),
@@ -50,7 +50,7 @@ class DefaultArchiveSessionOpener final : public ArchiveSessionOpener {
         access_info_(std::move(access_info)),
         options_(std::move(options)),
         canceller_(std::move(canceller)),
-        flag_(flag) {}
+        carried_flag_(carried_flag) {}
 
   std::shared_ptr<ArchiveSession> OpenArchiveSession(std::int32_t mode) override {
     std::unique_ptr<ArchivePlaceAccessStrategy> strategy =
@@ -76,7 +76,7 @@ class DefaultArchiveSessionOpener final : public ArchiveSessionOpener {
   const PlaceAccessInfo access_info_;
   const ArchiveSessionOptions options_;
   const std::shared_ptr<Canceller> canceller_;
-  [[maybe_unused]] const bool flag_;
+  [[maybe_unused]] const bool carried_flag_;  // carried for the caller, never read
 };
 
 class ArchiveSessionFactoryImpl final : public ArchiveSessionFactory {
@@ -113,14 +113,14 @@ std::unique_ptr<ArchiveSessionOpener> CreateDefaultArchiveSessionOpener(
     std::shared_ptr<void> generator, std::shared_ptr<RawArchiveAccessEnvironment> raw_access,
     const std::u16string& place_uri, const std::u16string& archive_name,
     const std::u16string& stream_name, const PlaceAccessInfo& access_info,
-    const ArchiveSessionOptions& options, bool flag, std::shared_ptr<Canceller> canceller) {
+    const ArchiveSessionOptions& options, bool carried_flag, std::shared_ptr<Canceller> canceller) {
   if (place_uri.empty() || stream_name.empty()) {
     ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "DefaultArchiveSessionOpener", 0),
                          "!ArchivePlaceUri.empty() && !ArchiveStreamName.empty()");
   }
   return std::make_unique<DefaultArchiveSessionOpener>(
       std::move(generator), std::move(raw_access), place_uri, archive_name, stream_name,
-      access_info, options, flag, std::move(canceller));
+      access_info, options, carried_flag, std::move(canceller));
 }
 
 std::unique_ptr<ArchiveSession> OpenLocalArchiveSession(

@@ -50,12 +50,13 @@ std::shared_ptr<ArchiveSessionFactory> CreateArchiveSessionFactory(std::shared_p
                                                                    HostArchive* archive,
                                                                    const std::u16string& name);
 
-// Raises 0x15d001f when the place URI or the stream name is empty.
+// Raises 0x15d001f when the place URI or the stream name is empty. `carried_flag` is kept by the
+// opener and never read, like `generator`; the factory passes false.
 std::unique_ptr<ArchiveSessionOpener> CreateDefaultArchiveSessionOpener(
     std::shared_ptr<void> generator, std::shared_ptr<RawArchiveAccessEnvironment> raw_access,
     const std::u16string& place_uri, const std::u16string& archive_name,
     const std::u16string& stream_name, const PlaceAccessInfo& access_info,
-    const ArchiveSessionOptions& options, bool flag, std::shared_ptr<Canceller> canceller);
+    const ArchiveSessionOptions& options, bool carried_flag, std::shared_ptr<Canceller> canceller);
 
 // `raw_access` may be null; it reaches the bridge only.
 std::unique_ptr<ArchiveSession> OpenLocalArchiveSession(

@@ -96,8 +96,8 @@ void BaseCommitStrategy::CommitDeletion(DeletionCoordinator& coordinator) {
   coordinator.CoordinateDeletion();
 }
 
-bool BaseCommitStrategy::CloseWriter(ItemStorageWriter& writer, bool flag) {
-  return writer.Close(flag);
+bool BaseCommitStrategy::CloseWriter(ItemStorageWriter& writer, bool deleting) {
+  return writer.Close(deleting);
 }
 
 void BaseCommitStrategy::CommitPlace(ArchivePlace& place, bool changed) {
@@ -125,9 +125,9 @@ void DeleteCommitStrategy::CommitDeletion(DeletionCoordinator& coordinator) {
   }
 }
 
-bool DeleteCommitStrategy::CloseWriter(ItemStorageWriter& writer, bool flag) {
+bool DeleteCommitStrategy::CloseWriter(ItemStorageWriter& writer, bool deleting) {
   try {
-    return writer.Close(flag && first_error_ == nullptr);
+    return writer.Close(deleting && first_error_ == nullptr);
   } catch (...) {
     if (!Absorb(std::current_exception())) throw;
     return false;

@@ -44,7 +44,8 @@ class BaseCommitStrategy {
   explicit BaseCommitStrategy(ActiveSession session) : session_(std::move(session)) {}
   virtual ~BaseCommitStrategy() = default;
   virtual void CommitDeletion(DeletionCoordinator& coordinator);
-  virtual bool CloseWriter(ItemStorageWriter& writer, bool flag);
+  // `deleting`: the commit carries out a deletion.
+  virtual bool CloseWriter(ItemStorageWriter& writer, bool deleting);
   virtual void CommitPlace(ArchivePlace& place, bool changed);
   const ActiveSession& Session() const { return session_; }
 
@@ -58,7 +59,7 @@ class DeleteCommitStrategy final : public BaseCommitStrategy {
  public:
   using BaseCommitStrategy::BaseCommitStrategy;
   void CommitDeletion(DeletionCoordinator& coordinator) override;
-  bool CloseWriter(ItemStorageWriter& writer, bool flag) override;
+  bool CloseWriter(ItemStorageWriter& writer, bool deleting) override;
   void CommitPlace(ArchivePlace& place, bool changed) override;
 
  private:

@@ -65,7 +65,7 @@ std::unique_ptr<Slice> SliceEnumeratorImpl::GetCurrent() {
   slice->record_value = slice_item.record_value;
   slice->time_zone = zone.time_zone;
   slice->extra_value = slice_item.extra_value;
-  slice->kind = slice_item.flag ? 3 : 1;
+  slice->kind = slice_item.kind_three ? 3 : 1;
   slice->second_text = slice_item.text;
   slice->item_id = slice_item.id;
   slice->state = SliceStateOf(backup.state);

@@ -86,7 +86,7 @@ void ReadSliceRecord(InputAttributeEnumerator& attribute, SliceItem& slice) {
   }
   slice.guid = GuidFromRfc4122(record);
   slice.record_value = GetLittleEndian<uint64_t>(record + 16);
-  slice.flag = record[24] == 1;
+  slice.kind_three = record[24] == 1;
 }
 
 void ReadSliceText(InputAttributeEnumerator& attribute, SliceItem& slice) {

@@ -30,7 +30,7 @@ struct SliceItem {
   uint64_t record_value = 0;
   uint64_t extra_value = 0;
   Common::Guid guid;
-  bool flag = false;
+  bool kind_three = false;  // byte 24 of the slice record is 1; the slice reports kind 3, else 1
   std::u16string record_text;
   std::u16string text;
 };

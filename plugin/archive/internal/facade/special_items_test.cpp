@@ -58,7 +58,7 @@ TEST(SpecialItems, SliceRecordForms) {
   struct Case {
     const char* name;
     Values values;
-    bool flag;
+    bool kind_three;
     std::u16string record_text;
     std::u16string text;
     uint64_t extra;
@@ -99,7 +99,7 @@ TEST(SpecialItems, SliceRecordForms) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(slice.guid.data4), 8),
               kSliceGuidBytes.substr(8));
     EXPECT_EQ(slice.record_value, 77u);
-    EXPECT_EQ(slice.flag, c.flag);
+    EXPECT_EQ(slice.kind_three, c.kind_three);
     EXPECT_EQ(slice.record_text, c.record_text);
     EXPECT_EQ(slice.text, c.text);
     EXPECT_EQ(slice.extra_value, c.extra);
@@ -109,7 +109,7 @@ TEST(SpecialItems, SliceRecordForms) {
   const SliceItem empty = CreateSliceItem(*slices.Make({{7, "other"}}));
   EXPECT_EQ(empty.guid, Common::Guid{});
   EXPECT_EQ(empty.record_value, 0u);
-  EXPECT_FALSE(empty.flag);
+  EXPECT_FALSE(empty.kind_three);
 }
 
 // A value too short for its field fails the view at the reading site, named as the format names it.
