@@ -172,9 +172,4 @@ ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value) 
   return ctx;
 }
 
-Error SleepContext(const ContextPtr& ctx, Clock::duration d) {
-  if (ctx->WaitFor(d)) return ctx->Err();
-  return {};
-}
-
 }  // namespace agent::base

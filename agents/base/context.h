@@ -94,7 +94,4 @@ std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::d
 // A child that carries `value` under `key`; it is done exactly when the parent is.
 ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 
-// Sleeps for `d` unless the context ends first; returns ctx->Err() in that case.
-Error SleepContext(const ContextPtr& ctx, Clock::duration d);
-
 }  // namespace agent::base

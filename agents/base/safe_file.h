@@ -56,7 +56,6 @@ class GuardedDir {
                                bool made_here = false) const;
 
   int Fd() const { return fd_.Get(); }
-  std::optional<uid_t> Tenant() const { return tenant_; }
   UniqueFd Release() && { return std::move(fd_); }
 
  private:

@@ -114,34 +114,4 @@ std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent) {
   return {ctx, stop};
 }
 
-void RestoreChildSignals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-}
-
-Error ConfigureSpawnSignals(posix_spawnattr_t& attr) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = 0;
-  if (int rc = ::posix_spawnattr_getflags(&attr, &flags); rc != 0) {
-    return SystemError("posix_spawnattr_getflags", "", rc);
-  }
-  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (int rc = ::posix_spawnattr_setflags(&attr, flags); rc != 0) {
-    return SystemError("posix_spawnattr_setflags", "", rc);
-  }
-  if (int rc = ::posix_spawnattr_setsigmask(&attr, &none); rc != 0) {
-    return SystemError("posix_spawnattr_setsigmask", "", rc);
-  }
-  if (int rc = ::posix_spawnattr_setsigdefault(&attr, &defaults); rc != 0) {
-    return SystemError("posix_spawnattr_setsigdefault", "", rc);
-  }
-  return {};
-}
-
 }  // namespace agent::base

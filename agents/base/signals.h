@@ -6,9 +6,9 @@
 //
 // Call InstallSignalHandling at the start of main, before any other thread starts: threads
 // inherit the blocked mask from their creator. Children started with exec inherit the mask and
-// the ignored SIGPIPE too, so process starters call RestoreChildSignals between fork and exec
-// (or use ConfigureSpawnSignals with posix_spawn). A program whose first steps are short and
-// must not wait for a thread's start calls DeferSignalHandling there instead, and
+// the ignored SIGPIPE too, so the process starter (agents/exec) gives each child an empty mask and
+// the default actions before its exec. A program whose first steps are short and must not wait
+// for a thread's start calls DeferSignalHandling there instead, and
 // InstallSignalHandling after them: a signal that came in between stays pending until then and
 // is handled as it would have been on arrival, by the handlers registered by then.
 //
@@ -17,14 +17,11 @@
 //   Error err = RunRestore(ctx, opts);
 //   stop();
 
-#include <spawn.h>
-
 #include <cstdint>
 #include <functional>
 #include <utility>
 
 #include "agents/base/context.h"
-#include "agents/base/error.h"
 
 namespace agent::base {
 
@@ -48,12 +45,5 @@ void RemoveSignalHandler(SignalHandlerId id);
 // A child of `parent` that is cancelled when SIGINT or SIGTERM arrives. The returned function
 // cancels it and stops listening; call it when the work is over.
 std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent);
-
-// Async-signal-safe: unblocks all signals and restores SIGPIPE's default action. For the child
-// side of fork, before exec.
-void RestoreChildSignals();
-
-// The same for a process started with posix_spawn.
-Error ConfigureSpawnSignals(posix_spawnattr_t& attr);
 
 }  // namespace agent::base

@@ -258,11 +258,6 @@ Error CollectAccountWith(base::FileSystem& fs, Meta& meta, const whm::Account& e
 
 }  // namespace
 
-Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry,
-                     std::vector<DBInfo> dbs, const std::vector<whm::DomainInfo>& domains) {
-  return CollectAccountWith(fs, meta, entry, std::move(dbs), domains, nullptr);
-}
-
 Error CollectAccounts(base::FileSystem& fs, Meta& meta) {
   base::LogInfo("Account collection started");
   std::map<std::string, std::vector<DBInfo>> dbs_by_user;

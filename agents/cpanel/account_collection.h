@@ -27,9 +27,6 @@ base::Error CollectAccounts(base::FileSystem& fs, Meta& meta);
 // The panel's MySQL databases by cPanel user (other engines left out).
 base::Result<std::map<std::string, std::vector<DBInfo>>> CollectUserDBs();
 
-base::Error CollectAccount(base::FileSystem& fs, Meta& meta, const whm::Account& entry,
-                           std::vector<DBInfo> dbs, const std::vector<whm::DomainInfo>& domains);
-
 struct PackagedDomains {
   std::map<std::string, DomainInfo> DomainsData;
   std::string MainDomain;

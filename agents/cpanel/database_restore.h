@@ -18,7 +18,6 @@
 
 namespace agent::cpanel {
 
-inline constexpr std::int64_t kStopDatabaseServerCode = 5001000001;
 // The longest database name the server takes.
 inline constexpr std::size_t kMaxDatabaseNameBytes = 64;
 

@@ -83,8 +83,6 @@ struct Cmd::KillSwitch {
   }
 };
 
-bool ProcessState::Exited() const { return WIFEXITED(status_); }
-
 int ProcessState::ExitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
 int ProcessState::Signal() const { return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }

@@ -58,7 +58,6 @@ class ProcessState {
  public:
   ProcessState(pid_t pid, int wait_status) : pid_(pid), status_(wait_status) {}
   pid_t Pid() const { return pid_; }
-  bool Exited() const;
   // The exit status, or -1 when a signal ended the process.
   int ExitCode() const;
   // The signal that ended the process, or 0.

@@ -46,8 +46,6 @@ class PleskClient {
   PleskClient(const PleskClient&) = delete;
   PleskClient& operator=(const PleskClient&) = delete;
 
-  const std::string& Url() const { return url_; }
-
   // One exchange: `packet_text` as the body of a GET with the KEY header; returns the whole
   // answer body, whatever the HTTP status, or the transport's error ("Get \"<url>\": ..."), the
   // context's error when it ended the transfer.

@@ -51,7 +51,6 @@ class ProcessLauncher {
 
   // The child's process id, or -1.
   pid_t Start();
-  pid_t ProcessId() const { return process_id_; }
 
  private:
   std::vector<std::string> ChildEnvironment() const;

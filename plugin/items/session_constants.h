@@ -13,8 +13,4 @@ inline constexpr char kBackupMethodProperty[] = "BackupMethod";
 // The path text of the query that selects session items.
 inline constexpr char16_t kSessionQueryPath[] = u"Session";
 
-// The blank characters number parsing skips around a number: space, tab, CR, LF, FF, VT.
-inline constexpr char kBlankCharacters[] = " \t\r\n\f\v";
-inline constexpr char16_t kBlankCharactersWide[] = u" \t\r\n\f\v";
-
 }  // namespace AppBackup

@@ -18,7 +18,4 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // Decodes the rune at the start of `s` (which must be non-empty).
 DecodedRune DecodeRune(std::string_view s);
 
-// Appends the UTF-8 form of `r` (a valid rune).
-void AppendRune(std::string& out, char32_t r);
-
 }  // namespace agent::base::internal

@@ -18,7 +18,6 @@ bool IsPrereleaseChar(char c) {
 base::Result<Version> Version::Parse(std::string_view text) {
   const base::Error malformed = base::NewError("Malformed version: " + std::string(text));
   Version v;
-  v.original_ = std::string(text);
   std::string_view rest = text;
   if (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
   for (;;) {

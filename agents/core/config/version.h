@@ -20,7 +20,6 @@ class Version {
 
   const std::vector<std::int64_t>& Segments() const { return segments_; }
   const std::string& Prerelease() const { return prerelease_; }
-  const std::string& Original() const { return original_; }
   // The canonical text: the numbers without leading zeros, padded with zeros to at least three
   // ("18.0" -> "18.0.0"), then "-" and the pre-release part and "+" and the build part if any.
   std::string String() const;
@@ -32,7 +31,6 @@ class Version {
   std::vector<std::int64_t> segments_;
   std::string prerelease_;
   std::string metadata_;
-  std::string original_;
 };
 
 // One comparison against a version, e.g. ">=10.5".

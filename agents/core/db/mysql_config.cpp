@@ -194,11 +194,6 @@ Error ReadMysqlConfigWithIncludes(base::FileSystem& fs, const std::string& root,
   return Expand(fs, root, path, out, 0);
 }
 
-Error ReadIncludedFile(base::FileSystem& fs, const std::string& root, const std::string& path,
-                       exec::Writer& out) {
-  return ExpandIncluded(fs, root, path, out, 1);
-}
-
 std::string ProbeServerBinary(base::FileSystem& fs, const std::string& dir) {
   const std::string candidates_dirs[] = {JoinPath({dir, "bin"}), JoinPath({dir, "libexec"}),
                                          JoinPath({dir, "sbin"}), "/usr/libexec"};

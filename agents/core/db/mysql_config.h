@@ -73,10 +73,6 @@ std::string ProbeServerBinary(base::FileSystem& fs, const std::string& dir);
 base::Error ReadMysqlConfigWithIncludes(base::FileSystem& fs, const std::string& root,
                                         const std::string& path, exec::Writer& out);
 
-// Expands the included file at `path` into `out` (the including file's output).
-base::Error ReadIncludedFile(base::FileSystem& fs, const std::string& root, const std::string& path,
-                             exec::Writer& out);
-
 // The path an "!include" or "!includedir" line names: absolute ones under `root`, others beside
 // the including file.
 base::Result<std::string> ProcessIncludeDirective(const std::string& root,

@@ -85,10 +85,6 @@ std::u16string FormatWithInt64(std::u16string_view format, int64_t number) {
   return FormatMessageText(format, {Int64ToText(number)});
 }
 
-std::u16string FormatWithUInt32AndByte(std::u16string_view format, uint32_t first, uint8_t second) {
-  return FormatMessageText(format, {UInt32ToText(first), ByteToText(second)});
-}
-
 std::u16string FormatMessageWithText(std::u16string_view format, const char* text) {
   return FormatMessageText(format, {Utf8ToUtf16String(text)});
 }
@@ -106,16 +102,6 @@ std::u16string FormatMessageWithTwoTexts(std::u16string_view format, const char*
 Common::Error MakeErrorWithArgument(const Common::LineTag& site, uint32_t code,
                                     std::u16string_view format, const std::u16string& argument) {
   return MakeExpandedError(site, code, format, {argument});
-}
-
-Common::Error MakeFormattedError(const Common::LineTag& site, uint32_t code,
-                                 std::u16string_view format, const std::u16string& argument) {
-  return MakeExpandedError(site, code, format, {argument});
-}
-
-Common::Error MakeErrorWithByte(const Common::LineTag& site, uint32_t code,
-                                std::u16string_view format, uint8_t number) {
-  return MakeExpandedError(site, code, format, {ByteToText(number)});
 }
 
 Common::Error MakeErrorWithTwoNumbers(const Common::LineTag& site, uint32_t code,

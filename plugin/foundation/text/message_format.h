@@ -23,7 +23,6 @@ std::u16string FormatTextWithNumber(const char16_t* format, uint32_t number);
 std::u16string FormatMessageWithNumber(std::u16string_view format, uint32_t number);
 std::u16string FormatWithByte(std::u16string_view format, uint8_t number);
 std::u16string FormatWithInt64(std::u16string_view format, int64_t number);
-std::u16string FormatWithUInt32AndByte(std::u16string_view format, uint32_t first, uint8_t second);
 // The texts are UTF-8 (null: empty); the number is written in decimal with its sign.
 std::u16string FormatMessageWithText(std::u16string_view format, const char* text);
 std::u16string FormatMessageWithTextAndNumber(std::u16string_view format, const char* text,
@@ -33,10 +32,6 @@ std::u16string FormatMessageWithTwoTexts(std::u16string_view format, const char*
 
 Common::Error MakeErrorWithArgument(const Common::LineTag& site, uint32_t code,
                                     std::u16string_view format, const std::u16string& argument);
-Common::Error MakeFormattedError(const Common::LineTag& site, uint32_t code,
-                                 std::u16string_view format, const std::u16string& argument);
-Common::Error MakeErrorWithByte(const Common::LineTag& site, uint32_t code,
-                                std::u16string_view format, uint8_t number);
 Common::Error MakeErrorWithTwoNumbers(const Common::LineTag& site, uint32_t code,
                                       std::u16string_view format, uint64_t first, uint64_t second);
 Common::Error MakeErrorWithNumbers(const Common::LineTag& site, uint32_t code,

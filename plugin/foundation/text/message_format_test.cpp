@@ -47,7 +47,6 @@ TEST(NumberTexts, AreUnsignedDecimalWithoutGrouping) {
   EXPECT_EQ(Int64ToText(-42), u"-42");
   EXPECT_EQ(FormatMessageWithNumber(u"rank '{0}'", 17), u"rank '17'");
   EXPECT_EQ(FormatWithInt64(u"tag {0}", 255), u"tag 255");
-  EXPECT_EQ(FormatWithUInt32AndByte(u"{0}/{1}", 70000, 9), u"70000/9");
 }
 
 TEST(MakeErrorWithNumbers, CopiesTheExpandedText) {
@@ -59,7 +58,6 @@ TEST(MakeErrorWithNumbers, CopiesTheExpandedText) {
   EXPECT_EQ(error.GetText(), u"Value 9 is out of range. Source type size: 8; Target type size: 4.");
   EXPECT_EQ(MakeErrorWithTwoNumbers(site, 1, u"{0}-{1}", 3, 4).GetText(), u"3-4");
   EXPECT_EQ(MakeErrorWithInt64(site, 1, u"{0}", -1).GetText(), u"-1");
-  EXPECT_EQ(MakeFormattedError(site, 1, u"'{0}'", u"x").GetText(), u"'x'");
 }
 
 TEST(CheckedNumericCast, RejectsValuesAbove32Bits) {

@@ -31,8 +31,6 @@
 
 namespace Backup::Streams::Crypto {
 
-// A finished block could not be recorded in the index.
-inline constexpr uint32_t kStreamRecordBlockError = 0x2070003;
 // Reading ran into a missing volume (cause 0x40011).
 inline constexpr uint32_t kStreamMissingVolumeError = 0x2070005;
 // The container could not be moved to its end, or the block writer could not be made.

@@ -71,7 +71,6 @@ class MetadataManager {
   // records and flushes the metadata stream with `flush_files`.
   void DoMetadataTree(OutputItem& item, bool intermediate, bool flush_files);
 
-  bool IsSectionOpen() const { return section_open_; }
   uint64_t GetHighWaterMark() const { return high_water_mark_; }
 
  private:

@@ -478,8 +478,6 @@ void OutputArchive::UpdateMetadataEstimate(OutputItem* item) {
   if (item != nullptr) tree_size_estimate_ += item->ComputeMetadataSizeEstimate();
 }
 
-Common::Error OutputArchive::GetDataWriterError() { return GetWriterError(*data_manager_); }
-
 void OutputArchive::SetCurrentItem(OutputItem& item) {
   if (current_item_ == &item) return;
   if (current_item_ != nullptr) MaybeIntermediateFlush();

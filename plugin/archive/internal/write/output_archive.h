@@ -205,7 +205,6 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   // The id range of the slice a copy works on.
   Bounds& GetBounds() { return bounds_; }
   SerializableOptimizedKeyValueStorage& GetKeyValueStorage() { return *deduplication_storage_; }
-  std::weak_ptr<HashCache> GetHashCache() const { return hash_cache_; }
   MetadataManager* GetMetadataManager() { return metadata_writer_.get(); }
   const OutputArchiveEnvironment& GetEnvironment() const { return environment_; }
   // Ranges [begin, begin + size) below the continued archive's data end that items written in this
@@ -213,8 +212,6 @@ class OutputArchive : public ArchiveOptionsDelegateHolder {
   const std::vector<std::pair<uint64_t, uint64_t>>& GetOldDataInUse() const {
     return old_data_in_use_;
   }
-  // The error the stream writer holds for the data stream.
-  Common::Error GetDataWriterError();
 
   // Flush and session control.
   void SetCurrentItem(OutputItem& item);

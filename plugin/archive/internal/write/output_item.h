@@ -30,8 +30,6 @@ class RandomOutputStream;
 inline constexpr uint32_t kMaxResidentValueBytes = 0xFFFF;
 inline constexpr uint8_t kNonresidentHeaderKind = 0xC0;
 inline constexpr uint8_t kItemHashRecordKind = 0x20;
-inline constexpr uint32_t kPartRecordBytes = 20;
-inline constexpr uint32_t kKeyPointRecordBytes = 20;
 // Key points closer than this to the last one recorded are dropped.
 inline constexpr uint64_t kKeyPointDistance = 0x3FFFF;
 
@@ -190,7 +188,6 @@ class OutputItemCommon : public OutputItem {
   void CompleteHashBlock(bool full);
   bool ReuseInputBlock(const Digest& digest);
   bool ReuseCachedBlock(const Digest& digest);
-  void KeepNewBlock(uint32_t next_state);
   void StartHashedPart(NonresidentPart part, uint32_t state);
   void AdvanceInputBlock();
   bool ExtendLastPart(uint32_t size);
@@ -256,7 +253,6 @@ class OutputItemFromInput : public OutputItem {
                        std::shared_ptr<InputItem> loaded = nullptr);
   void CopyChildren();
   void SetId(uint64_t id) { id_ = id; }
-  void ClearChildren() { children_.clear(); }
   void LinkToPrevious(uint64_t id) { AddLink(id, 1); }
   InputItem* GetInputItem() { return input_item_.get(); }
   // The slice's own id, the next slice's id, and the first of the invalidated versions before it.

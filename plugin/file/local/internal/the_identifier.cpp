@@ -58,4 +58,3 @@ file_identifier* the_identifier::Clone() const {
 
 const char16_t* the_identifier::GetName() const { return record_->Name(); }
 const unsigned char* the_identifier::GetRaw() const { return record_->raw; }
-size_t the_identifier::GetRawSize() const { return record_->raw_bytes; }

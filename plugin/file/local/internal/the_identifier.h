@@ -22,7 +22,6 @@ class the_identifier : public file_identifier {
   const char16_t* GetName() const;
   // Null when no raw bytes were given.
   const unsigned char* GetRaw() const;
-  size_t GetRawSize() const;
   // Whether two identifiers share one record.
   bool SharesRecordWith(const the_identifier& other) const { return record_ == other.record_; }
 
