@@ -51,15 +51,7 @@ Common::Error MakeSqliteRecord(const Common::LineTag& site, const std::u16string
     Common::AddRecordReference(GetOutOfMemoryErrorRecord());
     return Common::Error::Adopt(GetOutOfMemoryErrorRecord());
   }
-  record->references = 1;
-  record->code = kSqliteErrorCode;
-  record->cause = nullptr;
-  record->operations = &kSqliteRecordOperations;
-  record->site_id = site.id;
-  record->file = site.file;
-  record->function = site.function;
-  record->line = site.line;
-  record->size = static_cast<std::uint32_t>(size);
+  FillErrorRecordHeader(record, site, kSqliteErrorCode, &kSqliteRecordOperations, size);
   std::memcpy(reinterpret_cast<char*>(record) + sizeof(SqliteErrorRecord), message.c_str(),
               text_bytes);
   record->text = sizeof(SqliteErrorRecord);

@@ -55,15 +55,7 @@ Common::Error MakeParameterError(const Common::LineTag& site, uint32_t code, Mes
   const size_t size = sizeof(ParameterRecord) + copied;
   auto* record = static_cast<ParameterRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return Common::Error::Share(GetOutOfMemoryErrorRecord());
-  record->references = 1;
-  record->code = code;
-  record->cause = nullptr;
-  record->operations = &kParameterRecordOperations;
-  record->site_id = site.id;
-  record->file = site.file;
-  record->function = site.function;
-  record->line = site.line;
-  record->size = static_cast<uint32_t>(size);
+  FillErrorRecordHeader(record, site, code, &kParameterRecordOperations, size);
   if (copied == 0) {
     record->text = reinterpret_cast<uintptr_t>(text);
   } else {

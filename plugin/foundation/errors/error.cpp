@@ -32,19 +32,6 @@ constinit ErrorRecord out_of_memory_record = {
 
 Common::Error OutOfMemoryError() { return Common::Error::Share(GetOutOfMemoryErrorRecord()); }
 
-void FillHeader(ErrorRecord* record, const Common::LineTag& site, uint32_t code,
-                const ErrorRecordOperations* operations, size_t size) {
-  record->references = 1;
-  record->code = code;
-  record->cause = nullptr;
-  record->operations = operations;
-  record->site_id = site.id;
-  record->file = site.file;
-  record->function = site.function;
-  record->line = site.line;
-  record->size = static_cast<uint32_t>(size);
-}
-
 // Bytes to copy for a text placed by the placement rule: none when null or inside the catalog.
 template <typename Char>
 size_t CopiedTextBytes(const Char* text) {
@@ -69,7 +56,7 @@ Common::Error MakeMessageError(const Common::LineTag& site, uint32_t code, const
   const size_t size = sizeof(MessageErrorRecord) + copied;
   auto* record = static_cast<MessageErrorRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return OutOfMemoryError();
-  FillHeader(record, site, code, operations, size);
+  FillErrorRecordHeader(record, site, code, operations, size);
   record->text = PlaceText(record, sizeof(MessageErrorRecord), text, copied);
   return Common::Error::Adopt(record);
 }
@@ -85,7 +72,7 @@ Common::Error InitError(const Common::LineTag& site, uint32_t code) {
   if (code == 0) return Common::Error();
   ErrorRecord* record = AllocateErrorRecord(sizeof(ErrorRecord));
   if (record == nullptr) return OutOfMemoryError();
-  FillHeader(record, site, code, &kNoTextRecordOperations, sizeof(ErrorRecord));
+  FillErrorRecordHeader(record, site, code, &kNoTextRecordOperations, sizeof(ErrorRecord));
   return Common::Error::Adopt(record);
 }
 
@@ -106,7 +93,7 @@ Common::Error InitTraceLevelError(const Common::LineTag& site, uint32_t code, co
   const size_t size = sizeof(TraceLevelErrorRecord) + copied;
   auto* record = static_cast<TraceLevelErrorRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return OutOfMemoryError();
-  FillHeader(record, site, code, &kTraceLevelRecordOperations, size);
+  FillErrorRecordHeader(record, site, code, &kTraceLevelRecordOperations, size);
   record->trace_level = trace_level;
   record->text = PlaceText(record, sizeof(TraceLevelErrorRecord), text, copied);
   return Common::Error::Adopt(record);
@@ -147,8 +134,9 @@ Common::Error& AddPosixError(Common::Error& error, int errno_value) {
   if (record == nullptr) {
     posix = OutOfMemoryError();
   } else {
-    FillHeader(record, TARVO_ERROR_SITE_AT(kSiteConstant, "AddPosixError", kAddPosixErrorLine),
-               kPosixErrorCode, &kPosixRecordOperations, sizeof(ErrorRecord));
+    FillErrorRecordHeader(record,
+                          TARVO_ERROR_SITE_AT(kSiteConstant, "AddPosixError", kAddPosixErrorLine),
+                          kPosixErrorCode, &kPosixRecordOperations, sizeof(ErrorRecord));
     record->size = static_cast<uint32_t>(errno_value);
     posix = Common::Error::Adopt(record);
   }
@@ -216,7 +204,7 @@ Common::Error MakeExpressionError(const Common::LineTag& site, const char* expre
   const size_t size = sizeof(ExpressionErrorRecord) + message_bytes + expression_bytes;
   auto* record = static_cast<ExpressionErrorRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return OutOfMemoryError();
-  FillHeader(record, site, kExpressionErrorCode, &kExpressionRecordOperations, size);
+  FillErrorRecordHeader(record, site, kExpressionErrorCode, &kExpressionRecordOperations, size);
   record->text = PlaceText(record, sizeof(ExpressionErrorRecord), message, message_bytes);
   record->expression = PlaceText(record, sizeof(ExpressionErrorRecord) + message_bytes, expression,
                                  expression_bytes);

@@ -115,6 +115,19 @@ ErrorRecord* AllocateErrorRecord(size_t bytes) {
   return reinterpret_cast<ErrorRecord*>(block);
 }
 
+void FillErrorRecordHeader(ErrorRecord* record, const Common::LineTag& site, uint32_t code,
+                           const ErrorRecordOperations* operations, size_t size) {
+  record->references = 1;
+  record->code = code;
+  record->cause = nullptr;
+  record->operations = operations;
+  record->site_id = site.id;
+  record->file = site.file;
+  record->function = site.function;
+  record->line = site.line;
+  record->size = static_cast<uint32_t>(size);
+}
+
 const void* ResolveRecordText(const ErrorRecord* record, uintptr_t field) {
   if (field == 0) return nullptr;
   if (field < record->size) return RecordBytes(record) + field;

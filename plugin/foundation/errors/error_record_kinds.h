@@ -56,3 +56,7 @@ const void* ResolveRecordText(const ErrorRecord* record, uintptr_t field);
 
 // A zeroed block of `bytes` bytes for a record, or null when memory is exhausted.
 ErrorRecord* AllocateErrorRecord(size_t bytes);
+// The header of a new record of `size` bytes: one reference, no cause, `code`, `operations` and
+// the site. Every kind's builder fills it so.
+void FillErrorRecordHeader(ErrorRecord* record, const Common::LineTag& site, uint32_t code,
+                           const ErrorRecordOperations* operations, size_t size);

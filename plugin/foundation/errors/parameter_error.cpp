@@ -99,15 +99,7 @@ Common::Error MakeParameterError(const Common::LineTag& site, uint32_t code,
       sizeof(ParameterErrorRecord) + EvenBytes(names.size() + 1) + texts + message_bytes;
   auto* record = static_cast<ParameterErrorRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return Common::Error::Share(GetOutOfMemoryErrorRecord());
-  record->references = 1;
-  record->code = code;
-  record->cause = nullptr;
-  record->operations = &kParameterRecordOperations;
-  record->site_id = site.id;
-  record->file = site.file;
-  record->function = site.function;
-  record->line = site.line;
-  record->size = static_cast<uint32_t>(size);
+  FillErrorRecordHeader(record, site, code, &kParameterRecordOperations, size);
   size_t offset = sizeof(ParameterErrorRecord);
   auto place = [&](const void* data, size_t bytes) {
     std::memcpy(reinterpret_cast<char*>(record) + offset, data, bytes);

@@ -42,15 +42,7 @@ Common::Error MakeCipherCallError(const Common::LineTag& site, const char* funct
   const size_t size = sizeof(CipherCallErrorRecord) + text_bytes;
   auto* record = static_cast<CipherCallErrorRecord*>(AllocateErrorRecord(size));
   if (record == nullptr) return Common::Error::Share(GetOutOfMemoryErrorRecord());
-  record->references = 1;
-  record->code = kCipherCallError;
-  record->cause = nullptr;
-  record->operations = &kCipherCallRecordOperations;
-  record->site_id = site.id;
-  record->file = site.file;
-  record->function = site.function;
-  record->line = site.line;
-  record->size = static_cast<uint32_t>(size);
+  FillErrorRecordHeader(record, site, kCipherCallError, &kCipherCallRecordOperations, size);
   record->result = result;
   std::memcpy(reinterpret_cast<char*>(record) + sizeof(CipherCallErrorRecord), function,
               text_bytes);
