@@ -501,20 +501,15 @@ Result<std::string> RoutinesScript(core::SqlConn& conn, const std::string& stagi
   std::string script;
   for (const auto& [type, name] : routines) {
     if (type != "PROCEDURE" && type != "FUNCTION") continue;
-    auto shown = conn.Query(nullptr, "SHOW CREATE " + type + " " + core::QuoteIdentifier(staging) +
-                                         "." + core::QuoteIdentifier(name));
+    // Name, sql_mode, definition.
+    auto shown = ShowCreate(conn, type, staging, name, 1, 2);
     if (!shown) return shown.error();
-    base::ScopeExit close([&shown] { core::CloseRows(**shown); });
-    std::vector<std::optional<std::string>> row;
-    if (!(*shown)->Next()) return base::NewError("no definition of " + type + " " + name);
-    if (Error err = (*shown)->Scan(row)) return err;
-    // Name, sql_mode, definition (NULL without the rights to see it).
-    if (row.size() < 3 || !row[1] || !row[2] || !PlainSqlMode(*row[1])) {
+    if (!PlainSqlMode(shown->sql_mode)) {
       return base::NewError("unreadable definition of " + type + " " + name);
     }
     script += fmt::format(
         "SET SESSION sql_mode='{}';\nDROP {} IF EXISTS {};\nDELIMITER ;;\n{};;\nDELIMITER ;\n",
-        *row[1], type, core::QuoteIdentifier(name), *row[2]);
+        shown->sql_mode, type, core::QuoteIdentifier(name), shown->statement);
   }
   return script;
 }
