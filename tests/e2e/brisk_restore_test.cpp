@@ -23,6 +23,7 @@
 #include "agents/plesk/mailbox_restore.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/testing/restore_metadata.h"
+#include "tests/e2e/panel_database.h"
 #include "tests/e2e/restore_run.h"
 #include "tests/panel/testing/plesk_sandbox.h"
 
@@ -649,10 +650,7 @@ TEST_P(BriskCustomerRestoreE2eTest, DatabasesUsersSitesAndMailboxesOfACustomerCo
               IsEmpty());
 
   // Killed at once after the run, the host's server keeps the restored tables.
-  ASSERT_FALSE(host_->Kill());
-  agent::core::testing::MariadbTestServerOptions options;
-  options.data_dir = host_->DataDir();
-  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  auto restarted = e2e::CrashAndRestart(*host_);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   for (const auto& [db, table] : Tables()) {
     const std::string target = db == "shop" ? "shop_old" : db;
@@ -677,29 +675,22 @@ TEST_P(BriskCustomerRestoreE2eTest, AHostCrashInThePanelsRecreateIsNamedAndFinis
       {"stdout", ""},
       {"effects",
        {{{"sql", "DROP DATABASE IF EXISTS shop_old;"}},
-        {{"run",
-          {"/bin/sh", "-c",
-           "kill -9 " + pid + "; while kill -0 " + pid + "; do sleep 0.05; done"}}}}}};
+        {{"run", {"/bin/sh", "-c", e2e::KillAndWaitCommand(pid)}}}}}};
   const json client = {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"};
   sandbox_.Panel().SetState({{"replies", crashing}, {"sql_client", client}});
   const std::string request = R"({"5":{"7":{"databases":[4],"database_suffix":"_old"}}})";
   ASSERT_EQ(Restore(request), 1) << ReadText(log_);
-  std::string last = ReadText(log_);
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.rfind('\n') + 1);
+  const std::string last = e2e::LastLine(ReadText(log_));
   EXPECT_THAT(last, HasSubstr("database shop_old waits in _tarvo_hold_"));
   EXPECT_THAT(last, HasSubstr(" (its views, routines and triggers); the next restore of shop_old "
                               "finishes it"));
 
-  ASSERT_FALSE(host_->Kill());
-  agent::core::testing::MariadbTestServerOptions options;
-  options.data_dir = host_->DataDir();
-  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  auto restarted = e2e::CrashAndRestart(*host_);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   const std::string socket = (*restarted)->SocketPath();
   ASSERT_EQ(panel_testing::PleskSandbox::WriteFile(
                 "/etc/mysql/my.cnf", "[client-server]\nsocket=" + socket +
-                                         "\n[mysqld]\ndatadir=" + options.data_dir + "\n"),
+                                         "\n[mysqld]\ndatadir=" + (*restarted)->DataDir() + "\n"),
             "");
   sandbox_.Panel().SetState(
       {{"replies", replies_}, {"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}});

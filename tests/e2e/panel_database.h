@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "agents/core/db/testing/mariadb_test_server.h"
@@ -47,6 +48,21 @@ inline void UnbindServerOptions() {
 inline void SignalServer(const agent::core::testing::MariadbTestServer& server, int signo) {
   const std::string pid = ReadText(server.PidFile());
   if (!pid.empty()) ::kill(std::stoi(pid), signo);
+}
+
+// `server` killed as a host crash kills it, then a new server started on its data directory: what
+// the server made durable is all the new one has.
+inline agent::base::Result<std::unique_ptr<agent::core::testing::MariadbTestServer>>
+CrashAndRestart(agent::core::testing::MariadbTestServer& server) {
+  if (agent::base::Error err = server.Kill()) return err;
+  agent::core::testing::MariadbTestServerOptions options;
+  options.data_dir = server.DataDir();
+  return agent::core::testing::MariadbTestServer::Start(options);
+}
+
+// A shell command that kills process `pid` at once and returns when it has gone.
+inline std::string KillAndWaitCommand(const std::string& pid) {
+  return "kill -9 " + pid + "; while kill -0 " + pid + "; do sleep 0.05; done";
 }
 
 }  // namespace e2e

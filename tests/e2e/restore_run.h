@@ -38,6 +38,12 @@ inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
 }
 
+// The last line of `text`, trailing line ends dropped.
+inline std::string LastLine(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
+
 // Writes the metadata archive at `path` (parents made) holding `json`; "" or what failed.
 inline std::string WriteMetadataArchive(const std::string& path, const std::string& json) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -21,6 +21,7 @@
 #include "agents/core/freeze/testing/event_summaries.h"
 #include "agents/dbserver/testing/backup_data.h"
 #include "agents/dbserver/testing/backup_root.h"
+#include "tests/e2e/panel_database.h"
 #include "tests/e2e/restore_run.h"
 #include "tests/panel/testing/panel_sandbox.h"
 
@@ -685,10 +686,7 @@ class StoredProgramsRestoreTest : public RestoreDatabaseE2eTest {
 // Killed at once after the run, the host's server keeps all of it.
 TEST_F(StoredProgramsRestoreTest, AllComesWithTheTablesFilesAndOutlivesAHostCrash) {
   ASSERT_EQ(Restore(kDatabaseRequest), 0) << ReadText(log_);
-  ASSERT_FALSE(host_->Kill());
-  agent::core::testing::MariadbTestServerOptions options;
-  options.data_dir = host_->DataDir();
-  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  auto restarted = e2e::CrashAndRestart(*host_);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   const auto rows = [&](const std::string& sql) {
     return e2e::RowsAs((*restarted)->SocketPath(), "root", "", sql);
@@ -731,28 +729,21 @@ TEST_F(StoredProgramsRestoreTest, AHostCrashInThePanelsRecreateIsNamedAndFinishe
   json crashing = replies_;
   json drop = UapiOk("DROP DATABASE IF EXISTS alice_shop_old");
   const std::string pid = ReadText(host_->PidFile());
-  drop["effects"].push_back(
-      {{"run",
-        {"/bin/sh", "-c", "kill -9 " + pid + "; while kill -0 " + pid + "; do sleep 0.05; done"}}});
+  drop["effects"].push_back({{"run", {"/bin/sh", "-c", e2e::KillAndWaitCommand(pid)}}});
   crashing["uapi --output=json --user=alice Mysql delete_database name=alice_shop_old"] = drop;
   const json sql_client = {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"};
   sandbox_.SetState({{"sql_client", sql_client}, {"replies", crashing}});
   ASSERT_EQ(Restore(kDatabaseRequest), 1) << ReadText(log_);
-  std::string last = ReadText(log_);
-  while (!last.empty() && last.back() == '\n') last.pop_back();
-  last = last.substr(last.rfind('\n') + 1);
+  const std::string last = e2e::LastLine(ReadText(log_));
   EXPECT_THAT(last, HasSubstr("database alice_shop_old waits in _tarvo_hold_"));
   EXPECT_THAT(last, HasSubstr(" (its views, routines and triggers); the next restore of "
                               "alice_shop_old finishes it"));
 
-  ASSERT_FALSE(host_->Kill());
-  agent::core::testing::MariadbTestServerOptions options;
-  options.data_dir = host_->DataDir();
-  auto restarted = agent::core::testing::MariadbTestServer::Start(options);
+  auto restarted = e2e::CrashAndRestart(*host_);
   ASSERT_TRUE(restarted.ok()) << restarted.error().Message();
   const std::string socket = (*restarted)->SocketPath();
   WriteText(tmp_ / "etc-mysql/my.cnf", "[client-server]\nsocket=" + socket +
-                                           "\n[mysqld]\ndatadir=" + options.data_dir +
+                                           "\n[mysqld]\ndatadir=" + (*restarted)->DataDir() +
                                            "\n[client]\nuser=root\n");
   sandbox_.SetState(
       {{"sql_client", {"mariadb", "--socket=" + socket, "--user=root"}}, {"replies", replies_}});
