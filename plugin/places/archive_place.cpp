@@ -12,6 +12,8 @@ Core::Optional<PlaceAccessInfo> ArchivePlace::GetAccessInfo() { return {}; }
 
 std::uint32_t ArchivePlace::GetPlaceOptions() { return 0; }
 
+std::u16string ArchivePlace::GetReportedName(const std::u16string& name) { return name; }
+
 void SimpleArchivePlaceBase::SetStorageProperty(const std::u16string& name,
                                                 const std::u16string& value) {
   std::lock_guard<SpinLock> guard(lock_);

@@ -112,6 +112,9 @@ class ArchivePlace {
   virtual std::uint32_t GetPlaceOptions();
   virtual std::shared_ptr<ArchiveLocation> GetLocation() = 0;
   virtual std::uint32_t GetPlaceKind() = 0;
+  // The name errors about the named file's content give it: the entry the place reads it from,
+  // where that is another than `name` (a shadow standing in for it); by default `name` itself.
+  virtual std::u16string GetReportedName(const std::u16string& name);
   virtual ~ArchivePlace() = default;
 };
 
@@ -187,6 +190,9 @@ class ArchivePlaceDelegate : public SharedDelegateBase<ArchivePlace> {
   void Close() override { Target().Close(); }
   std::shared_ptr<ArchiveLocation> GetLocation() override { return Target().GetLocation(); }
   std::uint32_t GetPlaceKind() override { return Target().GetPlaceKind(); }
+  std::u16string GetReportedName(const std::u16string& name) override {
+    return Target().GetReportedName(name);
+  }
 };
 
 }  // namespace AppBackup

@@ -329,6 +329,12 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("GetLocation"));
   }
   std::uint32_t GetPlaceKind() override { return 0; }
+  // What a switch holds in its shadow is read from there: damage found in it is the shadow's, and
+  // naming the live entry would send whoever mends it to the wrong file.
+  std::u16string GetReportedName(const std::u16string& name) override {
+    const std::string entry = CurrentEntry(name);
+    return entry == EntryName(name) ? name : ConvertFromUtf8(entry);
+  }
 
  private:
   // The entry that holds `name`'s content for this place: its shadow while a switch is staged or

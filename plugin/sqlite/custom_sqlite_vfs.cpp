@@ -1,6 +1,9 @@
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -20,6 +23,12 @@ CustomSqliteVfs& VfsOf(sqlite3_vfs* record) {
   return *static_cast<CustomSqliteVfs*>(record->pAppData);
 }
 
+// Every record of this layer opens through it, which tells its records from any other VFS's.
+int OpenThroughRecord(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                      int* out_flags) {
+  return VfsOf(vfs).Open(name, file, flags, out_flags);
+}
+
 std::string GenerateVfsName() {
   Common::Guid guid{};
   GenerateGuid(guid, 0);
@@ -35,8 +44,11 @@ class VfsOverPlace final : public CustomSqliteVfs {
   int Open(const char* name, sqlite3_file* file, int flags, int* out_flags) override {
     if ((flags & SQLITE_OPEN_MAIN_DB) == 0) return OpenByDefaultVfs(name, file, flags, out_flags);
     try {
-      std::shared_ptr<ri_file> opened =
-          place_->OpenForRead(ConvertFromUtf8(name == nullptr ? "" : name), kPlaceOpenCached);
+      const std::string file_name = name == nullptr ? "" : name;
+      const std::u16string place_name = ConvertFromUtf8(file_name);
+      std::shared_ptr<ri_file> opened = place_->OpenForRead(place_name, kPlaceOpenCached);
+      // Asked as the file opens, so that damage SQLite finds in it is named where it was read.
+      NoteReportedName(file_name, place_->GetReportedName(place_name));
       Data::Sqlite::InstallSqliteFile(
           file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors()));
     } catch (const Common::Error& error) {
@@ -55,8 +67,22 @@ class VfsOverPlace final : public CustomSqliteVfs {
     std::memcpy(output, name, length + 1);
     return SQLITE_OK;
   }
+  std::u16string GetReportedName(const std::string& file) override {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = reported_.find(file);
+    return found == reported_.end() ? ConvertFromUtf8(file) : found->second;
+  }
 
  private:
+  void NoteReportedName(const std::string& file, const std::u16string& reported) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (reported == ConvertFromUtf8(file)) {
+      reported_.erase(file);
+    } else {
+      reported_[file] = reported;
+    }
+  }
+
   int OpenByDefaultVfs(const char* name, sqlite3_file* file, int flags, int* out_flags) {
     int result = SQLITE_OK;
     sqlite3_file* inner = CustomSqliteVfs::OpenByDefaultVfs(name, flags, out_flags, result);
@@ -66,6 +92,9 @@ class VfsOverPlace final : public CustomSqliteVfs {
   }
 
   std::shared_ptr<ArchivePlace> place_;
+  std::mutex lock_;  // connections of the VFS open files on several threads
+  // The names the place reports otherwise than SQLite's, by SQLite's name, as of the last open.
+  std::map<std::string, std::u16string> reported_;
 };
 
 class VfsOverMirroringEngine final : public CustomSqliteVfs {
@@ -162,14 +191,21 @@ CustomSqliteVfs::CustomSqliteVfs()
   record_.pNext = nullptr;
   record_.zName = name_.c_str();
   record_.pAppData = this;
-  record_.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
-                     int* out_flags) { return VfsOf(vfs).Open(name, file, flags, out_flags); };
+  record_.xOpen = OpenThroughRecord;
   record_.xFullPathname = [](sqlite3_vfs* vfs, const char* name, int size, char* output) {
     return VfsOf(vfs).FullPathname(name, size, output);
   };
   record_.xGetLastError = [](sqlite3_vfs* vfs, int size, char* buffer) {
     return VfsOf(vfs).GetLastError(size, buffer);
   };
+}
+
+std::u16string CustomSqliteVfs::GetReportedName(const std::string& file) {
+  return ConvertFromUtf8(file);
+}
+
+CustomSqliteVfs* CustomSqliteVfs::Find(sqlite3_vfs* record) {
+  return record != nullptr && record->xOpen == OpenThroughRecord ? &VfsOf(record) : nullptr;
 }
 
 CustomSqliteVfs::~CustomSqliteVfs() {

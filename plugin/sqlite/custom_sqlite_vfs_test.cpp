@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
+#include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/threads/canceller.h"
 #include "plugin/places/archive_place_over_archive.h"
 #include "plugin/places/cancel_checking_archive_place.h"
@@ -45,6 +49,15 @@ class RefusingMissingNames final : public AppBackup::ArchivePlaceDelegate {
       throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kRefusedCode, name.c_str());
     }
     return ArchivePlaceDelegate::OpenForRead(name, flags);
+  }
+};
+
+// Reports every file whose name starts with "stand-in" as read from "<name>.shadow".
+class ReportingStandIns final : public AppBackup::ArchivePlaceDelegate {
+ public:
+  using ArchivePlaceDelegate::ArchivePlaceDelegate;
+  std::u16string GetReportedName(const std::u16string& name) override {
+    return name.rfind(u"stand-in", 0) == 0 ? name + u".shadow" : name;
   }
 };
 
@@ -113,6 +126,66 @@ TEST_F(VfsOverPlaceTest, APlacesErrorIsTheCauseOfTheFailedOpen) {
   // SQLite's own call of the hook, without a buffer, is answered and writes nothing.
   sqlite3_vfs* record = vfs_->GetSqliteVfs();
   EXPECT_EQ(record->xGetLastError(record, 0, nullptr), SQLITE_OK);
+}
+
+// Damage SQLite finds is named, in the error's first line as well as its cause, as the place
+// reports the file it opened, whether SQLite found it in the main database, in one it attached or
+// in one it was reading.
+TEST_F(VfsOverPlaceTest, DamageIsNamedAsThePlaceReportsTheFile) {
+  for (const char* name : {"stand-in-header.sqlite", "stand-in-cut.sqlite", "plain.sqlite"}) {
+    auto writer = Data::OpenSqliteDatabaseForWriting(Wide(host_.PathOf(name)),
+                                                     sqlite_testing::MakeDefaultVfs());
+    Data::ExecuteSqlNonQuery(writer->GetConnection(), u"CREATE TABLE u (b)");
+    for (int i = 0; i < 50; ++i) {
+      Data::ExecuteSqlNonQuery(writer->GetConnection(), u"INSERT INTO u VALUES (randomblob(1000))");
+    }
+  }
+  for (const char* name : {"stand-in-header.sqlite", "plain.sqlite"}) {
+    std::FILE* file = std::fopen(host_.PathOf(name).c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fputs("XXXXXXXXXXXXXXXX", file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(::truncate(host_.PathOf("stand-in-cut.sqlite").c_str(), 8192), 0);
+  const std::shared_ptr<Data::Sqlite::Vfs> vfs =
+      AppBackup::CreateVfsOverPlace(std::make_shared<ReportingStandIns>(place_));
+  const auto attach = [&](const char16_t* name) {
+    auto memory = Data::OpenSqliteDatabaseForReading(u":memory:", vfs);
+    auto attached = Data::AttachDatabase(memory->GetConnection(), name, u"a");
+    Data::ExecuteSqlNonQuery(memory->GetConnection(), u"SELECT count(*), sum(length(b)) FROM a.u");
+  };
+  const std::u16string stand_in_header =
+      u"The database file 'stand-in-header.sqlite.shadow', read in place of "
+      u"'stand-in-header.sqlite', is damaged.";
+  const struct {
+    const char* label;
+    std::function<void()> read;
+    std::u16string named;
+  } cases[] = {
+      {"the main database",
+       [&] { Data::OpenSqliteDatabaseForReading(u"stand-in-header.sqlite", vfs); },
+       stand_in_header},
+      {"attaching", [&] { attach(u"stand-in-header.sqlite"); }, stand_in_header},
+      {"reading an attached one", [&] { attach(u"stand-in-cut.sqlite"); },
+       u"The database file 'stand-in-cut.sqlite.shadow', read in place of 'stand-in-cut.sqlite', "
+       u"is damaged."},
+      {"a file reported by its own name", [&] { attach(u"plain.sqlite"); },
+       u"The database file 'plain.sqlite' is damaged."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Common::Error error = ExpectThrown(c.read);
+    ASSERT_GE(ChainCodes(error).size(), 2u);
+    EXPECT_EQ(ChainCodes(error)[0], kSqliteErrorCode);
+    EXPECT_EQ(ChainCodes(error)[1], kDamagedDatabaseErrorCode);
+    std::u16string first_line;
+    error.GetRecord()->operations->GetRecordText(first_line, error.GetRecord());
+    EXPECT_TRUE(first_line.ends_with(u"'. " + c.named)) << ConvertToUtf8(first_line);
+    const ErrorRecord* cause = error.GetRecord()->cause;
+    std::u16string cause_text;
+    cause->operations->GetRecordText(cause_text, cause);
+    EXPECT_EQ(cause_text, c.named);
+  }
 }
 
 TEST_F(VfsOverPlaceTest, AFailedOpenReportsNoAssertion) {

@@ -15,6 +15,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/base64.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/sqlite/custom_sqlite_vfs.h"
 
 namespace {
 
@@ -79,12 +80,22 @@ bool PassesQuickCheck(sqlite3* handle, const char* schema) {
   return passed;
 }
 
-// A record naming the damaged database `file`, ahead of `cause`.
-Common::Error MakeDamagedFileRecord(const Common::LineTag& site, const std::string& file,
+// The words that name the damaged database `file` (as SQLite names it) of `vfs`: where the VFS
+// read it from elsewhere, that is what is damaged.
+std::u16string DamagedFileText(sqlite3_vfs* vfs, const std::string& file) {
+  const std::u16string name = ConvertFromUtf8(file);
+  AppBackup::CustomSqliteVfs* custom = AppBackup::CustomSqliteVfs::Find(vfs);
+  const std::u16string reported = custom == nullptr ? name : custom->GetReportedName(file);
+  if (reported == name) {
+    return FormatWithArgument(GetMessageText(kMsgSqliteDatabaseDamaged), name);
+  }
+  return FormatWithTwoArguments(GetMessageText(kMsgSqliteStandInDamaged), reported, name);
+}
+
+// A record of `text`, naming a damaged database, ahead of `cause`.
+Common::Error MakeDamagedFileRecord(const Common::LineTag& site, const std::u16string& text,
                                     const Common::Error& cause) {
-  Common::Error named = InitErrorWithMessage(
-      site, kDamagedDatabaseErrorCode,
-      FormatWithArgument(GetMessageText(kMsgSqliteDatabaseDamaged), ConvertFromUtf8(file)).c_str());
+  Common::Error named = InitErrorWithMessage(site, kDamagedDatabaseErrorCode, text.c_str());
   if (cause.HasError()) SetErrorCause(named, cause);
   return named;
 }
@@ -96,15 +107,22 @@ bool IsDamageCode(std::int64_t result_code) {
 
 // SQLite's word on damage ("database disk image is malformed", "file is not a database") does
 // not say which of the connection's databases is damaged: each is checked, and a record naming
-// the file of each that fails goes in front of `cause`.
+// each that fails goes in front of `cause`, its words also after `first_line`, which a host may
+// show alone.
 Common::Error NameDamagedDatabases(const Common::LineTag& site, sqlite3* handle,
-                                   Common::Error cause) {
+                                   Common::Error cause, std::u16string& first_line) {
   for (int i = 0;; ++i) {
     const char* schema = sqlite3_db_name(handle, i);
     if (schema == nullptr) break;
     const char* file = sqlite3_db_filename(handle, schema);
     if (file == nullptr || *file == '\0' || PassesQuickCheck(handle, schema)) continue;
-    cause = MakeDamagedFileRecord(site, file, cause);
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(handle, schema, SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
+      vfs = nullptr;
+    }
+    const std::u16string text = DamagedFileText(vfs, file);
+    first_line += u" " + text;
+    cause = MakeDamagedFileRecord(site, text, cause);
   }
   return cause;
 }
@@ -133,6 +151,8 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
                               sqlite3* handle, sqlite3_vfs* vfs) {
   const char* message = sqlite3_errmsg(handle);
+  // Read before the quick checks below, which leave codes of their own.
+  const std::int64_t extended_code = sqlite3_extended_errcode(handle);
   std::u16string text = FormatWithArgument(GetMessageText(kMsgSqliteLibraryError),
                                            ConvertFromUtf8(message == nullptr ? "" : message));
   // SQLite writes local files only (mirrors, journals): a full disk is the scratch space's, and
@@ -153,7 +173,6 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
                                  Utf8ToUtf16String(folder.c_str()));
     }
   }
-  Common::Error error = MakeSqliteRecord(site, text, result_code, sqlite3_extended_errcode(handle));
   std::vector<char> buffer(kLastErrorBufferBytes, '\0');
   if (handle != nullptr && vfs == nullptr &&
       sqlite3_file_control(handle, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
@@ -168,21 +187,31 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
                             : ReadTransferredError(kLastErrorBufferBytes, buffer.data());
   if (!cause.HasError()) cause = Common::Error();
   if (handle != nullptr && IsDamageCode(result_code)) {
-    cause = NameDamagedDatabases(site, handle, std::move(cause));
+    cause = NameDamagedDatabases(site, handle, std::move(cause), text);
   }
+  Common::Error error = MakeSqliteRecord(site, text, result_code, extended_code);
   if (cause.HasError()) SetErrorCause(error, cause);
   return error;
 }
 
-Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file) {
+Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file, sqlite3_vfs* vfs) {
   const ErrorRecord* record = error.GetRecord();
   if (record == nullptr || record->code != kSqliteErrorCode ||
       !IsDamageCode(static_cast<std::int64_t>(GetSqliteErrorCode(error)))) {
     return error;
   }
   const Common::LineTag site{record->site_id, record->file, record->function, record->line};
-  return SetErrorCause(
-      error, MakeDamagedFileRecord(site, ConvertToUtf8(file), Common::Error::Share(record->cause)));
+  const std::u16string damaged = DamagedFileText(vfs, ConvertToUtf8(file));
+  std::u16string text;
+  record->operations->GetRecordText(text, record);
+  // Made again, as a record's text is fixed: the codes stay, the file is named in the first line.
+  Common::Error named = MakeSqliteRecord(
+      site, text + u" " + damaged,
+      static_cast<std::int64_t>(record->operations->GetNumberParameter(record, "code")),
+      static_cast<std::int64_t>(record->operations->GetNumberParameter(record, "extended_code")));
+  SetErrorCause(named, MakeDamagedFileRecord(site, damaged, Common::Error::Share(record->cause)));
+  error = std::move(named);
+  return error;
 }
 
 Common::Error FindSqliteError(const Common::Error& error) {

@@ -103,6 +103,8 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
   std::int64_t GetLastInsertedId() override {
     return sqlite3_last_insert_rowid(Handle("GetLastInsertedId"));
   }
+  // The VFS the connection's files open through, attached ones too.
+  sqlite3_vfs* GetSqliteVfs() { return vfs_->GetSqliteVfs(); }
 
  private:
   // The open handle; 0x15f0003 at the caller's site once closed.
@@ -207,7 +209,9 @@ std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
     attach->BindString(1, path);
     attach->ExecuteNonQuery();
   } catch (Common::Error& error) {
-    throw NameDamagedFile(error, path);
+    // The file opened through the connection's VFS, which knows where it was read from.
+    auto* sqlite = dynamic_cast<SqliteConnection*>(connection.get());
+    throw NameDamagedFile(error, path, sqlite == nullptr ? nullptr : sqlite->GetSqliteVfs());
   }
   // Constructed after the ATTACH succeeded, so a failure below detaches again.
   auto database = std::make_unique<AttachedDatabase>(std::move(connection), schema_name);

@@ -655,20 +655,21 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
     std::string error;   // the read-back's standard error, after its first line's start
   } const cases[] = {
       {"metadata.sqlite", "truncate -s 10000 \"$f\"",
-       "database disk image is malformed'.\n"
+       "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
        "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
       {"metadata.sqlite", "printf '\\377\\377\\377\\377' | dd of=\"$f\" bs=1 seek=100 conv=notrunc",
-       "database disk image is malformed'.\n"
+       "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
        "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
       {"metadata.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
-       "file is not a database'.\n"
+       "file is not a database'. The database file 'metadata.sqlite' is damaged.\n"
        "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
       {"metadata.sqlite", "truncate -s 0 \"$f\"", "no such table: main.items'.\n"},
       {"bunch_1_rank_2_meta.sqlite", "truncate -s 10000 \"$f\"",
-       "database disk image is malformed'.\n"
+       "database disk image is malformed'. The database file 'bunch_1_rank_2_meta.sqlite' is "
+       "damaged.\n"
        "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
       {"bunch_1_rank_2_meta.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
-       "file is not a database'.\n"
+       "file is not a database'. The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"
        "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
       {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"", "no such table: bunch_1_2.items'.\n"},
   };

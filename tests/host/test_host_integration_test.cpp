@@ -709,6 +709,54 @@ TEST_F(SavesIntoOneArchive, AShadowOfTheRightSizeThatIsNotTheSavesIsNeverCopied)
   }
 }
 
+// Damage SQLite finds in a database is named, in the first line of the reader's error, where the
+// damaged bytes were read: the shadow a switch record names, which the read takes in place of the
+// live entry, or the live entry when there is no record.
+TEST_F(SavesIntoOneArchive, AReaderNamesTheEntryItFoundDamaged) {
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const std::string read = "--archive " + archive + " --backup-time " + std::to_string(first_time_);
+  const struct {
+    const char* label;
+    std::string harm;  // a shell command on the file $F
+  } damages[] = {
+      {"not a database", "printf XXXXXXXXXXXXXXXX | dd of=$F bs=1 conv=notrunc 2>/dev/null"},
+      {"cut", "truncate -s 10000 $F"},
+  };
+  // The writer database, opened itself, and a rank database, attached to the reading connection.
+  for (const std::string entry : {"metadata.sqlite", "bunch_1_rank_2_meta.sqlite"}) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(entry + ", " + d.label);
+      const std::string live = archive + "/" + entry;
+      const std::string shadow = live + ".tarvo-new";
+      const std::string intact = file_testing::ReadFileBytes(live);
+      const auto first_line = [this] { return err_.substr(0, err_.find('\n')); };
+      // The shadow as a committed save left it, damaged before the save's copy, with the live
+      // entry intact.
+      stdfs::copy_file(live, shadow, stdfs::copy_options::overwrite_existing);
+      ASSERT_EQ(Run("/bin/bash", "-c 'F=" + shadow + "; " + d.harm + "'"), 0) << err_;
+      session_testing::WriteSwitchRecord(archive, {{entry, stdfs::file_size(shadow)}});
+      EXPECT_EQ(Run(TARVO_READBACK, read), 1);
+      EXPECT_NE(first_line().find("The database file '" + entry +
+                                  ".tarvo-new', read in place of '" + entry + "', is damaged."),
+                std::string::npos)
+          << err_;
+      stdfs::remove(archive + "/tarvo-switch.record");
+
+      ASSERT_EQ(Run("/bin/bash", "-c 'F=" + live + "; " + d.harm + "'"), 0) << err_;
+      EXPECT_EQ(Run(TARVO_READBACK, read), 1);
+      EXPECT_NE(first_line().find("The database file '" + entry + "' is damaged."),
+                std::string::npos)
+          << err_;
+      EXPECT_EQ(err_.find(".tarvo-new"), std::string::npos) << err_;
+      std::ofstream(live, std::ios::binary | std::ios::trunc) << intact;
+    }
+  }
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "the damaged shadows left are ignored: " << err_;
+  ExpectEarlierBackupsWhole();
+}
+
 // Another process cuts or replaces a shadow the save has written (the rank database's, before the
 // save writes the next one): the save fails naming it before it commits, and nothing is lost.
 TEST_F(SavesIntoOneArchive, AShadowCutOrReplacedWhileTheSaveWritesFailsTheSave) {

@@ -1,6 +1,7 @@
 // A place decorator that runs its policy around every operation that touches the place's contents
 // (the opens, rename, integrity, existence, deletes, sizes, accessors, storage properties, commit
-// and close); the URI, flags, tape slices, location and kind are forwarded untouched.
+// and close); the URI, flags, tape slices, location, kind and reported names are forwarded
+// untouched.
 //
 // The policy offers `Enter(PlaceOperation)`, whose result is held for the length of the call (a
 // lock guard, or nothing), and `WrapRead`/`WrapWrite` for the opened files.
