@@ -3,15 +3,16 @@
 // Hit-heavy: each thread reads inside its share of the cache, warmed first. Miss-heavy: reads
 // anywhere in the file, so about one in eight finds its block; a miss reads its whole block, 64
 // times the 4 KiB asked, which no cache of this block size avoids: those rows cost several times
-// pread. Misses only: every read finds its block gone, on 1, 4 and 8 threads. Baselines: pread on
-// the page-cached file (of the 4 KiB asked; for misses, of the whole block, into one buffer or
-// into as many as the cache keeps blocks), and a bare std::map + std::list LRU of the same shape
-// filled by pread.
+// pread. Misses only: every read finds its block gone, on 1, 4, 6 and 8 threads. Baselines: pread
+// on the page-cached file (of the 4 KiB asked; for misses, of the whole block, into one buffer,
+// into as many as the cache keeps blocks, or into the cache's own block memory in turn), and a bare
+// std::map + std::list LRU of the same shape filled by pread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -167,6 +168,7 @@ void CachedFileMisses(benchmark::State& state) {
 BENCHMARK(CachedFileMisses)
     ->Threads(1)
     ->Threads(4)
+    ->Threads(6)
     ->Threads(8)
     ->UseRealTime()
     ->Setup(MakeCache)
@@ -188,7 +190,7 @@ void PreadBlockReads(benchmark::State& state) {
   close(descriptor);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PreadBlockReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(PreadBlockReads)->Threads(1)->Threads(4)->Threads(6)->Threads(8)->UseRealTime();
 
 // The same preads into the thread's share of as many buffers as the cache keeps blocks, in turn:
 // the memory a miss writes then was last written a cache's worth of blocks ago, as a cache's is.
@@ -209,7 +211,50 @@ void PreadSpreadBlockReads(benchmark::State& state) {
   close(descriptor);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PreadSpreadBlockReads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(PreadSpreadBlockReads)->Threads(1)->Threads(4)->Threads(6)->Threads(8)->UseRealTime();
+
+// The same preads into the memory of a cache's blocks, one slot after another across all threads:
+// each read writes memory that some thread last wrote a cache's worth of blocks ago, as a miss
+// does, with none of the cache's code around the pread.
+std::vector<AppBackup::BlockBuffer> g_ring;
+std::atomic<uint64_t> g_ring_next{0};
+
+void MakeRing(const benchmark::State& state) {
+  MakeCache(state);
+  // A miss's block is read while the block it replaces still holds its slot, one per thread.
+  for (int slot = 0; slot < static_cast<int>(kBlockLimit) + state.threads(); ++slot) {
+    g_ring.push_back(g_cache->TakeBlockBuffer());
+  }
+}
+void DropRing(const benchmark::State& state) {
+  g_ring.clear();
+  DropCache(state);
+}
+
+void PreadCacheMemoryBlockReads(benchmark::State& state) {
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const std::vector<uint64_t> offsets = MissOffsets(state);
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint64_t start = offsets[next++ % offsets.size()] / kBlockBytes * kBlockBytes;
+    uint8_t* const block =
+        g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % g_ring.size()].data();
+    if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(block);
+  }
+  close(descriptor);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PreadCacheMemoryBlockReads)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(6)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(MakeRing)
+    ->Teardown(DropRing);
 
 // The smallest LRU of the same shape: one mutex, blocks by (client, number) in a map, usage in a
 // list, misses read by pread.
@@ -298,14 +343,22 @@ BENCHMARK(MapListLruReads)
 
 // Misses: one costs no more than the read of its block; eight threads' misses come at least five
 // times as fast as one thread's (the ratio shown is one thread's throughput over eight's). The
-// bare preads' own ratios beside them, at 4 threads and at 8, tell the cache's scaling from what
-// the cores allow (bench/run-rows.sh divides the one by the other).
+// bare preads' own ratios beside them, at 4, 6 and 8 threads, tell the cache's scaling from what
+// the cores allow (bench/run-rows.sh divides the one by the other); those of the preads into the
+// cache's block memory, what the copy into that memory allows.
 TARVO_BENCHMARK_MAIN(
     {"CachedFileReads/hits:1", "PreadReads/hits:1", 1.0},
     {"CachedFileReads/hits:0", "PreadReads/hits:0"}, {"CachedFileReads", "MapListLruReads"},
     {"CachedFileMisses", "PreadBlockReads", 1.0}, {"CachedFileMisses", "PreadSpreadBlockReads"},
+    {"CachedFileMisses", "PreadCacheMemoryBlockReads"},
     {"CachedFileMisses/real_time/threads:4", "CachedFileMisses/real_time/threads:1"},
     {"PreadBlockReads/real_time/threads:4", "PreadBlockReads/real_time/threads:1"},
+    {"CachedFileMisses/real_time/threads:6", "CachedFileMisses/real_time/threads:1"},
+    {"PreadBlockReads/real_time/threads:6", "PreadBlockReads/real_time/threads:1"},
+    {"PreadCacheMemoryBlockReads/real_time/threads:4",
+     "PreadCacheMemoryBlockReads/real_time/threads:1"},
+    {"PreadCacheMemoryBlockReads/real_time/threads:6",
+     "PreadCacheMemoryBlockReads/real_time/threads:1"},
     {"CachedFileMisses/real_time/threads:8", "CachedFileMisses/real_time/threads:1", 0.2},
     {"PreadBlockReads/real_time/threads:8", "PreadBlockReads/real_time/threads:1"},
     {"PreadSpreadBlockReads/real_time/threads:8", "PreadSpreadBlockReads/real_time/threads:1"});

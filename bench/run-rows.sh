@@ -96,17 +96,27 @@ figures_of() {
 }
 
 # The cache's misses: scaling from 1 to N threads of the cache over the bare pread's, from the
-# medians' ratios of the run (threads:N time over threads:1 time; smaller scales better).
+# run's medians (threads:1 time over threads:N time). The target holds at the run's width; the
+# other thread counts are shown beside it.
+median_of() {
+  awk -v name="$2_median" '$1 == name {
+    scale = $3 == "ns" ? 1 : $3 == "us" ? 1e3 : $3 == "ms" ? 1e6 : 1e9; print $2 * scale }' "$1"
+}
 cache_scaling() {
-  local log=$1 threads=$2 ours peer
-  ours=$(awk -v t="threads:$threads" '$1 == "CachedFileMisses/real_time/" t &&
-    $3 == "CachedFileMisses/real_time/threads:1" { print $4 }' "$log")
-  peer=$(awk -v t="threads:$threads" '$1 == "PreadBlockReads/real_time/" t &&
-    $3 == "PreadBlockReads/real_time/threads:1" { print $4 }' "$log")
-  [ -n "$ours" ] && [ -n "$peer" ] || return 0
-  awk -v o="$ours" -v p="$peer" -v t="$threads" 'BEGIN {
-    printf "  misses at %d threads scale %.2fx, pread %.2fx: %.2f of pread'"'"'s, target >= 0.90: %s\n",
-      t, 1 / o, 1 / p, p / o, (p / o >= 0.9 ? "met" : "missed") }'
+  local log=$1 threads=$2 ours_1 ours_n peer_1 peer_n
+  ours_1=$(median_of "$log" CachedFileMisses/real_time/threads:1)
+  ours_n=$(median_of "$log" "CachedFileMisses/real_time/threads:$threads")
+  peer_1=$(median_of "$log" PreadBlockReads/real_time/threads:1)
+  peer_n=$(median_of "$log" "PreadBlockReads/real_time/threads:$threads")
+  [ -n "$ours_1" ] && [ -n "$ours_n" ] && [ -n "$peer_1" ] && [ -n "$peer_n" ] || return 0
+  awk -v o="$ours_1" -v on="$ours_n" -v p="$peer_1" -v pn="$peer_n" -v t="$threads" -v w="$width" '
+    BEGIN {
+      ours = o / on; peer = p / pn
+      printf "  misses at %d threads scale %.2fx, pread %.2fx: %.2f of pread'"'"'s", t, ours, peer,
+        ours / peer
+      if (t == w) printf ", target >= 0.90: %s", (ours / peer >= 0.9 ? "met" : "missed")
+      else printf " (%d wide)", w
+      printf "\n" }'
 }
 
 table_file=$out/rows.md
@@ -140,7 +150,7 @@ for entry in "${table[@]}"; do
     taskset -c "$cpus" $command >"$log" 2>&1 || status=$?
     after=$(load)
     loads+=("${before%%,*} → ${after%%,*}")
-    [ "$row" = cached_file_bench ] && for t in 4 8; do cache_scaling "$log" "$t" >>"$log"; done
+    [ "$row" = cached_file_bench ] && for t in 4 6 8; do cache_scaling "$log" "$t" >>"$log"; done
     if [ "$status" != 0 ]; then
       figures+=("run $run failed (exit $status, $log)")
       said[failed]+=" unresolved"
