@@ -1,6 +1,13 @@
 #include "agents/dbserver/server_files.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "agents/base/log.h"
 #include "agents/base/one_file_system.h"
@@ -8,6 +15,8 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
+#include "agents/base/text_format.h"
+#include "agents/base/unique_fd.h"
 #include "agents/core/db/db.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
@@ -25,6 +34,71 @@ namespace {
 constexpr std::string_view kAioFailure = "[InnoDB] Cannot initialize AIO sub-system";
 constexpr std::size_t kMaxLogLineBytes = 64 * 1024;
 constexpr mode_t kServerDirMode = 0750;
+
+// This kernel cannot resolve a path inside a root directory (openat2 came with Linux 5.6), or a
+// seccomp filter refuses the call.
+const Error kNoResolveInRoot = base::NewError("openat2 with RESOLVE_IN_ROOT is not available");
+std::atomic<bool> g_test_without_openat2{false};
+
+// The directory `dir` as a process chrooted into `root_fd` sees it: links, absolute ones
+// included, and ".." resolve inside the root, so nothing outside it is ever reached.
+int OpenDirInRoot(int root_fd, const std::string& dir) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  // EAGAIN: a rename or mount raced the resolution of a "..", which is then tried again.
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = static_cast<int>(::syscall(SYS_openat2, root_fd, dir.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
+}
+
+// Removes `path` as `rm -f` chrooted into `root` would: the directories on the way resolve
+// inside the root, the last name is removed itself (a link is never followed) and a missing file
+// or directory is no error. True when something was removed.
+Result<bool> RemoveInRoot(const std::string& root, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return base::NewError(fmt::format("refusing to remove {} inside {}", base::Quote(path), root));
+  }
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  dir.erase(0, dir.find_first_not_of('/'));
+  if (dir.empty()) dir = ".";
+  base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.Valid()) return base::SystemError("open", root, errno);
+  base::UniqueFd dir_fd(OpenDirInRoot(root_fd.Get(), dir));
+  if (!dir_fd.Valid()) {
+    const int e = errno;
+    if (e == ENOSYS || e == EPERM) return kNoResolveInRoot;
+    if (e == ENOENT || e == ENOTDIR) return false;
+    return base::SystemError("open", base::JoinPath({root, dir}), e);
+  }
+  if (::unlinkat(dir_fd.Get(), name.c_str(), 0) != 0) {
+    const int e = errno;
+    if (e == ENOENT) return false;
+    return base::SystemError("remove", base::JoinPath({root, path}), e);
+  }
+  return true;
+}
+
+// The way of kernels without openat2: "rm -f" run chrooted into the root.
+Error RmChrooted(const std::string& root, const std::string& socket) {
+  auto cmd = exec::Command("rm", {"-f", socket, socket + ".lock"});
+  cmd->sys_proc_attr.chroot = root;
+  exec::LimitedBuffer out;
+  exec::LimitedBuffer err_out;
+  cmd->stdout_to = &out;
+  cmd->stderr_to = &err_out;
+  Error err = cmd->Run();
+  if (!err) base::LogInfo("{}", cmd->String());
+  exec::LogCommandOutput(err_out, base::LogLevel::kWarning, "rm command stderr: ");
+  exec::LogCommandOutput(out, base::LogLevel::kInfo, "rm command output: ");
+  if (err) return exec::FormatCommandError(*cmd, err, "");
+  return {};
+}
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -66,19 +140,17 @@ Error PrepareMySQL(base::FileSystem& fs, const std::string& root, const std::str
 }
 
 Error RmOldMysqlFiles(const std::string& root, const std::string& socket) {
-  auto cmd = exec::Command("rm", {"-f", socket, socket + ".lock"});
-  cmd->sys_proc_attr.chroot = root;
-  exec::LimitedBuffer out;
-  exec::LimitedBuffer err_out;
-  cmd->stdout_to = &out;
-  cmd->stderr_to = &err_out;
-  Error err = cmd->Run();
-  if (!err) base::LogInfo("{}", cmd->String());
-  exec::LogCommandOutput(err_out, base::LogLevel::kWarning, "rm command stderr: ");
-  exec::LogCommandOutput(out, base::LogLevel::kInfo, "rm command output: ");
-  if (err) return exec::FormatCommandError(*cmd, err, "");
+  if (g_test_without_openat2) return RmChrooted(root, socket);
+  for (const std::string& path : {socket, socket + ".lock"}) {
+    auto removed = RemoveInRoot(root, path);
+    if (!removed && base::Is(removed.error(), kNoResolveInRoot)) return RmChrooted(root, socket);
+    if (!removed) return removed.error();
+    if (*removed) base::LogInfo("Removed {} inside {}", path, root);
+  }
   return {};
 }
+
+void TEST_SetWithoutOpenat2(bool without) { g_test_without_openat2 = without; }
 
 std::string_view LogTail(std::string_view content) {
   if (content.size() <= kLogTailBytes) return content;

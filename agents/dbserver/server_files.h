@@ -37,8 +37,14 @@ base::Result<std::pair<uid_t, gid_t>> LookupMysqlUserInBackup(base::FileSystem& 
 base::Error PrepareMySQL(base::FileSystem& fs, const std::string& root, const std::string& tmp_dir,
                          const std::string& socket_dir);
 
-// "rm -f S S.lock" chrooted into `root`.
+// Removes the socket S and S.lock as "rm -f S S.lock" chrooted into `root` would, without a
+// process: the directories on the way (links, absolute ones and ".." included) resolve inside
+// `root` and never lead out of it, the files themselves are removed and not followed, and missing
+// ones are no error. Kernels without openat2 (before Linux 5.6) run that "rm". Errors: the
+// removal's, a path ending in "/", "." or "..", and the failed command's.
 base::Error RmOldMysqlFiles(const std::string& root, const std::string& socket);
+// Makes RmOldMysqlFiles take the way of kernels without openat2.
+void TEST_SetWithoutOpenat2(bool without);
 
 // Logs at error level the tail of the server's log (none for an empty `log_path`) and what the
 // server wrote to its standard error (none without a buffer).
