@@ -176,8 +176,8 @@ struct TaskInput {
   // The server's process id, set before the task reports success.
   std::shared_ptr<pid_t> pid;
   ServerTimings timings;
-  // The file limit the server should get, looked up before the task starts.
-  std::shared_ptr<const Result<std::int64_t>> wanted_file_limit;
+  // The file limit the server should get; the look-up may still run when the task starts.
+  std::shared_future<Result<std::int64_t>> wanted_file_limit;
 };
 
 void RunServerTask(const TaskInput& in) {
@@ -199,7 +199,7 @@ void RunServerTask(const TaskInput& in) {
   base::LogDebug("{} uid:{} gid:{}", user, ids->first, ids->second);
 
   RaisedFileLimit limit{0, [] {}};
-  if (auto raised = IncreaseFileLimit(fs, *in.wanted_file_limit)) {
+  if (auto raised = IncreaseFileLimit(fs, in.wanted_file_limit.get())) {
     limit = std::move(*raised);
   } else {
     base::LogWarn("could not raise RLIMIT_NOFILE for mysqld, proceeding with current limit: {}",
@@ -211,6 +211,12 @@ void RunServerTask(const TaskInput& in) {
       base::WithTimeout(in.ctx, std::chrono::seconds(config.BarrierTimeout));
   // By name: clang 14 cannot capture a structured binding.
   base::ScopeExit release_deadline([&release = cancel] { release(); });
+  const std::string socket_file = base::JoinPath({mount_point, socket});
+  // Made before the start, so that no socket made after it goes unseen, and dropped once the
+  // start is reported: closing its inotify instance waits out the kernel's grace period, some
+  // milliseconds on a busy machine, which the restore need not wait for.
+  std::optional<core::FileWaker> waker(std::in_place, deadline_ctx, socket_file,
+                                       core::FileArrival::kCreated);
 
   std::shared_ptr<exec::Cmd> cmd = exec::CommandContext(
       in.ctx, *app, MysqldArgs(config, in.server, socket, data_dir, limit.limit));
@@ -220,12 +226,11 @@ void RunServerTask(const TaskInput& in) {
   // A killed agent takes its server along: the server would otherwise keep the backup busy and
   // the restore's private mounts alive.
   cmd->sys_proc_attr.parent_death_signal = SIGKILL;
-  const std::string socket_file = base::JoinPath({mount_point, socket});
   const std::string log_file = base::JoinPath({mount_point, config.MysqldLogFile});
   base::LogInfo("Mysqld start command: {}", cmd->String());
   exec::LimitedBuffer stderr_buffer;
-  auto pid = StartAndWaitForProcessFile(fs, socket_file, log_file, deadline_ctx, cmd, stderr_buffer,
-                                        in.timings);
+  auto pid = StartAndWaitForProcessFile(fs, *waker, socket_file, log_file, deadline_ctx, cmd,
+                                        stderr_buffer, in.timings);
   if (!pid) {
     base::LogDebug("startAndWait failed");
     return in.report->Put(pid.error());
@@ -235,6 +240,7 @@ void RunServerTask(const TaskInput& in) {
   *in.pid = *pid;
   base::LogDebug("startAndWait success");
   in.report->Put(Error());
+  waker.reset();
 
   in.ctx->Wait();
   const std::optional<Error> exit = process
@@ -266,7 +272,7 @@ void RunServerTask(const TaskInput& in) {
 Error StartServerTask(const base::ContextPtr& ctx, const std::shared_ptr<ReportChannel>& report,
                       core::DbConfig& db, const restoreenv::RestoreConfigBase& config,
                       PrivateServer& server, const ServerTimings& timings,
-                      const std::shared_ptr<const Result<std::int64_t>>& wanted_file_limit,
+                      const std::shared_future<Result<std::int64_t>>& wanted_file_limit,
                       std::future<void>& ended) {
   TaskInput in{ctx,
                report,
@@ -312,7 +318,8 @@ Error StartSteps(const base::ContextPtr& ctx, core::DbConfig& db,
       return err;
     }
     if (Error err = RmOldMysqlFiles(config.MountPoint, socket)) return err;
-    const auto wanted = std::make_shared<const Result<std::int64_t>>(wanted_file_limit.get());
+    // The task waits for the look-up only right before the server's start.
+    const std::shared_future<Result<std::int64_t>> wanted = wanted_file_limit.share();
     std::future<void> ended;
     Error first = StartServerTask(ctx, report, db, config, server, timings, wanted, ended);
     if (first) {
@@ -369,15 +376,13 @@ std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
   return args;
 }
 
-Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string& ready_file,
-                                         const std::string& log_path,
+Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, core::FileWaker& waker,
+                                         const std::string& ready_file, const std::string& log_path,
                                          const base::ContextPtr& deadline_ctx,
                                          const std::shared_ptr<exec::Cmd>& cmd,
                                          exec::LimitedBuffer& stderr_buffer,
                                          const ServerTimings& timings) {
   cmd->stderr_to = &stderr_buffer;
-  // Made before the start, so that no socket made after it goes unseen.
-  core::FileWaker waker(deadline_ctx, ready_file, core::FileArrival::kCreated);
   if (Error err = cmd->Start()) {
     LogMysqldDiagnostics(fs, "", cmd->path, &stderr_buffer);
     return err;

@@ -28,7 +28,8 @@
 
 namespace agent::core {
 class DbConfig;
-}
+class FileWaker;
+}  // namespace agent::core
 
 namespace agent::dbserver {
 
@@ -84,12 +85,15 @@ std::vector<std::string> MysqldArgs(const restoreenv::RestoreConfigBase& config,
                                     const PrivateServer& server, const std::string& socket,
                                     const std::string& data_dir, std::uint64_t file_limit);
 
-// Starts `cmd` and waits until `ready_file` exists: the process id. Fails with "process killed"
-// (or the wait's error) for a server that died, "timeout exceeded" once `deadline_ctx` has
+// Starts `cmd` and waits until `ready_file`, which `waker` watches (made before the call, so that
+// nothing made after it goes unseen), exists: the process id. The caller drops `waker` once the
+// start is reported, since closing its inotify instance can take milliseconds. Fails with "process
+// killed" (or the wait's error) for a server that died, "timeout exceeded" once `deadline_ctx` has
 // passed its deadline (the server is then stopped; its diagnostics are logged), or the context's
 // error once it has ended otherwise (the server is then stopped, with SIGKILL after
 // `missed_term_wait`).
-base::Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, const std::string& ready_file,
+base::Result<pid_t> StartAndWaitForProcessFile(base::FileSystem& fs, core::FileWaker& waker,
+                                               const std::string& ready_file,
                                                const std::string& log_path,
                                                const base::ContextPtr& deadline_ctx,
                                                const std::shared_ptr<exec::Cmd>& cmd,

@@ -11,6 +11,7 @@
 #include "agents/base/file_system.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/base/unique_fd.h"
+#include "agents/core/freeze/file_waker.h"
 #include "agents/exec/backend.h"
 
 namespace agent::dbserver {
@@ -69,8 +70,9 @@ TEST(StartAndWaitForProcessFile, ASocketIsReadyOnceItListensNotWhenItIsBound) {
   });
   ServerTimings timings;
   timings.ready_poll = std::chrono::milliseconds(20);
-  auto pid = StartAndWaitForProcessFile(fs, socket_path, tmp.path() + "/mysqld.log", ctx, cmd,
-                                        stderr_buffer, timings);
+  core::FileWaker waker(ctx, socket_path, core::FileArrival::kCreated);
+  auto pid = StartAndWaitForProcessFile(fs, waker, socket_path, tmp.path() + "/mysqld.log", ctx,
+                                        cmd, stderr_buffer, timings);
   const bool listening = connects();
   server_start.join();
   cancel();
