@@ -137,6 +137,33 @@ TEST(ContentDigest, IsCrc32cOfTheWholeAndOfTheHeadInAnyChunks) {
   EXPECT_EQ(short_content.head(), short_content.whole());
 }
 
+// CRC-32C bit by bit, as the polynomial defines it: what the stored digests are.
+std::uint32_t BitwiseCrc32c(const unsigned char* bytes, std::size_t size) {
+  std::uint32_t crc = ~0u;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? 0x82F63B78u : 0);
+  }
+  return ~crc;
+}
+
+// The content goes through in runs of three blocks at once (8 KiB and 256 bytes) joined after:
+// lengths on each side of a run's end, at any alignment, give the polynomial's CRC.
+TEST(ContentDigest, Crc32cIsThePolynomialsAcrossRunsAndAlignments) {
+  std::vector<unsigned char> content(3 * 8192 * 3 + 3 * 256 + 64);
+  std::mt19937 random(11);
+  for (unsigned char& byte : content) byte = static_cast<unsigned char>(random());
+  for (const std::size_t size :
+       {0u, 1u, 7u, 8u, 9u, 767u, 768u, 769u, 1536u, 24575u, 24576u, 24577u, 25344u, 25345u, 49152u,
+        49152u + 768u + 13u, 3u * 8192u * 3u + 3u * 256u}) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at offset " + std::to_string(offset));
+      EXPECT_EQ(AppBackup::Detail::Crc32c(0, content.data() + offset, size),
+                BitwiseCrc32c(content.data() + offset, size));
+    }
+  }
+}
+
 TEST(SwitchRecord, OnlyTheStoragesDatabasesAreSwitched) {
   for (const char* name : {"metadata.sqlite", "bunch_1_rank_0_meta.sqlite",
                            "bunch_18446744073709551615_rank_12_meta.sqlite"}) {
