@@ -6,9 +6,9 @@
 // sync, the files in the page cache): they are timed on the CPU, which the load of a shared
 // machine moves far less than the real time shown beside it. Also the mirror's copy back of a 256
 // MiB database into the shadow entry of a writing place over a directory host archive, flushed,
-// next to `cp` of the same file then `sync` of the copy (target 1.2×); and the same copy back with
-// the commit that switches the shadow over the live entry, which writes the data a second time (no
-// target).
+// until the engine is gone (the mirror's pages freed), next to `cp` of the same file then `sync`
+// of the copy (target 1.2×); and the same copy back with the commit that switches the shadow over
+// the live entry, which writes the data a second time (target 2×).
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -227,9 +227,9 @@ void CopyBack(benchmark::State& state, bool commit) {
     state.ResumeTiming();
     mirror->engine->CopyToPlace();
     if (commit) mirror->place->Commit({}, true);
-    state.PauseTiming();
+    // Until the engine is gone: the copied mirror's pages go on a thread of its own, beside the
+    // commit, and the engine waits for them at its end.
     mirror.reset();
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kMirrorBytes);
 }
@@ -272,4 +272,4 @@ BENCHMARK(CpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCop
 }  // namespace
 
 TARVO_BENCHMARK_MAIN({"LayerInserts", "RawInserts", 1.1}, {"LayerScan", "RawScan", 1.1},
-                     {"MirrorCopyToPlace", "CpSync", 1.2}, {"MirrorCopyAndCommit", "CpSync"});
+                     {"MirrorCopyToPlace", "CpSync", 1.2}, {"MirrorCopyAndCommit", "CpSync", 2.0});

@@ -24,6 +24,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/file_name_parsing.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/foundation/threads/core_thread_pool.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/progress/progress.h"
 #include "plugin/sqlite/internal/mirror_file.h"
@@ -97,6 +98,14 @@ void CopyMirror(ri_file& source, o_file& target, const std::u16string& mirror_na
       FormatWithArgument(GetMessageText(kMsgMirrorChanged), mirror_name).c_str());
 }
 
+// A copied mirror's last descriptor: closing it frees the file's pages, which takes long for a big
+// one (some 90 ms for 256 MiB that were never written back, page by page), so it is closed on a
+// thread of the pool beside the next step. Its name is gone by then: a kill leaves nothing behind.
+std::int32_t CloseMirror(void* mirror) {
+  delete static_cast<ri_file*>(mirror);
+  return 0;
+}
+
 class PlaceMirroringEngine final : public FileMirroringEngine {
  public:
   PlaceMirroringEngine(std::shared_ptr<ArchivePlace> place, std::unique_ptr<rio_dir> working)
@@ -113,6 +122,7 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     RemoveAbandonedMirrorFolders(folder.substr(0, slash), folder.substr(slash + 1),
                                  static_cast<std::int64_t>(std::time(nullptr)));
   }
+  ~PlaceMirroringEngine() override { WaitForClosedMirror(); }
 
   std::u16string CreateEmptyFile(const std::u16string& place_name,
                                  const std::u16string& mirror_name) override {
@@ -171,8 +181,8 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
   }
 
   void UploadFile(const std::u16string& mirror_name, const std::u16string& place_name) {
+    std::unique_ptr<ri_file> source = OpenMirrorFile(MirrorPath(mirror_name), O_RDONLY);
     {
-      std::unique_ptr<ri_file> source = OpenMirrorFile(MirrorPath(mirror_name), O_RDONLY);
       // Written whole: a place that can keeps the earlier content until the session commits.
       std::unique_ptr<rio_file> target =
           place_->OpenForWrite(place_name, kPlaceOpenPlain | kPlaceOpenReplace);
@@ -187,10 +197,27 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
                                                               place_name, GetCauseText(error)));
       }
     }
+    // Only the name: the pages stay until `source` is closed.
     mirror_->Remove(mirror_name.c_str());
     if (mirror_->HasError()) {
       ThrowInvalidFile(TARVO_MIRROR_SITE("UploadFile", 86), TakeFileObjectError(*mirror_));
     }
+    CloseBeside(std::move(source));
+  }
+
+  void CloseBeside(std::unique_ptr<ri_file> mirror) {
+    WaitForClosedMirror();
+    try {
+      closing_ = Common::CreateThread(&CloseMirror, mirror.get(), Common::kNormalPriority);
+      mirror.release();
+    } catch (const Common::Error&) {
+      // No thread to be had: closed here, as it always could be.
+    }
+  }
+
+  void WaitForClosedMirror() {
+    if (closing_ != nullptr) closing_->Wait();
+    closing_.reset();
   }
 
   std::shared_ptr<ArchivePlace> place_;
@@ -201,6 +228,7 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
   std::unique_ptr<rio_dir> mirror_;
   std::map<std::u16string, std::u16string> schedule_;  // mirror name → place name
   std::set<std::u16string> filled_;                    // mirrors in use since their last copy
+  std::unique_ptr<Common::ThreadAccessor> closing_;    // the last copied mirror's close
 };
 
 class RenamingFileMirroringEngineDelegate final : public RenamingMirroringEngine {
