@@ -8,9 +8,11 @@
 // MiB database into the shadow entry of a writing place over a directory host archive, flushed,
 // until the engine is gone (the mirror's pages freed), next to `cp` of the same file then `sync`
 // of the copy (target 1.2×); and the same copy back with the commit that switches the shadow over
-// the live entry, which writes the data a second time (target 2×).
+// the live entry, which writes the data a second time (target 2×); beside them the same steps as
+// bare system calls on plain files, the floor of the host archive's interface.
 //   sqlite_layer_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_main.h"
 #include "bench/raw_sqlite.h"
@@ -269,7 +272,78 @@ void CpSync(benchmark::State& state) {
 }
 BENCHMARK(CpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kCopiesPerRound);
 
+void Require(bool done) {
+  if (!done) std::abort();
+}
+
+// `from` from its start to its end into `to`, 256 KiB at a time, as the copy back and the switch
+// copy.
+void CopyWhole(int from, int to, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    Require(got >= 0);
+    if (got == 0) return;
+    Require(write(to, buffer.data(), got) == got);
+  }
+}
+
+// The copy back and the switch as their system calls alone, on plain files beside the host
+// archive's: the mirror as SQLite leaves it (written a 4 KiB page at a time, never written back)
+// copied into the shadow, flushed and removed; the shadow read back, the record written and
+// flushed, the shadow copied over the live entry and flushed, the record cleared and flushed, the
+// shadow emptied. No digest, no token check, no thread: the floor of the host archive's interface,
+// which has no rename, under the commit's order.
+void BareCopyAndSwitch(benchmark::State& state) {
+  const std::string mirror = Directory() + "/bare_mirror";
+  const std::string shadow = ArchiveDirectory() + "/bare.tarvo-new";
+  const std::string live = ArchiveDirectory() + "/bare";
+  const std::string record = ArchiveDirectory() + "/bare.record";
+  std::vector<char> buffer(1 << 18);
+  const std::vector<char> page(4096);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& entry : {live, shadow, record}) unlink(entry.c_str());
+    int file = open(mirror.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Require(file >= 0);
+    for (off_t at = 0; at < kMirrorBytes; at += 4096) {
+      Require(pwrite(file, page.data(), page.size(), at) == 4096);
+    }
+    close(file);
+    state.ResumeTiming();
+    const int source = open(mirror.c_str(), O_RDONLY | O_CLOEXEC);
+    file = open(shadow.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    Require(source >= 0 && file >= 0);
+    CopyWhole(source, file, buffer);
+    Require(fsync(file) == 0);
+    close(file);
+    close(source);
+    Require(unlink(mirror.c_str()) == 0);
+    file = open(shadow.c_str(), O_RDONLY | O_CLOEXEC);
+    while (read(file, buffer.data(), buffer.size()) > 0) {
+    }
+    close(file);
+    const int noted = open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    Require(noted >= 0 && write(noted, "record", 6) == 6 && fsync(noted) == 0);
+    const int copied = open(shadow.c_str(), O_RDWR | O_CLOEXEC);
+    file = open(live.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    Require(copied >= 0 && file >= 0);
+    CopyWhole(copied, file, buffer);
+    Require(fsync(file) == 0);
+    close(file);
+    Require(ftruncate(noted, 0) == 0 && fsync(noted) == 0);
+    close(noted);
+    Require(ftruncate(copied, 0) == 0);
+    close(copied);
+  }
+  state.SetBytesProcessed(state.iterations() * kMirrorBytes);
+}
+BENCHMARK(BareCopyAndSwitch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kCopiesPerRound);
+
 }  // namespace
 
 TARVO_BENCHMARK_MAIN({"LayerInserts", "RawInserts", 1.1}, {"LayerScan", "RawScan", 1.1},
-                     {"MirrorCopyToPlace", "CpSync", 1.2}, {"MirrorCopyAndCommit", "CpSync", 2.0});
+                     {"MirrorCopyToPlace", "CpSync", 1.2}, {"MirrorCopyAndCommit", "CpSync", 2.0},
+                     {"BareCopyAndSwitch", "CpSync"}, {"MirrorCopyAndCommit", "BareCopyAndSwitch"});
