@@ -20,10 +20,12 @@
 //     files alone), then one more phase two timed step by step (create, discard, copy, import)
 //     with the host server's CPU time and disk reads during the imports.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (1 on the many tables, 2 and 3 run
-// `runs` rounds, default 3, each round ours then the peers, and report the medians and each
-// round's ratio with the load average; MiB 0 or tables 0 skips that database). The width is the
+// `runs` rounds, default 3, each round ours then the peers (on the many tables ours and the
+// pipes first in turns, ours first in even rounds), and report the medians and each round's ratio
+// with the load average; MiB 0 or tables 0 skips that database). The width is the
 // processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
-// DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the many tables
+// DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_PIPES_ONLY leaves only the parallel pipes
+// beside ours on the many tables; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the many tables
 // pipes run in other ways (the client with --comments as ours, each table one transaction, through
 // gzip, the dumps alone);
 // DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
@@ -53,6 +55,7 @@
 
 #include "agents/base/context.h"
 #include "agents/base/log.h"
+#include "agents/core/db/db.h"
 #include "agents/core/db/sql.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/recovery_phase_one.h"
@@ -135,6 +138,33 @@ void MakeRows(core::SqlPool& pool, const std::string& db, const std::string& tab
   }
 }
 
+// The last column of the first row of `sql` ("" without rows).
+std::string Value(core::SqlPool& pool, const std::string& sql) {
+  auto rows = pool.Query(nullptr, sql);
+  Check(rows ? base::Error() : rows.error(), sql);
+  std::vector<std::string> row;
+  std::string out;
+  if ((*rows)->Next() && !(*rows)->Scan(row) && !row.empty()) out = row.back();
+  core::CloseRows(**rows);
+  return out;
+}
+
+// Has the server write out the pages its last statements left dirty (the rows just made), which
+// it would otherwise do during the first round, at the cost of whichever side runs first.
+void FlushDirtyPages(core::SqlPool& pool, const std::string& data_dir) {
+  const std::string pct = Value(pool, "SELECT @@GLOBAL.innodb_max_dirty_pages_pct");
+  Exec(pool, "SET GLOBAL innodb_max_dirty_pages_pct=0");
+  for (int i = 0; i < 1200; ++i) {
+    const std::string dirty = Value(pool,
+                                    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                    "WHERE VARIABLE_NAME='INNODB_BUFFER_POOL_PAGES_DIRTY'");
+    if (dirty.empty() || std::stoll(dirty) < 64) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Exec(pool, "SET GLOBAL innodb_max_dirty_pages_pct=" + pct);
+  Settle(data_dir);
+}
+
 // Ratios ours / peer of interleaved rounds, as "a/b/c".
 std::string Rounds(const std::vector<double>& ours, const std::vector<double>& peer) {
   std::string out;
@@ -168,13 +198,15 @@ void OnThreads(std::size_t width, std::size_t count, const std::function<void(st
 
 // CPU seconds spent during a step: by this process's own threads, by the programs it ran and
 // reaped (the dump and client programs, the peers' shells and theirs), and by the two servers;
-// and this process's context switches.
+// and this process's context switches; and the seconds in which every task of the machine waited
+// on the disk (the kernel's pressure stall, "full"), which other users of the disk raise.
 struct StepCpu {
   double self = 0;
   double programs = 0;
   double host = 0;
   double backup = 0;
   long switches = 0;
+  double disk_stall = 0;
 };
 
 double ProcessCpu(int pid) {
@@ -200,18 +232,33 @@ int PidOf(const std::string& pid_file) {
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
+// The machine's total "full" disk stall so far, in seconds; 0 without pressure accounting.
+double DiskStall() {
+  std::ifstream psi("/proc/pressure/io");
+  for (std::string line; std::getline(psi, line);) {
+    const std::size_t total = line.find("total=");
+    if (line.starts_with("full ") && total != std::string::npos) {
+      return std::stod(line.substr(total + 6)) / 1e6;
+    }
+  }
+  return 0;
+}
+
 StepCpu CpuNow(int host_pid, int backup_pid) {
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
   return {Seconds(self.ru_utime) + Seconds(self.ru_stime),
-          Seconds(children.ru_utime) + Seconds(children.ru_stime), ProcessCpu(host_pid),
-          ProcessCpu(backup_pid), self.ru_nvcsw + self.ru_nivcsw};
+          Seconds(children.ru_utime) + Seconds(children.ru_stime),
+          ProcessCpu(host_pid),
+          ProcessCpu(backup_pid),
+          self.ru_nvcsw + self.ru_nivcsw,
+          DiskStall()};
 }
 
 StepCpu operator-(const StepCpu& a, const StepCpu& b) {
-  return {a.self - b.self, a.programs - b.programs, a.host - b.host, a.backup - b.backup,
-          a.switches - b.switches};
+  return {a.self - b.self,     a.programs - b.programs, a.host - b.host,
+          a.backup - b.backup, a.switches - b.switches, a.disk_stall - b.disk_stall};
 }
 
 // A way of moving the tables other than DumpDefault, timed in the rounds beside it.
@@ -242,6 +289,7 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   });
   fmt::print("database: {} tables of {} rows, made in {:.1f} s\n", tables, rows, made);
   if (!dump_and_load) return;
+  FlushDirtyPages(backup, servers.root().path() + dbserver::testing::kFixtureDataDir);
   const std::string dump_command =
       fmt::format("chroot {} {} --protocol=SOCKET --socket={}", servers.root().path(), dump_program,
                   servers.backup().Config().GetSocket());
@@ -288,6 +336,7 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
       {fmt::format("{} `dump --tab` at once, then `mariadb-import --use-threads={}`", width, width),
        tab_peer},
   };
+  if (std::getenv("DUMP_LOAD_BENCH_PIPES_ONLY") != nullptr) peers.resize(1);
   if (std::getenv("DUMP_LOAD_BENCH_MANY_VARIANTS") != nullptr) {
     peers.push_back({"pipes, the client with --comments",
                      [&](const std::string& target) { pipes(target, "", "", "", " --comments"); }});
@@ -326,8 +375,7 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     into.push_back(CpuNow(host_pid, backup_pid) - before);
     return seconds;
   };
-  for (int i = 0; i < runs; ++i) {
-    loads.push_back(bench::LoadAverage());
+  const auto run_ours = [&](int i) {
     ours.push_back(cpu_of(ours_cpu, [&] {
       return timed("many_dump", [&] {
         Check(dbserver::DumpDefault(servers.fs(), servers.config(), names, {}, kManySource,
@@ -336,11 +384,24 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
       });
     }));
     fmt::print(stderr, "    round {}: DumpDefault {:.1f} s\n", i, ours.back());
-    for (std::size_t p = 0; p < peers.size(); ++p) {
-      const auto move = [&] { return timed("many_peer", [&] { peers[p].move("many_peer"); }); };
-      theirs[p].push_back(cpu_of(theirs_cpu[p], move));
-      fmt::print(stderr, "    {}: {:.1f} s\n", peers[p].name, theirs[p].back());
+  };
+  const auto run_peer = [&](std::size_t p) {
+    const auto move = [&] { return timed("many_peer", [&] { peers[p].move("many_peer"); }); };
+    theirs[p].push_back(cpu_of(theirs_cpu[p], move));
+    fmt::print(stderr, "    {}: {:.1f} s\n", peers[p].name, theirs[p].back());
+  };
+  // Ours and the pipes side by side, the first of the two alternating from round to round, so
+  // that neither side always meets the load the other leaves; the other peers after both.
+  for (int i = 0; i < runs; ++i) {
+    loads.push_back(bench::LoadAverage());
+    if (i % 2 == 0) {
+      run_ours(i);
+      run_peer(0);
+    } else {
+      run_peer(0);
+      run_ours(i);
     }
+    for (std::size_t p = 1; p < peers.size(); ++p) run_peer(p);
   }
   const double mib = static_cast<double>(tables) * table_mib;
   const double o = bench::Median(ours);
@@ -363,11 +424,17 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     };
     std::vector<double> switches;
     for (const StepCpu& c : rounds) switches.push_back(static_cast<double>(c.switches));
+    std::string own;
+    for (const StepCpu& c : rounds) {
+      own += fmt::format("{}{:.2f}/{}/{:.1f}", own.empty() ? "" : " ", c.self, c.switches,
+                         c.disk_stall);
+    }
     fmt::print(
         "  CPU s of {} (medians): own threads {:.2f}, programs {:.2f}, host server {:.2f}, "
-        "backup server {:.2f}; own context switches {:.0f}\n",
+        "backup server {:.2f}; own context switches {:.0f}; machine's disk stall {:.1f} s "
+        "(rounds, CPU s/switches/disk stall s: {})\n",
         name, median(&StepCpu::self), median(&StepCpu::programs), median(&StepCpu::host),
-        median(&StepCpu::backup), bench::Median(switches));
+        median(&StepCpu::backup), bench::Median(switches), median(&StepCpu::disk_stall), own);
   };
   cpu_line("DumpDefault", ours_cpu);
   for (std::size_t p = 0; p < peers.size(); ++p) cpu_line(peers[p].name, theirs_cpu[p]);
