@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +60,9 @@ ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t size) {
   errno = saved;
   return n;
 }
+
+// The depth of an output pipe that is read in gathered pieces.
+constexpr int kGatherPipeBytes = 1 << 20;
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -264,6 +269,10 @@ Error Cmd::SetUpStreams(int child_fds[3]) {
     } else {
       int fds[2];
       if (Error err = MakePipe(fds)) return err;
+      // Only deeper: a pipe of the default depth serves as well, with shorter waits.
+      if (gather_output > base::Clock::duration::zero()) {
+        (void)::fcntl(fds[0], F_SETPIPE_SZ, kGatherPipeBytes);
+      }
       close_after_start_.push_back(fds[1]);
       child_fds[i] = fds[1];
       copy_jobs_.push_back({fds[0], nullptr, sinks[i]});
@@ -377,7 +386,10 @@ void Cmd::StartCopiers() {
 void Cmd::DrainOutputsHere() {
   std::vector<pollfd> open;
   for (const CopyJob& job : copy_jobs_) open.push_back({job.fd, POLLIN, 0});
-  std::array<char, 32 * 1024> buf;
+  const bool gather = gather_output > base::Clock::duration::zero();
+  std::vector<char> buf(gather ? kGatherPipeBytes : 32 * 1024);
+  const int gather_ms = static_cast<int>(std::max<std::int64_t>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(gather_output).count()));
   for (std::size_t left = open.size(); left > 0;) {
     if (::poll(open.data(), open.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -390,11 +402,13 @@ void Cmd::DrainOutputsHere() {
       }
       break;
     }
+    bool short_reads = gather;
     for (std::size_t i = 0; i < open.size(); ++i) {
       if (open[i].fd < 0 || open[i].revents == 0) continue;
       const ssize_t n = ::read(open[i].fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
+        if (static_cast<std::size_t>(n) == buf.size()) short_reads = false;
         // A failed sink keeps being drained, so the child never blocks on a full pipe.
         if (copier_errors_[i]) continue;
         auto written = copy_jobs_[i].to->Write(std::string_view(buf.data(), n));
@@ -405,6 +419,13 @@ void Cmd::DrainOutputsHere() {
       ::close(open[i].fd);
       open[i].fd = -1;
       --left;
+      short_reads = false;
+    }
+    if (short_reads && left > 0) {
+      // Asking for no event, the wait ends only at a writer's end (POLLHUP) or the time-out.
+      std::vector<pollfd> ends = open;
+      for (pollfd& p : ends) p.events = 0;
+      (void)::poll(ends.data(), ends.size(), gather_ms);
     }
   }
   copy_jobs_.clear();

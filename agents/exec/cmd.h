@@ -118,6 +118,11 @@ class Cmd {
   // Sent when the context ends before the process does; a server that must shut down cleanly
   // (flush its tables) gets SIGTERM instead.
   int cancel_signal = SIGKILL;
+  // Run's draining of the outputs: after reads that found less than a full buffer it waits this
+  // long for more (the process's end cuts the wait short), so that a program writing small pieces
+  // is read in large ones; their pipes are made deeper (1 MiB) to hold what comes meanwhile, and a
+  // writer that fills one waits for the end of the wait. Zero reads each piece as it comes.
+  base::Clock::duration gather_output{};
 
   base::Error Run();
   base::Error Start();

@@ -37,6 +37,35 @@ TEST_F(CmdTest, CombinedOutputKeepsWriteOrder) {
   EXPECT_EQ(cmd->String(), "/bin/sh -c echo a; echo b >&2; echo c");
 }
 
+// Outputs read in gathered pieces arrive whole and in order, more than a pipe holds too, and the
+// program's end ends the wait at once: with a gathering time of an hour the run still returns.
+TEST_F(CmdTest, GatheredOutputsArriveWholeAndEndWithTheProgram) {
+  std::string counted;
+  for (int i = 1; i <= 300; ++i) counted += std::to_string(i) + ",";
+  const struct {
+    const char* script;
+    base::Clock::duration gather;
+    std::string out, err;
+  } cases[] = {
+      {"for i in $(seq 1 300); do printf '%s,' $i; [ $((i % 50)) = 0 ] && printf e$i >&2; done",
+       std::chrono::hours(1), counted, "e50e100e150e200e250e300"},
+      {"printf once", std::chrono::hours(1), "once", ""},
+      // A writer that fills the pipe waits for the end of each gathering.
+      {"head -c 3000000 /dev/zero", std::chrono::milliseconds(1), std::string(3000000, '\0'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto cmd = Command("/bin/sh", {"-c", c.script});
+    StringWriter out, err;
+    cmd->stdout_to = &out;
+    cmd->stderr_to = &err;
+    cmd->gather_output = c.gather;
+    ASSERT_FALSE(cmd->Run());
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST_F(CmdTest, ExitStatusIsReportedAndCarried) {
   auto cmd = Command("sh", {"-c", "echo partial; exit 3"});
   std::string out;
