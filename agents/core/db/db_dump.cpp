@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "agents/base/path.h"
 #include "agents/core/db/client_defaults_file.h"
@@ -49,6 +50,9 @@ Error DbConfig::Dump(GzipWriter& out, const std::set<std::string>& ignore,
   auto cmd = exec::Command(*program, std::move(argv));
   cmd->sys_proc_attr.chroot = mount_point_;
   cmd->stdout_to = &out;
+  // The dump programs write a few KiB at a time; read one at a time, each piece costs a wake and
+  // a pass through the compressor and its sinks.
+  cmd->gather_output = std::chrono::milliseconds(2);
   exec::LimitedBuffer errors;
   cmd->stderr_to = &errors;
   if (Error err = cmd->Run()) {
