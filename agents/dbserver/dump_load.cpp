@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include "agents/core/files/file_helpers.h"
 #include "agents/core/files/gzip.h"
 #include "agents/dbserver/internal/table_moves.h"
+#include "agents/exec/cmd.h"
 
 namespace agent::dbserver {
 
@@ -31,7 +33,7 @@ namespace {
 
 constexpr int kCreateAttempts = 16;
 constexpr char kTriggerWord[] = "TRIGGER";
-// A table's dump is loaded while it is written and removed once loaded, so compressing it only
+// A table's dump is loaded as it is written and removed once loaded, so compressing it only
 // takes CPU from the load, which sets the pace when the cores are full: the dump of a table known
 // to be below twice kRangeBytes is written as gzip's stored blocks (a copy and the CRC). The dumps
 // of a table of unknown size, of a whole database, and the key ranges that wait whole on disk for
@@ -72,103 +74,36 @@ Result<std::unique_ptr<base::File>> CreateDumpFile(base::FileSystem& fs, const s
   return fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-// How far a table dump has come into its file, shared by the task that writes it and the load
-// that reads the file meanwhile.
-class DumpProgress {
+// The client's input: the dump's text as the dump program writes it, ahead of its compression
+// into the file. A write that finds the client gone (EPIPE) is the load having stopped.
+class LoadFeed final : public exec::Writer {
  public:
-  void Wrote(std::size_t bytes) {
-    std::lock_guard lock(mu_);
-    written_ += bytes;
-    changed_.notify_all();
-  }
-  void End(Error err) {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    err_ = std::move(err);
-    changed_.notify_all();
-  }
-  // The load has stopped reading: what the dump writes from now on is refused, so that it ends
-  // without filling the dump directory. False when the dump had ended already.
-  bool Abandon() {
-    std::lock_guard lock(mu_);
-    abandoned_ = !ended_;
-    return abandoned_;
-  }
-  bool Abandoned() {
-    std::lock_guard lock(mu_);
-    return abandoned_;
-  }
-  // Waits until the file holds more than `offset` bytes or the dump has ended; returns how many
-  // it holds, or the dump's error once it holds no more.
-  Result<std::uint64_t> Await(std::uint64_t offset) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return written_ > offset || ended_; });
-    if (written_ <= offset && err_) return err_;
-    return written_;
-  }
-  // The dump's error; called once it has ended.
-  Error DumpError() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::uint64_t written_ = 0;
-  bool ended_ = false;
-  bool abandoned_ = false;
-  Error err_;
-};
-
-// The dump file's writer, telling `progress` of each write.
-class ProgressWriter final : public exec::Writer {
- public:
-  ProgressWriter(exec::Writer& out, DumpProgress& progress) : out_(out), progress_(progress) {}
+  explicit LoadFeed(int fd) : pipe_(fd) {}
   Result<std::size_t> Write(std::string_view data) override {
-    if (progress_.Abandoned()) return base::NewError("the load stopped reading the dump");
-    auto n = out_.Write(data);
-    if (n) progress_.Wrote(*n);
+    auto n = pipe_.Write(data);
+    if (!n) {
+      stopped_ = true;
+      return base::Wrap(n.error(), "the load stopped reading the dump");
+    }
     return n;
   }
+  // The end of the client's input.
+  void Close() { (void)pipe_.Close(); }
+  bool Stopped() const { return stopped_; }
 
  private:
-  exec::Writer& out_;
-  DumpProgress& progress_;
+  exec::PipeWriter pipe_;
+  bool stopped_ = false;
 };
 
-// The dump file read as it is written: at its current end the reader waits for more, and the
-// end of the dump is the end of the stream, or the dump's error when it failed.
-class GrowingFileReader final : public exec::Reader {
- public:
-  GrowingFileReader(base::File& file, DumpProgress& progress) : file_(file), progress_(progress) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    auto size = progress_.Await(offset_);
-    if (!size) return size.error();
-    const std::uint64_t ready = *size - offset_;
-    if (ready == 0) return std::size_t{0};
-    auto n =
-        file_.Read(std::as_writable_bytes(buf.first(std::min<std::uint64_t>(buf.size(), ready))));
-    if (n) offset_ += *n;
-    return n;
-  }
-
- private:
-  base::File& file_;
-  DumpProgress& progress_;
-  std::uint64_t offset_ = 0;
-};
-
-// Writes one dump of the backup server, compressed, into `file`, and closes it; `progress`, when
-// given, hears of every write.
+// Writes one dump of the backup server, compressed, into `file`, and closes it; `plain`, when
+// given, takes the dump's text as it comes.
 Error DumpInto(restoreenv::RestoreConfigBase& config, std::unique_ptr<base::File> file,
                const std::set<std::string>& ignore, const std::vector<std::string>& args,
                const std::string& database, int level = Z_DEFAULT_COMPRESSION,
-               DumpProgress* progress = nullptr) {
+               exec::Writer* plain = nullptr) {
   exec::FileStream stream(*file);
-  std::optional<ProgressWriter> told;
-  if (progress != nullptr) told.emplace(stream, *progress);
-  core::GzipWriter gzip(told ? static_cast<exec::Writer&>(*told) : stream, level);
+  core::GzipWriter gzip(stream, level, plain);
   Error err = config.BackupDb->Dump(gzip, ignore, args, database, config.LegacyDBRestore);
   // The last blocks and the trailer are written here: a dump whose end did not reach the file (a
   // full dump directory) has failed.
@@ -245,35 +180,14 @@ void RemoveDump(base::FileSystem& fs, const std::string& path) {
   }
 }
 
-// A compressed dump opened at its first read: the client starts while the dump's first bytes
-// are still being written, as it does at the end of a pipe.
-class OpenedOnRead final : public exec::Reader {
- public:
-  explicit OpenedOnRead(exec::Reader& in) : in_(in) {}
-  ~OpenedOnRead() override {
-    if (gzip_) {
-      if (Error err = gzip_->Close()) base::LogError("reader close failed {}", err.Message());
-    }
-  }
-  Result<std::size_t> Read(std::span<char> buf) override {
-    if (!gzip_) {
-      auto opened = core::GzipReader::Open(in_);
-      if (!opened) return opened.error();
-      gzip_ = std::move(*opened);
-    }
-    return gzip_->Read(buf);
-  }
-
- private:
-  exec::Reader& in_;
-  std::unique_ptr<core::GzipReader> gzip_;
-};
-
 // Loads the compressed table dump `in` into `target`.
 Error LoadCompressedDump(restoreenv::RestoreConfigBase& config, exec::Reader& in,
                          const std::string& target) {
-  OpenedOnRead gzip(in);
-  return config.HostDb->Load(gzip, target);
+  auto gzip = core::GzipReader::Open(in);
+  if (!gzip) return gzip.error();
+  Error err = config.HostDb->Load(**gzip, target);
+  if (Error close = (*gzip)->Close()) base::LogError("reader close failed {}", close.Message());
+  return err;
 }
 
 // Loads the table dump at `path` into `target` and removes it, loaded or not.
@@ -289,35 +203,44 @@ Error LoadTableDump(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
 
 Error DumpFailed(const Error& err, const std::string& database);
 
+// The client's input pipe holds this much: the dump runs ahead while the client waits on its
+// server, and the client has text at hand while the dump waits on its own.
+constexpr int kLoadPipeBytes = 1 << 20;
+
 // Dumps `tables` of `source` with the options `args` into a new dump file and loads it into
-// `target` while it is written: the load reads the file up to where the dump has come, so both
-// programs run at once as in a pipe. The file is removed afterwards, unless the dump failed; a
-// failed dump fails the load too (what it had loaded stays, as in a pipe), and its error is the
-// one returned. A load that fails first stops the dump's writing.
+// `target` at the same time: the client reads the dump's text through a pipe as the dump program
+// writes it, while the same text is compressed into the file. The file is removed afterwards,
+// unless the dump failed; a failed dump ends the client's input there (what it had loaded stays,
+// as in a pipe), and its error is the one returned. A load that fails first stops the dump's
+// writing.
 Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                   std::vector<std::string> args, const std::vector<std::string>& tables,
                   const std::set<std::string>& ignore, const std::string& source,
                   const std::string& target, int level) {
   auto made = CreateNewDumpFile(fs, config, source);
   if (!made) return DumpFailed(made.error(), source);
-  auto reading = fs.OpenFile(made->path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!reading) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    const int saved = errno;
     core::CloseFile(made->file.get());
     RemoveDump(fs, made->path);
-    return reading.error();
+    return base::SystemError("pipe2", "", saved);
   }
-  base::ScopeExit close_reading([&reading] { core::CloseFile(reading->get()); });
+  // Only a deeper pipe: at the default depth the pipe works as well.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, kLoadPipeBytes);
+  exec::PipeReader client_input(fds[0]);
+  LoadFeed feed(fds[1]);
   AppendNames(args, source, tables);
-  DumpProgress progress;
+  Error dumped;
   std::jthread dumper([&] {
-    progress.End(DumpInto(config, std::move(made->file), ignore, args, source, level, &progress));
+    dumped = DumpInto(config, std::move(made->file), ignore, args, source, level, &feed);
+    feed.Close();
   });
-  GrowingFileReader growing(**reading, progress);
-  Error loaded = LoadCompressedDump(config, growing, target);
-  const bool stopped = loaded && progress.Abandon();
+  Error loaded = config.HostDb->Load(client_input, target);
+  // A dump still writing finds the client gone.
+  (void)client_input.Close();
   dumper.join();
-  Error dumped = progress.DumpError();
-  if (dumped && !stopped) return DumpFailed(dumped, source);
+  if (dumped && (!loaded || !feed.Stopped())) return DumpFailed(dumped, source);
   RemoveDump(fs, made->path);
   if (!dumped) base::LogInfo("Dump of {} successful", source);
   return loaded;

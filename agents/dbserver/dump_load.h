@@ -67,9 +67,10 @@ base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
 // Dumps `tables` of `source` from the backup and loads them into `target` on the host; each dump
 // file is removed afterwards, loaded or not, unless its dump failed. Each table has a dump file of
 // its own (the routines and events go with the first), and the tables move side by side, as many
-// at once as the processors and both servers' free connections allow; a table's load reads its
-// dump file while the dump is written, so a dump that fails may leave its table partly loaded
-// (and fails the move with its own error). A large table with a one-column whole-number primary key
+// at once as the processors and both servers' free connections allow; a table's client reads the
+// dump's text through a pipe as the dump program writes it, while the same text goes compressed
+// into its dump file, so a dump that fails may leave its table partly loaded (and fails the move
+// with its own error). A large table with a one-column whole-number primary key
 // moves in key ranges, each range loaded (in key order) once its dump is whole, while the next are
 // dumped; its triggers come with the last. After a failure no further table starts and the first
 // failure in table order is returned; tables loaded by then stay loaded (the caller loads into a

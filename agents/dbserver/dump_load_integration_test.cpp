@@ -391,7 +391,7 @@ class CutDump final : public core::DB {
   std::function<void()> before_failing_;
 };
 
-// The load reads a table's dump while it is written, and a dump that fails after its rows were
+// The load takes a table's dump as it is written, and a dump that fails after its rows were
 // loaded still fails the move, with its own error.
 TEST_F(DumpLoadTest, ADumpThatFailsAfterItsRowsFailsTheMove) {
   core::SqlPool& host = servers_->HostPool();

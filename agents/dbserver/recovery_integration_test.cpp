@@ -407,9 +407,10 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
   }
 }
 
-// Forwards to another file system; the first read of the dump of `source` past `after` bytes runs
-// `hook` before it, once: the moment the load of that dump is under way. The dump is a table dump,
-// or with `kind` the dump of that kind (views, triggers).
+// Forwards to another file system; once the load of a dump of `source` is `after` bytes under way,
+// `hook` runs, once. For a table dump that is at its first write into the file past `after` bytes
+// (its client takes the text before the file does); with `kind`, the dump of that kind (views,
+// triggers), at its first read past `after` bytes.
 class MidLoadFs final : public base::FileSystem {
  public:
   MidLoadFs(base::FileSystem& inner, std::string source, std::size_t after,
@@ -428,8 +429,8 @@ class MidLoadFs final : public base::FileSystem {
     const std::string name = std::filesystem::path(path).filename();
     const bool hooked = kind_.empty() ? name.starts_with(source_) && name.find('_') == name.npos
                                       : name == source_ + "_" + kind_;
-    if (!file || (flags & O_ACCMODE) != O_RDONLY || path.find("/dumps/") == std::string::npos ||
-        !hooked) {
+    const bool read = (flags & O_ACCMODE) == O_RDONLY;
+    if (!file || read == kind_.empty() || path.find("/dumps/") == std::string::npos || !hooked) {
       return file;
     }
     return std::unique_ptr<base::File>(new HookedFile(*this, std::move(*file)));
@@ -467,12 +468,17 @@ class MidLoadFs final : public base::FileSystem {
         : fs_(fs), inner_(std::move(inner)) {}
     const std::string& Name() const override { return inner_->Name(); }
     base::Result<std::size_t> Read(std::span<std::byte> buf) override {
-      if (read_ >= fs_.after_ && !fs_.hooked_.exchange(true)) fs_.hook_();
+      Passed();
       auto n = inner_->Read(buf);
-      if (n) read_ += *n;
+      if (n) moved_ += *n;
       return n;
     }
-    base::Error Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+    base::Error Write(std::span<const std::byte> d) override {
+      Passed();
+      base::Error err = inner_->Write(d);
+      if (!err) moved_ += d.size();
+      return err;
+    }
     base::Result<std::int64_t> Seek(std::int64_t o, int w) override { return inner_->Seek(o, w); }
     base::Error Sync() override { return inner_->Sync(); }
     base::Result<base::FileInfo> Stat() override { return inner_->Stat(); }
@@ -480,9 +486,13 @@ class MidLoadFs final : public base::FileSystem {
     int Fd() const override { return inner_->Fd(); }
 
    private:
+    void Passed() {
+      if (moved_ >= fs_.after_ && !fs_.hooked_.exchange(true)) fs_.hook_();
+    }
+
     MidLoadFs& fs_;
     std::unique_ptr<base::File> inner_;
-    std::size_t read_ = 0;
+    std::size_t moved_ = 0;
   };
 
   base::FileSystem& inner_;

@@ -15,7 +15,8 @@ base::Error ZlibError(const char* what, int code, const z_stream& zs) {
 
 }  // namespace
 
-GzipWriter::GzipWriter(exec::Writer& out, int level) : out_(out) {
+GzipWriter::GzipWriter(exec::Writer& out, int level, exec::Writer* plain)
+    : out_(out), plain_(plain) {
   const int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = ZlibError("init", rc, zs_);
@@ -47,6 +48,12 @@ base::Error GzipWriter::Pump(int flush) {
 base::Result<std::size_t> GzipWriter::Write(std::string_view data) {
   if (err_) return err_;
   if (closed_) return base::NewError("gzip: write after close");
+  if (plain_ != nullptr) {
+    if (auto n = plain_->Write(data); !n) {
+      err_ = n.error();
+      return err_;
+    }
+  }
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs_.avail_in = static_cast<uInt>(data.size());
   if (base::Error err = Pump(Z_NO_FLUSH)) {

@@ -14,8 +14,11 @@ namespace agent::core {
 
 class GzipWriter final : public exec::Writer {
  public:
-  // `out` is not owned and must outlive the writer. `level`: zlib's, 1 (fastest) to 9.
-  explicit GzipWriter(exec::Writer& out, int level = Z_DEFAULT_COMPRESSION);
+  // `out` is not owned and must outlive the writer. `level`: zlib's, 0 (stored) to 9. `plain`,
+  // when given (not owned either), takes the text of each write before it is compressed: a
+  // reader of the stream while it is written. A failure of either ends the writer.
+  explicit GzipWriter(exec::Writer& out, int level = Z_DEFAULT_COMPRESSION,
+                      exec::Writer* plain = nullptr);
   ~GzipWriter() override;
   base::Result<std::size_t> Write(std::string_view data) override;
   // Flushes and writes the trailer; does not close `out`. Idempotent.
@@ -25,6 +28,7 @@ class GzipWriter final : public exec::Writer {
   base::Error Pump(int flush);
 
   exec::Writer& out_;
+  exec::Writer* plain_;
   z_stream zs_{};
   bool initialised_ = false;
   bool closed_ = false;
