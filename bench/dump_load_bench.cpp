@@ -390,6 +390,9 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     theirs[p].push_back(cpu_of(theirs_cpu[p], move));
     fmt::print(stderr, "    {}: {:.1f} s\n", peers[p].name, theirs[p].back());
   };
+  // The first move after the making pays for what is cold (both servers' first reads and files
+  // of these tables): an untimed move of the pipes takes it for both sides.
+  timed("many_peer", [&] { peers[0].move("many_peer"); });
   // Ours and the pipes side by side, the first of the two alternating from round to round, so
   // that neither side always meets the load the other leaves; the other peers after both.
   for (int i = 0; i < runs; ++i) {
