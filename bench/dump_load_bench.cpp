@@ -10,7 +10,8 @@
 //     moves tables (target: at most 1.0x the pipes in every round), and to as many
 //     `<dump program> --tab` at once followed by `mariadb-import --use-threads` of that width;
 //     with the CPU seconds that DumpDefault and each peer cost (this process's own threads, the
-//     programs, each server) and this process's context switches;
+//     programs, each server), this process's context switches and the machine's disk stall,
+//     each round's and their medians;
 //  2. the compressed dump stage (DumpDatabaseTables, the fastest level) next to `<dump program> |
 //     gzip -1 > file` (target: no slower in every round) and `... | gzip -6`;
 //  3. the file route of each database (phase one: routing and export; phase two: create,
@@ -21,17 +22,16 @@
 //     with the host server's CPU time and disk reads during the imports.
 // Usage: dump_load_bench [MiB [runs [tables [table MiB]]]]   (1 on the many tables, 2 and 3 run
 // `runs` rounds, default 3, each round ours then the peers (on the many tables ours and the
-// pipes first in turns, ours first in even rounds), and report the medians and each round's ratio
-// with the load average; MiB 0 or tables 0 skips that database). The width is the
-// processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY skips 1 and 2;
-// DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_PIPES_ONLY leaves only the parallel pipes
-// beside ours on the many tables; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the many tables
-// pipes run in other ways (the client with --comments as ours, each table one transaction, through
-// gzip, the dumps alone);
-// DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
-// other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
-// the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM
-// leave nothing behind.
+// pipes first in turns, ours first in even rounds, after an untimed move of the pipes), and report
+// the medians and each round's ratio with the load average; MiB 0 or tables 0 skips that database).
+// The width is the processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY
+// skips 1 and 2; DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_PIPES_ONLY leaves only the
+// parallel pipes beside ours on the many tables; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the
+// many tables pipes run in other ways (the client with --comments as ours, each table one
+// transaction, through gzip, the dumps alone); DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved
+// rounds of phase two's copy and import run in other ways (kImportVariants);
+// DUMP_LOAD_BENCH_PROFILE runs a command on the host server during the step-by-step imports (see
+// Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
