@@ -66,6 +66,21 @@ std::string ItemTreeBody(uint64_t root, const std::vector<ChainEntry>& chain,
   return U64(root) + Framed(chain_bytes) + children_part;
 }
 
+std::string ChainChildren(uint64_t depth, const std::string& record) {
+  // Entry lengths from the bottom up: a level's record, then its one child's framed entry.
+  std::vector<uint32_t> entry_length(depth + 2, 0);
+  for (uint64_t level = depth; level >= 1; --level) {
+    entry_length[level] =
+        static_cast<uint32_t>(record.size()) + (level < depth ? 16 + entry_length[level + 1] : 0);
+  }
+  std::string children;
+  children.reserve(depth * (16 + record.size()));
+  for (uint64_t level = 1; level <= depth; ++level) {
+    children += U32(8) + U64(level) + U32(entry_length[level]) + record;
+  }
+  return children;
+}
+
 std::string LinksBody(uint16_t kind, const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
                       const std::vector<LinkPosition>& positions) {
   // Both sections ascend by their first id, then their second.

@@ -64,6 +64,9 @@ struct ChainEntry {
 };
 std::string ItemTreeBody(uint64_t root, const std::vector<ChainEntry>& chain,
                          const std::string& children_part);
+// The children part of a chain `depth` deep: items 1 to `depth`, each `record` and the one child
+// below it, each level's entry framed around the next.
+std::string ChainChildren(uint64_t depth, const std::string& record);
 // Links body (tag 80) of one kind: pairs {item, linked} ascending, their positions.
 struct LinkPosition {
   uint64_t linked_id;

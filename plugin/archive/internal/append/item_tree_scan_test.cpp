@@ -196,17 +196,7 @@ TEST(ItemTreeScan, ChildMetTwiceIsNotWalkedAgain) {
 TEST(ItemTreeScan, DeepChainIsWalkedWithoutExhaustingTheStack) {
   constexpr uint64_t kDepth = 100000;
   const std::string record = ItemRecord({SliceMark()});
-  // Entry lengths from the bottom up: a level's record, then its one child's framed entry.
-  std::vector<uint32_t> entry_length(kDepth + 2, 0);
-  for (uint64_t level = kDepth; level >= 1; --level) {
-    entry_length[level] =
-        static_cast<uint32_t>(record.size()) + (level < kDepth ? 16 + entry_length[level + 1] : 0);
-  }
-  std::string children;
-  children.reserve(kDepth * (16 + record.size()));
-  for (uint64_t level = 1; level <= kDepth; ++level) {
-    children += U32(8) + U64(level) + U32(entry_length[level]) + record;
-  }
+  const std::string children = archive_testing::ChainChildren(kDepth, record);
   RecordBuilder records;
   records.Start().Record(64, archive_testing::ItemTreeBody(0, {}, children)).Finish(kDepth);
   Scanned scanned(MetadataUnit(records.bytes()));
