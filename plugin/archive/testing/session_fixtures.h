@@ -3,7 +3,9 @@
 // input archive would read it, for damage tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace archive_testing {
@@ -15,6 +17,9 @@ std::vector<std::string> SessionFixtures();
 // (`kItself`); slice 1 lists the root (`kRoot`). The id met again is 1 or 0.
 enum class TreeCycle { kAncestor, kItself, kRoot };
 std::string CyclicTreeMetadata(TreeCycle cycle);
+// Each cycle with the id met again.
+inline constexpr std::pair<TreeCycle, uint64_t> kTreeCycles[] = {
+    {TreeCycle::kAncestor, 1}, {TreeCycle::kItself, 1}, {TreeCycle::kRoot, 0}};
 
 // Preloads every session of `bytes` as a metadata stream, merges them and touches what the
 // sessions hold (item records, child lists, strategies, links, unit information). Throws only

@@ -403,12 +403,7 @@ TEST(RiFilesInputArchive, KindOneLinksAreFollowed) {
 // Children lists that close a cycle: a walk that holds its path meets the repeated item as an
 // error naming it, instead of walking for ever.
 TEST(RiFilesInputArchive, CyclicTreeIsAnErrorNamingTheItem) {
-  const std::pair<archive_testing::TreeCycle, uint64_t> kTreeCycles[] = {
-      {archive_testing::TreeCycle::kAncestor, 1},
-      {archive_testing::TreeCycle::kItself, 1},
-      {archive_testing::TreeCycle::kRoot, 0},
-  };
-  for (const auto& [cycle, repeated] : kTreeCycles) {
+  for (const auto& [cycle, repeated] : archive_testing::kTreeCycles) {
     SCOPED_TRACE(static_cast<int>(cycle));
     ReadBack files(archive_testing::CyclicTreeMetadata(cycle), "");
     RiFilesInputArchive& archive = files.Open();

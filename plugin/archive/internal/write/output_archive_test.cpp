@@ -867,12 +867,7 @@ TEST(OutputArchive, DeduplicatedItemBeforeAnyNewUnitReadsBack) {
 // With deduplication on, the continued archive's hashes are loaded by a walk of its tree: children
 // lists that close a cycle end it with an error naming the item met again.
 TEST(OutputArchive, CyclicContinuedTreeIsRefused) {
-  const std::pair<archive_testing::TreeCycle, uint64_t> kTreeCycles[] = {
-      {archive_testing::TreeCycle::kAncestor, 1},
-      {archive_testing::TreeCycle::kItself, 1},
-      {archive_testing::TreeCycle::kRoot, 0},
-  };
-  for (const auto& [cycle, repeated] : kTreeCycles) {
+  for (const auto& [cycle, repeated] : archive_testing::kTreeCycles) {
     SCOPED_TRACE(static_cast<int>(cycle));
     file_testing::FakeFile metadata(archive_testing::CyclicTreeMetadata(cycle));
     file_testing::FakeFile data;
