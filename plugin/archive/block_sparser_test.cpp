@@ -86,7 +86,8 @@ class TraceRecorder : public Common::TraceLogic {
 };
 
 // Item `id` of slice `slice`.
-std::shared_ptr<InputItemImpl> Item(RiFilesInputArchive& archive, uint64_t id, uint64_t slice) {
+std::shared_ptr<InputItemImpl> FoundItem(RiFilesInputArchive& archive, uint64_t id,
+                                         uint64_t slice) {
   return archive_testing::FindItem(archive, {slice, id});
 }
 
@@ -197,7 +198,7 @@ TEST(BlockSparser, InvalidatedItemsPartsBecomeHolesOnDiskAndTmpfs) {
     {
       TraceRecorder traces(1);
       Append append(*metadata, *data);
-      freed = PartRanges(*Item(append.input, 2, 1));
+      freed = PartRanges(*FoundItem(append.input, 2, 1));
       ASSERT_EQ(freed.size(), 2u);
       append.output->GetInvalidateSupp().InvalidateItem(2);
       append.output->Save(true);
@@ -216,7 +217,7 @@ TEST(BlockSparser, InvalidatedItemsPartsBecomeHolesOnDiskAndTmpfs) {
     RiFilesInputArchive reopened(metadata.get(), data.get(),
                                  std::make_shared<ArchiveOptionsImpl>());
     EXPECT_NE(reopened.IsItemInvalidated(2), 0);
-    EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*Item(reopened, 3, 1), 0)),
+    EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*FoundItem(reopened, 3, 1), 0)),
               Md5Digest(sample.second));
   }
 }
@@ -240,7 +241,7 @@ TEST(BlockSparser, DataDerivedInTheCurrentSessionStays) {
   uint64_t slice_id = 0;
   {
     Append append(*metadata, *data);
-    std::shared_ptr<InputItemImpl> original = Item(append.input, 2, 1);
+    std::shared_ptr<InputItemImpl> original = FoundItem(append.input, 2, 1);
     ItemHandle root = append.output->GetRootItem();
     ItemHandle slice = NewSlice(*append.output, *root);
     slice_id = slice->GetId();
@@ -254,10 +255,10 @@ TEST(BlockSparser, DataDerivedInTheCurrentSessionStays) {
     append.output->Save(true);
   }
   RiFilesInputArchive reopened(metadata.get(), data.get(), std::make_shared<ArchiveOptionsImpl>());
-  std::shared_ptr<InputItemImpl> derived = Item(reopened, derived_id, slice_id);
+  std::shared_ptr<InputItemImpl> derived = FoundItem(reopened, derived_id, slice_id);
   ASSERT_NE(derived, nullptr);
   EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*derived, 0)), Md5Digest(sample.first));
-  EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*Item(reopened, 3, 1), 0)),
+  EXPECT_EQ(Md5Digest(archive_testing::ReadNonresident(*FoundItem(reopened, 3, 1), 0)),
             Md5Digest(sample.second));
 }
 

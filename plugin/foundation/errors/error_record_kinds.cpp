@@ -185,7 +185,7 @@ const ErrorRecordOperations kExpressionRecordOperations = {
 
 namespace {
 
-uint64_t GetTraceLevel(const ErrorRecord* record, const char* name) {
+uint64_t GetTraceLevelNumber(const ErrorRecord* record, const char* name) {
   return std::strcmp(name, "TraceLevel") == 0
              ? static_cast<const TraceLevelErrorRecord*>(record)->trace_level
              : 0;
@@ -196,7 +196,7 @@ const char* TraceLevelNames(const ErrorRecord*) { return "TraceLevel,$module"; }
 }  // namespace
 
 const ErrorRecordOperations kTraceLevelRecordOperations = {
-    FreeErrorRecord,    CloneErrorRecord,      GetErrorRecordText, GetTraceLevel,
+    FreeErrorRecord,    CloneErrorRecord,      GetErrorRecordText, GetTraceLevelNumber,
     GetModuleParameter, ErrorRecordNoWideText, TraceLevelNames};
 
 const ErrorRecordOperations kParsedRecordOperations = {

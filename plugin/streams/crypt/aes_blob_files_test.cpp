@@ -194,7 +194,7 @@ TEST(AESBlobFiles, RefuseKeysThatAreNotAesKeys) {
   EXPECT_TRUE(target->bytes.empty());
 }
 
-TEST(WrapForEncrypting, NeverGoesOnWithoutAKey) {
+TEST(WrapForEncryptingWithADataKey, NeverGoesOnWithoutAKey) {
   auto target = std::make_shared<ScriptedTarget>();
   uint32_t added = 0;
   uint32_t alignment = 0;

@@ -11,6 +11,7 @@
 #include "plugin/file/model/testing/volume_container.h"
 #include "plugin/file/model/volume_requests.h"
 #include "plugin/streams/crypt/encrypted_block.h"
+#include "plugin/streams/crypt/testing/block_chain.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
 #include "plugin/streams/stream_errors.h"
 
@@ -23,6 +24,7 @@ using Backup::Streams::Crypto::ReadOnlyMode;
 using Backup::Streams::Crypto::ReadWriteMode;
 using Backup::Streams::Crypto::RIOStream;
 using Backup::Streams::Crypto::WritingMode;
+using crypt_testing::AsString;
 using crypt_testing::Bytes;
 using file_testing::ChainCodes;
 using file_testing::FakeFile;
@@ -38,8 +40,6 @@ Bytes CountingFrom(size_t length, uint8_t first = 0) {
   std::iota(bytes.begin(), bytes.end(), first);
   return bytes;
 }
-
-std::string AsString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const crypt_testing::KeyInformation& SharedKey() {
   static const crypt_testing::KeyInformation key = crypt_testing::QuickKey(kPassword);

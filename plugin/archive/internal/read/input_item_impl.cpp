@@ -391,11 +391,10 @@ void InputItemImpl::LoadDeduplicatedValue(InputStream& record, uint32_t id, uint
     partially_broken_ = true;
     return;
   }
-  ResidentRecord block(kResidentHeaderBytes + value.size());
+  ResidentRecord& block = resident_.emplace_back(kResidentHeaderBytes + value.size());
   PutLittleEndian(&block[0], id, 4);
   PutLittleEndian(&block[4], value.size(), 2);
   std::copy(value.begin(), value.end(), block.begin() + kResidentHeaderBytes);
-  resident_.push_back(std::move(block));
 }
 
 // ---- nonresident attributes ----

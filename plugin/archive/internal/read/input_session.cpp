@@ -37,7 +37,6 @@ constexpr uint16_t kTagHighWaterMark = 144;
 // A format number whose high byte passes this is a version readers do not know.
 constexpr uint16_t kLastSupportedFormatHighByte = 2;
 
-constexpr uint32_t kLinkedItemsBytes = 16;
 constexpr uint32_t kRawItemOffsetBytes = 20;
 constexpr uint32_t kRawItemOffsetLocalBytes = 12;
 

@@ -46,6 +46,10 @@ struct SessionHeader {
   uint16_t flags = 0;
 };
 
+// A pair of a links record's pairs area: an item id, then the id of the item it links, 8 bytes
+// each, little endian.
+inline constexpr uint32_t kLinkedItemsBytes = 16;
+
 struct LinkedPosition {
   uint64_t linked_item_id;
   StreamPosition position;

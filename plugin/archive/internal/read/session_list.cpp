@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint64_t kSiteConstant = 0x7B05E2C94A1D6F38;
 constexpr uint16_t kParentLinkKind = 1;
-constexpr uint32_t kLinkedItemsBytes = 16;
 
 // The largest item id the newest, unfinished session reached, and no lower than the one before.
 void FixLastItemId(InputSessionList& list, const SessionItemWalk& walk) {

@@ -270,7 +270,8 @@ void OutputItemCommon::WriteResidentAttribute(uint32_t id, const void* data, uin
   const auto* bytes = static_cast<const uint8_t*>(data);
   const ResidentRecord appended(bytes, bytes + length);
   if (found == resident_.end()) {
-    found = resident_.insert(resident_.end(), ResidentRecord(kResidentHeaderBytes));
+    resident_.emplace_back(kResidentHeaderBytes);
+    found = std::prev(resident_.end());
     PutLittleEndian(found->data(), id, 4);
   }
   found->resize(kResidentHeaderBytes + size);

@@ -16,6 +16,7 @@
 #include "plugin/items/transforming_enumerators.h"
 #include "plugin/serialize/property_name_encoder.h"
 #include "plugin/sqlite/connection.h"
+#include "plugin/storage/ranked/internal/archive_versions.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 
 namespace AppBackup {
@@ -55,8 +56,6 @@ const char16_t* const kChildrenSql =
 // Left standing on its row for the object's life (see `pinned_`).
 const char16_t* const kPinSql = u"SELECT 1 FROM {0}.sqlite_master";
 const std::u16string kWriterSchema = u"main";
-
-constexpr std::uint32_t kLastTextNamesVersion = 2;
 
 std::int32_t ToSqlInt32(std::uint32_t value) { return static_cast<std::int32_t>(value); }
 std::int64_t ToSqlInt64(std::uint64_t value) { return static_cast<std::int64_t>(value); }

@@ -26,6 +26,7 @@
 #include "plugin/storage/ranked/blob_ranks.h"
 #include "plugin/storage/ranked/bunch_provider.h"
 #include "plugin/storage/ranked/bunch_table.h"
+#include "plugin/storage/ranked/internal/archive_versions.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/internal/transaction_scope.h"
 #include "plugin/storage/ranked/item_header.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x4B91E07D25C3A8F6;
 constexpr std::uint32_t kModeFlagBit = 0x80000000u;
 constexpr std::uint32_t kDefaultArchiveVersion = 8;
-// Up to this version attribute names are stored as text, so no ids are saved.
-constexpr std::uint32_t kLastTextNamesVersion = 2;
 const char kDesiredArchiveVersionKey[] = "DesiredArchiveVersion";
 const char16_t kChainsProperty[] = u"SqliteRanked.chains";
 const char16_t kInsertPropertyEncodingSql[] =
