@@ -429,13 +429,13 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
     for (const StepCpu& c : rounds) switches.push_back(static_cast<double>(c.switches));
     std::string own;
     for (const StepCpu& c : rounds) {
-      own += fmt::format("{}{:.2f}/{}/{:.1f}", own.empty() ? "" : " ", c.self, c.switches,
-                         c.disk_stall);
+      own += fmt::format("{}{:.2f}/{:.2f}/{:.2f}/{}/{:.1f}", own.empty() ? "" : " ", c.self,
+                         c.programs, c.host, c.switches, c.disk_stall);
     }
     fmt::print(
         "  CPU s of {} (medians): own threads {:.2f}, programs {:.2f}, host server {:.2f}, "
         "backup server {:.2f}; own context switches {:.0f}; machine's disk stall {:.1f} s "
-        "(rounds, CPU s/switches/disk stall s: {})\n",
+        "(rounds, own/programs/host server CPU s, switches, disk stall s: {})\n",
         name, median(&StepCpu::self), median(&StepCpu::programs), median(&StepCpu::host),
         median(&StepCpu::backup), bench::Median(switches), median(&StepCpu::disk_stall), own);
   };
@@ -458,17 +458,7 @@ class ServerProcess {
   explicit ServerProcess(const std::string& pid_file) { std::ifstream(pid_file) >> pid_; }
   ServerUsage Usage() const {
     ServerUsage u;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string line;
-    std::getline(stat, line);
-    // utime and stime are the 14th and 15th fields; the 2nd, the command, ends with ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i >= 14) ticks += std::stod(field);
-    }
-    u.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    u.cpu = ProcessCpu(pid_);
     std::ifstream io(fmt::format("/proc/{}/io", pid_));
     std::string key;
     std::uint64_t value = 0;
