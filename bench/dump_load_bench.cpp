@@ -27,11 +27,12 @@
 // The width is the processors the bench may use (taskset). Environment: DUMP_LOAD_BENCH_FILES_ONLY
 // skips 1 and 2; DUMP_LOAD_BENCH_DUMPS_ONLY skips 3; DUMP_LOAD_BENCH_PIPES_ONLY leaves only the
 // parallel pipes beside ours on the many tables; DUMP_LOAD_BENCH_MANY_VARIANTS adds to 1 on the
-// many tables pipes run in other ways (the client with --comments as ours, each table one
-// transaction, through gzip, the dumps alone); DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved
-// rounds of phase two's copy and import run in other ways (kImportVariants);
-// DUMP_LOAD_BENCH_PROFILE runs a command on the host server during the step-by-step imports (see
-// Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
+// many tables pipes run in other ways (the client with --comments as ours, one client a lane
+// for all its tables, each table one transaction, through gzip, the dumps alone);
+// DUMP_LOAD_BENCH_VARIANTS adds `runs` interleaved rounds of phase two's copy and import run in
+// other ways (kImportVariants); DUMP_LOAD_BENCH_PROFILE runs a command on the host server during
+// the step-by-step imports (see Profiled). Runs isolated (isolated_run.h): SIGINT or SIGTERM leave
+// nothing behind.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -340,6 +341,15 @@ void ManyTables(dbserver::testing::RecoveryServers& servers, const std::string& 
   if (std::getenv("DUMP_LOAD_BENCH_MANY_VARIANTS") != nullptr) {
     peers.push_back({"pipes, the client with --comments",
                      [&](const std::string& target) { pipes(target, "", "", "", " --comments"); }});
+    peers.push_back({"pipes, one client a lane", [&](const std::string& target) {
+                       OnThreads(width, width, [&](std::size_t lane) {
+                         std::string dumps;
+                         for (std::size_t i = lane; i < names.size(); i += width) {
+                           dumps += table_dump(i) + "; ";
+                         }
+                         Shell(fmt::format("{{ {}}} | {} {}", dumps, client, target));
+                       });
+                     }});
     peers.push_back({"pipes, each table one transaction", [&](const std::string& target) {
                        pipes(target, "echo 'SET autocommit=0;'; ", "; echo 'COMMIT;'", "");
                      }});
