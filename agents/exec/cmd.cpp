@@ -390,6 +390,7 @@ void Cmd::DrainOutputsHere() {
   std::vector<char> buf(gather ? kGatherPipeBytes : 32 * 1024);
   const int gather_ms = static_cast<int>(std::max<std::int64_t>(
       1, std::chrono::ceil<std::chrono::milliseconds>(gather_output).count()));
+  std::vector<pollfd> gather_wait;  // refilled for each wait, its room kept
   for (std::size_t left = open.size(); left > 0;) {
     if (::poll(open.data(), open.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -423,9 +424,9 @@ void Cmd::DrainOutputsHere() {
     }
     if (short_reads && left > 0) {
       // Asking for no event, the wait ends only at a writer's end (POLLHUP) or the time-out.
-      std::vector<pollfd> ends = open;
-      for (pollfd& p : ends) p.events = 0;
-      (void)::poll(ends.data(), ends.size(), gather_ms);
+      gather_wait.assign(open.begin(), open.end());
+      for (pollfd& p : gather_wait) p.events = 0;
+      (void)::poll(gather_wait.data(), gather_wait.size(), gather_ms);
     }
   }
   copy_jobs_.clear();
