@@ -68,6 +68,14 @@ std::unique_ptr<rio_file> OpenSoundEntry(HostArchive& archive, const std::string
   return RequireSoundEntry(std::move(file), site, entry);
 }
 
+// `file`, the entry `entry` as opened for writing, cut to nothing: a file written whole must not
+// keep the tail of a longer content before it, which a reader would take for part of the new one.
+std::unique_ptr<rio_file> EmptyEntry(std::unique_ptr<rio_file> file, const Common::LineTag& site,
+                                     const std::string& entry) {
+  file->Truncate(0);
+  return RequireSoundEntry(std::move(file), site, entry);
+}
+
 constexpr std::int32_t kWarningLevel = 3;
 constexpr std::uint32_t kWriterLockBytes = 1;
 // Taking the lock again after the entry was replaced between its open and its lock.
@@ -289,7 +297,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
   std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name, std::uint32_t flags) override {
     if (writer_ && (flags & kPlaceOpenReplace) != 0) return OpenShadow(name);
-    return OpenWritable(name);
+    return EmptyEntry(OpenWritable(name), TARVO_PLACE_SITE("OpenForWrite"), CurrentEntry(name));
   }
   std::unique_ptr<rio_file> OpenForReadWrite(const std::u16string& name, std::uint32_t) override {
     return OpenWritable(name);
@@ -371,12 +379,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     }
     std::lock_guard<Mutex> guard(lock_);
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForWrite"));
+    const std::string shadow = Detail::ShadowEntryName(entry);
     std::unique_ptr<rio_file> file =
-        OpenSoundEntry(*archive_, Detail::ShadowEntryName(entry), kHostEntryReadWrite,
-                       TARVO_PLACE_SITE("OpenForWrite"));
-    file->Truncate(0);
-    file = RequireSoundEntry(std::move(file), TARVO_PLACE_SITE("OpenForWrite"),
-                             Detail::ShadowEntryName(entry));
+        EmptyEntry(OpenSoundEntry(*archive_, shadow, kHostEntryReadWrite,
+                                  TARVO_PLACE_SITE("OpenForWrite")),
+                   TARVO_PLACE_SITE("OpenForWrite"), shadow);
     auto& staged = staged_[entry];
     staged = std::make_shared<StagedShadow>();
     known_.insert(name);

@@ -81,6 +81,23 @@ TEST_F(ArchivePlaceOverArchiveTest, WritesReachTheEntryAndReadsSeeThem) {
   EXPECT_EQ(place_->GetUri(), u"host://archive");
 }
 
+// A file opened for writing holds what is written and nothing of a longer content before it: an
+// encrypted database whose new trailer came out a byte shorter kept the old one's last byte, and
+// its trailer could no longer be found.
+TEST_F(ArchivePlaceOverArchiveTest, AWrittenEntryHoldsOnlyWhatWasWritten) {
+  for (const std::uint32_t flags : {1u, 1u | AppBackup::kPlaceOpenReplace}) {
+    SCOPED_TRACE(flags);
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), "an older and longer content");
+    WriteAll(*place_->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", flags), "new");
+    EXPECT_EQ(ReadFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite")), "new");
+  }
+  std::unique_ptr<AppBackup::ArchivePlace> writer =
+      AppBackup::CreateWritingArchivePlaceOverArchive(&host_, u"host://archive");
+  WriteFileBytes(host_.PathOf("bunch_1_rank_2_blob"), "an older and longer content");
+  WriteAll(*writer->OpenForWrite(u"bunch_1_rank_2_blob", 1), "new");
+  EXPECT_EQ(ReadFileBytes(host_.PathOf("bunch_1_rank_2_blob")), "new") << "the writing place's";
+}
+
 TEST_F(ArchivePlaceOverArchiveTest, ExistenceIsAskedUntilTheEntryIsKnown) {
   WriteFileBytes(host_.PathOf("read"), "x");
   place_->OpenForRead(u"read", 0);
