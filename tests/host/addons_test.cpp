@@ -10,6 +10,7 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/app_aware.h"
 #include "tests/host/plugin_module.h"
+#include "tests/host/process_threads.h"
 #include "tests/host/recording_host.h"
 
 namespace {
@@ -193,7 +194,7 @@ TEST(ShippedModule, ExportsLoadAddonsAlone) {
 
 // Load, initialise, take a snapshot that fails, unload: a hundred times, and no thread is left.
 TEST(ShippedModule, LoadInitialiseSnapshotUnloadCycles) {
-  const std::size_t threads_before = host::CountProcessThreads();
+  const std::set<std::string> threads_before = host::ProcessThreadIds();
   host::RecordingProvider provider;
   for (int i = 0; i < 100; ++i) {
     host::PluginModule module(TARVO_PLUGIN_PATH);
@@ -210,7 +211,7 @@ TEST(ShippedModule, LoadInitialiseSnapshotUnloadCycles) {
       EXPECT_THROW(snapshot->SaveLogicalStructure(nullptr, nullptr), Common::Error);
     }
   }
-  EXPECT_EQ(host::CountProcessThreads(), threads_before);
+  EXPECT_EQ(host::ThreadsStartedSince(threads_before), "");
   skrivo::TakeTraceRecords();
 }
 

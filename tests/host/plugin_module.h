@@ -2,10 +2,7 @@
 // destruction. Not thread-safe.
 #pragma once
 
-#include <cstddef>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 namespace host {
 
@@ -32,22 +29,5 @@ class PluginModule {
   void* handle_;
   std::string load_error_;
 };
-
-// The threads of this process now: a module unloaded cleanly leaves none of its own behind.
-// ThreadSanitizer starts a helper thread of its own at the process's first thread, which would
-// count as a module's: one thread is started and joined before the first count.
-inline std::size_t CountProcessThreads() {
-  static const bool first_thread_started = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)first_thread_started;
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include "platform/hostcommon/error.h"
 #include "platform/skrivo/skrivo.h"
 #include "plugin/module_probe.h"
+#include "tests/host/process_threads.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(PluginModuleTest, OnlyTheEntryPointsAreExported) {
 }
 
 TEST(PluginModule, UnloadsWithTheJobServiceRunning) {
-  const std::size_t threads_before = host::CountProcessThreads();
+  const std::set<std::string> threads_before = host::ProcessThreadIds();
   for (int i = 0; i < 100; ++i) {
     host::PluginModule module(TARVO_PROBE_PLUGIN_PATH);
     ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
@@ -70,11 +71,11 @@ TEST(PluginModule, UnloadsWithTheJobServiceRunning) {
     ASSERT_EQ(get_probe()->RunPooledJob(), 0u) << "load " << i;
   }
   // Every unload stopped the service and the module's threads with it.
-  EXPECT_EQ(host::CountProcessThreads(), threads_before);
+  EXPECT_EQ(host::ThreadsStartedSince(threads_before), "");
 }
 
 TEST(PluginModule, UnloadsWithTheStreamWriterRunning) {
-  const std::size_t threads_before = host::CountProcessThreads();
+  const std::set<std::string> threads_before = host::ProcessThreadIds();
   for (int i = 0; i < 20; ++i) {
     host::PluginModule module(TARVO_PROBE_PLUGIN_PATH);
     ASSERT_TRUE(module.IsLoaded()) << module.GetLoadError();
@@ -83,7 +84,7 @@ TEST(PluginModule, UnloadsWithTheStreamWriterRunning) {
     ASSERT_GT(get_probe()->StartStreamWriter(), 0u) << "load " << i;
   }
   // Every unload stopped the writer's compression threads.
-  EXPECT_EQ(host::CountProcessThreads(), threads_before);
+  EXPECT_EQ(host::ThreadsStartedSince(threads_before), "");
 }
 
 TEST(PluginModule, MissingFileReportsWhy) {
