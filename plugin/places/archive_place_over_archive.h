@@ -15,7 +15,8 @@
 // state or the new one. A writer first finishes a switch an earlier one committed; a reading place
 // reads the shadows of such a switch in place of their live entries. A switch that fails its
 // checks (internal/entry_switch.h) stops the writer with 0x15e0031; a reader traces that as a
-// warning and reads the live entries. Other open flags are ignored.
+// warning and reads the live entries. Other open flags are ignored. An entry opened for writing,
+// shadow or not, starts empty; one opened for reading and writing keeps its content.
 //
 // A reading place notes the lock entry's token and the switch record as it opens, and its `Close`
 // fails with 0x15e0036 when either has changed since: a save then changed the archive while it was
