@@ -1,7 +1,5 @@
 #include "tests/host/process_threads.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
