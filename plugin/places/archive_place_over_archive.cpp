@@ -297,10 +297,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
   std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name, std::uint32_t flags) override {
     if (writer_ && (flags & kPlaceOpenReplace) != 0) return OpenShadow(name);
-    return EmptyEntry(OpenWritable(name), TARVO_PLACE_SITE("OpenForWrite"), CurrentEntry(name));
+    const std::string entry = CurrentEntry(name);
+    return EmptyEntry(OpenWritable(name, entry), TARVO_PLACE_SITE("OpenForWrite"), entry);
   }
   std::unique_ptr<rio_file> OpenForReadWrite(const std::u16string& name, std::uint32_t) override {
-    return OpenWritable(name);
+    return OpenWritable(name, CurrentEntry(name));
   }
 
   void Rename(const std::u16string&, const std::u16string&) override {
@@ -360,8 +361,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     return std::unique_ptr<rio_file>(archive_->OpenNamedEntry(CurrentEntry(name), mode));
   }
 
-  std::unique_ptr<rio_file> OpenWritable(const std::u16string& name) {
-    const std::string entry = CurrentEntry(name);
+  // `entry`: `CurrentEntry(name)`, taken by the caller, which may name it in errors of its own.
+  std::unique_ptr<rio_file> OpenWritable(const std::u16string& name, const std::string& entry) {
     std::lock_guard<Mutex> guard(lock_);
     if (writer_) RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file =
