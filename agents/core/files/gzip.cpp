@@ -1,23 +1,36 @@
 #include "agents/core/files/gzip.h"
 
+#include <libdeflate.h>
+
 #include <memory>
 
 namespace agent::core {
 namespace {
 
-// zlib's window bits for a gzip wrapper.
+// zlib's window bits for a gzip wrapper (the reader), and for raw deflate (the writer).
 constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kRawWindowBits = -15;
+constexpr int kBestLevel = 9;
+constexpr int kLevelOfDefault = 6;
 
 base::Error ZlibError(const char* what, int code, const z_stream& zs) {
   return base::NewError(std::string("gzip: ") + what + ": " +
                         (zs.msg != nullptr ? zs.msg : zError(code)));
 }
 
+void PutLittleEndian32(char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
 }  // namespace
 
+// The writer frames the member itself around raw deflate, with the header zlib's gzip wrapper
+// writes, so that the checksum is libdeflate's: at the stored level, with which a table's dump is
+// written as it is loaded, zlib's CRC-32 was three quarters of the writer's time (1.4 GB/s here,
+// libdeflate's carry-less multiply 16 GB/s).
 GzipWriter::GzipWriter(exec::Writer& out, int level, exec::Writer* plain)
-    : out_(out), plain_(plain) {
-  const int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+    : out_(out), plain_(plain), level_(level == Z_DEFAULT_COMPRESSION ? kLevelOfDefault : level) {
+  const int rc = deflateInit2(&zs_, level, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = ZlibError("init", rc, zs_);
     return;
@@ -29,7 +42,26 @@ GzipWriter::~GzipWriter() {
   if (initialised_) deflateEnd(&zs_);
 }
 
+base::Error GzipWriter::WriteHeader() {
+  if (header_written_) return {};
+  header_written_ = true;
+  // No name, no time; the extra flags say "fastest" or "best" as zlib's do; OS: Unix.
+  const char extra = level_ == kBestLevel ? 2 : (level_ < 2 ? 4 : 0);
+  const char header[10] = {'\x1f', '\x8b', Z_DEFLATED, 0, 0, 0, 0, 0, extra, 3};
+  if (auto n = out_.Write(std::string_view(header, sizeof header)); !n) return n.error();
+  return {};
+}
+
+base::Error GzipWriter::WriteTrailer() {
+  char trailer[8];
+  PutLittleEndian32(trailer, crc_);
+  PutLittleEndian32(trailer + 4, static_cast<std::uint32_t>(size_));
+  if (auto n = out_.Write(std::string_view(trailer, sizeof trailer)); !n) return n.error();
+  return {};
+}
+
 base::Error GzipWriter::Pump(int flush) {
+  if (base::Error err = WriteHeader()) return err;
   for (;;) {
     zs_.next_out = reinterpret_cast<Bytef*>(buf_.data());
     zs_.avail_out = static_cast<uInt>(buf_.size());
@@ -54,6 +86,8 @@ base::Result<std::size_t> GzipWriter::Write(std::string_view data) {
       return err_;
     }
   }
+  crc_ = libdeflate_crc32(crc_, data.data(), data.size());
+  size_ += data.size();
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs_.avail_in = static_cast<uInt>(data.size());
   if (base::Error err = Pump(Z_NO_FLUSH)) {
@@ -70,6 +104,7 @@ base::Error GzipWriter::Close() {
   zs_.next_in = nullptr;
   zs_.avail_in = 0;
   err_ = Pump(Z_FINISH);
+  if (!err_) err_ = WriteTrailer();
   return err_;
 }
 

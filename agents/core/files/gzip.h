@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "agents/base/error.h"
@@ -26,13 +27,19 @@ class GzipWriter final : public exec::Writer {
 
  private:
   base::Error Pump(int flush);
+  base::Error WriteHeader();
+  base::Error WriteTrailer();
 
   exec::Writer& out_;
   exec::Writer* plain_;
+  int level_;
   z_stream zs_{};
   bool initialised_ = false;
+  bool header_written_ = false;
   bool closed_ = false;
   base::Error err_;
+  std::uint32_t crc_ = 0;
+  std::uint64_t size_ = 0;
   std::array<char, 64 * 1024> buf_;
 };
 
