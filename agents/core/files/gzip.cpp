@@ -10,12 +10,17 @@ namespace {
 // zlib's window bits for a gzip wrapper (the reader), and for raw deflate (the writer).
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kRawWindowBits = -15;
-constexpr int kBestLevel = 9;
-constexpr int kLevelOfDefault = 6;
 
 base::Error ZlibError(const char* what, int code, const z_stream& zs) {
   return base::NewError(std::string("gzip: ") + what + ": " +
                         (zs.msg != nullptr ? zs.msg : zError(code)));
+}
+
+// The header's extra flags as zlib sets them: "best" at level 9, "fastest" below 2 (the default
+// level is 6).
+char ExtraFlags(int level) {
+  if (level == Z_BEST_COMPRESSION) return 2;
+  return level != Z_DEFAULT_COMPRESSION && level < 2 ? 4 : 0;
 }
 
 void PutLittleEndian32(char* out, std::uint32_t value) {
@@ -29,7 +34,7 @@ void PutLittleEndian32(char* out, std::uint32_t value) {
 // written as it is loaded, zlib's CRC-32 was three quarters of the writer's time (1.4 GB/s here,
 // libdeflate's carry-less multiply 16 GB/s).
 GzipWriter::GzipWriter(exec::Writer& out, int level, exec::Writer* plain)
-    : out_(out), plain_(plain), level_(level == Z_DEFAULT_COMPRESSION ? kLevelOfDefault : level) {
+    : out_(out), plain_(plain), extra_flags_(ExtraFlags(level)) {
   const int rc = deflateInit2(&zs_, level, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
     err_ = ZlibError("init", rc, zs_);
@@ -45,9 +50,8 @@ GzipWriter::~GzipWriter() {
 base::Error GzipWriter::WriteHeader() {
   if (header_written_) return {};
   header_written_ = true;
-  // No name, no time; the extra flags say "fastest" or "best" as zlib's do; OS: Unix.
-  const char extra = level_ == kBestLevel ? 2 : (level_ < 2 ? 4 : 0);
-  const char header[10] = {'\x1f', '\x8b', Z_DEFLATED, 0, 0, 0, 0, 0, extra, 3};
+  // No name, no time; OS: Unix.
+  const char header[10] = {'\x1f', '\x8b', Z_DEFLATED, 0, 0, 0, 0, 0, extra_flags_, 3};
   if (auto n = out_.Write(std::string_view(header, sizeof header)); !n) return n.error();
   return {};
 }

@@ -32,7 +32,7 @@ class GzipWriter final : public exec::Writer {
 
   exec::Writer& out_;
   exec::Writer* plain_;
-  int level_;
+  char extra_flags_;  // of the header
   z_stream zs_{};
   bool initialised_ = false;
   bool header_written_ = false;
