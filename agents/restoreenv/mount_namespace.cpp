@@ -69,6 +69,14 @@ base::Result<std::vector<std::string>> GetMntNsPids() {
   std::error_code ec;
   std::filesystem::directory_iterator it(proc, ec);
   if (ec) return base::SystemError("list", proc, ec.value());
+  // The agent's own namespace is read through "self": its lowest process (a kernel thread, say)
+  // may have another root, as in a chroot, and list the same mounts under other paths.
+  char own_link[64];
+  const ssize_t own_n = ::readlink((proc + "/self/ns/mnt").c_str(), own_link, sizeof own_link);
+  const std::uint64_t own =
+      own_n > 0 && static_cast<std::size_t>(own_n) < sizeof own_link
+          ? NamespaceInode(std::string_view(own_link, static_cast<std::size_t>(own_n)))
+          : 0;
   // Namespace inode -> its lowest process id.
   std::map<std::uint64_t, unsigned long> lowest;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -88,7 +96,9 @@ base::Result<std::vector<std::string>> GetMntNsPids() {
   if (lowest.empty()) return base::NewError("no mount namespace found in " + proc);
   std::vector<std::string> pids;
   pids.reserve(lowest.size());
-  for (const auto& entry : lowest) pids.push_back(std::to_string(entry.second));
+  for (const auto& entry : lowest) {
+    pids.push_back(entry.first == own ? kOwnNamespace : std::to_string(entry.second));
+  }
   return pids;
 }
 
@@ -101,6 +111,7 @@ bool IsSystemMountedPartition(const std::string& path) {
 }
 
 base::Error UnmountNsPartition(const std::string& path, const std::string& pid) {
+  if (pid == kOwnNamespace) return UnmountSystemPartition(path);
   return Run("nsenter", {"-t", pid, "-m", "-F", "umount", path},
              fmt::format("unmount operation in {} namespace failed", base::Quote(pid)))
       .error();

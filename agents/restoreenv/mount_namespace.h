@@ -31,7 +31,10 @@ base::Error UnmountPartition(const std::string& path);
 bool PathDepthComparator(std::string_view a, std::string_view b);
 
 // The steps.
-// One process id per mount namespace (the lowest in it), ordered by namespace inode.
+// The entry of GetMntNsPids that stands for the agent's own namespace.
+inline constexpr char kOwnNamespace[] = "self";
+// One process id per mount namespace (the lowest in it; kOwnNamespace for the agent's own), ordered
+// by namespace inode.
 base::Result<std::vector<std::string>> GetMntNsPids();
 // `path` is a mount target (stacked ones count once) in the namespace of `pid`.
 bool IsNsMountedPartition(const std::string& path, const std::string& pid);

@@ -79,16 +79,32 @@ class FakeProc {
   base::testing::TempDir tmp_;
 };
 
-TEST(MountNamespace, OneLowestProcessPerNamespaceInInodeOrder) {
+TEST(MountNamespace, OneLowestProcessPerNamespaceInInodeOrderAndSelfForTheOwn) {
   FakeProc proc;
   proc.Process("30", 9, {});
   proc.Process("1", 9, {});
   proc.Process("7", 3, {});
+  proc.Process("4", 2, {});
   proc.Process("12", 0, {});  // its link is unreadable: passed over
   proc.Process("self", 3, {});
   auto pids = GetMntNsPids();
   ASSERT_TRUE(pids.ok()) << pids.error().Message();
-  EXPECT_EQ(*pids, (std::vector<std::string>{"7", "1"}));
+  EXPECT_EQ(*pids, (std::vector<std::string>{"4", kOwnNamespace, "1"}));
+}
+
+// In a chroot the lowest process of the agent's namespace (a kernel thread) has the real root and
+// lists the agent's mounts under longer paths: the agent's own table is the one that counts.
+TEST(MountNamespace, TheOwnNamespaceIsReadWithTheAgentsRoot) {
+  FakeTools tools;
+  FakeProc proc;
+  proc.Process("2", 5, {"/", "/srv/chroot/proc", "/srv/chroot/mnt/b"});
+  proc.Process("self", 5, {"/", "/proc", "/mnt/b"});
+  EXPECT_TRUE(IsMountedPartition("/proc"));
+  EXPECT_FALSE(IsMountedPartition("/srv/chroot/proc"));
+  tools.Tool("umount", "exit 0");
+  tools.Tool("nsenter", "exit 1");
+  EXPECT_FALSE(UnmountPartition("/mnt/b"));
+  EXPECT_EQ(tools.Calls(), "umount /mnt/b\n");
 }
 
 TEST(MountNamespace, MountedMeansATargetOfTheNamespacesTable) {
