@@ -31,21 +31,47 @@ std::uint32_t PortableCrc(std::uint32_t state, const unsigned char* bytes, std::
 // alone leads to, kept here a byte of the state at a time.
 using ZeroRun = std::array<std::array<std::uint32_t, 256>, 4>;
 
-constexpr ZeroRun MakeZeroRun(std::size_t zero_bytes) {
-  std::array<std::uint32_t, 32> from_bit{};
+// What a run of zeros makes of each single bit of the state.
+using BitImages = std::array<std::uint32_t, 32>;
+
+constexpr std::uint32_t Apply(const BitImages& images, std::uint32_t state) {
+  std::uint32_t result = 0;
   for (int bit = 0; bit < 32; ++bit) {
-    std::uint32_t state = 1u << bit;
-    for (std::size_t i = 0; i < zero_bytes; ++i) state = (state >> 8) ^ kTable[state & 0xFF];
-    from_bit[bit] = state;
+    if ((state >> bit) & 1) result ^= images[bit];
   }
+  return result;
+}
+
+// `first` then `second`.
+constexpr BitImages Compose(const BitImages& first, const BitImages& second) {
+  BitImages result{};
+  for (int bit = 0; bit < 32; ++bit) result[bit] = Apply(second, first[bit]);
+  return result;
+}
+
+// By squaring, a few thousand steps where a byte at a time would take a compiler's constant
+// evaluation past its step limit (clang's million) for the long run.
+constexpr BitImages ZeroBytesImages(std::size_t zero_bytes) {
+  BitImages result{};
+  BitImages power{};
+  for (int bit = 0; bit < 32; ++bit) {
+    const std::uint32_t state = 1u << bit;
+    result[bit] = state;
+    power[bit] = (state >> 8) ^ kTable[state & 0xFF];
+  }
+  for (; zero_bytes > 0; zero_bytes >>= 1) {
+    if (zero_bytes & 1) result = Compose(result, power);
+    power = Compose(power, power);
+  }
+  return result;
+}
+
+constexpr ZeroRun MakeZeroRun(std::size_t zero_bytes) {
+  const BitImages from_bit = ZeroBytesImages(zero_bytes);
   ZeroRun run{};
   for (int lane = 0; lane < 4; ++lane) {
     for (std::uint32_t value = 0; value < 256; ++value) {
-      std::uint32_t state = 0;
-      for (int bit = 0; bit < 8; ++bit) {
-        if ((value >> bit) & 1) state ^= from_bit[lane * 8 + bit];
-      }
-      run[lane][value] = state;
+      run[lane][value] = Apply(from_bit, value << (lane * 8));
     }
   }
   return run;
