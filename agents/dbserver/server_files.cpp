@@ -64,9 +64,10 @@ Result<bool> RemoveInRoot(const std::string& root, const std::string& path) {
   if (name.empty() || name == "." || name == "..") {
     return base::NewError(fmt::format("refusing to remove {} inside {}", base::Quote(path), root));
   }
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-  dir.erase(0, dir.find_first_not_of('/'));
-  if (dir.empty()) dir = ".";
+  const std::size_t dir_start = path.find_first_not_of('/');
+  const std::string dir = slash == std::string::npos || dir_start >= slash
+                              ? std::string(".")
+                              : path.substr(dir_start, slash - dir_start);
   base::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.Valid()) return base::SystemError("open", root, errno);
   base::UniqueFd dir_fd(OpenDirInRoot(root_fd.Get(), dir));

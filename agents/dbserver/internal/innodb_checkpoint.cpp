@@ -10,6 +10,7 @@
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
+#include "agents/core/db/db.h"
 
 namespace agent::dbserver::internal {
 

@@ -12,6 +12,7 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/archive/block/archive_errors.h"
 #include "plugin/archive/block/block_format.h"
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/foundation/system/little_endian.h"
