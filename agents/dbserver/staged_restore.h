@@ -4,12 +4,8 @@
 // leaves the live tables as they were. One run at a time restores a database: a second one is
 // refused (DatabaseRestoreLock), and a run whose lock is lost stops before its next change.
 //
-// The lock and the databases beside the target are named by a digest of the target keyed by a
-// secret of the agent (RestoreNames), so that no tenant can compute them, take them first or
-// share them through a database of a colliding name. The same key names the same holding and
-// outgoing databases in every run, and a staging database's name starts the same way (each run
-// has its own), so a run finds what a killed one left. The names are plain (letters, digits,
-// "_"), within the server's 64 characters. Statements run on the caller's connection.
+// The lock and the databases beside the target are named by RestoreNames (restore_key.h), so a run
+// finds what a killed one left. Statements run on the caller's connection.
 //
 // Nothing is removed from the host's data directory behind its server: a database is dropped
 // through the server, and a DROP that fails leaves it for the next run, named in the error.
@@ -27,39 +23,10 @@
 #include "agents/core/db/db.h"
 #include "agents/core/db/sql.h"
 #include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/restore_key.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::dbserver {
-
-// A key file that is not root's own regular file of mode 0600 with one link, or not 32 bytes, or
-// one in a directory that others may change.
-extern const base::Error kUntrustedRestoreKey;
-
-// The names one target's restore uses on the host. Copyable; thread-safe.
-class RestoreNames {
- public:
-  // The key at `key_file`, made (32 random bytes, mode 0600, missing directories 0700) when there
-  // is none there; refused (kUntrustedRestoreKey) unless it is root's own regular file of mode
-  // 0600 with one link, read never through a link, in a directory whose every directory up to
-  // "/" is root's, no link and writable by root alone (or sticky).
-  static base::Result<RestoreNames> Load(const std::string& key_file);
-
-  std::string Lock(const std::string& target) const;
-  std::string Hold(const std::string& target) const;
-  std::string Outgoing(const std::string& target) const;
-  // Where the target's views, routines and triggers wait while the panel re-creates it.
-  std::string Kept(const std::string& target) const;
-  // A staging database of `target` is this, "_" and 16 hexadecimal digits of its run.
-  std::string StagingPrefix(const std::string& target) const;
-  // A LIKE pattern of every staging database of `target`.
-  std::string StagingLike(const std::string& target) const;
-
- private:
-  explicit RestoreNames(std::string key) : key_(std::move(key)) {}
-  std::string Name(const char* prefix, const std::string& target) const;
-
-  std::string key_;
-};
 
 // The refusal of a database that another run is restoring.
 extern const base::Error kDatabaseBeingRestored;

@@ -1,0 +1,43 @@
+#include "agents/dbserver/internal/statements.h"
+
+#include "agents/base/scope_exit.h"
+#include "agents/core/db/db.h"
+
+namespace agent::dbserver::internal {
+
+using base::Error;
+using base::Result;
+
+Error Exec(core::SqlConn& conn, const std::string& sql, const std::vector<core::SqlArg>& args) {
+  auto done = conn.Exec(nullptr, sql, args);
+  return done ? Error() : done.error();
+}
+
+Result<std::vector<std::string>> Column(core::SqlConn& conn, const std::string& sql,
+                                        const std::vector<core::SqlArg>& args) {
+  auto rows = conn.Query(nullptr, sql, args);
+  if (!rows) return rows.error();
+  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+  std::vector<std::string> out;
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    out.push_back(row[0]);
+  }
+  return out;
+}
+
+Result<bool> DatabaseExists(core::SqlConn& conn, const std::string& database) {
+  auto found = Column(
+      conn, "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=?", {database});
+  if (!found) return found.error();
+  return !found->empty();
+}
+
+Error CreateEmpty(core::SqlConn& conn, const std::string& database) {
+  const std::string quoted = core::QuoteIdentifier(database);
+  if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + quoted)) return err;
+  return Exec(conn, "CREATE DATABASE " + quoted);
+}
+
+}  // namespace agent::dbserver::internal
