@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -23,9 +22,19 @@
 #include "plugin/items/item_reader.h"
 #include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/entry_switch.h"
+#include "plugin/places/internal/host_entry.h"
+#include "plugin/places/internal/writer_hold.h"
 
 namespace AppBackup {
 namespace {
+
+using Detail::EntryError;
+using Detail::HoldsWriterLock;
+using Detail::OpenSoundEntry;
+using Detail::ReadMark;
+using Detail::RequireSoundEntry;
+using Detail::RequireWriterLock;
+using Detail::WriterHold;
 
 constexpr std::uint64_t kSiteConstant = 0x6D1FA93C07E45B82;
 #define TARVO_PLACE_SITE(function) TARVO_ERROR_SITE_AT(kSiteConstant, function, __LINE__)
@@ -33,39 +42,6 @@ constexpr std::uint64_t kSiteConstant = 0x6D1FA93C07E45B82;
 // The host takes the name up to its first NUL.
 std::string EntryName(const std::u16string& name) {
   return ConvertToUtf8(name.substr(0, name.find(u'\0')));
-}
-
-// 0x15d0130 with `cause`, the host's error about `entry`; its text names the entry and the cause,
-// as a host may show that line alone.
-Common::Error EntryError(const Common::LineTag& site, const std::string& entry,
-                         const Common::Error& cause) {
-  Common::Error error =
-      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  SetErrorCause(error, cause);
-  return AppendToErrorText(
-      error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
-                                    Utf8ToUtf16String(entry.c_str()), GetCauseText(error)));
-}
-
-// The file, or `EntryError` with the file's error as cause (the file deleted).
-std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
-                                            const Common::LineTag& site, const std::string& entry) {
-  if (file->GetError().GetCode() == 0) return file;
-  const Common::Error cause = TakeFileObjectError(*file);
-  file.reset();
-  throw EntryError(site, entry, cause);
-}
-
-// `entry` opened in `mode`; a failure, in the file's slot or thrown by the host, as `EntryError`.
-std::unique_ptr<rio_file> OpenSoundEntry(HostArchive& archive, const std::string& entry,
-                                         std::int32_t mode, const Common::LineTag& site) {
-  std::unique_ptr<rio_file> file;
-  try {
-    file.reset(archive.OpenNamedEntry(entry, mode));
-  } catch (const Common::Error& cause) {
-    throw EntryError(site, entry, cause);
-  }
-  return RequireSoundEntry(std::move(file), site, entry);
 }
 
 // `file`, the entry `entry` as opened for writing, cut to nothing: a file written whole must not
@@ -77,61 +53,6 @@ std::unique_ptr<rio_file> EmptyEntry(std::unique_ptr<rio_file> file, const Commo
 }
 
 constexpr std::int32_t kWarningLevel = 3;
-constexpr std::uint32_t kWriterLockBytes = 1;
-// Taking the lock again after the entry was replaced between its open and its lock.
-constexpr int kWriterLockAttempts = 3;
-// A switch record holds at most some 4 MiB; what is longer is noted by its size alone.
-constexpr std::uint64_t kMaxMarkBytes = 8 << 20;
-
-// What a writer writes into the lock entry it holds: the entry holds it only while it is the one
-// the archive names, and the host archive can tell no entry from another but by content.
-std::string MakeWriterToken() {
-  std::random_device random;
-  std::string token = "tarvo writer ";
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t value = random();
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 28; shift >= 0; shift -= 4) token += kDigits[(value >> shift) & 0xF];
-  }
-  return token + "\n";
-}
-
-// The lock entry a writer holds and the token it wrote there, shared with the shadows it hands
-// out, which check it before each write.
-struct WriterHold {
-  HostArchive* archive = nullptr;
-  std::unique_ptr<rio_file> lock;  // held (locked, where the host can) while a writer lasts
-  std::string token;               // written into it
-  bool locked = false;             // whether the host locks it: the token is then checked
-};
-
-// Whether the archive still names the entry `hold` holds locked (true for a host without locks:
-// there is nothing to lose).
-bool HoldsWriterLock(const WriterHold& hold) {
-  if (!hold.locked) return true;
-  if (hold.lock == nullptr) return false;
-  std::unique_ptr<rio_file> named;
-  try {
-    named = OpenSoundEntry(*hold.archive, Detail::kWriterLockEntry, kHostEntryReadOnly,
-                           TARVO_PLACE_SITE("HoldsWriterLock"));
-  } catch (const Common::Error& error) {
-    if (ErrorChainHasCode(error, kFileNotFound)) return false;
-    throw;
-  }
-  // One byte more than the token: a longer content is another's.
-  std::string content(hold.token.size() + 1, '\0');
-  CheckedSeek(TARVO_PLACE_SITE("HoldsWriterLock"), *named, 0);
-  content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("HoldsWriterLock"), *named, content.data(),
-                                 static_cast<std::uint32_t>(content.size())));
-  return content == hold.token;
-}
-
-// Throws 0x15e0032 with `message` unless `HoldsWriterLock`.
-void RequireWriterLock(const WriterHold& hold, const Common::LineTag& site,
-                       MessageId message = kMsgWriterLockLost) {
-  if (HoldsWriterLock(hold)) return;
-  throw InitErrorWithMessage(site, kWriterLockLostErrorCode, GetMessageText(message));
-}
 
 // A shadow as this session writes it: the "HDCH" value it is sent, which the live entry gets when
 // the shadow is copied over it, and the digest of what was written, while it is written in order
@@ -241,32 +162,6 @@ struct ArchiveMarks {
   bool operator==(const ArchiveMarks&) const = default;
 };
 
-// The entry's size and content, as a mark: "missing" when it is not there; "unreadable" (traced)
-// when the host fails to read it, which the reader then cannot tell from another failure.
-std::string ReadMark(HostArchive& archive, const char* name) {
-  try {
-    std::unique_ptr<rio_file> file(archive.OpenNamedEntry(name, kHostEntryReadOnly));
-    if (file->HasError()) {
-      const Common::Error error = TakeFileObjectError(*file);
-      if (ErrorChainHasCode(error, kFileNotFound)) return "missing";
-      throw error;
-    }
-    const std::uint64_t size = file->GetSize();
-    if (file->HasError()) throw TakeFileObjectError(*file);
-    std::string mark = std::to_string(size) + ":";
-    if (size > kMaxMarkBytes) return mark;
-    std::string content(size, '\0');
-    CheckedSeek(TARVO_PLACE_SITE("ReadMark"), *file, 0);
-    content.resize(CheckedReadUpTo(TARVO_PLACE_SITE("ReadMark"), *file, content.data(),
-                                   static_cast<std::uint32_t>(size)));
-    return mark + content;
-  } catch (const Common::Error& error) {
-    if (ErrorChainHasCode(error, kFileNotFound)) return "missing";
-    TraceError(kWarningLevel, error);
-    return "unreadable";
-  }
-}
-
 class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
  public:
   ArchivePlaceOverArchive(HostArchive* archive, const std::u16string& name, bool writer)
@@ -278,7 +173,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
         coordinator_(CreateNullDeletionCoordinator()) {
     hold_->archive = archive;
     if (writer_) {
-      TakeWriterLock();
+      Detail::TakeWriterLock(*hold_);
       FinishCommittedSwitch();
     } else {
       opening_marks_.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
@@ -286,7 +181,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       FollowCommittedSwitch();
     }
   }
-  ~ArchivePlaceOverArchive() override { ReleaseWriterLock(); }
+  ~ArchivePlaceOverArchive() override { Detail::ReleaseWriterLock(*hold_); }
 
   std::u16string GetUri() override { return name_; }
   std::uint32_t GetPlaceFlags() override { return 0; }
@@ -328,7 +223,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   void Close() override {
     std::lock_guard<Mutex> guard(lock_);
     staged_.clear();
-    ReleaseWriterLock();
+    Detail::ReleaseWriterLock(*hold_);
     if (!writer_ && ClosingMarks() != opening_marks_) {
       throw InitErrorWithMessage(TARVO_PLACE_SITE("Close"), kArchiveChangedWhileReadErrorCode,
                                  GetMessageText(kMsgArchiveChangedWhileRead));
@@ -381,25 +276,19 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     std::lock_guard<Mutex> guard(lock_);
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForWrite"));
     const std::string shadow = Detail::ShadowEntryName(entry);
-    std::unique_ptr<rio_file> file =
-        EmptyEntry(OpenSoundEntry(*archive_, shadow, kHostEntryReadWrite,
-                                  TARVO_PLACE_SITE("OpenForWrite")),
-                   TARVO_PLACE_SITE("OpenForWrite"), shadow);
+    std::unique_ptr<rio_file> file = EmptyEntry(
+        OpenSoundEntry(*archive_, shadow, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForWrite")),
+        TARVO_PLACE_SITE("OpenForWrite"), shadow);
     auto& staged = staged_[entry];
     staged = std::make_shared<StagedShadow>();
     known_.insert(name);
     return std::make_unique<ShadowFile>(std::move(file), staged, hold_);
   }
 
-  void TakeWriterLock();
-  // Lost on release: a shadow written after it would be no one's.
-  void ReleaseWriterLock() {
-    hold_->lock.reset();
-    hold_->locked = false;
+  void RenewWriterToken() {
+    std::lock_guard<Mutex> guard(lock_);
+    Detail::RenewWriterToken(*hold_);
   }
-  // Writes a new token into the lock entry, so readers see that the archive changed.
-  void WriteWriterToken(rio_file& lock);
-  void RenewWriterToken();
   ArchiveMarks ClosingMarks() {
     ArchiveMarks marks;
     marks.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
@@ -424,66 +313,6 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   ArchiveMarks opening_marks_;  // a reader's, taken as it opened
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };
-
-void ArchivePlaceOverArchive::TakeWriterLock() {
-  for (int attempt = 0; attempt < kWriterLockAttempts; ++attempt) {
-    std::unique_ptr<rio_file> lock =
-        OpenSoundEntry(*archive_, Detail::kWriterLockEntry, kHostEntryReadWrite,
-                       TARVO_PLACE_SITE("TakeWriterLock"));
-    lock->LockExclusive(0, kWriterLockBytes, false);
-    if (lock->HasError()) {
-      const Common::Error cause = TakeFileObjectError(*lock);
-      if (ErrorChainHasCode(cause, kFileNotSupported)) {
-        // A host whose entries cannot be locked keeps writers apart itself, or not at all: say so.
-        // Its readers still need the token to tell that a save changed the archive.
-        TraceError(kWarningLevel, cause);
-        WriteWriterToken(*lock);
-        hold_->lock = std::move(lock);
-        return;
-      }
-      // Only a range another open holds tells of another writer; any other failure is the host's.
-      if (!ErrorChainHasCode(cause, kFileLockFailed)) {
-        throw EntryError(TARVO_PLACE_SITE("TakeWriterLock"), Detail::kWriterLockEntry, cause);
-      }
-      Common::Error error =
-          InitErrorWithMessage(TARVO_PLACE_SITE("TakeWriterLock"), kArchiveInUseErrorCode,
-                               GetMessageText(kMsgArchiveInUseByAnotherWriter));
-      throw SetErrorCause(error, cause);
-    }
-    // The entry may have been removed since it was opened (by someone who took it for stale), and
-    // another writer may then hold the one the archive names now.
-    hold_->locked = true;
-    WriteWriterToken(*lock);
-    hold_->lock = std::move(lock);
-    if (HoldsWriterLock(*hold_)) return;
-    hold_->lock.reset();
-  }
-  RequireWriterLock(*hold_, TARVO_PLACE_SITE("TakeWriterLock"));
-}
-
-void ArchivePlaceOverArchive::WriteWriterToken(rio_file& lock) {
-  hold_->token = MakeWriterToken();
-  try {
-    // Tokens are all of one length, so a new one overwrites the last whole.
-    lock.Truncate(hold_->token.size());
-    if (lock.HasError()) throw TakeFileObjectError(lock);
-    CheckedSeek(TARVO_PLACE_SITE("TakeWriterLock"), lock, 0);
-    CheckedWrite(TARVO_PLACE_SITE("TakeWriterLock"), lock, hold_->token.data(),
-                 static_cast<std::uint32_t>(hold_->token.size()));
-    CheckedFlush(TARVO_PLACE_SITE("TakeWriterLock"), lock);
-  } catch (const Common::Error& error) {
-    // A full disk shows here first: the line a host shows names the entry and the cause.
-    throw AppendToErrorText(
-        error,
-        FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
-                               Utf8ToUtf16String(Detail::kWriterLockEntry), GetCauseText(error)));
-  }
-}
-
-void ArchivePlaceOverArchive::RenewWriterToken() {
-  std::lock_guard<Mutex> guard(lock_);
-  if (hold_->lock != nullptr) WriteWriterToken(*hold_->lock);
-}
 
 void ArchivePlaceOverArchive::FinishCommittedSwitch() {
   const std::optional<std::vector<Detail::SwitchedEntry>> record =

@@ -19,6 +19,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/entry_switch.h"
+#include "plugin/places/internal/writer_hold.h"
 #include "plugin/places/testing/session_testing.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/places/archive_place_over_archive.h"
-#include "plugin/places/internal/entry_switch.h"
+#include "plugin/places/internal/writer_hold.h"
 #include "plugin/places/testing/session_testing.h"
 #include "plugin/uri/parsed_uri.h"
 

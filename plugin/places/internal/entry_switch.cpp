@@ -19,6 +19,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/content_digest.h"
+#include "plugin/places/internal/writer_hold.h"
 
 namespace AppBackup::Detail {
 namespace {

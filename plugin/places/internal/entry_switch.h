@@ -38,19 +38,13 @@
 
 namespace AppBackup {
 
-// Another writer holds the archive.
-inline constexpr std::uint32_t kArchiveInUseErrorCode = 0x15E0030;
 // The switch record, or an entry it names, is not what a writer of the archive left.
 inline constexpr std::uint32_t kArchiveSwitchDamagedErrorCode = 0x15E0031;
-// The writer lock's entry was removed or replaced while the writer held it.
-inline constexpr std::uint32_t kWriterLockLostErrorCode = 0x15E0032;
 
 }  // namespace AppBackup
 
 namespace AppBackup::Detail {
 
-// The entry a save holds locked (an exclusive lock on its first byte) while it writes.
-inline constexpr char kWriterLockEntry[] = "tarvo-writer.lock";
 inline constexpr char kSwitchRecordEntry[] = "tarvo-switch.record";
 // The ranked storage's writer database ("SqliteRanked.meta").
 inline constexpr char kMetadataEntry[] = "metadata.sqlite";

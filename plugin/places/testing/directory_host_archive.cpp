@@ -19,6 +19,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/entry_switch.h"
+#include "plugin/places/internal/writer_hold.h"
 
 namespace session_testing {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "plugin/places/internal/entry_switch.h"
+#include "plugin/places/internal/writer_hold.h"
 
 namespace session_testing {
 
@@ -22,7 +22,7 @@ inline int HoldWriterLock(const std::string& directory) {
   struct flock range = {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
-  range.l_len = 1;
+  range.l_len = AppBackup::Detail::kWriterLockBytes;
   if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
     ::close(fd);
     return -1;
