@@ -181,7 +181,8 @@ TEST_F(SyncPathsTest, FifoSwappedInBeforeTheTransferIsSkippedNotWaitedOn) {
     auto dst = File::Open(At("dst/.part"), O_WRONLY | O_CREAT, 0600);
     ASSERT_TRUE(dst.ok());
     ASSERT_FALSE(run.Lock());
-    auto placing = std::make_shared<internal::PlacingDir>(std::move(*dir), std::nullopt);
+    auto placing =
+        std::make_shared<internal::PlacingDir>(internal::PlacingDir{std::move(*dir), std::nullopt});
     internal::CopyJob job{"f", std::move(*dst), placing, "f", ".part"};
     auto transfer = std::async(std::launch::async, [&] { return run.Transfer(job); });
     if (transfer.wait_for(5s) != std::future_status::ready) {

@@ -85,7 +85,7 @@ TEST(InputItemFacade, ReadsTheTreeAndRefusesWrites) {
   std::unique_ptr<Item> item = tree.At({1, 2});
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ThrownCode([&] { write(*item); }), kInvalidApiUsageError);
+    EXPECT_EQ(ThrownCode([&, &write = write] { write(*item); }), kInvalidApiUsageError);
   }
 
   // An invalidated child is left out of the walk but not out of the raw one.

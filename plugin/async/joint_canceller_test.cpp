@@ -9,7 +9,7 @@
 namespace AppBackup {
 namespace {
 
-struct CountingCallback : CancelCallback {
+struct CountingCallback final : CancelCallback {
   int calls = 0;
   void OnCancel() override { ++calls; }
 };

@@ -86,7 +86,9 @@ TEST(CreateCompressor, LevelTwelveOfNothingIsTheEmptyZlibStream) {
 TEST(CreateCompressor, RefusesUnknownLevelsAndPercentagesAbove100) {
   for (const auto& [level, percent] : {std::pair{13u, 0u}, {0xFFFFFFFFu, 0u}, {12u, 101u}}) {
     SCOPED_TRACE(testing::Message() << level << " " << percent);
-    const Common::Error error = Thrown([&] { resizer::CreateCompressor(level, percent); });
+    // Init-captures: clang 14 captures no structured binding.
+    const Common::Error error =
+        Thrown([level = level, percent = percent] { resizer::CreateCompressor(level, percent); });
     EXPECT_EQ(error.GetCode(), resizer::kCompressorError);
     EXPECT_EQ(Text(error), "Internal error: unknown compression algorithm in CreateCompressor");
   }

@@ -221,8 +221,7 @@ TEST(WrapForEncryption, NothingIsWrittenAfterAFailedWrite) {
   pad.position = 16;
   file->IOCTL(&pad);
   const std::string chunk(100, 'c');
-  uint32_t written = 0;
-  for (int i = 0; i < 3 && !file->HasError(); ++i) written += WriteText(*file, chunk);
+  for (int i = 0; i < 3 && !file->HasError(); ++i) WriteText(*file, chunk);
   EXPECT_EQ(file->GetError().GetCode(), kFileDiskFull);
   const std::string cut = raw.content();
   EXPECT_EQ(cut.size(), 200u);

@@ -86,7 +86,8 @@ TEST(Handle, CopySharesAndAssignmentReleases) {
     b = InitError(Site(2), 2);
     EXPECT_EQ(References(record), 1);
   }
-  a = a;  // self-assignment keeps the record
+  const Common::Error& same = a;
+  a = same;  // self-assignment keeps the record
   EXPECT_EQ(References(record), 1);
   EXPECT_EQ(a.GetCode(), 1u);
 }

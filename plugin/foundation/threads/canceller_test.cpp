@@ -16,13 +16,13 @@ namespace {
 using AppBackup::CancelCallback;
 using AppBackup::CancelRegistration;
 
-class Counter : public CancelCallback {
+class Counter final : public CancelCallback {
  public:
   void OnCancel() override { ++told; }
   std::atomic<int> told{0};
 };
 
-class Thrower : public CancelCallback {
+class Thrower final : public CancelCallback {
  public:
   explicit Thrower(bool common) : common_(common) {}
   void OnCancel() override {
@@ -117,7 +117,7 @@ TEST(Canceller, RegistrationOutlivingItsCancellerRemovesNothing) {
 
 TEST(Canceller, RemovalDuringCancelDoesNotWaitForCallbacks) {
   auto canceller = AppBackup::CreateStandardCanceller();
-  struct Blocking : CancelCallback {
+  struct Blocking final : CancelCallback {
     Blocking() {
       InitEvent(entered, true, false);
       InitEvent(release, true, false);

@@ -158,7 +158,9 @@ TEST(AppendArchive, MissingStreamsAreRefused) {
   auto options = std::make_shared<ArchiveOptionsImpl>();
   for (const auto& [metadata, data] : std::vector<std::pair<Stream*, Stream*>>{
            {nullptr, streams.data.get()}, {streams.metadata.get(), nullptr}}) {
-    EXPECT_EQ(Thrown([&] { AppendArchive archive(metadata, data, options); }).GetCode(),
+    EXPECT_EQ(Thrown([&, metadata = metadata, data = data] {
+                AppendArchive archive(metadata, data, options);
+              }).GetCode(),
               kInvalidApiUsageError);
   }
 }
