@@ -84,6 +84,8 @@ base::Error GzipWriter::Pump(int flush) {
 base::Result<std::size_t> GzipWriter::Write(std::string_view data) {
   if (err_) return err_;
   if (closed_) return base::NewError("gzip: write after close");
+  // libdeflate_crc32 of a null buffer is the initial value, not the running one.
+  if (data.empty()) return 0;
   if (plain_ != nullptr) {
     if (auto n = plain_->Write(data); !n) {
       err_ = n.error();

@@ -66,8 +66,8 @@ std::string ZlibGzip(const std::string& text, int level) {
 }
 
 // The writer frames the member itself: its header and its trailer (checksum, size) must be
-// zlib's to the byte, whatever the level, the size and how the text is cut into writes; the
-// stored level's blocks may fall elsewhere.
+// zlib's to the byte, whatever the level, the size and how the text is cut into writes (empty
+// ones between, a null view among them); the stored level's blocks may fall elsewhere.
 TEST(GzipWriter, WritesTheSameMemberAsZlibsGzipWrapper) {
   std::string rows;
   for (int i = 0; i < 20000; ++i) rows += "(" + std::to_string(i * 7919 % 100003) + ",'r'),";
@@ -83,11 +83,14 @@ TEST(GzipWriter, WritesTheSameMemberAsZlibsGzipWrapper) {
   for (const auto& c : cases) {
     for (int level : {Z_NO_COMPRESSION, Z_BEST_SPEED, Z_DEFAULT_COMPRESSION, Z_BEST_COMPRESSION}) {
       for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", level " << level << ", pieces of " << piece);
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", level " << level << ", pieces of " << piece);
         exec::StringWriter file;
         GzipWriter gzip(file, level);
         for (std::size_t at = 0; at < c.text.size(); at += piece) {
           ASSERT_TRUE(gzip.Write(std::string_view(c.text).substr(at, piece)).ok());
+          ASSERT_EQ(gzip.Write(std::string_view()).value(), 0u);
+          ASSERT_EQ(gzip.Write(std::string_view(c.text).substr(at, 0)).value(), 0u);
         }
         ASSERT_FALSE(gzip.Close());
         const std::string zlibs = ZlibGzip(c.text, level);
