@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # How the demos start on a fresh machine, with the system's package tools and CMake stood in for on
 # the search path (nothing is installed, configured or built): scripts/install-deps asks apt for
-# exactly the packages dpkg lacks and leaves apt alone when none is missing; the demos install what
-# they need before they build, build with every core and say so with an estimate (in the singular
-# on one core), and refuse words they do not know without configuring anything.
+# exactly the packages dpkg lacks, says so in a line of its own instead of apt's output (shown
+# when apt fails), and leaves apt alone when none is missing; the demos install what they need
+# before they build, build with every core and say so with an estimate (in the singular on one
+# core), and refuse words they do not know without configuring anything; scripts/test --help
+# prints its usage and succeeds.
 # Usage: demo_setup_test.sh (as root)
 set -euo pipefail
 repo=$(realpath "$(dirname "$0")/../..")
@@ -24,9 +26,12 @@ cat >"$work/bin/dpkg-query" <<EOF
 echo "dpkg-query" >>"$work/journal"
 "$real_query" "\$@" | grep -vFf <(cat "$work/missing"; echo '#none#')
 EOF
+# apt-get talks as much as the real one, and fails when $work/apt-fails exists.
 cat >"$work/bin/apt-get" <<EOF
 #!/bin/bash
 echo "apt-get \$*" >>"$work/journal"
+for i in \$(seq 200); do echo "Get:\$i http://deb.debian.org/debian bookworm/main"; done
+[ ! -e "$work/apt-fails" ] || { echo "E: Unable to locate package lintian" >&2; exit 100; }
 EOF
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
@@ -47,10 +52,21 @@ run "$repo/scripts/install-deps" || fail "install-deps failed with every package
 grep -q '^apt-get' "$work/journal" && fail "install-deps ran apt-get with nothing missing"
 echo lintian >"$work/missing"
 : >"$work/journal"
-run "$repo/scripts/install-deps" || fail "install-deps failed with lintian missing"
+run "$repo/scripts/install-deps" >"$work/out" 2>&1 ||
+  { cat "$work/out" >&2; fail "install-deps failed with lintian missing"; }
 grep -qx 'apt-get update -q' "$work/journal" || fail "install-deps did not update apt's lists"
 grep -qx 'apt-get install -y -q --no-install-recommends lintian' "$work/journal" ||
   { cat "$work/journal" >&2; fail "install-deps did not install exactly the missing package"; }
+[ "$(cat "$work/out")" = "install-deps: installing 1 Debian package: lintian
+install-deps: done" ] || { cat "$work/out" >&2; fail "install-deps did not speak in its own lines"; }
+# apt failing: its error shows, and the status is a failure.
+touch "$work/apt-fails"
+status=0
+run "$repo/scripts/install-deps" >"$work/out" 2>&1 || status=$?
+rm "$work/apt-fails"
+[ "$status" != 0 ] && grep -qx 'E: Unable to locate package lintian' "$work/out" ||
+  { cat "$work/out" >&2; fail "install-deps hid apt's failure (status $status)"; }
+rm -f "$(sed -nE 's/.*all of it in (.*)\):$/\1/p' "$work/out")"
 
 # Both demos on a fresh build directory: the packages first, then the build on every core.
 for road in cpanel plesk; do
@@ -100,4 +116,10 @@ cpanel --build-dir
 --help-me
 EOF
 [ -z "$(ls -A "$work/cwd")" ] || fail "the refused words made $(ls -A "$work/cwd")"
+
+# scripts/test --help: the usage on standard output, status 0, nothing built.
+status=0
+"$repo/scripts/test" --help >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 0 ] && grep -q '^usage: scripts/test' "$work/out" && [ ! -s "$work/err" ] ||
+  { cat "$work/out" "$work/err" >&2; fail "scripts/test --help ended with $status"; }
 echo "demo setup test: install-deps installs what is missing; the demos install, then build"
