@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agents/base/file_system.h"
+#include "agents/base/testing/real_root.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 #include "agents/restoreenv/mount_namespace.h"
@@ -46,7 +47,11 @@ std::string MountNamespaceOf(pid_t pid) {
 
 class MountNamespaceIntegration : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1); }
+  void SetUp() override {
+    // Another namespace's mount targets and its umount through nsenter are seen from its root.
+    if (const std::string why = base::testing::NoRealRoot(); !why.empty()) GTEST_SKIP() << why;
+    setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+  }
 };
 
 TEST_F(MountNamespaceIntegration, MountInOwnNamespaceIsFoundAndUnmounted) {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "agents/base/scope_exit.h"
+#include "agents/base/testing/real_root.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_test_server.h"
@@ -497,6 +498,12 @@ class InterruptedRestoreTest : public RestoreDatabaseE2eTest,
     return sql;
   }
 
+  // Why the stage cannot be seen here, or empty: a chrooted stage is seen through the server's
+  // /proc/<pid>/root, which names the backup's path only from the machine's real root.
+  static std::string StageUnseen(const InterruptCase& c) {
+    return c.chrooted ? agent::base::testing::NoRealRoot() : std::string();
+  }
+
   bool StageReached(const InterruptCase& c, pid_t agent) {
     if (c.event != nullptr) {
       return stdfs::exists(events_) &&
@@ -512,6 +519,7 @@ class InterruptedRestoreTest : public RestoreDatabaseE2eTest,
 
 TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
   const InterruptCase& c = GetParam();
+  if (const std::string why = StageUnseen(c); !why.empty()) GTEST_SKIP() << why;
   e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
   const pid_t agent = run.Start(c.request);
   ASSERT_GT(agent, 0);
@@ -557,6 +565,7 @@ class KilledRestoreTest : public InterruptedRestoreTest {};
 
 TEST_P(KilledRestoreTest, NothingStaysAndTheNextRunRestores) {
   const InterruptCase& c = GetParam();
+  if (const std::string why = StageUnseen(c); !why.empty()) GTEST_SKIP() << why;
   e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
   const pid_t agent = run.Start(c.request);
   ASSERT_GT(agent, 0);
