@@ -4,9 +4,10 @@
 #   tarvo_uses(agents/base agents/exec agents/ovra)
 #
 # Production code may include and link the folders before TESTS; tests (*_test.cpp, testing/,
-# fuzz mains) may use both lists (agents/dbserver's tests add "TESTS tests/panel"). A folder of tests alone (tests/e2e, bench, the test host) says
-# TEST_FOLDER and lists everything it uses. A file or target belongs to the longest listed folder
-# that contains it, so plugin/foundation/text is a folder of its own.
+# fuzz mains) may use both lists (agents/dbserver's tests add "TESTS tests/panel"). A folder of
+# tests alone (tests/e2e, bench, the test host) says TEST_FOLDER and lists everything it uses. A
+# file or target belongs to the longest listed folder that contains it, so plugin/foundation/text
+# is a folder of its own.
 #
 # Configuration stops, one line per violation, when
 #   - a source includes, or a target links, a folder its folder does not declare;
@@ -109,7 +110,8 @@ function(_tarvo_in folder area out)
   endif()
 endfunction()
 
-# A folder without a CMakeLists.txt (plugin/query, above its sub-folders) declares nothing.
+# A listed folder without a CMakeLists.txt (one that only holds listed sub-folders) declares
+# nothing.
 function(_tarvo_check_declaration root folder problems_var)
   set(problems "${${problems_var}}")
   get_property(declared GLOBAL PROPERTY TARVO_DECLARED_${folder} SET)

@@ -69,10 +69,6 @@ std::u16string FormatWithTwoArguments(std::u16string_view format, const std::u16
   return FormatMessageText(format, {first, second});
 }
 
-std::u16string FormatTextWithNumber(const char16_t* format, uint32_t number) {
-  return FormatMessageText(format, {UInt32ToText(number)});
-}
-
 std::u16string FormatMessageWithNumber(std::u16string_view format, uint32_t number) {
   return FormatMessageText(format, {UInt32ToText(number)});
 }

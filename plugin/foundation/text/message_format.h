@@ -19,7 +19,6 @@ std::u16string FormatWithArgument(std::u16string_view format, const std::u16stri
 std::u16string FormatText(const char16_t* format, const std::u16string& argument);
 std::u16string FormatWithTwoArguments(std::u16string_view format, const std::u16string& first,
                                       const std::u16string& second);
-std::u16string FormatTextWithNumber(const char16_t* format, uint32_t number);
 std::u16string FormatMessageWithNumber(std::u16string_view format, uint32_t number);
 std::u16string FormatWithByte(std::u16string_view format, uint8_t number);
 std::u16string FormatWithInt64(std::u16string_view format, int64_t number);

@@ -65,7 +65,6 @@ struct ItemDescriptor {
   std::u16string name;
   friend bool operator==(const ItemDescriptor&, const ItemDescriptor&) = default;
 };
-using ItemReference = ItemDescriptor;
 
 struct IncrementalItemHeader {
   std::uint32_t rank = 0;
