@@ -4,6 +4,7 @@
 
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/model/file_requests.h"
+#include "plugin/foundation/errors/safe_assert.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/stream_wrapping.h"
 #include "plugin/streams/stream_errors.h"
@@ -54,6 +55,10 @@ EncryptedStream::EncryptedStream(std::shared_ptr<o_file> target, const std::u16s
       start_(start),
       data_offset_(data_offset),
       key_info_placement_(kKeyInfoOutside) {
+  // Construction goes on after a report: the encrypting file then has no key to make.
+  if (!password.empty() && information.empty()) {
+    SafeAssertFailed("password.empty() || !information.empty()", __FILE__, __LINE__);
+  }
   InitWriter(password, nullptr);
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/testing/file_testing.h"
 #include "plugin/file/model/testing/recording_ri_file.h"
 #include "plugin/file/model/testing/scripted_files.h"
+#include "plugin/foundation/errors/safe_assert.h"
+#include "plugin/foundation/errors/trace.h"
 #include "plugin/streams/crypt/crypt_requests.h"
 #include "plugin/streams/crypt/decrypted_stream.h"
 #include "plugin/streams/crypt/testing/crypt_blocks.h"
@@ -212,6 +215,47 @@ TEST(EncryptedStream, WithoutAPasswordNothingIsEncrypted) {
   EXPECT_FALSE(stream.HasError());
   EXPECT_EQ(target->bytes, Text("plain"));
   EXPECT_EQ(stream.GetEndPosition(), 15u);  // what was written: no header, no trailer
+}
+
+std::vector<std::string> g_assertions;
+void RecordAssertion(int32_t, uint16_t, uint16_t, const char* text) {
+  g_assertions.push_back(text);
+}
+
+// A password with no key information to go with it is a caller's mistake: reported as the
+// stream is made, before its encrypting file refuses to go on without a key.
+TEST(EncryptedStream, APasswordWithoutInformationIsReported) {
+  const auto key = QuickKey(u"secret");
+  const struct {
+    std::u16string password;
+    Crypto::EncryptionParameters information;
+    bool refused;
+  } cases[] = {
+      {u"secret", {}, true},
+      {u"secret", key.information, false},
+      {u"", {}, false},
+  };
+  SetSafeAssertTraceHook(RecordAssertion);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    SCOPED_TRACE(c.information.size());
+    g_assertions.clear();
+    bool refused = false;
+    try {
+      EncryptedStream stream(std::make_shared<ScriptedTarget>(), c.password, c.information, 0, 0);
+    } catch (const Common::Error& error) {
+      refused = true;
+      EXPECT_EQ(error.GetCode(), kStreamFileError);
+    }
+    EXPECT_EQ(refused, c.refused);
+    bool reported = false;
+    for (const std::string& text : g_assertions) {
+      reported = reported ||
+                 text.rfind("Assertion failed: password.empty() || !information.empty(),", 0) == 0;
+    }
+    EXPECT_EQ(reported, c.refused);
+  }
+  SetSafeAssertTraceHook(TraceAnsiText);
 }
 
 }  // namespace
