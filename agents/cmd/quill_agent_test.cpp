@@ -163,7 +163,13 @@ TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
       const auto name = line.substr(at + 13);
       found.push_back(name.substr(0, name.find(' ')));
     }
+#if defined(__clang__)
+    // Clang calls libm's ceil, trunc and ldexp where GCC builds them inline, and the static libm's
+    // take the processor's features from the static C library only: a clang build loads libm.
+    EXPECT_THAT(found, ::testing::ElementsAre("libm.so.6", "libc.so.6"));
+#else
     EXPECT_THAT(found, ::testing::ElementsAre("libc.so.6"));
+#endif
   }
 }
 

@@ -55,7 +55,8 @@ std::string Pattern(size_t size) {
 
 // The block with its trailer word replaced.
 std::string WithTrailer(std::string block, uint32_t word) {
-  return PutWord(std::move(block), block.size() - 4, word);
+  const std::size_t trailer_at = block.size() - 4;  // before the move: arguments have no order
+  return PutWord(std::move(block), trailer_at, word);
 }
 
 TEST(InputStreamManager, ReadsStoredAndPackedUnitsAtAnyPosition) {
