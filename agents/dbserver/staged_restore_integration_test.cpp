@@ -426,8 +426,8 @@ TEST_F(StagedRestoreTest, ADatabaseIsDroppedThroughTheServer) {
   Exec("DROP DATABASE stray_db");
 }
 
-// The checkpoint passes what was logged before the wait: at once for a login that may ask for one,
-// in the server's own time for one that may not.
+// The checkpoint passes what was logged before the wait, at once. A login that may not ask for one
+// is told so, at once too, and what to grant: an idle server makes no checkpoint of its own.
 TEST_F(StagedRestoreTest, TheWaitEndsOnceTheCheckpointHasPassedWhatWasLogged) {
   const auto log = [&] {
     auto rows = conn_->Query(nullptr, "SHOW ENGINE INNODB STATUS");
@@ -443,19 +443,32 @@ TEST_F(StagedRestoreTest, TheWaitEndsOnceTheCheckpointHasPassedWhatWasLogged) {
   Exec("DROP DATABASE IF EXISTS ckpt");
   Exec("CREATE DATABASE ckpt");
   Exec("CREATE TABLE ckpt.t (id INT PRIMARY KEY, v CHAR(64)) ENGINE=InnoDB");
-  for (core::SqlConn* conn : {conn_.get(), watcher->get()}) {
-    SCOPED_TRACE(conn == conn_.get() ? "root" : "without SUPER");
+  const auto write = [&] {
     Exec(
         "INSERT INTO ckpt.t SELECT seq, MD5(seq) FROM ckpt.seq_1_to_20000 ON DUPLICATE KEY UPDATE "
         "v = MD5(v)");
-    const auto before = log();
-    ASSERT_TRUE(before.has_value());
-    ASSERT_LT(before->checkpoint, before->lsn);
-    EXPECT_FALSE(internal::WaitForCheckpoint(*conn, std::chrono::minutes(2)));
-    const auto after = log();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_GE(after->checkpoint, before->lsn);
-  }
+  };
+  write();
+  const auto before = log();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_LT(before->checkpoint, before->lsn);
+  EXPECT_FALSE(internal::CheckCheckpointSwitch(*conn_));
+  EXPECT_EQ(log()->checkpoint, before->checkpoint);
+  EXPECT_FALSE(internal::WaitForCheckpoint(*conn_, std::chrono::minutes(2)));
+  const auto after = log();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(after->checkpoint, before->lsn);
+
+  write();
+  const std::string refusal =
+      "the host's database login watcher@localhost may not set innodb_log_checkpoint_now, which "
+      "the restore needs so that what it restores is safe from a crash of the server; grant it "
+      "the SUPER privilege (GRANT SUPER ON *.* TO 'watcher'@'localhost') and restore again";
+  const base::Error refused = internal::CheckCheckpointSwitch(**watcher);
+  EXPECT_TRUE(base::Is(refused, internal::kCheckpointRefused));
+  EXPECT_EQ(refused.Message(), refusal);
+  const base::Error waited = internal::WaitForCheckpoint(**watcher, std::chrono::minutes(2));
+  EXPECT_TRUE(base::Is(waited, internal::kCheckpointRefused)) << waited.Message();
   Exec("DROP DATABASE ckpt");
 }
 

@@ -20,7 +20,7 @@ using base::Result;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-// A server built without the checkpoint switch (ER_UNKNOWN_SYSTEM_VARIABLE), or a login that may
+// A server built without the checkpoint switch (ER_UNKNOWN_SYSTEM_VARIABLE), and a login that may
 // not set it (ER_SPECIFIC_ACCESS_DENIED_ERROR).
 constexpr unsigned int kUnknownVariable = 1193;
 constexpr unsigned int kAccessDenied = 1227;
@@ -36,16 +36,46 @@ bool Passed(const InnodbLog& log, std::uint64_t target) {
          (log.lsn == target && log.lsn - log.checkpoint <= kCheckpointRecordBytes);
 }
 
-// The number that ends the line starting with `label`.
-std::optional<std::uint64_t> NumberAfter(std::string_view status, std::string_view label) {
-  for (std::size_t at = 0; at < status.size();) {
-    std::size_t end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(at, end - at);
+// `text` by lines, without their line ends and trailing blanks.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
     at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool Dashes(std::string_view line) {
+  return !line.empty() && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+// The lines of the LOG section: after its heading ("LOG" between two lines of dashes), up to the
+// next line of dashes. Only the last such heading is the server's: the sections before it quote
+// the sessions' statements verbatim, the ones after it hold the server's numbers alone.
+std::vector<std::string_view> LogSection(std::string_view status) {
+  const std::vector<std::string_view> lines = Lines(status);
+  for (std::size_t i = lines.size(); i-- > 2;) {
+    if (lines[i - 1] != "LOG" || !Dashes(lines[i]) || !Dashes(lines[i - 2])) continue;
+    std::vector<std::string_view> section;
+    for (std::size_t j = i + 1; j < lines.size() && !Dashes(lines[j]); ++j) {
+      section.push_back(lines[j]);
+    }
+    return section;
+  }
+  return {};
+}
+
+// The number that ends the line starting with `label`.
+std::optional<std::uint64_t> NumberAfter(const std::vector<std::string_view>& lines,
+                                         std::string_view label) {
+  for (std::string_view line : lines) {
     if (!line.starts_with(label)) continue;
     line.remove_prefix(label.size());
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     const std::size_t digits = line.find_last_not_of("0123456789");
     // Blanks between the label and a number of its own, nothing else.
     if (digits == std::string_view::npos || digits + 1 == line.size() ||
@@ -73,13 +103,56 @@ Result<InnodbLog> ReadLog(core::SqlConn& conn) {
   return *log;
 }
 
+// SET GLOBAL innodb_log_checkpoint_now to `value`. A server built without the switch is left to
+// checkpoint on its own; a login that may not set it is refused with what to grant, since no
+// checkpoint would come in time without it (an idle server makes none).
+Error AskForCheckpoint(core::SqlConn& conn, const char* value) {
+  auto done = conn.Exec(nullptr, fmt::format("SET GLOBAL innodb_log_checkpoint_now={}", value));
+  if (done) return {};
+  const core::SqlError* sql = base::As<core::SqlError>(done.error());
+  if (sql != nullptr && sql->code == kUnknownVariable) {
+    base::LogDebug("no checkpoint on request ({}); waiting for the server's own",
+                   done.error().Message());
+    return {};
+  }
+  if (sql == nullptr || sql->code != kAccessDenied) {
+    return base::Wrap(done.error(), "asking the host's InnoDB for a checkpoint failed");
+  }
+  auto user = conn.Query(nullptr, "SELECT CURRENT_USER()");
+  std::string login = "the host's database login";
+  if (user) {
+    std::vector<std::string> row;
+    if ((*user)->Next() && !(*user)->Scan(row) && !row.empty()) login = row[0];
+    core::CloseRows(**user);
+  }
+  // Advice only: never run.
+  const std::size_t at = login.rfind('@');
+  const std::string grantee =
+      at == std::string::npos ? login
+                              : fmt::format("'{}'@'{}'", login.substr(0, at), login.substr(at + 1));
+  return base::WrapWithText(
+      kCheckpointRefused,
+      fmt::format("the host's database login {} may not set innodb_log_checkpoint_now, which the "
+                  "restore needs so that what it restores is safe from a crash of the server; "
+                  "grant it the SUPER privilege (GRANT SUPER ON *.* TO {}) and restore again",
+                  login, grantee));
+}
+
 }  // namespace
 
+const Error kCheckpointRefused = base::NewError("checkpoint refused to the login");
+
 std::optional<InnodbLog> ParseInnodbLog(std::string_view status) {
-  const auto lsn = NumberAfter(status, "Log sequence number");
-  const auto checkpoint = NumberAfter(status, "Last checkpoint at");
+  const std::vector<std::string_view> section = LogSection(status);
+  const auto lsn = NumberAfter(section, "Log sequence number");
+  const auto checkpoint = NumberAfter(section, "Last checkpoint at");
   if (!lsn || !checkpoint) return std::nullopt;
   return InnodbLog{*lsn, *checkpoint};
+}
+
+Error CheckCheckpointSwitch(core::SqlConn& conn) {
+  // OFF asks for nothing: only the right to set it is tried.
+  return AskForCheckpoint(conn, "OFF");
 }
 
 Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
@@ -87,15 +160,7 @@ Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
   if (!before) return base::Wrap(before.error(), "reading the host's InnoDB log position failed");
   const std::uint64_t target = before->lsn;
   if (Passed(*before, target)) return {};
-  if (auto done = conn.Exec(nullptr, "SET GLOBAL innodb_log_checkpoint_now=ON"); !done) {
-    // Without the switch the server's own checkpoints are waited for.
-    const core::SqlError* sql = base::As<core::SqlError>(done.error());
-    if (sql == nullptr || (sql->code != kUnknownVariable && sql->code != kAccessDenied)) {
-      return base::Wrap(done.error(), "asking the host's InnoDB for a checkpoint failed");
-    }
-    base::LogDebug("no checkpoint on request ({}); waiting for the server's own",
-                   done.error().Message());
-  }
+  if (Error err = AskForCheckpoint(conn, "ON")) return err;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto now = ReadLog(conn);

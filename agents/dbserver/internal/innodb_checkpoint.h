@@ -20,11 +20,20 @@ struct InnodbLog {
   std::uint64_t checkpoint = 0;  // "Last checkpoint at"
 };
 
+// A login that may not set innodb_log_checkpoint_now (it lacks SUPER); the error names it and
+// the grant it needs.
+extern const base::Error kCheckpointRefused;
+
 // The two numbers of the LOG section of SHOW ENGINE INNODB STATUS; none when either is missing.
 std::optional<InnodbLog> ParseInnodbLog(std::string_view status);
 
+// Empty when the login may ask for a checkpoint, or when the server has no such switch (its own
+// checkpoints are then waited for); kCheckpointRefused otherwise. Changes nothing.
+base::Error CheckCheckpointSwitch(core::SqlConn& conn);
+
 // Asks the server for a checkpoint (innodb_log_checkpoint_now, where it has it), then waits until
-// its checkpoint has reached the sequence number it logged before the call, for up to `limit`.
+// its checkpoint has reached the sequence number it logged before the call, for up to `limit`;
+// kCheckpointRefused at once for a login that may not ask.
 base::Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit);
 
 }  // namespace agent::dbserver::internal
