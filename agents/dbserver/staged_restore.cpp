@@ -13,7 +13,9 @@
 #include "agents/core/db/db.h"
 #include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/internal/kept_definitions.h"
+#include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
 #include "agents/exec/stream.h"
 
@@ -366,6 +368,9 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   auto conn = (*pool)->Conn(nullptr);
   if (!conn) return conn.error();
   core::SqlConn& host = **conn;
+  // Before any change: a login that cannot make the restore durable, too little room for it.
+  if (Error err = internal::CheckCheckpointSwitch(host)) return err;
+  if (Error err = internal::CheckStagingRoom(fs, config, target, source)) return err;
   auto staging = CreateStagingDatabase(fs, *config.HostDb, host, **lock);
   if (!staging) return staging.error();
   // Dropped on failure here, so that the run's error names what it leaves.

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,23 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   host_options_.extra_args = options.host_server_args;
   // Its own, outside the server's directory: a restart finds it again.
   host_options_.data_dir = tmp_.Join("host-data");
+  if (options.host_free_bytes > 0) {
+    std::filesystem::create_directories(host_options_.data_dir);
+    if (::mount("tmpfs", host_options_.data_dir.c_str(), "tmpfs", 0, "size=1g,mode=0755") != 0) {
+      return "mount the host's data directory";
+    }
+    host_data_mounted_ = true;
+  }
   if (std::string err = StartHost(); !err.empty()) return err;
+  if (options.host_free_bytes > 0) {
+    struct statvfs st;
+    if (::statvfs(host_options_.data_dir.c_str(), &st) != 0) return "statvfs";
+    const std::uint64_t used = static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+    const std::string size = "size=" + std::to_string(used + options.host_free_bytes);
+    if (::mount("tmpfs", host_options_.data_dir.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) != 0) {
+      return "shrink the host's data directory";
+    }
+  }
 
   auto events = ovra::NewEventLogger(fs_, "Velmora Quill Agent", &kVersion, "CPANEL", "110.0",
                                      tmp_.Join("events.log"));
@@ -112,6 +129,7 @@ RecoveryServers::~RecoveryServers() {
   }
   if (events_) ovra::CloseEvents(*events_);
   host_server_.reset();
+  if (host_data_mounted_) ::umount2(host_options_.data_dir.c_str(), MNT_DETACH);
   if (etc_bound_) ::umount2(kHostEtc, MNT_DETACH);
 }
 

@@ -4,6 +4,7 @@
 // handle reads the host configuration through a private /etc/mysql naming its socket. Call
 // Start from a test suite's set-up: it moves the process into a private mount namespace.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct RecoveryServersOptions {
   std::string backup_server_options;
   // Further arguments of the host's server.
   std::vector<std::string> host_server_args;
+  // When set, the host's data directory lies on a file system of its own that has about this
+  // many bytes free once the host's server has started.
+  std::uint64_t host_free_bytes = 0;
 };
 
 class RecoveryServers {
@@ -75,6 +79,7 @@ class RecoveryServers {
   base::ContextPtr started_;
   PrivateServer server_;
   bool etc_bound_ = false;
+  bool host_data_mounted_ = false;
 };
 
 }  // namespace agent::dbserver::testing

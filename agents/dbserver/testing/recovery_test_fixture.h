@@ -15,9 +15,11 @@ namespace agent::dbserver::testing {
 
 class RecoveryServersTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartServers(); }
+  // A suite whose servers need options defines its own SetUpTestSuite that calls this.
+  static void StartServers(const RecoveryServersOptions& options = {}) {
     servers_ = new RecoveryServers();
-    const std::string err = servers_->Start();
+    const std::string err = servers_->Start(options);
     if (!err.empty()) {
       delete servers_;
       servers_ = nullptr;
