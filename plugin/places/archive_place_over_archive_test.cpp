@@ -1,6 +1,7 @@
 #include "plugin/places/archive_place_over_archive.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -546,6 +547,7 @@ TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
 // A shadow opened before the writer lost the archive takes no more writes: the writer let in
 // since may be writing the same shadow.
 TEST_F(WritingPlaceTest, AShadowOfAWriterThatLostTheArchiveTakesNoWrite) {
+  host_.RangeLocksOnly(true);  // else the second writer would not come in
   auto first = Writer();
   std::unique_ptr<rio_file> shadow =
       first->OpenForWrite(u"metadata.sqlite", 1 | AppBackup::kPlaceOpenReplace);
@@ -645,6 +647,7 @@ TEST_F(WritingPlaceTest, ACommitThatWouldEmptyADatabaseFails) {
 // The lock entry removed (taken for stale) or emptied while a writer holds it: the writer fails
 // before it commits, whether or not a second one came in meanwhile.
 TEST_F(WritingPlaceTest, AWriterWhoseLockEntryWasTakenFailsBeforeItsCommit) {
+  host_.RangeLocksOnly(true);  // else the second writer would not come in
   for (const bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "removed" : "emptied");
     WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
@@ -673,6 +676,24 @@ TEST_F(WritingPlaceTest, AWriterWhoseLockEntryWasTakenFailsBeforeItsCommit) {
     first.reset();
     EXPECT_NO_THROW(Writer());
   }
+}
+
+// Where the host holds the archive for the writer beside the lock entry's range (the directory
+// archive's lock of its directory), removing the entry lets no second writer in while the first
+// lasts. The first cannot tell its entry from the one the archive names now, and saves nothing.
+TEST_F(WritingPlaceTest, ARemovedLockEntryLetsNoSecondWriterInWhereTheHostHoldsTheArchive) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
+  auto first = Writer();
+  Replace(*first, u"metadata.sqlite", "first");
+  std::remove(host_.PathOf("tarvo-writer.lock").c_str());
+  const Common::Error refused = ExpectThrown([&] { Writer(); });
+  EXPECT_EQ(ChainCodes(refused),
+            (std::vector<std::uint32_t>{AppBackup::kArchiveInUseErrorCode, kFileLockFailed}));
+  EXPECT_EQ(ExpectThrown([&] { first->Commit({}, true); }).GetCode(),
+            AppBackup::kWriterLockLostErrorCode);
+  first.reset();
+  EXPECT_EQ(Live("metadata.sqlite"), "old");
+  EXPECT_NO_THROW(Writer()) << "the archive is free once the first is gone";
 }
 
 // A host whose lock entry is removed right after its first open, as by someone clearing it for
@@ -783,6 +804,21 @@ TEST_F(ArchivePlaceOverArchiveTest, TheDirectoryArchiveKeepsToItsDirectory) {
   }
   EXPECT_FALSE(
       std::filesystem::exists(std::filesystem::path(host_.directory()).parent_path() / "outside"));
+}
+
+// Through an entry of more than one link a write would reach another file: it opens for reading
+// only, and the error names it.
+TEST_F(ArchivePlaceOverArchiveTest, TheDirectoryArchiveWritesNoEntryOfMoreThanOneLink) {
+  const std::string other = (std::filesystem::path(host_.directory()).parent_path() / "other");
+  WriteFileBytes(other, "another archive's bytes");
+  ASSERT_EQ(link(other.c_str(), host_.PathOf("entry").c_str()), 0);
+  const Common::Error refused =
+      ExpectThrown([&] { delete host_.OpenNamedEntry("entry", AppBackup::kHostEntryReadWrite); });
+  EXPECT_EQ(ChainCodes(refused), (std::vector<std::uint32_t>{kFileOpenError, kFileAccessDenied}));
+  EXPECT_TRUE(Mentions(refused.GetText(), "'entry': it has more than one link"));
+  std::unique_ptr<rio_file> read(host_.OpenNamedEntry("entry", AppBackup::kHostEntryReadOnly));
+  EXPECT_EQ(ReadAll(*read), "another archive's bytes");
+  EXPECT_EQ(ReadFileBytes(other), "another archive's bytes");
 }
 
 }  // namespace

@@ -541,29 +541,6 @@ TEST_F(SavesIntoOneArchive, AFullScratchSpaceIsNamed) {
   EXPECT_GT(kilobytes, 64u) << "the saves failed at several points";
 }
 
-// The lock entry taken for stale and removed while a save writes: a second save gets in and saves;
-// the first fails before its commit instead of reporting a backup the second overwrote.
-TEST_F(SavesIntoOneArchive, ASaveWhoseLockEntryIsRemovedFailsAndTheOtherSaves) {
-  SaveFirst();
-  const std::string second = "rm " + dir_ + "/archive/tarvo-writer.lock && '" + TARVO_TEST_HOST +
-                             "' " + Backup() + " >" + dir_ + "/second.out 2>&1";
-  EXPECT_EQ(Run(TARVO_TEST_HOST,
-                Backup() + " --hook-entry metadata.sqlite.tarvo-new --hook \"" + second + "\""),
-            1)
-      << out_;
-  EXPECT_NE(err_.find("error 0x15e0032: The lock entry 'tarvo-writer.lock' of the archive was "
-                      "removed or replaced while this backup was writing"),
-            std::string::npos)
-      << err_;
-  EXPECT_NE(file_testing::ReadFileBytes(dir_ + "/second.out").find("logical structure saved"),
-            std::string::npos)
-      << file_testing::ReadFileBytes(dir_ + "/second.out");
-  ExpectEarlierBackupsWhole();
-  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u) << "the second save's backup is kept";
-  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
-  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 3u);
-}
-
 // A save killed after its commit, before its copy of the new databases over the live ones begins
 // (the rank databases go first), whose shadow of "metadata.sqlite" is then lost, cut or grown: the
 // next save refuses the switch naming the shadow and what is wrong with it, the earlier backups
@@ -789,14 +766,16 @@ TEST_F(SavesIntoOneArchive, AShadowCutOrReplacedWhileTheSaveWritesFailsTheSave) 
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
 }
 
-// The lock entry removed and a second save run while the first is past its last check before its
-// record, or copying its switch: whatever each reports, a save reported saved reads back whole,
-// the first never writes over the second's databases, and saves go on.
-TEST_F(SavesIntoOneArchive, ASecondWriterLetInLateLosesNoBackupReportedSaved) {
+// The lock entry removed while a save writes its shadows, before its record or during its copy,
+// and a second save run then: the directory archive's lock of its directory keeps the second out
+// (0x15e0030). The first cannot tell its entry from the one the archive names now and stops
+// (0x15e0032), its backup kept only where its record was whole; nothing reported saved is lost.
+TEST_F(SavesIntoOneArchive, ALockEntryRemovedDuringASaveLetsNoSecondWriterIn) {
   const struct {
     const char* label;
     std::string hook;  // where the second save runs
   } cases[] = {
+      {"while the first writes its shadows", "--hook-entry metadata.sqlite.tarvo-new"},
       {"before the first's record", "--hook-entry tarvo-switch.record"},
       {"during the first's copy", "--hook-entry bunch_1_rank_2_meta.sqlite --hook-after-write"},
   };
@@ -816,14 +795,16 @@ TEST_F(SavesIntoOneArchive, ASecondWriterLetInLateLosesNoBackupReportedSaved) {
           << err_;
     }
     const std::string second_out = file_testing::ReadFileBytes(dir_ + "/second.out");
-    ASSERT_NE(second_out.find("logical structure saved"), std::string::npos) << second_out;
+    EXPECT_NE(second_out.find("error 0x15e0030: Another backup is writing to this archive"),
+              std::string::npos)
+        << second_out;
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "saves go on: " << err_;
     ExpectEarlierBackupsWhole();
-    // The first, the second, the one just now, and the first writer's if it reported it saved
-    // (kept, too, where the second finished its switch).
+    // The first, the one just now, and the first writer's if it reported it saved (kept, too,
+    // where the next save finished its switch).
     const std::size_t saved = Count(ReadBack(), "Session/cPanel type=");
-    EXPECT_GE(saved, first == 0 ? 4u : 3u);
-    EXPECT_LE(saved, 4u);
+    EXPECT_GE(saved, first == 0 ? 3u : 2u);
+    EXPECT_LE(saved, 3u);
   }
 }
 

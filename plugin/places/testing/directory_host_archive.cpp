@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "plugin/file/local/posix_file.h"
@@ -24,6 +26,18 @@
 namespace session_testing {
 
 constexpr std::uint64_t kSiteConstant = 0x4E27B1D9C8035AF6;
+
+// A descriptor of the archive's directory that holds its `flock` until it is closed.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(int descriptor) : descriptor_(descriptor) {}
+  ~DirectoryLock() { close(descriptor_); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int descriptor_;
+};
 
 class EntryFile final : public posix_file {
  public:
@@ -57,6 +71,7 @@ class EntryFile final : public posix_file {
   }
   void Unlock(std::uint64_t offset, std::uint64_t length) override {
     Lock(F_UNLCK, offset, length, false);
+    directory_lock_.reset();
   }
 
   void IOCTL(void* request) override {
@@ -81,8 +96,13 @@ class EntryFile final : public posix_file {
     description.l_len = static_cast<off_t>(length);
     int error_number = archive_.lock_errno_;
     if (error_number == 0) {
-      if (fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) return;
-      error_number = errno;
+      error_number = type == F_WRLCK ? LockDirectory(wait) : 0;
+      if (error_number == 0 &&
+          fcntl(GetDescriptor(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &description) == 0) {
+        return;
+      }
+      if (error_number == 0) error_number = errno;
+      if (type == F_WRLCK) directory_lock_.reset();
     }
     // Only a range another open holds is 0x40017: any other failure is no sign of another writer.
     const bool held = error_number == EAGAIN || error_number == EACCES;
@@ -94,9 +114,26 @@ class EntryFile final : public posix_file {
                        .c_str()));
   }
 
+  // An exclusive lock of the directory beside the entry's range, unless the archive locks ranges
+  // only: removing the entry and creating another ends a range lock, but not this one. 0 or the
+  // errno of the failure.
+  int LockDirectory(bool wait) {
+    if (archive_.range_locks_only_ || directory_lock_.has_value()) return 0;
+    const int descriptor = open(archive_.directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor == -1) return errno;
+    if (flock(descriptor, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+      const int error_number = errno == EWOULDBLOCK ? EAGAIN : errno;
+      close(descriptor);
+      return error_number;
+    }
+    directory_lock_.emplace(descriptor);
+    return 0;
+  }
+
   DirectoryHostArchive& archive_;
   std::string name_;
   std::uint32_t write_limit_;
+  std::optional<DirectoryLock> directory_lock_;
 };
 
 namespace {
@@ -115,15 +152,18 @@ rio_file* FailedEntry(const Common::Error& error) {
 }
 
 // Opens the regular file at `path`: never through a link (a link in the archive would lead the
-// save outside it) and never waiting (a FIFO would stall reader and writer). -1 with errno set
-// otherwise, EISDIR for a directory and ENXIO for any other file that is not a regular one.
+// save outside it) and never waiting (a FIFO would stall reader and writer); for writing, only a
+// file of one link (through a hard link a save would write another archive's file, or a copy
+// taken with `cp -al`). -1 with errno set otherwise: EISDIR for a directory, ENXIO for any other
+// file that is not a regular one, EMLINK for one of more links.
 int OpenRegularFile(const std::string& path, int flags) {
   const int descriptor =
       open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (descriptor == -1) return -1;
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    const int error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
+  const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  if (!regular || ((flags & O_ACCMODE) != O_RDONLY && status.st_nlink > 1)) {
+    const int error = regular ? EMLINK : S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
     close(descriptor);
     errno = error;
     return -1;
@@ -142,6 +182,9 @@ const char* OpenFailureText(int error_number) {
       return "it is a directory";
     case ENXIO:
       return "it is not a regular file";
+    case EMLINK:
+      return "it has more than one link (a hard link), and writing it would change the other "
+             "names' file too";
     default:
       return strerror(error_number);
   }

@@ -8,18 +8,20 @@
 // part of what they are offered. Faults of the whole archive: a full disk after so many bytes
 // (writes then stop short, as on a full file system), and a kill (SIGKILL of the process) at a
 // chosen write or truncation. Byte-range locks are open-file-description locks, as a host's would
-// be: two opens of one entry exclude each other even in one process, and a kill releases them.
+// be: two opens of one entry exclude each other even in one process, and a kill releases them. An
+// exclusive one also takes an exclusive `flock` of the directory, held by that open until it is
+// unlocked or closed: removing the locked entry and creating it again lets no second lock in
+// (`RangeLocksOnly` drops it, for tests of what a host without such a lock meets).
 // A name that is empty, "." or "..", or holds a "/" or a NUL would leave the directory, which no
 // host archive allows: its open returns a file whose slot holds 0x40014, and nothing is touched.
 // Entries are regular files: one that is a symbolic link, a directory, a FIFO or a device fails
-// its open (0x40007, cause 0x40014) without following the link or waiting on the FIFO. Every
-// failure's text names the entry and the cause. A lock another open holds fails with 0x40017; any
-// other failure to lock with 0x4001f.
-// Every open of an entry is logged, but for the places' own bookkeeping (the writer lock and the
-// switch record, see archive_place_over_archive.h), and every "HDCH" request a file receives is
-// recorded. Settings are made
-// before use; the log, the recorder and the fault counters are guarded, so opens may come from
-// several threads.
+// its open (0x40007, cause 0x40014) without following the link or waiting on the FIFO; so does an
+// open for writing of one with more than one link (a hard link, or a copy taken with `cp -al`).
+// Every failure's text names the entry and the cause. A lock another open holds fails with 0x40017;
+// any other failure to lock with 0x4001f. Every open of an entry is logged, but for the places' own
+// bookkeeping (the writer lock and the switch record, see archive_place_over_archive.h), and every
+// "HDCH" request a file receives is recorded. Settings are made before use; the log, the recorder
+// and the fault counters are guarded, so opens may come from several threads.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,8 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   // Each write reads every byte it is given before it writes them, as a host that compresses or
   // copies them does.
   void ReadWrittenBytes(bool read) { read_written_ = read; }
+  // Exclusive locks take the entry's range alone, which removing the entry ends.
+  void RangeLocksOnly(bool only) { range_locks_only_ = only; }
   // Every byte-range lock fails with `errno_value` (0: none), as a host out of locks would.
   void FailLocks(int errno_value) { lock_errno_ = errno_value; }
   // All writes together take at most `bytes` more; then the disk is full.
@@ -94,6 +98,7 @@ class DirectoryHostArchive : public AppBackup::HostArchive {
   std::map<std::string, std::uint32_t> failing_;
   std::map<std::string, std::uint32_t> write_limits_;
   int lock_errno_ = 0;
+  bool range_locks_only_ = false;
   std::uint64_t room_bytes_ = UINT64_MAX;
   std::uint64_t kill_step_ = 0;  // 0: none
   std::uint64_t steps_ = 0;

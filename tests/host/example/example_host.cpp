@@ -9,6 +9,7 @@
 // or the module could not be loaded.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/hostcommon/host_error.h"
 #include "plugin/addon/app_aware.h"
@@ -46,7 +48,7 @@ namespace {
 // One archive entry: a file, its failures in the error slot.
 class Entry : public rio_file {
  public:
-  explicit Entry(int fd) : fd_(fd) {}
+  Entry(int fd, std::string directory) : fd_(fd), directory_(std::move(directory)) {}
   // An entry that could not be opened: `why` in the slot, under `code`.
   Entry(uint32_t code, const std::string& name, const char* why) : fd_(-1) {
     const std::string text = "Cannot open the archive entry '" + name + "': " + why + ".";
@@ -54,6 +56,7 @@ class Entry : public rio_file {
   }
   ~Entry() override {
     if (fd_ >= 0) ::close(fd_);
+    if (directory_fd_ >= 0) ::close(directory_fd_);
   }
   void Read(void* buffer, uint32_t size, uint32_t* done) override {
     const ssize_t n = ::read(fd_, buffer, size);
@@ -74,15 +77,21 @@ class Entry : public rio_file {
   void Truncate(uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) Fail(kFileWriteError);
   }
-  // One writer at a time: an open file description's lock, dropped on close or death.
+  // One writer at a time: an open file description's lock, dropped on close or death, and with it
+  // a `flock` of the archive's directory, which removing the entry does not end.
   void LockExclusive(uint64_t offset, uint64_t length, bool wait) override {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = static_cast<off_t>(length);
+    if (directory_fd_ < 0) {
+      directory_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (directory_fd_ < 0 || ::flock(directory_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        return FailLock(errno == EWOULDBLOCK);
+      }
+    }
     if (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return;
-    // 0x40017 only for a range another open holds: the module reads it as another writer.
-    Fail(errno == EAGAIN || errno == EACCES ? kFileLockFailed : kFileInvalidUsage);
+    FailLock(errno == EAGAIN || errno == EACCES);
   }
 
  private:
@@ -91,12 +100,20 @@ class Entry : public rio_file {
     if (at < 0) Fail(kFileSeekError);
     return at < 0 ? 0 : static_cast<uint64_t>(at);
   }
+  // 0x40017 only for a lock another open holds: the module reads it as another writer.
+  void FailLock(bool held) {
+    Fail(held ? kFileLockFailed : kFileInvalidUsage);
+    if (directory_fd_ >= 0) ::close(directory_fd_);
+    directory_fd_ = -1;
+  }
   void Fail(uint32_t code) {
     if (error_.HasError()) return;
     const std::string text = std::string("Archive entry failed: ") + std::strerror(errno) + ".";
     error_ = Common::MakeHostError(code, std::u16string(text.begin(), text.end()));
   }
   int fd_;
+  std::string directory_;
+  int directory_fd_ = -1;
 };
 
 class DirectoryArchive : public AppBackup::HostArchive {
@@ -122,8 +139,13 @@ class DirectoryArchive : public AppBackup::HostArchive {
       ::close(fd);
       return new Entry(kFileOpenError, name, "not a regular file");
     }
+    // Through a hard link a save would write another archive's file, or a copy of this one.
+    if (mode != AppBackup::kHostEntryReadOnly && status.st_nlink > 1) {
+      ::close(fd);
+      return new Entry(kFileOpenError, name, "a file of more than one link");
+    }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return new Entry(fd);
+    return new Entry(fd, directory_);
   }
 
  private:
