@@ -6,6 +6,8 @@
 
 #include "agents/base/json_decode.h"
 #include "agents/base/strconv.h"
+#include "agents/base/strings.h"
+#include "agents/base/text_format.h"
 #include "agents/restoreenv/file_recovery.h"
 #include "agents/restoreenv/request_fields.h"
 
@@ -58,11 +60,32 @@ Error DecodeRequestField(const Json& raw, std::optional<std::vector<std::int32_t
   return {};
 }
 
+// The members a domain object is read for, matched without regard to case.
+constexpr std::string_view kDomainMembers[] = {"files", "mailboxes", "delete_emails",
+                                               "delete_files"};
+
+// A member spelt twice ("files" and "FILES") would name two lists of which one is read and the
+// other dropped without a word: refused as a member given twice.
+Error RefuseRepeatedMembers(const Json& value) {
+  for (const std::string_view member : kDomainMembers) {
+    std::vector<std::string> spellings;
+    for (const auto& [key, raw] : value.items()) {
+      if (base::ToLower(key) == member) spellings.push_back(key);
+    }
+    if (spellings.size() > 1) {
+      return NewError("wrong format of the '" + std::string(member) +
+                      "' received: the member is given twice: " + base::QuoteList(spellings));
+    }
+  }
+  return {};
+}
+
 // The domain object follows the reader's standard field rules: keys without regard to case,
 // unknown keys ignored, null leaves a field as it is.
 Error DecodeDomain(const Json& value, RestoreDomainData& d) {
   if (value.is_null()) return {};
   if (!value.is_object()) return base::JsonValueTypeError(value, "plesk.restoreDomainData");
+  if (Error err = RefuseRepeatedMembers(value)) return err;
   if (const Json* files = base::FindJsonMember(value, "files"); files && !files->is_null()) {
     const auto type_error = [&] {
       return base::JsonFieldTypeError(*files, "restoreDomainData.files", "[]string");

@@ -116,6 +116,15 @@ TEST(UnmarshalRestoreRequest, DecodesEachLevelOrRefusesWithTheReadersError) {
        "wrong format of the 'mailboxes' received: 2 is given twice"},
       {R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/a","httpdocs//a"]}}}}})",
        R"(wrong format of the 'files' received: "httpdocs//a" is given twice)"},
+      // Members match without regard to case: two spellings are one member given twice.
+      {R"({"5":{"7":{"domains":{"9":{"files":["httpdocs/index.html"],"FILES":["blog/x.txt"]}}}}})",
+       R"(wrong format of the 'files' received: the member is given twice: ["FILES" "files"])"},
+      {R"({"5":{"7":{"domains":{"9":{"mailboxes":[7],"Mailboxes":[8]}}}}})",
+       R"(wrong format of the 'mailboxes' received: the member is given twice: ["Mailboxes" )"
+       R"("mailboxes"])"},
+      {R"({"5":{"7":{"domains":{"9":{"delete_files":true,"Delete_Files":null}}}}})",
+       R"(wrong format of the 'delete_files' received: the member is given twice: )"
+       R"(["Delete_Files" "delete_files"])"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
