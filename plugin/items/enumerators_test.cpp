@@ -274,6 +274,62 @@ TEST(DataEnumerators, ProxyElementsAreCopied) {
   EXPECT_EQ(Drain<bool>(limited), (std::vector<bool>{true, true}));
 }
 
+// Misuse is raised at the function and line each template's check is known by; logs match them.
+TEST(DataEnumerators, MisuseRaisesAtEachTemplatesKnownLines) {
+  const auto never = [](std::uint32_t) { return false; };
+  const auto always = [](std::uint32_t) { return true; };
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<IntEnumerator>()> make;
+    std::int32_t get_value_line;
+    std::int32_t move_next_line;
+  };
+  const Case kCases[] = {
+      {"container", [] { return std::make_unique<DataEnumeratorOverStlContainer<Ints>>(Ints{}); },
+       47, 87},
+      {"filter",
+       [&] {
+         return std::make_unique<FilteringDataEnumerator<std::uint32_t, decltype(never)>>(
+             Range(1, 2, 1), never);
+       },
+       31, 37},
+      {"condition",
+       [&] {
+         auto limited =
+             std::make_unique<LimitedByConditionDataEnumerator<std::uint32_t, decltype(always)>>(
+                 Range(1, 1, 1), always, LimitMode::kInclusive);
+         limited->MoveNext();
+         return limited;
+       },
+       31, 37},
+      {"joined groups",
+       [] {
+         return Unwind({SharedValues({}), SharedValues({})});
+       },
+       41, 47},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<IntEnumerator> enumerator = c.make();
+    ASSERT_FALSE(enumerator->IsValid());
+    const Common::Error get = error_testing::ExpectThrown([&] { enumerator->GetValue(); });
+    const Common::Error move = error_testing::ExpectThrown([&] { enumerator->MoveNext(); });
+    ASSERT_NE(get.GetRecord(), nullptr);
+    ASSERT_NE(move.GetRecord(), nullptr);
+    EXPECT_STREQ(get.GetRecord()->function, "GetValue");
+    EXPECT_EQ(get.GetRecord()->line, c.get_value_line);
+    EXPECT_STREQ(move.GetRecord()->function, "MoveNext");
+    EXPECT_EQ(move.GetRecord()->line, c.move_next_line);
+  }
+  EmptyDataEnumerator<int> empty;
+  const Common::Error get = error_testing::ExpectThrown([&] { empty.GetValue(); });
+  const Common::Error move = error_testing::ExpectThrown([&] { empty.MoveNext(); });
+  ASSERT_NE(get.GetRecord(), nullptr);
+  ASSERT_NE(move.GetRecord(), nullptr);
+  EXPECT_EQ(get.GetRecord()->line, 30);
+  EXPECT_EQ(move.GetRecord()->line, 35);
+}
+
 TEST(DataEnumerators, EmptyAndCancelledErrors) {
   EmptyDataEnumerator<int> empty;
   EXPECT_FALSE(empty.IsValid());
