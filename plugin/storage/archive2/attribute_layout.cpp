@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::uint64_t kSiteConstant = 0x2C97F04B6A13D85E;
 
+// The sites of the size checks, with the function names and lines their errors are known by.
+#define ARCHIVE2_LAYOUT_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
+
 constexpr std::uint32_t kTaggedRecord = kFlatUtf8Strings;
 constexpr std::uint32_t kUntaggedRecord = kFlatUntagged | kFlatUtf8Strings;
 
@@ -42,24 +45,29 @@ std::uint32_t NameIdBits(std::uint16_t name_id) {
 }  // namespace
 
 std::uint32_t GetRankedAttributeId(std::uint32_t rank) {
-  if (rank > kMaxRank) ThrowDataTooBig(TARVO_ERROR_SITE(kSiteConstant));
+  if (rank > kMaxRank) ThrowDataTooBig(ARCHIVE2_LAYOUT_SITE("GetRankedAttributeId", 85));
   return rank << 8;
 }
 
 std::uint32_t MakePropertyAttributeId(std::uint32_t rank, std::uint16_t name_id,
                                       std::uint8_t kind) {
-  if (name_id > kMaxPropertyNameEncodingId) ThrowDataTooBig(TARVO_ERROR_SITE(kSiteConstant));
+  if (name_id > kMaxPropertyNameEncodingId) {
+    ThrowDataTooBig(ARCHIVE2_LAYOUT_SITE("MakePropertyAttributeId", 95));
+  }
   return GetRankedAttributeId(rank) | kind | NameIdBits(name_id);
 }
 
 std::uint32_t MakePropertyPartAttributeId(std::uint32_t rank, std::uint16_t name_id,
                                           std::uint32_t part) {
-  if (part >= kMaxPropertyParts) ThrowDataTooBig(TARVO_ERROR_SITE(kSiteConstant));
+  if (part >= kMaxPropertyParts)
+    ThrowDataTooBig(ARCHIVE2_LAYOUT_SITE("MakePropertyPartAttributeId", 119));
   return MakePropertyAttributeId(rank, name_id, kPropertyPartKind) | part << 29;
 }
 
 std::uint32_t MakePropertyNameEncodingAttributeId(std::uint16_t name_id) {
-  if (name_id > kMaxPropertyNameEncodingId) ThrowDataTooBig(TARVO_ERROR_SITE(kSiteConstant));
+  if (name_id > kMaxPropertyNameEncodingId) {
+    ThrowDataTooBig(ARCHIVE2_LAYOUT_SITE("MakePropertyNameEncodingAttributeId", 129));
+  }
   return std::uint32_t{name_id} << 8 | kNameEncodingKind;
 }
 
@@ -104,7 +112,7 @@ std::vector<std::uint8_t> MakePropertyValueRecord(const PropertyValueType& value
 }
 
 void WritePropertyData(const void* data, std::size_t size, o_file& file) {
-  if (size > kMaxPropertySize) ThrowDataTooBig(TARVO_ERROR_SITE(kSiteConstant));
+  if (size > kMaxPropertySize) ThrowDataTooBig(ARCHIVE2_LAYOUT_SITE("WritePropertyData", 51));
   CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), file, data, static_cast<std::uint32_t>(size));
 }
 
@@ -114,18 +122,17 @@ void WriteResidentRecord(ArchiveApi::Item& item, std::uint32_t id,
   WritePropertyData(record.data(), record.size(), output);
 }
 
-void WriteItemProperty(std::uint16_t name_id, const std::string& name,
-                       const PropertyValueType& value, ArchiveApi::Item& item, std::uint32_t rank) {
-  const std::vector<std::uint8_t> record = MakePropertyValueRecord(value);
-  if (record.size() <= kMaxPropertySize) {
-    WriteResidentRecord(item, MakePropertyAttributeId(rank, name_id, kWholePropertyKind), record);
-    return;
-  }
+namespace {
+
+// A record too long for one resident value, written as parts of the full size and a rest.
+void WriteLargeItemProperty(std::uint16_t name_id, const std::string& name,
+                            const std::vector<std::uint8_t>& record, ArchiveApi::Item& item,
+                            std::uint32_t rank) {
   if (record.size() > std::size_t{kMaxPropertyParts} * kMaxPropertySize) {
     const std::u16string size = UInt64ToText(record.size());
     const std::u16string wide_name = ConvertFromUtf8(name);
-    throw MakeParameterError(TARVO_ERROR_SITE(kSiteConstant), kDataTooBigErrorCode,
-                             GetMessageText(kMsgDataTooBigForSerializing),
+    throw MakeParameterError(ARCHIVE2_LAYOUT_SITE("WriteLargeItemProperty", 151),
+                             kDataTooBigErrorCode, GetMessageText(kMsgDataTooBigForSerializing),
                              {{"PropertyName", wide_name.c_str()}, {"PropertySize", size.c_str()}});
   }
   // Ids first: a name id or rank out of range writes no part at all.
@@ -152,6 +159,18 @@ void WriteItemProperty(std::uint16_t name_id, const std::string& name,
     }
     throw;
   }
+}
+
+}  // namespace
+
+void WriteItemProperty(std::uint16_t name_id, const std::string& name,
+                       const PropertyValueType& value, ArchiveApi::Item& item, std::uint32_t rank) {
+  const std::vector<std::uint8_t> record = MakePropertyValueRecord(value);
+  if (record.size() <= kMaxPropertySize) {
+    WriteResidentRecord(item, MakePropertyAttributeId(rank, name_id, kWholePropertyKind), record);
+    return;
+  }
+  WriteLargeItemProperty(name_id, name, record, item, rank);
 }
 
 void WriteNamedItemProperty(const std::string& name, const PropertyValueType& value,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,34 @@ TEST(Archive2Properties, SplitIntoPartsOfFullSize) {
     }
     const Bytes record = MakePropertyValueRecord(value);
     EXPECT_EQ(joined, std::string(record.begin(), record.end()));
+  }
+}
+
+// Each size check raises at the function and line its error is known by; logs match them.
+TEST(Archive2AttributeIds, SizeChecksRaiseAtTheirKnownSites) {
+  auto item = MakeFakeItem(std::make_shared<FakeNode>());
+  const struct {
+    const char* function;
+    std::int32_t line;
+    std::function<void()> call;
+  } cases[] = {
+      {"GetRankedAttributeId", 85, [] { GetRankedAttributeId(256); }},
+      {"MakePropertyAttributeId", 95, [] { MakePropertyAttributeId(0, 4096, kWholePropertyKind); }},
+      {"MakePropertyPartAttributeId", 119, [] { MakePropertyPartAttributeId(0, 1, 8); }},
+      {"MakePropertyNameEncodingAttributeId", 129,
+       [] { MakePropertyNameEncodingAttributeId(4096); }},
+      {"WritePropertyData", 51,
+       [&] { WriteResidentRecord(*item, 0xC4, Bytes(kMaxPropertySize + 1)); }},
+      {"WriteLargeItemProperty", 151,
+       [&] { WriteItemProperty(1, "Huge", ValueOfRecordSize(524281), *item, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    const Common::Error error = ExpectThrown(c.call);
+    EXPECT_EQ(error.GetCode(), kDataTooBigErrorCode);
+    ASSERT_NE(error.GetRecord(), nullptr);
+    EXPECT_STREQ(error.GetRecord()->function, c.function);
+    EXPECT_EQ(error.GetRecord()->line, c.line);
   }
 }
 
