@@ -111,10 +111,12 @@ bool IsSystemMountedPartition(const std::string& path) {
 }
 
 base::Error UnmountNsPartition(const std::string& path, const std::string& pid) {
-  if (pid == kOwnNamespace) return UnmountSystemPartition(path);
-  return Run("nsenter", {"-t", pid, "-m", "-F", "umount", path},
-             fmt::format("unmount operation in {} namespace failed", base::Quote(pid)))
-      .error();
+  const std::string context =
+      fmt::format("unmount operation in {} namespace failed", base::Quote(pid));
+  // Entering a mount namespace, even one's own, resets the root to the namespace's: in a chroot
+  // the path would then name another place.
+  if (pid == kOwnNamespace) return Run("umount", {path}, context).error();
+  return Run("nsenter", {"-t", pid, "-m", "-F", "umount", path}, context).error();
 }
 
 base::Error UnmountSystemPartition(const std::string& path) {
