@@ -152,7 +152,9 @@ TEST_F(QuillAgentTest, AgentsLoadOnlyTheCLibraryAtStart) {
   for (const char* program : {QUILL_AGENT_PATH, BRISK_AGENT_PATH}) {
     SCOPED_TRACE(program);
     ::setenv("LD_DEBUG", "libs", 1);
-    const AgentRun run = Agent({"version"}, 022, program);
+    // The help, which every machine answers: brisk-agent's `version` refuses a host whose name
+    // has no IPv4 address, as its freeze would.
+    const AgentRun run = Agent({}, 022, program);
     ::unsetenv("LD_DEBUG");
     EXPECT_EQ(run.status, 0);
     std::vector<std::string> found;

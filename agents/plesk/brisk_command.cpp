@@ -21,10 +21,14 @@ std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
   root->AddCommandWhenNeeded(
       "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, ConfigFiles()); });
   root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });
-  // `version` reports the build alone: a host whose name does not resolve still tells what is
-  // installed (its freeze says why it cannot reach the panel).
-  root->AddCommandWhenNeeded("version",
-                             [&version](auto& r) { core::NewVersionCommand(r, version); });
+  root->AddCommandWhenNeeded("version", [&version, api_url](auto& r) {
+    core::Command& version_cmd = core::NewVersionCommand(r, version);
+    // A host without an IPv4 address for its name cannot freeze; `version` says so up front.
+    version_cmd.pre_run = [api_url](core::Command&) -> base::Error {
+      auto url = api_url();
+      return url ? base::Error() : url.error();
+    };
+  });
   return root;
 }
 

@@ -19,8 +19,8 @@ inline constexpr char kBriskShortDescription[] =
 inline constexpr core::EventIdentity kBriskIdentity{"Velmora Brisk Agent", "PLESK"};
 
 // `version` must outlive the returned root (the commands keep references to it). `api_url`
-// finds the XML API's address: only freeze asks for it, so a host name that stops resolving
-// cannot keep a hold in place nor hide which build is installed.
+// finds the XML API's address: freeze and version ask for it, thaw and restore never do, so a
+// host name that stops resolving cannot keep a hold in place.
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::function<base::Result<std::string>()> api_url,
                                                std::string_view argv0);
