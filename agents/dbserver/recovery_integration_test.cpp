@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "agents/base/path.h"
@@ -16,6 +17,7 @@
 #include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/statements.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/staged_restore.h"
@@ -711,11 +713,194 @@ TEST_F(InterruptedRestoreTest, TheImportedTablesSurviveAHostCrashAfterTheRunAndA
                         "finishes it: "));
   TEST_SetAfterSwap({});
   ASSERT_EQ(servers_->RestartHost(), "");
-  ExpectBackupRestored();
+  for (const char* t : {"a_small", "big"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Checksum(Host(), "bulk_live", t), Checksum(servers_->BackupPool(), "bulk", t));
+  }
 
   ASSERT_FALSE(BothPhases(servers_->fs()));
   ExpectBackupRestored();
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// Killed at the swap, the live database had its tables and no triggers: until the swap it is
+// whole, and the run's error says so and what it was running.
+TEST_F(InterruptedRestoreTest, AHostCrashBeforeTheSwapLeavesTheLiveDatabaseWhole) {
+  Exec(Host(),
+       "CREATE TRIGGER bulk_live.mine_bi BEFORE INSERT ON bulk_live.mine FOR EACH ROW "
+       "SET NEW.id = NEW.id + 1");
+  const std::string staging = names_->StagingPrefix("bulk_live");
+  internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+    if (sql.starts_with("RENAME TABLE") && sql.find(staging) != std::string::npos) {
+      EXPECT_FALSE(servers_->KillHost());
+    }
+  });
+  base::ScopeExit unhook([] { internal::TEST_SetBeforeStatement({}); });
+  const base::Error err = BothPhases(servers_->fs());
+  internal::TEST_SetBeforeStatement({});
+  EXPECT_THAT(err.Message(), HasSubstr("database bulk_live is as it was; putting the backup's "
+                                       "tables in its place failed: RENAME TABLE `bulk_live`."));
+  ASSERT_EQ(servers_->RestartHost(), "");
+  ExpectLiveAsItWas();
+  EXPECT_EQ(Rows(Host(),
+                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='bulk_live'"),
+            Lines{"mine_bi"});
+
+  ASSERT_FALSE(BothPhases(servers_->fs()));
+  ExpectBackupRestored();
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// A small database with something of every kind, its events on and off, restored beside a live
+// one that has its own: the host's server killed at each kind of statement of the restore (the
+// first of its kind before the swap and after it, the move aside and its putting back among
+// them) and during the views and triggers loads. Each time the next restore finishes it: the
+// database is then the backup's, its definitions with their definers, statuses and SQL modes.
+TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
+  config().LegacyDBRestore = false;
+  core::SqlPool& backup = servers_->BackupPool();
+  const auto fill = [](core::SqlPool& pool, const std::string& db, const std::string& rows) {
+    const std::string q = core::QuoteIdentifier(db);
+    Exec(pool, "DROP DATABASE IF EXISTS " + q);
+    Exec(pool, "CREATE DATABASE " + q);
+    // The triggers made from within the database, as an application makes them.
+    auto conn = pool.Conn(nullptr);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    const auto in_db = [&](const std::string& sql) {
+      auto done = (*conn)->Exec(nullptr, sql);
+      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    };
+    in_db("USE " + q);
+    Exec(pool, "CREATE TABLE " + q + ".a (id INT PRIMARY KEY, v VARCHAR(16)) ENGINE=InnoDB");
+    Exec(pool, "INSERT INTO " + q + ".a SELECT seq, '" + rows + "' FROM " + q + ".seq_1_to_20");
+    Exec(pool, "CREATE TABLE " + q + ".m (id INT) ENGINE=MyISAM");
+    Exec(pool, "INSERT INTO " + q + ".m VALUES (1), (2)");
+    Exec(pool, "CREATE TABLE " + q + ".n (id INT, body TEXT, FULLTEXT (body)) ENGINE=InnoDB");
+    Exec(pool, "INSERT INTO " + q + ".n VALUES (1, '" + rows + "')");
+    in_db("CREATE TRIGGER a_bi BEFORE INSERT ON a FOR EACH ROW SET NEW.v = '" + rows + "'");
+    in_db("CREATE TRIGGER a_bi2 BEFORE INSERT ON a FOR EACH ROW FOLLOWS a_bi SET NEW.id = 1");
+    Exec(pool, "CREATE VIEW " + q + ".few AS SELECT id FROM " + q + ".a WHERE id < 3");
+    Exec(pool, "CREATE PROCEDURE " + q + ".p_" + rows + "() SELECT COUNT(*) FROM a");
+    Exec(pool, "CREATE FUNCTION " + q + ".f() RETURNS VARCHAR(16) RETURN '" + rows + "'");
+    Exec(pool, "CREATE EVENT " + q + ".on_" + rows +
+                   " ON SCHEDULE EVERY 1 DAY DO DELETE FROM a WHERE id < 0");
+    Exec(pool, "CREATE EVENT " + q + ".off ON SCHEDULE EVERY 1 HOUR DISABLE DO DELETE FROM m");
+  };
+  fill(backup, "few", "backup");
+  base::ScopeExit drop([&] { Exec(backup, "DROP DATABASE IF EXISTS few"); });
+  // What a restore brings back, the database's own name left out.
+  const auto fingerprint = [](core::SqlPool& pool, const std::string& db) {
+    const auto where = [&](const char* column) {
+      return " FROM information_schema." + std::string(column) + "S WHERE " + column + "_SCHEMA='" +
+             db + "' ORDER BY 1";
+    };
+    Lines out;
+    for (const std::string& sql :
+         {"SELECT TABLE_NAME, TABLE_TYPE, ENGINE" + where("TABLE"),
+          "SELECT ROUTINE_NAME, ROUTINE_TYPE, DEFINER, SQL_MODE, ROUTINE_DEFINITION" +
+              where("ROUTINE"),
+          "SELECT TABLE_NAME, DEFINER, REPLACE(VIEW_DEFINITION, '`" + db + "`.', '')" +
+              std::string(" FROM information_schema.VIEWS WHERE TABLE_SCHEMA='") + db +
+              "' ORDER BY 1",
+          "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_ORDER, DEFINER, SQL_MODE, "
+          "ACTION_STATEMENT" +
+              where("TRIGGER"),
+          "SELECT EVENT_NAME, STATUS, DEFINER, SQL_MODE, EVENT_DEFINITION, INTERVAL_FIELD, "
+          "CHARACTER_SET_CLIENT, COLLATION_CONNECTION" +
+              where("EVENT")}) {
+      for (const std::string& row : Rows(pool, sql)) out.push_back(row);
+    }
+    for (const char* t : {"a", "m", "n"}) out.push_back(Checksum(pool, db, t));
+    return out;
+  };
+  const Lines wanted = fingerprint(backup, "few");
+  const auto restore = [&] {
+    auto staged = LoadDatabaseBesideLive(
+        servers_->fs(), config(), servers_->server().innodb_file_per_table, "few_live", "few", [] {
+          Exec(Host(), "DROP DATABASE few_live");
+          Exec(Host(), "CREATE DATABASE few_live");
+          return base::Error();
+        });
+    if (!staged) return staged.error();
+    if (base::Error err =
+            ProcessInnoDBTables(servers_->fs(), config(), (*staged)->tables().innodb, "few")) {
+      return err;
+    }
+    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
+                                   {{"acct", {{"few_live", (*staged)->ForPhaseTwo("few")}}}});
+  };
+  const auto finished = [&](const std::string& at, const base::Error& killed) {
+    SCOPED_TRACE(at);
+    EXPECT_THAT(killed.Message(), ::testing::AnyOf(HasSubstr("is as it was"),
+                                                   HasSubstr("the next restore of few_live "
+                                                             "finishes it"),
+                                                   HasSubstr("it stays for the next run"),
+                                                   HasSubstr("locking database few_live failed")));
+    ASSERT_EQ(servers_->RestartHost(), "");
+    const base::Error err = restore();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(fingerprint(Host(), "few_live"), wanted);
+    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  };
+
+  std::set<std::string> tried;
+  bool swapped = false;
+  TEST_SetAfterSwap([&] { swapped = true; });
+  base::ScopeExit unhook([] {
+    TEST_SetAfterSwap({});
+    internal::TEST_SetBeforeStatement({});
+  });
+  for (;;) {
+    fill(Host(), "few_live", "live");
+    swapped = false;
+    std::string at;
+    internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+      if (!at.empty()) return;
+      const std::size_t space = sql.find(' ', sql.find(' ') + 1);
+      const std::string kind = (swapped ? "after the swap: " : "") + sql.substr(0, space);
+      if (tried.insert(kind).second) {
+        at = kind;
+        EXPECT_FALSE(servers_->KillHost());
+      }
+    });
+    const base::Error killed = restore();
+    internal::TEST_SetBeforeStatement({});
+    if (at.empty()) {
+      ASSERT_FALSE(killed) << killed.Message();
+      break;
+    }
+    if (!killed) {
+      // Once the run has succeeded (its lock let go last): what it reported survives.
+      SCOPED_TRACE(at);
+      ASSERT_EQ(servers_->RestartHost(), "");
+      EXPECT_EQ(fingerprint(Host(), "few_live"), wanted);
+      continue;
+    }
+    finished(at, killed);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(tried.size(), 20u);
+  for (const char* kind : {kViewsKind, kTriggersKind}) {
+    fill(Host(), "few_live", "live");
+    MidLoadFs fs(
+        servers_->fs(), "few", 0, [] { EXPECT_FALSE(servers_->KillHost()); }, kind);
+    auto staged = LoadDatabaseBesideLive(
+        servers_->fs(), config(), servers_->server().innodb_file_per_table, "few_live", "few", [] {
+          Exec(Host(), "DROP DATABASE few_live");
+          Exec(Host(), "CREATE DATABASE few_live");
+          return base::Error();
+        });
+    ASSERT_TRUE(staged.ok()) << staged.error().Message();
+    ASSERT_FALSE(ProcessInnoDBTables(servers_->fs(), config(), (*staged)->tables().innodb, "few"));
+    const base::Error killed =
+        RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
+                                {{"acct", {{"few_live", (*staged)->ForPhaseTwo("few")}}}});
+    ASSERT_TRUE(fs.hooked()) << kind;
+    finished(std::string("the load of the ") + kind, killed);
+    if (HasFatalFailure()) return;
+  }
+  Exec(Host(), "DROP DATABASE few_live");
 }
 
 // The host's server killed while the panel re-creates the database, whose view and procedure
@@ -783,7 +968,10 @@ TEST_F(InterruptedRestoreTest, ALockLostDuringTheViewsLoadFailsTheRun) {
   ASSERT_TRUE(fs.hooked());
   EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
   EXPECT_THAT(err.Message(),
-              ::testing::StartsWith("the restore lock of database bulk_live was lost"));
+              ::testing::StartsWith("database bulk_live holds the backup's tables but not yet all "
+                                    "its routines, events, views and triggers; the next restore "
+                                    "of bulk_live finishes it: the restore lock of database "
+                                    "bulk_live was lost"));
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->Check());
 }

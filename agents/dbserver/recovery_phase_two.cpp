@@ -242,15 +242,19 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
     Error dropped = DropThroughServer(fs, config.HostDb->DataDir(), conn, db.Staging);
     return dropped ? base::Join({err, dropped}) : err;
   }
+  // From here on the staged tables are in place.
+  const auto unfinished = [&](const Error& err) {
+    return db.Lock != nullptr ? UnfinishedRestore(target, err) : err;
+  };
   if (db.Lock != nullptr) {
-    if (Error err = db.Lock->Check()) return err;
+    if (Error err = db.Lock->Check()) return unfinished(err);
   }
   const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
-  if (Error err = LoadViewsAndTriggers(fs, config, target, source)) {
-    return db.Lock != nullptr ? UnfinishedRestore(target, err) : err;
-  }
+  if (Error err = LoadViewsAndTriggers(fs, config, target, source)) return unfinished(err);
   // A second run may have taken the database meanwhile: this one has not restored it alone.
-  if (db.Lock != nullptr) return db.Lock->Check();
+  if (db.Lock != nullptr) {
+    if (Error err = db.Lock->Check()) return unfinished(err);
+  }
   return {};
 }
 

@@ -61,6 +61,16 @@ std::string LegacyName(const char* prefix, const std::string& target) {
   return fmt::format("{}{:016x}", prefix, hash);
 }
 
+// A LIKE pattern of the names that start with `prefix`, a name of letters, digits and "_".
+std::string LikePrefix(const std::string& prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (c == '_') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 Error RandomBytes(std::uint8_t* out, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
@@ -218,12 +228,13 @@ std::string RestoreNames::StagingPrefix(const std::string& target) const {
   return Name(kStagingPrefix, target);
 }
 std::string RestoreNames::StagingLike(const std::string& target) const {
-  std::string out;
-  for (char c : StagingPrefix(target) + "_") {
-    if (c == '_') out += '\\';
-    out += c;
-  }
-  return out + "%";
+  return LikePrefix(StagingPrefix(target) + "_");
+}
+std::string RestoreNames::OutgoingTable(const std::string& target, std::size_t i) const {
+  return fmt::format("{}_{}", Outgoing(target), i);
+}
+std::string RestoreNames::OutgoingTablesLike(const std::string& target) const {
+  return LikePrefix(Outgoing(target) + "_");
 }
 
 Result<std::string> RestoreNames::NewStaging(const std::string& target) const {

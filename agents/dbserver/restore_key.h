@@ -7,6 +7,7 @@
 // own), so a run finds what a killed one left. The names are plain (letters, digits, "_"), within
 // the server's 64 characters. Copyable; thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,10 @@ class RestoreNames {
   std::string StagingPrefix(const std::string& target) const;
   // A LIKE pattern of every staging database of `target`.
   std::string StagingLike(const std::string& target) const;
+  // The name of the `i`th live table of `target` while it gives way to the backup's, in `target`
+  // itself; a LIKE pattern of every such name.
+  std::string OutgoingTable(const std::string& target, std::size_t i) const;
+  std::string OutgoingTablesLike(const std::string& target) const;
   // The name of a new run's staging database of `target`.
   base::Result<std::string> NewStaging(const std::string& target) const;
 

@@ -9,6 +9,7 @@
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/text_format.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/table_file_name.h"
@@ -70,39 +71,145 @@ Error MoveTables(core::SqlConn& conn, const Moves& moves) {
     }
   }
   if (renames.empty()) return {};
-  if (Error err = Exec(conn, "RENAME TABLE " + renames)) {
-    return base::Wrap(err, "moving the tables failed");
-  }
-  return {};
+  return Exec(conn, "RENAME TABLE " + renames);
+}
+
+// How ALTER EVENT writes a status that information_schema.EVENTS shows.
+Result<std::string> StatusClause(const std::string& status) {
+  if (status == "ENABLED") return std::string("ENABLE");
+  if (status == "DISABLED") return std::string("DISABLE");
+  if (status == "SLAVESIDE_DISABLED") return std::string("DISABLE ON SLAVE");
+  return base::NewError("unknown event status " + base::Quote(status));
+}
+
+// "`user`@`host`" of a definer as information_schema shows it ("user@host").
+std::string QuotedDefiner(const std::string& definer) {
+  const std::size_t at = definer.rfind('@');
+  if (at == std::string::npos) return core::QuoteIdentifier(definer);
+  return core::QuoteIdentifier(definer.substr(0, at)) + "@" +
+         core::QuoteIdentifier(definer.substr(at + 1));
 }
 
 // An event stays in its database when the tables move: each of `from` follows them, replacing
-// the one of that name in `to`.
-Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to) {
-  auto events =
-      Column(conn, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {from});
-  if (!events) return events.error();
-  for (const std::string& e : *events) {
-    const std::string moved = core::QuoteIdentifier(to) + "." + core::QuoteIdentifier(e);
-    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + moved)) return err;
-    if (Error err = Exec(conn, "ALTER EVENT " + core::QuoteIdentifier(from) + "." +
-                                   core::QuoteIdentifier(e) + " RENAME TO " + moved)) {
-      return err;
+// the one of that name in `to`, with the status `statuses` gives it, else `otherwise` ("" for its
+// own). ALTER EVENT would give it the session's user as its definer and the session's character
+// set and collation: it keeps its own, the statement parsed under them.
+Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
+                 const internal::EventStatuses& statuses, const std::string& otherwise) {
+  struct Event {
+    std::string name, definer, charset, collation;
+  };
+  std::vector<Event> events;
+  {
+    auto rows = conn.Query(nullptr,
+                           "SELECT EVENT_NAME, DEFINER, CHARACTER_SET_CLIENT, "
+                           "COLLATION_CONNECTION FROM information_schema.EVENTS WHERE "
+                           "EVENT_SCHEMA=? ORDER BY EVENT_NAME",
+                           {from});
+    if (!rows) return rows.error();
+    base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+    std::vector<std::string> row;
+    while ((*rows)->Next()) {
+      if (Error err = (*rows)->Scan(row)) return err;
+      events.push_back({row[0], row[1], row[2], row[3]});
     }
+  }
+  if (events.empty()) return {};
+  auto session = conn.Query(nullptr,
+                            "SELECT @@SESSION.character_set_client, "
+                            "@@SESSION.collation_connection");
+  if (!session) return session.error();
+  std::vector<std::string> own;
+  {
+    base::ScopeExit close([&session] { core::CloseRows(**session); });
+    if (!(*session)->Next()) return base::NewError("no session character set");
+    if (Error err = (*session)->Scan(own)) return err;
+  }
+  constexpr char kSetCharset[] = "SET SESSION character_set_client=?, collation_connection=?";
+  for (const Event& e : events) {
+    const std::string moved = core::QuoteIdentifier(to) + "." + core::QuoteIdentifier(e.name);
+    std::string alter = "ALTER DEFINER=" + QuotedDefiner(e.definer) + " EVENT " +
+                        core::QuoteIdentifier(from) + "." + core::QuoteIdentifier(e.name) +
+                        " RENAME TO " + moved;
+    const auto kept = statuses.find(e.name);
+    const std::string status = kept != statuses.end() ? kept->second : otherwise;
+    if (!status.empty()) {
+      auto clause = StatusClause(status);
+      if (!clause) return clause.error();
+      alter += " " + *clause;
+    }
+    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + moved)) return err;
+    if (Error err = Exec(conn, "SET @tarvo_event_move=?", {alter})) return err;
+    if (Error err = Exec(conn, kSetCharset, {e.charset, e.collation})) return err;
+    Error err = Exec(conn, "PREPARE tarvo_event_move FROM @tarvo_event_move");
+    if (!err) err = Exec(conn, "EXECUTE tarvo_event_move");
+    if (!err) err = Exec(conn, "DEALLOCATE PREPARE tarvo_event_move");
+    Error back = Exec(conn, kSetCharset, {own[0], own[1]});
+    if (err || back) return base::Wrap(err ? err : back, "moving event " + e.name + " failed");
   }
   return {};
 }
 
-// Tables and events of `hold` back into `target` (made anew if the panel dropped it), then `hold`
-// goes.
-Error PutBack(core::SqlConn& conn, const std::string& hold, const std::string& target) {
+// Tables and events of `hold` back into `target` (made anew if the panel dropped it), each event
+// with the status `kept` holds for it, then `hold` goes.
+Error PutBack(core::SqlConn& conn, const std::string& hold, const std::string& kept,
+              const std::string& target) {
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
     return err;
   }
+  auto statuses = internal::KeptEventStatuses(conn, kept);
+  if (!statuses) return statuses.error();
   if (Error err = DropTriggers(conn, hold)) return err;
   if (Error err = MoveTables(conn, {{hold, target}})) return err;
-  if (Error err = MoveEvents(conn, hold, target)) return err;
+  if (Error err = MoveEvents(conn, hold, target, *statuses, "")) return err;
   return Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(hold));
+}
+
+// Drops what a run killed after its swap left of the live tables in `target`.
+Error DropOutgoingTables(core::SqlConn& conn, const RestoreNames& names,
+                         const std::string& target) {
+  auto left = Column(conn,
+                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
+                     "TABLE_NAME LIKE ?",
+                     {target, names.OutgoingTablesLike(target)});
+  if (!left) return left.error();
+  if (left->empty()) return {};
+  std::string drop;
+  for (const std::string& t : *left) {
+    drop +=
+        (drop.empty() ? "" : ", ") + core::QuoteIdentifier(target) + "." + core::QuoteIdentifier(t);
+  }
+  return Exec(conn, "DROP TABLE IF EXISTS " + drop);
+}
+
+// In one RENAME TABLE, the base tables of `target` give way to those of `staging`. A table with
+// triggers cannot change database: the live ones take names of their own in `target`, their
+// triggers with them, so that until this statement the live database is whole. Their names.
+Result<std::vector<std::string>> SwapTables(core::SqlConn& conn, const RestoreNames& names,
+                                            const std::string& target, const std::string& staging) {
+  constexpr char kBaseTables[] =
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
+      "TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME";
+  auto live = Column(conn, kBaseTables, {target});
+  if (!live) return live.error();
+  auto staged = Column(conn, kBaseTables, {staging});
+  if (!staged) return staged.error();
+  const std::string in = core::QuoteIdentifier(target) + ".";
+  std::vector<std::string> outgoing;
+  std::string renames;
+  for (const std::string& t : *live) {
+    outgoing.push_back(names.OutgoingTable(target, outgoing.size()));
+    renames += (renames.empty() ? "" : ", ") + in + core::QuoteIdentifier(t) + " TO " + in +
+               core::QuoteIdentifier(outgoing.back());
+  }
+  for (const std::string& t : *staged) {
+    const std::string name = core::QuoteIdentifier(t);
+    renames += (renames.empty() ? "" : ", ") + core::QuoteIdentifier(staging) + "." + name +
+               " TO " + in + name;
+  }
+  if (renames.empty()) return outgoing;
+  if (Error err = Exec(conn, "RENAME TABLE " + renames)) return err;
+  return outgoing;
 }
 
 constexpr char kWithoutAllDefinitions[] =
@@ -268,24 +375,32 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
     if (!held) return held.error();
     if (!*held) continue;
     base::LogInfo("tables of {} held by an earlier run go back", target);
-    if (Error err = PutBack(conn, earlier, target)) return Unfinished(target, aside, err);
+    if (Error err = PutBack(conn, earlier, kept, target)) return Unfinished(target, aside, err);
   }
   if (Error err = MakeKeptDefinitions(conn, kept, target)) return Unfinished(target, aside, err);
   auto live = DatabaseExists(conn, target);
   if (!live) return live.error();
   if (!*live) return recreate();
   // Everything the panel's drop takes goes aside, and comes back as soon as the panel is done.
+  // Until the definitions are kept the live database is whole: a failure says so.
   auto any_kept = KeepDefinitions(conn, target, kept);
-  if (!any_kept) return any_kept.error();
+  if (!any_kept) {
+    return base::Wrap(any_kept.error(), "database " + target +
+                                            " is as it was; keeping its views, routines, "
+                                            "triggers and events aside failed");
+  }
   if (!*any_kept) aside.resize(aside.size() - definitions_aside.size());
   if (Error err = CreateEmpty(conn, hold)) return Unfinished(target, aside, err);
   if (Error err = DropTriggers(conn, target)) return Unfinished(target, aside, err);
   if (Error err = MoveTables(conn, {{target, hold}})) return Unfinished(target, aside, err);
-  if (Error err = MoveEvents(conn, target, hold)) return Unfinished(target, aside, err);
+  // Disabled while aside: an event of the holding database would run on the tables held there.
+  if (Error err = MoveEvents(conn, target, hold, {}, "DISABLED")) {
+    return Unfinished(target, aside, err);
+  }
   Error err = recreate();
   // Another run may be moving them by now: they wait for the next run.
   if (Error lost = lock.Check()) return base::Join({err, Unfinished(target, aside, lost)});
-  if (Error back = PutBack(conn, hold, target)) {
+  if (Error back = PutBack(conn, hold, kept, target)) {
     back = Unfinished(target, aside, base::Wrap(back, "putting the tables back failed"));
     return err ? base::Join({err, back}) : back;
   }
@@ -299,40 +414,48 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
 Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                              DatabaseRestoreLock& lock, const std::string& staging) {
   const std::string& target = lock.target();
-  const std::string out = lock.names().Outgoing(target);
+  const RestoreNames& names = lock.names();
+  // Until the swap, the live database is as it was.
+  const auto as_it_was = [&target](const Error& err) {
+    return base::Wrap(err, "database " + target +
+                               " is as it was; putting the backup's tables in its place failed");
+  };
   if (Error err = lock.Check()) return err;
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
-    return err;
+    return as_it_was(err);
   }
-  if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " +
-                                 core::QuoteIdentifier(RestoreNames::LegacyOutgoing(target)))) {
-    return err;
+  // Earlier versions moved the live tables into a database of their own.
+  for (const std::string& out : {RestoreNames::LegacyOutgoing(target), names.Outgoing(target)}) {
+    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(out))) {
+      return as_it_was(err);
+    }
   }
-  if (Error err = CreateEmpty(conn, out)) return err;
-  if (Error err = DropTriggers(conn, staging)) return err;
+  if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
+  // The backup's triggers come with the triggers dump afterwards.
+  if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
-  if (Error err = DropTriggers(conn, target)) return err;
-  if (Error err = MoveTables(conn, {{target, out}, {staging, target}})) return err;
+  auto outgoing = SwapTables(conn, names, target, staging);
+  if (!outgoing) return as_it_was(outgoing.error());
   if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
   const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
+  if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
   if (Error err = DropDefinitions(conn, target)) return unfinished(err);
   auto routines = RoutinesScript(conn, staging);
   if (!routines) {
     return unfinished(base::Wrap(routines.error(), "reading the staged routines failed"));
   }
   if (!routines->empty()) {
-    if (Error err = lock.Check()) return err;
+    if (Error err = lock.Check()) return unfinished(err);
     exec::StringReader in(*routines);
     if (Error err = host.Load(in, target)) {
       return unfinished(base::Wrap(err, "loading the routines failed"));
     }
   }
-  if (Error err = lock.Check()) return err;
-  if (Error err = MoveEvents(conn, staging, target)) {
+  if (Error err = lock.Check()) return unfinished(err);
+  if (Error err = MoveEvents(conn, staging, target, {}, "")) {
     return unfinished(base::Wrap(err, "moving the events failed"));
   }
-  if (Error err = Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(out))) return err;
   // The restore is done: a staging database left now is only dropped by the next run.
   if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
     base::LogWarn("{}", err.Message());
@@ -371,8 +494,12 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   // Before any change: a login that cannot make the restore durable, too little room for it.
   if (Error err = internal::CheckCheckpointSwitch(host)) return err;
   if (Error err = internal::CheckStagingRoom(fs, config, target, source)) return err;
+  const auto as_it_was = [&target](const Error& err) {
+    return base::Wrap(
+        err, "database " + target + " is as it was; loading the backup's tables beside it failed");
+  };
   auto staging = CreateStagingDatabase(fs, *config.HostDb, host, **lock);
-  if (!staging) return staging.error();
+  if (!staging) return as_it_was(staging.error());
   // Dropped on failure here, so that the run's error names what it leaves.
   const auto fail = [&](const Error& err) -> Error {
     Error dropped = DropThroughServer(fs, config.HostDb->DataDir(), host, *staging);
@@ -380,18 +507,18 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   };
   auto split =
       DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, *staging);
-  if (!split) return fail(split.error());
+  if (!split) return fail(as_it_was(split.error()));
   const PhaseOneTables& tables = *split;
   // The legacy restore's list is empty: its dump is the whole database, whose views stay behind
   // in the staging database and come to `target` from the views dump after the swap.
   if (config.LegacyDBRestore || !tables.dump.empty()) {
     if (Error err =
             RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, *staging)) {
-      return fail(err);
+      return fail(as_it_was(err));
     }
   } else if (Error err = DumpAndLoadRoutines(fs, config, source, *staging)) {
     // No table's dump brought them: the panel's recreate drops the live ones all the same.
-    return fail(err);
+    return fail(as_it_was(err));
   }
   if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), std::move(*conn),

@@ -83,8 +83,10 @@ base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
                               core::SqlConn& conn, const std::string& database);
 
 // Runs `recreate` (the panel dropping and creating the lock's target) while everything of the
-// target waits aside (its tables and events in a database of their own, its views, routines and
-// triggers as statements in another), and puts it all back whatever it returned. What a killed
+// target waits aside (its tables and events in a database of their own, the events disabled
+// there, its views, routines and triggers as statements in another, with the events' statuses),
+// and puts it all back whatever it returned, each event with its status, definer and character
+// set. What a killed
 // run left waiting goes back first. A lost lock stops it before each change; what was moved aside
 // by then stays for the next run, which puts it back. A failure once anything is aside names the
 // database, where it waits and that the next restore of it puts it back.
@@ -93,8 +95,10 @@ base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock
 
 // Replaces the tables of the lock's target with those of `staging` in one RENAME TABLE, loads the
 // routines of `staging` into the target through `host`'s client, moves its events, and drops
-// `staging`. The triggers of both go first (a table with triggers cannot change database): the
-// backup's come with the triggers dump afterwards. A failure after the RENAME is UnfinishedRestore.
+// `staging`. The staged tables' triggers go first (a table with triggers cannot change
+// database), the backup's come with the triggers dump afterwards; the live tables give way under
+// names of their own in the target, their triggers with them, and are dropped after the RENAME.
+// A failure before it says the live database is as it was; one after it is UnfinishedRestore.
 base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                                    DatabaseRestoreLock& lock, const std::string& staging);
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "agents/base/file_system.h"
+#include "agents/base/scope_exit.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/testing/mariadb_suite_test.h"
@@ -179,6 +180,65 @@ TEST_F(StagedRestoreTest, TheLiveTablesComeBackWhateverThePanelDid) {
     return base::Error();
   }));
   EXPECT_EQ(Rows("SHOW TABLES FROM `new-db`"), Lines{});
+}
+
+// With the event scheduler on, a live event waiting aside would run in the holding database, on
+// the tables held there: each waits there disabled, and comes back with its status, its definer
+// and the character set it was made under, also when a run whose lock was lost left it there.
+TEST_F(StagedRestoreTest, TheLiveEventsWaitAsideDisabledAndComeBackAsTheyWere) {
+  Exec("SET GLOBAL event_scheduler=ON");
+  base::ScopeExit scheduler_off([&] { Exec("SET GLOBAL event_scheduler=OFF"); });
+  const std::string hold = names_->Hold("evt-db");
+  const auto events = [&](const std::string& db) {
+    return Rows(
+        "SELECT CONCAT_WS('|', EVENT_NAME, STATUS, DEFINER, CHARACTER_SET_CLIENT, "
+        "COLLATION_CONNECTION, SQL_MODE) FROM information_schema.EVENTS WHERE EVENT_SCHEMA='" +
+        db + "' ORDER BY EVENT_NAME");
+  };
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "lock lost" : "recreated");
+    MakeLive("evt-db");
+    Exec("CREATE TABLE `evt-db`.ticks (n INT)");
+    Exec("CREATE EVENT `evt-db`.tick ON SCHEDULE EVERY 1 SECOND DO INSERT INTO ticks VALUES (1)");
+    Exec("CREATE EVENT `evt-db`.off ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM t");
+    Exec(
+        "SET SESSION character_set_client=latin1, collation_connection=latin1_swedish_ci, "
+        "sql_mode='ANSI_QUOTES'");
+    Exec(
+        "CREATE DEFINER='tenant'@'localhost' EVENT `evt-db`.`replica` ON SCHEDULE EVERY 1 "
+        "SECOND DISABLE ON SLAVE DO DELETE FROM t");
+    Exec("SET NAMES utf8mb4");
+    Exec("SET SESSION sql_mode=DEFAULT");
+    const Lines before = events("evt-db");
+    ASSERT_EQ(before.size(), 4u);
+    Lines aside;
+    std::string ticks_aside;
+    {
+      auto lock = Lock("evt-db");
+      ASSERT_NE(lock, nullptr);
+      const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
+        if (lost) KillLockSession("evt-db");
+        Exec("DELETE FROM `" + hold + "`.ticks");
+        ::sleep(2);
+        ticks_aside = Rows("SELECT COUNT(*) FROM `" + hold + "`.ticks")[0];
+        aside =
+            Rows("SELECT STATUS FROM information_schema.EVENTS WHERE EVENT_SCHEMA='" + hold + "'");
+        Exec("DROP DATABASE `evt-db`");
+        Exec("CREATE DATABASE `evt-db`");
+        return base::Error();
+      });
+      EXPECT_EQ(base::Is(err, kRestoreLockLost), lost) << err.Message();
+    }
+    EXPECT_EQ(ticks_aside, "0");
+    EXPECT_EQ(aside, Lines(4, "DISABLED"));
+    if (lost) {
+      auto lock = Lock("evt-db");
+      ASSERT_NE(lock, nullptr);
+      EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [] { return base::Error(); }));
+    }
+    EXPECT_EQ(events("evt-db"), before);
+    EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  }
 }
 
 // A lock whose session ends while the panel re-creates the database: another run may hold it by

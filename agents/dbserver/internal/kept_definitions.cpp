@@ -34,6 +34,16 @@ bool PlainSqlMode(const std::string& mode) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ','; });
 }
 
+// Whether `kept` holds `table`: a run killed while making it may have left it without.
+Result<bool> KeptTable(core::SqlConn& conn, const std::string& kept, const std::string& table) {
+  auto found = Column(conn,
+                      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
+                      "TABLE_NAME=?",
+                      {kept, table});
+  if (!found) return found.error();
+  return !found->empty();
+}
+
 }  // namespace
 
 Result<Definition> ShowCreate(core::SqlConn& conn, const std::string& kind,
@@ -113,19 +123,46 @@ Error DropDefinitions(core::SqlConn& conn, const std::string& database) {
   return {};
 }
 
+Result<EventStatuses> ReadEventStatuses(core::SqlConn& conn, const std::string& database) {
+  auto rows = conn.Query(
+      nullptr, "SELECT EVENT_NAME, STATUS FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?",
+      {database});
+  if (!rows) return rows.error();
+  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+  EventStatuses out;
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    out[row[0]] = row[1];
+  }
+  return out;
+}
+
 Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                              const std::string& kept) {
   auto definitions = ReadDefinitions(conn, database);
   if (!definitions) return definitions.error();
-  if (definitions->empty()) return false;
+  auto events = ReadEventStatuses(conn, database);
+  if (!events) return events.error();
+  if (definitions->empty() && events->empty()) return false;
   if (Error err = CreateEmpty(conn, kept)) return err;
   const std::string table = core::QuoteIdentifier(kept) + ".definitions";
+  const std::string statuses = core::QuoteIdentifier(kept) + ".event_statuses";
   if (Error err = Exec(conn, "CREATE TABLE " + table +
                                  " (seq INT PRIMARY KEY, kind VARCHAR(16) NOT NULL, name "
                                  "VARCHAR(64) NOT NULL, sql_mode TEXT NOT NULL, statement "
                                  "LONGTEXT NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")) {
     return err;
   }
+  if (Error err = Exec(conn, "CREATE TABLE " + statuses +
+                                 " (name VARCHAR(64) PRIMARY KEY, status VARCHAR(32) NOT NULL) "
+                                 "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")) {
+    return err;
+  }
+  // All or nothing: until it commits, nothing of the database has been changed, and a run killed
+  // before then finds nothing to make again.
+  if (Error err = Exec(conn, "START TRANSACTION")) return err;
+  base::ScopeExit rollback([&conn] { (void)conn.Exec(nullptr, "ROLLBACK"); });
   for (std::size_t i = 0; i < definitions->size(); ++i) {
     const Definition& d = (*definitions)[i];
     if (Error err = Exec(conn, "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?)",
@@ -133,7 +170,31 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
       return err;
     }
   }
+  for (const auto& [name, status] : *events) {
+    if (Error err = Exec(conn, "INSERT INTO " + statuses + " VALUES (?, ?)", {name, status})) {
+      return err;
+    }
+  }
+  if (Error err = Exec(conn, "COMMIT")) return err;
+  rollback.Release();
   return true;
+}
+
+Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept) {
+  auto there = KeptTable(conn, kept, "event_statuses");
+  if (!there) return there.error();
+  EventStatuses out;
+  if (!*there) return out;
+  auto rows = conn.Query(
+      nullptr, "SELECT name, status FROM " + core::QuoteIdentifier(kept) + ".event_statuses");
+  if (!rows) return rows.error();
+  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    out[row[0]] = row[1];
+  }
+  return out;
 }
 
 Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
@@ -141,8 +202,10 @@ Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
   auto there = DatabaseExists(conn, kept);
   if (!there) return there.error();
   if (!*there) return {};
+  auto table = KeptTable(conn, kept, "definitions");
+  if (!table) return table.error();
   std::vector<Definition> pending;
-  {
+  if (*table) {
     auto rows = conn.Query(nullptr, "SELECT kind, name, sql_mode, statement FROM " +
                                         core::QuoteIdentifier(kept) + ".definitions ORDER BY seq");
     if (!rows) return rows.error();

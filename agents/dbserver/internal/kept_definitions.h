@@ -4,6 +4,7 @@
 // again there. Statements run on the caller's connection.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,11 +39,19 @@ base::Result<std::vector<Definition>> ReadDefinitions(core::SqlConn& conn,
 // besides its tables gives way to the backup's.
 base::Error DropDefinitions(core::SqlConn& conn, const std::string& database);
 
-// The views, routines and triggers of `database` written into `kept` (made anew), where a
-// killed run leaves them for the next: the panel's recreate drops them, and no RENAME moves them.
-// Nothing is made for a database without any. Whether any were kept.
+// The status of each event of a database (ENABLED, DISABLED or SLAVESIDE_DISABLED), by name.
+using EventStatuses = std::map<std::string, std::string>;
+base::Result<EventStatuses> ReadEventStatuses(core::SqlConn& conn, const std::string& database);
+
+// The views, routines and triggers of `database`, and the status of each of its events, written
+// into `kept` (made anew) all at once, where a killed run leaves them for the next: the panel's
+// recreate drops them, no RENAME moves them, and the events wait aside disabled. Nothing is made
+// for a database without any. Whether any were kept.
 base::Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                                    const std::string& kept);
+
+// The event statuses KeepDefinitions wrote into `kept`; none when it holds none.
+base::Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept);
 
 // Makes what `kept` holds again in `database`, replacing what is there of those names, then drops
 // `kept`. A view on another that comes later is made once that one is; what the server refuses

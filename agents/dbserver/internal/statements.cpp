@@ -1,5 +1,7 @@
 #include "agents/dbserver/internal/statements.h"
 
+#include <utility>
+
 #include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
 
@@ -8,9 +10,28 @@ namespace agent::dbserver::internal {
 using base::Error;
 using base::Result;
 
+namespace {
+
+constexpr std::size_t kStatementInErrorChars = 120;
+
+std::function<void(const std::string&)>& BeforeStatement() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace
+
 Error Exec(core::SqlConn& conn, const std::string& sql, const std::vector<core::SqlArg>& args) {
+  if (BeforeStatement()) BeforeStatement()(sql);
   auto done = conn.Exec(nullptr, sql, args);
-  return done ? Error() : done.error();
+  if (done) return {};
+  return base::Wrap(done.error(), sql.size() <= kStatementInErrorChars
+                                      ? sql
+                                      : sql.substr(0, kStatementInErrorChars) + "…");
+}
+
+void TEST_SetBeforeStatement(std::function<void(const std::string& sql)> hook) {
+  BeforeStatement() = std::move(hook);
 }
 
 Result<std::vector<std::string>> Column(core::SqlConn& conn, const std::string& sql,

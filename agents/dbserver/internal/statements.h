@@ -1,6 +1,9 @@
 #pragma once
-// Statements of the host's restore steps, on the caller's connection.
+// Statements of the host's restore steps, on the caller's connection. A failed statement's error
+// starts with the statement (its first characters), so that a run's last line says where it
+// stopped.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,10 @@ namespace agent::dbserver::internal {
 
 base::Error Exec(core::SqlConn& conn, const std::string& sql,
                  const std::vector<core::SqlArg>& args = {});
+
+// Runs `hook` with each statement before Exec runs it, on the thread that runs it (tests only: the
+// host's server killed at each step; an empty one removes it).
+void TEST_SetBeforeStatement(std::function<void(const std::string& sql)> hook);
 
 // The first column of every row of `sql`.
 base::Result<std::vector<std::string>> Column(core::SqlConn& conn, const std::string& sql,
