@@ -21,6 +21,7 @@
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/places/internal/content_digest.h"
+#include "plugin/places/internal/database_judge.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/host_entry.h"
 #include "plugin/places/internal/writer_hold.h"
@@ -187,6 +188,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::uint32_t GetPlaceFlags() override { return 0; }
 
   std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t) override {
+    if (writer_) RequireSoundLiveDatabase(name);
     return RequireSoundEntry(Open(name, kHostEntryReadOnly), TARVO_PLACE_SITE("OpenForRead"),
                              EntryName(name));
   }
@@ -252,6 +254,43 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     return entry;
   }
 
+  // Whether the host has `entry`; a failure other than a missing entry counts as there, for the
+  // open that follows to report.
+  bool EntryExists(const std::string& entry) {
+    try {
+      std::unique_ptr<rio_file> file(archive_->OpenNamedEntry(entry, kHostEntryReadOnly));
+      return !ErrorChainHasCode(file->GetError(), kFileNotFound);
+    } catch (const Common::Error& error) {
+      return !ErrorChainHasCode(error, kFileNotFound);
+    }
+  }
+
+  // A save builds only on sound databases: a live one it reads is judged first, once, so that
+  // damage the disk did fails the save naming the entry instead of going into its backup.
+  void RequireSoundLiveDatabase(const std::u16string& name) {
+    const std::string entry = EntryName(name);
+    if (!Detail::IsSwitchedEntryName(entry) || CurrentEntry(name) != entry) return;
+    std::lock_guard<Mutex> guard(lock_);
+    if (judged_.count(entry) != 0 || !EntryExists(entry)) return;
+    const Common::LineTag site = TARVO_PLACE_SITE("OpenForRead");
+    std::unique_ptr<rio_file> file = OpenSoundEntry(*archive_, entry, kHostEntryReadOnly, site);
+    const std::uint64_t size = file->GetSize();
+    RequireSoundEntry(std::move(file), site, entry);
+    std::optional<std::u16string> damage;
+    try {
+      damage = Detail::FindDatabaseDamage(*archive_, entry, size, Detail::DatabaseCheck::kWhole);
+    } catch (const Common::Error& error) {
+      throw EntryError(site, entry, error);
+    }
+    if (damage.has_value()) {
+      throw InitErrorWithMessage(site, kFileCorrupted,
+                                 FormatWithTwoArguments(GetMessageText(kMsgLiveDatabaseUnsound),
+                                                        Utf8ToUtf16String(entry.c_str()), *damage)
+                                     .c_str());
+    }
+    judged_.insert(entry);
+  }
+
   std::unique_ptr<rio_file> Open(const std::u16string& name, std::int32_t mode) {
     return std::unique_ptr<rio_file>(archive_->OpenNamedEntry(CurrentEntry(name), mode));
   }
@@ -309,6 +348,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::map<std::string, std::shared_ptr<StagedShadow>> staged_;
   // Entries a committed, unfinished switch left in their shadows (a reader's view only).
   std::set<std::string> shadowed_;
+  std::set<std::string> judged_;  // live databases found sound (a writer's)
   std::shared_ptr<WriterHold> hold_;
   ArchiveMarks opening_marks_;  // a reader's, taken as it opened
   std::shared_ptr<DeletionCoordinator> coordinator_;
@@ -337,9 +377,10 @@ void ArchivePlaceOverArchive::FollowCommittedSwitch() {
   // What a writer would refuse to finish is not read either: the live entries then hold the
   // backups saved before the switch, and the warning tells that the newest one is not among them.
   try {
-    Detail::CheckSwitch(*archive_, *record);
+    Detail::CheckSwitch(*archive_, *record, Detail::SwitchCheck::kFound);
   } catch (const Common::Error& error) {
-    TraceError(kWarningLevel, error);
+    // Unless the live entries hold the newest backup already: its switch was copied whole.
+    if (!Detail::SwitchCopied(*archive_, *record)) TraceError(kWarningLevel, error);
     return;
   }
   for (const Detail::SwitchedEntry& entry : *record) shadowed_.insert(entry.name);
@@ -353,8 +394,11 @@ std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::StagedEntries() {
                                    staged->digest.head(), staged->digest.whole()};
     // Written otherwise than in order: its own bytes as the shadow holds them are all there is.
     if (!staged->in_order) switched = Detail::DigestEntry(*archive_, shadow, switched);
-    // An entry the host will not open for writing fails the save before anything counts.
-    OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));
+    // An entry the host will not open for writing fails the save before anything counts; one
+    // missing is created by the copy only, so that a save that does not commit leaves none.
+    if (EntryExists(entry)) {
+      OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));
+    }
     entries.push_back(switched);
   }
   return entries;
@@ -374,7 +418,7 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
     staged_.clear();
     // What the next writer and the readers will hold the record to; the shadows are read back
     // whole, so one that another process cut or replaced while this save wrote it fails here.
-    Detail::CheckSwitch(*archive_, entries);
+    Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn);
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
     // A record this writer did not write is another's commit since this one began, which this
     // one's would drop.
@@ -429,6 +473,10 @@ bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {
     throw;
   }
   if (file->GetError().GetCode() != 0) return false;
+  // An empty database holds nothing: what a save that created it and did not commit left.
+  if (Detail::IsSwitchedEntryName(EntryName(name)) && file->GetSize() == 0 && !file->HasError()) {
+    return false;
+  }
   known_.insert(name);
   return true;
 }

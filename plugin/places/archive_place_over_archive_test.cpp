@@ -22,6 +22,7 @@
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/writer_hold.h"
 #include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/sqlite_bytes.h"
 
 namespace {
 
@@ -257,9 +258,13 @@ class WritingPlaceTest : public PlaceTest {
     WriteAll(*file, bytes);
   }
   static std::string Read(AppBackup::ArchivePlace& place, const std::u16string& name) {
-    return ReadAll(*place.OpenForRead(name, 0), 8192);
+    return ReadAll(*place.OpenForRead(name, 0), 1 << 20);
   }
   std::string Live(const std::string& name) { return ReadFileBytes(host_.PathOf(name)); }
+  // The writer switches only sound databases.
+  static std::string Db(const std::string& text, int filler_pages = 0) {
+    return session_testing::SqliteBytes(text, filler_pages);
+  }
 };
 
 TEST_F(WritingPlaceTest, ASecondWriterIsRefusedUntilTheFirstEnds) {
@@ -282,24 +287,24 @@ TEST_F(WritingPlaceTest, ASecondWriterIsRefusedUntilTheFirstEnds) {
 }
 
 TEST_F(WritingPlaceTest, ReplacedEntriesSwitchTogetherAtTheCommit) {
-  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata, longer than the new");
-  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), "old rank");
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata", 3));
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank"));
   auto writer = Writer();
-  Replace(*writer, u"metadata.sqlite", "new metadata");
-  Replace(*writer, u"bunch_1_rank_1_meta.sqlite", "new rank");
-  Replace(*writer, u"bunch_2_rank_1_meta.sqlite", "fresh");
-  EXPECT_EQ(Read(*writer, u"metadata.sqlite"), "new metadata") << "the writer sees its own";
+  Replace(*writer, u"metadata.sqlite", Db("new metadata"));
+  Replace(*writer, u"bunch_1_rank_1_meta.sqlite", Db("new rank"));
+  Replace(*writer, u"bunch_2_rank_1_meta.sqlite", Db("fresh"));
+  EXPECT_EQ(Read(*writer, u"metadata.sqlite"), Db("new metadata")) << "the writer sees its own";
   EXPECT_TRUE(writer->DoesExist(u"bunch_2_rank_1_meta.sqlite"));
   auto reader = Reader();
-  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), "old metadata, longer than the new");
+  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("old metadata", 3));
   EXPECT_FALSE(reader->DoesExist(u"bunch_2_rank_1_meta.sqlite"));
-  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), "old rank");
+  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), Db("old rank"));
   host_.TakeHdchRequests();
 
   writer->Commit({}, true);
-  EXPECT_EQ(Live("metadata.sqlite"), "new metadata");
-  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), "new rank");
-  EXPECT_EQ(Live("bunch_2_rank_1_meta.sqlite"), "fresh");
+  EXPECT_EQ(Live("metadata.sqlite"), Db("new metadata"));
+  EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite"), Db("new rank"));
+  EXPECT_EQ(Live("bunch_2_rank_1_meta.sqlite"), Db("fresh"));
   EXPECT_EQ(Live("bunch_1_rank_1_meta.sqlite.tarvo-new"), "") << "the shadow's room is given back";
   EXPECT_EQ(Live("tarvo-switch.record"), "");
   std::vector<std::string> tagged;
@@ -313,7 +318,7 @@ TEST_F(WritingPlaceTest, ReplacedEntriesSwitchTogetherAtTheCommit) {
 }
 
 TEST_F(WritingPlaceTest, ASessionThatDoesNotCommitLeavesTheEarlierContent) {
-  WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old"));
   const struct {
     const char* label;
     std::function<void(AppBackup::ArchivePlace&)> end;
@@ -326,23 +331,23 @@ TEST_F(WritingPlaceTest, ASessionThatDoesNotCommitLeavesTheEarlierContent) {
     SCOPED_TRACE(c.label);
     {
       auto writer = Writer();
-      Replace(*writer, u"metadata.sqlite", "never committed");
+      Replace(*writer, u"metadata.sqlite", Db("never committed"));
       c.end(*writer);
     }
-    EXPECT_EQ(Live("metadata.sqlite"), "old");
-    EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), "old");
+    EXPECT_EQ(Live("metadata.sqlite"), Db("old"));
+    EXPECT_EQ(Read(*Reader(), u"metadata.sqlite"), Db("old"));
     auto next = Writer();
-    EXPECT_EQ(Read(*next, u"metadata.sqlite"), "old") << "a stale shadow is ignored";
+    EXPECT_EQ(Read(*next, u"metadata.sqlite"), Db("old")) << "a stale shadow is ignored";
   }
 }
 
 // A full disk at every byte of a session: staging fails and nothing changes; once the record is
 // whole the switch counts, readers take the shadows and the next writer finishes the copy.
 TEST_F(WritingPlaceTest, AFullDiskAtAnyByteCostsNothingCommitted) {
-  const std::string old_meta(3000, 'o');
-  const std::string new_meta(5000, 'n');
-  const std::string old_rank = "old rank";
-  const std::string new_rank(700, 'r');
+  const std::string old_meta = Db(std::string(3000, 'o'));
+  const std::string new_meta = Db(std::string(5000, 'n'), 1);
+  const std::string old_rank = Db("old rank");
+  const std::string new_rank = Db(std::string(700, 'r'));
   for (std::uint64_t room = 0;; room += 211) {
     SCOPED_TRACE(room);
     WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
@@ -353,9 +358,11 @@ TEST_F(WritingPlaceTest, AFullDiskAtAnyByteCostsNothingCommitted) {
       host_.FillDiskAfter(room);
       try {
         std::unique_ptr<rio_file> rank = writer->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", 9);
-        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *rank, new_rank.data(), 700);
+        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *rank, new_rank.data(),
+                     static_cast<std::uint32_t>(new_rank.size()));
         std::unique_ptr<rio_file> meta = writer->OpenForWrite(u"metadata.sqlite", 9);
-        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *meta, new_meta.data(), 5000);
+        CheckedWrite(TARVO_ERROR_SITE(kSiteConstant), *meta, new_meta.data(),
+                     static_cast<std::uint32_t>(new_meta.size()));
         meta.reset();
         writer->Commit({}, true);
         committed = true;
@@ -527,19 +534,19 @@ TEST_F(WritingPlaceTest, AShadowNotHoldingWhatTheRecordGivesIsRefusedOnBothSides
 TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
   for (const bool changed : {true, false}) {
     SCOPED_TRACE(changed ? "changed" : "as written");
-    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
     auto writer = Writer();
-    Replace(*writer, u"metadata.sqlite", "new metadata");
-    if (changed) WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), "xxx metadata");
+    Replace(*writer, u"metadata.sqlite", Db("new metadata"));
+    if (changed) WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), Db("xxx metadata"));
     if (!changed) {
       writer->Commit({}, true);
-      EXPECT_EQ(Live("metadata.sqlite"), "new metadata");
+      EXPECT_EQ(Live("metadata.sqlite"), Db("new metadata"));
       continue;
     }
     const Common::Error refused = ExpectThrown([&] { writer->Commit({}, true); });
     EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
     EXPECT_TRUE(Mentions(refused.GetText(), "'metadata.sqlite.tarvo-new'"));
-    EXPECT_EQ(Live("metadata.sqlite"), "old metadata");
+    EXPECT_EQ(Live("metadata.sqlite"), Db("old metadata"));
     EXPECT_EQ(Live("tarvo-switch.record"), "");
   }
 }
@@ -553,14 +560,14 @@ TEST_F(WritingPlaceTest, AShadowOfAWriterThatLostTheArchiveTakesNoWrite) {
       first->OpenForWrite(u"metadata.sqlite", 1 | AppBackup::kPlaceOpenReplace);
   std::remove(host_.PathOf("tarvo-writer.lock").c_str());
   auto second = Writer();
-  Replace(*second, u"metadata.sqlite", "second");
+  Replace(*second, u"metadata.sqlite", Db("second"));
   std::uint32_t done = 0;
   shadow->Write("first", 5, &done);
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(ChainCodes(TakeFileObjectError(*shadow)),
             std::vector<std::uint32_t>{AppBackup::kWriterLockLostErrorCode});
   second->Commit({}, true);
-  EXPECT_EQ(Live("metadata.sqlite"), "second");
+  EXPECT_EQ(Live("metadata.sqlite"), Db("second"));
 }
 
 // Names in a record come from the archive and need not be UTF-8: such a record is damage like any
@@ -650,19 +657,19 @@ TEST_F(WritingPlaceTest, AWriterWhoseLockEntryWasTakenFailsBeforeItsCommit) {
   host_.RangeLocksOnly(true);  // else the second writer would not come in
   for (const bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "removed" : "emptied");
-    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old"));
     auto first = Writer();
-    Replace(*first, u"metadata.sqlite", "first");
+    Replace(*first, u"metadata.sqlite", Db("first"));
     if (removed) {
       std::remove(host_.PathOf("tarvo-writer.lock").c_str());
       auto second = Writer();
-      Replace(*second, u"metadata.sqlite", "second");
+      Replace(*second, u"metadata.sqlite", Db("second"));
       second->Commit({}, true);
     } else {
       WriteFileBytes(host_.PathOf("tarvo-writer.lock"), "");
       EXPECT_THROW(Writer(), Common::Error) << "the first still holds the entry";
     }
-    const std::string live = removed ? "second" : "old";
+    const std::string live = removed ? Db("second") : Db("old");
     for (const std::function<void()>& call : std::vector<std::function<void()>>{
              [&] { first->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", 9); },
              [&] { first->OpenForReadWrite(u"bunch_1_rank_1_blob", 0); },
@@ -720,9 +727,9 @@ TEST_F(WritingPlaceTest, ALockEntryReplacedBeforeItWasLockedIsTakenAgain) {
   auto writer = AppBackup::CreateWritingArchivePlaceOverArchive(&host, u"host://archive");
   EXPECT_EQ(ExpectThrown([&] { Writer(); }).GetCode(), AppBackup::kArchiveInUseErrorCode)
       << "the entry the archive names is the one held";
-  Replace(*writer, u"metadata.sqlite", "new");
+  Replace(*writer, u"metadata.sqlite", Db("new"));
   writer->Commit({}, true);
-  EXPECT_EQ(Live("metadata.sqlite"), "new");
+  EXPECT_EQ(Live("metadata.sqlite"), Db("new"));
 }
 
 // No name leads a directory archive out of its directory.
@@ -732,7 +739,7 @@ TEST_F(WritingPlaceTest, ALockEntryReplacedBeforeItWasLockedIsTakenAgain) {
 // read changes nothing.
 TEST_F(WritingPlaceTest, AReaderTellsASaveThatChangedTheArchiveWhileItRead) {
   const auto save = [&](AppBackup::ArchivePlace& writer) {
-    Replace(writer, u"metadata.sqlite", "new metadata");
+    Replace(writer, u"metadata.sqlite", Db("new metadata"));
     writer.Commit({}, true);
     writer.Close();
   };
@@ -758,8 +765,9 @@ TEST_F(WritingPlaceTest, AReaderTellsASaveThatChangedTheArchiveWhileItRead) {
       {"a save whose record the reader found",
        [&](const auto& read) {
          auto writer = Writer();
-         Replace(*writer, u"metadata.sqlite", "committed");
-         session_testing::WriteSwitchRecord(host_.directory(), {{"metadata.sqlite", 9}});
+         Replace(*writer, u"metadata.sqlite", Db("committed"));
+         session_testing::WriteSwitchRecord(host_.directory(),
+                                            {{"metadata.sqlite", Db("committed").size()}});
          read();
          writer.reset();
          save(*Writer());  // finishes that switch, then writes its own
@@ -774,7 +782,7 @@ TEST_F(WritingPlaceTest, AReaderTellsASaveThatChangedTheArchiveWhileItRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    WriteFileBytes(host_.PathOf("metadata.sqlite"), "old metadata");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
     std::unique_ptr<AppBackup::ArchivePlace> reader;
     c.run([&] {
       reader = Reader();

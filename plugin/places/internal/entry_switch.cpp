@@ -19,6 +19,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/content_digest.h"
+#include "plugin/places/internal/database_judge.h"
 #include "plugin/places/internal/writer_hold.h"
 
 namespace AppBackup::Detail {
@@ -164,6 +165,15 @@ void CheckFile(file_object& file, const Common::LineTag& site) {
                                               Utf16(ShadowEntryName(entry.name))));
 }
 
+// Refuses a switch: one found in the archive with `found` and the way out of a damaged switch; a
+// save's own, before its record, with `own` and that nothing is lost.
+[[noreturn]] void Refuse(const Common::LineTag& site, SwitchCheck whose,
+                         const std::u16string& found, const std::u16string& own) {
+  if (whose == SwitchCheck::kFound) ThrowDamagedSwitch(site, found);
+  throw InitErrorWithMessage(site, kArchiveSwitchDamagedErrorCode,
+                             (own + GetMessageText(kMsgOwnSwitchNotSaved)).c_str());
+}
+
 // Reads `name` from its start, handing on each chunk, up to `limit` bytes; the count read.
 template <typename Take>
 std::uint64_t ReadEntry(rio_file& file, std::uint64_t limit, const Common::LineTag& site,
@@ -247,6 +257,41 @@ void EmptyEntry(HostArchive& archive, const std::string& name, bool durable,
   file->Truncate(0);
   if (file->HasError()) ThrowUnusableEntry(site, name, TakeFileObjectError(*file));
   if (durable) CheckedFlush(site, *file);
+}
+
+// `CheckSwitch` of a record found in the archive; true when it fails only because a shadow was lost
+// after every copy was done, when the clearing is all that is left and nothing is lost.
+bool CheckFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+  try {
+    CheckSwitch(archive, entries, SwitchCheck::kFound);
+    return false;
+  } catch (const Common::Error& error) {
+    if (error.GetCode() != kArchiveSwitchDamagedErrorCode || !SwitchCopied(archive, entries)) {
+      throw;
+    }
+    return true;
+  }
+}
+
+void CopyShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                 const std::function<void()>& require_lock) {
+  for (const SwitchedEntry& entry : entries) {
+    try {
+      CopyShadowOverLive(archive, entry, require_lock);
+    } catch (const Common::Error& error) {
+      if (error.GetCode() == kArchiveSwitchDamagedErrorCode ||
+          error.GetCode() == kWriterLockLostErrorCode) {
+        throw;
+      }
+      Common::Error named = InitErrorWithMessage(
+          TARVO_SWITCH_SITE("FinishSwitch"), kInvalidFileError,
+          (FormatWithTwoArguments(GetMessageText(kMsgSwitchCopyFailed), Utf16(entry.name),
+                                  Utf16(ShadowEntryName(entry.name))) +
+           GetMessageText(kMsgSwitchWayOut))
+              .c_str());
+      throw SetErrorCause(named, error);
+    }
+  }
 }
 
 }  // namespace
@@ -387,55 +432,104 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   return entries;
 }
 
-void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                 SwitchCheck whose) {
+  const Common::LineTag site = TARVO_SWITCH_SITE("CheckSwitch");
+  const auto changed = [](const SwitchedEntry& entry) {
+    return FormatWithArgument(GetMessageText(kMsgOwnShadowChanged),
+                              Utf16(ShadowEntryName(entry.name)));
+  };
   std::set<std::string_view> seen;
   for (const SwitchedEntry& entry : entries) {
     const std::u16string name = Utf16(entry.name);
     if (!IsSwitchedEntryName(entry.name)) {
-      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
-                         FormatWithArgument(GetMessageText(kMsgSwitchEntryNotOwn), name));
+      const std::u16string text = FormatWithArgument(GetMessageText(kMsgSwitchEntryNotOwn), name);
+      Refuse(site, whose, text, text);
     }
     if (!seen.insert(entry.name).second) {
-      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
-                         FormatWithArgument(GetMessageText(kMsgSwitchEntryTwice), name));
+      const std::u16string text = FormatWithArgument(GetMessageText(kMsgSwitchEntryTwice), name);
+      Refuse(site, whose, text, text);
     }
     const std::string shadow = ShadowEntryName(entry.name);
     if (!entry.digested) {
-      ThrowDamagedSwitch(
-          TARVO_SWITCH_SITE("CheckSwitch"),
-          FormatWithArgument(GetMessageText(kMsgSwitchRecordUndigested), Utf16(shadow)));
+      const std::u16string text =
+          FormatWithArgument(GetMessageText(kMsgSwitchRecordUndigested), Utf16(shadow));
+      Refuse(site, whose, text, text);
     }
     const std::optional<std::uint64_t> shadow_size = EntrySize(archive, shadow);
     if (!shadow_size.has_value()) {
-      ThrowDamagedSwitch(
-          TARVO_SWITCH_SITE("CheckSwitch"),
-          FormatWithArgument(GetMessageText(kMsgSwitchShadowMissing), Utf16(shadow)));
+      Refuse(site, whose,
+             FormatWithArgument(GetMessageText(kMsgSwitchShadowMissing), Utf16(shadow)),
+             changed(entry));
     }
     if (*shadow_size != entry.size) {
-      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
-                         FormatMessageText(GetMessageText(kMsgSwitchShadowSize),
-                                           {Utf16(shadow), Utf16(std::to_string(*shadow_size)),
-                                            Utf16(std::to_string(entry.size))}));
+      Refuse(site, whose,
+             FormatMessageText(GetMessageText(kMsgSwitchShadowSize),
+                               {Utf16(shadow), Utf16(std::to_string(*shadow_size)),
+                                Utf16(std::to_string(entry.size))}),
+             changed(entry));
     }
     if (entry.size != 0) continue;
     // An emptied shadow is what every finished switch leaves: a record naming one would wipe the
     // database it shadows.
     const std::optional<std::uint64_t> live_size = EntrySize(archive, entry.name);
     if (live_size.value_or(0) != 0) {
-      ThrowDamagedSwitch(TARVO_SWITCH_SITE("CheckSwitch"),
-                         FormatWithTwoArguments(GetMessageText(kMsgSwitchEmptiesDatabase), name,
-                                                Utf16(std::to_string(*live_size))));
+      const std::u16string text = FormatWithTwoArguments(GetMessageText(kMsgSwitchEmptiesDatabase),
+                                                         name, Utf16(std::to_string(*live_size)));
+      Refuse(site, whose, text, text);
     }
   }
-  // The heads of all first: a shadow of zeros, of another file or a sparse one shows there without
-  // the others being read through.
+  // A record found may give any size: the headers bound what is read through, so that a shadow
+  // of zeros, of another file or a sparse one is refused before anything else is read.
+  const auto unsound = [&](const SwitchedEntry& entry, DatabaseCheck check) {
+    const std::string shadow = ShadowEntryName(entry.name);
+    std::optional<std::u16string> damage;
+    try {
+      damage = FindDatabaseDamage(archive, shadow, entry.size, check);
+    } catch (const Common::Error& error) {
+      ThrowUnusableEntry(site, shadow, error);
+    }
+    if (!damage.has_value()) return;
+    Refuse(site, whose,
+           FormatWithTwoArguments(GetMessageText(kMsgSwitchShadowUnsound), Utf16(shadow), *damage),
+           FormatWithTwoArguments(GetMessageText(kMsgOwnShadowUnsound), Utf16(shadow), *damage));
+  };
+  if (whose == SwitchCheck::kFound) {
+    for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kHeader);
+  }
+  // The heads of all first: a shadow changed at its start shows there without the others being
+  // read through.
   for (const bool head : {true, false}) {
     for (const SwitchedEntry& entry : entries) {
-      if (!ShadowMatches(archive, entry, head)) {
-        ThrowShadowContent(TARVO_SWITCH_SITE("CheckSwitch"), entry);
-      }
+      if (ShadowMatches(archive, entry, head)) continue;
+      Refuse(site, whose,
+             FormatWithArgument(GetMessageText(kMsgSwitchShadowContent),
+                                Utf16(ShadowEntryName(entry.name))),
+             changed(entry));
     }
   }
+  // What the save wrote, as it wrote it: only now may it be taken for a database.
+  for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kWhole);
+}
+
+bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+  try {
+    for (const SwitchedEntry& entry : entries) {
+      if (!IsSwitchedEntryName(entry.name) || !entry.digested ||
+          EntrySize(archive, entry.name) != entry.size) {
+        return false;
+      }
+      const SwitchedEntry live = DigestEntry(archive, entry.name, entry);
+      if (live.size != entry.size || live.head_digest != entry.head_digest ||
+          live.digest != entry.digest) {
+        return false;
+      }
+    }
+  } catch (const Common::Error& error) {
+    TraceError(kWarningLevel, error);
+    return false;
+  }
+  return true;
 }
 
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
@@ -454,24 +548,7 @@ void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
                   const std::function<void()>& require_lock, bool checked,
                   const std::function<void()>& before_clearing) {
   // All of it before any copy: a switch refused halfway would leave the live entries mixed.
-  if (!checked) CheckSwitch(archive, entries);
-  for (const SwitchedEntry& entry : entries) {
-    try {
-      CopyShadowOverLive(archive, entry, require_lock);
-    } catch (const Common::Error& error) {
-      if (error.GetCode() == kArchiveSwitchDamagedErrorCode ||
-          error.GetCode() == kWriterLockLostErrorCode) {
-        throw;
-      }
-      Common::Error named = InitErrorWithMessage(
-          TARVO_SWITCH_SITE("FinishSwitch"), kInvalidFileError,
-          (FormatWithTwoArguments(GetMessageText(kMsgSwitchCopyFailed), Utf16(entry.name),
-                                  Utf16(ShadowEntryName(entry.name))) +
-           GetMessageText(kMsgSwitchWayOut))
-              .c_str());
-      throw SetErrorCause(named, error);
-    }
-  }
+  if (checked || !CheckFoundSwitch(archive, entries)) CopyShadows(archive, entries, require_lock);
   require_lock();
   if (before_clearing) before_clearing();
   EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));

@@ -22,7 +22,8 @@
 // Whatever a record says comes from the archive, which others can write: before anyone acts on it,
 // `CheckSwitch` holds it to what a writer of this archive commits, and refuses any other record as
 // damage, naming the entry at fault. Readers and writers apply the same check, which reads every
-// shadow through to hold it to the content the record gives.
+// shadow through to hold it to the content the record gives, and holds that content to being a
+// sound database.
 //
 // Errors are thrown as `Common::Error`; nothing here is thread-safe.
 #pragma once
@@ -79,23 +80,35 @@ std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view by
 // The record the archive holds; empty when there is none (missing, empty or cut), and also when it
 // is damaged, which is traced as a warning. A host error other than a missing entry is thrown.
 std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive);
+// Whose switch `CheckSwitch` holds to what a writer commits.
+enum class SwitchCheck {
+  kFound,  // a record found in the archive: a refusal gives the way out of a damaged switch
+  kOwn,    // a save's own, before it writes its record: a refusal says nothing is lost
+};
 // Throws 0x15e0031 naming the entry at fault when `entries` are not what a writer of this archive
 // commits: an entry outside `IsSwitchedEntryName` or named twice, a record without digests, a
-// shadow missing, of another size than recorded or whose content fails the record's digests (the
-// first 64 KiB of every shadow are checked before any shadow is read through), or an empty shadow
-// over a live database that is not empty (the writer's databases never shrink to nothing). A host
+// shadow missing, of another size than recorded, whose content fails the record's digests or that
+// is not a sound database (`database_judge.h`), or an empty shadow over a live database that is not
+// empty (the writer's databases never shrink to nothing). A record found has every shadow's
+// database header checked against its recorded size, then the first 64 KiB of every shadow, before
+// any shadow is read through: no more is read than the shadows' headers say they hold. A host
 // error reading an entry is thrown as 0x15d0130 naming it. Writes nothing.
-void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                 SwitchCheck whose);
+// Whether every live entry `entries` name already holds the content the record gives its shadow:
+// the switch's copies were all done. Host errors are traced and count as no.
+bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Checks the switch (`CheckSwitch`; `checked`: the caller just did), copies each shadow over its
 // live entry (cut to the shadow's size, flushed), clears the record, then empties the shadows to
-// give their room back. `require_lock` runs before each write, and throws once the writer no
-// longer holds the archive: a writer that lost it must not write over what another wrote since. A
-// shadow that no longer holds what the record gives when it is copied is damage (0x15e0031), the
-// record left. Running it again after a failure or a kill gives the same result. A failed copy is
-// thrown naming the entry. `before_clearing`, when given, runs once every copy is done and before
-// the record is cleared.
+// give their room back; a switch refused only because a shadow was lost after all of its copies
+// (`SwitchCopied`) is cleared without them. `require_lock` runs before each write, and throws once
+// the writer no longer holds the archive: a writer that lost it must not write over what another
+// wrote since. A shadow that no longer holds what the record gives when it is copied is damage
+// (0x15e0031), the record left. Running it again after a failure or a kill gives the same result. A
+// failed copy is thrown naming the entry. `before_clearing`, when given, runs once every copy is
+// done and before the record is cleared.
 void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
                   const std::function<void()>& require_lock, bool checked = false,
                   const std::function<void()>& before_clearing = {});
