@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/writer_hold.h"
 #include "plugin/places/testing/session_testing.h"
@@ -527,6 +529,186 @@ TEST_F(WritingPlaceTest, AShadowNotHoldingWhatTheRecordGivesIsRefusedOnBothSides
     EXPECT_NO_THROW(Writer());
     std::remove(shadow.c_str());
   }
+}
+
+// `bytes` with `count` pages of 4 KiB zeroed from page `first` (1-based), as a disk may leave them.
+std::string ZeroPages(std::string bytes, std::size_t first, std::size_t count) {
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((first - 1) * 4096), count * 4096, '\0');
+  return bytes;
+}
+
+// A shadow whose record is right for it (its digests taken from the shadow as it is) but which is
+// no sound database: pages zeroed in a rank database or in the writer database, a zeroed header, a
+// sparse tebibyte whose head digest is that of zeros. No writer copies it over the live entry and
+// no reader takes it; the way out still works and the live entries hold what they held.
+TEST_F(WritingPlaceTest, AShadowThatIsNoSoundDatabaseIsRefusedUnderARightRecord) {
+  namespace stdfs = std::filesystem;
+  constexpr std::uint64_t kTebibyte = 1ull << 40;
+  const std::string live = Db("live", 20);
+  const struct {
+    const char* label;
+    std::string entry;
+    std::string shadow;  // empty: a sparse tebibyte
+    std::string words;   // in the refusal
+  } cases[] = {
+      {"a rank database with 8 pages zeroed", "bunch_1_rank_3_meta.sqlite", ZeroPages(live, 9, 8),
+       "SQLite's check of it finds"},
+      {"the writer database with 8 pages zeroed", "metadata.sqlite", ZeroPages(live, 9, 8),
+       "SQLite's check of it finds"},
+      {"a zeroed header", "metadata.sqlite", ZeroPages(live, 1, 1),
+       "it does not begin with the header of an SQLite database"},
+      {"a sparse tebibyte", "metadata.sqlite", "",
+       "it does not begin with the header of an SQLite database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(host_.PathOf(c.entry), live);
+    const std::string shadow = host_.PathOf(c.entry + ".tarvo-new");
+    WriteFileBytes(shadow, c.shadow);
+    AppBackup::Detail::SwitchedEntry entry{c.entry, kTebibyte};
+    if (c.shadow.empty()) {
+      // The head of a sparse file is zeros: its digest is what the record gives.
+      stdfs::resize_file(shadow, kTebibyte);
+      AppBackup::Detail::ContentDigest zeros;
+      const std::string head(AppBackup::Detail::ContentDigest::kHeadBytes, '\0');
+      zeros.Update(head.data(), static_cast<std::uint32_t>(head.size()));
+      entry.head_digest = zeros.head();
+    } else {
+      entry = session_testing::DigestedEntry(host_.directory(), c.entry, c.shadow.size());
+    }
+    const std::string record = AppBackup::Detail::EncodeSwitchRecord({entry});
+    WriteFileBytes(host_.PathOf("tarvo-switch.record"), record);
+    skrivo::TakeTraceRecords();
+
+    const Common::Error refused = ExpectThrown([&] { Writer(); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(), "The entry '" + c.entry +
+                                                ".tarvo-new', which holds the newest backup of "
+                                                "the archive, is not a sound database: " +
+                                                c.words))
+        << ConvertToUtf8(refused.GetText());
+    EXPECT_TRUE(Mentions(refused.GetText(), "'tarvo-switch.record' is removed"));
+    EXPECT_TRUE(Live(c.entry) == live) << "the live entry keeps the old content";
+    EXPECT_EQ(Live("tarvo-switch.record"), record);
+
+    auto reader = Reader();
+    const auto warnings = TracedWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Read(*reader, ConvertFromUtf8(c.entry)) == live);
+
+    std::remove(host_.PathOf("tarvo-switch.record").c_str());
+    auto writer = Writer();
+    EXPECT_TRUE(Read(*writer, ConvertFromUtf8(c.entry)) == live);
+    writer.reset();
+    std::remove(shadow.c_str());
+    std::remove(host_.PathOf(c.entry).c_str());
+  }
+}
+
+// What a save wrote into its shadow, faithfully, but which is no sound database (its local copy
+// damaged after SQLite's last write): the commit refuses it before its record, saying that nothing
+// is lost, and leaves no entry behind that the save would have created.
+TEST_F(WritingPlaceTest, ACommitOfADamagedDatabaseSavesNothingAndSaysSo) {
+  const std::string old_meta = Db("old metadata", 20);
+  const struct {
+    const char* label;
+    std::string written;
+  } cases[] = {
+      {"8 pages zeroed", ZeroPages(Db("new metadata", 20), 9, 8)},
+      {"random bytes over its start", ZeroPages(Db("new metadata", 20), 1, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
+    auto writer = Writer();
+    Replace(*writer, u"bunch_2_rank_1_meta.sqlite", Db("fresh"));
+    Replace(*writer, u"metadata.sqlite", c.written);
+    const Common::Error refused = ExpectThrown([&] { writer->Commit({}, true); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(),
+                         "The database this backup wrote into the entry "
+                         "'metadata.sqlite.tarvo-new' is not a sound database: "))
+        << ConvertToUtf8(refused.GetText());
+    EXPECT_TRUE(Mentions(refused.GetText(),
+                         "This backup is not saved. No switch record was "
+                         "written: the backups saved before are as they were"));
+    EXPECT_FALSE(Mentions(refused.GetText(), "removing it loses"));
+    EXPECT_EQ(Live("tarvo-switch.record"), "");
+    EXPECT_TRUE(Live("metadata.sqlite") == old_meta);
+    EXPECT_FALSE(std::filesystem::exists(host_.PathOf("bunch_2_rank_1_meta.sqlite")))
+        << "a save that does not commit creates no live entry";
+    writer.reset();
+    EXPECT_TRUE(Read(*Reader(), u"metadata.sqlite") == old_meta);
+    auto next = Writer();
+    Replace(*next, u"metadata.sqlite", Db("next"));
+    next->Commit({}, true);
+    EXPECT_TRUE(Live("metadata.sqlite") == Db("next"));
+  }
+}
+
+// A live database the disk damaged: a save does not build on it but fails naming it and the way
+// out; a sound one, or none yet, is built on.
+TEST_F(WritingPlaceTest, ASaveDoesNotBuildOnADamagedLiveDatabase) {
+  const std::string sound = Db("live", 20);
+  const struct {
+    const char* label;
+    std::string live;
+    std::string words;
+  } cases[] = {
+      {"8 pages zeroed", ZeroPages(sound, 9, 8), "SQLite's check of it finds"},
+      {"a zeroed header", ZeroPages(sound, 1, 1), "it does not begin with the header"},
+      {"cut", sound.substr(0, 10 * 4096),
+       "its header gives it " + std::to_string(sound.size()) +
+           " bytes where the entry holds 40960"},
+  };
+  for (const std::string entry : {"metadata.sqlite", "bunch_1_rank_3_meta.sqlite"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(entry + ", " + c.label);
+      WriteFileBytes(host_.PathOf(entry), c.live);
+      auto writer = Writer();
+      const Common::Error refused =
+          ExpectThrown([&] { writer->OpenForRead(ConvertFromUtf8(entry), 0); });
+      EXPECT_EQ(refused.GetCode(), kFileCorrupted);
+      EXPECT_TRUE(Mentions(refused.GetText(), "The database file '" + entry +
+                                                  "' of the archive is damaged: " + c.words))
+          << ConvertToUtf8(refused.GetText());
+      EXPECT_TRUE(Mentions(refused.GetText(), "Bring the entry back from a copy of the archive"));
+      EXPECT_TRUE(Live(entry) == c.live);
+    }
+    WriteFileBytes(host_.PathOf(entry), sound);
+    EXPECT_TRUE(Read(*Writer(), ConvertFromUtf8(entry)) == sound);
+  }
+}
+
+// A switch whose copies were all done before a shadow was lost (cut, or emptied): the live entries
+// hold the newest backup, so the next writer clears the record instead of refusing it, and a
+// reader reads them without a warning.
+TEST_F(WritingPlaceTest, ASwitchCopiedWholeBeforeItsShadowWasLostIsFinished) {
+  const std::string written = Db("new metadata", 4);
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "emptied" : "cut");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), written);
+    WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), written);
+    session_testing::WriteSwitchRecord(host_.directory(), {{"metadata.sqlite", written.size()}});
+    WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"),
+                   emptied ? "" : written.substr(0, 4096));
+    skrivo::TakeTraceRecords();
+    EXPECT_TRUE(Read(*Reader(), u"metadata.sqlite") == written);
+    EXPECT_TRUE(TracedWarnings().empty());
+    EXPECT_NO_THROW(Writer());
+    EXPECT_EQ(Live("tarvo-switch.record"), "");
+    EXPECT_TRUE(Live("metadata.sqlite") == written);
+  }
+}
+
+// An empty database entry holds nothing: what a save that did not commit left.
+TEST_F(WritingPlaceTest, AnEmptyDatabaseEntryIsNoDatabase) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "");
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_blob"), "");
+  EXPECT_FALSE(Reader()->DoesExist(u"metadata.sqlite"));
+  EXPECT_FALSE(Writer()->DoesExist(u"metadata.sqlite"));
+  EXPECT_TRUE(Reader()->DoesExist(u"bunch_1_rank_1_blob")) << "a blob file is a file";
 }
 
 // A shadow that another process changes after the save wrote it: the commit reads it back and
