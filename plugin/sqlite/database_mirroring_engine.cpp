@@ -200,7 +200,9 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     // Only the name: the pages stay until `source` is closed.
     mirror_->Remove(mirror_name.c_str());
     if (mirror_->HasError()) {
-      ThrowInvalidFile(TARVO_MIRROR_SITE("UploadFile", 86), TakeFileObjectError(*mirror_));
+      // Removed by another process meanwhile, say: the line a host shows names the copy.
+      throw ScratchFileError(TARVO_MIRROR_SITE("UploadFile", 86), MirrorPath(mirror_name),
+                             TakeFileObjectError(*mirror_));
     }
     CloseBeside(std::move(source));
   }

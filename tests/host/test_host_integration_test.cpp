@@ -173,20 +173,25 @@ TEST_F(TestHostProgram, AFailedFreezeIsReportedAndThawsNothing) {
   EXPECT_EQ(TakeJournal(), "quill-agent freeze\n");
 }
 
-// An archive no save has committed to, empty or left by a first save killed before its commit,
-// holds no backup, and the read-back says so rather than naming a store it could not open.
+// An archive no save has committed to, empty or left by a first save killed before its commit at
+// any of its writes and truncations, holds no backup, and the read-back says so rather than naming
+// a store it could not open; a save killed after its record holds its backup.
 TEST_F(TestHostProgram, AFirstSaveKilledBeforeItsCommitLeavesNoBackup) {
-  for (int step = 0; step <= 6; step += 3) {
+  for (int step = 0;; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     const std::string archive = dir_ + "/archive-" + std::to_string(step);
     stdfs::create_directories(archive);
     if (step != 0) {
-      EXPECT_EQ(Run(TARVO_TEST_HOST, "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " +
-                                         archive + " --kill-at-step " + std::to_string(step)),
-                128 + SIGKILL);
+      const int saved =
+          Run(TARVO_TEST_HOST, "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " +
+                                   archive + " --kill-at-step " + std::to_string(step));
+      if (saved == 0) break;  // no step left to kill it at
+      EXPECT_EQ(saved, 128 + SIGKILL);
     }
     EXPECT_EQ(Run(TARVO_READBACK, "--archive " + archive + " --backup-time 1"), 1);
-    EXPECT_NE(err_.find("The archive holds no backup"), std::string::npos) << err_;
+    const bool committed = err_.find("no such backup") != std::string::npos;
+    EXPECT_TRUE(committed || err_.find("The archive holds no backup") != std::string::npos) << err_;
+    stdfs::remove_all(archive);
   }
 }
 
@@ -500,7 +505,7 @@ TEST_F(SavesIntoOneArchive, AnEntryThatCannotBeUsedIsNamedWithTheCause) {
       {"a shadow removed while the save writes it", [](bool) {},
        " --hook-entry metadata.sqlite.tarvo-new --hook 'rm " + archive +
            "/metadata.sqlite.tarvo-new'",
-       "metadata.sqlite.tarvo-new", "is missing"},
+       "metadata.sqlite.tarvo-new", "cut, replaced or removed it meanwhile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -674,10 +679,10 @@ TEST_F(SavesIntoOneArchive, AShadowOfTheRightSizeThatIsNotTheSavesIsNeverCopied)
         << err_;
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
     EXPECT_NE(err_.find("error 0x15e0031: The entry 'metadata.sqlite.tarvo-new', which holds the "
-                        "newest backup of the archive, does not hold the content the switch "
-                        "record 'tarvo-switch.record' gives for it."),
+                        "newest backup of the archive, "),
               std::string::npos)
         << err_;
+    EXPECT_NE(err_.find("'tarvo-switch.record' is removed"), std::string::npos) << err_;
     EXPECT_EQ(file_testing::ReadFileBytes(archive + "/metadata.sqlite"), live);
     ExpectEarlierBackupsWhole();
     stdfs::remove(archive + "/tarvo-switch.record");
@@ -686,9 +691,140 @@ TEST_F(SavesIntoOneArchive, AShadowOfTheRightSizeThatIsNotTheSavesIsNeverCopied)
   }
 }
 
-// Damage SQLite finds in a database is named, in the first line of the reader's error, where the
-// damaged bytes were read: the shadow a switch record names, which the read takes in place of the
-// live entry, or the live entry when there is no record.
+// Damage to an archive's databases of the kinds a disk or a scratch space may do, each on an
+// archive whose databases hold several pages: 8 pages zeroed (from the second on), a zeroed header.
+class DamagedDatabases : public SavesIntoOneArchive {
+ protected:
+  void SetUp() override {
+    SavesIntoOneArchive::SetUp();
+    if (IsSkipped()) return;
+    archive_ = dir_ + "/archive";
+    WriteAgent(300);
+    SaveFirst();
+  }
+  // A shell command zeroing 8 pages of 4 KiB of the file $F from its second page on.
+  static constexpr const char* kEightPagesZeroed =
+      "dd if=/dev/zero of=$F bs=4096 seek=1 count=8 conv=notrunc status=none";
+  static constexpr const char* kHeaderZeroed =
+      "dd if=/dev/zero of=$F bs=100 count=1 conv=notrunc status=none";
+  void Harm(const std::string& file, const std::string& harm) {
+    ASSERT_GT(stdfs::file_size(file), 9u * 4096) << "a database of more pages than are zeroed";
+    ASSERT_EQ(Run("/bin/bash", "-c 'F=" + file + "; " + harm + "'"), 0) << err_;
+  }
+  std::string archive_;
+};
+
+// A shadow that is no sound database under a record right for it (its digests are the shadow's as
+// it is): the save refuses it naming the shadow, the live entry keeps the old content, readers
+// read the backups saved before, and the way out works. A sparse tebibyte whose head digest is that
+// of zeros is refused at once, by its missing header, without being read through.
+TEST_F(DamagedDatabases, AShadowThatIsNoSoundDatabaseIsNeverCopied) {
+  const struct {
+    const char* label;
+    std::string entry;
+    std::string harm;  // on the shadow $F, a copy of the live entry
+    std::string words;
+  } cases[] = {
+      {"a rank database, 8 pages zeroed", "bunch_1_rank_3_meta.sqlite", kEightPagesZeroed,
+       "SQLite's check of it finds"},
+      {"the writer database, 8 pages zeroed", "metadata.sqlite", kEightPagesZeroed,
+       "SQLite's check of it finds"},
+      {"a zeroed header", "bunch_1_rank_3_meta.sqlite", kHeaderZeroed,
+       "it does not begin with the header of an SQLite database"},
+      {"a sparse tebibyte", "metadata.sqlite", "truncate -s 0 $F && truncate -s 64K $F",
+       "it does not begin with the header of an SQLite database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string live = archive_ + "/" + c.entry;
+    const std::string shadow = live + ".tarvo-new";
+    const std::string intact = file_testing::ReadFileBytes(live);
+    stdfs::copy_file(live, shadow, stdfs::copy_options::overwrite_existing);
+    Harm(shadow, c.harm);
+    const bool sparse = c.label == std::string("a sparse tebibyte");
+    // The digests of the shadow as it is: for the sparse one, of its 64 KiB of zeros.
+    session_testing::WriteSwitchRecord(archive_,
+                                       {{c.entry, sparse ? 1ull << 40 : stdfs::file_size(shadow)}});
+    if (sparse) stdfs::resize_file(shadow, 1ull << 40);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+    EXPECT_NE(err_.find("error 0x15e0031: The entry '" + c.entry +
+                        ".tarvo-new', which holds the newest backup of the archive, is not a "
+                        "sound database: " +
+                        c.words),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("'tarvo-switch.record' is removed"), std::string::npos) << err_;
+    EXPECT_TRUE(file_testing::ReadFileBytes(live) == intact) << "the live entry is as it was";
+    ExpectEarlierBackupsWhole();
+    stdfs::remove(archive_ + "/tarvo-switch.record");
+    stdfs::remove(shadow);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+    ExpectEarlierBackupsWhole();
+  }
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 5u);
+}
+
+// A save's own local copy of a rank database overwritten with 1 MiB of random bytes after SQLite's
+// last write and before the copy back (while the first database is copied): the save copies it
+// faithfully, then refuses it before its record, saying that nothing is lost, and the next works.
+TEST_F(DamagedDatabases, ASaveWhoseCopyIsDamagedAfterItsLastWriteSavesNothing) {
+  const std::string overwrite =
+      "find " + dir_ +
+      "/temp -name bunch_1_rank_3_meta.sqlite -type f -exec dd if=/dev/urandom of={} bs=1M "
+      "count=1 conv=notrunc status=none \\;";
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() +
+                                     " --hook-entry bunch_1_rank_1_meta.sqlite.tarvo-new "
+                                     "--hook '" +
+                                     overwrite + "'"),
+            1);
+  EXPECT_NE(err_.find("error 0x15e0031: The database this backup wrote into the entry "
+                      "'bunch_1_rank_3_meta.sqlite.tarvo-new' is not a sound database: "),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("This backup is not saved. No switch record was written"), std::string::npos)
+      << err_;
+  EXPECT_EQ(err_.find("removing it loses"), std::string::npos) << err_;
+  EXPECT_EQ(file_testing::ReadFileBytes(archive_ + "/tarvo-switch.record"), "");
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// A live database the disk damaged, with no record: every save fails naming it and the way out,
+// saving no backup that cannot be read; once it is brought back, saves go on.
+TEST_F(DamagedDatabases, ASaveOnADamagedLiveDatabaseFailsNamingIt) {
+  for (const std::string entry : {"bunch_1_rank_3_meta.sqlite", "metadata.sqlite"}) {
+    for (const std::string harm : {kEightPagesZeroed, kHeaderZeroed}) {
+      SCOPED_TRACE(entry + ": " + harm);
+      const std::string live = archive_ + "/" + entry;
+      const std::string intact = file_testing::ReadFileBytes(live);
+      Harm(live, harm);
+      const std::string damaged = file_testing::ReadFileBytes(live);
+      for (int save = 0; save < 2; ++save) {
+        EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+        EXPECT_NE(err_.find("The database file '" + entry + "' of the archive is damaged: "),
+                  std::string::npos)
+            << err_;
+        EXPECT_NE(err_.find("Bring the entry back from a copy of the archive taken before it was "
+                            "damaged, or save the next backups into another archive."),
+                  std::string::npos)
+            << err_;
+        EXPECT_EQ(file_testing::ReadFileBytes(archive_ + "/tarvo-switch.record"), "");
+        EXPECT_TRUE(file_testing::ReadFileBytes(live) == damaged) << "nothing written over it";
+      }
+      std::ofstream(live, std::ios::binary | std::ios::trunc) << intact;
+      ExpectEarlierBackupsWhole();
+    }
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// Damage in a live database is named in the first line of the reader's error. A damaged shadow a
+// switch record names is never read in place of the live entry: the reader reads the backups saved
+// before, and the next save refuses the switch.
 TEST_F(SavesIntoOneArchive, AReaderNamesTheEntryItFoundDamaged) {
   SaveFirst();
   const std::string archive = dir_ + "/archive";
@@ -713,9 +849,12 @@ TEST_F(SavesIntoOneArchive, AReaderNamesTheEntryItFoundDamaged) {
       stdfs::copy_file(live, shadow, stdfs::copy_options::overwrite_existing);
       ASSERT_EQ(Run("/bin/bash", "-c 'F=" + shadow + "; " + d.harm + "'"), 0) << err_;
       session_testing::WriteSwitchRecord(archive, {{entry, stdfs::file_size(shadow)}});
-      EXPECT_EQ(Run(TARVO_READBACK, read), 1);
-      EXPECT_NE(first_line().find("The database file '" + entry +
-                                  ".tarvo-new', read in place of '" + entry + "', is damaged."),
+      EXPECT_EQ(Run(TARVO_READBACK, read), 0) << err_;
+      EXPECT_EQ(out_, first_);
+      EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+      EXPECT_NE(err_.find("error 0x15e0031: The entry '" + entry +
+                          ".tarvo-new', which holds the newest backup of the archive, is not a "
+                          "sound database"),
                 std::string::npos)
           << err_;
       stdfs::remove(archive + "/tarvo-switch.record");
@@ -813,12 +952,18 @@ TEST_F(SavesIntoOneArchive, ALockEntryRemovedDuringASaveLetsNoSecondWriterIn) {
 // nothing is lost.
 TEST_F(SavesIntoOneArchive, AMirrorChangedDuringTheCopyBackFailsTheSaveNotTheHost) {
   SaveFirst();
+  const std::string changed =
+      "The local copy 'metadata.sqlite' of a database changed while it was copied into the "
+      "archive.";
   const struct {
     const char* label;
     const char* change;  // run on the mirror "{}"
+    std::string words;
   } cases[] = {
-      {"cut", "truncate -s 0 {}"},
-      {"written over in place", "dd if=/dev/zero of={} bs=4096 count=1 conv=notrunc status=none"},
+      {"cut", "truncate -s 0 {}", changed},
+      {"written over in place", "dd if=/dev/zero of={} bs=4096 count=1 conv=notrunc status=none",
+       changed},
+      {"removed", "rm {}", "An invalid file has been detected. Scratch file '" + dir_ + "/temp/"},
   };
   std::size_t saved = 1;
   for (const auto& c : cases) {
@@ -830,10 +975,7 @@ TEST_F(SavesIntoOneArchive, AMirrorChangedDuringTheCopyBackFailsTheSaveNotTheHos
                                        "metadata.sqlite.tarvo-new --hook '" +
                                        change + "'"),
               1);
-    EXPECT_NE(err_.find("The local copy 'metadata.sqlite' of a database changed while it was "
-                        "copied into the archive."),
-              std::string::npos)
-        << err_;
+    EXPECT_NE(err_.substr(0, err_.find('\n')).find(c.words), std::string::npos) << err_;
     ExpectEarlierBackupsWhole();
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --read-written"), 0) << err_;
     EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), ++saved);
