@@ -70,8 +70,9 @@ class TestHostProgram : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string Backup() const {
-    return "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " + dir_ + "/archive";
+  std::string Backup() const { return BackupInto(dir_ + "/archive"); }
+  std::string BackupInto(const std::string& archive) const {
+    return "--plugin " + dir_ + "/plugin/libtarvo_sorn.so --archive " + archive;
   }
 
   std::string TakeJournal() {
@@ -428,6 +429,98 @@ TEST_F(SavesIntoOneArchive, AnEntryThatIsALinkIsRefusedAndTheFileOutsideKeptAsIt
     stdfs::rename(dir_ + "/aside", path);
     ExpectEarlierBackupsWhole();
   }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// An entry that is a hard link, to another archive's database or to a plain file: the save
+// refuses it naming it and writes nothing through it; a live database linked from another archive
+// is refused already as it is read (its identity), by the save and by a read alike. An
+// archive folder copied with `cp -al` shares every file with its copy: the next save refuses to
+// write, and the copy stays as it was.
+TEST_F(SavesIntoOneArchive, AnEntryOfMoreThanOneLinkIsNeverWritten) {
+  const std::string other = dir_ + "/other";
+  stdfs::create_directories(other);
+  ASSERT_EQ(Run(TARVO_TEST_HOST, BackupInto(other)), 0) << err_;
+  ASSERT_EQ(Run("sqlite3", other + "/metadata.sqlite 'SELECT max(backupTime) FROM items'"), 0);
+  const std::string other_time = out_.substr(0, out_.find('\n'));
+  SaveFirst();
+  const std::string archive = dir_ + "/archive";
+  const std::string plain = dir_ + "/plain";
+  const std::string another = " is not one of this archive's";
+  const std::string linked = ": it has more than one link";
+  // What the save's first line says: a live database of another archive is refused as it is read,
+  // before it would be written.
+  const struct {
+    const char* entry;
+    std::string target;
+    std::string refused;
+  } cases[] = {
+      {"metadata.sqlite.tarvo-new", other + "/metadata.sqlite",
+       "'metadata.sqlite.tarvo-new'" + linked},
+      {"metadata.sqlite", other + "/metadata.sqlite", "'bunch_1_rank_1_meta.sqlite'" + another},
+      {"bunch_1_rank_3_meta.sqlite", other + "/bunch_1_rank_3_meta.sqlite",
+       "'bunch_1_rank_3_meta.sqlite'" + another},
+      {"tarvo-writer.lock", plain, "'tarvo-writer.lock'" + linked},
+      {"tarvo-switch.record", plain, "'tarvo-switch.record'" + linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::ofstream(plain) << "a file of its own\n";
+    const std::string target = file_testing::ReadFileBytes(c.target);
+    const std::string path = archive + "/" + c.entry;
+    ASSERT_TRUE(stdfs::exists(path));
+    stdfs::rename(path, dir_ + "/aside");
+    stdfs::create_hard_link(c.target, path);
+    EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_;
+    EXPECT_NE(err_.substr(0, err_.find('\n')).find(c.refused), std::string::npos) << err_;
+    if (std::string(c.entry) == "metadata.sqlite") {
+      EXPECT_EQ(Run(TARVO_READBACK, "--archive " + archive + " --backup-time " + other_time), 1);
+      EXPECT_NE(err_.find(c.refused), std::string::npos) << err_;
+    }
+    EXPECT_EQ(file_testing::ReadFileBytes(c.target), target);
+    stdfs::remove(path);
+    stdfs::rename(dir_ + "/aside", path);
+    ExpectEarlierBackupsWhole();
+  }
+
+  const std::string copy = dir_ + "/rotated";
+  ASSERT_EQ(Run("cp", "-al " + archive + " " + copy), 0) << err_;
+  std::vector<std::pair<std::string, std::string>> copied;
+  for (const std::string& name : session_testing::ListDirectory(copy)) {
+    copied.emplace_back(name, file_testing::ReadFileBytes(copy + "/" + name));
+  }
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_;
+  EXPECT_NE(err_.find("'tarvo-writer.lock': it has more than one link"), std::string::npos) << err_;
+  for (const auto& [name, bytes] : copied) {
+    EXPECT_EQ(file_testing::ReadFileBytes(copy + "/" + name), bytes) << name;
+  }
+  ExpectEarlierBackupsWhole();
+  stdfs::remove_all(copy);
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// Another archive's rank database copied over this one's: reads and the next save refuse it,
+// naming it, and with the archive's own file back every backup reads as before.
+TEST_F(SavesIntoOneArchive, ARankDatabaseOfAnotherArchiveIsRefused) {
+  const std::string other = dir_ + "/other";
+  stdfs::create_directories(other);
+  ASSERT_EQ(Run(TARVO_TEST_HOST, BackupInto(other)), 0) << err_;
+  SaveFirst();
+  const std::string rank = dir_ + "/archive/bunch_1_rank_1_meta.sqlite";
+  stdfs::copy_file(rank, dir_ + "/own");
+  stdfs::copy_file(other + "/bunch_1_rank_1_meta.sqlite", rank,
+                   stdfs::copy_options::overwrite_existing);
+  const std::string refused = "'bunch_1_rank_1_meta.sqlite' is not one of this archive's";
+  EXPECT_EQ(Run(TARVO_READBACK,
+                "--archive " + dir_ + "/archive --backup-time " + std::to_string(first_time_)),
+            1);
+  EXPECT_NE(err_.find(refused), std::string::npos) << err_;
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_;
+  EXPECT_NE(err_.find(refused), std::string::npos) << err_;
+  stdfs::copy_file(dir_ + "/own", rank, stdfs::copy_options::overwrite_existing);
+  ExpectEarlierBackupsWhole();
   EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
 }

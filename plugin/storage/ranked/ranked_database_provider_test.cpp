@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "plugin/foundation/errors/testing/error_testing.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/storage/ranked/schema_statements.h"
 #include "plugin/storage/ranked/testing/ranked_testing.h"
@@ -81,7 +83,7 @@ TEST_F(RankedDatabaseProviderTest, RankTablesMatchTheSchemaTextsAndASecondRunCha
          {&schema::ItemsTableSql, &schema::BlobsTableSql, &schema::ChildrenRefsTableSql,
           &schema::ChildrenRefsIndexSql, &schema::ChildrenTableSql, &schema::ChildrenIndexSql,
           &schema::ChildrenRanksTableSql, &schema::AttributesRanksTableSql, c.attributes,
-          &schema::AttributesIndexSql}) {
+          &schema::AttributesIndexSql, &schema::ArchiveIdentityTableSql}) {
       expected.push_back(AsStored(*text));
     }
     for (int rank = 1; rank <= 3; ++rank) {
@@ -108,6 +110,58 @@ TEST_F(RankedDatabaseProviderTest, RankTablesMatchTheSchemaTextsAndASecondRunCha
   EXPECT_EQ(Sqlite3Lines(host_.PathOf("metadata.sqlite"),
                          "SELECT value, typeof(value) FROM archiveProperties"),
             std::vector<std::string>{"8|integer"});
+}
+
+// Each rank database carries the identity of its archive's writer database, and one that does not
+// (another archive's, copied in; one of an archive written before identities, under a writer
+// database that has one; or the reverse) is refused, naming its file. An archive written before
+// identities, none in any database, reads as it did.
+TEST_F(RankedDatabaseProviderTest, ARankDatabaseWithoutItsArchivesIdentityIsRefused) {
+  schema::CreateRankTables(*provider_, kArchiveVersion);
+  CloseAndCopy();
+  const std::string writer = host_.PathOf("metadata.sqlite");
+  const std::string rank = host_.PathOf("bunch_7_rank_2_meta.sqlite");
+  const std::string identity = Sqlite3Lines(writer, "SELECT value FROM archiveIdentity").at(0);
+  EXPECT_EQ(Sqlite3Lines(rank, "SELECT value FROM archiveIdentity"),
+            std::vector<std::string>{identity});
+  const struct {
+    const char* label;
+    const char* writer_change;
+    const char* rank_change;
+    bool refused;
+  } cases[] = {
+      {"its own", "", "", false},
+      {"another archive's", "", "UPDATE archiveIdentity SET value = 'another'", true},
+      {"one without an identity", "", "DROP TABLE archiveIdentity", true},
+      {"one with an identity under a writer without", "DROP TABLE archiveIdentity", "", true},
+      {"an archive written before identities", "DROP TABLE archiveIdentity",
+       "DROP TABLE archiveIdentity", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string writer_before = file_testing::ReadFileBytes(writer);
+    const std::string rank_before = file_testing::ReadFileBytes(rank);
+    for (const auto& [path, change] : {std::pair{writer, c.writer_change}, {rank, c.rank_change}}) {
+      if (*change != '\0') Sqlite3Lines(path, change);
+    }
+    {
+      std::shared_ptr<Data::Database> read_writer =
+          Data::OpenSqliteDatabaseForReading(u"metadata.sqlite", read_vfs_);
+      AppBackup::RankedDatabaseProvider reader(read_vfs_, nullptr, kBunch, read_writer);
+      if (c.refused) {
+        const Common::Error refused =
+            error_testing::ExpectThrown([&] { reader.GetRankDatabase(2); });
+        EXPECT_EQ(refused.GetCode(), 0x4000du);
+        EXPECT_NE(
+            refused.GetText().find(u"'bunch_7_rank_2_meta.sqlite' is not one of this archive's"),
+            std::u16string::npos);
+      } else {
+        EXPECT_NO_THROW(reader.GetRankDatabase(2));
+      }
+    }
+    file_testing::WriteFileBytes(writer, writer_before);
+    file_testing::WriteFileBytes(rank, rank_before);
+  }
 }
 
 TEST_F(RankedDatabaseProviderTest, AttachesEachRankOnceUnderItsSchemaName) {

@@ -2,9 +2,14 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
+#include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/text/guid.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/sqlite/command.h"
 #include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/query_result.h"
 #include "plugin/storage/ranked/internal/ranked_database_provider.h"
 #include "plugin/storage/ranked/internal/transaction_scope.h"
 
@@ -49,6 +54,8 @@ const std::u16string ArchivePropertiesTableSql =
     u"CREATE TABLE IF NOT EXISTS {0}.archiveProperties (name TEXT PRIMARY KEY,value BLOB)";
 const std::u16string InsertArchiveVersionSql =
     u"INSERT OR IGNORE INTO {0}.archiveProperties VALUES ('ArchiveVersion',?)";
+const std::u16string ArchiveIdentityTableSql =
+    u"CREATE TABLE IF NOT EXISTS {0}.archiveIdentity (value TEXT NOT NULL)";
 const std::u16string BunchesTableSql =
     u"CREATE TABLE IF NOT EXISTS {0}.bunches (bunchId INTEGER PRIMARY KEY,firstTime "
     u"INTEGER,lastTime INTEGER)";
@@ -59,6 +66,8 @@ const std::u16string BlobRanksTableSql =
     u"DELETE CASCADE,rank INTEGER NOT NULL,PRIMARY KEY (bunchId, rank))";
 
 namespace {
+
+constexpr std::uint64_t kSiteConstant = 0x5E19A7C3D20B84F1;
 
 // Versions up to this one name attributes by text and keep no archive properties.
 constexpr std::uint32_t kLastTextNameVersion = 2;
@@ -78,6 +87,27 @@ void RunInTransaction(Data::Database& database,
   transaction.Commit();
 }
 
+// What tells this archive's databases from another's: no two archives draw the same.
+std::string MakeArchiveIdentity() {
+  Common::Guid guid;
+  if (!GenerateGuid(guid, kRandomGuid)) {
+    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "GenerateGuid");
+  }
+  return GuidToString(guid);
+}
+
+// The table of the identity with its one row, in one transaction.
+void StoreArchiveIdentity(Data::Database& database, const std::string& identity) {
+  const std::shared_ptr<Data::Connection> connection = database.GetConnection();
+  TransactionScope transaction(connection);
+  Data::ExecuteSqlNonQuery(connection, ForSchema(database, ArchiveIdentityTableSql));
+  const std::unique_ptr<Data::Command> insert =
+      connection->CreateCommand(ForSchema(database, u"INSERT INTO {0}.archiveIdentity VALUES (?)"));
+  insert->BindUtf8String(1, identity);
+  insert->ExecuteNonQuery();
+  transaction.Commit();
+}
+
 }  // namespace
 
 void CreateItemTables(Data::Database& database) {
@@ -93,6 +123,10 @@ void CreateAttributeTables(Data::Database& database, std::uint32_t archive_versi
 }
 
 void CreateMetaTables(Data::Database& database, std::uint32_t archive_version) {
+  // Only a new archive's: the rank databases of an earlier one carry none.
+  if (!Data::DoesTableExist(database, u"attributes")) {
+    StoreArchiveIdentity(database, MakeArchiveIdentity());
+  }
   CreateAttributeTables(database, archive_version);
   if (archive_version <= kLastTextNameVersion) return;
   RunInTransaction(database, {&PropertyEncodingTableSql, &ArchivePropertiesTableSql});
@@ -103,11 +137,25 @@ void CreateMetaTables(Data::Database& database, std::uint32_t archive_version) {
 }
 
 void CreateRankTables(RankedDatabaseProvider& provider, std::uint32_t archive_version) {
+  const std::string identity = ReadArchiveIdentity(*provider.GetRankDatabase(kWriterDatabaseRank));
   for (std::uint32_t rank = kFirstRankDatabase; rank <= kLastRankDatabase; ++rank) {
     const std::shared_ptr<Data::Database> database = provider.GetReadWriteRankDatabase(rank);
     CreateItemTables(*database);
     CreateAttributeTables(*database, archive_version);
+    if (!identity.empty() && ReadArchiveIdentity(*database).empty()) {
+      StoreArchiveIdentity(*database, identity);
+    }
   }
+}
+
+std::string ReadArchiveIdentity(Data::Database& database) {
+  if (!Data::DoesTableExist(database, u"archiveIdentity")) return {};
+  const std::unique_ptr<Data::QueryResult> result =
+      database.GetConnection()
+          ->CreateCommand(FormatWithArgument(u"SELECT value FROM {0}.archiveIdentity LIMIT 1",
+                                             database.GetName()))
+          ->ExecuteQuery();
+  return result->IsValid() ? result->GetUtf8String(0) : std::string();
 }
 
 }  // namespace AppBackup::RankedSchema

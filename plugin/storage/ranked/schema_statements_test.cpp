@@ -48,7 +48,7 @@ TEST_F(RankedSchemaTest, TheMirrorRoadStoresTheSchemaAsWritten) {
         &schema::ChildrenRefsIndexSql, &schema::ChildrenTableSql, &schema::ChildrenIndexSql,
         &schema::ChildrenRanksTableSql, &schema::AttributesTableSql, &schema::AttributesIndexSql,
         &schema::AttributesRanksTableSql, &schema::PropertyEncodingTableSql,
-        &schema::ArchivePropertiesTableSql}) {
+        &schema::ArchivePropertiesTableSql, &schema::ArchiveIdentityTableSql}) {
     expected.push_back(AsStored(*text));
   }
   std::vector<std::string> stored = Sqlite3Lines(
@@ -59,6 +59,9 @@ TEST_F(RankedSchemaTest, TheMirrorRoadStoresTheSchemaAsWritten) {
   EXPECT_EQ(Sqlite3Lines(host_.PathOf("metadata.sqlite"),
                          "SELECT value, typeof(value) FROM archiveProperties"),
             std::vector<std::string>{"8|integer"});
+  EXPECT_EQ(Sqlite3Lines(host_.PathOf("metadata.sqlite"),
+                         "SELECT typeof(value), length(value) FROM archiveIdentity"),
+            std::vector<std::string>{"text|36"});
 
   // Read back where it lies, through the place.
   auto vfs = std::shared_ptr<Data::Sqlite::Vfs>(AppBackup::CreateVfsOverPlace(place_));
@@ -111,6 +114,36 @@ TEST_F(RankedSchemaTest, ASecondRunChangesNothing) {
   EXPECT_EQ(Sqlite3Lines(path, "SELECT sql FROM sqlite_master ORDER BY name"), before);
   EXPECT_EQ(Sqlite3Lines(path, "SELECT value FROM archiveProperties"),
             std::vector<std::string>{"8"});
+}
+
+// An archive's identity is drawn once, whatever its version, and an archive written before
+// identities (its writer database has tables but no identity) keeps having none: its rank
+// databases carry none either.
+TEST_F(RankedSchemaTest, TheIdentityIsDrawnOnceForANewArchiveOnly) {
+  std::vector<std::string> identities;
+  for (const std::uint32_t version : {2u, 8u}) {
+    const std::u16string name = u"v" + std::u16string(1, u'0' + version) + u".sqlite";
+    CreateDatabase(name, version);
+    const std::string path = host_.PathOf(Narrow(name));
+    const char* const select = "SELECT value FROM archiveIdentity";
+    const std::vector<std::string> identity = Sqlite3Lines(path, select);
+    ASSERT_EQ(identity.size(), 1u) << version;
+    identities.push_back(identity[0]);
+    {
+      auto database = Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_);
+      schema::CreateMetaTables(*database, version);
+      EXPECT_EQ(schema::ReadArchiveIdentity(*database), identity[0]);
+      Data::ExecuteSqlNonQuery(database->GetConnection(), u"DROP TABLE archiveIdentity");
+      schema::CreateMetaTables(*database, version);
+      EXPECT_EQ(schema::ReadArchiveIdentity(*database), "");
+    }
+    engine_->CopyToPlace();
+    EXPECT_EQ(Sqlite3Lines(path,
+                           "SELECT count(*) FROM sqlite_master WHERE name = "
+                           "'archiveIdentity'"),
+              std::vector<std::string>{"0"});
+  }
+  EXPECT_NE(identities[0], identities[1]);
 }
 
 TEST_F(RankedSchemaTest, DeletingAnItemCascadesButKeepsItsAttributes) {

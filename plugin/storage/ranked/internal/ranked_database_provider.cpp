@@ -4,10 +4,14 @@
 #include <utility>
 
 #include "plugin/foundation/errors/error.h"
+#include "plugin/foundation/errors/message_catalog.h"
+#include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/sqlite/connection.h"
+#include "plugin/sqlite/error_transfer.h"
 #include "plugin/storage/ranked/internal/storage_error.h"
+#include "plugin/storage/ranked/schema_statements.h"
 
 namespace AppBackup {
 namespace {
@@ -78,9 +82,24 @@ std::shared_ptr<Data::Database> RankedDatabaseProvider::GetAttached(std::uint32_
   }
   std::shared_ptr<Data::Database> database =
       AttachRankDatabase(read_write ? read_write_connection_ : read_connection_, bunch_id_, rank);
+  RequireArchiveIdentity(*database, rank);
   if (read_write) HoldLockUntilReleased(*database);
   rank_databases_.emplace(rank, database);
   return database;
+}
+
+void RankedDatabaseProvider::RequireArchiveIdentity(Data::Database& database, std::uint32_t rank) {
+  // Not yet given its tables: a new bunch's, which gets the identity with them.
+  if (!Data::DoesTableExist(database, u"items")) return;
+  if (!archive_identity_.has_value()) {
+    archive_identity_ = RankedSchema::ReadArchiveIdentity(*rank_databases_.at(kWriterDatabaseRank));
+  }
+  // An archive written before identities has none in any of its databases.
+  if (RankedSchema::ReadArchiveIdentity(database) == *archive_identity_) return;
+  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kDamagedDatabaseErrorCode,
+                             FormatWithArgument(GetMessageText(kMsgDatabaseOfAnotherArchive),
+                                                GetBunchName(bunch_id_, GetRankDatabaseName(rank)))
+                                 .c_str());
 }
 
 void RankedDatabaseProvider::EnsureReadConnectionOpened() {

@@ -8,12 +8,15 @@
 // Thread-safe: one mutex makes look-up, connection opening and ATTACH one critical section. The
 // returned databases are shared; their statements are serialised by their users. Attach failures
 // go through `ProcessSqliteRankedStorageError` (a full mirror volume becomes 0x1630004) and leave
-// nothing cached, so the next request tries again.
+// nothing cached, so the next request tries again. A rank database is attached only when it
+// carries the writer database's archive identity (a new archive's: `CreateMetaTables`), so that
+// another archive's, copied or linked in, is refused, not read.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "plugin/foundation/threads/mutex.h"
@@ -57,6 +60,9 @@ class RankedDatabaseProvider {
 
  private:
   std::shared_ptr<Data::Database> GetAttached(std::uint32_t rank, bool read_write);
+  // Throws 0x4000d naming rank `rank`'s file unless it carries the identity of the writer
+  // database, or none where that has none; a database without tables yet passes.
+  void RequireArchiveIdentity(Data::Database& database, std::uint32_t rank);
   void EnsureReadConnectionOpened();
   void EnsureReadWriteConnectionOpened();
 
@@ -67,6 +73,7 @@ class RankedDatabaseProvider {
   std::shared_ptr<Data::Connection> read_connection_;
   std::shared_ptr<Data::Connection> read_write_connection_;
   std::map<std::uint32_t, std::shared_ptr<Data::Database>> rank_databases_;
+  std::optional<std::string> archive_identity_;  // the writer database's, once read
 };
 
 // Attaches rank `rank` of bunch `bunch_id` to `connection`; errors translated as above.
