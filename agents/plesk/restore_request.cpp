@@ -98,6 +98,8 @@ Error DecodeDomain(const Json& value, RestoreDomainData& d) {
     }
     if (Error err = restoreenv::VerifyFilesRestoreArg(paths)) return err;
     if (Error err = restoreenv::RefuseRepeatedPaths("files", paths)) return err;
+    // The copy's list is the request's: checked and passed on in one form only.
+    for (std::string& p : paths) p = restoreenv::RequestedPath(p);
     d.Files = std::move(paths);
   }
   if (const Json* boxes = base::FindJsonMember(value, "mailboxes"); boxes && !boxes->is_null()) {

@@ -79,6 +79,9 @@ TEST(UnmarshalRestoreRequest, DecodesEachLevelOrRefusesWithTheReadersError) {
        "{ c5:{ w7 db- dom{ d8 f- m[] d9 f- m- } } }"},
       {R"({"5":{"7":{"domains":{"9":{"Files":["a/b"],"MAILBOXES":[4,2],"delete_emails":true,"Delete_Files":true,"other":1}}}}})",
        "{ c5:{ w7 db- dom{ d9 f[a/b] m[4 2] de df } } }"},
+      // Paths are passed on in the one form they are checked in.
+      {R"({"5":{"7":{"domains":{"9":{"files":["./httpdocs//a/.","b/./c"]}}}}})",
+       "{ c5:{ w7 db- dom{ d9 f[httpdocs/a/ b/c] m- } } }"},
       {R"({"0":{"0":{"domains":{"0":{"files":["/etc/hosts"]}}}}})",
        "{ c0:{ w0 db- dom{ d0 f[/etc/hosts] m- } } }"},
       // Errors.

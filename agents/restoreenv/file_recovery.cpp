@@ -472,11 +472,22 @@ Error VerifyFilesRestoreArg(const std::vector<std::string>& paths) {
   return {};
 }
 
+std::string RequestedPath(std::string_view path) {
+  if (path.empty()) return "";
+  const std::string_view last = path.substr(path.find_last_of('/') + 1);
+  std::string clean = base::CleanPath(path);
+  const bool names_dir = last.empty() || last == "." || last == "..";
+  if (names_dir && !clean.ends_with('/')) clean += '/';
+  return clean;
+}
+
 Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths, const std::string& base,
                     const std::string& mapped) {
   std::vector<std::string> missing;
   const std::string root = base::CleanPath(base);
   for (std::string& p : paths) {
+    const std::string asked = p;
+    p = RequestedPath(asked);
     if (mapped.empty() && !p.starts_with('/')) {
       return base::NewError("for unmapped recovery file path must be absolute");
     }
@@ -503,7 +514,7 @@ Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths, const
       }
       const bool last = i + 1 == parts.size();
       if (found->IsSymlink() && (!last || p.ends_with('/'))) {
-        return base::NewError("file validation failed: " + base::Quote(p) +
+        return base::NewError("file validation failed: " + base::Quote(asked) +
                               " goes through the symbolic link " + at + " in the backup");
       }
       if (last) info = *found;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/base/context.h"
@@ -70,12 +71,18 @@ std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std
 // "wrong format of the 'files' received: %q". Requested paths may not leave the tree they name.
 base::Error VerifyFilesRestoreArg(const std::vector<std::string>& paths);
 
-// Checks that each path exists below `base` (and `mapped` when given); directories get a final
-// "/" in the caller's list. Unmapped paths must be absolute. Each component below `base` is looked
-// at without following it: a link named last is taken as the link itself (no "/"), and a path
-// that goes on past a link in the backup, or ends in "/" after one, is refused ("file validation
-// failed: %q goes through the symbolic link <path> in the backup"), as the copy would resolve the
-// link with the host's root.
+// The one form a requested path is checked and copied in: cleaned ("./a//b" is "a/b"), with a
+// final "/" where its spelling names a directory ("a/", "a/.", "a//" are "a/"), absolute when
+// given so. The copy tools read "link/." as the directory a link leads to, so no spelling but
+// this one may reach them.
+std::string RequestedPath(std::string_view path);
+
+// Checks that each path exists below `base` (and `mapped` when given), and rewrites it in its
+// RequestedPath form; directories get a final "/" in the caller's list. Unmapped paths must be
+// absolute. Each component below `base` is looked at without following it: a link named last is
+// taken as the link itself (no "/"), and a path that goes on past a link in the backup, or ends
+// in "/" after one, is refused ("file validation failed: %q goes through the symbolic link
+// <path> in the backup"), as the copy would resolve the link with the host's root.
 base::Error ValidateFiles(base::FileSystem& fs, std::vector<std::string>& paths,
                           const std::string& base, const std::string& mapped);
 

@@ -101,8 +101,26 @@ TEST(ValidateFiles, TakesALinkAsItselfAndRefusesPathsThroughOne) {
   } kCases[] = {
       {"home/u", {"link", "docs/in", "docs"}, {"link", "docs/in", "docs/"}, ""},
       {"", {"/home/u/link", "/home/v"}, {"/home/u/link", "/home/v"}, ""},
+      // Passed on as checked: cleaned, a directory with its final "/".
+      {"home/u",
+       {"./docs//in", "docs/.", "/docs/./in", "a/../link"},
+       {"docs/in", "docs/", "/docs/in", "link"},
+       ""},
       {"home/u", {"docs", "link/"}, {}, "\"link/\" goes through the symbolic link @/home/u/link"},
       {"home/u", {"link/x"}, {}, "\"link/x\" goes through the symbolic link @/home/u/link"},
+      // Spellings that name the directory a link leads to.
+      {"home/u", {"link/."}, {}, "\"link/.\" goes through the symbolic link @/home/u/link"},
+      {"home/u", {"./link/."}, {}, "\"./link/.\" goes through the symbolic link @/home/u/link"},
+      {"home/u", {"link//"}, {}, "\"link//\" goes through the symbolic link @/home/u/link"},
+      {"home/u", {"link/./x"}, {}, "\"link/./x\" goes through the symbolic link @/home/u/link"},
+      {"home/u",
+       {"docs/../link/."},
+       {},
+       "\"docs/../link/.\" goes through the symbolic link @/home/u/link"},
+      {"",
+       {"/home/u/link/."},
+       {},
+       "\"/home/u/link/.\" goes through the symbolic link @/home/u/link"},
       {"home/u", {"rel/x"}, {}, "\"rel/x\" goes through the symbolic link @/home/u/rel"},
       {"",
        {"/home/u/link/x"},
@@ -122,6 +140,17 @@ TEST(ValidateFiles, TakesALinkAsItselfAndRefusesPathsThroughOne) {
     std::string want = "file validation failed: " + std::string(c.error) + " in the backup";
     want.replace(want.find('@'), 1, dir.path());
     EXPECT_EQ(err.Message(), want);
+  }
+}
+
+TEST(RequestedPath, OneCleanFormWithTheFinalSlashOfADirectory) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"a", "a"},           {"a/", "a/"},     {"./a", "a"},    {"a/.", "a/"},
+      {"a//", "a/"},        {"a/./b", "a/b"}, {"a/../b", "b"}, {"a/b/..", "a/"},
+      {"/a//b/.", "/a/b/"}, {".", "./"},      {"/", "/"},      {"", ""},
+  };
+  for (const auto& [path, want] : kCases) {
+    EXPECT_EQ(RequestedPath(path), want) << path;
   }
 }
 

@@ -46,7 +46,10 @@ base::Error RefuseRepeatedNames(std::string_view key, const std::vector<std::str
 base::Error RefuseRepeatedPaths(std::string_view key, const std::vector<std::string>& paths) {
   std::set<std::string> seen;
   for (const std::string& path : paths) {
-    if (!seen.insert(base::CleanPath(path)).second) return GivenTwice(key, base::QuoteAtMost(path));
+    // As the copy takes it below its home, where "a" and "/a" are one file.
+    if (!seen.insert(base::CleanPath("/" + path)).second) {
+      return GivenTwice(key, base::QuoteAtMost(path));
+    }
   }
   return {};
 }

@@ -22,7 +22,8 @@ base::Error DecodeRequestField(const nlohmann::json& raw, std::string& target,
 
 // A list that names one item twice would restore it twice, the second time over what the first
 // made, so it is refused: "wrong format of the '<key>' received: <first repeated item> is given
-// twice" (a name quoted). Names compare exactly; paths once cleaned ("a", "a/" and "./a" alike).
+// twice" (a name quoted). Names compare exactly; paths as the copy takes them below a home, once
+// cleaned ("a", "/a", "a/" and "./a" alike).
 base::Error RefuseRepeatedNames(std::string_view key, const std::vector<std::string>& names);
 base::Error RefuseRepeatedPaths(std::string_view key, const std::vector<std::string>& paths);
 base::Error RefuseRepeatedIds(std::string_view key, const std::vector<std::int32_t>& ids);

@@ -38,5 +38,19 @@ TEST(RequestFields, NullKeepsTheFieldAndAnotherTypeIsNamedWithItsValue) {
   }
 }
 
+// Below a home the copy takes "a", "/a", "a/" and "./a" for one file: a list naming it in two of
+// these spellings names it twice.
+TEST(RefuseRepeatedPaths, SpellingsOfOneFileBelowAHomeAreOneFile) {
+  for (const auto& [first, second] :
+       {std::pair{"a", "/a"}, std::pair{"a", "a/"}, std::pair{"./a", "/a/"},
+        std::pair{"a/b", "a//b/."}, std::pair{"/a/./b", "a/b"}}) {
+    SCOPED_TRACE(std::string(first) + " " + second);
+    EXPECT_EQ(
+        RefuseRepeatedPaths("files", {first, second}).Message(),
+        "wrong format of the 'files' received: \"" + std::string(second) + "\" is given twice");
+  }
+  EXPECT_FALSE(RefuseRepeatedPaths("files", {"a", "a/b", "b/a", "/b"}));
+}
+
 }  // namespace
 }  // namespace agent::restoreenv

@@ -251,23 +251,36 @@ TEST_F(BriskRestoreE2eTest, WhatALaterStepWouldStopOnRefusesTheRunWhole) {
 }
 
 // A link in the backup's site to the host's /etc: named itself, it comes back as a link or not at
-// all, never as the host's directory; a path through it is refused before anything changes.
-// Both copy routes.
+// all, never as the host's directory; a path through it, in any spelling, is refused before
+// anything changes. Both copy routes.
 TEST_F(BriskRestoreE2eTest, ABackupsLinkIsNeverFollowedIntoTheHost) {
   stdfs::create_symlink("/etc", mount_ + home_ + "/httpdocs/link");
   const std::string restored = home_ + "/httpdocs/link";
+  const std::string through =
+      "goes through the symbolic link " + mount_ + home_ + "/httpdocs/link in the backup";
+  const struct {
+    const char* path;
+    std::string words;  // "" when restored
+  } kCases[] = {
+      {"httpdocs/link", ""},
+      {"httpdocs/link/passwd", through},
+      {"httpdocs/link/", through},
+      {"httpdocs/link/.", through},
+      {"./httpdocs/link/.", through},
+      {"httpdocs/link//", through},
+      {"httpdocs/link/./passwd", through},
+      {"httpdocs/a/../link", "wrong format of the 'files' received"},
+  };
   for (const char* route : {"", "--parallel-restore=false"}) {
-    for (const char* path : {"httpdocs/link", "httpdocs/link/passwd", "httpdocs/link/"}) {
-      SCOPED_TRACE(std::string(route) + " " + path);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(route) + " " + c.path);
       stdfs::remove_all(restored);
-      const bool through = std::string_view(path) != "httpdocs/link";
       const std::string request =
-          std::string(R"({"5":{"7":{"domains":{"9":{"files":[")") + path + R"("]}}}}})";
-      ASSERT_EQ(Restore(request, route), through ? 1 : 0) << ReadText(log_);
+          std::string(R"({"5":{"7":{"domains":{"9":{"files":[")") + c.path + R"("]}}}}})";
+      ASSERT_EQ(Restore(request, route), c.words.empty() ? 0 : 1) << ReadText(log_);
       const stdfs::file_status st = stdfs::symlink_status(restored);
-      if (through) {
-        EXPECT_THAT(ReadText(log_), HasSubstr("goes through the symbolic link " + mount_ + home_ +
-                                              "/httpdocs/link in the backup"));
+      if (!c.words.empty()) {
+        EXPECT_THAT(ReadText(log_), HasSubstr(c.words));
         EXPECT_FALSE(stdfs::exists(st));
         EXPECT_EQ(ReadText(home_ + "/httpdocs/index.html"), "damaged");
         continue;

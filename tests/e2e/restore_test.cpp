@@ -228,22 +228,35 @@ TEST_F(RestoreE2eTest, AKilledCopyGivesTheHomeBackAtTheNextRun) {
 }
 
 // A link in the backup's home (planted there by the tenant) to the host's /etc: named itself, it
-// comes back as a link or not at all, never as the host's directory; a path through it is refused
-// before anything changes. Both copy routes.
+// comes back as a link or not at all, never as the host's directory; a path through it, in any
+// spelling, is refused before anything changes. Both copy routes.
 TEST_F(RestoreE2eTest, ABackupsLinkIsNeverFollowedIntoTheHost) {
   stdfs::create_symlink("/etc", mount_ + "/home/alice/link");
   const std::string restored = "/home/alice/link";
+  const std::string through =
+      "goes through the symbolic link " + mount_ + "/home/alice/link in the backup";
+  const struct {
+    const char* path;
+    std::string words;  // "" when restored
+  } kCases[] = {
+      {"link", ""},
+      {"link/passwd", through},
+      {"link/", through},
+      {"link/.", through},
+      {"./link/.", through},
+      {"link//", through},
+      {"link/./passwd", through},
+      {"a/../link", "wrong format of the 'files' received"},
+  };
   for (const char* route : {"", "--parallel-restore=false"}) {
-    for (const char* path : {"link", "link/passwd", "link/"}) {
-      SCOPED_TRACE(std::string(route) + " " + path);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(route) + " " + c.path);
       stdfs::remove_all(restored);
-      const bool through = std::string_view(path) != "link";
-      const std::string request = std::string(R"({"1001":{"files":[")") + path + R"("]}})";
-      ASSERT_EQ(run_(request, route), through ? 1 : 0) << ReadText(log_);
+      const std::string request = std::string(R"({"1001":{"files":[")") + c.path + R"("]}})";
+      ASSERT_EQ(run_(request, route), c.words.empty() ? 0 : 1) << ReadText(log_);
       const stdfs::file_status st = stdfs::symlink_status(restored);
-      if (through) {
-        EXPECT_THAT(ReadText(log_), HasSubstr("goes through the symbolic link " + mount_ +
-                                              "/home/alice/link in the backup"));
+      if (!c.words.empty()) {
+        EXPECT_THAT(ReadText(log_), HasSubstr(c.words));
         EXPECT_FALSE(stdfs::exists(st));
         continue;
       }
