@@ -528,7 +528,10 @@ Result<bool> SyncRun::CarryOut(CheckJob& job, const internal::DirAction& action)
   // directory must go first.
   const bool replaced_by_rename =
       action.add && AddedAsFile(*action.add) && action.remove && !action.remove->IsDir();
-  if (action.remove && !replaced_by_rename) {
+  if (action.leftover_copy) {
+    RemoveLeftoverCopy(*job.fd, entry_path, action.remove->Name());
+    job.updated = true;
+  } else if (action.remove && !replaced_by_rename) {
     base::LogDebug("DELETE {}", entry_path);
     if (Error err = job.fd->RemoveAllAt(action.remove->Name())) return err;
     job.updated = true;
@@ -602,7 +605,8 @@ Result<std::unique_ptr<File>> SyncRun::Add(CheckJob& job, const DirEntry& add,
       std::string temp;
       auto file = EnsureFile(*(*dir)->dir, add, temp);
       if (!file) return file.error();
-      Copy(CopyJob{entry_path, std::move(*file), std::move(*dir), add.Name(), std::move(temp)});
+      TempName made((*dir)->dir->Fd(), std::move(temp));
+      Copy(CopyJob{entry_path, std::move(*file), std::move(*dir), add.Name(), std::move(made)});
       return std::unique_ptr<File>();
     }
   }
@@ -615,12 +619,8 @@ Error SyncRun::Transfer(CopyJob& job) {
     if (!job.fd || !job.dir) {
       return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
     }
-    bool placed = false;
     base::ScopeExit close_dst([&] {
-      if (!placed && ::unlinkat(job.dir->dir->Fd(), job.temp.c_str(), 0) != 0 && errno != ENOENT) {
-        base::LogError("Failed to remove {} beside {}: {}", job.temp, job.path,
-                       std::strerror(errno));
-      }
+      job.temp = TempName();  // removed unless placed, while its directory is still held
       job.dir.reset();
       if (!job.fd) return;  // waiting for its write-back
       if (Error err = CloseFile(job.fd)) {
@@ -658,11 +658,11 @@ Error SyncRun::Transfer(CopyJob& job) {
     }
     if (Error err = SetMetaByFileInfo(*job.fd, *info)) return err;
     const int dir = job.dir->dir->Fd();
-    if (::renameat(dir, job.temp.c_str(), dir, job.name.c_str()) != 0) {
+    if (::renameat(dir, job.temp.Name().c_str(), dir, job.name.c_str()) != 0) {
       return base::Wrap(PathError("rename", job.path, ErrnoError(errno)),
                         "failed to put file " + job.path + " in place");
     }
-    placed = true;
+    job.temp.Placed();
     if (!flush_each_file_ && !unsynced) {
       (void)::sync_file_range(job.fd->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
       AwaitWriteback(job.path, std::move(job.fd));

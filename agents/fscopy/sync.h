@@ -27,8 +27,10 @@ namespace agent::fscopy {
 base::Error Sync(const base::ContextPtr& ctx, base::FileSystem& fs, const Parameters& params);
 
 // A regular file is copied into a new file named with this prefix beside its place and renamed over
-// its name only once whole, so a failed copy leaves what stood there as it was. A killed run leaves
-// such files behind; the next run that does not merge removes them with what else the source lacks.
+// its name only once whole, so a failed copy leaves what stood there as it was. A run that stops
+// (a cancelled context, an error) removes each such file it made before it returns; one killed
+// leaves them, and any later run removes those it finds in the directories it visits, merging or
+// not, passing over the ones a live run holds (each run keeps a shared flock on its own).
 inline constexpr char kTempFilePrefix[] = ".Velmora-copy.";
 
 // For tests: what flushes a whole file system at the end of a run in place of syncfs (same

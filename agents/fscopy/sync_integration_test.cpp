@@ -5,12 +5,14 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "agents/base/base_path_file_system.h"
 #include "agents/base/file_system.h"
+#include "agents/base/signals.h"
 #include "agents/fscopy/sync.h"
 #include "agents/fscopy/testing/temp_tree.h"
 
@@ -550,6 +553,120 @@ TEST_F(SyncTest, CancelledRunReportsOneInterruption) {
               std::string::npos)
         << text;
   }
+}
+
+// The unfinished copies (kTempFilePrefix) below `root`.
+std::vector<std::string> UnfinishedCopies(const std::string& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kTempFilePrefix)) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// A tree copy of many small files, run by a child the test stops while copies are in flight.
+class InterruptedSyncTest : public SyncTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    std::vector<Entry> tree = {{"big", 'd'}};
+    for (int f = 0; f < 10'000; ++f) {
+      tree.push_back({"big/f" + std::to_string(f), 'f', std::string(1024, 'c')});
+    }
+    testing::BuildTree(src_, tree);
+  }
+  Parameters Merging() const {
+    Parameters p = Params(src_, dst_);
+    p.Merge = true;  // as a plain restore runs
+    return p;
+  }
+  // Runs Sync in a child stopped by SIGINT or SIGTERM as the agents are (a cancelled context),
+  // sends it `signo` a tenth of the way in (names are copied in byte order, and "big/f2" comes
+  // after the thousand-odd "big/f1…"), and gives its wait status.
+  int RunAndSignal(int signo) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // One processor: a directory's check then makes its copies' files faster than the copy
+      // workers fill them, and many wait unstarted when the signal comes.
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      (void)::sched_setaffinity(0, sizeof(one), &one);
+      base::InstallSignalHandling();
+      auto [ctx, stop] = base::NotifyContext(base::Context::Background());
+      base::OsFileSystem fs;
+      const bool failed = static_cast<bool>(Sync(ctx, fs, Merging()));
+      stop();
+      ::_exit(failed ? 1 : 0);
+    }
+    int status = 0;
+    const std::string tenth = dst_ + "/big/f2";
+    for (int i = 0; i < 200'000 && !std::filesystem::exists(tenth); ++i) {
+      if (::waitpid(child, &status, WNOHANG) == child) return status;
+      std::this_thread::sleep_for(50us);
+    }
+    ::kill(child, signo);
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+
+  std::string src_ = tmp_ / "src";
+  std::string dst_ = tmp_ / "dst";
+};
+
+// Stopped by a signal, the run removes each unfinished copy it made before it ends.
+TEST_P(InterruptedSyncTest, AStoppedRunLeavesNoUnfinishedCopy) {
+  const int status = RunAndSignal(GetParam());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 1) << "the copy ended before the signal";
+  EXPECT_EQ(UnfinishedCopies(dst_), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSyncTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+
+// A killed run cleans up nothing; the next run, though it merges, removes what it left.
+TEST_F(InterruptedSyncTest, TheRunAfterAKilledOneRemovesItsUnfinishedCopies) {
+  // A kill between two files leaves none: then the copy is tried again from the start.
+  for (int attempt = 0; attempt < 5 && UnfinishedCopies(dst_).empty(); ++attempt) {
+    std::filesystem::remove_all(dst_);
+    const int status = RunAndSignal(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill";
+  }
+  ASSERT_FALSE(UnfinishedCopies(dst_).empty()) << "no kill left anything to clean";
+  const base::Error err = Sync(base::Context::Background(), fs_, Merging());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(UnfinishedCopies(dst_), std::vector<std::string>());
+  EXPECT_EQ(testing::ReadTree(dst_), testing::ReadTree(src_));
+}
+
+// An unfinished copy that a live run still holds (its flock) is its own, and stays; only a
+// regular file of the name counts as one.
+TEST_F(SyncTest, AnUnfinishedCopyALiveRunHoldsStays) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  testing::BuildTree(src, {{"a", 'f', "1"}});
+  const std::string held = dst + "/" + kTempFilePrefix + "held00";
+  const std::string left = dst + "/" + kTempFilePrefix + "left00";
+  const std::string dir = dst + "/" + kTempFilePrefix + "dir000";
+  testing::BuildTree(dst, {{held.substr(dst.size() + 1), 'f', "live"},
+                           {left.substr(dst.size() + 1), 'f', "dead"},
+                           {dir.substr(dst.size() + 1), 'd'}});
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  Parameters p = Params(src, dst);
+  p.Merge = true;
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+  EXPECT_TRUE(std::filesystem::exists(held));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  ::close(fd);
+  ASSERT_FALSE(Sync(base::Context::Background(), fs_, p));
+  EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 // A small ext4 of its own, mounted (loop) at `at` in this test's mount namespace; `options` go to

@@ -183,7 +183,8 @@ TEST_F(SyncPathsTest, FifoSwappedInBeforeTheTransferIsSkippedNotWaitedOn) {
     ASSERT_FALSE(run.Lock());
     auto placing =
         std::make_shared<internal::PlacingDir>(internal::PlacingDir{std::move(*dir), std::nullopt});
-    internal::CopyJob job{"f", std::move(*dst), placing, "f", ".part"};
+    internal::CopyJob job{"f", std::move(*dst), placing, "f",
+                          internal::TempName(placing->dir->Fd(), ".part")};
     auto transfer = std::async(std::launch::async, [&] { return run.Transfer(job); });
     if (transfer.wait_for(5s) != std::future_status::ready) {
       // Let the blocked open go before failing, or the test would hang.

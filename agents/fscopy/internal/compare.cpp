@@ -9,6 +9,7 @@
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
 #include "agents/fscopy/internal/sync_run.h"
+#include "agents/fscopy/sync.h"
 
 namespace agent::fscopy::internal {
 
@@ -49,6 +50,11 @@ long long RoundedMillis(timespec t) {
 }
 
 bool ByName(const DirEntry& a, const DirEntry& b) { return a.Name() < b.Name(); }
+
+// A copy a killed run left unfinished beside its place, known by its name.
+bool LeftoverCopy(const DirEntry& entry) {
+  return entry.Kind() == EntryKind::kRegular && entry.Name().starts_with(kTempFilePrefix);
+}
 
 }  // namespace
 
@@ -130,7 +136,12 @@ Result<std::vector<DirAction>> SyncRun::CompareDirectories(const CheckJob& job) 
     }
   };
   auto destination_only = [&](const DirEntry& d, DirAction& action) {
-    if (CanProcess(job, d.Name()) != nullptr && !merge_ && !LeftAlone(d.Kind())) action.remove = d;
+    if (LeftoverCopy(d)) {
+      action.remove = d;
+      action.leftover_copy = true;
+    } else if (CanProcess(job, d.Name()) != nullptr && !merge_ && !LeftAlone(d.Kind())) {
+      action.remove = d;
+    }
   };
 
   std::size_t si = 0;

@@ -3,11 +3,14 @@
 // open destination directory and are never followed when they are links.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
+#include <utility>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -57,6 +60,49 @@ Error RemoveIfPresent(const File& dir, const std::string& name) {
 }
 
 }  // namespace
+
+TempName::TempName(TempName&& other) noexcept
+    : dir_fd_(other.dir_fd_), name_(std::exchange(other.name_, {})) {}
+
+TempName& TempName::operator=(TempName&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    dir_fd_ = other.dir_fd_;
+    name_ = std::exchange(other.name_, {});
+  }
+  return *this;
+}
+
+void TempName::Remove() {
+  if (name_.empty()) return;
+  if (::unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
+    base::LogError("Failed to remove the unfinished copy {}: {}", name_, std::strerror(errno));
+  }
+  name_.clear();
+}
+
+void SyncRun::RemoveLeftoverCopy(const File& dir, const std::string& path,
+                                 const std::string& name) {
+  const int fd =
+      ::openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;  // gone, or no file of ours
+  struct stat held {};
+  struct stat named {};
+  // Held by no run, and still the file under the name once that is known.
+  const bool leftover = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        ::fstatat(dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (leftover) {
+    if (::unlinkat(dir.Fd(), name.c_str(), 0) == 0) {
+      base::LogInfo("Removed {}, an unfinished copy an interrupted run left", path);
+    } else if (errno != ENOENT) {
+      base::LogWarn("Failed to remove {}, an unfinished copy an interrupted run left: {}", path,
+                    std::strerror(errno));
+    }
+  }
+  ::close(fd);
+}
 
 Result<std::unique_ptr<File>> SyncRun::EnsureDstFd() {
   auto src_info = src_fd_->Stat();
@@ -172,6 +218,8 @@ Result<std::unique_ptr<File>> SyncRun::EnsureFile(const File& dir, const DirEntr
           auto got = dir.OpenAt(temp, O_WRONLY | O_CREAT | O_EXCL, info->Mode() & 0777);
           if (got) {
             created = std::move(*got);
+            // Never fails on a new file; a run that looks for leftovers passes over it.
+            (void)::flock(created->Fd(), LOCK_SH);
             return {};
           }
           // Named for the file it will become.

@@ -33,6 +33,9 @@ struct DirAction {
   std::optional<DirEntry> traverse;   // source directory to visit as a child job
   std::optional<DirEntry> remove;     // destination entry to delete with all below it
   const PathNode* include = nullptr;  // include node inside the subdirectory (with traverse)
+  // `remove` is a temporary file a killed run left (kTempFilePrefix): removed whatever the run's
+  // merge and include rules, unless a live run still holds it.
+  bool leftover_copy = false;
 };
 
 // The work on one destination directory; may take several passes.
@@ -59,6 +62,28 @@ struct PlacingDir {
   std::optional<FileStat> finish;
 };
 
+// The name of a temporary file in a destination directory, removed from it when this goes unless
+// it was placed (renamed onto its file's name): a copy that fails, or one a stopped run drops
+// before it starts, leaves nothing behind. The directory's descriptor is borrowed and must
+// outlive this. Move-only.
+class TempName {
+ public:
+  TempName() = default;
+  TempName(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempName(TempName&& other) noexcept;
+  TempName& operator=(TempName&& other) noexcept;
+  ~TempName() { Remove(); }
+
+  const std::string& Name() const { return name_; }
+  void Placed() { name_.clear(); }
+
+ private:
+  void Remove();
+
+  int dir_fd_ = -1;
+  std::string name_;  // "" once placed or removed
+};
+
 // The transfer of one regular file's content. It is written into a file of a temporary name
 // beside its place and renamed over the name only once whole, so a failed copy (a full file
 // system) leaves what stood there as it was.
@@ -67,7 +92,7 @@ struct CopyJob {
   std::unique_ptr<File> fd;         // the temporary file, open for writing, owned
   std::shared_ptr<PlacingDir> dir;  // the destination directory that holds both names
   std::string name;                 // the file's name in `dir`
-  std::string temp;                 // the temporary file's name in `dir`
+  TempName temp;                    // the temporary file's name in `dir` (goes before `dir`)
 };
 std::string DescribeJob(const CopyJob& job);
 
@@ -137,9 +162,12 @@ class SyncRun {
   // Destination entries.
   base::Result<std::unique_ptr<File>> EnsureDstFd();
   base::Result<std::unique_ptr<File>> EnsureDir(const File& dir, const DirEntry& src);
-  // A new file of a temporary name (`temp`) in `dir` for `src`'s content.
+  // A new file of a temporary name (`temp`) in `dir` for `src`'s content, held (a shared flock)
+  // while it is open, so another run tells it from one a killed run left.
   base::Result<std::unique_ptr<File>> EnsureFile(const File& dir, const DirEntry& src,
                                                  std::string& temp);
+  // Removes `name` from `dir` when it is a temporary file no live run holds.
+  void RemoveLeftoverCopy(const File& dir, const std::string& path, const std::string& name);
   base::Error EnsureSymlink(const CheckJob& job, const DirEntry& src);
   base::Error EnsureDevice(const CheckJob& job, const DirEntry& src);
   base::Error SetMetaByFileInfo(const File& file, const FileStat& src);
