@@ -17,6 +17,7 @@
 #include "agents/exec/run.h"
 #include "agents/fscopy/parameters.h"
 #include "agents/restoreenv/file_recovery.h"
+#include "agents/restoreenv/restore_run.h"
 
 namespace agent::dbserver {
 
@@ -209,6 +210,8 @@ Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (Error err = RecoverTableFiles(ctx, fs, config, host, into, source, files)) {
     return err;
   }
+  // Copied: from here on the tables go into place whole, and a signal waits for them.
+  const restoreenv::SignalWaitsFor swap("putting the tables of " + target + " in place");
   for (const std::string& t : files.other_engine) {
     if (Error err = ExecStatement(conn, "FLUSH TABLES " + Qualified(into, t) + ";")) return err;
   }

@@ -118,9 +118,18 @@ Result<std::pair<uid_t, gid_t>> LookupMysqlUserInBackup(base::FileSystem& fs,
       return base::NewError(
           fmt::format("mysql user line of {}/etc/passwd has fewer than four fields", root));
     }
-    auto uid = base::ParseInt(fields[2], 10, 64);
+    const auto id = [&](std::size_t field, std::string_view what) -> Result<std::int64_t> {
+      auto n = base::ParseInt(fields[field], 10, 64);
+      if (!n) {
+        return base::Wrap(n.error(), fmt::format("the {} of the mysql user in {}/etc/passwd is "
+                                                 "no number",
+                                                 what, root));
+      }
+      return n;
+    };
+    auto uid = id(2, "user id");
     if (!uid) return uid.error();
-    auto gid = base::ParseInt(fields[3], 10, 64);
+    auto gid = id(3, "group id");
     if (!gid) return gid.error();
     return std::make_pair(static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
   }

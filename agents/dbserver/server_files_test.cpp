@@ -23,7 +23,11 @@ TEST(LookupMysqlUserInBackup, FirstMysqlLineWins) {
       {"too few fields", "mysql:x:107\n",
        "mysql user line of @/etc/passwd has fewer than four fields"},
       {"not a number", "mysql:x:abc:1::/:/bin/false\n",
-       "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+       "the user id of the mysql user in @/etc/passwd is no number: strconv.ParseInt: parsing "
+       "\"abc\": invalid syntax"},
+      {"group not a number", "mysql:x:1:-::/:/bin/false\n",
+       "the group id of the mysql user in @/etc/passwd is no number: strconv.ParseInt: parsing "
+       "\"-\": invalid syntax"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,9 @@ void RunServerTask(const TaskInput& in) {
   cmd->sys_proc_attr.chroot = mount_point;
   cmd->sys_proc_attr.credential = exec::Credential{ids->first, ids->second, {}};
   cmd->cancel_signal = SIGTERM;
+  // A session of its own: a terminal's Ctrl-C goes to the agent's process group, and the server
+  // stops when the restore does, by the cancel signal, not in the middle of a query.
+  cmd->sys_proc_attr.setsid = true;
   // A killed agent takes its server along: the server would otherwise keep the backup busy and
   // the restore's private mounts alive.
   cmd->sys_proc_attr.parent_death_signal = SIGKILL;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "agents/base/context.h"
 #include "agents/base/error.h"
@@ -46,10 +47,28 @@ class RunScope {
 // directory that is no mount point. "invalid mount point %q: <reason>".
 base::Error CheckMountPoint(const std::string& mount_point);
 
+// Marks a step of the walk that a signal does not cut short (tables being swapped into place):
+// while one lives, a SIGINT or SIGTERM is logged as waiting for `what`, and a run that completes
+// after such a signal says so. Main thread; one at a time.
+class SignalWaitsFor {
+ public:
+  explicit SignalWaitsFor(std::string what);
+  ~SignalWaitsFor();
+  SignalWaitsFor(const SignalWaitsFor&) = delete;
+  SignalWaitsFor& operator=(const SignalWaitsFor&) = delete;
+};
+
+// The words of a run that a signal stopped, on one line: that it was interrupted and by which
+// signal, what the run did about it (its clean-up, or how that failed), what is left to do, and
+// where it stopped (the walk's error, its lines joined).
+std::string InterruptedRunText(int signo, const base::Error& run_err, const base::Error& clean_err);
+
 // Runs `walk` in the frame, with the run's record, which lives as long as the walk. A signal
 // that comes once the walk has returned (during the wait for the background tasks and the
-// clean-up) is logged and does not end the process. `host_db`, closed at the end, is null for a
-// run that restores nothing.
+// clean-up) is logged and does not end the process. A run that a signal stopped fails with
+// InterruptedRunText around the frame's error (the event keeps the frame's own words); one that
+// finished after a signal says why. `host_db`, closed at the end, is null for a run that
+// restores nothing.
 base::Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factory,
                             const core::RecoveryArgs& args, std::int64_t event_code,
                             base::WaitGroup& wg, const RestoreConfigBase& config,

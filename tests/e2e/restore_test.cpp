@@ -116,7 +116,7 @@ TEST_F(RestoreE2eTest, FilesComeBackAndNothingIsLeftMounted) {
 }
 
 // Ctrl-C while the files are being copied (40,000 of them): the copy stops, the run fails with its
-// event and leaves no mount or process behind.
+// event and words that say so, and leaves no mount or process behind.
 TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   PlantManyPages();
   const pid_t agent = run_.Start(R"({"1001":{"files":["public_html"]}})");
@@ -134,6 +134,14 @@ TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(90)), 1) << ReadText(log_);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  // The last line says what happened and what the run did, on one line of the log (logfmt
+  // writes a line break inside a value as \n).
+  const std::string last = e2e::LastLine(ReadText(log_));
+  EXPECT_THAT(last, HasSubstr("restore interrupted by SIGINT: it stopped at its next step and "
+                              "cleaned up"));
+  EXPECT_THAT(last, HasSubstr("Where it stopped: file recovery of alice failed: RecoverFiles "
+                              "failed: 1 error(s) occurred during FS sync: "));
+  EXPECT_THAT(last, Not(HasSubstr("\\n")));
   const auto events = EventSummaries(events_);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "restore failed 5001001000");
@@ -479,10 +487,11 @@ TEST_F(RestoreDatabaseE2eTest, ADatabaseNamedTwiceIsRefusedBeforeAnythingChanges
 }
 
 // A restore interrupted at one of its stages, as a terminal's Ctrl-C does (SIGINT to the whole
-// process group: the agent and every tool it runs) or as a host does (SIGTERM to the agent
-// alone). It ends soon with the failed run's event and status, and leaves no process, mount or
-// file of its work behind. The backup's database is large enough for the dump and the load to be
-// seen running.
+// process group: the agent and every tool it runs, but not the private server, which has a
+// session of its own) or as a host does (SIGTERM to the agent alone). It ends soon with the
+// failed run's event and status and words that say it was interrupted, and leaves no process,
+// mount or file of its work behind. The backup's database is large enough for the dump and the load
+// to be seen running.
 struct InterruptCase {
   const char* name;
   const char* request;
@@ -546,6 +555,13 @@ TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
   if (!reached) ::kill(-agent, SIGKILL);
   ASSERT_TRUE(reached) << "the stage was not seen; the run's status " << early_status << "\n"
                        << ReadText(log_);
+  // The private server keeps out of the agent's process group, which a terminal's Ctrl-C reaches.
+  for (pid_t server : e2e::Processes("", 0, root_->path())) {
+    const pid_t group = ::getpgid(server);
+    if (group >= 0) {
+      EXPECT_NE(group, agent) << server;
+    }
+  }
   ASSERT_EQ(::kill(c.whole_group ? -agent : agent, c.whole_group ? SIGINT : SIGTERM), 0);
   const auto begin = std::chrono::steady_clock::now();
   // Generous: the fault was a stop that waited ten minutes.
@@ -554,6 +570,14 @@ TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
   EXPECT_EQ(status, 1) << ReadText(log_);
   EXPECT_LT(took, std::chrono::seconds(60)) << ReadText(log_);
 
+  // The last line says what happened and what the run did, on one line of the log (logfmt
+  // writes a line break inside a value as \n).
+  const std::string last = e2e::LastLine(ReadText(log_));
+  EXPECT_THAT(last, HasSubstr(std::string("restore interrupted by ") +
+                              (c.whole_group ? "SIGINT" : "SIGTERM") +
+                              ": it stopped at its next step and cleaned up"));
+  EXPECT_THAT(last, Not(HasSubstr("\\n")));
+  EXPECT_THAT(ReadText(log_), Not(HasSubstr("Lost connection")));
   const auto events = EventSummaries(events_);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "restore failed 5001001000");
@@ -785,7 +809,13 @@ TEST_F(StoredProgramsRestoreTest, AHostCrashInThePanelsRecreateIsNamedAndFinishe
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptedRestoreTest,
     ::testing::Values(InterruptCase{"ServerStartingCtrlC", kDatabaseRequest, {}, true, true},
-                      InterruptCase{"ServerStartingSigterm", kDatabaseRequest, {}, true, false}),
+                      InterruptCase{"ServerStartingSigterm", kDatabaseRequest, {}, true, false},
+                      InterruptCase{"ServerRunningCtrlC",
+                                    kDatabaseRequest,
+                                    {},
+                                    false,
+                                    true,
+                                    "start_database_server completed"}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace
