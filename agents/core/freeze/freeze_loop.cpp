@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <string_view>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/safe_file.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/write_all.h"
+#include "agents/core/db/sql.h"
 #include "agents/core/freeze/db_freeze.h"
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_parent_link.h"
@@ -82,6 +83,86 @@ void RemoveStagedArchivesOfGoneRuns(base::FileSystem& fs, const std::string& met
   }
 }
 
+// The server refused or is not there (CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR): the words say
+// what to look at.
+Error WithServerHint(const Error& err) {
+  const SqlError* sql = base::As<SqlError>(err);
+  if (sql == nullptr || (sql->code != 2002 && sql->code != 2003)) return err;
+  return base::WrapWithText(
+      err, err.Message() + " (is the database server running? the freeze needs it)");
+}
+
+// The archive collected beside its place ("<archive>.<pid>.new"): the record points the collector
+// at it while it lives, and what was not moved in goes with it.
+class StagedArchive {
+ public:
+  StagedArchive(base::FileSystem& fs, FreezeConfigBase& config)
+      : fs_(fs), config_(config), meta_path_(config.MetaOutputFile) {
+    if (meta_path_.empty()) return;
+    RemoveStagedArchivesOfGoneRuns(fs, meta_path_);
+    staged_ = StagedArchivePath(meta_path_, ::getpid());
+    config.MetaOutputFile = staged_;
+  }
+  ~StagedArchive() {
+    config_.MetaOutputFile = meta_path_;
+    if (staged_.empty()) return;
+    if (Error err = fs_.Remove(staged_); err && !base::Is(err, base::kNotExist)) {
+      base::LogWarn("Failed to remove {}: {}", staged_, err.Message());
+    }
+  }
+  StagedArchive(const StagedArchive&) = delete;
+  StagedArchive& operator=(const StagedArchive&) = delete;
+
+  // Moves the archive into its place, once this run holds the database (or does not freeze it).
+  Error Publish() {
+    if (staged_.empty()) return Error();
+    Error err = PublishMetadata(fs_, staged_, meta_path_, config_.HoldId);
+    return err ? base::Wrap(err, "putting the metadata archive in place failed") : err;
+  }
+
+ private:
+  base::FileSystem& fs_;
+  FreezeConfigBase& config_;
+  const std::string meta_path_;
+  std::string staged_;
+};
+
+// How one pass ended: `ends` ends the loop with its error; `retry` failed this pass only, and
+// another may succeed; neither: done.
+struct Pass {
+  Error ends;
+  Error retry;
+};
+
+// Collects inside its event. A collection that ran out of time is worth another pass; an
+// interruption or any other failure is not.
+Pass CollectPass(const base::ContextPtr& ctx, FreezeConfigBase& config,
+                 const MetadataCollector& collector, std::int64_t code) {
+  Error err = InEvent(config, "backup_metadata", code, collector);
+  if (!err) return {};
+  if (ctx->Done()) return {base::Wrap(err, "freeze interrupted"), {}};
+  if (base::Is(err, base::kDeadlineExceeded)) {
+    base::LogError("{}", err.Message());
+    return {{}, err};
+  }
+  return {base::Wrap(WithServerHint(err), "metadata collection has failed"), {}};
+}
+
+// One freeze attempt inside its event: the child holds the database, and the archive moves in
+// once it does.
+Pass FreezePass(const base::ContextPtr& ctx, base::FileSystem& fs, FreezeConfigBase& config,
+                StagedArchive& archive, std::int64_t code) {
+  Error err = InEvent(config, "backup_database_freeze", code, [&] {
+    FreezeChildSettings settings = FreezeChildSettingsFrom(config);
+    settings.on_hold = [&archive] { return archive.Publish(); };
+    return StartDatabaseFreezeProcess(ctx, fs, settings);
+  });
+  if (!err) return {};
+  if (ctx->Done()) return {err, {}};
+  base::LogError("{}", err.Message());
+  return {{}, err};
+}
+
 }  // namespace
 
 std::chrono::seconds FreezeCallTimeLimit(const FreezeConfigBase& config) {
@@ -99,69 +180,29 @@ FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config) {
 Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
                            const MetadataCollector& collector, FreezeConfigBase& config,
                            std::int64_t metadata_code, std::int64_t freeze_code) {
-  // The archive is collected beside its place and moved in only once this run holds the database:
-  // while another run's hold lasts, the archive in place is that run's, and its snapshot is being
-  // taken.
-  const std::string meta_path = config.MetaOutputFile;
-  if (!meta_path.empty()) RemoveStagedArchivesOfGoneRuns(fs, meta_path);
-  const std::string staged = meta_path.empty() ? "" : StagedArchivePath(meta_path, ::getpid());
-  config.MetaOutputFile = staged;
-  base::ScopeExit unstage([&] {
-    config.MetaOutputFile = meta_path;
-    if (staged.empty()) return;
-    if (Error err = fs.Remove(staged); err && !base::Is(err, base::kNotExist)) {
-      base::LogWarn("Failed to remove {}: {}", staged, err.Message());
-    }
-  });
-  const auto publish = [&] {
-    if (staged.empty()) return Error();
-    Error err = PublishMetadata(fs, staged, meta_path, config.HoldId);
-    return err ? base::Wrap(err, "putting the metadata archive in place failed") : err;
-  };
+  StagedArchive archive(fs, config);
   const std::int64_t passes = std::max<std::int64_t>(config.FreezeAttempts, 0) + 1;
-  bool done = false;
   Error last;
-  for (std::int64_t pass = 0; pass < passes && !done; ++pass) {
+  for (std::int64_t pass = 0; pass < passes; ++pass) {
     if (ctx->Done()) return base::Wrap(ctx->Err(), "freeze interrupted");
-    if (Error err = InEvent(config, "backup_metadata", metadata_code, collector)) {
-      // An interruption is no reason for another pass.
-      if (ctx->Done()) return base::Wrap(err, "freeze interrupted");
-      if (base::Is(err, base::kDeadlineExceeded)) {
-        base::LogError("{}", err.Message());
-        last = err;
-        continue;
-      }
-      return base::Wrap(err, "metadata collection has failed");
+    Pass outcome = CollectPass(ctx, config, collector, metadata_code);
+    if (!outcome.ends && !outcome.retry) {
+      outcome = config.FreezeMysql ? FreezePass(ctx, fs, config, archive, freeze_code)
+                                   : Pass{archive.Publish(), {}};
     }
-    if (!config.FreezeMysql) {
-      if (Error err = publish()) return err;
-      done = true;
-      break;
+    if (outcome.ends) return outcome.ends;
+    if (!outcome.retry) {
+      base::LogInfo("Freeze successful");
+      return Error();
     }
-    Error err = InEvent(config, "backup_database_freeze", freeze_code, [&] {
-      FreezeChildSettings settings = FreezeChildSettingsFrom(config);
-      settings.on_hold = publish;
-      return StartDatabaseFreezeProcess(ctx, fs, settings);
-    });
-    if (!err) {
-      done = true;
-    } else if (ctx->Done()) {
-      return err;
-    } else {
-      base::LogError("{}", err.Message());
-      last = err;
-    }
+    last = outcome.retry;
   }
-  if (!done) {
-    // What an admin reads last is why: the last pass's own failure.
-    return base::WrapWithText(
-        last,
-        "freeze terminated due to number of attempts exceeded, check logs above for the "
-        "reason; the last attempt: " +
-            last.Message());
-  }
-  base::LogInfo("Freeze successful");
-  return Error();
+  // What an admin reads last is why: the last pass's own failure.
+  return base::WrapWithText(
+      last,
+      "freeze terminated due to number of attempts exceeded, check logs above for the reason; "
+      "the last attempt: " +
+          last.Message());
 }
 
 namespace {
@@ -174,7 +215,7 @@ Error FreezeDBOnlySteps(const base::ContextPtr& ctx, base::FileSystem& fs, Freez
   const std::shared_ptr<FreezeParentLink> parent = FreezeParentLink::FromStdin(ctx);
   Error err = FreezeDatabase(**db, parent ? parent->Context() : ctx, config, fs, parent.get());
   (*db)->Close();
-  return err;
+  return WithServerHint(err);
 }
 
 }  // namespace

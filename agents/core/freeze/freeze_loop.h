@@ -34,10 +34,10 @@ FreezeChildSettings FreezeChildSettingsFrom(const FreezeConfigBase& config);
 
 // Passes 0 to FreezeAttempts: collect inside "backup"/"backup_metadata" (a deadline-exceeded
 // failure is logged and the next pass starts; any other ends the loop with "metadata collection
-// has failed: %w"), then, when FreezeMysql is set, one freeze attempt inside
-// "backup"/"backup_database_freeze". Fails with "freeze terminated due to number of attempts
-// exceeded, check logs above for the reason" when no pass succeeds. `ctx` ending (SIGINT,
-// SIGTERM) ends the loop at once with "freeze interrupted: ...".
+// has failed: %w", with a hint when the database server cannot be reached), then, when FreezeMysql
+// is set, one freeze attempt inside "backup"/"backup_database_freeze". Fails with "freeze
+// terminated due to number of attempts exceeded, check logs above for the reason" when no pass
+// succeeds. `ctx` ending (SIGINT, SIGTERM) ends the loop at once with "freeze interrupted: ...".
 base::Error CollectAndFreezeLoop(const base::ContextPtr& ctx, base::FileSystem& fs,
                                  const MetadataCollector& collector, FreezeConfigBase& config,
                                  std::int64_t metadata_code, std::int64_t freeze_code);

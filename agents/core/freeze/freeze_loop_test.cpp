@@ -12,6 +12,7 @@
 #include "agents/base/log.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
+#include "agents/core/db/sql.h"
 #include "agents/core/freeze/freeze_lock_file.h"
 #include "agents/core/freeze/freeze_test_child.h"
 #include "agents/core/freeze/testing/end_hold.h"
@@ -106,6 +107,20 @@ TEST_F(FreezeLoopTest, CollectionTimeOutTakesTheNextPassOtherFailuresEndTheLoop)
   EXPECT_EQ(Loop().Message(), "metadata collection has failed: whmapi1 failed");
   EXPECT_EQ(collections_, 1u);
   EXPECT_EQ(Events().back(), "backup_metadata failed 5001000102");
+
+  // No server to connect to: the words say what to look at, after the connector's own.
+  collections_ = 0;
+  const std::string refused =
+      "forming connection failed: Error 2002 (HY000): Can't connect to server on 'localhost' (115)";
+  collect_results_[0] =
+      base::Wrap(base::WithPayload(refused, SqlError{2002, "HY000"}), "database.Handler() failed");
+  EXPECT_EQ(Loop().Message(),
+            "metadata collection has failed: database.Handler() failed: " + refused +
+                " (is the database server running? the freeze needs it)");
+  collections_ = 0;
+  collect_results_[0] =
+      base::WithPayload("Error 1045 (28000): Access denied", SqlError{1045, "28000"});
+  EXPECT_EQ(Loop().Message(), "metadata collection has failed: Error 1045 (28000): Access denied");
 
   collections_ = 0;
   collect_results_[0] = base::Wrap(base::kDeadlineExceeded, "list accounts");
