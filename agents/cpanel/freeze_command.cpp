@@ -20,7 +20,12 @@ Error Purge(base::FileSystem& fs, const std::string& dir,
             const std::function<bool(const std::string& path)>& is_mounted) {
   auto entries = fs.ReadDir(dir);
   if (!entries) {
-    base::LogWarn("purge skipped: {}", entries.error().Message());
+    // A machine that never mounted a backup has no such directory: nothing to purge.
+    if (base::Is(entries.error(), base::kNotExist)) {
+      base::LogInfo("purge skipped: {} (no mount points to purge)", entries.error().Message());
+    } else {
+      base::LogWarn("purge skipped: {}", entries.error().Message());
+    }
     return Error();
   }
   std::sort(entries->begin(), entries->end(),

@@ -18,6 +18,7 @@ namespace agent::cpanel {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A directory with a stand-in "umount" first in the search path: it records each path it is
 // given and fails for the paths listed in its "fail" file. A path counts as mounted until the
@@ -95,10 +96,14 @@ TEST_F(PurgeTest, UnmountFailingFiveTimesEndsThePurgeThere) {
   EXPECT_THAT(log.Text(), HasSubstr("target is busy"));
 }
 
+// A directory that was never made is nothing to purge, and the line says so without a warning.
 TEST_F(PurgeTest, MissingDirectoryIsSkipped) {
   base::testing::LogCapture log;
   EXPECT_FALSE(Purge(fs_, dir_ + "/absent", Mounted()));
-  EXPECT_THAT(log.Text(), HasSubstr("purge skipped: "));
+  EXPECT_THAT(log.Text(), HasSubstr("level=info msg=\"purge skipped: open " + dir_ +
+                                    "/absent: no such file or directory (no mount points to "
+                                    "purge)\""));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("level=warning")));
 }
 
 // The ordinary run and the freeze child's run on a file system rooted in a temporary directory,

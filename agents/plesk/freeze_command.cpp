@@ -13,8 +13,16 @@ using base::Error;
 FreezeDeps DefaultFreezeDeps() { return {WrappedMysqlServer, ClientOptions{}}; }
 
 Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config) {
-  if (Error err = VerifyPlesk(fs)) base::LogWarn("verifyPLesk: {}", err.Message());
-  if (Error err = ReadPleskConfig(fs, config.Psa)) return err;
+  const Error no_plesk = VerifyPlesk(fs);
+  if (no_plesk) base::LogWarn("verifyPLesk: {}", no_plesk.Message());
+  if (Error err = ReadPleskConfig(fs, config.Psa)) {
+    // Said as thaw says it: the missing file is only the first thing a machine without Plesk lacks.
+    if (!no_plesk) return err;
+    return base::WrapWithText(err,
+                              "no Plesk found on this machine: neither /usr/local/psa nor "
+                              "/opt/psa is a directory, and " +
+                                  err.Message());
+  }
   return core::InitConfig(cmd, config, ConfigFiles());
 }
 

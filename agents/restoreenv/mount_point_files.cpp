@@ -11,6 +11,7 @@
 #include "agents/base/text_format.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/exec/backend.h"
+#include "agents/exec/cmd.h"
 #include "agents/exec/run.h"
 #include "agents/restoreenv/mount_namespace.h"
 
@@ -171,8 +172,14 @@ void HandleMountPoints(base::FileSystem& fs, const std::string& mount_location) 
   auto cmd = exec::Command("findmnt", {"-nlit", kPseudoFsTypes, "-o", "SOURCE,TARGET,MAJ:MIN"});
   std::string output;
   if (Error err = cmd->CombinedOutput(output)) {
+    // findmnt ends with status 1, and writes nothing, when no file system is left to list.
+    const exec::ExitError* exit = base::As<exec::ExitError>(err);
+    const bool none_listed = output.empty() && exit != nullptr && exit->exit_code == 1;
     base::LogWarn("Command '{}' failed with the error: {}. The output: {}", cmd->String(),
-                  err.Message(), output);
+                  err.Message(),
+                  !output.empty() ? output
+                  : none_listed   ? "none (findmnt found no mounted file system to list)"
+                                  : "none");
     base::LogInfo("Creation of {} files is skipped due to the above error", kMpFileName);
     return;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/mount_point_files.h"
 #include "tests/panel/testing/panel_sandbox.h"
@@ -59,6 +60,17 @@ TEST_F(HandleMountPointsTest, FailingFindmntTouchesNothing) {
   Enter({{"exit", 1}, {"stdout", "/dev/sdb1 " + t_ + "/data 8:17\n"}});
   HandleMountPoints(fs_, "");
   EXPECT_FALSE(stdfs::exists(t_ + "/data/.mp"));
+}
+
+// findmnt that lists nothing ends with status 1 and no output: the warning says so, not "".
+TEST_F(HandleMountPointsTest, FindmntThatListsNothingIsNamedSo) {
+  Enter({{"exit", 1}});
+  base::testing::LogCapture log;
+  HandleMountPoints(fs_, "");
+  EXPECT_NE(log.Text().find("failed with the error: exit status 1. The output: none (findmnt "
+                            "found no mounted file system to list)\""),
+            std::string::npos)
+      << log.Text();
 }
 
 // Needs root: the plants belong to a tenant.

@@ -198,6 +198,10 @@ base::Result<Command*> AgentCommand::Parse(const std::vector<std::string>& args)
     (void)base::WriteAll(help_fd_, app_->help(),
                          "help");  // the selected sub-command's, when there is one
     return static_cast<Command*>(nullptr);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // The parser's own words ("--mount-point: 1 required  missing") name no value.
+    const std::string text = e.what();
+    return base::NewError("flag needs an argument: " + text.substr(0, text.find(':')));
   } catch (const CLI::ParseError& e) {
     return base::NewError(e.what());
   }

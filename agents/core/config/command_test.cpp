@@ -187,6 +187,8 @@ TEST_F(AgentCommandTest, BadFlagsAreErrors) {
       {{"freeze", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"--bogus"}, "unknown flag: --bogus"},
       {{"freeze", "--arguments", "{}"}, "unknown flag: --arguments"},
+      {{"freeze", "--mysql-freeze-timeout"}, "flag needs an argument: --mysql-freeze-timeout"},
+      {{"freeze", "--work-directory"}, "flag needs an argument: --work-directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -194,8 +196,6 @@ TEST_F(AgentCommandTest, BadFlagsAreErrors) {
     ASSERT_FALSE(cmd.ok());
     EXPECT_EQ(cmd.error().Message(), c.message);
   }
-  auto missing = root_->Parse({"freeze", "--mysql-freeze-timeout"});
-  EXPECT_FALSE(missing.ok());
 }
 
 TEST_F(AgentCommandTest, StrayWordsAreRefusedWithTheUsage) {

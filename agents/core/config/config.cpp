@@ -146,6 +146,9 @@ ConfigStore LoadConfig(const Command& cmd, const std::vector<std::string>& paths
       base::LogInfo(
           "Cannot read configuration file but will continue without it. Received error:{}",
           err.Message());
+      // The line that follows every candidate: here it must not read as if the file counted.
+      base::LogInfo("Merged configuration file: {} (nothing from it: it could not be read)", path);
+      continue;
     }
     base::LogInfo("Merged configuration file: {}", path);
   }

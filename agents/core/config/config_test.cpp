@@ -177,9 +177,12 @@ TEST_F(ConfigTest, UnreadableFilesAreLoggedAndSkipped) {
                      missing + ": no such file or directory\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("msg=\"Merged configuration file: " + missing + "\""), std::string::npos);
+  // The line every candidate gets does not say a skipped file counted.
+  const std::string skipped = " (nothing from it: it could not be read)\"";
+  EXPECT_NE(log.find("msg=\"Merged configuration file: " + missing + skipped), std::string::npos)
+      << log;
   EXPECT_NE(log.find("error:line 1 doesn't match format\""), std::string::npos);
-  EXPECT_NE(log.find("Merged configuration file: " + broken), std::string::npos);
+  EXPECT_NE(log.find("Merged configuration file: " + broken + skipped), std::string::npos);
 }
 
 TEST_F(ConfigTest, ValuesOfTheWrongTypeFailTheLoad) {

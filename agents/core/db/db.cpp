@@ -142,7 +142,7 @@ base::Result<std::string> DbConfig::GetDumpCommandName() {
 
 void DbConfig::Close() {
   if (!handler_) {
-    base::LogInfo("DB handler is nil");
+    base::LogInfo("DB handler is nil (no connection was opened, so none is closed)");
     return;
   }
   if (Error err = handler_->Close()) {

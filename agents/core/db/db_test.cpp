@@ -126,7 +126,10 @@ TEST_F(DbTest, CloseWithoutConnectionOnlySaysSo) {
   auto db = Handle("10.11.6-MariaDB");
   LogCapture log;
   db->Close();
-  EXPECT_THAT(log.Text(), HasSubstr("level=info msg=\"DB handler is nil\"\n"));
+  EXPECT_THAT(
+      log.Text(),
+      HasSubstr(
+          "level=info msg=\"DB handler is nil (no connection was opened, so none is closed)\"\n"));
   EXPECT_EQ(log.Text().find("terminated"), std::string::npos);
 }
 

@@ -265,7 +265,8 @@ Error ReadMysqlConfig(base::FileSystem& fs, const std::string& root, MysqlDConfi
     if (!app) {
       base::LogWarn(
           "Neither mysqld nor mariadbd found alongside no socket/datadir in config. Assuming "
-          "remote server setup.");
+          "remote server setup. (No server program is on this machine and the configuration "
+          "names no socket or data directory: the database is taken to be on another host.)");
       return {};
     }
     auto help = AskServerProgram(*app);

@@ -110,7 +110,9 @@ TEST_F(MysqlConfigTest, NoServerProgramMeansRemoteServer) {
   EXPECT_THAT(log.Text(),
               HasSubstr(Logged("warning",
                                "Neither mysqld nor mariadbd found alongside no socket/datadir in "
-                               "config. Assuming remote server setup.")));
+                               "config. Assuming remote server setup. (No server program is on "
+                               "this machine and the configuration names no socket or data "
+                               "directory: the database is taken to be on another host.)")));
 }
 
 TEST_F(MysqlConfigTest, LaterFileWinsAndGettersFollowTheirOrder) {
