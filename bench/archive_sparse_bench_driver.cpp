@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "plugin/archive/block/testing/archive_testing.h"
-#include "plugin/archive/block_sparser.h"
 #include "plugin/archive/testing/empty_input_archive.h"
 #include "plugin/archive/testing/engine_parts.h"
 #include "plugin/archive/testing/new_archive.h"

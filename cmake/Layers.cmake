@@ -9,8 +9,17 @@
 # file or target belongs to the longest listed folder that contains it, so plugin/foundation/text
 # is a folder of its own.
 #
+# A folder whose one library spans several rooms (sub-folders) may stack them on floors, from the
+# bottom up, once in its CMakeLists.txt; rooms joined by "+" share a floor, "." is the folder's own
+# top level, and a room may be a single file. The rooms that are directories come back in the
+# variable named first, for tarvo_library's SUBDIRS:
+#
+#   tarvo_floors(archive_rooms crypt internal/model+internal/item_tree_walk.h internal/read ...)
+#
 # Configuration stops, one line per violation, when
 #   - a source includes, or a target links, a folder its folder does not declare;
+#   - production code of a room includes a room of a later floor of its folder (tests and testing/,
+#     which is on no floor, may reach every floor);
 #   - a source includes another folder's internal/ headers, or those of a sub-folder of its own
 #     folder that does not hold it (plugin/file/zip/internal/ is for plugin/file/zip alone);
 #   - production code includes a testing/ header or links a *_testing library;
@@ -64,6 +73,64 @@ function(tarvo_uses)
   set_property(GLOBAL PROPERTY TARVO_USES_${folder} "${ARG_UNPARSED_ARGUMENTS}")
   set_property(GLOBAL PROPERTY TARVO_TEST_USES_${folder} "${ARG_TESTS}")
   set_property(GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder} ${ARG_TEST_FOLDER})
+endfunction()
+
+function(tarvo_floors rooms_var)
+  if(DEFINED _TARVO_DECLARING)
+    set(folder "${_TARVO_DECLARING}")
+  else()
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  set_property(GLOBAL PROPERTY TARVO_FLOORS_${folder} "${ARGN}")
+  set(rooms "")
+  foreach(floor IN LISTS ARGN)
+    string(REPLACE "+" ";" floor_rooms "${floor}")
+    foreach(room IN LISTS floor_rooms)
+      if(NOT room STREQUAL "." AND IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${room}")
+        list(APPEND rooms "${room}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${rooms_var} "${rooms}" PARENT_SCOPE)
+endfunction()
+
+# The floor of `path` (relative to its folder, whose floors are `floors`) in `out`, -1 when it lies
+# in no room, and in `out_room` the room it lies in: the longest that holds it ("." as "the top
+# level").
+function(_tarvo_floor floors path out out_room)
+  set(found -1)
+  set(found_room "")
+  set(index 0)
+  foreach(floor IN LISTS floors)
+    string(REPLACE "+" ";" floor_rooms "${floor}")
+    foreach(room IN LISTS floor_rooms)
+      if(room STREQUAL ".")
+        string(FIND "${path}" "/" slash)
+        set(holds FALSE)
+        if(slash EQUAL -1)
+          set(holds TRUE)
+        endif()
+      else()
+        string(FIND "${path}/" "${room}/" at)
+        set(holds FALSE)
+        if(at EQUAL 0)
+          set(holds TRUE)
+        endif()
+      endif()
+      string(LENGTH "${room}" length)
+      string(LENGTH "${found_room}" found_length)
+      if(holds AND (found EQUAL -1 OR length GREATER found_length))
+        set(found ${index})
+        set(found_room "${room}")
+      endif()
+    endforeach()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(found_room STREQUAL ".")
+    set(found_room "the top level")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+  set(${out_room} "${found_room}" PARENT_SCOPE)
 endfunction()
 
 # Index of each listed folder in _tarvo_index_<folder>, in the caller's scope.
@@ -180,6 +247,7 @@ function(tarvo_check_includes root folders)
     _tarvo_allowed(${folder} TRUE production_uses)
     _tarvo_allowed(${folder} FALSE test_uses)
     get_property(test_folder GLOBAL PROPERTY TARVO_TEST_FOLDER_${folder})
+    get_property(floors GLOBAL PROPERTY TARVO_FLOORS_${folder})
     file(GLOB_RECURSE sources RELATIVE "${root}/${folder}"
          "${root}/${folder}/*.h" "${root}/${folder}/*.hpp" "${root}/${folder}/*.inc"
          "${root}/${folder}/*.c" "${root}/${folder}/*.cc" "${root}/${folder}/*.cpp")
@@ -194,6 +262,10 @@ function(tarvo_check_includes root folders)
       else()
         set(production TRUE)
         set(allowed "${production_uses}")
+      endif()
+      set(source_floor -1)
+      if(production AND floors)
+        _tarvo_floor("${floors}" "${source}" source_floor source_room)
       endif()
       set(source "${folder}/${source}")
       file(STRINGS "${root}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
@@ -218,6 +290,14 @@ function(tarvo_check_includes root folders)
             string(FIND "${source}" "${owner}/" at)
             if(NOT at EQUAL 0)
               list(APPEND problems "${source} (${own}) includes ${included}, private to ${owner}")
+            endif()
+          endif()
+          if(source_floor GREATER -1)
+            file(RELATIVE_PATH in_folder "/${own}" "/${included}")
+            _tarvo_floor("${floors}" "${in_folder}" included_floor included_room)
+            if(included_floor GREATER source_floor)
+              list(APPEND problems "${source} (${own}) includes ${included} of ${included_room}, \
+a floor above ${source_room}")
             endif()
           endif()
           continue()
@@ -388,10 +468,12 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   foreach(_TARVO_DECLARING IN LISTS FOLDERS)
     if(EXISTS "${ROOT}/${_TARVO_DECLARING}/CMakeLists.txt")
       file(READ "${ROOT}/${_TARVO_DECLARING}/CMakeLists.txt" text)
-      string(REGEX MATCH "tarvo_uses\\([^)]*\\)" declaration "${text}")
-      if(declaration)
-        cmake_language(EVAL CODE "${declaration}")
-      endif()
+      foreach(declaring IN ITEMS tarvo_uses tarvo_floors)
+        string(REGEX MATCH "${declaring}\\([^)]*\\)" declaration "${text}")
+        if(declaration)
+          cmake_language(EVAL CODE "${declaration}")
+        endif()
+      endforeach()
     endif()
   endforeach()
   unset(_TARVO_DECLARING)

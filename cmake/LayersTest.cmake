@@ -1,8 +1,8 @@
 # Proves that the dependency check (Layers.cmake) passes the tree as it stands and stops what is
 # planted in a copy of it: includes and links of undeclared folders (upward, the plug-in using the
 # agents, one panel or one item storage using another, the client and the bridge using each other
-# or a storage), another folder's internal/ header, test code in production code, and declarations
-# that break the graph's rules.
+# or a storage), another folder's internal/ header, a room of plugin/archive including one of a
+# later floor, test code in production code, and declarations that break the graph's rules.
 #   cmake -DSOURCE=<repository> -DFOLDERS="a;b" -DWORK=<scratch directory> -P LayersTest.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -127,6 +127,19 @@ expect_planted_include(plugin/file/cache layers_plant.cpp plugin/file/zip/intern
 plugin/file/zip/internal/exact_read.h, private to plugin/file/zip")
 expect_planted_include(plugin/file/zip layers_plant_test.cpp plugin/file/zip/internal/exact_read.h
                        PASS)
+# Inside a folder stacked on floors (plugin/archive), production code of a room includes no room
+# of a later floor; its tests may, and a floor's rooms include one another.
+expect_planted_include(plugin/archive/internal/read layers_plant.cpp
+                       plugin/archive/internal/write/output_archive.h
+  "plugin/archive/internal/read/layers_plant.cpp (plugin/archive) includes \
+plugin/archive/internal/write/output_archive.h of internal/write, a floor above internal/read")
+expect_planted_include(plugin/archive/internal/model layers_plant.h plugin/archive/open_archive.h
+  "plugin/archive/internal/model/layers_plant.h (plugin/archive) includes \
+plugin/archive/open_archive.h of the top level, a floor above internal/model")
+expect_planted_include(plugin/archive/internal/read layers_plant_test.cpp
+                       plugin/archive/internal/write/output_archive.h PASS)
+expect_planted_include(plugin/archive layers_plant.cpp
+                       plugin/archive/internal/facade/input_archive_impl.h PASS)
 # Tests use what their folder declares for them, test code of declared folders included.
 expect_planted_include(agents/dbserver layers_plant_test.cpp
                        agents/core/db/testing/mariadb_test_server.h PASS)

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/block_sparser.h"
+#include "plugin/archive/internal/append/block_sparser.h"
 #include "plugin/archive/internal/append/item_tree_scan.h"
 #include "plugin/archive/internal/append/output_consolidation.h"
 #include "plugin/archive/internal/read/ri_files_input_archive.h"

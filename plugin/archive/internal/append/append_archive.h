@@ -18,8 +18,8 @@
 
 #include "plugin/archive/block/archive_options.h"
 #include "plugin/archive/block/archive_stream.h"
-#include "plugin/archive/block_sparser.h"
 #include "plugin/archive/crypt/auto_rewinding_file.h"
+#include "plugin/archive/internal/append/block_sparser.h"
 #include "plugin/archive/internal/read/last_session_check.h"
 #include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/archive/internal/write/output_archive.h"

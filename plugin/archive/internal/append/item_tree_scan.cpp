@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "plugin/archive/block/archive_errors.h"
-#include "plugin/archive/input_item_facade.h"
 #include "plugin/archive/internal/item_tree_walk.h"
+#include "plugin/archive/internal/model/input_archive.h"
 #include "plugin/archive/internal/read/input_item_impl.h"
 #include "plugin/archive/internal/read/ri_files_input_archive.h"
 #include "plugin/file/model/file_errors.h"
@@ -26,43 +26,47 @@ struct ScannedItemFacts {
   int64_t order = 0;
 };
 
-// False on a short read or a size that is not the header plus the name.
-bool ReadItemName(InputAttributeEnumerator& attribute, std::u16string& name) {
-  uint8_t header[kItemNameHeaderBytes];
-  if (attribute.Read(header, kItemNameHeaderBytes) != kItemNameHeaderBytes) return false;
-  const uint32_t length = GetLittleEndian<uint16_t>(header);
-  if (attribute.Size() != kItemNameHeaderBytes + 2 * uint64_t{length}) return false;
-  std::string bytes(2 * size_t{length}, '\0');
-  if (attribute.Read(bytes.data(), 2 * length) != 2 * length) return false;
+// A resident value: the bytes after its record's header.
+struct ResidentValue {
+  const uint8_t* data;
+  size_t size;
+};
+
+// False for a value that is not the header plus the name it announces.
+bool ReadItemName(ResidentValue value, std::u16string& name) {
+  if (value.size < kItemNameHeaderBytes) return false;
+  const uint32_t length = GetLittleEndian<uint16_t>(value.data);
+  if (value.size != kItemNameHeaderBytes + 2 * uint64_t{length}) return false;
+  const uint8_t* text = value.data + kItemNameHeaderBytes;
   name.resize(length);
   for (uint32_t i = 0; i < length; ++i) {
-    name[i] = static_cast<char16_t>(GetLittleEndian<uint16_t>(bytes.data() + 2 * i));
+    name[i] = static_cast<char16_t>(GetLittleEndian<uint16_t>(text + 2 * i));
   }
   return true;
 }
 
-bool ReadItemOrder(InputAttributeEnumerator& attribute, int64_t& order) {
-  uint8_t bytes[8];
-  if (attribute.Read(bytes, sizeof bytes) != sizeof bytes) return false;
-  order = GetLittleEndian<int64_t>(bytes);
+bool ReadItemOrder(ResidentValue value, int64_t& order) {
+  if (value.size < sizeof order) return false;
+  order = GetLittleEndian<int64_t>(value.data);
   return true;
 }
 
-// The last read of attribute 16 or 80 decides whether the item is readable.
+// The last value of attribute 16 or 80 decides whether the item is readable.
 ScannedItemFacts ReadFacts(InputItemImpl& item) {
   ScannedItemFacts facts;
-  std::unique_ptr<InputAttributeEnumerator> attributes =
-      CreateInputAttributeEnumerator(item.shared_from_this(), 0);
-  while (attributes->MoveNext()) {
-    switch (attributes->GetId()) {
+  for (const ResidentRecord& record : item.GetResidentAttributes()) {
+    const uint32_t id = GetLittleEndian<uint32_t>(record.data()) & ~kDeduplicatedResident;
+    const ResidentValue value{record.data() + kResidentHeaderBytes,
+                              record.size() - kResidentHeaderBytes};
+    switch (id) {
       case kItemNameAttribute: {
         std::u16string name;
-        facts.readable = ReadItemName(*attributes, name);
+        facts.readable = ReadItemName(value, name);
         if (facts.readable) facts.name = std::move(name);
         break;
       }
       case kItemOrderAttribute:
-        facts.readable = ReadItemOrder(*attributes, facts.order);
+        facts.readable = ReadItemOrder(value, facts.order);
         break;
       case kSliceItemAttribute:
         facts.slice = true;

@@ -1,4 +1,4 @@
-#include "plugin/archive/block_sparser.h"
+#include "plugin/archive/internal/append/block_sparser.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
