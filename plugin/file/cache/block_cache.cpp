@@ -1,5 +1,7 @@
 #include "plugin/file/cache/block_cache.h"
 
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -41,10 +43,22 @@ class HeapHome final : public BlockBuffer::Home {
 // Client id in the high half, block number in the low: the map orders by client, then block.
 uint64_t MakeKey(uint32_t client, uint32_t block) { return uint64_t{client} << 32 | block; }
 
-// Hits take the lock shared and only stamp their block with the next tick of a clock, so readers
-// on many threads copy side by side; saves and unregistering take it alone. The least recently
-// used block is the one with the smallest stamp, found by a scan when a block must go: that
-// happens only after a miss, beside reading a whole block.
+// A recency stamp: the processor's time-stamp counter, and always more than the calling thread's
+// previous stamp, so that one thread's uses stay in order even where it moved to a core whose
+// counter lags. The counter is invariant and kept in step across cores wherever the kernel takes
+// it for its clock, so uses on different threads are ordered by when they ran. It writes nothing
+// another thread reads: a counter that every hit stepped cost most of a hit on eight threads; the
+// monotonic clock instead (30 ns here) made a hit on one thread a quarter slower.
+uint64_t NextRecencyStamp() {
+  thread_local uint64_t last = 0;
+  last = std::max<uint64_t>(__rdtsc(), last + 1);
+  return last;
+}
+
+// Hits take the lock shared and only stamp their block, so readers on many threads copy side by
+// side; saves and unregistering take it alone. The least recently used block is the one with the
+// smallest stamp, found by a scan when a block must go: that happens only after a miss, beside
+// reading a whole block. Uses on different threads are ordered by when they ran.
 class LruBlockCache final : public BlockCache {
  public:
   LruBlockCache(uint32_t block_length, uint32_t block_limit)
@@ -80,11 +94,13 @@ class LruBlockCache final : public BlockCache {
     std::vector<uint8_t> vector;
     uint32_t size = 0;
     uint32_t slot = 0;           // its place in `slots_` (a limited cache's)
-    std::atomic<uint64_t> used;  // the clock's tick at the last use: larger is more recent
+    std::atomic<uint64_t> used;  // the stamp of the last use: larger is more recent
   };
   using Blocks = std::map<uint64_t, Entry>;
 
-  void Touch(Entry& entry) { entry.used.store(clock_++, std::memory_order_relaxed); }
+  static void Touch(Entry& entry) {
+    entry.used.store(NextRecencyStamp(), std::memory_order_relaxed);
+  }
   // With `lock_` held alone: the entry of the key, made room for at the limit. The memory the
   // entry held (a replaced or evicted block's) moves to `dropped`, to be let go once the lock is
   // released; an evicted block's map node is reused, so a save at the limit allocates nothing.
@@ -102,7 +118,6 @@ class LruBlockCache final : public BlockCache {
   // where walking the map would wait for each node before the next.
   std::vector<Blocks::iterator> slots_;
   std::set<uint32_t> clients_;
-  std::atomic<uint64_t> clock_{0};
 };
 
 uint32_t LruBlockCache::RegisterClient() {

@@ -43,6 +43,24 @@ TEST(LruBlockCache, EvictsTheLeastRecentlyUsedBlock) {
   EXPECT_TRUE(Cached(*cache, client, 2));
 }
 
+// Hits with no save between them, on this thread and on others, keep their order: at the limit
+// the blocks go least recently used first.
+TEST(LruBlockCache, HitsOrderTheEvictionsOnEveryThread) {
+  auto cache = CreateLruBlockCache(16, 4);
+  for (uint32_t block = 0; block < 4; ++block) Save(*cache, 0, block, "x");
+  const uint32_t hit_order[] = {2, 0, 3, 1};
+  for (const uint32_t block : hit_order) {
+    std::thread([&] { EXPECT_TRUE(Cached(*cache, 0, block)); }).join();
+    EXPECT_TRUE(Cached(*cache, 0, block));
+  }
+  // Asking for a block that is gone touches nothing, so each save must evict the one expected.
+  for (uint32_t next = 0; next < 4; ++next) {
+    Save(*cache, 0, 10 + next, "new");
+    EXPECT_FALSE(Cached(*cache, 0, hit_order[next])) << "block " << hit_order[next];
+  }
+  for (uint32_t block = 10; block < 14; ++block) EXPECT_TRUE(Cached(*cache, 0, block));
+}
+
 TEST(LruBlockCache, ReplacingABlockMakesItRecentAndEvictsNothing) {
   auto cache = CreateLruBlockCache(16, 2);
   Save(*cache, 0, 0, "A");
