@@ -252,6 +252,88 @@ class RsyncScratch {
   std::string path_;
 };
 
+// rsync reads the backup through a daemon of its own that serves the source as its one module
+// from inside a chroot: every name the daemon opens, a link swapped in during the copy too,
+// resolves within the source, never into the host. The daemon starts for the run alone on a
+// socket pair (RSYNC_CONNECT_PROG), in the run's session. Its configuration is a constant text
+// in a directory of the run's own that only root can change, so nothing of the backup's changes
+// what it serves; the source it reaches as the directory this process holds open, through /proc.
+constexpr char kModuleUrl[] = "rsync://localhost/backup/";
+constexpr char kSourceVariable[] = "TARVO_RSYNC_SOURCE";
+constexpr char kDaemonConfig[] =
+    "log file = /dev/null\n"
+    "reverse lookup = no\n"
+    "[backup]\n"
+    "path = %TARVO_RSYNC_SOURCE%\n"
+    "use chroot = yes\n"
+    "read only = yes\n"
+    "uid = 0\n"
+    "gid = 0\n"
+    "numeric ids = yes\n"
+    "munge symlinks = no\n";
+
+// The open source directory and the daemon's configuration, held while rsync runs; the
+// configuration's directory goes with it.
+class RsyncSource {
+ public:
+  static base::Result<std::unique_ptr<RsyncSource>> Open(const std::string& source) {
+    auto held = std::unique_ptr<RsyncSource>(new RsyncSource());
+    held->dir_ = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held->dir_ < 0) return base::SystemError("open", source, errno);
+    std::error_code ec;
+    std::string made = (std::filesystem::temp_directory_path(ec) / "tarvo-rsyncd.XXXXXX").string();
+    if (ec || ::mkdtemp(made.data()) == nullptr) {
+      return base::SystemError("mkdtemp", made, ec ? ec.value() : errno);
+    }
+    held->config_dir_ = made;
+    const std::string config = held->ConfigPath();
+    const int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return base::SystemError("open", config, errno);
+    const std::string_view text = kDaemonConfig;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int write_errno = errno;
+    ::close(fd);
+    if (!written) return base::SystemError("write", config, write_errno);
+    return held;
+  }
+  ~RsyncSource() {
+    if (dir_ >= 0) ::close(dir_);
+    if (config_dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(config_dir_, ec);
+    if (ec) base::LogWarn("Failed to remove {}: {}", config_dir_, ec.message());
+  }
+  RsyncSource(const RsyncSource&) = delete;
+  RsyncSource& operator=(const RsyncSource&) = delete;
+
+  // `env` with the daemon to start (`rsync`) and its module's path, in place of any setting of
+  // the agent's own that would change them.
+  std::vector<std::string> Environment(std::vector<std::string> env,
+                                       const std::string& rsync) const {
+    std::erase_if(env, [](const std::string& entry) {
+      return entry.starts_with("RSYNC_CONNECT_PROG=") || entry.starts_with("RSYNC_SHELL=") ||
+             entry.starts_with(std::string(kSourceVariable) + "=");
+    });
+    env.push_back("RSYNC_CONNECT_PROG=exec " + ShellWord(rsync) +
+                  " --daemon --config=" + ShellWord(ConfigPath()));
+    env.push_back(fmt::format("{}=/proc/{}/fd/{}", kSourceVariable, ::getpid(), dir_));
+    return env;
+  }
+
+ private:
+  RsyncSource() = default;
+  std::string ConfigPath() const { return config_dir_ + "/rsyncd.conf"; }
+  // `word` as one word of sh's.
+  static std::string ShellWord(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
+  int dir_ = -1;
+  std::string config_dir_;
+};
+
 // Waits until `pid` has ended, leaving it unreaped: while it is a zombie its number, and with it
 // its process group, cannot go to another process.
 void WaitUnreaped(pid_t pid) {
@@ -282,7 +364,7 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
   }
   if (!params.Include.empty()) args.push_back("-r");
   for (const char* a : {"-R", "--files-from=-", "--from0"}) args.push_back(a);
-  args.push_back(params.Source);
+  args.push_back(kModuleUrl);
   args.push_back(params.Destination);
   return args;
 }
@@ -354,6 +436,8 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   if (lock) {
     if (Error err = LockDestination(fs, params.Destination, unlock, record, &watch)) return err;
   }
+  auto source = RsyncSource::Open(params.Source);
+  if (!source) return base::Wrap(source.error(), "failed to open the backup directory");
   // Made once the destination is locked, which may be what makes its directory root's alone;
   // removed before the destination is given back.
   const RsyncScratch scratch(params.Destination);
@@ -368,6 +452,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   cmd->stdout_to = &out;
   cmd->stderr_to = &err_out;
   cmd->dir = params.Source;
+  cmd->env = (*source)->Environment(cmd->Environ(), cmd->path);
   // rsync's own processes (generator, receiver) are its children: a session of its own makes
   // them one group to end as a whole, and it goes when this process goes.
   cmd->sys_proc_attr.setsid = true;

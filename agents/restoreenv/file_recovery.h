@@ -30,9 +30,12 @@ base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                          const RestoreConfigBase& config, const fscopy::Parameters& params,
                          bool lock, RunRecord* record = nullptr);
 
-// The rsync route. rsync runs in a session of its own, killed with this process (a parent-death
-// signal) and ended as a whole group before the destination is given back, so none of its
-// processes writes in the destination after that. Its temporary files go to a scratch directory
+// The rsync route. rsync reads the backup through a daemon of the run's own, chrooted to the
+// source directory (held open from the start), so a directory of the backup swapped for a link
+// before or during the copy leads only to the backup's own files, never to the host's. A source
+// that cannot be opened: "failed to open the backup directory: …". rsync runs in a session of
+// its own, killed with this process (a parent-death signal) and ended as a whole group before the
+// destination is given back, so none of its processes writes in the destination after that. Its temporary files go to a scratch directory
 // of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the nearest directory at or above the
 // destination that only root can change, on the destination's file system), never beside the
 // files they become: what a killed run left there is removed by the destination's guard, or by
@@ -43,7 +46,7 @@ base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& co
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);
 
-// rsync's arguments for `params`.
+// rsync's arguments for `params`; the source is the daemon's one module ("rsync://…").
 std::vector<std::string> RsyncArgs(const fscopy::Parameters& params);
 
 // Puts the destination back as it was; never fails (problems are logged).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ namespace agent::restoreenv {
 namespace {
 
 namespace stdfs = std::filesystem;
+using Paths = std::vector<std::string>;
 
 struct Node {
   char kind;  // 'f' file, 'd' directory, 'l' link
@@ -119,7 +121,8 @@ class FileRecoveryTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FileRecoveryTest, RestoresTheWholeTreeExactly) {
-  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, Params(), false));
+  const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, Params(), false);
+  ASSERT_FALSE(err) << err.Message();
   wg_.Wait();
   EXPECT_EQ(Describe(destination_), Expected());
 }
@@ -169,6 +172,52 @@ TEST_P(FileRecoveryTest, DevicesAndFifosOfABackupAreSkippedWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(Routes, FileRecoveryTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Parallel" : "Rsync"; });
 
+// A tenant who can change the backup swaps a directory of it for a link to a host directory and
+// back, again and again, while the copy runs: whenever the copy reads, nothing of the host's comes
+// into the home, whichever route copies and whether or not the run then fails.
+TEST_P(FileRecoveryTest, ADirectorySwappedForALinkDuringTheCopyBringsNoHostFileIn) {
+  constexpr int kFiles = 300;
+  const std::string host = dir_.Join("host-secrets");
+  stdfs::create_directories(host + "/inner");
+  std::ofstream(host + "/inner/s.txt") << "host secret";
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string name = "/f" + std::to_string(f);
+    std::ofstream(source_ + "/docs" + name) << std::string(64 << 10, 'b');
+    std::ofstream(host + name) << "host secret";
+  }
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const std::string docs = source_ + "/docs";
+    const std::string aside = source_ + "/docs.real";
+    while (!done) {
+      if (::rename(docs.c_str(), aside.c_str()) != 0) break;
+      (void)::symlink(host.c_str(), docs.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      ::unlink(docs.c_str());
+      if (::rename(aside.c_str(), docs.c_str()) != 0) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    for (const Paths& include : {Paths{"docs/"}, Paths{}}) {
+      (void)RecoverFiles(base::Context::Background(), fs_, config_, Params(include), false);
+      wg_.Wait();
+    }
+  }
+  done = true;
+  swapper.join();
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(destination_, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "inner") << it->path();
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path());
+    std::string text;
+    std::getline(in, text);
+    EXPECT_NE(text, "host secret") << it->path();
+  }
+}
+
 TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
   base::testing::TempDir dir;
@@ -192,10 +241,15 @@ TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   EXPECT_EQ(st.st_mode & 07777, 0751u);
   EXPECT_TRUE(stdfs::exists(dir.Join("host/f")));
 
-  p.Source = dir.Join("no-such-backup");
+  p.Destination = dir.Join("host/no/such/place");
   const base::Error err = RecoverFiles(base::Context::Background(), fs, config, p, false);
   wg.Wait();
   EXPECT_EQ(err.Message().rfind("rsync failed: Command '", 0), 0u) << err.Message();
+
+  p.Source = dir.Join("no-such-backup");
+  EXPECT_EQ(
+      RecoverFiles(base::Context::Background(), fs, config, p, false).Message(),
+      "failed to open the backup directory: open " + p.Source + ": no such file or directory");
 }
 
 // A run killed while the rsync route holds the destination runs no unlock: the guard gives the

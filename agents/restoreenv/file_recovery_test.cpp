@@ -161,17 +161,19 @@ TEST(RsyncArgs, GoldenArgumentList) {
   p.Exclude = {"cache", "tmp"};
   p.Include = {"public_html/"};
   p.Mapping = fscopy::UserGroupMapping{{1001, 2002}, {1001, 2002}};
-  EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "--exclude", "cache", "--exclude", "tmp",
-                                 "--usermap=1001:2002", "--groupmap=1001:2002", "-r", "-R",
-                                 "--files-from=-", "--from0", "/mnt/b/home/u", "/home/u"}));
+  EXPECT_EQ(RsyncArgs(p),
+            (Paths{"-aXx", "--safe-links", "--exclude", "cache", "--exclude", "tmp",
+                   "--usermap=1001:2002", "--groupmap=1001:2002", "-r", "-R", "--files-from=-",
+                   "--from0", "rsync://localhost/backup/", "/home/u"}));
   p.Include.clear();
   p.Exclude.clear();
   p.Mapping.reset();
   EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "-R", "--files-from=-", "--from0",
-                                 "/mnt/b/home/u", "/home/u"}));
+                                 "rsync://localhost/backup/", "/home/u"}));
   p.CopyDevices = false;
-  EXPECT_EQ(RsyncArgs(p), (Paths{"-aXx", "--safe-links", "--no-D", "--info=nonreg", "-R",
-                                 "--files-from=-", "--from0", "/mnt/b/home/u", "/home/u"}));
+  EXPECT_EQ(RsyncArgs(p),
+            (Paths{"-aXx", "--safe-links", "--no-D", "--info=nonreg", "-R", "--files-from=-",
+                   "--from0", "rsync://localhost/backup/", "/home/u"}));
 }
 
 TEST(LockDestination, GivesOwnerAndModeBackWhateverTheIds) {
