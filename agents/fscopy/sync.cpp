@@ -455,68 +455,83 @@ Error SyncRun::RunToEnd() {
 Error SyncRun::Check(CheckJob& job) {
   const bool trace = base::LogEnabled(base::LogLevel::kTrace);
   if (trace) base::LogTrace("Started CHECK {}", DescribeJob(job));
-  bool requeue = false;
-  Error result = [&]() -> Error {
-    if (!job.fd)
-      return base::NewError("while checking " + job.current_path + ": destination FD is nil");
-    // Read on the first pass, before the comparison, and on the last, for the metadata; the
-    // passes between only carry on with actions already decided.
-    const auto source_dir = [&]() -> Result<FileStat> {
-      auto info = src_fd_->StatAt(job.current_path);
-      if (!info) return info.error();
-      if (!info->IsDir()) {
-        return base::NewError("source " + job.current_path + " is not a directory");
-      }
-      return info;
-    };
-    std::optional<FileStat> src_info;
-    if (job.actions.empty()) {
-      if (!flush_each_file_) {
-        if (Error err = NoteFileSystem(*job.fd, JoinPath({dst_, job.current_path}))) return err;
-      }
-      auto info = source_dir();
-      if (!info) return info.error();
-      src_info = std::move(*info);
-      auto actions = CompareDirectories(job);
-      if (!actions) return actions.error();
-      job.actions = std::move(*actions);
-    }
-    for (; job.current_action < job.actions.size(); ++job.current_action) {
-      auto traversed = CarryOut(job, job.actions[job.current_action]);
-      if (!traversed) return traversed.error();
-      if (*traversed) break;
-    }
-    // A traverse ended the pass: the next pass starts after it.
-    if (job.current_action < job.actions.size()) ++job.current_action;
-    if (job.current_action < job.actions.size()) {
-      requeue = true;
-      return {};
-    }
-    if (!src_info) {
-      auto info = source_dir();
-      if (!info) return info.error();
-      src_info = std::move(*info);
-    }
-    // The directory is finished: its entries no longer change it, so its own times stick; with
-    // copies still to be renamed in, once the last of them is.
-    if (job.files_dir) {
-      job.files_dir->finish = std::move(*src_info);
-      return {};
-    }
-    if (job.updated) return SetMetaByFileInfo(*job.fd, *src_info);
-    return SetOwnerByFileInfo(*job.fd, *src_info);
-  }();
-  // Let go here, not when the pool drops the job, which may be after the run has waited for it.
-  if (!requeue) job.files_dir.reset();
-  if (!requeue && job.fd) {
-    if (Error err = CloseDir(job.fd)) {
-      base::LogDebug("failed to close destination directory {}: {}", job.current_path,
-                     err.Message());
-    }
-  }
+  auto pass = CheckPass(job);
+  const bool requeue = pass && *pass == PassEnd::kActionsLeft;
+  if (!requeue) ReleaseCheck(job);
   if (trace) base::LogTrace("Completed CHECK {}", DescribeJob(job));
   if (requeue) Traverse(std::move(job));
-  return result;
+  return pass ? Error() : pass.error();
+}
+
+Result<SyncRun::PassEnd> SyncRun::CheckPass(CheckJob& job) {
+  if (!job.fd) {
+    return base::NewError("while checking " + job.current_path + ": destination FD is nil");
+  }
+  std::optional<FileStat> src_info;
+  if (job.actions.empty()) {
+    auto info = PlanCheck(job);
+    if (!info) return info.error();
+    src_info = std::move(*info);
+  }
+  auto end = CarryOutPass(job);
+  if (!end || *end == PassEnd::kActionsLeft) return end;
+  if (Error err = FinishDirectory(job, std::move(src_info))) return err;
+  return PassEnd::kDirectoryDone;
+}
+
+Result<SyncRun::PassEnd> SyncRun::CarryOutPass(CheckJob& job) {
+  for (; job.current_action < job.actions.size(); ++job.current_action) {
+    auto traversed = CarryOut(job, job.actions[job.current_action]);
+    if (!traversed) return traversed.error();
+    if (*traversed) break;
+  }
+  // A traverse ended the pass: the next pass starts after it.
+  if (job.current_action < job.actions.size()) ++job.current_action;
+  return job.current_action < job.actions.size() ? PassEnd::kActionsLeft : PassEnd::kDirectoryDone;
+}
+
+Error SyncRun::FinishDirectory(CheckJob& job, std::optional<FileStat> src_info) {
+  if (!src_info) {
+    auto info = SourceDir(job);
+    if (!info) return info.error();
+    src_info = std::move(*info);
+  }
+  // The directory is finished: its entries no longer change it, so its own times stick; with
+  // copies still to be renamed in, once the last of them is.
+  if (job.files_dir) {
+    job.files_dir->finish = std::move(*src_info);
+    return {};
+  }
+  if (job.updated) return SetMetaByFileInfo(*job.fd, *src_info);
+  return SetOwnerByFileInfo(*job.fd, *src_info);
+}
+
+Result<FileStat> SyncRun::SourceDir(const CheckJob& job) const {
+  auto info = src_fd_->StatAt(job.current_path);
+  if (!info) return info.error();
+  if (!info->IsDir()) return base::NewError("source " + job.current_path + " is not a directory");
+  return info;
+}
+
+Result<FileStat> SyncRun::PlanCheck(CheckJob& job) {
+  if (!flush_each_file_) {
+    if (Error err = NoteFileSystem(*job.fd, JoinPath({dst_, job.current_path}))) return err;
+  }
+  auto info = SourceDir(job);
+  if (!info) return info.error();
+  auto actions = CompareDirectories(job);
+  if (!actions) return actions.error();
+  job.actions = std::move(*actions);
+  return info;
+}
+
+void SyncRun::ReleaseCheck(CheckJob& job) {
+  // Let go here, not when the pool drops the job, which may be after the run has waited for it.
+  job.files_dir.reset();
+  if (!job.fd) return;
+  if (Error err = CloseDir(job.fd)) {
+    base::LogDebug("failed to close destination directory {}: {}", job.current_path, err.Message());
+  }
 }
 
 Result<bool> SyncRun::CarryOut(CheckJob& job, const internal::DirAction& action) {
@@ -615,62 +630,74 @@ Result<std::unique_ptr<File>> SyncRun::Add(CheckJob& job, const DirEntry& add,
 Error SyncRun::Transfer(CopyJob& job) {
   const bool trace = base::LogEnabled(base::LogLevel::kTrace);
   if (trace) base::LogTrace("Started TRANSFER {}", DescribeJob(job));
-  Error result = [&]() -> Error {
-    if (!job.fd || !job.dir) {
-      return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
-    }
-    base::ScopeExit close_dst([&] {
-      job.temp = TempName();  // removed unless placed, while its directory is still held
-      job.dir.reset();
-      if (!job.fd) return;  // waiting for its write-back
-      if (Error err = CloseFile(job.fd)) {
-        base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
-      }
-    });
-    // Non-blocking, and checked once open: a FIFO put in the file's place since the listing
-    // must not stop the copy waiting for a writer.
-    auto src = src_fd_->OpenAt(job.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-    if (!src) return base::Wrap(src.error(), "failed to open source file");
-    base::ScopeExit close_src([&] {
-      if (Error err = (*src)->Close()) {
-        base::LogError("Failed to close source file {}: {}", job.path, err.Message());
-      }
-    });
-    auto info = (*src)->Stat();
-    if (!info) return base::Wrap(info.error(), "failed to get source file info");
-    if (info->Kind() != EntryKind::kRegular) {
-      base::LogWarn("Skipping {}: no longer a regular file in the source", job.path);
-      stats_.SkippedEntry();
-      return {};
-    }
-    std::uint64_t copied = 0;
-    // A copy left unsynced for the caller is not written ahead: the caller rewrites it first.
-    const bool unsynced = unsynced_.contains(job.path);
-    Error copy_err = CopyContent((*src)->Fd(), job.fd->Fd(), info->Sys(), !unsynced, copied);
-    stats_.CopiedBytes(copied);
-    if (copy_err) {
-      return base::Wrap(
-          copy_err, "failed to copy file " + job.path + ", transfered" + std::to_string(copied));
-    }
-    stats_.CopiedFile();
-    if (flush_each_file_ && !unsynced) {
-      if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
-    }
-    if (Error err = SetMetaByFileInfo(*job.fd, *info)) return err;
-    const int dir = job.dir->dir->Fd();
-    if (::renameat(dir, job.temp.Name().c_str(), dir, job.name.c_str()) != 0) {
-      return base::Wrap(PathError("rename", job.path, ErrnoError(errno)),
-                        "failed to put file " + job.path + " in place");
-    }
-    job.temp.Placed();
-    if (!flush_each_file_ && !unsynced) {
-      (void)::sync_file_range(job.fd->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
-      AwaitWriteback(job.path, std::move(job.fd));
-    }
-    return {};
-  }();
+  Error result = CopyAndPlace(job);
+  ReleaseCopy(job);
   if (trace) base::LogTrace("Completed TRANSFER {}", DescribeJob(job));
   return result;
+}
+
+Error SyncRun::CopyAndPlace(CopyJob& job) {
+  if (!job.fd || !job.dir) {
+    return base::NewError("while copying " + job.path + ": destination file descriptor is nil");
+  }
+  // Non-blocking, and checked once open: a FIFO put in the file's place since the listing
+  // must not stop the copy waiting for a writer.
+  auto src = src_fd_->OpenAt(job.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (!src) return base::Wrap(src.error(), "failed to open source file");
+  base::ScopeExit close_src([&] {
+    if (Error err = (*src)->Close()) {
+      base::LogError("Failed to close source file {}: {}", job.path, err.Message());
+    }
+  });
+  auto info = (*src)->Stat();
+  if (!info) return base::Wrap(info.error(), "failed to get source file info");
+  if (info->Kind() != EntryKind::kRegular) {
+    base::LogWarn("Skipping {}: no longer a regular file in the source", job.path);
+    stats_.SkippedEntry();
+    return {};
+  }
+  if (Error err = FillCopy(job, **src, *info)) return err;
+  return PlaceCopy(job);
+}
+
+Error SyncRun::FillCopy(CopyJob& job, const File& src, const FileStat& info) {
+  std::uint64_t copied = 0;
+  // A copy left unsynced for the caller is not written ahead: the caller rewrites it first.
+  const bool unsynced = unsynced_.contains(job.path);
+  Error copy_err = CopyContent(src.Fd(), job.fd->Fd(), info.Sys(), !unsynced, copied);
+  stats_.CopiedBytes(copied);
+  if (copy_err) {
+    return base::Wrap(copy_err,
+                      "failed to copy file " + job.path + ", transfered" + std::to_string(copied));
+  }
+  stats_.CopiedFile();
+  if (flush_each_file_ && !unsynced) {
+    if (Error err = job.fd->Sync()) return base::Wrap(err, "failed to sync file " + job.path);
+  }
+  return SetMetaByFileInfo(*job.fd, info);
+}
+
+Error SyncRun::PlaceCopy(CopyJob& job) {
+  const int dir = job.dir->dir->Fd();
+  if (::renameat(dir, job.temp.Name().c_str(), dir, job.name.c_str()) != 0) {
+    return base::Wrap(PathError("rename", job.path, ErrnoError(errno)),
+                      "failed to put file " + job.path + " in place");
+  }
+  job.temp.Placed();
+  if (!flush_each_file_ && !unsynced_.contains(job.path)) {
+    (void)::sync_file_range(job.fd->Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);  // only a head start
+    AwaitWriteback(job.path, std::move(job.fd));
+  }
+  return {};
+}
+
+void SyncRun::ReleaseCopy(CopyJob& job) {
+  job.temp = TempName();  // removed unless placed, while its directory is still held
+  job.dir.reset();
+  if (!job.fd) return;  // waiting for its write-back
+  if (Error err = CloseFile(job.fd)) {
+    base::LogError("Failed to close destination file {}: {}", job.path, err.Message());
+  }
 }
 
 Error SyncRun::NoteFileSystem(const File& dir, const std::string& path) {

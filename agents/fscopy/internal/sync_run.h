@@ -179,6 +179,32 @@ class SyncRun {
   std::vector<base::Error> Errors() const;
 
  private:
+  // How a pass of a directory's check ended.
+  enum class PassEnd { kDirectoryDone, kActionsLeft };
+
+  // The steps of Check: one pass over `job` (the plan on the first, then actions until one
+  // queues a subdirectory, the directory's own metadata after the last), and letting go of a job
+  // that is done, failed or not.
+  base::Result<PassEnd> CheckPass(CheckJob& job);
+  void ReleaseCheck(CheckJob& job);
+  // Read on the first pass, before the comparison, and on the last, for the metadata; the passes
+  // between only carry on with actions already decided.
+  base::Result<FileStat> SourceDir(const CheckJob& job) const;
+  // The first pass's plan: notes the directory's file system, compares the two listings into
+  // `job.actions`; gives the source directory's metadata.
+  base::Result<FileStat> PlanCheck(CheckJob& job);
+  base::Result<PassEnd> CarryOutPass(CheckJob& job);
+  // Sets the finished directory's metadata from `src_info` (read now when none was).
+  base::Error FinishDirectory(CheckJob& job, std::optional<FileStat> src_info);
+
+  // The steps of Transfer: the copy of the source file into the temporary one and its rename
+  // over the file's name, then letting go of the job (its temporary file removed unless placed,
+  // its descriptor closed unless its write-back is awaited).
+  base::Error CopyAndPlace(CopyJob& job);
+  base::Error FillCopy(CopyJob& job, const File& src, const FileStat& info);
+  base::Error PlaceCopy(CopyJob& job);
+  void ReleaseCopy(CopyJob& job);
+
   // Carries out one action of `job`'s directory; true when it queued a subdirectory, which ends
   // the pass.
   base::Result<bool> CarryOut(CheckJob& job, const DirAction& action);
