@@ -23,9 +23,10 @@ Error RestoreSteps::RecoverAccessLogs(const base::ContextPtr& ctx, const Account
   if (!dir) return dir.error();
   const std::string source = base::JoinPath({log_dir, backup.Name});
   const std::string destination = base::JoinPath({log_dir, host.Name});
-  const fscopy::Parameters params = fscopy::CreateParameters(
-      source, destination, config_.MountPoint, {}, {}, mapping, delete_files);
-  Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, false);
+  const fscopy::Parameters params =
+      fscopy::CreateParameters(source, destination, config_.MountPoint, {}, {}, mapping,
+                               delete_files ? fscopy::Extras::kRemoved : fscopy::Extras::kKept);
+  Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params);
   if (!err) {
     const std::string link = base::JoinPath({host.HomeDir, "access-logs"});
     err = (*dir)->RemoveAt(link);

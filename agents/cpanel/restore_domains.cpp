@@ -120,10 +120,10 @@ Error RestoreSteps::RecoverDomains(const base::ContextPtr& ctx, const OptionalLi
                     backup.Name);
       return {};
     }
-    const fscopy::Parameters params =
-        fscopy::CreateParameters(backup.HomeDir, host.HomeDir, config_.MountPoint,
-                                 std::move(include), std::move(exclude), mapping, true);
-    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_)) return err;
+    const fscopy::Parameters params = fscopy::CreateParameters(
+        backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(include), std::move(exclude),
+        mapping, fscopy::Extras::kRemoved);
+    if (Error err = restoreenv::RecoverFilesLocked(ctx, fs_, config_, params, record_)) return err;
     base::LogInfo("Domain recovery end");
     return {};
   });

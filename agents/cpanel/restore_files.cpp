@@ -71,8 +71,9 @@ Error RestoreSteps::RecoverFiles(const base::ContextPtr& ctx, const OptionalList
   base::LogInfo("File recovery start");
   Error err = events_.Wrap(kRestoreCategory, "restore_files", kRestoreFilesCode, [&] {
     const fscopy::Parameters params = fscopy::CreateParameters(
-        source, destination, config_.MountPoint, *files, std::move(exclude), mapping, delete_files);
-    return restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_);
+        source, destination, config_.MountPoint, *files, std::move(exclude), mapping,
+        delete_files ? fscopy::Extras::kRemoved : fscopy::Extras::kKept);
+    return restoreenv::RecoverFilesLocked(ctx, fs_, config_, params, record_);
   });
   if (err) return base::Wrap(err, "RecoverFiles failed");
   base::LogInfo("File recovery end");

@@ -51,9 +51,10 @@ Error RestoreSteps::RecoverFilters(const base::ContextPtr& ctx, const OptionalLi
     }
     std::vector<std::string> include = FilterPaths(backup, chosen);
     base::LogDebug("filterPaths: {}", base::FormatList(include));
-    const fscopy::Parameters params = fscopy::CreateParameters(
-        backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(include), {}, mapping, true);
-    if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_)) return err;
+    const fscopy::Parameters params =
+        fscopy::CreateParameters(backup.HomeDir, host.HomeDir, config_.MountPoint,
+                                 std::move(include), {}, mapping, fscopy::Extras::kRemoved);
+    if (Error err = restoreenv::RecoverFilesLocked(ctx, fs_, config_, params, record_)) return err;
     base::LogInfo("Filter recovery end");
     return {};
   });

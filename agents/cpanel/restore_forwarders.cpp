@@ -27,9 +27,10 @@ Error RestoreSteps::RecoverForwarders(const base::ContextPtr& ctx, const Optiona
           include.push_back("vdomainaliases/" + domain);
         }
         base::LogDebug("forwardersPaths: {}", base::FormatList(include));
-        const fscopy::Parameters params = fscopy::CreateParameters(
-            "/etc/", "/etc/", config_.MountPoint, std::move(include), {}, mapping, true);
-        if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params, false)) return err;
+        const fscopy::Parameters params =
+            fscopy::CreateParameters("/etc/", "/etc/", config_.MountPoint, std::move(include), {},
+                                     mapping, fscopy::Extras::kRemoved);
+        if (Error err = restoreenv::RecoverFiles(ctx, fs_, config_, params)) return err;
         base::LogInfo("Forwarder recovery end");
         return {};
       });

@@ -283,9 +283,10 @@ Error RestoreSteps::RecoverUnreadableMail(const base::ContextPtr& ctx, const Acc
   std::vector<std::string> relative = RebaseBackupMailPaths(paths, prefix);
   if (relative.empty()) return {};
   base::LogInfo("copying {} unreadable message(s) byte-for-byte to preserve them", relative.size());
-  const fscopy::Parameters params = fscopy::CreateParameters(
-      backup.HomeDir, host.HomeDir, config_.MountPoint, std::move(relative), {}, mapping, false);
-  return restoreenv::RecoverFiles(ctx, fs_, config_, params, true, record_);
+  const fscopy::Parameters params =
+      fscopy::CreateParameters(backup.HomeDir, host.HomeDir, config_.MountPoint,
+                               std::move(relative), {}, mapping, fscopy::Extras::kKept);
+  return restoreenv::RecoverFilesLocked(ctx, fs_, config_, params, record_);
 }
 
 }  // namespace agent::cpanel

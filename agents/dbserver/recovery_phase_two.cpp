@@ -168,10 +168,11 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (!source_name) return source_name.error();
   const std::string destination = base::JoinPath({config.HostDb->DataDir(), *target_name});
   const std::string from = base::JoinPath({config.BackupDb->DataDir(), *source_name});
-  fscopy::Parameters params = fscopy::CreateParameters(from, destination, config.MountPoint,
-                                                       files.copied, {}, std::nullopt, true);
+  fscopy::Parameters params =
+      fscopy::CreateParameters(from, destination, config.MountPoint, files.copied, {}, std::nullopt,
+                               fscopy::Extras::kRemoved);
   params.Unsynced = files.imported;
-  if (Error err = restoreenv::RecoverFiles(ctx, fs, config, params, false)) return err;
+  if (Error err = restoreenv::RecoverFiles(ctx, fs, config, params)) return err;
   // The parallel copy syncs what it writes; rsync leaves it in the page cache, where a restore
   // reported done could still lose it.
   if (config.ParallelRestore) return {};

@@ -83,13 +83,13 @@ Error DecodePair(const Json* value, std::string_view field, int (&out)[2]) {
 Parameters CreateParameters(std::string_view source_path, std::string_view destination,
                             std::string_view mount_point, std::vector<std::string> include,
                             std::vector<std::string> exclude,
-                            std::optional<UserGroupMapping> mapping, bool delete_flag) {
+                            std::optional<UserGroupMapping> mapping, Extras extras) {
   Parameters p;
   p.Source = WithTrailingSlash(base::JoinPath({mount_point, source_path}));
   p.Destination = WithTrailingSlash(std::string(destination));
   p.Include = std::move(include);
   p.Exclude = std::move(exclude);
-  p.Merge = !delete_flag;
+  p.Merge = extras == Extras::kKept;
   p.Mapping = mapping;
   p.CopyDevices = false;
   return p;

@@ -37,13 +37,16 @@ struct Parameters {
   std::vector<std::string> Unsynced = {};
 };
 
+// What a restore does with the destination's entries that the source lacks.
+enum class Extras { kRemoved, kKept };
+
 // The request for restoring `source_path` out of a backup mounted at `mount_point` into
 // `destination`. Device nodes are not copied: a restore lands in homes that tenants use, where a
 // device, whoever owns it, is a way around the host's permissions. Cannot fail.
 Parameters CreateParameters(std::string_view source_path, std::string_view destination,
                             std::string_view mount_point, std::vector<std::string> include,
                             std::vector<std::string> exclude,
-                            std::optional<UserGroupMapping> mapping, bool delete_flag);
+                            std::optional<UserGroupMapping> mapping, Extras extras);
 
 // Decodes the JSON form: keys matched without regard to case, unknown keys ignored, missing keys
 // and null values leave a field empty; "Uid"/"Gid" arrays fill their two integers in order.

@@ -7,7 +7,8 @@ namespace {
 
 TEST(CreateParameters, JoinsMountPointAndEndsInSlash) {
   const UserGroupMapping mapping{{500, 1001}, {500, 1001}};
-  Parameters p = CreateParameters("home/user", "/restore", "/mnt/b", {"a"}, {"b"}, mapping, true);
+  Parameters p =
+      CreateParameters("home/user", "/restore", "/mnt/b", {"a"}, {"b"}, mapping, Extras::kRemoved);
   EXPECT_EQ(p.Source, "/mnt/b/home/user/");
   EXPECT_EQ(p.Destination, "/restore/");
   EXPECT_EQ(p.Include, std::vector<std::string>{"a"});
@@ -16,13 +17,13 @@ TEST(CreateParameters, JoinsMountPointAndEndsInSlash) {
   ASSERT_TRUE(p.Mapping.has_value());
   EXPECT_EQ(p.Mapping->Uid[1], 1001);
 
-  p = CreateParameters("", "", "", {}, {}, std::nullopt, false);
+  p = CreateParameters("", "", "", {}, {}, std::nullopt, Extras::kKept);
   EXPECT_EQ(p.Source, "/");
   EXPECT_EQ(p.Destination, "/");
   EXPECT_TRUE(p.Merge);
   EXPECT_FALSE(p.Mapping.has_value());
 
-  EXPECT_EQ(CreateParameters("/x/", "/d/", "/", {}, {}, std::nullopt, false).Source, "/x/");
+  EXPECT_EQ(CreateParameters("/x/", "/d/", "/", {}, {}, std::nullopt, Extras::kKept).Source, "/x/");
 }
 
 TEST(DecodeParameters, CaseInsensitiveKeysAndDefaults) {

@@ -11,7 +11,8 @@
 // far less than a flush per file; a run with names left unsynced for its caller flushes each of
 // its other files instead. A file is replaced only by a whole copy (kTempFilePrefix).
 //
-//   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {}, true);
+//   auto params = CreateParameters("home/user", "/home/user", "/mnt/backup", {}, {}, {},
+//                                  Extras::kRemoved);
 //   if (auto err = Sync(ctx, fs, params)) return Wrap(err, "restore files failed");
 
 #include "agents/base/context.h"

@@ -7,7 +7,7 @@ namespace agent::plesk {
 
 base::Error PleskRestoreSteps::CopyFiles(const base::ContextPtr& ctx,
                                          const fscopy::Parameters& params) {
-  return restoreenv::RecoverFiles(ctx, fs_, config_, params, false);
+  return restoreenv::RecoverFiles(ctx, fs_, config_, params);
 }
 
 }  // namespace agent::plesk

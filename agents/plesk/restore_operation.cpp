@@ -395,8 +395,9 @@ Error RestoreOperation::RecoverFiles(const ContextPtr& ctx, const std::string& h
       }
     }
     base::LogInfo("File recovery start");
-    const fscopy::Parameters params = fscopy::CreateParameters(
-        home, home, config_.MountPoint, *paths, {}, std::nullopt, delete_files);
+    const fscopy::Parameters params =
+        fscopy::CreateParameters(home, home, config_.MountPoint, *paths, {}, std::nullopt,
+                                 delete_files ? fscopy::Extras::kRemoved : fscopy::Extras::kKept);
     if (Error e = steps_.CopyFiles(ctx, params)) return e;
     base::LogInfo("File recovery complete");
     return {};

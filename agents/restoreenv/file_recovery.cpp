@@ -499,11 +499,25 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   return {};
 }
 
-Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
-                   const RestoreConfigBase& config, const fscopy::Parameters& params, bool lock,
-                   RunRecord* record) {
+namespace {
+
+Error CopyOut(const base::ContextPtr& ctx, base::FileSystem& fs, const RestoreConfigBase& config,
+              const fscopy::Parameters& params, bool lock, RunRecord* record) {
   if (config.ParallelRestore) return fscopy::Sync(ctx, fs, params);
   return LegacyFileRecovery(fs, config, ctx, params, lock, record);
+}
+
+}  // namespace
+
+Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
+                   const RestoreConfigBase& config, const fscopy::Parameters& params) {
+  return CopyOut(ctx, fs, config, params, false, nullptr);
+}
+
+Error RecoverFilesLocked(const base::ContextPtr& ctx, base::FileSystem& fs,
+                         const RestoreConfigBase& config, const fscopy::Parameters& params,
+                         RunRecord* record) {
+  return CopyOut(ctx, fs, config, params, true, record);
 }
 
 std::string GetCommonPath(std::vector<std::string>& paths, const std::vector<std::string>& homes) {

@@ -23,25 +23,29 @@
 
 namespace agent::restoreenv {
 
-// Copies by the parallel sync when `ParallelRestore` is set, else by rsync. `lock` asks the rsync
-// route to make the destination root-owned with mode 0700 while it copies, noted in the run's
-// `record` when it keeps one (LockDestination).
+// Copies by the parallel sync when `ParallelRestore` is set, else by rsync, leaving the
+// destination's owner and mode as they are while it copies.
 base::Error RecoverFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
-                         const RestoreConfigBase& config, const fscopy::Parameters& params,
-                         bool lock, RunRecord* record = nullptr);
+                         const RestoreConfigBase& config, const fscopy::Parameters& params);
+// RecoverFiles into a tenant's place: the rsync route makes the destination root-owned with mode
+// 0700 while it copies, noted in the run's `record` when it keeps one (LockDestination).
+base::Error RecoverFilesLocked(const base::ContextPtr& ctx, base::FileSystem& fs,
+                               const RestoreConfigBase& config, const fscopy::Parameters& params,
+                               RunRecord* record);
 
 // The rsync route. rsync reads the backup through a daemon of the run's own, chrooted to the
 // source directory (held open from the start), so a directory of the backup swapped for a link
 // before or during the copy leads only to the backup's own files, never to the host's. A source
 // that cannot be opened: "failed to open the backup directory: …". rsync runs in a session of
 // its own, killed with this process (a parent-death signal) and ended as a whole group before the
-// destination is given back, so none of its processes writes in the destination after that. Its temporary files go to a scratch directory
-// of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the nearest directory at or above the
-// destination that only root can change, on the destination's file system), never beside the
-// files they become: what a killed run left there is removed by the destination's guard, or by
-// the next run that picks the same directory. Without such a directory, or with another file
-// system mounted below the destination (rsync would copy a finished file over the live one there
-// instead of renaming it), rsync keeps them beside the files, as it does by default.
+// destination is given back, so none of its processes writes in the destination after that. Its
+// temporary files go to a scratch directory of the run's own ("<dir>/.Velmora-rsync.XXXXXX" in the
+// nearest directory at or above the destination that only root can change, on the destination's
+// file system), never beside the files they become: what a killed run left there is removed by the
+// destination's guard, or by the next run that picks the same directory. Without such a directory,
+// or with another file system mounted below the destination (rsync would copy a finished file over
+// the live one there instead of renaming it), rsync keeps them beside the files, as it does by
+// default.
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);

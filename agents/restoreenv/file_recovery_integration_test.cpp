@@ -121,15 +121,14 @@ class FileRecoveryTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(FileRecoveryTest, RestoresTheWholeTreeExactly) {
-  const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, Params(), false);
+  const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, Params());
   ASSERT_FALSE(err) << err.Message();
   wg_.Wait();
   EXPECT_EQ(Describe(destination_), Expected());
 }
 
 TEST_P(FileRecoveryTest, RestoresOnlyTheListedPaths) {
-  ASSERT_FALSE(
-      RecoverFiles(base::Context::Background(), fs_, config_, Params({"docs/", "a\nb"}), false));
+  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, Params({"docs/", "a\nb"})));
   wg_.Wait();
   auto want = Expected();
   for (const char* gone : {"/empty", "/link", "/top.txt"}) want.erase(gone);
@@ -140,7 +139,8 @@ TEST_P(FileRecoveryTest, RefusesALinkedDestinationRoot) {
   const std::string victim = dir_.Join("victim");
   stdfs::create_directories(victim);
   stdfs::create_directory_symlink(victim, destination_);
-  const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, Params(), true);
+  const base::Error err =
+      RecoverFilesLocked(base::Context::Background(), fs_, config_, Params(), nullptr);
   wg_.Wait();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("destination " + destination_ +
@@ -157,8 +157,8 @@ TEST_P(FileRecoveryTest, DevicesAndFifosOfABackupAreSkippedWithAWarning) {
   ASSERT_EQ(::mkfifo((source_ + "/pipe").c_str(), 0644), 0);
   base::testing::LogCapture log(base::LogLevel::kWarning);
   const fscopy::Parameters params = fscopy::CreateParameters(
-      "/home/u", destination_, dir_.Join("backup"), {}, {}, std::nullopt, false);
-  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, params, false));
+      "/home/u", destination_, dir_.Join("backup"), {}, {}, std::nullopt, fscopy::Extras::kKept);
+  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, params));
   wg_.Wait();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination_ + "/docs/disk")));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination_ + "/pipe")));
@@ -200,7 +200,7 @@ TEST_P(FileRecoveryTest, ADirectorySwappedForALinkDuringTheCopyBringsNoHostFileI
   });
   for (int round = 0; round < 3; ++round) {
     for (const Paths& include : {Paths{"docs/"}, Paths{}}) {
-      (void)RecoverFiles(base::Context::Background(), fs_, config_, Params(include), false);
+      (void)RecoverFiles(base::Context::Background(), fs_, config_, Params(include));
       wg_.Wait();
     }
   }
@@ -232,7 +232,7 @@ TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   fscopy::Parameters p;
   p.Source = dir.Join("backup");
   p.Destination = dir.Join("host");
-  ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs, config, p, true));
+  ASSERT_FALSE(RecoverFilesLocked(base::Context::Background(), fs, config, p, nullptr));
   wg.Wait();
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join("host").c_str(), &st), 0);
@@ -242,13 +242,13 @@ TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   EXPECT_TRUE(stdfs::exists(dir.Join("host/f")));
 
   p.Destination = dir.Join("host/no/such/place");
-  const base::Error err = RecoverFiles(base::Context::Background(), fs, config, p, false);
+  const base::Error err = RecoverFiles(base::Context::Background(), fs, config, p);
   wg.Wait();
   EXPECT_EQ(err.Message().rfind("rsync failed: Command '", 0), 0u) << err.Message();
 
   p.Source = dir.Join("no-such-backup");
   EXPECT_EQ(
-      RecoverFiles(base::Context::Background(), fs, config, p, false).Message(),
+      RecoverFiles(base::Context::Background(), fs, config, p).Message(),
       "failed to open the backup directory: open " + p.Source + ": no such file or directory");
 }
 
