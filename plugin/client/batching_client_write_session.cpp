@@ -2,11 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -16,6 +12,8 @@
 #include "plugin/async/task.h"
 #include "plugin/async/task_barrier.h"
 #include "plugin/async/task_sequence.h"
+#include "plugin/client/internal/blob_admission.h"
+#include "plugin/client/internal/item_closings.h"
 #include "plugin/client/internal/operation_sizes.h"
 #include "plugin/client/internal/scope_exit.h"
 #include "plugin/foundation/errors/error.h"
@@ -38,8 +36,6 @@ constexpr std::size_t kTaskBlockBytes = 256;
 // Operations queued while the bridge is behind: beyond these a caller waits, so that a slow
 // storage does not hold the whole tree in memory (16 MiB of tasks, besides their records).
 constexpr std::size_t kQueuedOperationsLimit = 1 << 16;
-// Fits a node of the open items' map (its key, its record and the tree's links).
-constexpr std::size_t kClosingNodeBytes = 96;
 
 using Concurrency::DummyTask;
 using Concurrency::InlineTaskRunner;
@@ -50,7 +46,10 @@ using Concurrency::TaskCallbackRegistration;
 using Concurrency::TaskSequence;
 using Concurrency::TaskWorkflowTermination;
 using Concurrency::TaskWorkflowTerminationCallback;
+using Detail::BlobAdmission;
+using Detail::BlobWorkflow;
 using Detail::EstimateSize;
+using Detail::ItemClosings;
 
 Common::Error MakeCanceledError(const Common::LineTag& site) {
   return InitErrorWithMessage(site, kCanceledErrorCode, GetMessageText(kMsgCanceled));
@@ -64,33 +63,9 @@ std::unique_ptr<SimpleTaskWorkflow> MakeOneWorkerWorkflow(bool unbounded, std::u
   return std::make_unique<SimpleTaskWorkflow>(AttachArchiveThreadEnvironment(settings));
 }
 
-// The tasks of one open blob. A blob made by CreateBlob chains its tasks in `sequence`; one made
-// whole (AddBlob, AddItem) is the single target of `start_barrier`.
-struct BlobWorkflow {
-  std::uint64_t id = 0;
-  std::shared_ptr<TaskSequence> sequence;
-  std::shared_ptr<TaskBarrier> start_barrier;  // scheduled when the blob becomes current
-  std::shared_ptr<Task> completion_task;       // CreateBlob only: its item's close waits for it
-  std::uint64_t pending_data_size = 0;         // admitted, not yet in a frame
-};
-
 template <class Operation>
 class ItemOperationTask;
 class RunAfterUnlock;
-
-// An open item. The operation queue runs in order, so a close queued at once runs after everything
-// queued before it: the item's own operations and the closes of its children closed so far. Such a
-// close needs no task. The item waits behind `closing_barrier` only for what may come later: its
-// blobs, a child whose own close waits behind a barrier (its close task, the child's completion
-// marker), and children still open when the item is closed (`children_gate`, completed as the last
-// of them is closed). A record with a gate is closed: it stays only for its open children.
-struct ItemClosing {
-  ItemClosing* parent = nullptr;  // a record outlives its open children
-  std::uint64_t parent_handle = 0;
-  std::size_t open_children = 0;
-  std::shared_ptr<TaskBarrier> closing_barrier;  // null until the item waits for something
-  std::shared_ptr<DummyTask> children_gate;      // set once closed with children still open
-};
 
 class BatchingClientWriteSession final
     : public ClientWriteSession,
@@ -161,36 +136,18 @@ class BatchingClientWriteSession final
   template <class Operation, class... Fields>
   void PostOperation(RunAfterUnlock& run, Fields&&... fields);
 
-  ItemClosing& FindItemClosing(std::uint64_t item);
-  // The item's close waits for `chain` too.
-  void AddCloseDependency(ItemClosing& closing, Concurrency::TaskObserverChain& chain);
-  void RegisterItemClosing(std::uint64_t item, ItemClosing* parent, std::uint64_t parent_handle);
-  // A child of `parent` has been closed: the parent's gate opens with the last one.
-  void ReleaseChild(ItemClosing& parent, std::uint64_t parent_handle);
   // The update's fields after the item's handle, in order.
   template <class... Fields>
   void PostItemUpdate(std::uint64_t item, Fields&&... fields);
-  BlobWorkflow& GetBlobWorkflow(std::uint64_t blob);
-  void CheckBlobOpen(std::uint64_t blob);
   void AppendToBlob(std::uint64_t blob, std::uint64_t position, std::shared_ptr<Buffer> data,
                     AppendBlobMode mode);
-  // Waits until the blob data of `size` bytes fits the budget; `fresh` is a blob not yet current
-  // or pending, otherwise `blob` names the open blob appended to. Returns the blob's workflow.
-  BlobWorkflow& Admit(Lock& lock, std::uint64_t size, BlobWorkflow* fresh, std::uint64_t blob);
-  bool CanAdmit(const BlobWorkflow& workflow, std::uint64_t size, bool fresh,
-                std::uint64_t pending) const;
-  bool BudgetPasses(std::uint64_t size, std::uint64_t pending) const;
-  // A wait that only the caller's own open current blob could end never ends.
-  void FailIfWaitingOnItself(const BlobWorkflow& workflow, std::uint64_t size, bool fresh) const;
+  // A blob made whole (AddBlob, AddItem): its task runs once the blob is admitted and current.
+  void AddWholeBlob(Lock& lock, std::uint64_t id, std::shared_ptr<Task> task, std::uint64_t size,
+                    ItemClosings::Item& owner);
   void ThrowTerminationErrorIfAny();
   std::array<TaskWorkflowTermination*, 3> TerminationSources() {
     return {frame_workflow_.get(), operations_.get(), operation_workflow_.get()};
   }
-  // Makes the blob current, or queues it behind the current one.
-  void EnqueueBlob(BlobWorkflow workflow);
-  void ActivateBlob(BlobWorkflow workflow);
-  void AddWholeBlob(Lock& lock, std::uint64_t id, std::shared_ptr<Task> task, std::uint64_t size,
-                    ItemClosing& owner);
 
   // Checks the session, then appends the operation and its code to the current frame.
   template <class Operation, class Container>
@@ -204,17 +161,31 @@ class BatchingClientWriteSession final
   void OnBlobFinishing(std::uint64_t blob, bool require_drained);
   void OnBlobDataApplied(std::uint64_t size);
   void OnAppendApplied(std::uint64_t blob, std::uint64_t size);
-  void NotifyWaiters() { wake_.notify_all(); }
+  void NotifyWaiters() { admission_.NotifyWaiters(); }
 
   // Stops both workflows (dropping their queued tasks when `drop`) and returns the first error.
   Common::Error FinishWorkflows(bool drop);
+
+  // A caller's wait for the blob budget: what frees it may still be queued behind the caller's own
+  // operations, and a session that ended or failed meanwhile ends the wait.
+  class AdmissionWaiter final : public BlobAdmission::Waiter {
+   public:
+    explicit AdmissionWaiter(BatchingClientWriteSession& session) : session_(session) {}
+    void BeforeSleep() override { session_.operations_->HandOver(); }
+    void AfterWake() override {
+      session_.CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "GoThroughPendingBarrier", __LINE__));
+      session_.ThrowTerminationErrorIfAny();
+    }
+
+   private:
+    BatchingClientWriteSession& session_;
+  };
 
   std::atomic<std::int32_t> valid_{1};
   const std::shared_ptr<ItemStorageBridge> bridge_;
   PrefetchingWriteOperationsBatchSender* const sender_;
   const std::unique_ptr<HandleGenerator> handles_;
   const std::uint64_t frame_size_limit_;
-  const std::uint64_t pending_data_limit_;
   const std::shared_ptr<Canceller> canceller_;
   std::atomic<bool> cancelled_{false};  // set once canceller_ has been cancelled
   // Operation tasks and barriers are made on the callers' threads and freed by whichever thread
@@ -240,16 +211,8 @@ class BatchingClientWriteSession final
   std::unique_ptr<WriteOperationsBatch> current_frame_;
 
   Mutex mutex_;  // guards everything below
-  std::condition_variable_any wake_;
-  std::optional<BlobWorkflow> current_blob_;
-  std::map<std::uint64_t, BlobWorkflow> pending_blobs_;  // by id: the opening order
-  // Open items come and go at the rate of items written: their nodes are recycled, not allocated.
-  BlockPool closing_blocks_{kClosingNodeBytes};
-  std::map<std::uint64_t, ItemClosing, std::less<>,
-           PoolAllocator<std::pair<const std::uint64_t, ItemClosing>>>
-      item_closings_{PoolAllocator<std::pair<const std::uint64_t, ItemClosing>>(closing_blocks_)};
-  std::map<std::uint64_t, std::thread::id> open_blobs_;  // CreateBlob'd, not yet CloseBlob'd
-  std::uint64_t pending_data_size_ = 0;
+  ItemClosings closings_{[this] { return MakeBarrier(); }, task_blocks_};  // the open items
+  BlobAdmission admission_;  // the blobs and their data's budget; its waits let go of mutex_
   Common::Error parked_error_;
   std::atomic<bool> error_parked_{false};  // set once parked_error_ holds an error
 };
@@ -369,7 +332,6 @@ BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStora
       sender_(dynamic_cast<PrefetchingWriteOperationsBatchSender*>(bridge_.get())),
       handles_(CreateHandleGenerator(0)),
       frame_size_limit_(size_limit),
-      pending_data_limit_(static_cast<std::uint64_t>(queue_limit) * size_limit),
       canceller_(CreateStandardCanceller()),
       frame_queue_limit_(queue_limit),
       frame_workflow_(MakeOneWorkerWorkflow(false, queue_limit)),
@@ -381,7 +343,8 @@ BatchingClientWriteSession::BatchingClientWriteSession(std::shared_ptr<ItemStora
           [this] { return frames_in_flight_.load(std::memory_order_acquire) < frame_queue_limit_; },
           kQueuedOperationsLimit)),
       frame_recycler_(WriteOperationsBatchRecycler::Create()),
-      current_frame_(frame_recycler_->MakeBatch(WriteOperationsRecords{})) {}
+      current_frame_(frame_recycler_->MakeBatch(WriteOperationsRecords{})),
+      admission_(static_cast<std::uint64_t>(queue_limit) * size_limit) {}
 
 BatchingClientWriteSession::~BatchingClientWriteSession() {
   std::int32_t expected = 1;
@@ -460,40 +423,13 @@ void BatchingClientWriteSession::PushOperationTask(RunAfterUnlock& run,
   }
 }
 
-ItemClosing& BatchingClientWriteSession::FindItemClosing(std::uint64_t item) {
-  const auto dependencies = item_closings_.find(item);
-  if (dependencies == item_closings_.end() || dependencies->second.children_gate != nullptr) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "dependencies != ItemClosings.end()");
-  }
-  return dependencies->second;
-}
-
-void BatchingClientWriteSession::AddCloseDependency(ItemClosing& closing,
-                                                    Concurrency::TaskObserverChain& chain) {
-  if (closing.closing_barrier == nullptr) closing.closing_barrier = MakeBarrier();
-  closing.closing_barrier->AddDependency(chain);
-}
-
-void BatchingClientWriteSession::RegisterItemClosing(std::uint64_t item, ItemClosing* parent,
-                                                     std::uint64_t parent_handle) {
-  item_closings_.emplace(item, ItemClosing{parent, parent_handle, 0, nullptr, nullptr});
-  if (parent != nullptr) ++parent->open_children;
-}
-
-void BatchingClientWriteSession::ReleaseChild(ItemClosing& parent, std::uint64_t parent_handle) {
-  if (--parent.open_children != 0 || parent.children_gate == nullptr) return;
-  const std::shared_ptr<DummyTask> gate = std::move(parent.children_gate);
-  item_closings_.erase(parent_handle);
-  gate->NotifyObservers();
-}
-
 std::uint64_t BatchingClientWriteSession::OpenStorageItem(const std::u16string& storage_name,
                                                           PropertyMapHolder storage_properties) {
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
   const std::uint64_t handle = handles_->Generate();
   bridge_->OpenStorageItem(storage_name, handle, std::move(storage_properties));
-  RegisterItemClosing(handle, nullptr, 0);
+  closings_.OpenRoot(handle);
   return handle;
 }
 
@@ -502,10 +438,7 @@ std::uint64_t BatchingClientWriteSession::CreateItem(std::uint64_t parent, std::
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  // The parent is looked up first, so a bad handle leaves no item behind.
-  ItemClosing& parent_closing = FindItemClosing(parent);
-  const std::uint64_t handle = handles_->Generate();
-  RegisterItemClosing(handle, &parent_closing, parent);
+  const std::uint64_t handle = closings_.OpenChild(parent, *handles_);
   PostOperation<CreateItemOperation>(run, handle, parent, rank, uid, referenced);
   return handle;
 }
@@ -515,7 +448,7 @@ void BatchingClientWriteSession::PostItemUpdate(std::uint64_t item, Fields&&... 
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  FindItemClosing(item);
+  closings_.Find(item);
   // Built where it is held or queued: a record moved whole costs more than its parts.
   PostOperation<UpdateItemOperation>(run, item, std::forward<Fields>(fields)...);
 }
@@ -540,51 +473,15 @@ void BatchingClientWriteSession::CloseItem(std::uint64_t item, bool commit) {
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  const auto position = item_closings_.find(item);
-  if (position == item_closings_.end() || position->second.children_gate != nullptr) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "workflowPos != ItemClosings.end()");
-  }
-  ItemClosing& closing = position->second;
-  ItemClosing* const parent = closing.parent;
-  const std::uint64_t parent_handle = closing.parent_handle;
-  if (closing.closing_barrier == nullptr && closing.open_children == 0) {
-    item_closings_.erase(position);
-    // As a barrier does with a task its queue refuses, a refused close is dropped.
-    if (!run.Hold<CloseItemOperation>(item, commit)) {
-      run.Push(MakeTask<CloseItemOperation>(item, commit));
-    }
-  } else {
-    // Unqueued until the barrier passes, once everything the item waits for is done; the
-    // parent's close waits for it.
-    auto close_task = MakeTask<CloseItemOperation>(item, commit);
-    if (parent != nullptr) AddCloseDependency(*parent, *close_task);
-    if (closing.open_children != 0) {
-      closing.children_gate =
-          std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
-      AddCloseDependency(closing, *closing.children_gate);
-    }
-    const std::shared_ptr<TaskBarrier> barrier = closing.closing_barrier;
-    if (closing.children_gate == nullptr) item_closings_.erase(position);
-    barrier->SetTarget(std::move(close_task), true);
-    barrier->Schedule();
-  }
-  // After the close is queued or its task waits: the parent's may now be queued behind it.
-  if (parent != nullptr) ReleaseChild(*parent, parent_handle);
-}
-
-BlobWorkflow& BatchingClientWriteSession::GetBlobWorkflow(std::uint64_t blob) {
-  if (current_blob_.has_value() && current_blob_->id == blob) return *current_blob_;
-  const auto it = pending_blobs_.find(blob);
-  if (it == pending_blobs_.end()) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
-  }
-  return it->second;
-}
-
-void BatchingClientWriteSession::CheckBlobOpen(std::uint64_t blob) {
-  if (open_blobs_.find(blob) == open_blobs_.end()) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "it != container.end()");
-  }
+  closings_.Close(
+      item,
+      [&] {
+        // As a barrier does with a task its queue refuses, a refused close is dropped.
+        if (!run.Hold<CloseItemOperation>(item, commit)) {
+          run.Push(MakeTask<CloseItemOperation>(item, commit));
+        }
+      },
+      [&] { return MakeTask<CloseItemOperation>(item, commit); });
 }
 
 std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
@@ -592,21 +489,20 @@ std::uint64_t BatchingClientWriteSession::CreateBlob(std::uint64_t item,
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  ItemClosing& owner = FindItemClosing(item);
+  ItemClosings::Item& owner = closings_.Find(item);
   BlobWorkflow workflow;
   workflow.id = handles_->Generate();
   workflow.sequence = std::make_shared<TaskSequence>(operations_, 1);
   workflow.completion_task =
       std::allocate_shared<DummyTask>(PoolAllocator<DummyTask>(task_blocks_));
-  AddCloseDependency(owner, *workflow.completion_task);
+  closings_.WaitFor(owner, *workflow.completion_task);
   // A blob that never gets admitted must not hold its item's close back.
   Detail::ScopeExit release([task = workflow.completion_task] { task->NotifyObservers(); });
   workflow.start_barrier = workflow.sequence->RegisterTask(
       MakeTask<CreateBlobOperation>(workflow.id, item, identity), true);
-  Admit(lock, 0, &workflow, 0);
   const std::uint64_t id = workflow.id;
-  open_blobs_[id] = std::this_thread::get_id();
-  EnqueueBlob(std::move(workflow));
+  AdmissionWaiter waiter(*this);
+  admission_.AdmitNew(lock, std::move(workflow), 0, true, waiter);
   release.Dismiss();
   return id;
 }
@@ -628,10 +524,10 @@ void BatchingClientWriteSession::AppendToBlob(std::uint64_t blob, std::uint64_t 
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "AppendBlob", __LINE__));
-  CheckBlobOpen(blob);
   AppendBlobOperation operation{blob, std::move(data), position, mode};
   const std::uint64_t size = EstimateSize(operation);
-  BlobWorkflow& workflow = Admit(lock, size, nullptr, blob);
+  AdmissionWaiter waiter(*this);
+  BlobWorkflow& workflow = admission_.AdmitAppend(lock, blob, size, waiter);
   workflow.sequence->PushTask(MakeTask<AppendBlobOperation>(std::move(operation)));
 }
 
@@ -639,31 +535,30 @@ void BatchingClientWriteSession::CloseBlob(std::uint64_t blob, bool commit) {
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  CheckBlobOpen(blob);
-  BlobWorkflow& workflow = GetBlobWorkflow(blob);
+  BlobWorkflow& workflow = admission_.FindOpen(blob);
   workflow.sequence->PushTask(MakeTask<CloseBlobOperation>(blob, commit));
   workflow.sequence->PushTask(workflow.completion_task);
-  open_blobs_.erase(blob);
+  admission_.EndOpen(blob);
 }
 
 void BatchingClientWriteSession::AddWholeBlob(Lock& lock, std::uint64_t id,
                                               std::shared_ptr<Task> task, std::uint64_t size,
-                                              ItemClosing& owner) {
-  AddCloseDependency(owner, *task);
+                                              ItemClosings::Item& owner) {
+  closings_.WaitFor(owner, *task);
   BlobWorkflow workflow;
   workflow.id = id;
   workflow.start_barrier = MakeBarrier();
   // Dropping the barrier unscheduled (a wait that failed) completes the task unrun.
   workflow.start_barrier->SetTarget(std::move(task), true);
-  Admit(lock, size, &workflow, 0);
-  EnqueueBlob(std::move(workflow));
+  AdmissionWaiter waiter(*this);
+  admission_.AdmitNew(lock, std::move(workflow), size, false, waiter);
 }
 
 void BatchingClientWriteSession::AddItem(std::uint64_t parent, ItemRecord& item) {
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  ItemClosing& owner = FindItemClosing(parent);
+  ItemClosings::Item& owner = closings_.Find(parent);
   const std::uint64_t handle = handles_->Generate();
   if (!item.blob.HasValue()) {
     PostOperation<AddItemOperation>(run, handle, parent, item.rank, item.uid,
@@ -685,40 +580,11 @@ void BatchingClientWriteSession::AddBlob(std::uint64_t item, BlobRecord& blob) {
   RunAfterUnlock run(*this, *operations_);
   Lock lock(mutex_);
   CheckState(TARVO_ERROR_SITE(kSiteConstant));
-  ItemClosing& owner = FindItemClosing(item);
+  ItemClosings::Item& owner = closings_.Find(item);
   const std::uint64_t id = handles_->Generate();
   AddBlobOperation operation{id, item, blob.identity, std::move(blob.data)};
   const std::uint64_t size = EstimateSize(operation);
   AddWholeBlob(lock, id, MakeTask<AddBlobOperation>(std::move(operation)), size, owner);
-}
-
-bool BatchingClientWriteSession::BudgetPasses(std::uint64_t size, std::uint64_t pending) const {
-  return pending == 0 || (size <= pending_data_limit_ && pending <= pending_data_limit_ - size);
-}
-
-bool BatchingClientWriteSession::CanAdmit(const BlobWorkflow& workflow, std::uint64_t size,
-                                          bool fresh, std::uint64_t pending) const {
-  if (fresh) return pending_blobs_.size() < kPendingBlobsLimit && BudgetPasses(size, pending);
-  if (current_blob_.has_value() && current_blob_->id == workflow.id) {
-    // The current blob's data always drains, so its own appends pass whenever it has none
-    // waiting, however large.
-    return workflow.pending_data_size == 0 || pending == 0 || pending + size <= pending_data_limit_;
-  }
-  return BudgetPasses(size, pending);
-}
-
-void BatchingClientWriteSession::FailIfWaitingOnItself(const BlobWorkflow& workflow,
-                                                       std::uint64_t size, bool fresh) const {
-  if (!current_blob_.has_value() || (!fresh && workflow.id == current_blob_->id)) return;
-  const auto holder = open_blobs_.find(current_blob_->id);
-  if (holder == open_blobs_.end() || holder->second != std::this_thread::get_id()) return;
-  // Until this thread closes the current blob, only that blob's own data leaves the budget and
-  // no pending blob moves up.
-  if (CanAdmit(workflow, size, fresh, pending_data_size_ - current_blob_->pending_data_size)) {
-    return;
-  }
-  throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kBlobHeldOpenErrorCode,
-                             GetMessageText(kMsgClientBlobHeldOpen));
 }
 
 void BatchingClientWriteSession::ThrowTerminationErrorIfAny() {
@@ -728,39 +594,6 @@ void BatchingClientWriteSession::ThrowTerminationErrorIfAny() {
     ParkError(error, true);
     throw error;
   }
-}
-
-BlobWorkflow& BatchingClientWriteSession::Admit(Lock& lock, std::uint64_t size, BlobWorkflow* fresh,
-                                                std::uint64_t blob) {
-  for (;;) {
-    // An append looks its blob up anew each time: it may have become current meanwhile.
-    BlobWorkflow& workflow = fresh != nullptr ? *fresh : GetBlobWorkflow(blob);
-    if (CanAdmit(workflow, size, fresh != nullptr, pending_data_size_)) {
-      pending_data_size_ += size;
-      workflow.pending_data_size += size;
-      return workflow;
-    }
-    FailIfWaitingOnItself(workflow, size, fresh != nullptr);
-    // What frees the budget may still be queued behind this caller's own operations.
-    operations_->HandOver();
-    wake_.wait(lock);
-    CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "GoThroughPendingBarrier", __LINE__));
-    ThrowTerminationErrorIfAny();
-  }
-}
-
-void BatchingClientWriteSession::EnqueueBlob(BlobWorkflow workflow) {
-  if (current_blob_.has_value()) {
-    const std::uint64_t id = workflow.id;
-    pending_blobs_.emplace(id, std::move(workflow));
-  } else {
-    ActivateBlob(std::move(workflow));
-  }
-}
-
-void BatchingClientWriteSession::ActivateBlob(BlobWorkflow workflow) {
-  current_blob_ = std::move(workflow);
-  current_blob_->start_barrier->Schedule();
 }
 
 template <class Operation, class Container>
@@ -809,49 +642,19 @@ void BatchingClientWriteSession::SendCurrentFrame() {
 void BatchingClientWriteSession::OnBlobFinishing(std::uint64_t blob, bool require_drained) {
   std::lock_guard guard(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplying", __LINE__));
-  if (require_drained && !(current_blob_.has_value() && current_blob_->pending_data_size == 0)) {
-    ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant),
-                         "!CurrentBlob.IsNull() && !CurrentBlob.Get().PendingDataSize");
-  }
-  if (!(current_blob_.has_value() && current_blob_->id == blob)) {
-    ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "OnBlobClosingOperationApplying", 0),
-                         "!CurrentBlob.IsNull() && (CurrentBlob.Get().Id == blobId)");
-  }
-  current_blob_.reset();
-  if (!pending_blobs_.empty()) {
-    BlobWorkflow next = std::move(pending_blobs_.begin()->second);
-    pending_blobs_.erase(pending_blobs_.begin());
-    ActivateBlob(std::move(next));
-  }
-  NotifyWaiters();
+  admission_.Finishing(blob, require_drained);
 }
 
 void BatchingClientWriteSession::OnBlobDataApplied(std::uint64_t size) {
   std::lock_guard guard(mutex_);
   CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplied", __LINE__));
-  if (pending_data_size_ < size) {
-    ThrowExpressionError(TARVO_ERROR_SITE_AT(kSiteConstant, "OnBlobWritingOperationApplied", 0),
-                         "PendingDataSize >= operationSize");
-  }
-  pending_data_size_ -= size;
-  NotifyWaiters();
+  admission_.DataApplied(size);
 }
 
 void BatchingClientWriteSession::OnAppendApplied(std::uint64_t blob, std::uint64_t size) {
-  {
-    std::lock_guard guard(mutex_);
-    CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplied", __LINE__));
-    TARVO_CHECK(kSiteConstant, current_blob_.has_value());
-    BlobWorkflow& current = *current_blob_;
-    if (current.id != blob)
-      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "currentFlow.Id == id");
-    if (current.pending_data_size < size) {
-      ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant),
-                           "currentFlow.PendingDataSize >= operationSize");
-    }
-    current.pending_data_size -= size;
-  }
-  OnBlobDataApplied(size);
+  std::lock_guard guard(mutex_);
+  CheckState(TARVO_ERROR_SITE_AT(kSiteConstant, "OnOperationApplied", __LINE__));
+  admission_.AppendApplied(blob, size);
 }
 
 void BatchingClientWriteSession::ApplyOperation(CreateItemOperation&& operation) {
@@ -930,10 +733,10 @@ void BatchingClientWriteSession::Close() {
     Lock lock(mutex_);
     CheckState(TARVO_ERROR_SITE(kSiteConstant));
     // Checked before draining: an item or blob left open would hold the drain back for ever.
-    if (!item_closings_.empty()) {
+    if (!closings_.Empty()) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "ItemClosings.empty()");
     }
-    if (!open_blobs_.empty()) {
+    if (admission_.AnyOpen()) {
       ThrowExpressionError(TARVO_ERROR_SITE(kSiteConstant), "CurrentBlob.IsNull()");
     }
   }
@@ -944,9 +747,8 @@ void BatchingClientWriteSession::Close() {
   }
   {
     Lock lock(mutex_);
-    TARVO_CHECK(kSiteConstant, !current_blob_.has_value());
-    TARVO_CHECK(kSiteConstant, pending_blobs_.empty());
-    TARVO_CHECK(kSiteConstant, item_closings_.empty());
+    TARVO_CHECK(kSiteConstant, admission_.Idle());
+    TARVO_CHECK(kSiteConstant, closings_.Empty());
   }
   SendCurrentFrame();
   std::int32_t expected = 1;

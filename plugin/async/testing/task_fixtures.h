@@ -81,6 +81,31 @@ class Gate {
   bool open_ = false;
 };
 
+// A queue that keeps what is pushed to it without running it, so that a test sees what a barrier
+// released and in which order. One thread at a time.
+class RecordingConsumer final : public TaskConsumer {
+ public:
+  bool PushTask(std::shared_ptr<Task> task, bool) override { return Keep(std::move(task)); }
+  bool ForcePushTask(std::shared_ptr<Task> task, bool) override { return Keep(std::move(task)); }
+  bool TryPushTask(std::shared_ptr<Task> task, bool) override { return Keep(std::move(task)); }
+  bool BeginActivity(bool) override { return true; }
+  bool EndActivity(bool) override { return true; }
+  TaskCallbackRegistration<TaskWorkflowTerminationCallback> RegisterTerminationCallback(
+      std::weak_ptr<TaskWorkflowTerminationCallback>) override {
+    return {};
+  }
+  void Terminate(const Common::Error&) override {}
+  Common::Error GetTerminationError() override { return Common::Error(); }
+
+  std::vector<std::shared_ptr<Task>> pushed;
+
+ private:
+  bool Keep(std::shared_ptr<Task> task) {
+    pushed.push_back(std::move(task));
+    return true;
+  }
+};
+
 class RecordingObserver : public TaskObserver {
  public:
   void OnExecuted() override { ++executed; }
