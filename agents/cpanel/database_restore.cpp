@@ -305,7 +305,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       }
     }
     if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split.innodb, db.name)) return err;
-    tables[db.host] = (*staged)->ForPhaseTwo(db.name);
+    tables[db.host] = dbserver::ForPhaseTwo(std::move(*staged));
     return {};
   }
 

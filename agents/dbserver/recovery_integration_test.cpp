@@ -56,7 +56,7 @@ class RecoveryTest : public testing::RecoveryServersTest {
     }
     EXPECT_FALSE(ProcessInnoDBTables(servers_->fs(), config, tables->innodb, source));
     if (seen != nullptr) *seen = *tables;
-    DatabaseTables out{source, tables->files, ""};
+    DatabaseTables out{source, tables->files};
     out.Tables.insert(out.Tables.end(), tables->innodb.begin(), tables->innodb.end());
     return out;
   }
@@ -180,7 +180,7 @@ TEST_F(RecoveryTest, AnOlderHostRestoresASpecialTargetThroughTheDumpAlone) {
   file_route.Database = "shop";
   const base::Error refused =
       RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                              {{"acct", {{"shop-old", DatabaseTables{"shop", {file_route}, ""}}}}});
+                              {{"acct", {{"shop-old", DatabaseTables{"shop", {file_route}}}}}});
   EXPECT_EQ(refused.Message(), "database name shop-old contains special characters");
 }
 
@@ -278,7 +278,7 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
 
   auto stopped = phase_one();
   ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
-  (void)(*stopped)->ForPhaseTwo("shop");
+  (void)ForPhaseTwo(std::move(*stopped));
   stopped->reset();
   live_kept();
 
@@ -286,7 +286,7 @@ TEST_F(RecoveryTest, ALegacyRestoreLeavesTheLiveRowsUntilItsLoadIsComplete) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   const base::Error err =
       RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                              {{"acct", {{"shop_live", (*again)->ForPhaseTwo("shop")}}}});
+                              {{"acct", {{"shop_live", ForPhaseTwo(std::move(*again))}}}});
   ASSERT_FALSE(err) << err.Message();
   for (const auto& t : testing::FixtureTables()) {
     if (t.db != testing::kShopDb) continue;
@@ -350,7 +350,7 @@ TEST_F(RecoveryTest, ASecondRestoreOfADatabaseIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(Rows(host, staging_like).size(), 1u);
 
   // The lock goes on to phase two with the staged tables: still refused there.
-  TablesToCopy tables{{"acct", {{"twice_live", (*first)->ForPhaseTwo("shop")}}}};
+  TablesToCopy tables{{"acct", {{"twice_live", ForPhaseTwo(std::move(*first))}}}};
   first->reset();
   EXPECT_TRUE(base::Is(phase_one().error(), kDatabaseBeingRestored));
   const base::Error err =
@@ -398,7 +398,7 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
     ASSERT_TRUE(staged.ok()) << staged.error().Message();
     const base::Error err =
         RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                                {{"acct", {{"evt_live", (*staged)->ForPhaseTwo("evt")}}}});
+                                {{"acct", {{"evt_live", ForPhaseTwo(std::move(*staged))}}}});
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Rows(host, "SELECT COUNT(*) FROM evt_live.log"), Lines{"3"});
     EXPECT_EQ(Rows(host,
@@ -574,7 +574,7 @@ class InterruptedRestoreTest : public testing::RecoveryServersTest {
       return err;
     }
     return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
-                                   {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+                                   {{"acct", {{"bulk_live", ForPhaseTwo(std::move(*staged))}}}});
   }
   // The staging directories of bulk_live in the host's data directory.
   Lines StagingDirs() const {
@@ -678,7 +678,7 @@ TEST_F(InterruptedRestoreTest, ALostRestoreLockStopsTheRunBeforeTheLiveDatabaseC
   auto staged = PhaseOne(servers_->fs());
   ASSERT_TRUE(staged.ok()) << staged.error().Message();
   EXPECT_EQ(recreated_, 1);
-  TablesToCopy tables{{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}};
+  TablesToCopy tables{{"acct", {{"bulk_live", ForPhaseTwo(std::move(*staged))}}}};
   KillLockSession();
   const base::Error err =
       RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(), tables);
@@ -828,7 +828,7 @@ TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
       return err;
     }
     return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
-                                   {{"acct", {{"few_live", (*staged)->ForPhaseTwo("few")}}}});
+                                   {{"acct", {{"few_live", ForPhaseTwo(std::move(*staged))}}}});
   };
   const auto finished = [&](const std::string& at, const base::Error& killed) {
     SCOPED_TRACE(at);
@@ -895,7 +895,7 @@ TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
     ASSERT_FALSE(ProcessInnoDBTables(servers_->fs(), config(), (*staged)->tables().innodb, "few"));
     const base::Error killed =
         RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
-                                {{"acct", {{"few_live", (*staged)->ForPhaseTwo("few")}}}});
+                                {{"acct", {{"few_live", ForPhaseTwo(std::move(*staged))}}}});
     ASSERT_TRUE(fs.hooked()) << kind;
     finished(std::string("the load of the ") + kind, killed);
     if (HasFatalFailure()) return;
@@ -936,7 +936,7 @@ TEST_F(InterruptedRestoreTest, AHostCrashDuringTheRecreationIsFinishedByTheNextR
   EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM bulk_live.few"), Lines{"2"});
   const base::Error err =
       RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
-                              {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+                              {{"acct", {{"bulk_live", ForPhaseTwo(std::move(*staged))}}}});
   ASSERT_FALSE(err) << err.Message();
   ExpectBackupRestored();
   EXPECT_EQ(Rows(Host(),
@@ -964,7 +964,7 @@ TEST_F(InterruptedRestoreTest, ALockLostDuringTheViewsLoadFailsTheRun) {
       kViewsKind);
   const base::Error err =
       RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
-                              {{"acct", {{"bulk_live", (*staged)->ForPhaseTwo("bulk")}}}});
+                              {{"acct", {{"bulk_live", ForPhaseTwo(std::move(*staged))}}}});
   ASSERT_TRUE(fs.hooked());
   EXPECT_TRUE(base::Is(err, kRestoreLockLost)) << err.Message();
   EXPECT_THAT(err.Message(),

@@ -179,6 +179,11 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
   return SyncCopiedFiles(fs, destination, files);
 }
 
+// Nothing is reported restored before a crash of the host's server would keep it.
+Error MakeHostDurable(core::SqlConn& conn) {
+  return internal::WaitForCheckpoint(conn, kCheckpointLimit);
+}
+
 Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,
                               const std::vector<std::string>& tables) {
   for (const std::string& t : tables) {
@@ -194,7 +199,7 @@ Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,
 Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
                     restoreenv::RestoreConfigBase& config, core::SqlConn& conn, core::SqlPool& host,
                     bool special_ok, const std::string& target, const DatabaseTables& db) {
-  const std::string& into = db.Staging.empty() ? target : db.Staging;
+  const std::string& into = db.Staged != nullptr ? db.Staged->staging() : target;
   TableFiles files;
   for (const TableData& t : db.Tables) {
     if (!special_ok && !IsPlainFileName(t.Name)) {
@@ -221,12 +226,6 @@ Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (!files.discarded.empty()) {
     if (Error err = internal::WaitForCheckpoint(conn, kCheckpointLimit)) return err;
   }
-  if (!db.Staging.empty()) {
-    if (db.Lock == nullptr) return base::NewError("no restore lock for database " + target);
-    if (Error err = PutStagedTablesInPlace(fs, *config.HostDb, conn, *db.Lock, db.Staging)) {
-      return err;
-    }
-  }
   return {};
 }
 
@@ -242,27 +241,24 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
   }
   // A failed or stopped load leaves the live tables alone and the next run starts afresh.
   if (Error err = RestoreTables(ctx, fs, config, conn, host, special_ok, target, db)) {
-    if (db.Staging.empty()) return err;
-    Error dropped = DropThroughServer(fs, config.HostDb->DataDir(), conn, db.Staging);
-    return dropped ? base::Join({err, dropped}) : err;
+    return db.Staged != nullptr ? db.Staged->Abandon(err) : err;
   }
-  // From here on the staged tables are in place.
-  const auto unfinished = [&](const Error& err) {
-    return db.Lock != nullptr ? UnfinishedRestore(target, err) : err;
-  };
-  if (db.Lock != nullptr) {
-    if (Error err = db.Lock->Check()) return unfinished(err);
+  if (db.Staged != nullptr) {
+    return db.Staged->PutInPlace(fs, config, conn, [&conn] { return MakeHostDurable(conn); });
   }
-  const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
-  if (Error err = LoadViewsAndTriggers(fs, config, target, source)) return unfinished(err);
-  // A second run may have taken the database meanwhile: this one has not restored it alone.
-  if (db.Lock != nullptr) {
-    if (Error err = db.Lock->Check()) return unfinished(err);
-  }
-  return {};
+  return LoadViewsAndTriggers(fs, config, target,
+                              db.Tables.empty() ? db.Source : db.Tables.back().Database);
 }
 
 }  // namespace
+
+DatabaseTables ForPhaseTwo(std::unique_ptr<StagedDatabase> staged) {
+  DatabaseTables out{staged->source(), staged->tables().files, nullptr};
+  out.Tables.insert(out.Tables.end(), staged->tables().innodb.begin(),
+                    staged->tables().innodb.end());
+  out.Staged = std::move(staged);
+  return out;
+}
 
 void Reverts::Apply() {
   for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
@@ -389,8 +385,7 @@ Error RecoverDatabasePhaseTwo(const base::ContextPtr& ctx, base::FileSystem& fs,
       }
     }
   }
-  // Nothing is reported restored before a crash of the host's server would keep it.
-  if (!err) err = internal::WaitForCheckpoint(**conn, kCheckpointLimit);
+  if (!err) err = MakeHostDurable(**conn);
   reverts.Apply();
   return err;
 }

@@ -3,9 +3,10 @@
 // SQL mode, InnoDB strictness and default row format), re-create each file-route table (in the
 // staging database when phase one made one), discard the InnoDB tablespaces, copy the backup's
 // table files into the host's data directory, import the tablespaces, make the server see the
-// other engines' new files, wait until the host's InnoDB checkpoint has passed the imports, put the
-// staged tables in place of the live ones, load the views and triggers dumps, check the restore
-// lock, and put the session back; the run succeeds only once the checkpoint has passed it all.
+// other engines' new files, wait until the host's InnoDB checkpoint has passed the imports, have
+// the staged database put its tables in place of the live ones (its views and triggers loaded, the
+// host durable, its lock checked: StagedDatabase::PutInPlace), and put the session back; the run
+// succeeds only once the checkpoint has passed it all.
 // The session-bound statements all run on one pinned connection of the host's pool.
 
 #include <functional>
@@ -23,19 +24,21 @@
 
 namespace agent::dbserver {
 
+class StagedDatabase;  // staged_restore.h
+
 // The file-route tables of one target database, and its name in the backup: a database whose
 // tables all took the dump route comes with no tables, only for its views and triggers.
-class DatabaseRestoreLock;
-
 struct DatabaseTables {
   std::string Source;
   std::vector<TableData> Tables;
-  // Where phase one loaded the dump-route tables and phase two makes the others, to be put in
-  // place of the target's when complete (staged_restore.h); "" when they went into the target.
-  std::string Staging;
-  // Keeps other runs off the target until these tables are in place (staged_restore.h).
-  std::shared_ptr<DatabaseRestoreLock> Lock{};
+  // The restore of the target beside the live database, whose staging database phase two makes
+  // the tables in and which puts them in place (staged_restore.h); none when they go into the
+  // target itself.
+  std::shared_ptr<StagedDatabase> Staged{};
 };
+
+// What phase two needs of a database `staged` by phase one, the restore handed over with it.
+DatabaseTables ForPhaseTwo(std::unique_ptr<StagedDatabase> staged);
 
 // Request entry (opaque: an account or a webspace id) -> target database -> its tables.
 using TablesToCopy = std::map<std::string, std::map<std::string, DatabaseTables>>;

@@ -234,10 +234,6 @@ Error LockLost(const std::string& target, const Error& cause) {
 
 }  // namespace
 
-Error UnfinishedRestore(const std::string& target, const Error& cause) {
-  return Unfinished(target, kWithoutAllDefinitions, cause);
-}
-
 const Error kDatabaseBeingRestored = base::NewError("database being restored by another run");
 const Error kRestoreLockLost = base::NewError("restore lock lost");
 
@@ -342,6 +338,70 @@ Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir, core:
   return {};
 }
 
+namespace {
+
+// `cause` of a failure between the swap and the end of the definitions' load: the database
+// `target` holds the backup's tables, not yet all the rest, and the next restore of it finishes
+// it.
+Error UnfinishedRestore(const std::string& target, const Error& cause) {
+  return Unfinished(target, kWithoutAllDefinitions, cause);
+}
+
+// The swap and what follows it in the staging database (StagedDatabase::PutInPlace). A failure
+// before the RENAME says the live database is as it was; one after it is UnfinishedRestore.
+Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
+                             DatabaseRestoreLock& lock, const std::string& staging) {
+  const std::string& target = lock.target();
+  const RestoreNames& names = lock.names();
+  // Until the swap, the live database is as it was.
+  const auto as_it_was = [&target](const Error& err) {
+    return base::Wrap(err, "database " + target +
+                               " is as it was; putting the backup's tables in its place failed");
+  };
+  if (Error err = lock.Check()) return err;
+  if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
+    return as_it_was(err);
+  }
+  // Earlier versions moved the live tables into a database of their own.
+  for (const std::string& out : {RestoreNames::LegacyOutgoing(target), names.Outgoing(target)}) {
+    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(out))) {
+      return as_it_was(err);
+    }
+  }
+  if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
+  // The backup's triggers come with the triggers dump afterwards.
+  if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
+  if (Error err = lock.Check()) return err;
+  auto outgoing = SwapTables(conn, names, target, staging);
+  if (!outgoing) return as_it_was(outgoing.error());
+  if (AfterSwap()) AfterSwap()();
+  base::LogInfo("restored tables of {} in place", target);
+  const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
+  if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
+  if (Error err = DropDefinitions(conn, target)) return unfinished(err);
+  auto routines = RoutinesScript(conn, staging);
+  if (!routines) {
+    return unfinished(base::Wrap(routines.error(), "reading the staged routines failed"));
+  }
+  if (!routines->empty()) {
+    if (Error err = lock.Check()) return unfinished(err);
+    exec::StringReader in(*routines);
+    if (Error err = host.Load(in, target)) {
+      return unfinished(base::Wrap(err, "loading the routines failed"));
+    }
+  }
+  if (Error err = lock.Check()) return unfinished(err);
+  if (Error err = MoveEvents(conn, staging, target, {}, "")) {
+    return unfinished(base::Wrap(err, "moving the events failed"));
+  }
+  // The restore is done: a staging database left now is only dropped by the next run.
+  if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
+    base::LogWarn("{}", err.Message());
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                                           DatabaseRestoreLock& lock) {
   const std::string& target = lock.target();
@@ -411,70 +471,44 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
   return err;
 }
 
-Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                             DatabaseRestoreLock& lock, const std::string& staging) {
-  const std::string& target = lock.target();
-  const RestoreNames& names = lock.names();
-  // Until the swap, the live database is as it was.
-  const auto as_it_was = [&target](const Error& err) {
-    return base::Wrap(err, "database " + target +
-                               " is as it was; putting the backup's tables in its place failed");
-  };
-  if (Error err = lock.Check()) return err;
-  if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
-    return as_it_was(err);
-  }
-  // Earlier versions moved the live tables into a database of their own.
-  for (const std::string& out : {RestoreNames::LegacyOutgoing(target), names.Outgoing(target)}) {
-    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(out))) {
-      return as_it_was(err);
-    }
-  }
-  if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
-  // The backup's triggers come with the triggers dump afterwards.
-  if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
-  if (Error err = lock.Check()) return err;
-  auto outgoing = SwapTables(conn, names, target, staging);
-  if (!outgoing) return as_it_was(outgoing.error());
-  if (AfterSwap()) AfterSwap()();
-  base::LogInfo("restored tables of {} in place", target);
-  const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
-  if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
-  if (Error err = DropDefinitions(conn, target)) return unfinished(err);
-  auto routines = RoutinesScript(conn, staging);
-  if (!routines) {
-    return unfinished(base::Wrap(routines.error(), "reading the staged routines failed"));
-  }
-  if (!routines->empty()) {
-    if (Error err = lock.Check()) return unfinished(err);
-    exec::StringReader in(*routines);
-    if (Error err = host.Load(in, target)) {
-      return unfinished(base::Wrap(err, "loading the routines failed"));
-    }
-  }
-  if (Error err = lock.Check()) return unfinished(err);
-  if (Error err = MoveEvents(conn, staging, target, {}, "")) {
-    return unfinished(base::Wrap(err, "moving the events failed"));
-  }
-  // The restore is done: a staging database left now is only dropped by the next run.
-  if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
-    base::LogWarn("{}", err.Message());
-  return {};
-}
-
 void TEST_SetAfterSwap(std::function<void()> hook) { AfterSwap() = std::move(hook); }
 
 StagedDatabase::~StagedDatabase() {
-  if (staging_.empty()) return;
-  if (Error err = DropThroughServer(fs_, host_.DataDir(), *conn_, staging_)) {
-    base::LogWarn("{}", err.Message());
-  }
+  if (Error err = DropStaging()) base::LogWarn("{}", err.Message());
 }
 
-DatabaseTables StagedDatabase::ForPhaseTwo(const std::string& source) {
-  DatabaseTables out{source, tables_.files, std::exchange(staging_, ""), std::move(lock_)};
-  out.Tables.insert(out.Tables.end(), tables_.innodb.begin(), tables_.innodb.end());
-  return out;
+Error StagedDatabase::DropStaging() {
+  if (staging_.empty()) return {};
+  const std::string staging = std::exchange(staging_, "");
+  const auto left = [&staging](const Error& err) {
+    return base::Wrap(
+        err, "dropping database " + staging + " failed; it stays for the next run to drop");
+  };
+  auto pool = host_.Handler();
+  if (!pool) return left(pool.error());
+  auto conn = (*pool)->Conn(nullptr);
+  if (!conn) return left(conn.error());
+  return DropThroughServer(fs_, host_.DataDir(), **conn, staging);
+}
+
+Error StagedDatabase::Abandon(const Error& cause) {
+  Error dropped = DropStaging();
+  return dropped ? base::Join({cause, dropped}) : cause;
+}
+
+Error StagedDatabase::PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                                 core::SqlConn& conn,
+                                 const std::function<base::Error()>& make_durable) {
+  if (staging_.empty()) return base::NewError("database " + target() + " has nothing staged");
+  if (Error err = PutStagedTablesInPlace(fs, host_, conn, *lock_, staging_)) return Abandon(err);
+  staging_.clear();
+  const auto unfinished = [this](const Error& err) { return UnfinishedRestore(target(), err); };
+  if (Error err = lock_->Check()) return unfinished(err);
+  if (Error err = LoadViewsAndTriggers(fs, config, target(), source_)) return unfinished(err);
+  if (Error err = make_durable()) return unfinished(err);
+  // A second run may have taken the database meanwhile: this one has not restored it alone.
+  if (Error err = lock_->Check()) return unfinished(err);
+  return {};
 }
 
 Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
@@ -521,8 +555,8 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     return fail(as_it_was(err));
   }
   if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
-  return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), std::move(*conn),
-                                          *staging, std::move(*split));
+  return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), source, *staging,
+                                          std::move(*split));
 }
 
 }  // namespace agent::dbserver

@@ -22,7 +22,7 @@
 #include "agents/base/result.h"
 #include "agents/core/db/db.h"
 #include "agents/core/db/sql.h"
-#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/restore_key.h"
 #include "agents/restoreenv/restore_config.h"
 
@@ -93,52 +93,71 @@ base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
 base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
                                   const std::function<base::Error()>& recreate);
 
-// Replaces the tables of the lock's target with those of `staging` in one RENAME TABLE, loads the
-// routines of `staging` into the target through `host`'s client, moves its events, and drops
-// `staging`. The staged tables' triggers go first (a table with triggers cannot change
-// database), the backup's come with the triggers dump afterwards; the live tables give way under
-// names of their own in the target, their triggers with them, and are dropped after the RENAME.
-// A failure before it says the live database is as it was; one after it is UnfinishedRestore.
-base::Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                                   DatabaseRestoreLock& lock, const std::string& staging);
-
-// `cause` of a failure between the swap and the end of the views and triggers load: the database
-// `target` holds the backup's tables, not yet all the rest, and the next restore of it finishes
-// it.
-base::Error UnfinishedRestore(const std::string& target, const base::Error& cause);
-
 // Runs `hook` right after the swap's RENAME TABLE, on the restore's thread (tests only; an empty
 // one removes it).
 void TEST_SetAfterSwap(std::function<void()> hook);
 
-// Phase one of one database on the host side, after the routing: the dump-route tables loaded into
-// a fresh staging database, then `recreate` run with the live tables kept aside. Unless handed
-// over, the staging database goes with it (a later step of phase one failed).
+// One database's restore on the host, from its lock to its swap. Phase one makes it, the backup's
+// dump-route tables loaded into a fresh staging database and the panel's recreate run with the live
+// database kept aside (LoadDatabaseBesideLive); phase two makes the file-route tables in its
+// staging database, then hands over to PutInPlace. It holds the lock throughout, and the staging
+// database until the swap: a restore that stops before then drops it (through the server).
+//
+// Each step leaves what a run killed after it needs, under the names of the restore key, and the
+// next run of the database, which finds it there, goes on from it before its own:
+//   step                    left behind                                     the next run
+//   staged                  a staging database                              drops it
+//   kept aside (disabled)   the live tables and events (disabled) in the    puts each back as it
+//                           holding database; views, routines, triggers     was, then its own
+//                           and the events' statuses in the keeping one     recreate
+//   tables in place         the backup's tables in the target; the live     drops those; loads
+//                           ones beside them under names of their own       it all again
+//   definitions loaded, durable, lock checked: done
+// A failure names the database's state: "is as it was" before anything of it moved, "the next
+// restore of it finishes it" once anything has. Not thread-safe.
 class StagedDatabase {
  public:
   StagedDatabase(base::FileSystem& fs, core::DB& host, std::shared_ptr<DatabaseRestoreLock> lock,
-                 std::unique_ptr<core::SqlConn> conn, std::string staging, PhaseOneTables tables)
+                 std::string source, std::string staging, PhaseOneTables tables)
       : fs_(fs),
         host_(host),
         lock_(std::move(lock)),
-        conn_(std::move(conn)),
+        source_(std::move(source)),
         staging_(std::move(staging)),
         tables_(std::move(tables)) {}
+  // Drops the staging database unless the tables are in place.
   ~StagedDatabase();
   StagedDatabase(const StagedDatabase&) = delete;
   StagedDatabase& operator=(const StagedDatabase&) = delete;
 
   const PhaseOneTables& tables() const { return tables_; }
+  const std::string& target() const { return lock_->target(); }
+  // The database's name in the backup.
+  const std::string& source() const { return source_; }
+  // Where phase two makes the file-route tables; "" once they are in place.
   const std::string& staging() const { return staging_; }
-  // What phase two needs, the staging database and the lock handed over with it.
-  DatabaseTables ForPhaseTwo(const std::string& source);
+
+  // `cause` of a failure of phase two before PutInPlace, the staging database dropped at once
+  // (the error names it when it stays).
+  base::Error Abandon(const base::Error& cause);
+
+  // On `conn` (phase two's session, through its `fs`): the backup's tables in place of the live
+  // ones in one RENAME TABLE, its routines and events moved from the staging database (which then
+  // goes) and its views and triggers loaded from their dumps, `make_durable` run, and the lock
+  // checked. The live tables give way under names of their own in the target (a table with triggers
+  // cannot change database), their triggers with them, and are dropped after the RENAME; the staged
+  // tables' triggers go first, the backup's come with the triggers dump. Once.
+  base::Error PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                         core::SqlConn& conn, const std::function<base::Error()>& make_durable);
 
  private:
+  base::Error DropStaging();
+
   base::FileSystem& fs_;
   core::DB& host_;
   std::shared_ptr<DatabaseRestoreLock> lock_;  // released after the staging database is dropped
-  std::unique_ptr<core::SqlConn> conn_;
-  std::string staging_;  // "" once handed over
+  const std::string source_;
+  std::string staging_;
   PhaseOneTables tables_;
 };
 
@@ -147,7 +166,7 @@ class StagedDatabase {
 // `recreate` is the panel's own drop and create of `target` (its tools, so that the panel knows the
 // database as the account's, with its owner and grants); it runs once the staging database is
 // loaded, while the live tables wait aside, and they are put back whatever it returns; phase two
-// then puts the staged tables in their place (PutStagedTablesInPlace).
+// then puts the staged tables in their place (StagedDatabase::PutInPlace).
 base::Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source,

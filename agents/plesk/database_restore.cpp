@@ -90,7 +90,7 @@ Error RestoreSelectedDatabases(const DatabaseRestoreContext& run, base::ContextP
                                                   source)) {
       return err;
     }
-    tables[target] = (*staged)->ForPhaseTwo(source);
+    tables[target] = dbserver::ForPhaseTwo(std::move(*staged));
   }
   base::LogInfo("Database recovery phase one ended");
   return {};
