@@ -224,61 +224,77 @@ base::Result<std::shared_ptr<PipeReader>> Cmd::StderrPipe() {
   return reader;
 }
 
-// Works out the descriptor the child gets for each standard stream, creating pipes and copying
-// threads' ends where a sink or source has no descriptor of its own. Every descriptor handed to
-// the child is 3 or above here, so the child's dup2 onto 0-2 never overwrites a source.
-Error Cmd::SetUpStreams(int child_fds[3]) {
-  int null_fd = -1;
-  auto null_device = [&](int& out) -> Error {
-    if (null_fd < 0) {
-      null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      if (null_fd < 0) return base::SystemError("open", "/dev/null", errno);
-      close_after_start_.push_back(null_fd);
-    }
-    out = null_fd;
-    return {};
-  };
+// The null device, opened once per start for every stream that goes nowhere.
+Error Cmd::OpenNullDevice(int& null_fd) {
+  if (null_fd >= 0) return {};
+  null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return base::SystemError("open", "/dev/null", errno);
+  close_after_start_.push_back(null_fd);
+  return {};
+}
 
-  // Standard input.
+// Standard input: the StdinPipe end, the null device, the source's own descriptor, or a pipe that
+// a copier feeds from the source.
+Error Cmd::SetUpInput(int& child_fd, int& null_fd) {
   if (stdin_pipe_fd_ >= 0) {
-    child_fds[0] = stdin_pipe_fd_;
-  } else if (stdin_from == nullptr) {
-    if (Error err = null_device(child_fds[0])) return err;
-  } else if (stdin_from->Fd() >= 0) {
-    child_fds[0] = stdin_from->Fd();
-  } else {
-    int fds[2];
-    if (Error err = MakePipe(fds)) return err;
-    close_after_start_.push_back(fds[0]);
-    child_fds[0] = fds[0];
-    copy_jobs_.push_back({fds[1], stdin_from, nullptr});
+    child_fd = stdin_pipe_fd_;
+    return {};
   }
-
-  // Standard output and error; one pipe when both go to the same sink.
-  const int pipe_fds[3] = {-1, stdout_pipe_fd_, stderr_pipe_fd_};
-  Writer* sinks[3] = {nullptr, stdout_to, stderr_to};
-  for (int i = 1; i <= 2; ++i) {
-    if (pipe_fds[i] >= 0) {
-      child_fds[i] = pipe_fds[i];
-    } else if (sinks[i] == nullptr) {
-      if (Error err = null_device(child_fds[i])) return err;
-    } else if (i == 2 && sinks[2] == sinks[1]) {
-      child_fds[2] = child_fds[1];
-    } else if (sinks[i]->Fd() >= 0) {
-      child_fds[i] = sinks[i]->Fd();
-    } else {
-      int fds[2];
-      if (Error err = MakePipe(fds)) return err;
-      // Only deeper: a pipe of the default depth serves as well, with shorter waits.
-      if (gather_output > base::Clock::duration::zero()) {
-        (void)::fcntl(fds[0], F_SETPIPE_SZ, kGatherPipeBytes);
-      }
-      close_after_start_.push_back(fds[1]);
-      child_fds[i] = fds[1];
-      copy_jobs_.push_back({fds[0], nullptr, sinks[i]});
-    }
+  if (stdin_from == nullptr) {
+    if (Error err = OpenNullDevice(null_fd)) return err;
+    child_fd = null_fd;
+    return {};
   }
+  if (stdin_from->Fd() >= 0) {
+    child_fd = stdin_from->Fd();
+    return {};
+  }
+  int fds[2];
+  if (Error err = MakePipe(fds)) return err;
+  close_after_start_.push_back(fds[0]);
+  child_fd = fds[0];
+  copy_jobs_.push_back({fds[1], stdin_from, nullptr});
+  return {};
+}
 
+// Standard output (1) or error (2) likewise, a copier draining the pipe into the sink; error
+// shares output's descriptor when both go to the same sink.
+Error Cmd::SetUpOutput(int stream, int child_fds[3], int& null_fd) {
+  const int pipe_fd = stream == 1 ? stdout_pipe_fd_ : stderr_pipe_fd_;
+  Writer* sink = stream == 1 ? stdout_to : stderr_to;
+  int& child_fd = child_fds[stream];
+  if (pipe_fd >= 0) {
+    child_fd = pipe_fd;
+    return {};
+  }
+  if (sink == nullptr) {
+    if (Error err = OpenNullDevice(null_fd)) return err;
+    child_fd = null_fd;
+    return {};
+  }
+  if (stream == 2 && sink == stdout_to) {
+    child_fd = child_fds[1];
+    return {};
+  }
+  if (sink->Fd() >= 0) {
+    child_fd = sink->Fd();
+    return {};
+  }
+  int fds[2];
+  if (Error err = MakePipe(fds)) return err;
+  // Only deeper: a pipe of the default depth serves as well, with shorter waits.
+  if (gather_output > base::Clock::duration::zero()) {
+    (void)::fcntl(fds[0], F_SETPIPE_SZ, kGatherPipeBytes);
+  }
+  close_after_start_.push_back(fds[1]);
+  child_fd = fds[1];
+  copy_jobs_.push_back({fds[0], nullptr, sink});
+  return {};
+}
+
+// Every descriptor handed to the child is made 3 or above, so the child's dup2 onto 0-2 never
+// overwrites a source.
+Error Cmd::MoveAboveStandardStreams(int child_fds[3]) {
   for (int i = 0; i < 3; ++i) {
     if (child_fds[i] >= 3) continue;
     const int moved = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
@@ -287,6 +303,17 @@ Error Cmd::SetUpStreams(int child_fds[3]) {
     child_fds[i] = moved;
   }
   return {};
+}
+
+// Works out the descriptor the child gets for each standard stream, creating pipes and copying
+// threads' ends where a sink or source has no descriptor of its own.
+Error Cmd::SetUpStreams(int child_fds[3]) {
+  int null_fd = -1;
+  if (Error err = SetUpInput(child_fds[0], null_fd)) return err;
+  for (int stream : {1, 2}) {
+    if (Error err = SetUpOutput(stream, child_fds, null_fd)) return err;
+  }
+  return MoveAboveStandardStreams(child_fds);
 }
 
 Error Cmd::Start() {

@@ -161,6 +161,10 @@ class Cmd {
   };
 
   base::Error SetUpStreams(int child_fds[3]);
+  base::Error OpenNullDevice(int& null_fd);
+  base::Error SetUpInput(int& child_fd, int& null_fd);
+  base::Error SetUpOutput(int stream, int child_fds[3], int& null_fd);
+  base::Error MoveAboveStandardStreams(int child_fds[3]);
   void StartCopiers();
   void DrainOutputsHere();
   void CloseAfterStart();
