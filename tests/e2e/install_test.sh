@@ -126,6 +126,22 @@ dpkg-deb -f "$ddeb" Depends | grep -xF "tarvo (= $version)" >/dev/null ||
 # Each shipped program's debug info is in the -dbgsym package, under its build ID.
 dpkg-deb -x "$deb" "$work/deb"
 dpkg-deb -x "$ddeb" "$work/ddeb"
+# The copyright file carries the text of every licence its Files paragraphs name, and of those the
+# programs' built-in libraries come under that /usr/share/common-licenses lacks: a machine with
+# tarvo need not have the -dev packages whose copyright files hold them.
+missing_licences=$(awk '
+  /^$/ { files = 0; name = "" }
+  /^Files:/ { files = 1 }
+  files && /^License:/ {
+    sub(/^License: */, ""); n = split($0, names, / and /); for (i = 1; i <= n; i++) used[names[i]] = 1 }
+  !files && /^License:/ { name = $0; sub(/^License: */, "", name) }
+  !files && name != "" && /^ [^ .]/ { text[name] = 1 }
+  END {
+    split("Zlib Expat BSD-3-clause BSL-1.0", carried, " ")
+    for (i in carried) used[carried[i]] = 1
+    for (name in used) if (!(name in text)) print name
+  }' "$work/deb/usr/share/doc/tarvo/copyright")
+[ -z "$missing_licences" ] || fail "the copyright file has no text for: $(echo $missing_licences)"
 programs=(lib/tarvo/libtarvo_sorn.so lib/tarvo/quill-agent lib/tarvo/brisk-agent)
 for program in "${programs[@]}"; do
   check_stripped "$work/deb/usr/$program"
