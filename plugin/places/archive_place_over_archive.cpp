@@ -54,6 +54,8 @@ std::unique_ptr<rio_file> EmptyEntry(std::unique_ptr<rio_file> file, const Commo
 }
 
 constexpr std::int32_t kWarningLevel = 3;
+// The rank database every saved backup has.
+constexpr char16_t kFirstRankEntry[] = u"bunch_1_rank_1_meta.sqlite";
 
 // A shadow as this session writes it: the "HDCH" value it is sent, which the live entry gets when
 // the shadow is copied over it, and the digest of what was written, while it is written in order
@@ -206,6 +208,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
   Common::Error CheckDataIntegrity(const std::u16string&) override { return Common::Error(); }
   bool DoesExist(const std::u16string& name) override;
+  // Whether `name` opens and holds any byte.
+  bool HoldsData(const std::u16string& name);
   void Delete(const std::u16string&) override {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("Delete"));
   }
@@ -462,6 +466,15 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
   require_lock();
 }
 
+bool ArchivePlaceOverArchive::HoldsData(const std::u16string& name) {
+  try {
+    const std::unique_ptr<rio_file> file = Open(name, kHostEntryReadOnly);
+    return !file->HasError() && file->GetSize() > 0;
+  } catch (const Common::Error&) {
+    return false;  // missing, or failing: no backup this check can vouch for
+  }
+}
+
 bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {
   std::lock_guard<Mutex> guard(lock_);
   if (known_.count(name) != 0) return true;
@@ -473,8 +486,12 @@ bool ArchivePlaceOverArchive::DoesExist(const std::u16string& name) {
     throw;
   }
   if (file->GetError().GetCode() != 0) return false;
-  // An empty database holds nothing: what a save that created it and did not commit left.
-  if (Detail::IsSwitchedEntryName(EntryName(name)) && file->GetSize() == 0 && !file->HasError()) {
+  // An empty database holds nothing: what a save that created it and did not commit left. An
+  // emptied archive database beside the first bunch of a saved backup is damage instead, which the
+  // read that follows reports rather than "no backup".
+  const std::string entry = EntryName(name);
+  if (Detail::IsSwitchedEntryName(entry) && file->GetSize() == 0 && !file->HasError() &&
+      (entry != Detail::kMetadataEntry || !HoldsData(kFirstRankEntry))) {
     return false;
   }
   known_.insert(name);

@@ -127,6 +127,18 @@ TEST_F(ArchivePlaceOverArchiveTest, MissingEntriesAreAbsentEitherWayTheHostRepor
   EXPECT_FALSE(place_->DoesExist(u"broken"));
 }
 
+// An empty database is what an uncommitted first save leaves, unless a saved backup's first bunch
+// is beside it: an emptied archive database is then damage for the read to report.
+TEST_F(ArchivePlaceOverArchiveTest, AnEmptyDatabaseIsAbsentUnlessABackupIsBesideIt) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), "");
+  WriteFileBytes(host_.PathOf("bunch_1_rank_2_meta.sqlite"), "");
+  EXPECT_FALSE(place_->DoesExist(u"metadata.sqlite"));
+  EXPECT_FALSE(place_->DoesExist(u"bunch_1_rank_2_meta.sqlite"));
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), "a saved backup's rank");
+  EXPECT_TRUE(place_->DoesExist(u"metadata.sqlite"));
+  EXPECT_FALSE(place_->DoesExist(u"bunch_1_rank_2_meta.sqlite")) << "only the archive's database";
+}
+
 // A host that throws what it is told to, for the errors the directory host does not make.
 class ThrowingHost : public AppBackup::HostArchive {
  public:
