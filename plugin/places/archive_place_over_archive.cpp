@@ -12,6 +12,7 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -29,7 +30,6 @@
 namespace AppBackup {
 namespace {
 
-using Detail::EntryError;
 using Detail::HoldsWriterLock;
 using Detail::OpenSoundEntry;
 using Detail::ReadMark;
@@ -284,7 +284,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     try {
       damage = Detail::FindDatabaseDamage(*archive_, entry, size, Detail::DatabaseCheck::kWhole);
     } catch (const Common::Error& error) {
-      throw EntryError(site, entry, error);
+      throw NamedFileError(site, NamedFile::kArchiveEntry, entry, error);
     }
     if (damage.has_value()) {
       throw InitErrorWithMessage(site, kFileCorrupted,

@@ -11,6 +11,7 @@
 #include "plugin/file/operations/does_file_exist.h"
 #include "plugin/file/operations/file_open.h"
 #include "plugin/file/operations/file_utils.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -19,7 +20,6 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/system/little_endian.h"
 #include "plugin/foundation/text/file_name_parsing.h"
-#include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/mutex.h"
 #include "plugin/serialize/xml_document.h"
 
@@ -93,13 +93,9 @@ void RequireNoIrregularFile(rio_dir& directory, const std::u16string& name,
   const std::string path = ConvertToUtf8(ConcatFilePath(site, folder, name));
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return;
-  Common::Error error =
-      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  SetErrorCause(
-      error, InitErrorWithMessage(site, kFileOpenError, GetMessageText(kMsgScratchFileNotRegular)));
-  throw AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(kMsgScratchFileCause),
-                                                        Utf8ToUtf16String(path.c_str()),
-                                                        GetMessageText(kMsgScratchFileNotRegular)));
+  throw NamedFileError(
+      site, NamedFile::kScratchFile, path,
+      InitErrorWithMessage(site, kFileOpenError, GetMessageText(kMsgScratchFileNotRegular)));
 }
 
 // An existing file is opened as it is, without truncation.

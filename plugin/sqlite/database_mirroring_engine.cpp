@@ -17,6 +17,7 @@
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/file/operations/copy_stream.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/file/scratch/temp_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
@@ -166,7 +167,8 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     } catch (const Common::Error& error) {
       // Only the mirror is written: a full disk is the scratch space's.
       if (!ErrorChainHasCode(error, kFileDiskFull)) throw;
-      throw ScratchFileError(TARVO_MIRROR_SITE("Load", 57), MirrorPath(mirror_name), error);
+      throw NamedFileError(TARVO_MIRROR_SITE("Load", 57), NamedFile::kScratchFile,
+                           MirrorPath(mirror_name), error);
     }
   }
 
@@ -201,8 +203,8 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     mirror_->Remove(mirror_name.c_str());
     if (mirror_->HasError()) {
       // Removed by another process meanwhile, say: the line a host shows names the copy.
-      throw ScratchFileError(TARVO_MIRROR_SITE("UploadFile", 86), MirrorPath(mirror_name),
-                             TakeFileObjectError(*mirror_));
+      throw NamedFileError(TARVO_MIRROR_SITE("UploadFile", 86), NamedFile::kScratchFile,
+                           MirrorPath(mirror_name), TakeFileObjectError(*mirror_));
     }
     CloseBeside(std::move(source));
   }

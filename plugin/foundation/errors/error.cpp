@@ -61,6 +61,13 @@ Common::Error MakeMessageError(const Common::LineTag& site, uint32_t code, const
   return Common::Error::Adopt(record);
 }
 
+// What stands for a record's words when no record of a chain has any.
+std::u16string CodeText(const ErrorRecord& record) {
+  char code[24];
+  std::snprintf(code, sizeof code, "error 0x%x", record.code);
+  return std::u16string(code, code + std::strlen(code));
+}
+
 }  // namespace
 
 const Common::Error& GetEmptyError() {
@@ -153,19 +160,19 @@ std::u16string GetCauseText(const Common::Error& error) {
     if (!text.empty()) return text;
     last = record;
   }
-  char code[24];
-  std::snprintf(code, sizeof code, "error 0x%x", last->code);
-  return std::u16string(code, code + std::strlen(code));
+  return CodeText(*last);
 }
 
 std::u16string GetRootCauseText(const Common::Error& error) {
   std::u16string deepest;
+  const ErrorRecord* last = nullptr;
   for (const ErrorRecord* record = error.GetRecord(); record != nullptr; record = record->cause) {
     std::u16string text;
     record->operations->GetRecordText(text, record);
     if (!text.empty()) deepest = std::move(text);
+    last = record;
   }
-  return deepest;
+  return deepest.empty() && last != nullptr ? CodeText(*last) : deepest;
 }
 
 Common::Error AppendToErrorText(const Common::Error& error, std::u16string_view detail) {

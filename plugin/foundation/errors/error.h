@@ -61,7 +61,7 @@ Common::Error MergeErrors(const Common::Error& first, const Common::Error& secon
 std::u16string GetCauseText(const Common::Error& error);
 
 // The text of the last record of `error`'s chain that has one: the deepest cause's words, such as
-// the system's for a failed call; empty when no record has a text.
+// the system's for a failed call; else "error 0x<code>" of the last record; empty for no error.
 std::u16string GetRootCauseText(const Common::Error& error);
 
 // `error` with `detail` appended to its first record's text: code, site and cause chain stay, the

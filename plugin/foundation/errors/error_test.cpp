@@ -172,14 +172,17 @@ TEST(GetCauseText, TheFirstTextBelowTheHeadElseTheLastCode) {
   EXPECT_EQ(GetCauseText(texts), u"The disk is full.");
 }
 
-TEST(GetRootCauseText, TheDeepestTextOfTheChain) {
+TEST(GetRootCauseText, TheDeepestTextOfTheChainElseTheLastCode) {
   Common::Error error = InitErrorWithMessage(Site(1), 0x15d0130, u"Outer.");
   EXPECT_EQ(GetRootCauseText(error), u"Outer.");
   Common::Error middle = InitErrorWithMessage(Site(2), 0x15d0012, u"Middle.");
   AddPosixError(middle, ENOSPC);
   SetErrorCause(error, middle);
   EXPECT_EQ(GetRootCauseText(error), u"No space left on device");
-  EXPECT_EQ(GetRootCauseText(InitError(Site(3), 0x40005)), u"");
+  Common::Error bare = InitError(Site(3), 0x15d0130);
+  SetErrorCause(bare, InitError(Site(4), 0x40005));
+  EXPECT_EQ(GetRootCauseText(bare), u"error 0x40005");
+  EXPECT_EQ(GetRootCauseText(Common::Error()), u"");
 }
 
 TEST(AppendToErrorText, KeepsCodeSiteAndCauses) {

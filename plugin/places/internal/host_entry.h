@@ -6,18 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "plugin/foundation/errors/error.h"
+#include "platform/hostcommon/error.h"
 #include "plugin/places/host_archive.h"
 
 namespace AppBackup::Detail {
 
-// 0x15d0130 with `cause`, the host's error about `entry`; its text names the entry and the cause.
-Common::Error EntryError(const Common::LineTag& site, const std::string& entry,
-                         const Common::Error& cause);
-// The file, or `EntryError` with the file's error as cause (the file deleted).
+// The file, or the `NamedFileError` of `entry` with the file's error as cause (the file deleted).
 std::unique_ptr<rio_file> RequireSoundEntry(std::unique_ptr<rio_file> file,
                                             const Common::LineTag& site, const std::string& entry);
-// `entry` opened in `mode`; a failure, in the file's slot or thrown by the host, as `EntryError`.
+// `entry` opened in `mode`; a failure, in the file's slot or thrown by the host, as the
+// `NamedFileError` of `entry`.
 std::unique_ptr<rio_file> OpenSoundEntry(HostArchive& archive, const std::string& entry,
                                          std::int32_t mode, const Common::LineTag& site);
 

@@ -5,6 +5,7 @@
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
 #include "plugin/file/operations/checked_operations.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/trace.h"
@@ -78,7 +79,8 @@ void TakeWriterLock(WriterHold& hold) {
       }
       // Only a range another open holds tells of another writer; any other failure is the host's.
       if (!ErrorChainHasCode(cause, kFileLockFailed)) {
-        throw EntryError(TARVO_HOLD_SITE("TakeWriterLock"), kWriterLockEntry, cause);
+        throw NamedFileError(TARVO_HOLD_SITE("TakeWriterLock"), NamedFile::kArchiveEntry,
+                             kWriterLockEntry, cause);
       }
       Common::Error error =
           InitErrorWithMessage(TARVO_HOLD_SITE("TakeWriterLock"), kArchiveInUseErrorCode,

@@ -6,12 +6,11 @@
 #include <cerrno>
 
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/file/paths/path_error.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
-#include "plugin/foundation/errors/utf8.h"
-#include "plugin/foundation/text/message_format.h"
 
 namespace AppBackup {
 namespace {
@@ -20,22 +19,12 @@ constexpr std::uint64_t kSiteConstant = 0x3AD94E07C1B5628F;
 constexpr int kMirrorFileMode = 0600;
 
 [[noreturn]] void ThrowNotRegular(const Common::LineTag& site, const std::string& path) {
-  throw ScratchFileError(
-      site, path,
+  throw NamedFileError(
+      site, NamedFile::kScratchFile, path,
       InitErrorWithMessage(site, kFileOpenError, GetMessageText(kMsgScratchFileNotRegular)));
 }
 
 }  // namespace
-
-Common::Error ScratchFileError(const Common::LineTag& site, const std::string& path,
-                               const Common::Error& cause) {
-  Common::Error error =
-      InitErrorWithMessage(site, kInvalidFileError, GetMessageText(kMsgInvalidFileDetected));
-  SetErrorCause(error, cause);
-  return AppendToErrorText(
-      error, FormatWithTwoArguments(GetMessageText(kMsgScratchFileCause),
-                                    Utf8ToUtf16String(path.c_str()), GetRootCauseText(cause)));
-}
 
 std::unique_ptr<posix_file> OpenMirrorFile(const std::string& path, int flags) {
   Common::Error error;
@@ -44,13 +33,13 @@ std::unique_ptr<posix_file> OpenMirrorFile(const std::string& path, int flags) {
   if (file == nullptr) {
     // A link fails the open (ELOOP): say what is there rather than the system's words for it.
     RequireNoIrregularFile(path);
-    throw ScratchFileError(TARVO_ERROR_SITE(kSiteConstant), path, error);
+    throw NamedFileError(TARVO_ERROR_SITE(kSiteConstant), NamedFile::kScratchFile, path, error);
   }
   struct stat status {};
   if (fstat(file->GetDescriptor(), &status) != 0) {
-    throw ScratchFileError(TARVO_ERROR_SITE(kSiteConstant), path,
-                           MakePosixError(TARVO_ERROR_SITE(kSiteConstant), kFileOpenError,
-                                          GetMessageText(kMsgFileOperationFailed), path.c_str()));
+    throw NamedFileError(TARVO_ERROR_SITE(kSiteConstant), NamedFile::kScratchFile, path,
+                         MakePosixError(TARVO_ERROR_SITE(kSiteConstant), kFileOpenError,
+                                        GetMessageText(kMsgFileOperationFailed), path.c_str()));
   }
   if (!S_ISREG(status.st_mode)) ThrowNotRegular(TARVO_ERROR_SITE(kSiteConstant), path);
   // A regular file's reads and writes never wait; the flag is cleared all the same.

@@ -8,22 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "platform/hostcommon/error.h"
 #include "plugin/file/local/posix_file.h"
 
 namespace AppBackup {
 
 // `path` (UTF-8) opened with open(2) `flags` (a created file gets 0600), shared (no whole-file
 // lock), and only as a regular file: never through a symbolic link, never waiting on a FIFO.
-// Throws `ScratchFileError` with the system's error as the cause.
+// Throws the `NamedFileError` of the scratch file with the system's error as the cause.
 std::unique_ptr<posix_file> OpenMirrorFile(const std::string& path, int flags);
-// Throws `ScratchFileError` when something that is not a regular file is at `path` (a link is not
-// followed); nothing there passes.
+// Throws the `NamedFileError` of the scratch file when something that is not a regular file is at
+// `path` (a link is not followed); nothing there passes.
 void RequireNoIrregularFile(const std::string& path);
-
-// 0x15d0130 "An invalid file has been detected." with `cause`, its first line naming the scratch
-// file `path` (UTF-8) and the deepest cause's words: a host may show that line alone.
-Common::Error ScratchFileError(const Common::LineTag& site, const std::string& path,
-                               const Common::Error& cause);
 
 }  // namespace AppBackup

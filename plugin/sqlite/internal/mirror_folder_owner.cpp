@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "plugin/file/model/file_error_codes.h"
+#include "plugin/file/paths/named_file_error.h"
 #include "plugin/file/paths/path_error.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/trace.h"
-#include "plugin/sqlite/internal/mirror_file.h"
 
 namespace AppBackup {
 namespace {
@@ -69,7 +69,7 @@ Common::Error SystemError(const Common::LineTag& site, const std::string& path) 
 }
 
 [[noreturn]] void ThrowNotMarked(const Common::LineTag& site, const std::string& path) {
-  throw ScratchFileError(site, path, SystemError(site, path));
+  throw NamedFileError(site, NamedFile::kScratchFile, path, SystemError(site, path));
 }
 
 // Removes what the directory `fd` holds; false, with `error` set, on the first failure. A name
