@@ -23,7 +23,6 @@ CustomSqliteVfs& VfsOf(sqlite3_vfs* record) {
   return *static_cast<CustomSqliteVfs*>(record->pAppData);
 }
 
-// Every record of this layer opens through it, which tells its records from any other VFS's.
 int OpenThroughRecord(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
                       int* out_flags) {
   return VfsOf(vfs).Open(name, file, flags, out_flags);
@@ -48,9 +47,11 @@ class VfsOverPlace final : public CustomSqliteVfs {
       const std::u16string place_name = ConvertFromUtf8(file_name);
       std::shared_ptr<ri_file> opened = place_->OpenForRead(place_name, kPlaceOpenCached);
       // Asked as the file opens, so that damage SQLite finds in it is named where it was read.
-      NoteReportedName(file_name, place_->GetReportedName(place_name));
+      const std::u16string reported = place_->GetReportedName(place_name);
+      NoteReportedName(file_name, reported);
       Data::Sqlite::InstallSqliteFile(
-          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors()));
+          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors(),
+                                                         reported));
     } catch (const Common::Error& error) {
       GetLastErrors()->Set(error);
       return SQLITE_CANTOPEN;
@@ -198,14 +199,6 @@ CustomSqliteVfs::CustomSqliteVfs()
   record_.xGetLastError = [](sqlite3_vfs* vfs, int size, char* buffer) {
     return VfsOf(vfs).GetLastError(size, buffer);
   };
-}
-
-std::u16string CustomSqliteVfs::GetReportedName(const std::string& file) {
-  return ConvertFromUtf8(file);
-}
-
-CustomSqliteVfs* CustomSqliteVfs::Find(sqlite3_vfs* record) {
-  return record != nullptr && record->xOpen == OpenThroughRecord ? &VfsOf(record) : nullptr;
 }
 
 CustomSqliteVfs::~CustomSqliteVfs() {

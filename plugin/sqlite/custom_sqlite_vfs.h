@@ -6,8 +6,9 @@
 // sees only the errors its own calls met.
 //
 // `VfsOverPlace` reads every main database straight from an archive place (read-only, through the
-// place's cache when it has one), reporting each under the name the place gives it at its open
-// (`ArchivePlace::GetReportedName`); other files go to SQLite's default VFS.
+// place's cache when it has one), reporting each, as its file and as the VFS (vfs.h), under the
+// name the place gives it at its open (`ArchivePlace::GetReportedName`); other files go to SQLite's
+// default VFS.
 // `VfsOverMirroringEngine` lets SQLite work on local mirrors of the place's files
 // (database_mirroring_engine.h): a name is resolved to its mirror, filled from the place, and each
 // closed file but a journal is scheduled for the copy back.
@@ -45,13 +46,6 @@ class CustomSqliteVfs : public Data::Sqlite::Vfs {
   // buffer (SQLite asking for a system error number after any failed open or I/O) it writes
   // nothing and reports nothing.
   int GetLastError(int size, char* buffer);
-  // The name errors give the database `file` (as SQLite names it) that was opened through this
-  // VFS: by default `file` itself.
-  virtual std::u16string GetReportedName(const std::string& file);
-
-  // The VFS whose record `record` is; null for another's (SQLite's own, say).
-  static CustomSqliteVfs* Find(sqlite3_vfs* record);
-
  protected:
   // Throws 0x1630001 without a default VFS. Registered by `Register`, once complete.
   CustomSqliteVfs();

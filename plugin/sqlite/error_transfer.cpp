@@ -15,7 +15,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/base64.h"
 #include "plugin/foundation/text/message_format.h"
-#include "plugin/sqlite/custom_sqlite_vfs.h"
+#include "plugin/sqlite/vfs.h"
 
 namespace {
 
@@ -80,12 +80,9 @@ bool PassesQuickCheck(sqlite3* handle, const char* schema) {
   return passed;
 }
 
-// The words that name the damaged database `file` (as SQLite names it) of `vfs`: where the VFS
-// read it from elsewhere, that is what is damaged.
-std::u16string DamagedFileText(sqlite3_vfs* vfs, const std::string& file) {
-  const std::u16string name = ConvertFromUtf8(file);
-  AppBackup::CustomSqliteVfs* custom = AppBackup::CustomSqliteVfs::Find(vfs);
-  const std::u16string reported = custom == nullptr ? name : custom->GetReportedName(file);
+// The words that name the damaged database `name` (as SQLite names it), read as `reported`: where
+// its VFS read it from elsewhere, that is what is damaged.
+std::u16string DamagedFileText(const std::u16string& name, const std::u16string& reported) {
   if (reported == name) {
     return FormatWithArgument(GetMessageText(kMsgSqliteDatabaseDamaged), name);
   }
@@ -116,11 +113,15 @@ Common::Error NameDamagedDatabases(const Common::LineTag& site, sqlite3* handle,
     if (schema == nullptr) break;
     const char* file = sqlite3_db_filename(handle, schema);
     if (file == nullptr || *file == '\0' || PassesQuickCheck(handle, schema)) continue;
-    sqlite3_vfs* vfs = nullptr;
-    if (sqlite3_file_control(handle, schema, SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) {
-      vfs = nullptr;
+    const std::u16string name = ConvertFromUtf8(file);
+    // The file says what its VFS read; SQLite's own files do not answer, nor leave a word.
+    std::u16string reported;
+    if (sqlite3_file_control(handle, schema, Data::Sqlite::kReportedNameFileControl, &reported) !=
+            SQLITE_OK ||
+        reported.empty()) {
+      reported = name;
     }
-    const std::u16string text = DamagedFileText(vfs, file);
+    const std::u16string text = DamagedFileText(name, reported);
     first_line += u" " + text;
     cause = MakeDamagedFileRecord(site, text, cause);
   }
@@ -194,14 +195,15 @@ Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_c
   return error;
 }
 
-Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file, sqlite3_vfs* vfs) {
+Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file,
+                               const std::u16string& reported) {
   const ErrorRecord* record = error.GetRecord();
   if (record == nullptr || record->code != kSqliteErrorCode ||
       !IsDamageCode(static_cast<std::int64_t>(GetSqliteErrorCode(error)))) {
     return error;
   }
   const Common::LineTag site{record->site_id, record->file, record->function, record->line};
-  const std::u16string damaged = DamagedFileText(vfs, ConvertToUtf8(file));
+  const std::u16string damaged = DamagedFileText(file, reported);
   std::u16string text;
   record->operations->GetRecordText(text, record);
   // Made again, as a record's text is fixed: the codes stay, the file is named in the first line.

@@ -28,15 +28,17 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 // found through the main database; a handle whose open failed has none, so its opener names it.
 // When SQLite found damage, the file of each database of the handle that fails its quick check is
 // named in a cause record (0x4000d) ahead of the VFS's error, and in the first record's text: by
-// the name its VFS reports for it (`CustomSqliteVfs::GetReportedName`), with the name SQLite knows
-// it by when that is another.
+// the name its open file reports (`Data::Sqlite::kReportedNameFileControl`), with the name SQLite
+// knows it by when that is another.
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
                               sqlite3* handle, sqlite3_vfs* vfs = nullptr);
 
-// When `error` is SQLite's word on damage (a corrupt database, or no database), names `file` of
-// `vfs` (may be null) the same way: for a database SQLite could not open or attach, which the
-// handle does not list. Any other error is left as it is.
-Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file, sqlite3_vfs* vfs);
+// When `error` is SQLite's word on damage (a corrupt database, or no database), names `file`, read
+// as `reported` (what its VFS reports, `Data::Sqlite::Vfs::GetReportedName`), the same way: for a
+// database SQLite could not open or attach, which the handle does not list. Any other error is
+// left as it is.
+Common::Error& NameDamagedFile(Common::Error& error, const std::u16string& file,
+                               const std::u16string& reported);
 
 // The first SQLite error record in `error`'s chain, with its causes; empty when there is none.
 Common::Error FindSqliteError(const Common::Error& error);

@@ -13,6 +13,7 @@
 #include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/sqlite_statement.h"
 #include "plugin/sqlite/sqlite_errors.h"
+#include "plugin/sqlite/vfs.h"
 
 namespace Data {
 namespace {
@@ -104,7 +105,7 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
     return sqlite3_last_insert_rowid(Handle("GetLastInsertedId"));
   }
   // The VFS the connection's files open through, attached ones too.
-  sqlite3_vfs* GetSqliteVfs() { return vfs_->GetSqliteVfs(); }
+  Sqlite::Vfs& GetVfs() { return *vfs_; }
 
  private:
   // The open handle; 0x15f0003 at the caller's site once closed.
@@ -211,7 +212,9 @@ std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
   } catch (Common::Error& error) {
     // The file opened through the connection's VFS, which knows where it was read from.
     auto* sqlite = dynamic_cast<SqliteConnection*>(connection.get());
-    throw NameDamagedFile(error, path, sqlite == nullptr ? nullptr : sqlite->GetSqliteVfs());
+    throw NameDamagedFile(error, path,
+                          sqlite == nullptr ? path : sqlite->GetVfs().GetReportedName(
+                                                         ConvertToUtf8(path)));
   }
   // Constructed after the ATTACH succeeded, so a failure below detaches again.
   auto database = std::make_unique<AttachedDatabase>(std::move(connection), schema_name);

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "plugin/sqlite/vfs.h"
 
 namespace Data::Sqlite {
 namespace {
@@ -111,8 +114,11 @@ class MirrorSqliteFile final : public DeallocatingSqliteFileAdapter {
 
 class SqliteFileOverRiFile final : public SqliteFile {
  public:
-  SqliteFileOverRiFile(std::shared_ptr<ri_file> file, LastErrorHolder last_error)
-      : file_(std::move(file)), last_error_(std::move(last_error)) {}
+  SqliteFileOverRiFile(std::shared_ptr<ri_file> file, LastErrorHolder last_error,
+                       std::u16string reported_name)
+      : file_(std::move(file)),
+        last_error_(std::move(last_error)),
+        reported_name_(std::move(reported_name)) {}
 
   int Close() override { return SQLITE_OK; }
   int Read(void* buffer, int amount, sqlite3_int64 offset) override {
@@ -147,7 +153,11 @@ class SqliteFileOverRiFile final : public SqliteFile {
     *reserved = 0;
     return SQLITE_OK;
   }
-  int FileControl(int, void*) override { return SQLITE_NOTFOUND; }
+  int FileControl(int operation, void* argument) override {
+    if (operation != kReportedNameFileControl || reported_name_.empty()) return SQLITE_NOTFOUND;
+    *static_cast<std::u16string*>(argument) = reported_name_;
+    return SQLITE_OK;
+  }
   int SectorSize() override { return kSectorBytes; }
   int DeviceCharacteristics() override { return 0; }
 
@@ -163,6 +173,7 @@ class SqliteFileOverRiFile final : public SqliteFile {
 
   std::shared_ptr<ri_file> file_;
   LastErrorHolder last_error_;
+  std::u16string reported_name_;
   // Where the file stands after the last read that went well; unknown after anything else.
   std::uint64_t position_ = kUnknownPosition;
 };
@@ -204,8 +215,10 @@ std::unique_ptr<SqliteFile> CreateMirrorSqliteFile(
 }
 
 std::unique_ptr<SqliteFile> CreateSqliteFileOverRiFile(std::shared_ptr<ri_file> file,
-                                                       LastErrorHolder last_error) {
-  return std::make_unique<SqliteFileOverRiFile>(std::move(file), std::move(last_error));
+                                                       LastErrorHolder last_error,
+                                                       std::u16string reported_name) {
+  return std::make_unique<SqliteFileOverRiFile>(std::move(file), std::move(last_error),
+                                                std::move(reported_name));
 }
 
 }  // namespace Data::Sqlite

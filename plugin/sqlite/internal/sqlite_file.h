@@ -72,8 +72,10 @@ std::unique_ptr<SqliteFile> CreateDeallocatingSqliteFileAdapter(sqlite3_file* in
 std::unique_ptr<SqliteFile> CreateMirrorSqliteFile(
     sqlite3_file* inner, const std::u16string& file_name,
     std::shared_ptr<AppBackup::FileMirroringEngine> engine, LastErrorHolder last_error);
-// A read-only file over `file`; writes, truncation and syncs are refused.
+// A read-only file over `file`; writes, truncation and syncs are refused. It answers
+// `kReportedNameFileControl` (vfs.h) with `reported_name` unless that is empty.
 std::unique_ptr<SqliteFile> CreateSqliteFileOverRiFile(std::shared_ptr<ri_file> file,
-                                                       LastErrorHolder last_error);
+                                                       LastErrorHolder last_error,
+                                                       std::u16string reported_name = {});
 
 }  // namespace Data::Sqlite
