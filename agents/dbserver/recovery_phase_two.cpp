@@ -12,7 +12,7 @@
 #include "agents/core/db/shared_tables.h"
 #include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
-#include "agents/dbserver/internal/innodb_checkpoint.h"
+#include "agents/dbserver/internal/durable_restore.h"
 #include "agents/dbserver/staged_restore.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/parameters.h"
@@ -27,7 +27,7 @@ using base::Result;
 namespace {
 
 constexpr auto kFileAge = std::chrono::hours(24);
-// A server without a checkpoint switch checkpoints on its own within seconds.
+// How long a server without a checkpoint switch is given to checkpoint on its own.
 constexpr auto kCheckpointLimit = std::chrono::minutes(10);
 
 std::string Qualified(const std::string& db, const std::string& table) {
@@ -179,9 +179,9 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
   return SyncCopiedFiles(fs, destination, files);
 }
 
-// Nothing is reported restored before a crash of the host's server would keep it.
-Error MakeHostDurable(core::SqlConn& conn) {
-  return internal::WaitForCheckpoint(conn, kCheckpointLimit);
+// Nothing is reported restored before a power cut or a crash of the host's server would keep it.
+Error MakeHostDurable(core::SqlConn& conn, core::DB& host) {
+  return internal::MakeDurable(conn, host.DataDir(), kCheckpointLimit);
 }
 
 Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,
@@ -224,7 +224,7 @@ Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
   if (Error err = ImportInnoDBTablespaces(conn, into, files.discarded)) return err;
   // Behind the checkpoint, the imported tablespaces survive a crash at the swap that follows.
   if (!files.discarded.empty()) {
-    if (Error err = internal::WaitForCheckpoint(conn, kCheckpointLimit)) return err;
+    if (Error err = MakeHostDurable(conn, *config.HostDb)) return err;
   }
   return {};
 }
@@ -244,7 +244,8 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
     return db.Staged != nullptr ? db.Staged->Abandon(err) : err;
   }
   if (db.Staged != nullptr) {
-    return db.Staged->PutInPlace(fs, config, conn, [&conn] { return MakeHostDurable(conn); });
+    return db.Staged->PutInPlace(fs, config, conn,
+                                 [&] { return MakeHostDurable(conn, *config.HostDb); });
   }
   return LoadViewsAndTriggers(fs, config, target,
                               db.Tables.empty() ? db.Source : db.Tables.back().Database);
@@ -385,7 +386,7 @@ Error RecoverDatabasePhaseTwo(const base::ContextPtr& ctx, base::FileSystem& fs,
       }
     }
   }
-  if (!err) err = MakeHostDurable(**conn);
+  if (!err) err = MakeHostDurable(**conn, *config.HostDb);
   reverts.Apply();
   return err;
 }

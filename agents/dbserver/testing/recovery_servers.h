@@ -31,10 +31,17 @@ struct RecoveryServersOptions {
   // When set, the host's data directory lies on a file system of its own that has about this
   // many bytes free once the host's server has started.
   std::uint64_t host_free_bytes = 0;
+  // When set, the host's data directory lies on an ext4 file system of its own, on a loop device
+  // over an image file, its journal committed every five minutes only: a rename or a removal that
+  // no sync has reached stays off the device meanwhile (see PowerCut). Synced once the host's
+  // server has started. See HostImageUnavailable.
+  bool host_data_image = false;
 };
 
 class RecoveryServers {
  public:
+  // Empty where host_data_image can be had, else why not (a test skips with it).
+  static std::string HostImageUnavailable();
   // "" on success, else what failed.
   std::string Start(const RecoveryServersOptions& options = {});
   // Stops the private server (the restore's context ends) and waits for it.
@@ -61,9 +68,18 @@ class RecoveryServers {
   // Starts the host's server again on its data directory, with a new handle in config(); "" on
   // success, else what failed (the server refusing to start among them).
   std::string RestartHost();
+  // With host_data_image: a power cut of the host, and its restart. The host's server is killed,
+  // the image copied as the device holds it then (what the file system committed and the writes
+  // it has sent since), the file system let go, and the copy mounted in its place, where the
+  // server starts again; "" on success, else what failed.
+  std::string PowerCut();
+  // With host_data_image: everything written on the host's file system so far on its device, as
+  // on a host whose databases were made long before; "" on success, else what failed.
+  std::string SyncHost();
 
  private:
   std::string StartHost();
+  std::string MountImage(const std::string& image);
 
   base::OsFileSystem fs_;
   base::testing::TempDir tmp_;
@@ -80,6 +96,8 @@ class RecoveryServers {
   PrivateServer server_;
   bool etc_bound_ = false;
   bool host_data_mounted_ = false;
+  std::string host_fs_;  // where the image is mounted
+  int images_ = 0;
 };
 
 }  // namespace agent::dbserver::testing

@@ -1,0 +1,132 @@
+// A restore's result through a power cut of the host right after it reports success: the host's
+// data directory on a file system of its own, cut back to what its device held at that moment;
+// the sync of that file system before each checkpoint wait.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/base/context.h"
+#include "agents/base/scope_exit.h"
+#include "agents/dbserver/internal/durable_restore.h"
+#include "agents/dbserver/recovery_phase_one.h"
+#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/staged_restore.h"
+#include "agents/dbserver/testing/recovery_test_fixture.h"
+
+namespace agent::dbserver {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// inno of the backup, 20,000 rows, restored into inno_live of the host.
+class InnoRestoreTest : public testing::RecoveryServersTest {
+ protected:
+  void SetUp() override {
+    RecoveryServersTest::SetUp();
+    if (HasFatalFailure()) return;
+    core::SqlPool& backup = servers_->BackupPool();
+    Exec(backup, "DROP DATABASE IF EXISTS inno");
+    Exec(backup, "CREATE DATABASE inno");
+    Exec(backup, "CREATE TABLE inno.t (id INT PRIMARY KEY, v CHAR(32)) ENGINE=InnoDB");
+    Exec(backup, "INSERT INTO inno.t SELECT seq, MD5(seq) FROM inno.seq_1_to_20000");
+  }
+  void TearDown() override {
+    if (servers_ != nullptr) Exec(servers_->BackupPool(), "DROP DATABASE IF EXISTS inno");
+  }
+  static core::SqlPool& Host() { return servers_->HostPool(); }
+  static void MakeLive() {
+    Exec(Host(), "DROP DATABASE IF EXISTS inno_live");
+    Exec(Host(), "CREATE DATABASE inno_live");
+    Exec(Host(), "CREATE TABLE inno_live.t (id INT PRIMARY KEY, v CHAR(32)) ENGINE=InnoDB");
+    Exec(Host(), "INSERT INTO inno_live.t SELECT seq, 'live' FROM inno_live.seq_1_to_500");
+  }
+  // Both phases of inno into inno_live, the InnoDB table by its file.
+  static base::Error Restore() {
+    auto& config = servers_->config();
+    auto staged = LoadDatabaseBesideLive(servers_->fs(), config, true, "inno_live", "inno", [] {
+      Exec(Host(), "DROP DATABASE inno_live");
+      Exec(Host(), "CREATE DATABASE inno_live");
+      return base::Error();
+    });
+    if (!staged) return staged.error();
+    if (base::Error err =
+            ProcessInnoDBTables(servers_->fs(), config, (*staged)->tables().innodb, "inno")) {
+      return err;
+    }
+    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
+                                   {{"acct", {{"inno_live", ForPhaseTwo(std::move(*staged))}}}});
+  }
+  static void ExpectBackupRestored() {
+    EXPECT_EQ(Checksum(Host(), "inno_live", "t"), Checksum(servers_->BackupPool(), "inno", "t"));
+    EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM inno_live.t"), Lines{"20000"});
+    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  }
+};
+
+// The durable step syncs the file system of the host's data directory once the imports are done,
+// again once the swap, the drops beside it and the definitions are, and at the end of the run,
+// each time before the checkpoint that lets the server forget how to redo them.
+TEST_F(InnoRestoreTest, TheDataDirectorysFileSystemIsSyncedBeforeEachCheckpoint) {
+  MakeLive();
+  struct stat host;
+  ASSERT_EQ(::stat(servers_->host_data_dir().c_str(), &host), 0);
+  Lines seen;
+  internal::TEST_SetAfterSync([&](const std::string& dir) {
+    struct stat st;
+    EXPECT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_dev, host.st_dev) << dir;
+    // Another session of the pool: the restore's own is in the middle of its work.
+    const Lines rows = Rows(Host(), "SELECT COUNT(*) FROM inno_live.t");
+    seen.push_back((rows.empty() ? "no" : rows[0]) + " rows, " +
+                   std::to_string(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'").size()) +
+                   " aside");
+  });
+  base::ScopeExit unhook([] { internal::TEST_SetAfterSync({}); });
+  const base::Error err = Restore();
+  ASSERT_FALSE(err) << err.Message();
+  // Before the swap the live rows and the staging database; after it the backup's, nothing aside.
+  EXPECT_EQ(seen, (Lines{"500 rows, 1 aside", "20000 rows, 0 aside", "20000 rows, 0 aside"}));
+}
+
+// The host's data directory on an image whose journal reaches it only when synced.
+class PowerCutTest : public InnoRestoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    unavailable_ = testing::RecoveryServers::HostImageUnavailable();
+    if (!unavailable_.empty()) return;
+    testing::RecoveryServersOptions options;
+    options.host_data_image = true;
+    StartServers(options);
+  }
+  void SetUp() override {
+    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
+    InnoRestoreTest::SetUp();
+  }
+  // The live database as on a host where it was made long before.
+  static void MakeLiveDurable() {
+    MakeLive();
+    ASSERT_EQ(servers_->SyncHost(), "");
+  }
+
+  static inline std::string unavailable_;
+};
+
+// The swap's renames and the drops after it reach the device before the run reports success: cut
+// at once after it, the host starts with the backup's table, readable, and restores again.
+TEST_F(PowerCutTest, ARestoreReportedDoneSurvivesAPowerCutAtOnce) {
+  ASSERT_TRUE(servers_->server().innodb_file_per_table);
+  MakeLiveDurable();
+  const base::Error err = Restore();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(servers_->PowerCut(), "");
+  ExpectBackupRestored();
+
+  const base::Error again = Restore();
+  ASSERT_FALSE(again) << again.Message();
+  ExpectBackupRestored();
+}
+
+}  // namespace
+}  // namespace agent::dbserver
