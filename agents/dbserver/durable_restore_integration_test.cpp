@@ -1,15 +1,20 @@
 // A restore's result through a power cut of the host right after it reports success: the host's
 // data directory on a file system of its own, cut back to what its device held at that moment;
-// the sync of that file system before each checkpoint wait.
+// the sync of that file system before each checkpoint wait; a table that a power cut left with a
+// dictionary and a file that disagree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "agents/base/context.h"
 #include "agents/base/scope_exit.h"
 #include "agents/dbserver/internal/durable_restore.h"
+#include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/staged_restore.h"
@@ -126,6 +131,49 @@ TEST_F(PowerCutTest, ARestoreReportedDoneSurvivesAPowerCutAtOnce) {
   const base::Error again = Restore();
   ASSERT_FALSE(again) << again.Message();
   ExpectBackupRestored();
+}
+
+// A power cut that kept a swap in InnoDB's dictionary but lost its file renames (a server that
+// checkpointed before they reached the disk) leaves in the live table's place another table's
+// file, or none: the server refuses the table, and every rename of it fails (errno 155). The next
+// restore gets it back from the backup, and leaves what else the file system holds alone.
+TEST_F(InnoRestoreTest, ATableWhoseDictionaryAndFileDisagreeComesBackFromTheBackup) {
+  for (const bool file_left : {true, false}) {
+    SCOPED_TRACE(file_left ? "another table's file" : "no file");
+    MakeLive();
+    Exec(Host(), "DROP DATABASE IF EXISTS inno_side");
+    Exec(Host(), "CREATE DATABASE inno_side");
+    Exec(Host(), "CREATE TABLE inno_side.t (id INT PRIMARY KEY, v CHAR(32)) ENGINE=InnoDB");
+    Exec(Host(), "INSERT INTO inno_side.t SELECT seq, 'side' FROM inno_side.seq_1_to_700");
+    {
+      auto conn = Host().Conn(nullptr);
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      // Nothing of either table left for the redo log to replay at the restart.
+      ASSERT_FALSE(internal::WaitForCheckpoint(**conn, std::chrono::minutes(1)));
+    }
+    ASSERT_FALSE(servers_->KillHost());
+    const std::string live = servers_->host_data_dir() + "/inno_live/t.ibd";
+    if (file_left) {
+      std::ifstream from(servers_->host_data_dir() + "/inno_side/t.ibd", std::ios::binary);
+      std::ofstream to(live, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+      ASSERT_TRUE(from.good() && to.good());
+    } else {
+      ASSERT_EQ(::unlink(live.c_str()), 0);
+    }
+    ASSERT_EQ(servers_->RestartHost(), "");
+    auto refused = Host().Exec(nullptr, "SELECT COUNT(*) FROM inno_live.t");
+    ASSERT_FALSE(refused.ok()) << "the server reads the table: nothing to repair";
+    auto renamed = Host().Exec(nullptr, "RENAME TABLE inno_live.t TO inno_live.t_aside");
+    ASSERT_FALSE(renamed.ok()) << "the table can be moved aside: nothing to repair";
+
+    const base::Error err = Restore();
+    ASSERT_FALSE(err) << err.Message();
+    ExpectBackupRestored();
+    EXPECT_EQ(Rows(Host(), "SELECT COUNT(*), MIN(v), MAX(v) FROM inno_side.t"),
+              Lines{"700|side|side"});
+    Exec(Host(), "DROP DATABASE inno_side");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/internal/kept_definitions.h"
+#include "agents/dbserver/internal/refused_tables.h"
 #include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
 #include "agents/exec/stream.h"
@@ -553,6 +554,11 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   } else if (Error err = DumpAndLoadRoutines(fs, config, source, *staging)) {
     // No table's dump brought them: the panel's recreate drops the live ones all the same.
     return fail(as_it_was(err));
+  }
+  // A live table that the server refuses could not be moved aside; the backup's replaces it.
+  if (Error err = (*lock)->Check()) return fail(err);
+  if (Error err = internal::DropTablesWhoseFileDisagrees(host, config.HostDb->DataDir(), target)) {
+    return fail(err);
   }
   if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), source, *staging,
