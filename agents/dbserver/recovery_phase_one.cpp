@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/strings.h"
 #include "agents/core/db/shared_tables.h"
 #include "agents/dbserver/dump_load.h"
 
@@ -112,11 +115,12 @@ Result<std::set<std::string>> GetFulltextIndexTables(core::SqlPool& pool,
 Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool, const std::string& database) {
   std::vector<TableData> tables;
   {
-    auto rows = pool.Query(nullptr,
-                           "SELECT TABLE_NAME,TABLE_SCHEMA,ENGINE,ROW_FORMAT FROM "
-                           "information_schema.TABLES where TABLE_SCHEMA=? AND "
-                           "TABLE_TYPE='BASE TABLE';",
-                           {database});
+    auto rows = pool.Query(
+        nullptr,
+        "SELECT TABLE_NAME,TABLE_SCHEMA,ENGINE,ROW_FORMAT,COALESCE(CREATE_OPTIONS, '') FROM "
+        "information_schema.TABLES where TABLE_SCHEMA=? AND "
+        "TABLE_TYPE='BASE TABLE';",
+        {database});
     if (!rows) return rows.error();
     base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
     std::vector<std::string> row;
@@ -126,6 +130,8 @@ Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool, const std::s
       t.Name = row[0];
       t.Engine = row[2];
       t.RowFormat = row[3];
+      const std::vector<std::string_view> options = base::Fields(row[4]);
+      t.Partitioned = std::find(options.begin(), options.end(), "partitioned") != options.end();
     }
   }
   auto fulltext = GetFulltextIndexTables(pool, database);
@@ -188,12 +194,13 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
     const bool file_route = *engine != "MyRocks" && *engine != "Archive" &&
                             (!innodb || innodb_file_per_table) &&
                             (*maria104 || (!special_db && !ContainsSpecialCharacters(t.Name))) &&
-                            !(innodb && t.HasFulltextIndex);
+                            !(innodb && t.HasFulltextIndex) && !t.Partitioned;
     if (!file_route) {
       if (t.HasFulltextIndex) {
         base::LogDebug("Table {} has FULLTEXT index, routing to mysqldump for safe recovery",
                        t.Name);
       }
+      if (t.Partitioned) base::LogDebug("Table {} is partitioned, routing to mysqldump", t.Name);
       out.dump.push_back(t);
       continue;
     }

@@ -32,6 +32,8 @@ struct TableData {
   std::string Database;    // file route: the source database
   std::string RowFormat;   // as the server reports it
   bool HasFulltextIndex = false;
+  // Its rows in partitions: the server neither discards nor imports such a table's tablespaces.
+  bool Partitioned = false;
 };
 
 struct PhaseOneTables {
@@ -49,7 +51,8 @@ base::Result<std::string> EncodeName(core::SqlPool& pool, const std::string& nam
 
 base::Result<std::set<std::string>> GetFulltextIndexTables(core::SqlPool& pool,
                                                            const std::string& database);
-// The base tables of `database` with engine, row format and FULLTEXT flag, in the server's order.
+// The base tables of `database` with engine, row format, FULLTEXT and partitioned flags, in the
+// server's order.
 base::Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool,
                                                      const std::string& database);
 // Fills ShowCreate (creating the table in `target`) and Database of `table`.
@@ -57,7 +60,8 @@ base::Error ShowTableCreate(core::SqlPool& pool, const std::string& source,
                             const std::string& target, TableData& table);
 
 // Routes `tables` (see the header comment); skipped engines are in no list. InnoDB tables take
-// the file route only from a private server with `innodb_file_per_table`. The file-route tables'
+// the file route only from a private server with `innodb_file_per_table`; partitioned tables, and
+// InnoDB tables with a FULLTEXT index, never. The file-route tables'
 // create statements name `create_in` ("": `target`), where phase two makes them.
 base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          bool innodb_file_per_table,
