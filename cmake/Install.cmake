@@ -9,13 +9,14 @@ include(GNUInstallDirs)
 set(TARVO_PLUGIN_DIR lib/tarvo
     CACHE STRING "Where the plug-in and its agents are installed, below the prefix")
 
-# A build of only what the demos run lacks brisk-agent: say what to do rather than which file is
-# missing.
+# The three programs are all the install and the package take from the build; a build of what one
+# demo runs lacks one of them: say which targets to build rather than only which file is missing.
+set(tarvo_package_targets "tarvo_sorn quill-agent brisk-agent")
 install(CODE "foreach(program \"$<TARGET_FILE:tarvo_sorn>\" \"$<TARGET_FILE:quill-agent>\" \
 \"$<TARGET_FILE:brisk-agent>\")
   if(NOT EXISTS \"\${program}\")
-    message(FATAL_ERROR \"\${program} is not built: build the whole tree first \"
-                        \"(cmake --build ${CMAKE_BINARY_DIR})\")
+    message(FATAL_ERROR \"\${program} is not built: build the programs the install takes first \"
+                        \"(cmake --build ${CMAKE_BINARY_DIR} --target ${tarvo_package_targets})\")
   endif()
 endforeach()" ALL_COMPONENTS)
 install(TARGETS tarvo_sorn LIBRARY DESTINATION ${TARVO_PLUGIN_DIR} COMPONENT tarvo)
