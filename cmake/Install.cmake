@@ -50,8 +50,8 @@ install(FILES ${tarvo_doc_sources}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
 install(FILES ${tarvo_doc_sources}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tarvo COMPONENT tarvo)
 
-# The admin's and the integrator's documents, cut from the tree's READMEs so that they say what
-# the tree says: the agents' part of README.md, the restore request, and plugin/README.md from its
+# The admin's and the integrator's documents, cut from the tree's own so that they say what the
+# tree says: agents/ADMIN.md below its title, the restore request, and plugin/README.md from its
 # part for the integrator on. Links into the tree become the names the documents are installed
 # under; the install test holds every file they name to being installed.
 set(tarvo_doc_names
@@ -62,6 +62,8 @@ set(tarvo_doc_names
 function(tarvo_doc_part source first end title output)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${source})
   file(READ ${PROJECT_SOURCE_DIR}/${source} text)
+  # A heading on the first line is found as well as one further down.
+  string(PREPEND text "\n")
   string(FIND "${text}" "\n${first}\n" begin)
   if(begin EQUAL -1)
     message(FATAL_ERROR "${source} has no line \"${first}\" for ${output}")
@@ -84,7 +86,8 @@ function(tarvo_doc_part source first end title output)
   string(STRIP "${text}" text)
   file(WRITE ${CMAKE_BINARY_DIR}/doc/${output} "# ${title}\n\n${text}\n")
 endfunction()
-tarvo_doc_part(README.md "## The agents" "## " "tarvo: the agents" README.agents.md)
+tarvo_doc_part(agents/ADMIN.md "# The agents, for the admin" "" "tarvo: the agents"
+               README.agents.md)
 tarvo_doc_part(plugin/README.md "## For the integrator" "May use"
                "tarvo: the plug-in, for the integrator" README.plugin.md)
 install(FILES ${CMAKE_BINARY_DIR}/doc/README.agents.md ${CMAKE_BINARY_DIR}/doc/README.plugin.md
