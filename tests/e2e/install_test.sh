@@ -193,6 +193,17 @@ done
 sed -n '3p' "$work/deb/usr/share/doc/tarvo/README.plugin.md" | grep -q '^An integrator ' ||
   fail "README.plugin.md does not open with what an integrator does: $(sed -n 3p \
     "$work/deb/usr/share/doc/tarvo/README.plugin.md")"
+# The agents are on no search path: the admin's document says where they are, and its commands
+# run each from there.
+agents_doc=$work/deb/usr/share/doc/tarvo/README.agents.md
+grep -qF '`/usr/lib/tarvo`' "$agents_doc" ||
+  fail "README.agents.md does not say that the agents are in /usr/lib/tarvo"
+bare=$(awk '/^```/ { code = !code; next } code && /^(quill|brisk)-agent/' "$agents_doc")
+[ -z "$bare" ] || fail "README.agents.md runs an agent by a name no search path finds: $bare"
+for agent in quill-agent brisk-agent; do
+  grep -q "^/usr/lib/tarvo/$agent " "$agents_doc" ||
+    fail "README.agents.md shows no command of /usr/lib/tarvo/$agent"
+done
 for doc in README.agents.md README.plugin.md RESTORE-REQUEST.md; do
   names=$(grep -ohE '`[^`]+`|\]\([^)# ]+\)' "$work/deb/usr/share/doc/tarvo/$doc" |
     sed -E 's/^`(.*)`$/\1/; s/^\]\((.*)\)$/\1/; s#^<prefix>/##' | sort -u)
