@@ -538,7 +538,7 @@ dbserver::DatabaseTables PhaseOne(dbserver::testing::RecoveryServers& servers,
   Check(routed ? base::Error() : routed.error(), "phase one");
   Check(dbserver::ProcessInnoDBTables(servers.fs(), servers.config(), routed->innodb, source),
         "export");
-  return dbserver::DatabaseTables{source, routed->innodb, /*Staging=*/""};
+  return dbserver::DatabaseTables{source, routed->innodb, /*Staged=*/nullptr};
 }
 
 // Phase two's steps for the tables of `source`, as RecoverDatabasePhaseTwo takes them (all
@@ -574,7 +574,8 @@ Steps PhaseTwoSteps(dbserver::testing::RecoveryServers& servers, const std::stri
   }
   fscopy::Parameters params =
       fscopy::CreateParameters(std::string(dbserver::testing::kFixtureDataDir) + "/" + source,
-                               target_dir, servers.root().path(), files, {}, std::nullopt, true);
+                               target_dir, servers.root().path(), files, {}, std::nullopt,
+                               fscopy::Extras::kRemoved);
   // As the route: the ".frm" synced, what the import rewrites or only reads left to it.
   for (const std::string& f : files) {
     if (variant.synced_copy || (f.ends_with(".frm") && !variant.unsynced_frm)) continue;
