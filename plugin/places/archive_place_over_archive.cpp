@@ -340,6 +340,14 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   }
   // What the commit records for the entries staged: what this session wrote into each shadow.
   std::vector<Detail::SwitchedEntry> StagedEntries();
+  // The steps of a final commit. The staged entries, held to what the next writer and the
+  // readers will hold the record to (`lock_` held); a refusal leaves the archive as it was.
+  std::vector<Detail::SwitchedEntry> CheckBeforeRecord();
+  // The record written, from which on the backup counts, or taken back where the writer lost the
+  // archive before it: another writer may then have begun from the live entries.
+  void WriteRecordOrTakeItBack(const std::vector<Detail::SwitchedEntry>& entries);
+  // The copies of the record's shadows over the live entries and the record's clearing.
+  void FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries);
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
 
@@ -362,8 +370,8 @@ void ArchivePlaceOverArchive::FinishCommittedSwitch() {
   const std::optional<std::vector<Detail::SwitchedEntry>> record =
       Detail::ReadSwitchRecord(*archive_);
   if (!record.has_value()) return;
-  Detail::FinishSwitch(*archive_, *record,
-                       [this] { RequireWriterLock(*hold_, TARVO_PLACE_SITE("FinishSwitch")); });
+  Detail::FinishFoundSwitch(
+      *archive_, *record, [this] { RequireWriterLock(*hold_, TARVO_PLACE_SITE("FinishSwitch")); });
   // A reader that opened on the shadows must not find this writer's next record in the same mark.
   RenewWriterToken();
 }
@@ -416,54 +424,68 @@ void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool f
       staged_.clear();
       return;
     }
-    // No second writer may have come in (a removed lock entry lets one in).
-    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
-    entries = StagedEntries();
-    staged_.clear();
-    // What the next writer and the readers will hold the record to; the shadows are read back
-    // whole, so one that another process cut or replaced while this save wrote it fails here.
-    Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn);
-    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
-    // A record this writer did not write is another's commit since this one began, which this
-    // one's would drop.
-    if (Detail::ReadSwitchRecord(*archive_).has_value()) {
-      throw InitErrorWithMessage(TARVO_PLACE_SITE("Commit"), kWriterLockLostErrorCode,
-                                 GetMessageText(kMsgWriterLockLost));
-    }
+    entries = CheckBeforeRecord();
   }
   // Until the record is whole the earlier state stands; from then on the new one does.
+  WriteRecordOrTakeItBack(entries);
+  FinishOwnSwitch(entries);
+}
+
+std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::CheckBeforeRecord() {
+  // No second writer may have come in (a removed lock entry lets one in).
+  RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
+  std::vector<Detail::SwitchedEntry> entries = StagedEntries();
+  staged_.clear();
+  // What the next writer and the readers will hold the record to; the shadows are read back
+  // whole, so one that another process cut or replaced while this save wrote it fails here.
+  Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn);
+  RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
+  // A record this writer did not write is another's commit since this one began, which this
+  // one's would drop.
+  if (Detail::ReadSwitchRecord(*archive_).has_value()) {
+    throw InitErrorWithMessage(TARVO_PLACE_SITE("Commit"), kWriterLockLostErrorCode,
+                               GetMessageText(kMsgWriterLockLost));
+  }
+  return entries;
+}
+
+void ArchivePlaceOverArchive::WriteRecordOrTakeItBack(
+    const std::vector<Detail::SwitchedEntry>& entries) {
   Detail::WriteSwitchRecord(*archive_, entries);
+  // Held after the record: any writer let in from now on finds the record and finishes this
+  // switch before it writes anything.
+  if (HoldsWriterLock(*hold_)) return;
+  // Another writer came in between the last check and the record, and would lose its backup
+  // to it: taken back, as far as no one has acted on it yet (the lock is lost either way).
+  try {
+    std::unique_ptr<rio_file> record(
+        archive_->OpenNamedEntry(Detail::kSwitchRecordEntry, kHostEntryReadWrite));
+    record->Truncate(0);
+    record->Flush();
+  } catch (const Common::Error& error) {
+    TraceError(kWarningLevel, error);
+  }
+  throw InitErrorWithMessage(TARVO_PLACE_SITE("Commit"), kWriterLockLostErrorCode,
+                             GetMessageText(kMsgWriterLockLost));
+}
+
+void ArchivePlaceOverArchive::FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries) {
   const auto require_lock = [this] {
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"), kMsgWriterLockLostInSwitch);
   };
-  if (!HoldsWriterLock(*hold_)) {
-    // Another writer came in between the last check and the record, and would lose its backup
-    // to it: taken back, as far as no one has acted on it yet (the lock is lost either way).
-    try {
-      std::unique_ptr<rio_file> record(
-          archive_->OpenNamedEntry(Detail::kSwitchRecordEntry, kHostEntryReadWrite));
-      record->Truncate(0);
-      record->Flush();
-    } catch (const Common::Error& error) {
-      TraceError(kWarningLevel, error);
-    }
-    RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
-  }
   try {
-    Detail::FinishSwitch(*archive_, entries, require_lock, true, [this] { RenewWriterToken(); });
+    Detail::FinishOwnSwitch(*archive_, entries, require_lock, [this] { RenewWriterToken(); });
+    // A lock lost once the switch was done is told of too: someone took the entry for stale.
+    require_lock();
   } catch (const Common::Error& error) {
-    // A lost lock or a shadow changed since its check: the next writer may not finish this
-    // switch, so the backup is not reported saved.
-    if (error.GetCode() == kWriterLockLostErrorCode ||
-        error.GetCode() == kArchiveSwitchDamagedErrorCode) {
-      throw;
-    }
-    // Otherwise committed all the same: readers take the shadows the record names, and the next
-    // writer finishes the copy before it writes anything.
+    // A shadow changed since its check: the next writer refuses this switch, so the backup is
+    // not saved.
+    if (error.GetCode() == kArchiveSwitchDamagedErrorCode) throw;
+    // Otherwise saved all the same: readers take the shadows the record names, and the next
+    // writer (one let in once the lock was lost, too) finishes the copy before it writes
+    // anything. A writer that lost the lock has stopped writing.
     TraceError(kWarningLevel, error);
   }
-  // A writer let in meanwhile may have begun from the live entries before this switch ended.
-  require_lock();
 }
 
 bool ArchivePlaceOverArchive::HoldsData(const std::u16string& name) {

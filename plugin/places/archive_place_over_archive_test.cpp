@@ -897,6 +897,49 @@ TEST_F(WritingPlaceTest, ARemovedLockEntryLetsNoSecondWriterInWhereTheHostHoldsT
   EXPECT_NO_THROW(Writer()) << "the archive is free once the first is gone";
 }
 
+// The lock entry removed while a save copies its switch, alone or with a second writer let in then
+// (under a host whose lock the removal ends): the record was whole and held, so the backup is saved
+// and says so in a warning. The save writes nothing more; a writer let in finishes the switch
+// before anything else, as the next one does otherwise, and readers read the backup meanwhile.
+TEST_F(WritingPlaceTest, ALockLostDuringTheOwnSwitchLosesNoBackupReportedSaved) {
+  for (const bool let_in : {false, true}) {
+    SCOPED_TRACE(let_in ? "a second writer let in" : "the lock entry removed");
+    host_.RangeLocksOnly(let_in);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank"));
+    auto first = Writer();
+    Replace(*first, u"bunch_1_rank_1_meta.sqlite", Db("first rank"));
+    Replace(*first, u"metadata.sqlite", Db("first metadata"));
+    std::unique_ptr<AppBackup::ArchivePlace> second;
+    // After the first write of the copy, the rank database's: its size is not set yet.
+    host_.HookFirstWrite(
+        "bunch_1_rank_1_meta.sqlite",
+        [&] {
+          std::remove(host_.PathOf("tarvo-writer.lock").c_str());
+          if (let_in) second = Writer();
+        },
+        true);
+    skrivo::TakeTraceRecords();
+    EXPECT_NO_THROW(first->Commit({}, true));
+    const auto warnings = TracedWarnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AppBackup::kWriterLockLostErrorCode);
+    EXPECT_TRUE(Mentions(warnings[0].second, "This backup is saved all the same"));
+    EXPECT_EQ(Live("tarvo-switch.record").empty(), let_in) << "finished by the writer let in";
+    EXPECT_TRUE(Read(*Reader(), u"metadata.sqlite") == Db("first metadata"));
+    EXPECT_TRUE(Read(*Reader(), u"bunch_1_rank_1_meta.sqlite") == Db("first rank"));
+    first.reset();
+    if (!let_in) second = Writer();
+    EXPECT_EQ(Live("tarvo-switch.record"), "");
+    EXPECT_TRUE(Live("metadata.sqlite") == Db("first metadata"));
+    EXPECT_TRUE(Live("bunch_1_rank_1_meta.sqlite") == Db("first rank"));
+    Replace(*second, u"metadata.sqlite", Db("second metadata"));
+    second->Commit({}, true);
+    EXPECT_TRUE(Live("metadata.sqlite") == Db("second metadata"));
+    EXPECT_TRUE(Live("bunch_1_rank_1_meta.sqlite") == Db("first rank"));
+  }
+}
+
 // A host whose lock entry is removed right after its first open, as by someone clearing it for
 // stale between a writer's open and its lock.
 class LockEntryRemovedOnceHost : public AppBackup::HostArchive {

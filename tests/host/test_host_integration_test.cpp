@@ -990,6 +990,11 @@ TEST_F(SavesIntoOneArchive, AShadowCutOrReplacedWhileTheSaveWritesFailsTheSave) 
     EXPECT_NE(err_.find("error 0x15e0031: The entry 'bunch_1_rank_1_meta.sqlite.tarvo-new'"),
               std::string::npos)
         << err_;
+    // No record was written, so the way out of a damaged switch is not for it.
+    EXPECT_NE(err_.find("This backup is not saved. No switch record was written"),
+              std::string::npos)
+        << err_;
+    EXPECT_EQ(err_.find("removing it loses"), std::string::npos) << err_;
     EXPECT_EQ(file_testing::ReadFileBytes(dir_ + "/archive/tarvo-switch.record"), "");
     ExpectEarlierBackupsWhole();
     EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 1u);
@@ -1000,16 +1005,20 @@ TEST_F(SavesIntoOneArchive, AShadowCutOrReplacedWhileTheSaveWritesFailsTheSave) 
 
 // The lock entry removed while a save writes its shadows, before its record or during its copy,
 // and a second save run then: the directory archive's lock of its directory keeps the second out
-// (0x15e0030). The first cannot tell its entry from the one the archive names now and stops
-// (0x15e0032), its backup kept only where its record was whole; nothing reported saved is lost.
+// (0x15e0030). The first cannot tell its entry from the one the archive names now: before its
+// record is held it stops and saves nothing (0x15e0032); during its copy, its record whole, it
+// stops writing and reports its backup saved, which the next save finishes. Nothing reported saved
+// is lost, and nothing reported failed is kept.
 TEST_F(SavesIntoOneArchive, ALockEntryRemovedDuringASaveLetsNoSecondWriterIn) {
   const struct {
     const char* label;
     std::string hook;  // where the second save runs
+    bool saved;        // the first
   } cases[] = {
-      {"while the first writes its shadows", "--hook-entry metadata.sqlite.tarvo-new"},
-      {"before the first's record", "--hook-entry tarvo-switch.record"},
-      {"during the first's copy", "--hook-entry bunch_1_rank_2_meta.sqlite --hook-after-write"},
+      {"while the first writes its shadows", "--hook-entry metadata.sqlite.tarvo-new", false},
+      {"before the first's record", "--hook-entry tarvo-switch.record", false},
+      {"during the first's copy", "--hook-entry bunch_1_rank_2_meta.sqlite --hook-after-write",
+       true},
   };
   // Databases of several chunks each, which grow with every backup.
   WriteAgent(300);
@@ -1021,10 +1030,13 @@ TEST_F(SavesIntoOneArchive, ALockEntryRemovedDuringASaveLetsNoSecondWriterIn) {
     const std::string second = "rm " + dir_ + "/archive/tarvo-writer.lock && '" + TARVO_TEST_HOST +
                                "' " + Backup() + " >" + dir_ + "/second.out 2>&1";
     const int first = Run(TARVO_TEST_HOST, Backup() + " " + c.hook + " --hook \"" + second + "\"");
-    if (first != 0) {
+    if (c.saved) {
+      EXPECT_EQ(first, 0) << err_;
+    } else {
       EXPECT_EQ(first, 1);
       EXPECT_NE(err_.find("error 0x15e0032: The lock entry 'tarvo-writer.lock'"), std::string::npos)
           << err_;
+      EXPECT_NE(err_.find("This backup is not saved."), std::string::npos) << err_;
     }
     const std::string second_out = file_testing::ReadFileBytes(dir_ + "/second.out");
     EXPECT_NE(second_out.find("error 0x15e0030: Another backup is writing to this archive"),
@@ -1032,11 +1044,8 @@ TEST_F(SavesIntoOneArchive, ALockEntryRemovedDuringASaveLetsNoSecondWriterIn) {
         << second_out;
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "saves go on: " << err_;
     ExpectEarlierBackupsWhole();
-    // The first, the one just now, and the first writer's if it reported it saved (kept, too,
-    // where the next save finished its switch).
-    const std::size_t saved = Count(ReadBack(), "Session/cPanel type=");
-    EXPECT_GE(saved, first == 0 ? 3u : 2u);
-    EXPECT_LE(saved, 3u);
+    // The first, the one just now, and the first writer's where it reported it saved.
+    EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), c.saved ? 3u : 2u);
   }
 }
 

@@ -250,13 +250,25 @@ void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry,
   }
 }
 
-// `durable`: flushed, for an entry whose emptiness must outlast a crash.
-void EmptyEntry(HostArchive& archive, const std::string& name, bool durable,
-                const Common::LineTag& site) {
+// `name` cut to nothing, still open.
+std::unique_ptr<rio_file> CutEntry(HostArchive& archive, const std::string& name,
+                                   const Common::LineTag& site) {
   std::unique_ptr<rio_file> file = OpenSound(archive, name, kHostEntryReadWrite, site);
   file->Truncate(0);
   if (file->HasError()) ThrowUnusableEntry(site, name, TakeFileObjectError(*file));
-  if (durable) CheckedFlush(site, *file);
+  return file;
+}
+
+// Flushed: its emptiness must outlast a crash, as the shadows it names are given back and reused.
+void ClearSwitchRecord(HostArchive& archive) {
+  CheckedFlush(TARVO_SWITCH_SITE("FinishSwitch"),
+               *CutEntry(archive, kSwitchRecordEntry, TARVO_SWITCH_SITE("FinishSwitch")));
+}
+
+// Only room is at stake, so no flush: a shadow a crash leaves full is emptied when the next save
+// reuses it, and without the record no one reads it.
+void GiveShadowRoomBack(HostArchive& archive, const SwitchedEntry& entry) {
+  CutEntry(archive, ShadowEntryName(entry.name), TARVO_SWITCH_SITE("FinishSwitch"));
 }
 
 // `CheckSwitch` of a record found in the archive; true when it fails only because a shadow was lost
@@ -290,6 +302,22 @@ void CopyShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entries
            GetMessageText(kMsgSwitchWayOut))
               .c_str());
       throw SetErrorCause(named, error);
+    }
+  }
+}
+
+// Once every copy is done and the lock checked: the record cleared, then the shadows' room given
+// back.
+void ClearSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                 const std::function<void()>& require_lock) {
+  ClearSwitchRecord(archive);
+  for (const SwitchedEntry& entry : entries) {
+    // Another writer that came in may be writing the same shadows now.
+    require_lock();
+    try {
+      GiveShadowRoomBack(archive, entry);
+    } catch (const Common::Error& error) {
+      TraceError(kWarningLevel, error);
     }
   }
 }
@@ -544,25 +572,21 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
   CheckedFlush(TARVO_SWITCH_SITE("WriteSwitchRecord"), *file);
 }
 
-void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                  const std::function<void()>& require_lock, bool checked,
-                  const std::function<void()>& before_clearing) {
+void FinishFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                       const std::function<void()>& require_lock) {
   // All of it before any copy: a switch refused halfway would leave the live entries mixed.
-  if (checked || !CheckFoundSwitch(archive, entries)) CopyShadows(archive, entries, require_lock);
+  if (!CheckFoundSwitch(archive, entries)) CopyShadows(archive, entries, require_lock);
+  require_lock();
+  ClearSwitch(archive, entries, require_lock);
+}
+
+void FinishOwnSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                     const std::function<void()>& require_lock,
+                     const std::function<void()>& before_clearing) {
+  CopyShadows(archive, entries, require_lock);
   require_lock();
   if (before_clearing) before_clearing();
-  EmptyEntry(archive, kSwitchRecordEntry, true, TARVO_SWITCH_SITE("FinishSwitch"));
-  // Only room is at stake now, so no flush: a shadow a crash leaves full is emptied when the next
-  // save reuses it, and without the record no one reads it.
-  for (const SwitchedEntry& entry : entries) {
-    // Another writer that came in may be writing the same shadows now.
-    require_lock();
-    try {
-      EmptyEntry(archive, ShadowEntryName(entry.name), false, TARVO_SWITCH_SITE("FinishSwitch"));
-    } catch (const Common::Error& error) {
-      TraceError(kWarningLevel, error);
-    }
-  }
+  ClearSwitch(archive, entries, require_lock);
 }
 
 }  // namespace AppBackup::Detail

@@ -100,17 +100,21 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
 bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
-// Checks the switch (`CheckSwitch`; `checked`: the caller just did), copies each shadow over its
-// live entry (cut to the shadow's size, flushed), clears the record, then empties the shadows to
-// give their room back; a switch refused only because a shadow was lost after all of its copies
-// (`SwitchCopied`) is cleared without them. `require_lock` runs before each write, and throws once
-// the writer no longer holds the archive: a writer that lost it must not write over what another
-// wrote since. A shadow that no longer holds what the record gives when it is copied is damage
-// (0x15e0031), the record left. Running it again after a failure or a kill gives the same result. A
-// failed copy is thrown naming the entry. `before_clearing`, when given, runs once every copy is
-// done and before the record is cleared.
-void FinishSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                  const std::function<void()>& require_lock, bool checked = false,
-                  const std::function<void()>& before_clearing = {});
+// Finishes a switch whose record was found in the archive: checks it (`CheckSwitch`, all of it
+// before any copy), copies each shadow over its live entry (cut to the shadow's size, flushed),
+// clears the record, then empties the shadows to give their room back; a switch refused only
+// because a shadow was lost after all of its copies (`SwitchCopied`) is cleared without them.
+// `require_lock` runs before each write, and throws once the writer no longer holds the archive: a
+// writer that lost it must not write over what another wrote since. A shadow that no longer holds
+// what the record gives when it is copied is damage (0x15e0031), the record left. Running it again
+// after a failure or a kill gives the same result. A failed copy is thrown naming the entry.
+void FinishFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                       const std::function<void()>& require_lock);
+// Finishes a save's own switch, which it checked (`CheckSwitch`, `SwitchCheck::kOwn`) just before
+// writing its record, as `FinishFoundSwitch` does but for that check; `before_clearing`, when
+// given, runs once every copy is done and before the record is cleared.
+void FinishOwnSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                     const std::function<void()>& require_lock,
+                     const std::function<void()>& before_clearing);
 
 }  // namespace AppBackup::Detail
