@@ -14,6 +14,8 @@
 // Targets: cold, at least half the raw rate (ratio <= 2) and under 2 s of the agent's 10 s hold at
 // 10,000 accounts; at 100,000 the time per row within 1.25x of that at 10,000 and under 400 MB
 // peak. The verdicts at the end take every round into account: "met" only when each round meets.
+// `BM_JudgeRoadDatabases` times the judge of a database's soundness over the databases the road
+// left, which is part of every save's commit (no target: it states the judge's cost).
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
 // benchmark's own mount namespace. BACKUP_ROAD_BENCH_WRAP, when set, is a command line the saving
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -50,6 +53,7 @@
 #include "platform/skrivo/skrivo.h"
 #include "plugin/addon/hosting_snapshot.h"
 #include "plugin/items/item_delegates.h"
+#include "plugin/places/testing/database_judging.h"
 #include "plugin/places/testing/directory_host_archive.h"
 
 extern char** environ;
@@ -483,6 +487,28 @@ BENCHMARK(BM_RoadWarmGzip)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+
+// The judge of a database's soundness over every database the road left for 10,000 accounts, as a
+// save runs it on its shadows before its record (and one into an archive that holds backups, on the
+// live databases it builds on too): its share of the cold row's time is its cost.
+void BM_JudgeRoadDatabases(benchmark::State& state) {
+  const Setup& setup = TheSetup(bench::kCpanelAccounts);
+  setup.Run(setup.files().plain, 1);
+  const std::string archive = setup.LastArchive(1);
+  session_testing::DirectoryHostArchive host(archive);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const std::string& file : DatabaseFiles(archive)) {
+      const std::uint64_t size = std::filesystem::file_size(archive + "/" + file);
+      if (session_testing::DatabaseDamage(host, file, size)) std::abort();
+      bytes += size;
+    }
+  }
+  state.counters["database_mb"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_JudgeRoadDatabases)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void Bind(sqlite3_stmt* insert, int index, const Value& value) {
   switch (value.type) {
