@@ -363,9 +363,9 @@ TEST_F(SavesIntoOneArchive, TwoHostsAtOnceEachSaveOrAreRefused) {
 }
 
 // A switch record in the archive that no save of it wrote (someone else's, or forged) names entries
-// outside the archive, or the archive's own databases over their emptied shadows: the save refuses
-// it naming the entry, writes nothing, and the earlier backups stay. Removing the record is the way
-// out.
+// outside the archive, the archive's own databases over their emptied shadows, or a bunch the
+// archive has not: the save refuses it naming the entry, writes nothing (no live entry for that
+// bunch either), and the earlier backups stay. Removing the record is the way out.
 TEST_F(SavesIntoOneArchive, ASwitchRecordNoSaveWroteIsRefusedAndHarmsNothing) {
   SaveFirst();
   const std::string archive = dir_ + "/archive";
@@ -373,29 +373,37 @@ TEST_F(SavesIntoOneArchive, ASwitchRecordNoSaveWroteIsRefusedAndHarmsNothing) {
   stdfs::copy_file(archive + "/metadata.sqlite", dir_ + "/victim/metadata.sqlite");
   const std::string victim = file_testing::ReadFileBytes(dir_ + "/victim/metadata.sqlite");
   ASSERT_TRUE(stdfs::exists(archive + "/metadata.sqlite.tarvo-new")) << "emptied, not removed";
+  const std::string by_record = "error 0x15e0031: The switch record 'tarvo-switch.record'";
   const struct {
     const char* label;
     std::vector<std::pair<std::string, std::uint64_t>> entries;
+    std::string words;
     std::string named;
   } cases[] = {
       {"another archive's database",
        {{"../victim/metadata.sqlite", 0}},
+       by_record,
        "'../victim/metadata.sqlite'"},
-      {"a file beside the archive", {{"../outside", 0}}, "'../outside'"},
+      {"a file beside the archive", {{"../outside", 0}}, by_record, "'../outside'"},
       {"the archive's database over its emptied shadow",
        {{"metadata.sqlite", 0}},
+       by_record,
        "'metadata.sqlite'"},
+      {"a bunch the archive has not, without its shadow",
+       {{"bunch_9_rank_1_meta.sqlite", 4096}},
+       "error 0x15e0031: The entry 'bunch_9_rank_1_meta.sqlite.tarvo-new', which holds the newest "
+       "backup of the archive, is missing.",
+       "'tarvo-switch.record' is removed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     session_testing::WriteSwitchRecord(archive, c.entries);
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
-    EXPECT_NE(err_.find("error 0x15e0031: The switch record 'tarvo-switch.record'"),
-              std::string::npos)
-        << err_;
+    EXPECT_NE(err_.find(c.words), std::string::npos) << err_;
     EXPECT_NE(err_.find(c.named), std::string::npos) << err_;
     EXPECT_EQ(file_testing::ReadFileBytes(dir_ + "/victim/metadata.sqlite"), victim);
     EXPECT_FALSE(stdfs::exists(dir_ + "/outside"));
+    EXPECT_FALSE(stdfs::exists(archive + "/bunch_9_rank_1_meta.sqlite")) << "no stray live entry";
     ExpectEarlierBackupsWhole();
     EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 1u);
     stdfs::remove(archive + "/tarvo-switch.record");
@@ -899,6 +907,7 @@ TEST_F(DamagedDatabases, ASaveOnADamagedLiveDatabaseFailsNamingIt) {
         EXPECT_NE(err_.find("The database file '" + entry + "' of the archive is damaged: "),
                   std::string::npos)
             << err_;
+        EXPECT_EQ(err_.find(dir_ + "/temp/"), std::string::npos) << "not its local copy: " << err_;
         EXPECT_NE(err_.find("Bring the entry back from a copy of the archive taken before it was "
                             "damaged, or save the next backups into another archive."),
                   std::string::npos)
