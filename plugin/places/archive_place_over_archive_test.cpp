@@ -618,6 +618,36 @@ TEST_F(WritingPlaceTest, AShadowThatIsNoSoundDatabaseIsRefusedUnderARightRecord)
   }
 }
 
+// A sparse tebibyte under a record whose head digest is that of zeros, over a live entry just as
+// sparse (which would pass for the switch's copy): neither side reads either through, both refuse
+// the record at once, naming the shadow.
+TEST_F(WritingPlaceTest, ASparseTebibyteOverASparseLiveEntryIsRefusedAtOnce) {
+  constexpr std::uint64_t kTebibyte = 1ull << 40;
+  for (const char* name : {"metadata.sqlite", "metadata.sqlite.tarvo-new"}) {
+    WriteFileBytes(host_.PathOf(name), "");
+    std::filesystem::resize_file(host_.PathOf(name), kTebibyte);
+  }
+  AppBackup::Detail::SwitchedEntry entry{"metadata.sqlite", kTebibyte};
+  AppBackup::Detail::ContentDigest zeros;
+  const std::string head(AppBackup::Detail::ContentDigest::kHeadBytes, '\0');
+  zeros.Update(head.data(), static_cast<std::uint32_t>(head.size()));
+  entry.head_digest = zeros.head();
+  WriteFileBytes(host_.PathOf("tarvo-switch.record"),
+                 AppBackup::Detail::EncodeSwitchRecord({entry}));
+  skrivo::TakeTraceRecords();
+  const Common::Error refused = ExpectThrown([&] { Writer(); });
+  EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+  EXPECT_TRUE(Mentions(refused.GetText(),
+                       "'metadata.sqlite.tarvo-new', which holds the newest "
+                       "backup of the archive, is not a sound database"));
+  auto reader = Reader();
+  const auto warnings = TracedWarnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].first, AppBackup::kArchiveSwitchDamagedErrorCode);
+  std::remove(host_.PathOf("metadata.sqlite.tarvo-new").c_str());
+  std::remove(host_.PathOf("metadata.sqlite").c_str());
+}
+
 // What a save wrote into its shadow, faithfully, but which is no sound database (its local copy
 // damaged after SQLite's last write): the commit refuses it before its record, saying that nothing
 // is lost, and leaves no entry behind that the save would have created.

@@ -547,6 +547,11 @@ bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
           EntrySize(archive, entry.name) != entry.size) {
         return false;
       }
+      // Read through only as far as its header vouches for: a live entry as sparse as the shadow
+      // it would stand for is no copy of it either.
+      if (FindDatabaseDamage(archive, entry.name, entry.size, DatabaseCheck::kHeader)) {
+        return false;
+      }
       const SwitchedEntry live = DigestEntry(archive, entry.name, entry);
       if (live.size != entry.size || live.head_digest != entry.head_digest ||
           live.digest != entry.digest) {

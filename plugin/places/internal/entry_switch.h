@@ -96,7 +96,8 @@ enum class SwitchCheck {
 void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
                  SwitchCheck whose);
 // Whether every live entry `entries` name already holds the content the record gives its shadow:
-// the switch's copies were all done. Host errors are traced and count as no.
+// the switch's copies were all done. A live entry is read through only once its SQLite header gives
+// it the recorded size. Host errors are traced and count as no.
 bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
