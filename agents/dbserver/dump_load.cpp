@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -21,6 +21,7 @@
 #include "agents/core/db/table_file_name.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/core/files/gzip.h"
+#include "agents/dbserver/internal/definitions.h"
 #include "agents/dbserver/internal/table_moves.h"
 #include "agents/exec/cmd.h"
 
@@ -32,14 +33,13 @@ using base::Result;
 namespace {
 
 constexpr int kCreateAttempts = 16;
-constexpr char kTriggerWord[] = "TRIGGER";
+constexpr char kDefinitionsSuffix[] = "_definitions";
 // A table's dump is loaded as it is written and removed once loaded, so compressing it only
 // takes CPU from the load, which sets the pace when the cores are full: the dump of a table known
 // to be below twice kRangeBytes is written as gzip's stored blocks (a copy and the CRC). The dumps
 // of a table of unknown size, of a whole database, and the key ranges that wait whole on disk for
 // their load keep the fastest level, which halves the room they take; on dump text the default
-// level took 1.7 times as long for a file 2.5% smaller. The small dumps of views and triggers keep
-// the default level.
+// level took 1.7 times as long for a file 2.5% smaller.
 constexpr int kSmallTableLevel = Z_NO_COMPRESSION;
 constexpr int kLoadedAtOnceLevel = Z_BEST_SPEED;
 constexpr int kTablesDumpLevel = Z_BEST_SPEED;
@@ -142,14 +142,10 @@ std::string NineDigits() {
   return out;
 }
 
-// The options of a dump of tables; the routines and events go with one dump of a database only.
-std::vector<std::string> TableDumpOptions(bool routines, bool events) {
-  std::vector<std::string> args = {"--triggers"};
-  if (routines) args.push_back("--routines");
-  args.push_back("--single-transaction");
-  if (routines && events) args.push_back("--events");
-  return args;
-}
+// The options of a dump of tables: their rows and structure only. The triggers, routines and
+// events come with the definitions (DumpDefinitions), made in the target once its tables are
+// in place: none runs in a staging database, nor on the rows as they load.
+std::vector<std::string> TableDumpOptions() { return {"--skip-triggers", "--single-transaction"}; }
 
 // A new dump file of `tables` of `database` with the options `args`; returns its path. A failed
 // dump stays in the dump directory.
@@ -251,7 +247,6 @@ Error DumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
 // the next ranges are dumped.
 struct TableMove {
   std::vector<std::string> tables;
-  bool routines;                    // carries the database's routines and events
   std::vector<std::string> ranges;  // "--where" conditions; empty: one dump
   int level = kLoadedAtOnceLevel;   // of the one dump
 };
@@ -263,7 +258,7 @@ constexpr std::size_t kRangesAhead = 2;
 // once its own dump is whole; an empty list (the whole database) stays one dump.
 std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std::string>& tables,
                                       const std::string& database) {
-  if (tables.empty()) return {{tables, true, {}}};
+  if (tables.empty()) return {TableMove{tables, {}, kLoadedAtOnceLevel}};
   // One query for the sizes of all: a query per table held the first moves back.
   auto sizes = internal::TableSizes(pool, database);
   if (!sizes) base::LogDebug("table sizes unknown: {}", sizes.error().Message());
@@ -272,7 +267,7 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
     if (sizes) {
       const auto size = sizes->find(tables[i]);
       if (size != sizes->end() && size->second < 2 * range_bytes) {
-        moves.push_back({{tables[i]}, i == 0, {}, kSmallTableLevel});
+        moves.push_back(TableMove{{tables[i]}, {}, kSmallTableLevel});
         continue;
       }
     }
@@ -280,22 +275,16 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
     if (!ranges) {
       base::LogDebug("table {} moves in one dump: {}", tables[i], ranges.error().Message());
     }
-    moves.push_back({{tables[i]}, i == 0, ranges ? *ranges : std::vector<std::string>()});
+    moves.push_back(
+        TableMove{{tables[i]}, ranges ? *ranges : std::vector<std::string>(), kLoadedAtOnceLevel});
   }
   return moves;
 }
 
-// The options of the dump of range `i` of `n`: the first makes the table, the last brings its
-// triggers (loaded before the rest of the rows, they would fire on them).
-std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i, bool events) {
-  std::vector<std::string> args;
+// The options of the dump of range `i`: the first makes the table.
+std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i) {
+  std::vector<std::string> args = TableDumpOptions();
   if (i > 0) args.push_back("--no-create-info");
-  args.push_back(i + 1 == move.ranges.size() ? "--triggers" : "--skip-triggers");
-  if (move.routines && i == 0) {
-    args.push_back("--routines");
-    if (events) args.push_back("--events");
-  }
-  args.push_back("--single-transaction");
   args.push_back("--where=" + move.ranges[i]);
   return args;
 }
@@ -304,7 +293,7 @@ std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i, 
 // next ones. A failed dump ends both and is never loaded; a failed load ends the dumping, and
 // dumps left unloaded are removed.
 Error MoveInRanges(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                   const TableMove& move, const std::set<std::string>& ignore, bool events,
+                   const TableMove& move, const std::set<std::string>& ignore,
                    const std::string& source, const std::string& target) {
   std::mutex mu;
   std::condition_variable changed;
@@ -318,8 +307,8 @@ Error MoveInRanges(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
         changed.wait(lock, [&] { return stop || dumped.size() - loaded < kRangesAhead; });
         if (stop) return;
       }
-      auto path = DumpTablesInto(fs, config, RangeDumpOptions(move, i, events), move.tables, ignore,
-                                 source, kLoadedAtOnceLevel);
+      auto path = DumpTablesInto(fs, config, RangeDumpOptions(move, i), move.tables, ignore, source,
+                                 kLoadedAtOnceLevel);
       std::lock_guard lock(mu);
       const bool failed = !path.ok();
       dumped.push_back(std::move(path));
@@ -383,59 +372,23 @@ bool CheckCanDumpEvents(const std::string& database, core::SqlPool& pool) {
   return true;
 }
 
-Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                const std::set<std::string>& broken_views, const std::string& database) {
+Error DumpDefinitions(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                      const std::set<std::string>& broken_views, const std::string& database) {
   auto pool = BackupPool(config);
   if (!pool) return pool.error();
-  auto rows = (*pool)->Query(
-      nullptr, "SELECT TABLE_NAME FROM information_schema.VIEWS where TABLE_SCHEMA=?;", {database});
-  if (!rows) return rows.error();
-  Error err;
-  std::vector<std::string> views = OneColumn(**rows, err);
-  core::CloseRows(**rows);
-  if (err) return err;
-  std::erase_if(views, [&](const std::string& v) { return broken_views.contains(v); });
-  if (views.empty()) {
-    base::LogInfo("no views tied to {}", database);
-    return {};
-  }
-  auto path = DumpPath(config, database, "_views");
+  auto conn = (*pool)->Conn(nullptr);
+  if (!conn) return conn.error();
+  auto definitions = internal::ReadDefinitions(**conn, database, broken_views);
+  if (!definitions) return definitions.error();
+  auto path = DumpPath(config, database, kDefinitionsSuffix);
   if (!path) return path.error();
   auto file = CreateDumpFile(fs, *path);
   if (!file) return file.error();
-  std::vector<std::string> args;
-  if (CheckCanDumpEvents(database, **pool)) args.push_back("--events");
-  AppendNames(args, database, views);
-  return DumpInto(config, std::move(*file), {}, args, database);
-}
-
-Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                   const std::string& database) {
-  auto pool = BackupPool(config);
-  if (!pool) return pool.error();
-  auto rows = (*pool)->Query(nullptr,
-                             "SELECT COUNT(*) as TriggerCount FROM information_schema.TRIGGERS "
-                             "where TRIGGER_SCHEMA=?;",
-                             {database});
-  if (!rows) return rows.error();
-  Error err;
-  std::vector<std::string> count = OneColumn(**rows, err);
-  core::CloseRows(**rows);
-  if (err) return err;
-  if (count.empty() || count[0] == "0") {
-    base::LogInfo("no triggers tied to {}", database);
-    return {};
-  }
-  auto path = DumpPath(config, database, "_triggers");
-  if (!path) return path.error();
-  auto file = CreateDumpFile(fs, *path);
-  // Without rows nothing needs locking; LOCK TABLES would fail on a broken view of the database.
-  // A table that took the dump route brought its triggers already: each is replaced.
-  if (!file) return file.error();
-  return DumpInto(
-      config, std::move(*file), {},
-      {"--triggers", "-t", "-d", "--skip-lock-tables", "--add-drop-trigger", "--", database},
-      database);
+  Error err = (*file)->Write(internal::EncodeDefinitions(*definitions));
+  core::CloseFile(file->get());
+  if (err) return base::Wrap(err, "writing the definitions of " + database + " failed");
+  base::LogInfo("{} definition(s) of {} read", definitions->size(), database);
+  return {};
 }
 
 std::size_t TablesMovedAtOnce(restoreenv::RestoreConfigBase& config, std::size_t tables) {
@@ -450,8 +403,7 @@ Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::Restore
                                        const std::string& database) {
   auto pool = BackupPool(config);
   if (!pool) return pool.error();
-  return DumpTablesInto(fs, config, TableDumpOptions(true, CheckCanDumpEvents(database, **pool)),
-                        tables, ignore, database, kTablesDumpLevel);
+  return DumpTablesInto(fs, config, TableDumpOptions(), tables, ignore, database, kTablesDumpLevel);
 }
 
 Result<std::string> DumpFileName(const std::string& name) {
@@ -485,148 +437,44 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
   auto pool = BackupPool(config);
   if (!pool) return DumpFailed(pool.error(), source);
   if (config.HostDb == nullptr) return base::NewError("no host database handle");
-  const bool events = CheckCanDumpEvents(source, **pool);
-  const std::vector<TableMove> moves = PlanTableMoves(**pool, tables, source);
-  return internal::RunJobs(
-      internal::ParallelMoves(config, moves.size()), moves.size(), [&](std::size_t i) {
-        const TableMove& move = moves[i];
-        if (!move.ranges.empty()) {
-          return MoveInRanges(fs, config, move, ignore, events, source, target);
-        }
-        return DumpAndLoad(fs, config, TableDumpOptions(move.routines, events), move.tables, ignore,
-                           source, target, move.level);
-      });
-}
-
-Error DumpAndLoadRoutines(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                          const std::string& source, const std::string& target) {
-  auto pool = BackupPool(config);
-  if (!pool) return DumpFailed(pool.error(), source);
-  if (config.HostDb == nullptr) return base::NewError("no host database handle");
-  // No rows, so nothing to lock: LOCK TABLES would fail on a broken view of the database.
-  std::vector<std::string> args = {"--no-create-info", "--no-data", "--skip-triggers",
-                                   "--skip-lock-tables", "--routines"};
-  if (CheckCanDumpEvents(source, **pool)) args.push_back("--events");
-  return DumpAndLoad(fs, config, args, {}, {}, source, target, kSmallTableLevel);
-}
-
-std::string RenameTriggersInLine(std::string_view line, const std::string& target) {
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t word = line.find(kTriggerWord, from);
-    if (word == std::string_view::npos) break;
-    std::size_t at = word + sizeof kTriggerWord - 1;
-    const std::size_t blanks = at;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' ||
-                                line[at] == '\f' || line[at] == '\v')) {
-      ++at;
-    }
-    const std::size_t close = at < line.size() && line[at] == '`' && at > blanks
-                                  ? line.find('`', at + 2)
-                                  : std::string_view::npos;
-    if (close == std::string_view::npos) {
-      out.append(line.substr(from, at - from));
-      from = at;
-      continue;
-    }
-    // The name keeps its own quoting; the target becomes a second identifier in front.
-    out.append(line.substr(from, word - from));
-    out += "TRIGGER " + core::QuoteIdentifier(target) + ".";
-    out.append(line.substr(at, close + 1 - at));
-    from = close + 1;
+  // The whole database's dump leaves its views out: they come with the definitions.
+  std::set<std::string> left_out = ignore;
+  if (tables.empty()) {
+    auto rows = (*pool)->Query(
+        nullptr, "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA=?", {source});
+    if (!rows) return DumpFailed(rows.error(), source);
+    Error err;
+    std::vector<std::string> views = OneColumn(**rows, err);
+    core::CloseRows(**rows);
+    if (err) return DumpFailed(err, source);
+    left_out.insert(views.begin(), views.end());
   }
-  out.append(line.substr(from));
-  return out;
+  const std::vector<TableMove> moves = PlanTableMoves(**pool, tables, source);
+  return internal::RunJobs(internal::ParallelMoves(config, moves.size()), moves.size(),
+                           [&](std::size_t i) {
+                             const TableMove& move = moves[i];
+                             if (!move.ranges.empty()) {
+                               return MoveInRanges(fs, config, move, left_out, source, target);
+                             }
+                             return DumpAndLoad(fs, config, TableDumpOptions(), move.tables,
+                                                left_out, source, target, move.level);
+                           });
 }
 
-TriggerRenamer::TriggerRenamer(exec::Reader& in, std::string target)
-    : pipe_(std::make_shared<base::MemoryPipe>()) {
-  task_ = std::thread([pipe = pipe_, &in, target = std::move(target)] {
-    std::string pending;
-    std::array<char, 64 * 1024> buf;
-    auto emit = [&](std::string_view line) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const std::string text = RenameTriggersInLine(line, target) + "\n";
-      if (auto written = pipe->Write(text); !written) {
-        base::LogError("write to pipe failed: {}", written.error().Message());
-        return false;
-      }
-      return true;
-    };
-    Error read_err;
-    for (;;) {
-      auto n = in.Read(buf);
-      if (!n) {
-        read_err = n.error();
-        break;
-      }
-      if (*n == 0) {
-        if (!pending.empty()) (void)emit(pending);
-        break;
-      }
-      pending.append(buf.data(), *n);
-      std::size_t start = 0;
-      bool ok = true;
-      for (std::size_t end; ok && (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        ok = emit(std::string_view(pending).substr(start, end - start));
-      }
-      if (!ok) break;
-      pending.erase(0, start);
-    }
-    pipe->CloseWrite(read_err);
-  });
-}
-
-TriggerRenamer::~TriggerRenamer() { Close(); }
-
-Result<std::size_t> TriggerRenamer::Read(std::span<char> buf) { return pipe_->Read(buf); }
-
-void TriggerRenamer::Close() {
-  pipe_->CloseRead();
-  if (task_.joinable()) task_.join();
-}
-
-std::unique_ptr<TriggerRenamer> RenameTriggersInDump(exec::Reader& in, const std::string& target) {
-  return std::make_unique<TriggerRenamer>(in, target);
-}
-
-Error LoadFile(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-               const std::string& target, const std::string& source, const std::string& kind) {
-  auto path = DumpPath(config, source, "_" + kind);
+Error LoadDefinitions(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                      core::SqlConn& conn, const std::string& target, const std::string& source) {
+  auto path = DumpPath(config, source, kDefinitionsSuffix);
   if (!path) return path.error();
   auto file = fs.OpenFile(*path, O_RDONLY | O_NOFOLLOW, 0);
-  if (!file) {
-    if (base::Is(file.error(), base::kNotExist)) {
-      base::LogWarn("No {} dump file found for {}", kind, target);
-      return {};
-    }
-    return base::Wrap(file.error(), fmt::format("failed to open {} dump file", kind));
-  }
-  base::ScopeExit close_file([&file] { core::CloseFile(file->get()); });
-  exec::FileStream stream(**file);
-  auto gzip = core::GzipReader::Open(stream);
-  if (!gzip) return base::Wrap(gzip.error(), "conversion of file to dump reader failed");
-  base::ScopeExit close_gzip([&gzip] {
-    if (Error err = (*gzip)->Close()) base::LogError("reader close failed {}", err.Message());
-  });
-  Error err;
-  if (target != source && kind == kTriggersKind) {
-    TriggerRenamer renamed(**gzip, target);
-    err = config.HostDb->Load(renamed, target);
-  } else {
-    err = config.HostDb->Load(**gzip, target);
-  }
-  if (err) return err;
-  base::LogInfo("{} {} loaded", target, kind);
+  if (!file) return base::Wrap(file.error(), "opening the definitions of " + source + " failed");
+  auto bytes = base::ReadToEnd(**file);
+  core::CloseFile(file->get());
+  if (!bytes) return base::Wrap(bytes.error(), "reading the definitions of " + source + " failed");
+  auto definitions = internal::DecodeDefinitions(*bytes);
+  if (!definitions) return base::Wrap(definitions.error(), *path);
+  if (Error made = internal::MakeDefinitions(conn, *definitions, source, target)) return made;
+  base::LogInfo("{} definition(s) of {} made", definitions->size(), target);
   return {};
-}
-
-Error LoadViewsAndTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                           const std::string& target, const std::string& source) {
-  if (Error err = LoadFile(fs, config, target, source, kViewsKind)) return err;
-  return LoadFile(fs, config, target, source, kTriggersKind);
 }
 
 }  // namespace agent::dbserver

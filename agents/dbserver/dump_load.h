@@ -1,29 +1,25 @@
 #pragma once
-// Databases through the dump and client programs: the views, triggers and dump-route tables of a
-// backup database are dumped from the private server into the restore's dump directory (gzip,
-// files 0600, never written through a link) and loaded into the host server, trigger names moved
-// to the target database when it has another name. Database names in the dump files' names are
-// always the backup's (source) names, in their file-system form (core::TableFileName): a name
-// from the backup never makes a path of its own.
+// Databases through the dump and client programs: the dump-route tables of a backup database are
+// dumped from the private server into the restore's dump directory (gzip, files 0600, never
+// written through a link) and loaded into the host server; its routines, views, triggers and
+// events are read through the private server into a file of the same directory and made in the
+// target once its tables are in place (internal/definitions.h), each with its definer, status,
+// character set, collations and SQL mode, in the target whatever database its text names.
+// Database names in the dump files' names are always the backup's (source) names, in their
+// file-system form (core::TableFileName): a name from the backup never makes a path of its own.
 
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
-#include "agents/base/memory_pipe.h"
 #include "agents/base/result.h"
 #include "agents/core/db/sql.h"
-#include "agents/exec/stream.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::dbserver {
-
-inline constexpr char kViewsKind[] = "views";
-inline constexpr char kTriggersKind[] = "triggers";
 
 // The views of `database` that the server marks invalid.
 base::Result<std::set<std::string>> GetBrokenViews(core::SqlPool& pool,
@@ -32,18 +28,13 @@ base::Result<std::set<std::string>> GetBrokenViews(core::SqlPool& pool,
 // Whether the server lets its events be listed for `database`; a refusal is logged.
 bool CheckCanDumpEvents(const std::string& database, core::SqlPool& pool);
 
-// <database>_views: the views that are not broken, and the events when they may be dumped.
-// Nothing is written for a database without such views.
-base::Error DumpViews(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                      const std::set<std::string>& broken_views, const std::string& database);
+// <database>_definitions: the routines, the views but `broken_views`, the triggers and the events
+// (when the server lets them be listed) of `database`, as the private server shows them.
+base::Error DumpDefinitions(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                            const std::set<std::string>& broken_views, const std::string& database);
 
-// <database>_triggers: the triggers only. Nothing is written for a database without triggers.
-base::Error DumpTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                         const std::string& database);
-
-// A new dump file <database><9 digits> with `tables` (all when empty), their triggers, the
-// routines and the events when allowed; returns its path. `ignore` is left out in the legacy
-// restore.
+// A new dump file <database><9 digits> with `tables` (all when empty), without their triggers;
+// returns its path. `ignore` is left out in the legacy restore.
 base::Result<std::string> DumpDatabaseTables(base::FileSystem& fs,
                                              restoreenv::RestoreConfigBase& config,
                                              const std::vector<std::string>& tables,
@@ -64,26 +55,20 @@ base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
                                             const restoreenv::RestoreConfigBase& config,
                                             const std::string& prefix);
 
-// Dumps `tables` of `source` from the backup and loads them into `target` on the host; each dump
-// file is removed afterwards, loaded or not, unless its dump failed. Each table has a dump file of
-// its own (the routines and events go with the first), and the tables move side by side, as many
-// at once as the processors and both servers' free connections allow; a table's client reads the
-// dump's text through a pipe as the dump program writes it, while the same text goes compressed
-// into its dump file, so a dump that fails may leave its table partly loaded (and fails the move
-// with its own error). A large table with a one-column whole-number primary key
-// moves in key ranges, each range loaded (in key order) once its dump is whole, while the next are
-// dumped; its triggers come with the last. After a failure no further table starts and the first
-// failure in table order is returned; tables loaded by then stay loaded (the caller loads into a
-// database of its own). An empty list dumps the whole database into one file.
+// Dumps `tables` of `source` from the backup and loads them into `target` on the host, without
+// their triggers; each dump file is removed afterwards, loaded or not, unless its dump failed.
+// Each table has a dump file of its own, and the tables move side by side, as many at once as the
+// processors and both servers' free connections allow; a table's client reads the dump's text
+// through a pipe as the dump program writes it, while the same text goes compressed into its dump
+// file, so a dump that fails may leave its table partly loaded (and fails the move with its own
+// error). A large table with a one-column whole-number primary key moves in key ranges, each range
+// loaded (in key order) once its dump is whole, while the next are dumped. After a failure no
+// further table starts and the first failure in table order is returned; tables loaded by then
+// stay loaded (the caller loads into a database of its own). An empty list dumps the whole
+// database but its views into one file.
 base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);
-
-// The routines of `source`, and its events when they may be dumped, without its tables, from the
-// backup into the host's `target`: for a database none of whose tables brings them (DumpDefault's
-// first dump does).
-base::Error DumpAndLoadRoutines(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                                const std::string& source, const std::string& target);
 
 // How many of `tables` tables DumpDefault moves side by side now, each on a connection of both
 // servers: what a comparison with other tools gives them.
@@ -93,35 +78,10 @@ std::size_t TablesMovedAtOnce(restoreenv::RestoreConfigBase& config, std::size_t
 // 0 restores the default).
 void TEST_SetRangeBytes(std::int64_t bytes);
 
-// A reader of `in` (a triggers dump, which must outlive it) in which every "TRIGGER `name`"
-// becomes "TRIGGER `target`.`name`", rewritten line by line on a task of its own. Lines of any
-// length pass whole. Closing it, or destroying it, ends the task even when the reading stopped
-// early.
-class TriggerRenamer final : public exec::Reader {
- public:
-  TriggerRenamer(exec::Reader& in, std::string target);
-  ~TriggerRenamer() override;
-  TriggerRenamer(const TriggerRenamer&) = delete;
-  TriggerRenamer& operator=(const TriggerRenamer&) = delete;
-  base::Result<std::size_t> Read(std::span<char> buf) override;
-  void Close();
-
- private:
-  std::shared_ptr<base::MemoryPipe> pipe_;
-  std::thread task_;
-};
-
-std::unique_ptr<TriggerRenamer> RenameTriggersInDump(exec::Reader& in, const std::string& target);
-
-// The text of `line` with its trigger names moved to `target`.
-std::string RenameTriggersInLine(std::string_view line, const std::string& target);
-
-// Loads <source>_<kind> into the host's `target`; a missing file is only a warning.
-base::Error LoadFile(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                     const std::string& target, const std::string& source, const std::string& kind);
-
-// The views, then the triggers.
-base::Error LoadViewsAndTriggers(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                                 const std::string& target, const std::string& source);
+// Makes the definitions DumpDefinitions read of `source` in the host's `target` through `conn`
+// (internal/definitions.h: MakeDefinitions); a missing file fails.
+base::Error LoadDefinitions(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                            core::SqlConn& conn, const std::string& target,
+                            const std::string& source);
 
 }  // namespace agent::dbserver

@@ -63,40 +63,40 @@ TEST_F(DumpLoadTest, DumpRouteTablesArriveWholeUnderAnotherName) {
   }
   // The table dump goes once it is loaded.
   EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
-  // Its triggers came with the tables, under the target.
+  // The triggers, routines and events come with the definitions, once the tables are in place.
   EXPECT_EQ(Rows(host,
-                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
-                 "TRIGGER_SCHEMA='shop copy'"),
-            std::vector<std::string>{"2"});
+                 "SELECT (SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
+                 "TRIGGER_SCHEMA='shop copy') + (SELECT COUNT(*) FROM information_schema.ROUTINES "
+                 "WHERE ROUTINE_SCHEMA='shop copy') + (SELECT COUNT(*) FROM "
+                 "information_schema.EVENTS WHERE EVENT_SCHEMA='shop copy')"),
+            std::vector<std::string>{"0"});
 }
 
-TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
+TEST_F(DumpLoadTest, DefinitionsLoadIntoARenamedTarget) {
   auto& config = servers_->config();
   base::FileSystem& fs = servers_->fs();
   auto broken = GetBrokenViews(servers_->BackupPool(), "shop");
   ASSERT_TRUE(broken.ok()) << broken.error().Message();
   EXPECT_EQ(*broken, std::set<std::string>{"broken"});
-  const base::Error views = DumpViews(fs, config, *broken, "shop");
-  ASSERT_FALSE(views) << views.Message();
-  const base::Error triggers = DumpTriggers(fs, config, "shop");
-  ASSERT_FALSE(triggers) << triggers.Message();
-  for (const char* name : {"shop_views", "shop_triggers"}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat((servers_->DumpDir() + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
+  const base::Error dumped = DumpDefinitions(fs, config, *broken, "shop");
+  ASSERT_FALSE(dumped) << dumped.Message();
+  struct stat st {};
+  ASSERT_EQ(::lstat((servers_->DumpDir() + "/shop_definitions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The target holds the tables (as phase two leaves them), without triggers.
   core::SqlPool& host = servers_->HostPool();
   Exec(host, "CREATE DATABASE `shop-new`");
+  base::ScopeExit drop([&] { (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop-new`"); });
   Exec(host,
        "CREATE TABLE `shop-new`.items (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(64) NOT "
        "NULL, price DECIMAL(10,2) NOT NULL)");
   Exec(host,
        "CREATE TABLE `shop-new`.audit (id INT PRIMARY KEY AUTO_INCREMENT, item INT NOT NULL, "
        "action VARCHAR(16) NOT NULL)");
-  base::testing::LogCapture log;
-  const base::Error loaded = LoadViewsAndTriggers(fs, config, "shop-new", "shop");
+  auto conn = host.Conn(nullptr);
+  ASSERT_TRUE(conn.ok());
+  const base::Error loaded = LoadDefinitions(fs, config, **conn, "shop-new", "shop");
   ASSERT_FALSE(loaded) << loaded.Message();
   EXPECT_EQ(Rows(host,
                  "SELECT TABLE_NAME FROM information_schema.VIEWS WHERE "
@@ -106,17 +106,19 @@ TEST_F(DumpLoadTest, ViewsAndTriggersDumpsLoadIntoARenamedTarget) {
                  "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
                  "TRIGGER_SCHEMA='shop-new' ORDER BY 1"),
             (std::vector<std::string>{"items_ai", "items_bu"}));
+  EXPECT_EQ(Rows(host,
+                 "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
+                 "EVENT_SCHEMA='shop-new'"),
+            std::vector<std::string>{"nightly_purge"});
   // They fire in the target.
   Exec(host, "INSERT INTO `shop-new`.items (name, price) VALUES ('walnut', 2)");
   EXPECT_EQ(Rows(host, "SELECT action FROM `shop-new`.audit"), std::vector<std::string>{"insert"});
   Exec(host, "UPDATE `shop-new`.items SET name = 'pecan'");
   EXPECT_EQ(Rows(host, "SELECT name FROM `shop-new`.items"), std::vector<std::string>{"PECAN"});
 
-  // A database without such dumps only warns.
-  log.Clear();
-  EXPECT_FALSE(LoadViewsAndTriggers(fs, config, "elsewhere", "shop-2"));
-  EXPECT_THAT(log.Text(), HasSubstr("No views dump file found for elsewhere"));
-  EXPECT_THAT(log.Text(), HasSubstr("No triggers dump file found for elsewhere"));
+  // A database whose definitions were never read fails.
+  EXPECT_THAT(LoadDefinitions(fs, config, **conn, "elsewhere", "shop-3").Message(),
+              HasSubstr("opening the definitions of shop-3 failed"));
 }
 
 // A tenant's own grants make a database whose name climbs out of the dump directory: its dumps
@@ -164,23 +166,21 @@ TEST_F(DumpLoadTest, ADatabaseNameWithSlashesAndDotsStaysInsideTheDumpDirectory)
   }
   // Where the name leads when joined to the dump directory as it is.
   const std::string outside = servers_->root().Join(servers_->config().RestoreDir);
-  for (const char* kind : {"x_views", "x_triggers"}) {
-    std::ofstream(outside + "/" + kind) << "planted\n";
-  }
+  std::ofstream(outside + "/x_definitions") << "planted\n";
 
   auto& config = servers_->config();
-  ASSERT_EQ(DumpViews(fs, config, {}, name).Message(), "");
-  ASSERT_EQ(DumpTriggers(fs, config, name).Message(), "");
-  EXPECT_THAT(DumpFiles(), ::testing::IsSupersetOf({encoded + "_views", encoded + "_triggers"}));
+  ASSERT_EQ(DumpDefinitions(fs, config, {}, name).Message(), "");
+  EXPECT_THAT(DumpFiles(), ::testing::Contains(encoded + "_definitions"));
   Exec(host_pool, "CREATE DATABASE web1_restored");
   ASSERT_EQ(DumpDefault(fs, config, {"t", "--where=1=0"}, {}, name, "web1_restored").Message(), "");
-  ASSERT_EQ(LoadViewsAndTriggers(fs, config, "web1_restored", name).Message(), "");
-
-  for (const char* kind : {"x_views", "x_triggers"}) {
-    SCOPED_TRACE(kind);
-    std::ifstream planted(outside + "/" + kind);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted\n");
+  {
+    auto conn = host_pool.Conn(nullptr);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_EQ(LoadDefinitions(fs, config, **conn, "web1_restored", name).Message(), "");
   }
+
+  std::ifstream planted(outside + "/x_definitions");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted), {}), "planted\n");
   EXPECT_EQ(Checksum(host_pool, "web1_restored", "t"), Checksum(backup_pool, name, "t"));
   EXPECT_EQ(Rows(host_pool, "SELECT id FROM web1_restored.`--where=1=0`"),
             std::vector<std::string>{"5"});
@@ -249,42 +249,9 @@ TEST_F(DumpLoadTest, APasswordWithSpecialCharactersReachesTheDumpAndTheClient) {
   EXPECT_EQ(left, std::vector<std::string>{".my.cnf"});
 }
 
-// Tables split into dumps of their own still bring the database's routines and events once.
-TEST_F(DumpLoadTest, SplitDumpsBringTheRoutinesAndEventsOnce) {
-  core::SqlPool& backup = servers_->BackupPool();
-  core::SqlPool& host = servers_->HostPool();
-  Exec(backup, "CREATE PROCEDURE shop.restock(IN n INT) UPDATE shop.items SET price = price + n");
-  base::ScopeExit drop([&] {
-    (void)backup.Exec(nullptr, "DROP PROCEDURE IF EXISTS shop.restock");
-    (void)host.Exec(nullptr, "DROP DATABASE IF EXISTS `shop split`");
-  });
-  Exec(host, "CREATE DATABASE `shop split`");
-  const std::vector<std::string> tables = {"audit", "items", "cache", "export"};
-  const base::Error err =
-      DumpDefault(servers_->fs(), servers_->config(), tables, {}, "shop", "shop split");
-  ASSERT_FALSE(err) << err.Message();
-  for (const std::string& t : tables) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(Checksum(host, "shop split", t), Checksum(backup, "shop", t));
-  }
-  EXPECT_EQ(Rows(host,
-                 "SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE "
-                 "ROUTINE_SCHEMA='shop split'"),
-            std::vector<std::string>{"restock"});
-  EXPECT_EQ(Rows(host,
-                 "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE "
-                 "EVENT_SCHEMA='shop split'"),
-            std::vector<std::string>{"nightly_purge"});
-  EXPECT_EQ(Rows(host,
-                 "SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE "
-                 "TRIGGER_SCHEMA='shop split'"),
-            std::vector<std::string>{"2"});
-  EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
-}
-
-// A table cut into key ranges arrives whole, its triggers last: loaded before the later ranges,
+// A table cut into key ranges arrives whole, without its triggers: loaded before the later ranges,
 // they would write a log row for each of their rows.
-TEST_F(DumpLoadTest, ATableMovedInKeyRangesArrivesWholeWithItsTriggersLast) {
+TEST_F(DumpLoadTest, ATableMovedInKeyRangesArrivesWholeWithoutItsTriggers) {
   core::SqlPool& backup = servers_->BackupPool();
   core::SqlPool& host = servers_->HostPool();
   base::ScopeExit drop([&] {
@@ -333,7 +300,7 @@ TEST_F(DumpLoadTest, ATableMovedInKeyRangesArrivesWholeWithItsTriggersLast) {
   EXPECT_EQ(Rows(host,
                  "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
                  "TRIGGER_SCHEMA='shop ranged'"),
-            std::vector<std::string>{"ranged_ai"});
+            std::vector<std::string>{});
   EXPECT_THAT(DumpFiles(), ::testing::Each(Not(::testing::MatchesRegex("shop[0-9]{9}"))));
 }
 
@@ -461,30 +428,6 @@ TEST_F(DumpLoadTest, AFullDumpDirectoryFailsTheMove) {
       DumpDefault(servers_->fs(), servers_->config(), {"t"}, {}, "roomy", "roomy_copy");
   EXPECT_THAT(err.Message(), HasSubstr("dumpDatabaseTables of roomy failed: "));
   EXPECT_THAT(err.Message(), HasSubstr("no space left on device"));
-}
-
-TEST(RenameTriggersInLine, TargetBecomesASecondIdentifier) {
-  EXPECT_EQ(RenameTriggersInLine("/*!50003 TRIGGER `trg` AFTER INSERT ON `t`", "shop2"),
-            "/*!50003 TRIGGER `shop2`.`trg` AFTER INSERT ON `t`");
-  EXPECT_EQ(RenameTriggersInLine("TRIGGER\t`a` x TRIGGER  `b`", "we`ird"),
-            "TRIGGER `we``ird`.`a` x TRIGGER `we``ird`.`b`");
-  EXPECT_EQ(RenameTriggersInLine("TRIGGERS `a` TRIGGER a TRIGGER ``", "t"),
-            "TRIGGERS `a` TRIGGER a TRIGGER ``");
-}
-
-TEST(TriggerRenamer, PassesLongLinesWholeAndEndsWhenTheReaderStops) {
-  const std::string long_line(200 * 1024, 'x');
-  exec::StringReader in("TRIGGER `a`\r\n" + long_line + "\nlast");
-  auto renamed = RenameTriggersInDump(in, "t");
-  exec::StringWriter out;
-  ASSERT_FALSE(exec::Copy(*renamed, out));
-  EXPECT_EQ(out.str(), "TRIGGER `t`.`a`\n" + long_line + "\nlast\n");
-
-  exec::StringReader endless(std::string(1024 * 1024, '\n'));
-  auto stopped = RenameTriggersInDump(endless, "t");
-  std::array<char, 10> buf;
-  ASSERT_TRUE(stopped->Read(buf).ok());
-  stopped->Close();  // returns: the task saw the closed pipe
 }
 
 }  // namespace

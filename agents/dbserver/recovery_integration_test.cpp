@@ -1,5 +1,5 @@
 // Both phases of database recovery from the private server on a backup-root fixture into a host
-// MariaDB server: every route, a renamed target, views and triggers, the host session put back.
+// MariaDB server: every route, a renamed target, the definitions, the host session put back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST_F(RecoveryTest, ADatabaseWithOnlyDumpRouteTablesKeepsItsViewsAndTriggers) {
 }
 
 // An older host takes no special names by file: phase one sends all such tables through the dump,
-// and phase two loads the views and triggers of the database without refusing its name.
+// and phase two makes the definitions of the database without refusing its name.
 TEST_F(RecoveryTest, AnOlderHostRestoresASpecialTargetThroughTheDumpAlone) {
   auto& config = servers_->config();
   auto older = core::NewDB(servers_->fs(), "", nullptr);
@@ -368,8 +368,8 @@ TEST_F(RecoveryTest, ASecondRestoreOfADatabaseIsRefusedWhileTheFirstRuns) {
   Exec(host, "DROP DATABASE twice_live");
 }
 
-// A database without views brings its events in no views dump: whether its dump-route tables or
-// its whole legacy dump were staged, the backup's event replaces the live one of that name.
+// A database without views has its events all the same: whether its dump-route tables or its whole
+// legacy dump were staged, the backup's event replaces the live one of that name.
 TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
   using Lines = std::vector<std::string>;
   core::SqlPool& backup = servers_->BackupPool();
@@ -411,8 +411,8 @@ TEST_F(RecoveryTest, TheEventsOfADatabaseWithoutViewsFollowItsStagedTables) {
 
 // Forwards to another file system; once the load of a dump of `source` is `after` bytes under way,
 // `hook` runs, once. For a table dump that is at its first write into the file past `after` bytes
-// (its client takes the text before the file does); with `kind`, the dump of that kind (views,
-// triggers), at its first read past `after` bytes.
+// (its client takes the text before the file does); with `kind`, the file of that kind (the
+// definitions), at its first read past `after` bytes.
 class MidLoadFs final : public base::FileSystem {
  public:
   MidLoadFs(base::FileSystem& inner, std::string source, std::size_t after,
@@ -755,7 +755,7 @@ TEST_F(InterruptedRestoreTest, AHostCrashBeforeTheSwapLeavesTheLiveDatabaseWhole
 // A small database with something of every kind, its events on and off, restored beside a live
 // one that has its own: the host's server killed at each kind of statement of the restore (the
 // first of its kind before the swap and after it, the move aside and its putting back among
-// them) and during the views and triggers loads. Each time the next restore finishes it: the
+// them) and while its definitions are made. Each time the next restore finishes it: the
 // database is then the backup's, its definitions with their definers, statuses and SQL modes.
 TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
   config().LegacyDBRestore = false;
@@ -881,7 +881,8 @@ TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(tried.size(), 20u);
-  for (const char* kind : {kViewsKind, kTriggersKind}) {
+  {
+    const char* kind = "definitions";
     fill(Host(), "few_live", "live");
     MidLoadFs fs(
         servers_->fs(), "few", 0, [] { EXPECT_FALSE(servers_->KillHost()); }, kind);
@@ -946,9 +947,9 @@ TEST_F(InterruptedRestoreTest, AHostCrashDuringTheRecreationIsFinishedByTheNextR
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
 
-// The lock's session killed while the views load and the lock taken by a second run: the first
-// run does not report the database restored.
-TEST_F(InterruptedRestoreTest, ALockLostDuringTheViewsLoadFailsTheRun) {
+// The lock's session killed while the definitions load and the lock taken by a second run: the
+// first run does not report the database restored.
+TEST_F(InterruptedRestoreTest, ALockLostDuringTheDefinitionsLoadFailsTheRun) {
   Exec(servers_->BackupPool(), "CREATE VIEW bulk.small_ids AS SELECT id FROM bulk.a_small");
   auto staged = PhaseOne(servers_->fs());
   ASSERT_TRUE(staged.ok()) << staged.error().Message();
@@ -961,7 +962,7 @@ TEST_F(InterruptedRestoreTest, ALockLostDuringTheViewsLoadFailsTheRun) {
         ASSERT_TRUE(taken.ok()) << taken.error().Message();
         second = *taken;
       },
-      kViewsKind);
+      "definitions");
   const base::Error err =
       RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
                               {{"acct", {{"bulk_live", ForPhaseTwo(std::move(*staged))}}}});

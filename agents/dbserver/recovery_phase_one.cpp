@@ -224,9 +224,8 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
   auto broken = GetBrokenViews(**pool, source);
   if (!broken) return broken.error();
   base::LogDebug("broken views: {}", FormatSet(*broken));
-  // The legacy restore needs them too: views and triggers cannot follow its staged tables.
-  if (Error err = DumpViews(fs, config, *broken, source)) return err;
-  if (Error err = DumpTriggers(fs, config, source)) return err;
+  // The legacy restore needs them too: they are made once the tables are in place.
+  if (Error err = DumpDefinitions(fs, config, *broken, source)) return err;
   std::vector<TableData> tables;
   if (!config.LegacyDBRestore) {
     auto read = ReadTableEngine(**pool, source);

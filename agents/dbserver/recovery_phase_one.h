@@ -1,9 +1,10 @@
 #pragma once
 // Phase one of a database's recovery, while the private server on the backup runs: note the
-// broken views, dump the views and triggers apart, read each table's engine and row format, and
-// route each table: through the dump programs (done at once by RunMySQLDumpAndLoad), or by its
-// files, InnoDB tables after an export on the backup server (ProcessInnoDBTables) and the other
-// engines as they are. The file-route tables go on to phase two.
+// broken views, read the routines, views, triggers and events apart (DumpDefinitions), read each
+// table's engine and row format, and route each table: through the dump programs (done at once by
+// RunMySQLDumpAndLoad), or by its files, InnoDB tables after an export on the backup server
+// (ProcessInnoDBTables) and the other engines as they are. The file-route tables go on to phase
+// two.
 
 #include <set>
 #include <string>
@@ -69,7 +70,7 @@ base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          const std::string& target, const std::string& source,
                                          const std::string& create_in = "");
 
-// Broken views, the views and triggers dumps, and the routing (none in the legacy restore).
+// Broken views, the definitions, and the routing (none in the legacy restore).
 base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source, const std::string& create_in = "");

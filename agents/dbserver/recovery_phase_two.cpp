@@ -235,7 +235,7 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const DatabaseTables& db) {
   // Only copied table files are named by the encoded names, which an older host does not take
   // for special names: a database whose tables all came by dump (phase one routes them so) needs
-  // none, only its views and triggers.
+  // none, only its routines, views, triggers and events.
   if (!special_ok && !db.Tables.empty() && !IsPlainFileName(target)) {
     return base::NewError(fmt::format("database name {} contains special characters", target));
   }
@@ -247,8 +247,8 @@ Error RestoreDatabase(const base::ContextPtr& ctx, base::FileSystem& fs,
     return db.Staged->PutInPlace(fs, config, conn,
                                  [&] { return MakeHostDurable(conn, *config.HostDb); });
   }
-  return LoadViewsAndTriggers(fs, config, target,
-                              db.Tables.empty() ? db.Source : db.Tables.back().Database);
+  return LoadDefinitions(fs, config, conn, target,
+                         db.Tables.empty() ? db.Source : db.Tables.back().Database);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // staging database when phase one made one), discard the InnoDB tablespaces, copy the backup's
 // table files into the host's data directory, import the tablespaces, make the server see the
 // other engines' new files, wait until the host's InnoDB checkpoint has passed the imports, have
-// the staged database put its tables in place of the live ones (its views and triggers loaded, the
+// the staged database put its tables in place of the live ones (its definitions made, the
 // host durable, its lock checked: StagedDatabase::PutInPlace), and put the session back; the run
 // succeeds only once the checkpoint has passed it all.
 // The session-bound statements all run on one pinned connection of the host's pool.
@@ -27,7 +27,8 @@ namespace agent::dbserver {
 class StagedDatabase;  // staged_restore.h
 
 // The file-route tables of one target database, and its name in the backup: a database whose
-// tables all took the dump route comes with no tables, only for its views and triggers.
+// tables all took the dump route comes with no tables, only for its routines, views, triggers and
+// events.
 struct DatabaseTables {
   std::string Source;
   std::vector<TableData> Tables;

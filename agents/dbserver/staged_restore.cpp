@@ -19,7 +19,6 @@
 #include "agents/dbserver/internal/refused_tables.h"
 #include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
-#include "agents/exec/stream.h"
 
 namespace agent::dbserver {
 
@@ -32,7 +31,6 @@ using internal::DropDefinitions;
 using internal::Exec;
 using internal::KeepDefinitions;
 using internal::MakeKeptDefinitions;
-using internal::RoutinesScript;
 
 namespace {
 
@@ -370,7 +368,7 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
     }
   }
   if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
-  // The backup's triggers come with the triggers dump afterwards.
+  // The backup's triggers come with its definitions afterwards.
   if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
   auto outgoing = SwapTables(conn, names, target, staging);
@@ -380,21 +378,6 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
   if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
   if (Error err = DropDefinitions(conn, target)) return unfinished(err);
-  auto routines = RoutinesScript(conn, staging);
-  if (!routines) {
-    return unfinished(base::Wrap(routines.error(), "reading the staged routines failed"));
-  }
-  if (!routines->empty()) {
-    if (Error err = lock.Check()) return unfinished(err);
-    exec::StringReader in(*routines);
-    if (Error err = host.Load(in, target)) {
-      return unfinished(base::Wrap(err, "loading the routines failed"));
-    }
-  }
-  if (Error err = lock.Check()) return unfinished(err);
-  if (Error err = MoveEvents(conn, staging, target, {}, "")) {
-    return unfinished(base::Wrap(err, "moving the events failed"));
-  }
   // The restore is done: a staging database left now is only dropped by the next run.
   if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
     base::LogWarn("{}", err.Message());
@@ -505,7 +488,7 @@ Error StagedDatabase::PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfig
   staging_.clear();
   const auto unfinished = [this](const Error& err) { return UnfinishedRestore(target(), err); };
   if (Error err = lock_->Check()) return unfinished(err);
-  if (Error err = LoadViewsAndTriggers(fs, config, target(), source_)) return unfinished(err);
+  if (Error err = LoadDefinitions(fs, config, conn, target(), source_)) return unfinished(err);
   if (Error err = make_durable()) return unfinished(err);
   // A second run may have taken the database meanwhile: this one has not restored it alone.
   if (Error err = lock_->Check()) return unfinished(err);
@@ -544,16 +527,13 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
       DatabaseRecoveryPhaseOnePrep(fs, config, innodb_file_per_table, target, source, *staging);
   if (!split) return fail(as_it_was(split.error()));
   const PhaseOneTables& tables = *split;
-  // The legacy restore's list is empty: its dump is the whole database, whose views stay behind
-  // in the staging database and come to `target` from the views dump after the swap.
+  // The legacy restore's list is empty: its dump is the whole database but its views, which come
+  // to `target` with the definitions after the swap.
   if (config.LegacyDBRestore || !tables.dump.empty()) {
     if (Error err =
             RunMySQLDumpAndLoad(fs, config, tables.dump, tables.broken_views, source, *staging)) {
       return fail(as_it_was(err));
     }
-  } else if (Error err = DumpAndLoadRoutines(fs, config, source, *staging)) {
-    // No table's dump brought them: the panel's recreate drops the live ones all the same.
-    return fail(as_it_was(err));
   }
   // A live table that the server refuses could not be moved aside; the backup's replaces it.
   if (Error err = (*lock)->Check()) return fail(err);

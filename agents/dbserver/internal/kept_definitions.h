@@ -1,39 +1,17 @@
 #pragma once
-// A database's views, routines and triggers as the statements that make them again: read from the
-// server, kept aside in a database of their own while the panel re-creates the database, and made
-// again there. Statements run on the caller's connection.
+// A database's views, routines and triggers as the statements that make them again
+// (internal/definitions.h): read from the server, kept aside in a database of their own while the
+// panel re-creates the database, and made again there, each under what it was made under.
+// Statements run on the caller's connection.
 
-#include <cstddef>
 #include <map>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "agents/base/error.h"
 #include "agents/base/result.h"
 #include "agents/core/db/sql.h"
 
 namespace agent::dbserver::internal {
-
-// A view, routine or trigger of a database as the statement that makes it again there.
-struct Definition {
-  std::string kind;  // PROCEDURE, FUNCTION, VIEW or TRIGGER
-  std::string name;
-  std::string sql_mode;  // "" for the session's
-  std::string statement;
-};
-
-// SHOW CREATE `kind` of `name` in `database`: the SQL mode and the statement from the columns
-// given (the mode's none for a view).
-base::Result<Definition> ShowCreate(core::SqlConn& conn, const std::string& kind,
-                                    const std::string& database, const std::string& name,
-                                    std::optional<std::size_t> mode_column,
-                                    std::size_t statement_column);
-
-// The views, routines and triggers of `database`, in an order they can be made again in:
-// routines first (a view may call a function), triggers last, in the order they fire.
-base::Result<std::vector<Definition>> ReadDefinitions(core::SqlConn& conn,
-                                                      const std::string& database);
 
 // The views, routines, triggers and events of `database` dropped: what the live database had
 // besides its tables gives way to the backup's.
@@ -58,8 +36,5 @@ base::Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::st
 // to make is named in a warning and left out (the backup's replace them), a server gone stops it.
 base::Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
                                 const std::string& database);
-
-// The stored procedures and functions of `staging` as a script for the client.
-base::Result<std::string> RoutinesScript(core::SqlConn& conn, const std::string& staging);
 
 }  // namespace agent::dbserver::internal
