@@ -11,7 +11,8 @@
 // default VFS.
 // `VfsOverMirroringEngine` lets SQLite work on local mirrors of the place's files
 // (database_mirroring_engine.h): a name is resolved to its mirror, filled from the place, and each
-// closed file but a journal is scheduled for the copy back.
+// closed file but a journal is scheduled for the copy back. Each mirror's file answers
+// `kLocalCopyOfFileControl` (vfs.h) with the place's file it copies, which errors name.
 #pragma once
 
 #include <sqlite3.h>

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "plugin/places/testing/session_testing.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
+#include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/mirror_folder_owner.h"
 #include "plugin/sqlite/sqlite_errors.h"
 #include "plugin/sqlite/testing/default_vfs.h"
@@ -315,6 +317,82 @@ std::string DescribeChain(const Common::Error& error) {
     text += ConvertToUtf8(line) + "\n";
   }
   return text;
+}
+
+// The texts of the records after `error`'s first.
+std::vector<std::u16string> CauseTexts(const Common::Error& error) {
+  std::vector<std::u16string> texts;
+  for (const ErrorRecord* record = error.GetRecord()->cause; record != nullptr;
+       record = record->cause) {
+    std::u16string text;
+    record->operations->GetRecordText(text, record);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// Damage SQLite finds in a mirror, damaged after its fill, in the main database or in one attached,
+// is named as the place's file the mirror copies, in the first line and its cause, and the mirror
+// beneath; an attach that fails names the file it was asked for.
+TEST_F(MirrorTest, DamageInAMirrorIsNamedAsThePlacesFileItCopies) {
+  for (const std::u16string name : {u"header.sqlite", u"cut.sqlite"}) {
+    auto database = Data::OpenSqliteDatabaseForWriting(name, mirror_vfs_);
+    Run(*database, u"CREATE TABLE u (b)");
+    for (int i = 0; i < 50; ++i) Run(*database, u"INSERT INTO u VALUES (randomblob(1000))");
+  }
+  engine_->CopyToPlace();
+  // Both filled now; the cut one is cut once it is attached, when SQLite has read its schema.
+  const std::u16string header = engine_->CreateEmptyFile(u"header.sqlite", u"header.sqlite");
+  const std::u16string cut = engine_->CreateEmptyFile(u"cut.sqlite", u"cut.sqlite");
+  {
+    std::FILE* file = std::fopen(ConvertToUtf8(header).c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fputs("XXXXXXXXXXXXXXXX", file);
+    std::fclose(file);
+  }
+  const struct {
+    const char* label;
+    std::function<void()> read;
+    std::u16string entry;
+    std::u16string mirror;  // named beneath, if at all
+  } cases[] = {
+      {"the main database",
+       [&] {
+         auto database = Data::OpenSqliteDatabaseForWriting(u"header.sqlite", mirror_vfs_);
+         Run(*database, u"SELECT count(*) FROM u");
+       },
+       u"header.sqlite", header},
+      {"one attached, cut after its attach",
+       [&] {
+         auto memory = Data::OpenSqliteDatabaseForWriting(u":memory:", mirror_vfs_);
+         auto attached = Data::AttachDatabase(memory->GetConnection(), u"cut.sqlite", u"a");
+         ASSERT_EQ(::truncate(ConvertToUtf8(cut).c_str(), 8192), 0);
+         Run(*memory, u"SELECT count(*), sum(length(b)) FROM a.u");
+       },
+       u"cut.sqlite", cut},
+      {"attaching",
+       [&] {
+         auto memory = Data::OpenSqliteDatabaseForWriting(u":memory:", mirror_vfs_);
+         Data::AttachDatabase(memory->GetConnection(), u"header.sqlite", u"a");
+       },
+       u"header.sqlite", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Common::Error error = ExpectThrown(c.read);
+    const std::vector<std::uint32_t> codes = ChainCodes(error);
+    ASSERT_GE(codes.size(), c.mirror.empty() ? 2u : 3u) << DescribeChain(error);
+    EXPECT_EQ(codes[0], kSqliteErrorCode);
+    EXPECT_EQ(codes[1], kDamagedDatabaseErrorCode);
+    const std::u16string named = u"The database file '" + c.entry + u"' is damaged.";
+    const std::u16string first_line = error.GetText();
+    EXPECT_TRUE(first_line.ends_with(u"'. " + named)) << ConvertToUtf8(first_line);
+    const std::vector<std::u16string> texts = CauseTexts(error);
+    EXPECT_EQ(texts[0], named);
+    if (c.mirror.empty()) continue;
+    EXPECT_EQ(codes[2], kDamagedDatabaseErrorCode);
+    EXPECT_EQ(texts[1], u"SQLite found the damage in its local copy '" + c.mirror + u"'.");
+  }
 }
 
 // Something else where a mirror goes, put there by whoever has the rights: a link to a file

@@ -113,7 +113,18 @@ Common::Error NameDamagedDatabases(const Common::LineTag& site, sqlite3* handle,
     if (schema == nullptr) break;
     const char* file = sqlite3_db_filename(handle, schema);
     if (file == nullptr || *file == '\0' || PassesQuickCheck(handle, schema)) continue;
-    const std::u16string name = ConvertFromUtf8(file);
+    std::u16string name = ConvertFromUtf8(file);
+    // A local copy (a save's mirror) is named as the file it copies, the one its caller knows; the
+    // copy's path goes beneath.
+    std::u16string copied;
+    Common::Error below = cause;
+    if (sqlite3_file_control(handle, schema, Data::Sqlite::kLocalCopyOfFileControl, &copied) ==
+            SQLITE_OK &&
+        !copied.empty()) {
+      below = MakeDamagedFileRecord(
+          site, FormatWithArgument(GetMessageText(kMsgSqliteLocalCopyDamaged), name), cause);
+      name = copied;
+    }
     // The file says what its VFS read; SQLite's own files do not answer, nor leave a word.
     std::u16string reported;
     if (sqlite3_file_control(handle, schema, Data::Sqlite::kReportedNameFileControl, &reported) !=
@@ -123,7 +134,7 @@ Common::Error NameDamagedDatabases(const Common::LineTag& site, sqlite3* handle,
     }
     const std::u16string text = DamagedFileText(name, reported);
     first_line += u" " + text;
-    cause = MakeDamagedFileRecord(site, text, cause);
+    cause = MakeDamagedFileRecord(site, text, below);
   }
   return cause;
 }

@@ -29,7 +29,8 @@ Common::Error ReadTransferredError(std::int32_t buffer_size, const char* buffer)
 // When SQLite found damage, the file of each database of the handle that fails its quick check is
 // named in a cause record (0x4000d) ahead of the VFS's error, and in the first record's text: by
 // the name its open file reports (`Data::Sqlite::kReportedNameFileControl`), with the name SQLite
-// knows it by when that is another.
+// knows it by when that is another. A local copy (`Data::Sqlite::kLocalCopyOfFileControl`) is
+// named as the file it copies, and the copy's path in a record beneath (0x4000d).
 Common::Error MakeSqliteError(const Common::LineTag& site, std::int32_t result_code,
                               sqlite3* handle, sqlite3_vfs* vfs = nullptr);
 

@@ -105,6 +105,14 @@ class MirrorSqliteFile final : public DeallocatingSqliteFileAdapter {
     }
     return result;
   }
+  // SQLite knows the mirror by its scratch path; errors name the place's file it copies.
+  int FileControl(int operation, void* argument) override {
+    if (operation != kLocalCopyOfFileControl) {
+      return DeallocatingSqliteFileAdapter::FileControl(operation, argument);
+    }
+    *static_cast<std::u16string*>(argument) = file_name_;
+    return SQLITE_OK;
+  }
 
  private:
   std::u16string file_name_;

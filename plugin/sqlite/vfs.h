@@ -5,7 +5,8 @@
 // A VFS may read a database from elsewhere than the name SQLite knows it by (a stand-in): errors
 // about the file name what was read. For a file the connection holds open, its file answers
 // `kReportedNameFileControl`; for one it no longer does (an attach that failed), the VFS answers
-// `GetReportedName`.
+// `GetReportedName`. A VFS may also let SQLite work on a local copy of a database kept elsewhere
+// (a mirror): its file answers `kLocalCopyOfFileControl`, and errors name what it copies.
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@ namespace Data::Sqlite {
 // A file that does not know it answers SQLITE_NOTFOUND, as SQLite's own files do: SQLite's name
 // stands.
 inline constexpr int kReportedNameFileControl = 0x7A50;
+// The opcode through which an open database file that is a local copy of another (a save's mirror
+// of an archive place's file) writes the name of the file it copies into the `std::u16string` the
+// argument points at. Errors name that file where they would name SQLite's; the copy, which SQLite
+// knows by a path in a scratch folder, only in a cause beneath. Others answer SQLITE_NOTFOUND.
+inline constexpr int kLocalCopyOfFileControl = 0x7A51;
 
 class Vfs {
  public:

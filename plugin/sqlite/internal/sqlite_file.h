@@ -68,7 +68,8 @@ void FreeSqliteFileBuffer(sqlite3_file* storage);
 // Forwards to `inner`, opened by the default VFS; closing closes and frees it.
 std::unique_ptr<SqliteFile> CreateDeallocatingSqliteFileAdapter(sqlite3_file* inner);
 // Forwards to `inner` as the adapter does; closing also schedules the copy of the mirror
-// `file_name` to the place under the same name.
+// `file_name` to the place under the same name. It answers `kLocalCopyOfFileControl` (vfs.h) with
+// `file_name`, the place's file it was filled from.
 std::unique_ptr<SqliteFile> CreateMirrorSqliteFile(
     sqlite3_file* inner, const std::u16string& file_name,
     std::shared_ptr<AppBackup::FileMirroringEngine> engine, LastErrorHolder last_error);
