@@ -892,6 +892,29 @@ TEST_F(DamagedDatabases, ASaveWhoseCopyIsDamagedAfterItsLastWriteSavesNothing) {
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
 }
 
+// The save's local copy of the writer database damaged while the save still works on it (its
+// header zeroed once the rank databases are copied): the damage SQLite then finds is named as the
+// archive's entry, the copy only in a line beneath, and nothing is lost.
+TEST_F(DamagedDatabases, DamageFoundInASavesCopyNamesTheEntry) {
+  const std::string harm = "for F in $(find " + dir_ + "/temp -name metadata.sqlite -type f); do " +
+                           kHeaderZeroed + "; done";
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --hook-entry bunch_1_rank_1_meta.sqlite.tarvo-new "
+                                            "--hook '" + harm + "'"),
+            1);
+  const std::string first_line = err_.substr(0, err_.find('\n'));
+  EXPECT_NE(first_line.find("The database file 'metadata.sqlite' is damaged."), std::string::npos)
+      << err_;
+  EXPECT_EQ(first_line.find(dir_ + "/temp/"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("SQLite found the damage in its local copy '" + dir_ + "/temp/"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(file_testing::ReadFileBytes(archive_ + "/tarvo-switch.record"), "");
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
+  ExpectEarlierBackupsWhole();
+  EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
 // A live database the disk damaged, with no record: every save fails naming it and the way out,
 // saving no backup that cannot be read; once it is brought back, saves go on.
 TEST_F(DamagedDatabases, ASaveOnADamagedLiveDatabaseFailsNamingIt) {
