@@ -194,9 +194,11 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
         CheckedFlush(TARVO_MIRROR_SITE("CopyToPlace", 96), *target);
       } catch (const Common::Error& error) {
         // The host shows the first line alone: it names the entry and the cause, not only "an
-        // invalid file" or "a file operation".
+        // invalid file" or "a file operation". An error without a cause names the entry itself.
+        const std::u16string cause = GetCauseText(error);
+        if (cause.empty()) throw;
         throw AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
-                                                              place_name, GetCauseText(error)));
+                                                              place_name, cause));
       }
     }
     // Only the name: the pages stay until `source` is closed.

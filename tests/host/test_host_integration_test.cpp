@@ -1109,7 +1109,9 @@ TEST_F(SavesIntoOneArchive, AMirrorChangedDuringTheCopyBackFailsTheSaveNotTheHos
                                        "metadata.sqlite.tarvo-new --hook '" +
                                        change + "'"),
               1);
-    EXPECT_NE(err_.substr(0, err_.find('\n')).find(c.words), std::string::npos) << err_;
+    const std::string first_line = err_.substr(0, err_.find('\n'));
+    EXPECT_NE(first_line.find(c.words), std::string::npos) << err_;
+    EXPECT_FALSE(first_line.ends_with(": ")) << "words that name no cause: " << err_;
     ExpectEarlierBackupsWhole();
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --read-written"), 0) << err_;
     EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), ++saved);
