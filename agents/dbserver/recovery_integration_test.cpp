@@ -1,5 +1,6 @@
 // Both phases of database recovery from the private server on a backup-root fixture into a host
 // MariaDB server: every route, a renamed target, the definitions, the host session put back.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -753,14 +755,45 @@ TEST_F(InterruptedRestoreTest, AHostCrashBeforeTheSwapLeavesTheLiveDatabaseWhole
 }
 
 // A small database with something of every kind, its events on and off, restored beside a live
-// one that has its own: the host's server killed at each kind of statement of the restore (the
-// first of its kind before the swap and after it, the move aside and its putting back among
-// them) and while its definitions are made. Each time the next restore finishes it: the
-// database is then the backup's, its definitions with their definers, statuses and SQL modes.
-TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
-  config().LegacyDBRestore = false;
-  core::SqlPool& backup = servers_->BackupPool();
-  const auto fill = [](core::SqlPool& pool, const std::string& db, const std::string& rows) {
+// one that has its own, the host's server killed before each statement of the restore's steps:
+// of each class of statement its first and its second (partway through a class: one event moved
+// aside and the next not), and while its definitions are read. The run's error names the
+// database's state and the statement; the next restore finishes it, and the database is then the
+// backup's, its definitions with their definers, statuses and SQL modes.
+class KilledAtEachStatementTest : public InterruptedRestoreTest {
+ protected:
+  // Where a restore is: the live database's definitions, tables and events moving aside (and the
+  // staging database made before them), the panel done and everything coming back, phase two
+  // up to the swap, and after the swap.
+  enum class Step { kAside, kBack, kSwap, kAfterSwap };
+
+  // The events run, as on most hosts.
+  static void SetUpTestSuite() {
+    testing::RecoveryServersOptions options;
+    options.host_server_args = {"--event-scheduler=ON"};
+    StartServers(options);
+  }
+
+  void SetUp() override {
+    InterruptedRestoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    config().LegacyDBRestore = false;
+    Fill(servers_->BackupPool(), "few", "backup");
+    if (HasFatalFailure()) return;
+    wanted_ = Fingerprint(servers_->BackupPool(), "few");
+    TEST_SetAfterSwap([this] { step_ = Step::kAfterSwap; });
+  }
+  void TearDown() override {
+    TEST_SetAfterSwap({});
+    internal::TEST_SetBeforeStatement({});
+    if (servers_ != nullptr) {
+      Exec(servers_->BackupPool(), "DROP DATABASE IF EXISTS few");
+      Exec(Host(), "DROP DATABASE IF EXISTS few_live");
+    }
+    InterruptedRestoreTest::TearDown();
+  }
+
+  static void Fill(core::SqlPool& pool, const std::string& db, const std::string& rows) {
     const std::string q = core::QuoteIdentifier(db);
     Exec(pool, "DROP DATABASE IF EXISTS " + q);
     Exec(pool, "CREATE DATABASE " + q);
@@ -780,17 +813,17 @@ TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
     Exec(pool, "INSERT INTO " + q + ".n VALUES (1, '" + rows + "')");
     in_db("CREATE TRIGGER a_bi BEFORE INSERT ON a FOR EACH ROW SET NEW.v = '" + rows + "'");
     in_db("CREATE TRIGGER a_bi2 BEFORE INSERT ON a FOR EACH ROW FOLLOWS a_bi SET NEW.id = 1");
-    Exec(pool, "CREATE VIEW " + q + ".few AS SELECT id FROM " + q + ".a WHERE id < 3");
+    Exec(pool, "CREATE VIEW " + q + ".low AS SELECT id FROM " + q + ".a WHERE id < 3");
+    Exec(pool, "CREATE VIEW " + q + ".low_ids AS SELECT id FROM " + q + ".low");
     Exec(pool, "CREATE PROCEDURE " + q + ".p_" + rows + "() SELECT COUNT(*) FROM a");
     Exec(pool, "CREATE FUNCTION " + q + ".f() RETURNS VARCHAR(16) RETURN '" + rows + "'");
     Exec(pool, "CREATE EVENT " + q + ".on_" + rows +
                    " ON SCHEDULE EVERY 1 DAY DO DELETE FROM a WHERE id < 0");
     Exec(pool, "CREATE EVENT " + q + ".off ON SCHEDULE EVERY 1 HOUR DISABLE DO DELETE FROM m");
-  };
-  fill(backup, "few", "backup");
-  base::ScopeExit drop([&] { Exec(backup, "DROP DATABASE IF EXISTS few"); });
+  }
+
   // What a restore brings back, the database's own name left out.
-  const auto fingerprint = [](core::SqlPool& pool, const std::string& db) {
+  static Lines Fingerprint(core::SqlPool& pool, const std::string& db) {
     const auto where = [&](const char* column) {
       return " FROM information_schema." + std::string(column) + "S WHERE " + column + "_SCHEMA='" +
              db + "' ORDER BY 1";
@@ -813,95 +846,222 @@ TEST_F(InterruptedRestoreTest, AHostCrashAtEachStepIsFinishedByTheNextRestore) {
     }
     for (const char* t : {"a", "m", "n"}) out.push_back(Checksum(pool, db, t));
     return out;
-  };
-  const Lines wanted = fingerprint(backup, "few");
-  const auto restore = [&] {
-    auto staged = LoadDatabaseBesideLive(
-        servers_->fs(), config(), servers_->server().innodb_file_per_table, "few_live", "few", [] {
-          Exec(Host(), "DROP DATABASE few_live");
-          Exec(Host(), "CREATE DATABASE few_live");
-          return base::Error();
-        });
+  }
+
+  // Both phases of few_live's restore, phase two through `fs`.
+  base::Error Restore(base::FileSystem& fs) {
+    step_ = Step::kAside;
+    backup_read_ = Read::kNotYet;
+    auto staged =
+        LoadDatabaseBesideLive(servers_->fs(), config(), servers_->server().innodb_file_per_table,
+                               "few_live", "few", [this] {
+                                 Exec(Host(), "DROP DATABASE few_live");
+                                 Exec(Host(), "CREATE DATABASE few_live");
+                                 step_ = Step::kBack;
+                                 return base::Error();
+                               });
     if (!staged) return staged.error();
+    step_ = Step::kSwap;
     if (base::Error err =
             ProcessInnoDBTables(servers_->fs(), config(), (*staged)->tables().innodb, "few")) {
       return err;
     }
-    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config(),
+    return RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
                                    {{"acct", {{"few_live", ForPhaseTwo(std::move(*staged))}}}});
-  };
-  const auto finished = [&](const std::string& at, const base::Error& killed) {
-    SCOPED_TRACE(at);
-    EXPECT_THAT(killed.Message(), ::testing::AnyOf(HasSubstr("is as it was"),
-                                                   HasSubstr("the next restore of few_live "
-                                                             "finishes it"),
-                                                   HasSubstr("it stays for the next run"),
-                                                   HasSubstr("locking database few_live failed")));
-    ASSERT_EQ(servers_->RestartHost(), "");
-    const base::Error err = restore();
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(fingerprint(Host(), "few_live"), wanted);
-    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
-  };
+  }
 
-  std::set<std::string> tried;
-  bool swapped = false;
-  TEST_SetAfterSwap([&] { swapped = true; });
-  base::ScopeExit unhook([] {
-    TEST_SetAfterSwap({});
-    internal::TEST_SetBeforeStatement({});
-  });
-  for (;;) {
-    fill(Host(), "few_live", "live");
-    swapped = false;
-    std::string at;
-    internal::TEST_SetBeforeStatement([&](const std::string& sql) {
-      if (!at.empty()) return;
-      const std::size_t space = sql.find(' ', sql.find(' ') + 1);
-      const std::string kind = (swapped ? "after the swap: " : "") + sql.substr(0, space);
-      if (tried.insert(kind).second) {
-        at = kind;
-        EXPECT_FALSE(servers_->KillHost());
-      }
-    });
-    const base::Error killed = restore();
-    internal::TEST_SetBeforeStatement({});
-    if (at.empty()) {
-      ASSERT_FALSE(killed) << killed.Message();
-      break;
+  // A statement's step and class: its first words up to its first name or value, and for a
+  // definition made again, what it makes.
+  std::string ClassOf(const std::string& sql) const {
+    static const char* const kSteps[] = {"aside", "back", "swap", "after the swap"};
+    std::string words;
+    std::size_t start = 0;
+    for (int n = 0; n < 3 && start < sql.size(); ++n) {
+      const std::size_t end = std::min(sql.find(' ', start), sql.size());
+      const std::string word = sql.substr(start, end - start);
+      const std::size_t cut = word.find_first_of("`?=(");
+      if (cut != 0) words += (words.empty() ? "" : " ") + word.substr(0, cut);
+      if (cut != std::string::npos) break;
+      start = end + 1;
     }
+    if (words.starts_with("CREATE")) {
+      for (const char* kind : {"VIEW", "TRIGGER", "PROCEDURE", "FUNCTION", "EVENT"}) {
+        if (sql.find(" " + std::string(kind) + " ") != std::string::npos) {
+          words += " " + std::string(kind);
+          break;
+        }
+      }
+    }
+    return std::string(kSteps[static_cast<int>(step_)]) + ": " + words;
+  }
+
+  // Whether `sql`, seen next, reads the backup's definitions on the private server (the first a
+  // run reads, before any of the host's): no kill point of the host's, whose next one it is.
+  bool OnTheBackup(const std::string& sql) {
+    if (backup_read_ == Read::kDone) return false;
+    if (backup_read_ == Read::kNotYet) {
+      if (!sql.starts_with("SET SESSION character_set_results=binary")) return false;
+      backup_read_ = Read::kUnderWay;
+      return true;
+    }
+    if (sql.starts_with("SET SESSION character_set_results=?")) backup_read_ = Read::kDone;
+    return true;
+  }
+
+  // The statements of a whole restore of the live database that are in `steps`: each class with
+  // its first and, where it has one, its second, in the order the restore runs them.
+  std::vector<std::pair<std::string, int>> KillPoints(const std::set<Step>& steps) {
+    Fill(Host(), "few_live", "live");
+    std::vector<std::pair<std::string, int>> out;
+    std::map<std::string, int> seen;
+    internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+      if (OnTheBackup(sql) || !steps.contains(step_)) return;
+      const std::string kind = ClassOf(sql);
+      const int n = ++seen[kind];
+      if (n <= 2) out.emplace_back(kind, n);
+    });
+    const base::Error err = Restore(servers_->fs());
+    internal::TEST_SetBeforeStatement({});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+    return out;
+  }
+
+  // After a kill at `at` (`statement` running) that failed the run with `killed`.
+  void ExpectFinishedByTheNextRestore(const std::string& at, const std::string& statement,
+                                      const base::Error& killed) {
+    SCOPED_TRACE(at);
+    const std::string text = killed.Message();
+    // The database's state (the lock is taken before any change)...
+    EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("database few_live is as it was"),
+                                       HasSubstr("; the next restore of few_live finishes it"),
+                                       HasSubstr("locking database few_live failed")));
+    // ... and the statement. One whose failure the run goes on from (the staging database's drop,
+    // once done) is named by the lock's check that follows it.
+    EXPECT_THAT(text,
+                ::testing::AnyOf(
+                    HasSubstr(statement.substr(0, 60)),
+                    HasSubstr("the restore lock of database few_live was lost; its session: ")));
+    ASSERT_EQ(servers_->RestartHost(), "");
+    const base::Error err = Restore(servers_->fs());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  }
+
+  // A kill at each of KillPoints(steps), each followed by the next restore.
+  void KillAtEachStatementOf(const std::set<Step>& steps) {
+    const auto points = KillPoints(steps);
+    ASSERT_FALSE(points.empty());
+    for (const auto& point : points) {
+      // Plain names: clang 14 lets no lambda capture a structured binding.
+      const std::string& kind = point.first;
+      const int nth = point.second;
+      const std::string at = kind + " #" + std::to_string(nth);
+      Fill(Host(), "few_live", "live");
+      std::map<std::string, int> seen;
+      std::string statement;
+      internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+        if (OnTheBackup(sql) || !statement.empty() || !steps.contains(step_) ||
+            ClassOf(sql) != kind || ++seen[kind] != nth) {
+          return;
+        }
+        statement = sql;
+        EXPECT_FALSE(servers_->KillHost());
+      });
+      const base::Error killed = Restore(servers_->fs());
+      internal::TEST_SetBeforeStatement({});
+      ASSERT_FALSE(statement.empty()) << at << " not reached";
+      if (!killed) {
+        // Once the run has succeeded (its lock let go last): what it reported survives.
+        SCOPED_TRACE(at);
+        ASSERT_EQ(servers_->RestartHost(), "");
+        EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+        continue;
+      }
+      ExpectFinishedByTheNextRestore(at, statement, killed);
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  Lines wanted_;
+  Step step_ = Step::kAside;
+  enum class Read { kNotYet, kUnderWay, kDone } backup_read_ = Read::kNotYet;
+};
+
+TEST_F(KilledAtEachStatementTest, WhileTheLiveDatabaseMovesAside) {
+  KillAtEachStatementOf({Step::kAside});
+}
+
+TEST_F(KilledAtEachStatementTest, WhileItComesBackAndAtTheSwap) {
+  KillAtEachStatementOf({Step::kBack, Step::kSwap});
+}
+
+TEST_F(KilledAtEachStatementTest, AfterTheSwapAndDuringTheLoads) {
+  KillAtEachStatementOf({Step::kAfterSwap});
+  if (HasFatalFailure()) return;
+  Fill(Host(), "few_live", "live");
+  MidLoadFs fs(
+      servers_->fs(), "few", 0, [] { EXPECT_FALSE(servers_->KillHost()); }, "definitions");
+  const base::Error killed = Restore(fs);
+  ASSERT_TRUE(fs.hooked());
+  // The statement that found the server gone is one of those tried above.
+  ExpectFinishedByTheNextRestore("the read of the definitions", "", killed);
+}
+
+// Hundreds of events and many triggers, as on a busy host: the server killed while a statement
+// partway through the events runs (it may have done it or not), in their move aside, their putting
+// back and the making of the backup's after the swap.
+TEST_F(KilledAtEachStatementTest, ManyEventsKilledPartwayThroughTheirMove) {
+  const auto add = [](core::SqlPool& pool, const std::string& db) {
+    const std::string q = core::QuoteIdentifier(db);
+    for (int i = 0; i < 300; ++i) {
+      Exec(pool, fmt::format("CREATE EVENT {}.e{:04d} ON SCHEDULE EVERY 1 DAY STARTS "
+                             "CURRENT_TIMESTAMP + INTERVAL 1 DAY DO DELETE FROM m WHERE id < 0",
+                             q, i));
+    }
+    auto conn = pool.Conn(nullptr);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec(nullptr, "USE " + q).ok());
+    for (int i = 0; i < 60; ++i) {
+      auto done = (*conn)->Exec(
+          nullptr,
+          fmt::format("CREATE TRIGGER t{:04d} AFTER UPDATE ON a FOR EACH ROW SET @x = {}", i, i));
+      ASSERT_TRUE(done.ok()) << done.error().Message();
+    }
+  };
+  add(servers_->BackupPool(), "few");
+  if (HasFatalFailure()) return;
+  wanted_ = Fingerprint(servers_->BackupPool(), "few");
+  for (const Step step : {Step::kAside, Step::kBack, Step::kAfterSwap}) {
+    Fill(Host(), "few_live", "live");
+    add(Host(), "few_live");
+    if (HasFatalFailure()) return;
+    int moved = 0;
+    std::string statement;
+    std::thread killer;
+    internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+      const bool event = step == Step::kAfterSwap ? ClassOf(sql).ends_with(" EVENT")
+                                                  : sql.starts_with("EXECUTE tarvo_event_move");
+      if (step_ != step || !event || ++moved != 150) return;
+      statement = sql;
+      killer = std::thread([] { EXPECT_FALSE(servers_->KillHost()); });
+    });
+    const base::Error killed = Restore(servers_->fs());
+    internal::TEST_SetBeforeStatement({});
+    ASSERT_TRUE(killer.joinable()) << ClassOf(statement) << " not reached";
+    killer.join();
+    // The kill may land on a later statement of the move, or just before the restore's end.
     if (!killed) {
-      // Once the run has succeeded (its lock let go last): what it reported survives.
-      SCOPED_TRACE(at);
       ASSERT_EQ(servers_->RestartHost(), "");
-      EXPECT_EQ(fingerprint(Host(), "few_live"), wanted);
+      EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
       continue;
     }
-    finished(at, killed);
+    // Whichever statement the kill landed on is named.
+    ExpectFinishedByTheNextRestore(fmt::format("event 150 in step {}", static_cast<int>(step)), "",
+                                   killed);
     if (HasFatalFailure()) return;
   }
-  EXPECT_GT(tried.size(), 20u);
-  {
-    const char* kind = "definitions";
-    fill(Host(), "few_live", "live");
-    MidLoadFs fs(
-        servers_->fs(), "few", 0, [] { EXPECT_FALSE(servers_->KillHost()); }, kind);
-    auto staged = LoadDatabaseBesideLive(
-        servers_->fs(), config(), servers_->server().innodb_file_per_table, "few_live", "few", [] {
-          Exec(Host(), "DROP DATABASE few_live");
-          Exec(Host(), "CREATE DATABASE few_live");
-          return base::Error();
-        });
-    ASSERT_TRUE(staged.ok()) << staged.error().Message();
-    ASSERT_FALSE(ProcessInnoDBTables(servers_->fs(), config(), (*staged)->tables().innodb, "few"));
-    const base::Error killed =
-        RecoverDatabasePhaseTwo(base::Context::Background(), fs, config(),
-                                {{"acct", {{"few_live", ForPhaseTwo(std::move(*staged))}}}});
-    ASSERT_TRUE(fs.hooked()) << kind;
-    finished(std::string("the load of the ") + kind, killed);
-    if (HasFatalFailure()) return;
-  }
-  Exec(Host(), "DROP DATABASE few_live");
 }
 
 // The host's server killed while the panel re-creates the database, whose view and procedure

@@ -19,15 +19,19 @@ std::function<void(const std::string&)>& BeforeStatement() {
   return hook;
 }
 
+Error Failed(const Error& err, const std::string& sql) {
+  return base::Wrap(err, sql.size() <= kStatementInErrorChars
+                             ? sql
+                             : sql.substr(0, kStatementInErrorChars) + "…");
+}
+
 }  // namespace
 
 Error Exec(core::SqlConn& conn, const std::string& sql, const std::vector<core::SqlArg>& args) {
   if (BeforeStatement()) BeforeStatement()(sql);
   auto done = conn.Exec(nullptr, sql, args);
   if (done) return {};
-  return base::Wrap(done.error(), sql.size() <= kStatementInErrorChars
-                                      ? sql
-                                      : sql.substr(0, kStatementInErrorChars) + "…");
+  return Failed(done.error(), sql);
 }
 
 void TEST_SetBeforeStatement(std::function<void(const std::string& sql)> hook) {
@@ -37,12 +41,12 @@ void TEST_SetBeforeStatement(std::function<void(const std::string& sql)> hook) {
 Result<std::vector<std::string>> Column(core::SqlConn& conn, const std::string& sql,
                                         const std::vector<core::SqlArg>& args) {
   auto rows = conn.Query(nullptr, sql, args);
-  if (!rows) return rows.error();
+  if (!rows) return Failed(rows.error(), sql);
   base::ScopeExit close([&rows] { core::CloseRows(**rows); });
   std::vector<std::string> out;
   std::vector<std::string> row;
   while ((*rows)->Next()) {
-    if (Error err = (*rows)->Scan(row)) return err;
+    if (Error err = (*rows)->Scan(row)) return Failed(err, sql);
     out.push_back(row[0]);
   }
   return out;
