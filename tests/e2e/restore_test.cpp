@@ -139,8 +139,9 @@ TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   const std::string last = e2e::LastLine(ReadText(log_));
   EXPECT_THAT(last, HasSubstr("restore interrupted by SIGINT: it stopped at its next step and "
                               "cleaned up"));
+  // The signal may find the copy still checking the backup or already transferring it.
   EXPECT_THAT(last, HasSubstr("Where it stopped: file recovery of alice failed: RecoverFiles "
-                              "failed: 1 error(s) occurred during FS sync: "));
+                              "failed: "));
   EXPECT_THAT(last, Not(HasSubstr("\\n")));
   const auto events = EventSummaries(events_);
   ASSERT_FALSE(events.empty());
