@@ -157,7 +157,10 @@ Error ShowTableCreate(core::SqlPool& pool, const std::string& source, const std:
       statement.insert(std::string_view("CREATE TABLE ").size(),
                        core::QuoteIdentifier(target) + ".");
     }
-    if (statement.find(" ROW_FORMAT=") == std::string::npos && !table.RowFormat.empty()) {
+    // Only InnoDB's import needs the backup's row format spelt out (the host's default may be
+    // another); the other engines keep their definitions as they were.
+    if (::strcasecmp(table.Engine.c_str(), "InnoDB") == 0 &&
+        statement.find(" ROW_FORMAT=") == std::string::npos && !table.RowFormat.empty()) {
       std::string upper = table.RowFormat;
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       statement += " ROW_FORMAT=" + upper;

@@ -56,7 +56,8 @@ base::Result<std::set<std::string>> GetFulltextIndexTables(core::SqlPool& pool,
 // server's order.
 base::Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool,
                                                      const std::string& database);
-// Fills ShowCreate (creating the table in `target`) and Database of `table`.
+// Fills ShowCreate (creating the table in `target`; an InnoDB table's with its row format) and
+// Database of `table`.
 base::Error ShowTableCreate(core::SqlPool& pool, const std::string& source,
                             const std::string& target, TableData& table);
 

@@ -111,6 +111,8 @@ TEST_F(RestoreFingerprintTest, EveryRouteAndNameGivesBackTheBackupsDatabase) {
           "CREATE TABLE split (id INT, at DATE, PRIMARY KEY (id, at)) ENGINE=InnoDB PARTITION BY "
           "RANGE (YEAR(at)) SUBPARTITION BY HASH (id) SUBPARTITIONS 2 (PARTITION old VALUES LESS "
           "THAN (2020), PARTITION new VALUES LESS THAN MAXVALUE)",
+          "CREATE TABLE legacy_notes (id INT PRIMARY KEY, body TEXT) ENGINE=MyISAM",
+          "INSERT INTO legacy_notes SELECT seq, REPEAT('m', seq) FROM seq_1_to_30",
           "INSERT INTO parent (id, name) SELECT seq, CONCAT('p', seq) FROM seq_1_to_50",
           "INSERT INTO child (parent, note) SELECT 1 + seq % 50, REPEAT('n', seq) FROM "
           "seq_1_to_200",
@@ -154,7 +156,7 @@ TEST_F(RestoreFingerprintTest, EveryRouteAndNameGivesBackTheBackupsDatabase) {
       });
   if (HasFatalFailure()) return;
   const Lines backup_print = Fingerprint(backup, "fingerprinted");
-  ASSERT_EQ(backup_print.size(), 33u);
+  ASSERT_EQ(backup_print.size(), 35u);
   for (const bool legacy : {false, true}) {
     for (const char* target : {"fingerprinted", "fingerprinted_r"}) {
       SCOPED_TRACE(std::string(target) + (legacy ? ", one dump" : ", each table's route"));
