@@ -22,6 +22,7 @@
 #include "agents/core/files/file_helpers.h"
 #include "agents/core/files/gzip.h"
 #include "agents/dbserver/internal/definitions.h"
+#include "agents/dbserver/internal/history_dumps.h"
 #include "agents/dbserver/internal/table_moves.h"
 #include "agents/exec/cmd.h"
 
@@ -142,10 +143,15 @@ std::string NineDigits() {
   return out;
 }
 
-// The options of a dump of tables: their rows and structure only. The triggers, routines and
-// events come with the definitions (DumpDefinitions), made in the target once its tables are
-// in place: none runs in a staging database, nor on the rows as they load.
-std::vector<std::string> TableDumpOptions() { return {"--skip-triggers", "--single-transaction"}; }
+// The options of a dump of tables: their rows and structure only, with `history` a versioned
+// table's history too. The triggers, routines and events come with the definitions
+// (DumpDefinitions), made in the target once its tables are in place: none runs in a staging
+// database, nor on the rows as they load.
+std::vector<std::string> TableDumpOptions(bool history) {
+  std::vector<std::string> args = {"--skip-triggers", "--single-transaction"};
+  if (history) args.push_back("--dump-history");
+  return args;
+}
 
 // A new dump file of `tables` of `database` with the options `args`; returns its path. A failed
 // dump stays in the dump directory.
@@ -249,6 +255,7 @@ struct TableMove {
   std::vector<std::string> tables;
   std::vector<std::string> ranges;  // "--where" conditions; empty: one dump
   int level = kLoadedAtOnceLevel;   // of the one dump
+  bool history = false;             // with --dump-history
 };
 
 // Range dumps waiting for their load at most: each is a file in the dump directory.
@@ -257,8 +264,17 @@ constexpr std::size_t kRangesAhead = 2;
 // Each listed table moves on its own, so that the tables move side by side and each load starts
 // once its own dump is whole; an empty list (the whole database) stays one dump.
 std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std::string>& tables,
-                                      const std::string& database) {
-  if (tables.empty()) return {TableMove{tables, {}, kLoadedAtOnceLevel}};
+                                      const std::string& database,
+                                      const internal::HistoryDumps& history) {
+  if (tables.empty()) {
+    if (!history.CarriesWhole()) return {TableMove{tables, {}, kLoadedAtOnceLevel}};
+    // The dump program refuses a transaction-precise table with --dump-history.
+    std::vector<TableMove> moves = {TableMove{tables, {}, kLoadedAtOnceLevel, true}};
+    for (const std::string& t : history.TransactionPrecise()) {
+      moves.push_back(TableMove{{t}, {}, kLoadedAtOnceLevel, history.Carries(t)});
+    }
+    return moves;
+  }
   // One query for the sizes of all: a query per table held the first moves back.
   auto sizes = internal::TableSizes(pool, database);
   if (!sizes) base::LogDebug("table sizes unknown: {}", sizes.error().Message());
@@ -267,7 +283,7 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
     if (sizes) {
       const auto size = sizes->find(tables[i]);
       if (size != sizes->end() && size->second < 2 * range_bytes) {
-        moves.push_back(TableMove{{tables[i]}, {}, kSmallTableLevel});
+        moves.push_back(TableMove{{tables[i]}, {}, kSmallTableLevel, history.Carries(tables[i])});
         continue;
       }
     }
@@ -275,15 +291,17 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
     if (!ranges) {
       base::LogDebug("table {} moves in one dump: {}", tables[i], ranges.error().Message());
     }
-    moves.push_back(
-        TableMove{{tables[i]}, ranges ? *ranges : std::vector<std::string>(), kLoadedAtOnceLevel});
+    moves.push_back(TableMove{{tables[i]},
+                              ranges ? *ranges : std::vector<std::string>(),
+                              kLoadedAtOnceLevel,
+                              history.Carries(tables[i])});
   }
   return moves;
 }
 
 // The options of the dump of range `i`: the first makes the table.
 std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i) {
-  std::vector<std::string> args = TableDumpOptions();
+  std::vector<std::string> args = TableDumpOptions(move.history);
   if (i > 0) args.push_back("--no-create-info");
   args.push_back("--where=" + move.ranges[i]);
   return args;
@@ -403,7 +421,8 @@ Result<std::string> DumpDatabaseTables(base::FileSystem& fs, restoreenv::Restore
                                        const std::string& database) {
   auto pool = BackupPool(config);
   if (!pool) return pool.error();
-  return DumpTablesInto(fs, config, TableDumpOptions(), tables, ignore, database, kTablesDumpLevel);
+  return DumpTablesInto(fs, config, TableDumpOptions(false), tables, ignore, database,
+                        kTablesDumpLevel);
 }
 
 Result<std::string> DumpFileName(const std::string& name) {
@@ -449,16 +468,21 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
     if (err) return DumpFailed(err, source);
     left_out.insert(views.begin(), views.end());
   }
-  const std::vector<TableMove> moves = PlanTableMoves(**pool, tables, source);
-  return internal::RunJobs(internal::ParallelMoves(config, moves.size()), moves.size(),
-                           [&](std::size_t i) {
-                             const TableMove& move = moves[i];
-                             if (!move.ranges.empty()) {
-                               return MoveInRanges(fs, config, move, left_out, source, target);
-                             }
-                             return DumpAndLoad(fs, config, TableDumpOptions(), move.tables,
-                                                left_out, source, target, move.level);
-                           });
+  auto history = internal::HistoryDumps::Read(config, **pool, source);
+  if (!history) return DumpFailed(history.error(), source);
+  const std::vector<TableMove> moves = PlanTableMoves(**pool, tables, source, *history);
+  // The whole database's dump with history leaves the transaction-precise tables to their own.
+  if (tables.empty() && moves.size() > 1) {
+    left_out.insert(history->TransactionPrecise().begin(), history->TransactionPrecise().end());
+  }
+  return internal::RunJobs(
+      internal::ParallelMoves(config, moves.size()), moves.size(), [&](std::size_t i) {
+        const TableMove& move = moves[i];
+        const std::set<std::string>& leave = move.tables.empty() ? left_out : ignore;
+        if (!move.ranges.empty()) return MoveInRanges(fs, config, move, leave, source, target);
+        return DumpAndLoad(fs, config, TableDumpOptions(move.history), move.tables, leave, source,
+                           target, move.level);
+      });
 }
 
 Error LoadDefinitions(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,

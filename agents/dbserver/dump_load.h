@@ -65,7 +65,9 @@ base::Result<NewDumpFile> CreateNewDumpFile(base::FileSystem& fs,
 // loaded (in key order) once its dump is whole, while the next are dumped. After a failure no
 // further table starts and the first failure in table order is returned; tables loaded by then
 // stay loaded (the caller loads into a database of its own). An empty list dumps the whole
-// database but its views into one file.
+// database but its views into one file. A system-versioned table's dump carries its history where
+// internal/history_dumps.h says it can; a whole database's dump with history leaves each
+// transaction-precise table to a dump of its own.
 base::Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                         const std::vector<std::string>& tables, const std::set<std::string>& ignore,
                         const std::string& source, const std::string& target);

@@ -1154,15 +1154,17 @@ TEST_F(RecoveryTest, RoutingByEngineFileLayoutAndNames) {
     t.HasFulltextIndex = fulltext;
     return t;
   };
+  TableData counter = table("counter", "InnoDB");
+  counter.Sequence = true;
   auto split = SplitTables(
       config, PerTable(),
       {table("items", "InnoDB"), table("notes", "InnoDB", true), table("legacy", "MyISAM", true),
-       table("history", "ARCHIVE"), table("session", "MEMORY"), table("cache", "MyRocks")},
+       table("history", "ARCHIVE"), table("session", "MEMORY"), table("cache", "MyRocks"), counter},
       "target", "shop");
   ASSERT_TRUE(split.ok()) << split.error().Message();
   EXPECT_THAT(Names(split->innodb), ElementsAre("items"));
   EXPECT_THAT(Names(split->files), ElementsAre("legacy"));
-  EXPECT_THAT(Names(split->dump), ElementsAre("notes", "history", "cache"));
+  EXPECT_THAT(Names(split->dump), ElementsAre("notes", "history", "cache", "counter"));
   EXPECT_THAT(split->innodb[0].ShowCreate, ::testing::StartsWith("CREATE TABLE `target`.`items`"));
 
   // A MySQL host takes special names only through the dump.

@@ -11,6 +11,7 @@
 #include "agents/base/strings.h"
 #include "agents/core/db/shared_tables.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/statements.h"
 
 namespace agent::dbserver {
 
@@ -70,6 +71,24 @@ Error InnoDBQueries(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
   return fs.Rename(cfg + "-bak", cfg);
 }
 
+// The names of the tables and sequences of `database`.
+Result<std::set<std::string>> RowTableNames(core::SqlPool& pool, const std::string& database) {
+  auto rows = pool.Query(nullptr,
+                         std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                     "TABLE_SCHEMA=? AND ") +
+                             internal::kRowTables,
+                         {database});
+  if (!rows) return base::Wrap(rows.error(), "listing the tables of " + database + " failed");
+  base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
+  std::set<std::string> out;
+  std::vector<std::string> row;
+  while ((*rows)->Next()) {
+    if (Error err = (*rows)->Scan(row)) return err;
+    out.insert(row[0]);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ContainsSpecialCharacters(std::string_view name) {
@@ -117,9 +136,9 @@ Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool, const std::s
   {
     auto rows = pool.Query(
         nullptr,
-        "SELECT TABLE_NAME,TABLE_SCHEMA,ENGINE,ROW_FORMAT,COALESCE(CREATE_OPTIONS, '') FROM "
-        "information_schema.TABLES where TABLE_SCHEMA=? AND "
-        "TABLE_TYPE='BASE TABLE';",
+        std::string("SELECT TABLE_NAME,TABLE_SCHEMA,ENGINE,ROW_FORMAT,COALESCE(CREATE_OPTIONS, "
+                    "''),TABLE_TYPE FROM information_schema.TABLES where TABLE_SCHEMA=? AND ") +
+            internal::kRowTables,
         {database});
     if (!rows) return rows.error();
     base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
@@ -132,6 +151,7 @@ Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool, const std::s
       t.RowFormat = row[3];
       const std::vector<std::string_view> options = base::Fields(row[4]);
       t.Partitioned = std::find(options.begin(), options.end(), "partitioned") != options.end();
+      t.Sequence = row[5] == "SEQUENCE";
     }
   }
   auto fulltext = GetFulltextIndexTables(pool, database);
@@ -197,13 +217,14 @@ Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
     const bool file_route = *engine != "MyRocks" && *engine != "Archive" &&
                             (!innodb || innodb_file_per_table) &&
                             (*maria104 || (!special_db && !ContainsSpecialCharacters(t.Name))) &&
-                            !(innodb && t.HasFulltextIndex) && !t.Partitioned;
+                            !(innodb && t.HasFulltextIndex) && !t.Partitioned && !t.Sequence;
     if (!file_route) {
       if (t.HasFulltextIndex) {
         base::LogDebug("Table {} has FULLTEXT index, routing to mysqldump for safe recovery",
                        t.Name);
       }
       if (t.Partitioned) base::LogDebug("Table {} is partitioned, routing to mysqldump", t.Name);
+      if (t.Sequence) base::LogDebug("{} is a sequence, routing to mysqldump", t.Name);
       out.dump.push_back(t);
       continue;
     }
@@ -230,7 +251,13 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
   // The legacy restore needs them too: they are made once the tables are in place.
   if (Error err = DumpDefinitions(fs, config, *broken, source)) return err;
   std::vector<TableData> tables;
-  if (!config.LegacyDBRestore) {
+  std::set<std::string> restored;
+  if (config.LegacyDBRestore) {
+    // By name alone: a table the server cannot open fails the dump, which names it.
+    auto names = RowTableNames(**pool, source);
+    if (!names) return names.error();
+    restored = std::move(*names);
+  } else {
     auto read = ReadTableEngine(**pool, source);
     if (!read)
       return base::Wrap(read.error(), fmt::format("readTableEngine for {} failed", source));
@@ -239,6 +266,10 @@ Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
   auto split = SplitTables(config, innodb_file_per_table, tables, target, source, create_in);
   if (!split) return split.error();
   split->broken_views = std::move(*broken);
+  split->restored = std::move(restored);
+  for (const auto* routed : {&split->dump, &split->files, &split->innodb}) {
+    for (const TableData& t : *routed) split->restored.insert(t.Name);
+  }
   return split;
 }
 

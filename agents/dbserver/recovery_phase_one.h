@@ -35,6 +35,8 @@ struct TableData {
   bool HasFulltextIndex = false;
   // Its rows in partitions: the server neither discards nor imports such a table's tablespaces.
   bool Partitioned = false;
+  // A SEQUENCE: its dump makes it and sets its next value.
+  bool Sequence = false;
 };
 
 struct PhaseOneTables {
@@ -42,6 +44,9 @@ struct PhaseOneTables {
   std::vector<TableData> files;   // MyISAM, Aria, Archive, CSV: their files
   std::vector<TableData> innodb;  // InnoDB: exported, then their files
   std::set<std::string> broken_views;
+  // Every table and sequence of the backup's database that the restore brings back (in the legacy
+  // restore all of them): the staged copy holds each before it takes the live tables' place.
+  std::set<std::string> restored;
 };
 
 // Whether `name` holds anything but ASCII letters, digits and "_".
@@ -52,8 +57,8 @@ base::Result<std::string> EncodeName(core::SqlPool& pool, const std::string& nam
 
 base::Result<std::set<std::string>> GetFulltextIndexTables(core::SqlPool& pool,
                                                            const std::string& database);
-// The base tables of `database` with engine, row format, FULLTEXT and partitioned flags, in the
-// server's order.
+// The tables (system-versioned ones too) and sequences of `database` with engine, row format,
+// FULLTEXT, partitioned and sequence flags, in the server's order.
 base::Result<std::vector<TableData>> ReadTableEngine(core::SqlPool& pool,
                                                      const std::string& database);
 // Fills ShowCreate (creating the table in `target`; an InnoDB table's with its row format) and
@@ -63,7 +68,7 @@ base::Error ShowTableCreate(core::SqlPool& pool, const std::string& source,
 
 // Routes `tables` (see the header comment); skipped engines are in no list. InnoDB tables take
 // the file route only from a private server with `innodb_file_per_table`; partitioned tables, and
-// InnoDB tables with a FULLTEXT index, never. The file-route tables'
+// InnoDB tables with a FULLTEXT index, and sequences never. The file-route tables'
 // create statements name `create_in` ("": `target`), where phase two makes them.
 base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          bool innodb_file_per_table,
@@ -71,7 +76,8 @@ base::Result<PhaseOneTables> SplitTables(restoreenv::RestoreConfigBase& config,
                                          const std::string& target, const std::string& source,
                                          const std::string& create_in = "");
 
-// Broken views, the definitions, and the routing (none in the legacy restore).
+// Broken views, the definitions, and the routing (none in the legacy restore, whose one dump
+// brings back every table).
 base::Result<PhaseOneTables> DatabaseRecoveryPhaseOnePrep(
     base::FileSystem& fs, restoreenv::RestoreConfigBase& config, bool innodb_file_per_table,
     const std::string& target, const std::string& source, const std::string& create_in = "");

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,13 +56,14 @@ Error DropTriggers(core::SqlConn& conn, const std::string& database) {
 
 using Moves = std::vector<std::pair<std::string, std::string>>;  // from database, to database
 
-// Every base table of each `from` into its `to`, in one statement: all move or none does.
+// Every table and sequence of each `from` into its `to`, in one statement: all move or none does.
 Error MoveTables(core::SqlConn& conn, const Moves& moves) {
   std::string renames;
   for (const auto& [from, to] : moves) {
     auto tables = Column(conn,
-                         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? "
-                         "AND TABLE_TYPE='BASE TABLE'",
+                         std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                     "TABLE_SCHEMA=? AND ") +
+                             internal::kRowTables,
                          {from});
     if (!tables) return tables.error();
     for (const std::string& t : *tables) {
@@ -181,17 +184,17 @@ Error DropOutgoingTables(core::SqlConn& conn, const RestoreNames& names,
   return Exec(conn, "DROP TABLE IF EXISTS " + drop);
 }
 
-// In one RENAME TABLE, the base tables of `target` give way to those of `staging`. A table with
-// triggers cannot change database: the live ones take names of their own in `target`, their
-// triggers with them, so that until this statement the live database is whole. Their names.
+// In one RENAME TABLE, the tables and sequences of `target` give way to those of `staging`. A
+// table with triggers cannot change database: the live ones take names of their own in `target`,
+// their triggers with them, so that until this statement the live database is whole. Their names.
 Result<std::vector<std::string>> SwapTables(core::SqlConn& conn, const RestoreNames& names,
                                             const std::string& target, const std::string& staging) {
-  constexpr char kBaseTables[] =
-      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
-      "TABLE_TYPE='BASE TABLE' ORDER BY TABLE_NAME";
-  auto live = Column(conn, kBaseTables, {target});
+  const std::string tables =
+      std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND ") +
+      internal::kRowTables + " ORDER BY TABLE_NAME";
+  auto live = Column(conn, tables, {target});
   if (!live) return live.error();
-  auto staged = Column(conn, kBaseTables, {staging});
+  auto staged = Column(conn, tables, {staging});
   if (!staged) return staged.error();
   const std::string in = core::QuoteIdentifier(target) + ".";
   std::vector<std::string> outgoing;
@@ -346,10 +349,30 @@ Error UnfinishedRestore(const std::string& target, const Error& cause) {
   return Unfinished(target, kWithoutAllDefinitions, cause);
 }
 
+// Fails, naming them, when `staging` lacks any of `restored`: a copy that lost a table on its way
+// never takes the live tables' place.
+Error CheckStagedWhole(core::SqlConn& conn, const std::string& staging,
+                       const std::set<std::string>& restored) {
+  auto staged = Column(conn,
+                       std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                   "TABLE_SCHEMA=? AND ") +
+                           internal::kRowTables,
+                       {staging});
+  if (!staged) return staged.error();
+  std::string missing;
+  for (const std::string& t : restored) {
+    if (std::find(staged->begin(), staged->end(), t) != staged->end()) continue;
+    missing += (missing.empty() ? "" : ", ") + base::Quote(t);
+  }
+  if (missing.empty()) return {};
+  return base::NewError("the staged copy lacks " + missing + " of the backup's tables");
+}
+
 // The swap and what follows it in the staging database (StagedDatabase::PutInPlace). A failure
 // before the RENAME says the live database is as it was; one after it is UnfinishedRestore.
 Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
-                             DatabaseRestoreLock& lock, const std::string& staging) {
+                             DatabaseRestoreLock& lock, const std::string& staging,
+                             const std::set<std::string>& restored) {
   const std::string& target = lock.target();
   const RestoreNames& names = lock.names();
   // Until the swap, the live database is as it was.
@@ -370,6 +393,7 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
   // The backup's triggers come with its definitions afterwards.
   if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
+  if (Error err = CheckStagedWhole(conn, staging, restored)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
   auto outgoing = SwapTables(conn, names, target, staging);
   if (!outgoing) return as_it_was(outgoing.error());
@@ -484,7 +508,9 @@ Error StagedDatabase::PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfig
                                  core::SqlConn& conn,
                                  const std::function<base::Error()>& make_durable) {
   if (staging_.empty()) return base::NewError("database " + target() + " has nothing staged");
-  if (Error err = PutStagedTablesInPlace(fs, host_, conn, *lock_, staging_)) return Abandon(err);
+  if (Error err = PutStagedTablesInPlace(fs, host_, conn, *lock_, staging_, tables_.restored)) {
+    return Abandon(err);
+  }
   staging_.clear();
   const auto unfinished = [this](const Error& err) { return UnfinishedRestore(target(), err); };
   if (Error err = lock_->Check()) return unfinished(err);

@@ -142,11 +142,13 @@ class StagedDatabase {
   base::Error Abandon(const base::Error& cause);
 
   // On `conn` (phase two's session, through its `fs`): the backup's tables in place of the live
-  // ones in one RENAME TABLE (the staging database then goes), its routines, views, triggers and
-  // events made from what phase one read of them (LoadDefinitions), `make_durable` run, and the
-  // lock checked. The live tables give way under names of their own in the target (a table with
-  // triggers cannot change database), their triggers with them, and are dropped after the RENAME;
-  // the staged tables' triggers go first, the backup's come with the definitions. Once.
+  // ones in one RENAME TABLE (the staging database then goes) once the staging database holds
+  // each of tables().restored (else the live database is as it was), its routines, views,
+  // triggers and events made from what phase one read of them (LoadDefinitions), `make_durable`
+  // run, and the lock checked. The live tables give way under names of their own in the target
+  // (a table with triggers cannot change database), their triggers with them, and are dropped
+  // after the RENAME; the staged tables' triggers go first, the backup's come with the
+  // definitions. Once.
   base::Error PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                          core::SqlConn& conn, const std::function<base::Error()>& make_durable);
 

@@ -28,6 +28,11 @@ const VersionConstraints& ClientProgramVersions() {
   return kSet;
 }
 
+const VersionConstraints& HistoryDumpVersions() {
+  static const VersionConstraints kSet = MustParse(">=10.11");
+  return kSet;
+}
+
 const VersionConstraints& DumpProgramVersions() {
   static const VersionConstraints kSet = MustParse(">=11.0.1");
   return kSet;

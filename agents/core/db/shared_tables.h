@@ -25,6 +25,9 @@ const VersionConstraints& BackupStageVersions();
 const VersionConstraints& MariaDb104Versions();
 // ">=10.5": MariaDB whose client program is "mariadb".
 const VersionConstraints& ClientProgramVersions();
+// ">=10.11": MariaDB whose dump program writes the history of system-versioned tables and whose
+// server loads it as it was (system_versioning_insert_history).
+const VersionConstraints& HistoryDumpVersions();
 // ">=11.0.1": MariaDB whose dump program is "mariadb-dump".
 const VersionConstraints& DumpProgramVersions();
 

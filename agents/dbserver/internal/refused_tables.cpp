@@ -18,6 +18,7 @@
 #include "agents/base/scope_exit.h"
 #include "agents/base/unique_fd.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/internal/statements.h"
 
 namespace agent::dbserver::internal {
 
@@ -89,10 +90,10 @@ Error DropTablesWhoseFileDisagrees(core::SqlConn& conn, const std::string& data_
   // The file names of the database and of its InnoDB tables (the server may not know a refused
   // table's engine).
   auto tables = Query(conn,
-                      "SELECT CAST(CONVERT(TABLE_SCHEMA USING filename) AS BINARY), "
-                      "CAST(CONVERT(TABLE_NAME USING filename) AS BINARY), TABLE_NAME FROM "
-                      "information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_TYPE='BASE TABLE' "
-                      "AND (ENGINE='InnoDB' OR ENGINE IS NULL)",
+                      std::string("SELECT CAST(CONVERT(TABLE_SCHEMA USING filename) AS BINARY), "
+                                  "CAST(CONVERT(TABLE_NAME USING filename) AS BINARY), TABLE_NAME "
+                                  "FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND ") +
+                          kRowTables + " AND (ENGINE='InnoDB' OR ENGINE IS NULL)",
                       {database});
   if (!tables) return tables.error();
   if (tables->empty()) return {};

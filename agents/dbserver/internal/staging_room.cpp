@@ -13,6 +13,7 @@
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/internal/statements.h"
 #include "agents/dbserver/recovery_phase_one.h"
 
 namespace agent::dbserver::internal {
@@ -48,12 +49,12 @@ Result<std::uint64_t> FilesSize(base::FileSystem& fs, const std::string& dir) {
   return total;
 }
 
-// The data and indexes the backup's server counts for the base tables of `source`.
+// The data and indexes the backup's server counts for the tables and sequences of `source`.
 Result<std::uint64_t> TablesSize(core::SqlPool& pool, const std::string& source) {
   auto rows = pool.Query(nullptr,
-                         "SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) FROM "
-                         "information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
-                         "TABLE_TYPE='BASE TABLE'",
+                         std::string("SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) FROM "
+                                     "information_schema.TABLES WHERE TABLE_SCHEMA=? AND ") +
+                             kRowTables,
                          {source});
   if (!rows) return rows.error();
   base::ScopeExit close([&rows] { core::CloseRows(**rows); });

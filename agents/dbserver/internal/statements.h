@@ -13,6 +13,10 @@
 
 namespace agent::dbserver::internal {
 
+// The tables of information_schema.TABLES that hold rows (all but the views): base tables,
+// system-versioned ones and sequences, each its own TABLE_TYPE.
+inline constexpr char kRowTables[] = "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED', 'SEQUENCE')";
+
 base::Error Exec(core::SqlConn& conn, const std::string& sql,
                  const std::vector<core::SqlArg>& args = {});
 

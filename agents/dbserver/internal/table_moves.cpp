@@ -13,6 +13,7 @@
 #include "agents/base/log.h"
 #include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/internal/statements.h"
 
 namespace agent::dbserver::internal {
 
@@ -71,8 +72,9 @@ Result<std::int64_t> FreeConnections(core::DB& db) {
 Result<std::map<std::string, std::int64_t>> TableSizes(core::SqlPool& pool,
                                                        const std::string& database) {
   auto rows = pool.Query(nullptr,
-                         "SELECT TABLE_NAME, DATA_LENGTH FROM information_schema.TABLES WHERE "
-                         "TABLE_SCHEMA=? AND TABLE_TYPE='BASE TABLE'",
+                         std::string("SELECT TABLE_NAME, DATA_LENGTH FROM "
+                                     "information_schema.TABLES WHERE TABLE_SCHEMA=? AND ") +
+                             kRowTables,
                          {database});
   if (!rows) return rows.error();
   base::ScopeExit close_rows([&rows] { core::CloseRows(**rows); });
@@ -89,8 +91,9 @@ Result<std::map<std::string, std::int64_t>> TableSizes(core::SqlPool& pool,
 Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std::string& database,
                                            const std::string& table, std::int64_t range_bytes) {
   auto size = Column(pool,
-                     "SELECT DATA_LENGTH FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
-                     "TABLE_NAME=? AND TABLE_TYPE='BASE TABLE'",
+                     std::string("SELECT DATA_LENGTH FROM information_schema.TABLES WHERE "
+                                 "TABLE_SCHEMA=? AND TABLE_NAME=? AND ") +
+                         kRowTables,
                      {database, table}, 1);
   if (!size) return size.error();
   const std::optional<std::int64_t> bytes = size->empty() ? std::nullopt : ParseInt((*size)[0]);

@@ -29,7 +29,7 @@ base::Result<std::vector<std::string>> KeyRanges(core::SqlPool& pool, const std:
                                                  const std::string& table,
                                                  std::int64_t range_bytes);
 
-// The data size of each base table of `database`, by name.
+// The data size of each table and sequence of `database`, by name.
 base::Result<std::map<std::string, std::int64_t>> TableSizes(core::SqlPool& pool,
                                                              const std::string& database);
 
