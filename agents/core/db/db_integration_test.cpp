@@ -29,6 +29,10 @@ using base::testing::TempDir;
 using ::testing::HasSubstr;
 using testing::MariadbTestServer;
 
+// The TCP login's password: long and odd enough that no temporary path or log line holds it by
+// chance, so that the log check below means what it says.
+constexpr char kTcpPassword[] = "tcp-Secret-7Qx";
+
 // One real MariaDB server for the suite, also listening on TCP for the fallback case. Handles
 // are rooted at the server's base directory, so a configuration there naming "/mysqld.sock"
 // reaches the server's socket the way a backup's configuration reaches its mounted socket.
@@ -37,7 +41,8 @@ class DbIntegrationTest : public testing::MariadbSuiteTest<DbIntegrationTest> {
   static testing::MariadbTestServerOptions ServerOptions() {
     testing::MariadbTestServerOptions options;
     options.tcp = true;
-    options.init_sql = "CREATE USER 'tcpuser'@'127.0.0.1' IDENTIFIED BY 'pw';";
+    options.init_sql =
+        "CREATE USER 'tcpuser'@'127.0.0.1' IDENTIFIED BY '" + std::string(kTcpPassword) + "';";
     return options;
   }
 
@@ -110,12 +115,13 @@ TEST_F(DbIntegrationTest, RefusingSocketFallsBackToTcp) {
   LogCapture log;
   auto db = Handle(
       "[mysqld]\ndatadir=/data\nsocket=/no-such.sock\n[client]\nuser=tcpuser\n"
-      "password=pw\nhost=127.0.0.1\nport=" +
-      std::to_string(server_->TcpPort()) + "\n");
+      "password=" +
+      std::string(kTcpPassword) + "\nhost=127.0.0.1\nport=" + std::to_string(server_->TcpPort()) +
+      "\n");
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->Handler().ok());
   EXPECT_THAT(log.Text(), HasSubstr("msg=\"Ping successful, db handler established via tcp\""));
-  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("pw")));
+  EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr(kTcpPassword)));
   EXPECT_TRUE(db->CheckDialect(DialectMariaDB));
   db->Close();
 }
