@@ -177,6 +177,19 @@ TEST(SwitchRecord, OnlyTheStoragesDatabasesAreSwitched) {
         "bunch_1_rank_1_x_meta.sqlite", "rank_1_meta.sqlite"}) {
     EXPECT_FALSE(AppBackup::Detail::IsSwitchedEntryName(name)) << name;
   }
+  EXPECT_TRUE(AppBackup::Detail::IsBlobEntryName("bunch_12_rank_3_blob"));
+  EXPECT_EQ(AppBackup::Detail::RankDatabaseSibling("bunch_12_rank_3_meta.sqlite", 1),
+            "bunch_12_rank_1_meta.sqlite");
+  EXPECT_EQ(AppBackup::Detail::RankDatabaseName(12, 3), "bunch_12_rank_3_meta.sqlite");
+  EXPECT_TRUE(AppBackup::Detail::IsSwitchedEntryName(AppBackup::Detail::RankDatabaseName(1, 1)));
+  for (const char* name :
+       {"metadata.sqlite", "bunch_12_rank_3_blob", "bunch_1_rank__meta.sqlite"}) {
+    EXPECT_EQ(AppBackup::Detail::RankDatabaseSibling(name, 1), "") << name;
+  }
+  for (const char* name : {"bunch_1_rank_1_meta.sqlite", "bunch_01_rank_1_blob",
+                           "bunch_1_rank_1_blob.tarvo-new", "bunch_1_rank__blob", "rank_1_blob"}) {
+    EXPECT_FALSE(AppBackup::Detail::IsBlobEntryName(name)) << name;
+  }
 }
 
 }  // namespace

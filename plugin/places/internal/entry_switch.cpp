@@ -97,6 +97,18 @@ bool IsDecimal(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "bunch_<id>_rank_<r><suffix>".
+bool IsBunchEntryName(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kBunch = "bunch_";
+  constexpr std::string_view kRank = "_rank_";
+  if (!name.starts_with(kBunch) || !name.ends_with(suffix)) return false;
+  const std::string_view numbers =
+      name.substr(kBunch.size(), name.size() - kBunch.size() - suffix.size());
+  const std::size_t rank = numbers.find(kRank);
+  return rank != std::string_view::npos && IsDecimal(numbers.substr(0, rank)) &&
+         IsDecimal(numbers.substr(rank + kRank.size()));
+}
+
 // Names come from the record, which need not be UTF-8: an error about one still names it, with
 // U+FFFD for what does not decode.
 std::u16string Utf16(const std::string& name) {
@@ -355,17 +367,20 @@ std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries) {
 }
 
 bool IsSwitchedEntryName(std::string_view name) {
-  if (name == kMetadataEntry) return true;
-  // bunch_<id>_rank_<r>_meta.sqlite
-  constexpr std::string_view kBunch = "bunch_";
-  constexpr std::string_view kRank = "_rank_";
+  return name == kMetadataEntry || IsBunchEntryName(name, "_meta.sqlite");
+}
+
+bool IsBlobEntryName(std::string_view name) { return IsBunchEntryName(name, "_blob"); }
+
+std::string RankDatabaseName(std::uint64_t bunch, std::uint32_t rank) {
+  return "bunch_" + std::to_string(bunch) + "_rank_" + std::to_string(rank) + "_meta.sqlite";
+}
+
+std::string RankDatabaseSibling(std::string_view name, std::uint32_t rank) {
   constexpr std::string_view kMeta = "_meta.sqlite";
-  if (!name.starts_with(kBunch) || !name.ends_with(kMeta)) return false;
-  const std::string_view numbers =
-      name.substr(kBunch.size(), name.size() - kBunch.size() - kMeta.size());
-  const std::size_t rank = numbers.find(kRank);
-  return rank != std::string_view::npos && IsDecimal(numbers.substr(0, rank)) &&
-         IsDecimal(numbers.substr(rank + kRank.size()));
+  if (!IsBunchEntryName(name, kMeta)) return {};
+  const std::size_t rank_at = name.rfind("_rank_") + 6;
+  return std::string(name.substr(0, rank_at)) + std::to_string(rank) + std::string(kMeta);
 }
 
 std::optional<std::vector<SwitchedEntry>> DecodeSwitchRecord(std::string_view bytes,

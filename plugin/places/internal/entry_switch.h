@@ -68,6 +68,14 @@ std::string ShadowEntryName(const std::string& entry);
 // "bunch_<id>_rank_<r>_meta.sqlite" (decimal, unpadded). Only plain names, none of the switch's
 // own.
 bool IsSwitchedEntryName(std::string_view name);
+// The bunches' blob files "bunch_<id>_rank_<r>_blob": appended to only, so that what a database
+// names in one never changes.
+bool IsBlobEntryName(std::string_view name);
+// "bunch_<bunch>_rank_<rank>_meta.sqlite".
+std::string RankDatabaseName(std::uint64_t bunch, std::uint32_t rank);
+// The rank database of rank `rank` of the bunch whose rank database `name` is; empty when `name`
+// is not a bunch's rank database.
+std::string RankDatabaseSibling(std::string_view name, std::uint32_t rank);
 
 std::string EncodeSwitchRecord(const std::vector<SwitchedEntry>& entries);
 // `entry` with the size and digests of what `name` holds now; a host error is thrown naming it.
