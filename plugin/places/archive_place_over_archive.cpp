@@ -1,5 +1,6 @@
 #include "plugin/places/archive_place_over_archive.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -25,6 +26,7 @@
 #include "plugin/places/internal/database_judge.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/host_entry.h"
+#include "plugin/places/internal/scratch_copy.h"
 #include "plugin/places/internal/writer_hold.h"
 
 namespace AppBackup {
@@ -56,6 +58,8 @@ std::unique_ptr<rio_file> EmptyEntry(std::unique_ptr<rio_file> file, const Commo
 constexpr std::int32_t kWarningLevel = 3;
 // The rank database every saved backup has.
 constexpr char16_t kFirstRankEntry[] = u"bunch_1_rank_1_meta.sqlite";
+// The ranks of a bunch a reader copies together at most: the storage keeps three.
+constexpr std::uint32_t kMaxCopiedRanks = 16;
 
 // A shadow as this session writes it: the "HDCH" value it is sent, which the live entry gets when
 // the shadow is copied over it, and the digest of what was written, while it is written in order
@@ -179,9 +183,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       Detail::TakeWriterLock(*hold_);
       FinishCommittedSwitch();
     } else {
-      opening_marks_.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
-      opening_marks_.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
-      FollowCommittedSwitch();
+      TakeOpeningMarks();
     }
   }
   ~ArchivePlaceOverArchive() override { Detail::ReleaseWriterLock(*hold_); }
@@ -190,7 +192,14 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::uint32_t GetPlaceFlags() override { return 0; }
 
   std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t) override {
-    if (writer_) RequireSoundLiveDatabase(name);
+    if (writer_) {
+      RequireSoundLiveDatabase(name);
+    } else if (Detail::IsSwitchedEntryName(EntryName(name))) {
+      return OpenDatabaseCopy(name);
+    } else if (!Detail::IsBlobEntryName(EntryName(name))) {
+      std::lock_guard<Mutex> guard(lock_);
+      read_in_place_ = true;
+    }
     return RequireSoundEntry(Open(name, kHostEntryReadOnly), TARVO_PLACE_SITE("OpenForRead"),
                              EntryName(name));
   }
@@ -224,15 +233,17 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("GetTapeSliceEnumerator"));
   }
   void Commit(const Core::Optional<Common::Guid>&, bool final) override;
-  // A reader's close fails with 0x15e0036 when a save changed the archive while it was open: what
-  // it read may then mix two states.
+  // A reader's close fails with 0x15e0036 when a database copy was refused, or when a save changed
+  // the archive while it was open and it read an entry in place that a save may change (one
+  // neither a database, which it reads from its copy, nor a blob file, which saves only append
+  // to): what it read may then mix two states.
   void Close() override {
     std::lock_guard<Mutex> guard(lock_);
     staged_.clear();
+    copies_.clear();
     Detail::ReleaseWriterLock(*hold_);
-    if (!writer_ && ClosingMarks() != opening_marks_) {
-      throw InitErrorWithMessage(TARVO_PLACE_SITE("Close"), kArchiveChangedWhileReadErrorCode,
-                                 GetMessageText(kMsgArchiveChangedWhileRead));
+    if (!writer_ && (refused_ || (read_in_place_ && ClosingMarks() != opening_marks_))) {
+      ThrowArchiveChanged(TARVO_PLACE_SITE("Close"));
     }
   }
   std::shared_ptr<ArchiveLocation> GetLocation() override {
@@ -249,9 +260,12 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
  private:
   // The entry that holds `name`'s content for this place: its shadow while a switch is staged or
   // committed but not finished, the live entry otherwise.
-  std::string CurrentEntry(const std::u16string& name) {
-    const std::string entry = EntryName(name);
+  std::string CurrentEntry(const std::u16string& name) { return CurrentEntry(EntryName(name)); }
+  std::string CurrentEntry(const std::string& entry) {
     std::lock_guard<Mutex> guard(lock_);
+    return CurrentEntryLocked(entry);
+  }
+  std::string CurrentEntryLocked(const std::string& entry) const {
     if (staged_.count(entry) != 0 || shadowed_.count(entry) != 0) {
       return Detail::ShadowEntryName(entry);
     }
@@ -302,6 +316,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // `entry`: `CurrentEntry(name)`, taken by the caller, which may name it in errors of its own.
   std::unique_ptr<rio_file> OpenWritable(const std::u16string& name, const std::string& entry) {
     std::lock_guard<Mutex> guard(lock_);
+    read_in_place_ = true;
     if (writer_) RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file =
         OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));
@@ -326,6 +341,108 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     staged = std::make_shared<StagedShadow>();
     known_.insert(name);
     return std::make_unique<ShadowFile>(std::move(file), staged, hold_);
+  }
+
+  // A reader's copy of the database `name` as the archive held it when the reader opened: a save
+  // that switches it later does not reach the copy. The first database a reader opens brings the
+  // copies of all the archive's databases with it, as a read reads them all soon; one opened later
+  // that none of those is (an entry only a later save made) is copied then, with the other rank
+  // databases of its bunch. A save that changed the archive while they were copied fails the read
+  // with 0x15e0036, unless nothing was read yet: the reader then takes the archive as it is now and
+  // copies once more. Where the scratch space holds no copy, the entry is read in place and the
+  // close tells whether a save changed it meanwhile.
+  std::unique_ptr<ri_file> OpenDatabaseCopy(const std::u16string& name) {
+    const Common::LineTag site = TARVO_PLACE_SITE("OpenForRead");
+    const std::string wanted = EntryName(name);
+    // One copying at a time: a reader that takes the archive anew must not keep a copy another
+    // thread took of the state before.
+    std::lock_guard<Mutex> copying(copy_lock_);
+    for (bool again = false;; again = true) {
+      {
+        std::lock_guard<Mutex> guard(lock_);
+        const auto copy = copies_.find(wanted);
+        if (copy != copies_.end()) return copy->second->Open(site);
+      }
+      std::map<std::string, std::unique_ptr<Detail::ScratchCopy>> copied;
+      for (const std::string& database : DatabasesToCopy(wanted)) {
+        std::unique_ptr<Detail::ScratchCopy> copy =
+            Detail::ScratchCopy::Take(*archive_, CurrentEntry(database), site);
+        if (copy == nullptr) break;  // the scratch space is full: the rest are read in place
+        copied.emplace(database, std::move(copy));
+      }
+      std::lock_guard<Mutex> guard(lock_);
+      if (ClosingMarks() == opening_marks_) {
+        copies_.merge(copied);
+        const auto copy = copies_.find(wanted);
+        if (copy != copies_.end()) return copy->second->Open(site);
+        read_in_place_ = true;
+        return RequireSoundEntry(
+            std::unique_ptr<rio_file>(
+                archive_->OpenNamedEntry(CurrentEntryLocked(wanted), kHostEntryReadOnly)),
+            site, wanted);
+      }
+      if (again || !copies_.empty() || read_in_place_) {
+        // The close says it too: a caller may see this error only as the cause of its own.
+        refused_ = true;
+        ThrowArchiveChanged(site);
+      }
+      TakeOpeningMarks();
+    }
+  }
+  // The databases to copy for `database`: it and the other rank databases of its bunch not yet
+  // copied and, for the first, every database the archive holds (metadata.sqlite, then the ranks
+  // of bunch 1 on up to the first bunch missing).
+  std::vector<std::string> DatabasesToCopy(const std::string& database) {
+    std::vector<std::string> wanted{database};
+    std::lock_guard<Mutex> guard(lock_);
+    AddBunchDatabases(database, wanted);
+    if (!copies_.empty()) return wanted;
+    if (database != Detail::kMetadataEntry && EntryExistsLocked(Detail::kMetadataEntry)) {
+      wanted.push_back(Detail::kMetadataEntry);
+    }
+    for (std::uint64_t bunch = 1;; ++bunch) {
+      const std::string first = Detail::RankDatabaseName(bunch, 1);
+      if (std::find(wanted.begin(), wanted.end(), first) != wanted.end()) continue;
+      if (!EntryExistsLocked(first)) break;
+      wanted.push_back(first);
+      AddBunchDatabases(first, wanted);
+    }
+    return wanted;
+  }
+  // Appends to `wanted` the rank databases of `database`'s bunch that the archive holds, from rank
+  // 1 up to the first it lacks, but those copied or wanted already.
+  void AddBunchDatabases(const std::string& database, std::vector<std::string>& wanted) {
+    for (std::uint32_t rank = 1; rank <= kMaxCopiedRanks; ++rank) {
+      const std::string sibling = Detail::RankDatabaseSibling(database, rank);
+      if (sibling.empty()) return;
+      if (copies_.count(sibling) != 0 ||
+          std::find(wanted.begin(), wanted.end(), sibling) != wanted.end()) {
+        continue;
+      }
+      if (!EntryExistsLocked(sibling)) return;
+      wanted.push_back(sibling);
+    }
+  }
+  // Whether the entry that holds `entry`'s content opens; a failure is left to its own open.
+  bool EntryExistsLocked(const std::string& entry) {
+    try {
+      std::unique_ptr<rio_file> probe(
+          archive_->OpenNamedEntry(CurrentEntryLocked(entry), kHostEntryReadOnly));
+      return !probe->HasError();
+    } catch (const Common::Error&) {
+      return false;
+    }
+  }
+  [[noreturn]] static void ThrowArchiveChanged(const Common::LineTag& site) {
+    throw InitErrorWithMessage(site, kArchiveChangedWhileReadErrorCode,
+                               GetMessageText(kMsgArchiveChangedWhileRead));
+  }
+  // A reader's: the marks, then the switch it reads through.
+  void TakeOpeningMarks() {
+    opening_marks_.writer_token = ReadMark(*archive_, Detail::kWriterLockEntry);
+    opening_marks_.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
+    shadowed_.clear();
+    FollowCommittedSwitch();
   }
 
   void RenewWriterToken() {
@@ -363,6 +480,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::set<std::string> judged_;  // live databases found sound (a writer's)
   std::shared_ptr<WriterHold> hold_;
   ArchiveMarks opening_marks_;  // a reader's, taken as it opened
+  // A reader's copies of the databases, by entry, each opened anew whenever it is opened again.
+  std::map<std::string, std::unique_ptr<Detail::ScratchCopy>> copies_;
+  bool read_in_place_ = false;  // an entry was opened that a save may change in place
+  bool refused_ = false;        // a reader's: a database copy was refused
+  Mutex copy_lock_;             // a reader's, taken before `lock_`
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };
 

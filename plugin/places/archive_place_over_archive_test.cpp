@@ -1,11 +1,13 @@
 #include "plugin/places/archive_place_over_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1001,68 +1003,138 @@ TEST_F(WritingPlaceTest, ALockEntryReplacedBeforeItWasLockedIsTakenAgain) {
 
 // No name leads a directory archive out of its directory.
 
-// A reader's close tells whether a save changed the archive while it was open, whenever the save
-// took the archive, committed or finished a switch; a save that did none of it while the reader
-// read changes nothing.
-TEST_F(WritingPlaceTest, AReaderTellsASaveThatChangedTheArchiveWhileItRead) {
+// A reader reads the databases as the archive held them when it opened, whatever a save switches
+// meanwhile: the first it opens brings copies of them all, checked against the archive's marks.
+TEST_F(WritingPlaceTest, AReaderReadsTheStateItOpenedWholeAcrossASave) {
   const auto save = [&](AppBackup::ArchivePlace& writer) {
     Replace(writer, u"metadata.sqlite", Db("new metadata"));
+    Replace(writer, u"bunch_1_rank_2_meta.sqlite", Db("new rank 2"));
+    Replace(writer, u"bunch_2_rank_1_meta.sqlite", Db("new bunch 2"));
     writer.Commit({}, true);
     writer.Close();
   };
   const struct {
     const char* label;
-    std::function<void(const std::function<void()>& read)> run;
-    bool changed;
+    bool held;      // a writer held the archive before the reader opened
+    bool recorded;  // the reader found that writer's committed record
+    const char* opened;
   } cases[] = {
-      {"no save", [&](const auto& read) { read(); }, false},
-      {"a save after the reader read",
-       [&](const auto& read) {
-         read();
-         save(*Writer());
-       },
-       true},
-      {"a save that held the archive before the reader opened",
-       [&](const auto& read) {
-         auto writer = Writer();
-         read();
-         save(*writer);
-       },
-       true},
-      {"a save whose record the reader found",
-       [&](const auto& read) {
-         auto writer = Writer();
-         Replace(*writer, u"metadata.sqlite", Db("committed"));
-         session_testing::WriteSwitchRecord(host_.directory(),
-                                            {{"metadata.sqlite", Db("committed").size()}});
-         read();
-         writer.reset();
-         save(*Writer());  // finishes that switch, then writes its own
-       },
-       true},
-      {"a save ended before the reader opened",
-       [&](const auto& read) {
-         save(*Writer());
-         read();
-       },
-       false},
+      {"a save after the reader opened", false, false, "old metadata"},
+      {"a save that held the archive before the reader opened", true, false, "old metadata"},
+      {"a save whose record the reader found", true, true, "committed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
-    std::unique_ptr<AppBackup::ArchivePlace> reader;
-    c.run([&] {
-      reader = Reader();
-      Read(*reader, u"metadata.sqlite");
-    });
-    if (!c.changed) {
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank 1"));
+    WriteFileBytes(host_.PathOf("bunch_1_rank_2_meta.sqlite"), Db("old rank 2"));
+    WriteFileBytes(host_.PathOf("bunch_2_rank_1_meta.sqlite"), Db("old bunch 2"));
+    std::unique_ptr<AppBackup::ArchivePlace> writer;
+    if (c.held) writer = Writer();
+    if (c.recorded) {
+      Replace(*writer, u"metadata.sqlite", Db("committed"));
+      session_testing::WriteSwitchRecord(host_.directory(),
+                                         {{"metadata.sqlite", Db("committed").size()}});
+    }
+    auto reader = Reader();
+    std::unique_ptr<ri_file> metadata = reader->OpenForRead(u"metadata.sqlite", 0);
+    if (c.recorded) writer.reset();  // the next save finishes that switch, then writes its own
+    save(writer != nullptr ? *writer : *Writer());
+    writer.reset();
+    EXPECT_EQ(Live("metadata.sqlite"), Db("new metadata"));
+    EXPECT_EQ(ReadAll(*metadata, 1 << 20), Db(c.opened));
+    metadata.reset();
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db(c.opened)) << "opened again";
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_2_meta.sqlite"), Db("old rank 2"));
+    EXPECT_EQ(Read(*reader, u"bunch_2_rank_1_meta.sqlite"), Db("old bunch 2"));
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), Db("old rank 1"));
+    EXPECT_NO_THROW(reader->Close());
+  }
+}
+
+// What a reader cannot read whole after a save: a database it had not copied (one past a bunch
+// the archive lacks) once it has read another, or an entry read in place that a save may change.
+// The read fails in words that say a save finished and to read again. A reader that has read
+// nothing yet takes the archive as it is now, once.
+TEST_F(WritingPlaceTest, AReaderThatCannotReadWholeIsToldASaveFinished) {
+  const auto save = [&] {
+    auto writer = Writer();
+    Replace(*writer, u"metadata.sqlite", Db("new metadata"));
+    Replace(*writer, u"bunch_1_rank_1_meta.sqlite", Db("new rank"));
+    Replace(*writer, u"bunch_3_rank_1_meta.sqlite", Db("new bunch 3"));
+    writer->Commit({}, true);
+  };
+  const auto expect_changed = [](const Common::Error& changed) {
+    EXPECT_EQ(changed.GetCode(), AppBackup::kArchiveChangedWhileReadErrorCode);
+    EXPECT_TRUE(Mentions(changed.GetText(), "a backup was saved into it meanwhile"));
+    EXPECT_TRUE(Mentions(changed.GetText(), "Read it again."));
+  };
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank"));
+  WriteFileBytes(host_.PathOf("bunch_3_rank_1_meta.sqlite"), Db("old bunch 3"));
+  WriteFileBytes(host_.PathOf("notes"), "old notes");
+  {
+    auto reader = Reader();
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("old metadata"));
+    save();
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), Db("old rank"));
+    expect_changed(ExpectThrown([&] { Read(*reader, u"bunch_3_rank_1_meta.sqlite"); }));
+    expect_changed(ExpectThrown([&] { reader->Close(); }));
+  }
+  {
+    auto reader = Reader();
+    save();
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("new metadata")) << "read nothing yet";
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), Db("new rank"));
+    EXPECT_NO_THROW(reader->Close());
+  }
+  {
+    auto reader = Reader();
+    EXPECT_EQ(Read(*reader, u"notes"), "old notes");
+    save();
+    expect_changed(ExpectThrown([&] { reader->Close(); }));
+  }
+  {
+    auto reader = Reader();
+    EXPECT_EQ(Read(*reader, u"notes"), "old notes");
+    EXPECT_NO_THROW(reader->Close()) << "no save";
+  }
+}
+
+// Where the scratch space cannot hold a copy (here: the process may write no file longer than
+// 8 KiB), the reader reads the databases in place, with a warning, and its close tells whether a
+// save changed them meanwhile.
+TEST_F(WritingPlaceTest, AReaderWithoutRoomForCopiesReadsInPlace) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata", 4));
+  for (const bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "a save meanwhile" : "no save");
+    skrivo::TakeTraceRecords();
+    auto reader = Reader();
+    std::string read;
+    {
+      struct rlimit unlimited {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+      const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = unlimited;
+      small.rlim_cur = 8192;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      read = Read(*reader, u"metadata.sqlite");
+      setrlimit(RLIMIT_FSIZE, &unlimited);
+      std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(read, Db("old metadata", 4));
+    EXPECT_FALSE(TracedWarnings().empty()) << "the copy that failed is traced";
+    if (!saved) {
       EXPECT_NO_THROW(reader->Close());
       continue;
     }
+    auto writer = Writer();
+    Replace(*writer, u"metadata.sqlite", Db("new metadata", 4));
+    writer->Commit({}, true);
+    writer.reset();
     const Common::Error changed = ExpectThrown([&] { reader->Close(); });
     EXPECT_EQ(changed.GetCode(), AppBackup::kArchiveChangedWhileReadErrorCode);
-    EXPECT_NE(changed.GetText().find(u"The archive changed while it was being read"),
-              std::string::npos);
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata", 4));
   }
 }
 

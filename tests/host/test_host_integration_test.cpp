@@ -689,10 +689,10 @@ TEST_F(SavesIntoOneArchive, ACommittedSwitchThatCannotBeFinishedNamesTheEntry) {
 
 // Reads that a save changes under them: the reader opens on the shadows of a committed switch a
 // killed save left, and while it reads, the next save finishes that switch, empties the shadows and
-// writes its own into them before it is killed too, uncommitted. The read reads one state of the
-// archive, reading again when the archive changed, and never the uncommitted backup; a read that
-// every attempt finds changed fails saying so.
-TEST_F(SavesIntoOneArchive, AReadDuringASaveReadsOneStateOrSaysTheArchiveChanged) {
+// writes its own into them before it is killed too, uncommitted. The read reads the state of the
+// archive it opened whole (from its copies of the databases), or reads again when it could not,
+// and never the uncommitted backup.
+TEST_F(SavesIntoOneArchive, AReadDuringASaveReadsTheStateItOpened) {
   WriteAgent(300);  // enough items that the read is still pulling them when the save comes
   SaveFirst();
   const std::string kill_at_copy =
@@ -724,26 +724,24 @@ TEST_F(SavesIntoOneArchive, AReadDuringASaveReadsOneStateOrSaysTheArchiveChanged
     stdfs::copy(archive, dir_ + "/left", stdfs::copy_options::recursive);
     EXPECT_EQ(Run(TARVO_READBACK, read + "0" + race), 1);
     EXPECT_TRUE(err_.ends_with(times)) << "another state's backups: " << err_;
+    EXPECT_EQ(err_.find("reading it again"), std::string::npos) << "refused once: " << err_;
     stdfs::remove_all(archive);
     stdfs::rename(dir_ + "/left", archive);
     stdfs::remove(once);
     EXPECT_EQ(Run(TARVO_READBACK, read + newest + race), 0) << err_;
     EXPECT_EQ(out_, tree);
-    EXPECT_NE(err_.find("the archive changed while it was read; reading it again"),
-              std::string::npos)
-        << err_;
+    EXPECT_EQ(err_.find("reading it again"), std::string::npos) << "refused once: " << err_;
     stdfs::remove(once);
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "the next save: " << err_;
     ExpectEarlierBackupsWhole();
   }
+  // A whole save after the first item of every read: each read goes on from the databases as it
+  // opened them.
   const std::string every_time = " --hook-at-item 1 --hook \"'" + std::string(TARVO_TEST_HOST) +
                                  "' " + Backup() + " >/dev/null 2>&1\"";
-  EXPECT_EQ(Run(TARVO_READBACK, read + std::to_string(first_time_) + every_time), 1);
-  EXPECT_EQ(out_, "");
-  EXPECT_NE(err_.find("error 0x15e0036: The archive changed while it was being read: a backup was "
-                      "saved into it meanwhile"),
-            std::string::npos)
-      << err_;
+  EXPECT_EQ(Run(TARVO_READBACK, read + std::to_string(first_time_) + every_time), 0) << err_;
+  EXPECT_EQ(out_, first_);
+  EXPECT_EQ(err_, "") << "no read refused";
   ExpectEarlierBackupsWhole();
 }
 

@@ -1,0 +1,32 @@
+// A reader's own copy of an archive entry: the entry's bytes, read through once, in a scratch file
+// of the temporary directory that no name reaches (it goes with the copy, and with the process
+// when that is killed), so that later changes to the entry do not reach what the reader reads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plugin/file/local/posix_file.h"
+#include "plugin/foundation/errors/error_site.h"
+#include "plugin/places/host_archive.h"
+
+namespace AppBackup::Detail {
+
+class ScratchCopy {
+ public:
+  // The copy of `entry`; null, the error traced as a warning, when the scratch space cannot hold
+  // it (the caller then reads the entry in place). Throws 0x15d0130 naming the entry when the host
+  // fails to open or read it.
+  static std::unique_ptr<ScratchCopy> Take(HostArchive& archive, const std::string& entry,
+                                           const Common::LineTag& site);
+
+  // The copy, read through an open of its own (from its start, with a position of its own).
+  std::unique_ptr<rio_file> Open(const Common::LineTag& site) const;
+
+ private:
+  explicit ScratchCopy(std::unique_ptr<posix_file> file) : file_(std::move(file)) {}
+
+  std::unique_ptr<posix_file> file_;
+};
+
+}  // namespace AppBackup::Detail
