@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "plugin/file/model/file_errors.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/guid.h"
 #include "plugin/items/item_properties.h"
@@ -258,7 +259,8 @@ int main(int argc, char** argv) {
         read = ReadOnce(*factory, options);
         break;
       } catch (const Common::Error& error) {
-        if (error.GetCode() != AppBackup::kArchiveChangedWhileReadErrorCode ||
+        // The place's refusal may come as the cause of the error of what opened the database.
+        if (!ErrorChainHasCode(error, AppBackup::kArchiveChangedWhileReadErrorCode) ||
             attempt == kReadAttempts) {
           throw;
         }
