@@ -1101,6 +1101,61 @@ TEST_F(WritingPlaceTest, AReaderThatCannotReadWholeIsToldASaveFinished) {
   }
 }
 
+// Runs `save` whenever a reader opens the writer database, as long as `saves` lasts: a save that
+// finishes while the reader copies.
+class SavingDuringCopiesHost : public AppBackup::HostArchive {
+ public:
+  SavingDuringCopiesHost(DirectoryHostArchive& host, std::function<void()> save, int saves)
+      : host_(host), save_(std::move(save)), saves_(saves) {}
+  rio_file* OpenNamedEntry(const std::string& name, std::int32_t mode) override {
+    if (name == "metadata.sqlite" && mode == AppBackup::kHostEntryReadOnly &&
+        saves_ > 0) {
+      --saves_;
+      save_();
+    }
+    return host_.OpenNamedEntry(name, mode);
+  }
+
+ private:
+  DirectoryHostArchive& host_;
+  std::function<void()> save_;
+  int saves_;
+};
+
+// A save that finishes while a reader that has read nothing takes its copies sends it back to the
+// archive as it is then; a second one in a row fails the read, saying a save finished.
+TEST_F(WritingPlaceTest, AReaderThatHasReadNothingCopiesAgainOnce) {
+  int saved = 0;
+  const auto save = [&] {
+    auto writer = Writer();
+    ++saved;
+    Replace(*writer, u"metadata.sqlite", Db("metadata " + std::to_string(saved)));
+    Replace(*writer, u"bunch_1_rank_1_meta.sqlite", Db("rank " + std::to_string(saved)));
+    writer->Commit({}, true);
+  };
+  for (const int saves : {1, 2}) {
+    SCOPED_TRACE(std::to_string(saves) + " saves during the copies");
+    WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank"));
+    saved = 0;
+    SavingDuringCopiesHost host(host_, save, saves);
+    auto reader = AppBackup::CreateArchivePlaceOverArchive(&host, u"host://archive");
+    if (saves == 1) {
+      EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("metadata 1"));
+      EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), Db("rank 1"));
+      EXPECT_NO_THROW(reader->Close());
+      continue;
+    }
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { Read(*reader, u"metadata.sqlite"); }, [&] { reader->Close(); }}) {
+      const Common::Error changed = ExpectThrown(read);
+      EXPECT_EQ(changed.GetCode(), AppBackup::kArchiveChangedWhileReadErrorCode);
+      EXPECT_TRUE(Mentions(changed.GetText(), "a backup was saved into it meanwhile"));
+    }
+    EXPECT_EQ(saved, 2);
+  }
+}
+
 // Where the scratch space cannot hold a copy (here: the process may write no file longer than
 // 8 KiB), the reader reads the databases in place, with a warning, and its close tells whether a
 // save changed them meanwhile.
