@@ -349,8 +349,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // that none of those is (an entry only a later save made) is copied then, with the other rank
   // databases of its bunch. A save that changed the archive while they were copied fails the read
   // with 0x15e0036, unless nothing was read yet: the reader then takes the archive as it is now and
-  // copies once more. Where the scratch space holds no copy, the entry is read in place and the
-  // close tells whether a save changed it meanwhile.
+  // copies once more. A database that is not whole by its header, or that the scratch space cannot
+  // hold, is read in place, and the close tells whether a save changed the archive meanwhile.
   std::unique_ptr<ri_file> OpenDatabaseCopy(const std::u16string& name) {
     const Common::LineTag site = TARVO_PLACE_SITE("OpenForRead");
     const std::string wanted = EntryName(name);
@@ -365,8 +365,10 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       }
       std::map<std::string, std::unique_ptr<Detail::ScratchCopy>> copied;
       for (const std::string& database : DatabasesToCopy(wanted)) {
+        const std::string entry = CurrentEntry(database);
+        if (!IsWholeDatabase(entry)) continue;
         std::unique_ptr<Detail::ScratchCopy> copy =
-            Detail::ScratchCopy::Take(*archive_, CurrentEntry(database), site);
+            Detail::ScratchCopy::Take(*archive_, entry, site);
         if (copy == nullptr) break;  // the scratch space is full: the rest are read in place
         copied.emplace(database, std::move(copy));
       }
@@ -421,6 +423,21 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       }
       if (!EntryExistsLocked(sibling)) return;
       wanted.push_back(sibling);
+    }
+  }
+  // Whether `entry` is a database by its header, as long as the header says: only such a one is
+  // copied. Another (damaged, or a sparse file of any size) is read in place, where SQLite reads no
+  // more of it than it needs and reports the damage it meets. A failure is left to the copy.
+  bool IsWholeDatabase(const std::string& entry) {
+    try {
+      std::unique_ptr<rio_file> file(archive_->OpenNamedEntry(entry, kHostEntryReadOnly));
+      if (file->HasError()) return true;
+      const std::uint64_t size = file->GetSize();
+      if (file->HasError()) return true;
+      return !Detail::FindDatabaseDamage(*archive_, entry, size, Detail::DatabaseCheck::kHeader)
+                  .has_value();
+    } catch (const Common::Error&) {
+      return true;
     }
   }
   // Whether the entry that holds `entry`'s content opens; a failure is left to its own open.

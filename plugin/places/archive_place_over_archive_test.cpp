@@ -1053,7 +1053,8 @@ TEST_F(WritingPlaceTest, AReaderReadsTheStateItOpenedWholeAcrossASave) {
 }
 
 // What a reader cannot read whole after a save: a database it had not copied (one past a bunch
-// the archive lacks) once it has read another, or an entry read in place that a save may change.
+// the archive lacks) once it has read another, or an entry read in place that a save may change
+// (neither a database nor a blob file, or a database not whole by its header).
 // The read fails in words that say a save finished and to read again. A reader that has read
 // nothing yet takes the archive as it is now, once.
 TEST_F(WritingPlaceTest, AReaderThatCannotReadWholeIsToldASaveFinished) {
@@ -1095,21 +1096,34 @@ TEST_F(WritingPlaceTest, AReaderThatCannotReadWholeIsToldASaveFinished) {
     expect_changed(ExpectThrown([&] { reader->Close(); }));
   }
   {
+    // Longer than its header says: not copied, so that SQLite meets it as it is.
+    const std::string damaged = Db("rank 2") + "a tail";
+    WriteFileBytes(host_.PathOf("bunch_1_rank_2_meta.sqlite"), damaged);
+    auto reader = Reader();
+    EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("new metadata"));
+    EXPECT_EQ(Read(*reader, u"bunch_1_rank_2_meta.sqlite"), damaged);
+    save();
+    expect_changed(ExpectThrown([&] { reader->Close(); }));
+    std::remove(host_.PathOf("bunch_1_rank_2_meta.sqlite").c_str());
+  }
+  {
     auto reader = Reader();
     EXPECT_EQ(Read(*reader, u"notes"), "old notes");
     EXPECT_NO_THROW(reader->Close()) << "no save";
   }
 }
 
-// Runs `save` whenever a reader opens the writer database, as long as `saves` lasts: a save that
-// finishes while the reader copies.
+// Runs `save` as a reader opens the writer database, once after each look at the lock entry (the
+// reader's marks), as long as `saves` lasts: a save that finishes while the reader copies.
 class SavingDuringCopiesHost : public AppBackup::HostArchive {
  public:
   SavingDuringCopiesHost(DirectoryHostArchive& host, std::function<void()> save, int saves)
       : host_(host), save_(std::move(save)), saves_(saves) {}
   rio_file* OpenNamedEntry(const std::string& name, std::int32_t mode) override {
-    if (name == "metadata.sqlite" && mode == AppBackup::kHostEntryReadOnly &&
+    if (mode == AppBackup::kHostEntryReadOnly && name == "tarvo-writer.lock") armed_ = true;
+    if (mode == AppBackup::kHostEntryReadOnly && name == "metadata.sqlite" && armed_ &&
         saves_ > 0) {
+      armed_ = false;
       --saves_;
       save_();
     }
@@ -1120,6 +1134,7 @@ class SavingDuringCopiesHost : public AppBackup::HostArchive {
   DirectoryHostArchive& host_;
   std::function<void()> save_;
   int saves_;
+  bool armed_ = false;
 };
 
 // A save that finishes while a reader that has read nothing takes its copies sends it back to the
