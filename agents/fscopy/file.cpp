@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 
@@ -31,6 +33,73 @@ auto IgnoringEintr(Call call) {
 
 Error PathErrno(std::string op, std::string path, int code) {
   return PathError(std::move(op), std::move(path), ErrnoError(code));
+}
+
+// Set once the kernel has said it has no openat2 (Linux before 5.6).
+std::atomic<bool> g_no_openat2{false};
+
+// Opens `name` below the directory `dir` as openat would, but follows no link anywhere on the way:
+// a directory of the path swapped for a link since it was listed fails the open (ELOOP or
+// ENOTDIR) instead of leading out of the tree. -1 with errno on failure.
+int OpenFollowingNoLink(int dir, const std::string& name, int flags, mode_t perm) {
+  if (!g_no_openat2) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? perm : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    g_no_openat2 = true;
+  }
+  // Component by component, each directory held while the next is opened beneath it.
+  int at = dir;
+  int held = -1;
+  std::size_t start = 0;
+  for (std::size_t slash = name.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = name.find('/', start)) {
+    const std::string part = name.substr(start, slash - start);
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int code = errno;
+    if (held >= 0) ::close(held);
+    if (next < 0) {
+      errno = code;
+      return -1;
+    }
+    held = at = next;
+  }
+  const int fd = ::openat(at, name.c_str() + start, flags | O_NOFOLLOW, perm);
+  const int code = errno;
+  if (held >= 0) ::close(held);
+  errno = code;
+  return fd;
+}
+
+// The directory that holds the last component of `name`, reached below `dir` following no link,
+// and that component: for a name of one component, `dir` itself (not owned) and the name.
+struct LastComponent {
+  int dir = -1;
+  bool owned = false;
+  std::string name;
+  ~LastComponent() {
+    if (owned) ::close(dir);
+  }
+};
+Result<std::unique_ptr<LastComponent>> ReachLastComponent(int dir, const std::string& op,
+                                                          const std::string& name) {
+  auto reached = std::make_unique<LastComponent>();
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) {
+    reached->dir = dir;
+    reached->name = name;
+    return reached;
+  }
+  reached->dir =
+      OpenFollowingNoLink(dir, name.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (reached->dir < 0) return PathErrno(op, name, errno);
+  reached->owned = true;
+  reached->name = name.substr(slash + 1);
+  return reached;
 }
 
 }  // namespace
@@ -156,7 +225,9 @@ Error File::Close() {
 }
 
 Result<std::unique_ptr<File>> File::OpenAt(const std::string& name, int flags, mode_t perm) const {
-  const int fd = ::openat(fd_, name.c_str(), flags | O_CLOEXEC | O_LARGEFILE, perm);
+  flags |= O_CLOEXEC | O_LARGEFILE;
+  const int fd = name.find('/') == std::string::npos ? ::openat(fd_, name.c_str(), flags, perm)
+                                                     : OpenFollowingNoLink(fd_, name, flags, perm);
   if (fd < 0) return PathErrno("OpenAt", name, errno);
   return std::make_unique<File>(fd, name);
 }
@@ -178,10 +249,13 @@ Error File::MknodAt(const std::string& name, mode_t mode, dev_t dev) const {
 }
 
 Result<std::string> File::ReadlinkAt(const std::string& name) const {
+  auto last = ReachLastComponent(fd_, "ReadlinkAt", name);
+  if (!last) return last.error();
+  const LastComponent& link = **last;
   std::string buf(kReadlinkStartBytes, '\0');
   while (true) {
-    const ssize_t n =
-        IgnoringEintr([&] { return ::readlinkat(fd_, name.c_str(), buf.data(), buf.size()); });
+    const ssize_t n = IgnoringEintr(
+        [&] { return ::readlinkat(link.dir, link.name.c_str(), buf.data(), buf.size()); });
     if (n < 0) return PathErrno("ReadlinkAt", name, errno);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
@@ -200,12 +274,19 @@ Error File::SymlinkAt(const std::string& target, const std::string& name) const 
 }
 
 Result<FileStat> File::StatAt(const std::string& name) const {
+  auto last = ReachLastComponent(fd_, "StatAt", name);
+  if (!last) return last.error();
+  const LastComponent& entry = **last;
   struct stat st {};
-  if (IgnoringEintr([&] { return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+  // A name ending in "/" names the directory reached itself.
+  const bool itself = entry.name.empty();
+  if (IgnoringEintr([&] {
+        return ::fstatat(entry.dir, itself ? "" : entry.name.c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW | (itself ? AT_EMPTY_PATH : 0));
+      }) != 0) {
     return PathErrno("StatAt", name, errno);
   }
-  const std::size_t slash = name.rfind('/');
-  return FileStat(slash == std::string::npos ? name : name.substr(slash + 1), st);
+  return FileStat(entry.name, st);
 }
 
 Error File::RemoveAt(const std::string& name) const {
@@ -334,5 +415,7 @@ Error File::ReadDir(int count, std::vector<DirEntry>& entries) {
   take();
   return {};
 }
+
+void TEST_SetWithoutOpenat2(bool without) { g_no_openat2 = without; }
 
 }  // namespace agent::fscopy

@@ -103,6 +103,9 @@ class File {
   // Closing twice fails with a path error whose cause is the bad-descriptor error.
   base::Error Close();
 
+  // A name of more than one component (OpenAt, ReadlinkAt, StatAt) is resolved following no link
+  // on the way, so that a directory of a source tree swapped for a link after it was listed
+  // fails the call instead of leading out of the tree.
   base::Result<std::unique_ptr<File>> OpenAt(const std::string& name, int flags, mode_t perm) const;
   // `mode`: permission bits and the three special flags.
   base::Error MkdirAt(const std::string& name, mode_t mode) const;
@@ -148,5 +151,8 @@ struct PathErrorInfo {
 const PathErrorInfo* AsPathError(const base::Error& err);
 // True when the system error `code` lies anywhere in err's cause chain.
 bool HasErrno(const base::Error& err, int code);
+
+// Resolves names of more than one component as on kernels without openat2 (Linux before 5.6).
+void TEST_SetWithoutOpenat2(bool without);
 
 }  // namespace agent::fscopy

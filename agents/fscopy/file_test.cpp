@@ -84,6 +84,33 @@ TEST_F(FileTest, StatAtDescribesTheLinkItself) {
   EXPECT_EQ(dir_->StatAt("nope").error().Message(), "StatAt nope: no such file or directory");
 }
 
+// A source directory swapped for a link after it was listed: a name through it reaches nothing
+// beyond the link, with openat2 or without, while names through real directories work.
+TEST_F(FileTest, NamesOfSeveralComponentsFollowNoLinkOnTheWay) {
+  testing::BuildTree(tmp_.path(), {{"d", 'd'},
+                                   {"d/f", 'f', "tree"},
+                                   {"d/l", 'l', "f"},
+                                   {"outside", 'd'},
+                                   {"outside/f", 'f', "host"},
+                                   {"outside/l", 'l', "f"},
+                                   {"swapped", 'l', "outside"}});
+  for (const bool without_openat2 : {false, true}) {
+    SCOPED_TRACE(without_openat2 ? "without openat2" : "with openat2");
+    TEST_SetWithoutOpenat2(without_openat2);
+    auto file = dir_->OpenAt("d/f", O_RDONLY | O_NOFOLLOW, 0);
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    EXPECT_TRUE(dir_->OpenAt("./d/f", O_RDONLY | O_NOFOLLOW, 0).ok());
+    EXPECT_EQ(dir_->StatAt("d/f")->Size(), 4);
+    EXPECT_EQ(*dir_->ReadlinkAt("d/l"), "f");
+    EXPECT_FALSE(dir_->OpenAt("swapped/f", O_RDONLY | O_NOFOLLOW, 0).ok());
+    EXPECT_FALSE(dir_->OpenAt("swapped/", O_RDONLY | O_DIRECTORY, 0).ok());
+    EXPECT_FALSE(dir_->StatAt("swapped/f").ok());
+    EXPECT_FALSE(dir_->ReadlinkAt("swapped/l").ok());
+    EXPECT_FALSE(dir_->OpenAt("d/l", O_RDONLY | O_NOFOLLOW, 0).ok()) << "nor a link at the end";
+  }
+  TEST_SetWithoutOpenat2(false);
+}
+
 TEST_F(FileTest, SymlinkAtOntoExistingNameIsLinkErrorWithExistCause) {
   testing::BuildTree(tmp_.path(), {{"f", 'f', "x"}});
   const base::Error err = dir_->SymlinkAt("target", "f");
