@@ -317,6 +317,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::unique_ptr<rio_file> OpenWritable(const std::u16string& name, const std::string& entry) {
     std::lock_guard<Mutex> guard(lock_);
     read_in_place_ = true;
+    // A reading place that writes reads what it wrote: its copies of the state it opened on go.
+    copies_.clear();
     if (writer_) RequireWriterLock(*hold_, TARVO_PLACE_SITE("OpenForReadWrite"));
     std::unique_ptr<rio_file> file =
         OpenSoundEntry(*archive_, entry, kHostEntryReadWrite, TARVO_PLACE_SITE("OpenForReadWrite"));

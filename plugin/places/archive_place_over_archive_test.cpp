@@ -1052,6 +1052,19 @@ TEST_F(WritingPlaceTest, AReaderReadsTheStateItOpenedWholeAcrossASave) {
   }
 }
 
+// A reading place that writes a database (the sessions of the tests do) reads what it wrote, not
+// its copy of the state it opened on.
+TEST_F(WritingPlaceTest, AReadingPlaceThatWritesReadsWhatItWrote) {
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+  WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("old rank 1"));
+  auto reader = Reader();
+  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("old metadata"));
+  WriteAll(*reader->OpenForWrite(u"bunch_1_rank_1_meta.sqlite", 1), Db("written"));
+  EXPECT_EQ(Read(*reader, u"bunch_1_rank_1_meta.sqlite"), Db("written"));
+  EXPECT_EQ(Read(*reader, u"metadata.sqlite"), Db("old metadata"));
+  EXPECT_NO_THROW(reader->Close());
+}
+
 // What a reader cannot read whole after a save: a database it had not copied (one past a bunch
 // the archive lacks) once it has read another, or an entry read in place that a save may change
 // (neither a database nor a blob file, or a database not whole by its header).
