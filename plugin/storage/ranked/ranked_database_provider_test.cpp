@@ -145,6 +145,7 @@ TEST_F(RankedDatabaseProviderTest, ARankDatabaseWithoutItsArchivesIdentityIsRefu
       if (*change != '\0') Sqlite3Lines(path, change);
     }
     {
+      ReadThroughAFreshPlace();
       std::shared_ptr<Data::Database> read_writer =
           Data::OpenSqliteDatabaseForReading(u"metadata.sqlite", read_vfs_);
       AppBackup::RankedDatabaseProvider reader(read_vfs_, nullptr, kBunch, read_writer);

@@ -124,6 +124,7 @@ class StoredTreeTest : public ranked_testing::RankedStorageTest {
   }
 
   void OpenReading() {
+    ReadThroughAFreshPlace();
     reading_writer_ = Data::OpenSqliteDatabaseForReading(u"metadata.sqlite", read_vfs_);
     storage_ = AppBackup::CreateSqliteRankedStorageReader(
         place_, reading_writer_,

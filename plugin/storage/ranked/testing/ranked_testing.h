@@ -120,7 +120,16 @@ class RankedStorageTest : public sqlite_testing::MirroredPlaceTest {
     provider_.reset();
     writer_.reset();
     read_vfs_.reset();
+    reading_place_.reset();
     MirroredPlaceTest::TearDown();
+  }
+
+  // Databases read from here on through a reading place of their own: a reading place reads the
+  // archive's databases as they were when it first read one, so reads after edits behind its back
+  // need a new one.
+  void ReadThroughAFreshPlace() {
+    reading_place_ = AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a");
+    read_vfs_ = AppBackup::CreateVfsOverPlace(reading_place_);
   }
 
   void OpenWriter(std::uint32_t version) {
@@ -150,6 +159,7 @@ class RankedStorageTest : public sqlite_testing::MirroredPlaceTest {
     return provider_->GetReadWriteRankDatabase(1)->GetConnection();
   }
 
+  std::shared_ptr<AppBackup::ArchivePlace> reading_place_;  // see ReadThroughAFreshPlace
   std::shared_ptr<Data::Sqlite::Vfs> read_vfs_;
   std::shared_ptr<Data::Database> writer_;
   std::shared_ptr<AppBackup::RankedDatabaseProvider> provider_;
