@@ -34,20 +34,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 class DefinitionsRestoreTest : public testing::RecoveryServersTest {
  protected:
-  // Runs `statements` one after the other on one connection of `pool` (so that SET NAMES and USE
-  // hold for those after them).
-  static void Run(core::SqlPool& pool, const Lines& statements) {
-    auto conn = pool.Conn(nullptr);
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    for (const std::string& sql : statements) {
-      auto done = (*conn)->Exec(nullptr, sql);
-      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
-    }
-    // Back to the pool as it came.
-    auto reset = (*conn)->Exec(nullptr, "SET NAMES utf8mb4, SESSION sql_mode=DEFAULT");
-    ASSERT_TRUE(reset.ok());
-  }
-
   // Restores the backup's `source` as the host's `target`, by each table's route or by one dump
   // of the whole database (`legacy`); the panel's recreate drops and creates `target`, after
   // `while_aside` (with the staged tables loaded and the live ones aside).

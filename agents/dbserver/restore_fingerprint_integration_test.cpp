@@ -30,18 +30,6 @@ using Lines = std::vector<std::string>;
 
 class RestoreFingerprintTest : public testing::RecoveryServersTest {
  protected:
-  // Runs `statements` in order on one connection of `pool`, which goes back as it came.
-  static void Run(core::SqlPool& pool, const Lines& statements) {
-    auto conn = pool.Conn(nullptr);
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    for (const std::string& sql : statements) {
-      auto done = (*conn)->Exec(nullptr, sql);
-      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
-    }
-    auto reset = (*conn)->Exec(nullptr, "SET NAMES utf8mb4, SESSION sql_mode=DEFAULT");
-    ASSERT_TRUE(reset.ok());
-  }
-
   // Restores the backup's `source` as the host's `target`, by each table's route or by one dump
   // of the whole database (`legacy`); the panel's recreate drops and creates `target`.
   static base::Error Restore(const std::string& source, const std::string& target, bool legacy) {

@@ -51,6 +51,18 @@ class RecoveryServersTest : public ::testing::Test {
     auto done = pool.Exec(nullptr, sql);
     ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
   }
+  // Runs `statements` in order on one connection of `pool` (so that SET NAMES and USE hold for
+  // those after them), which goes back to the pool as it came.
+  static void Run(core::SqlPool& pool, const std::vector<std::string>& statements) {
+    auto conn = pool.Conn(nullptr);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    for (const std::string& sql : statements) {
+      auto done = (*conn)->Exec(nullptr, sql);
+      ASSERT_TRUE(done.ok()) << sql << ": " << done.error().Message();
+    }
+    auto reset = (*conn)->Exec(nullptr, "SET NAMES utf8mb4, SESSION sql_mode=DEFAULT");
+    ASSERT_TRUE(reset.ok());
+  }
   // CHECKSUM TABLE of `table` in `db`, its value only.
   static std::string Checksum(core::SqlPool& pool, const std::string& db,
                               const std::string& table) {
