@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace agent::dbserver::internal {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(DefinitionsFile, EveryFieldComesBackByteForByte) {
   const std::vector<Definition> definitions = {
       {"FUNCTION", "f\xc3\xa9", "CREATE FUNCTION `f\xe9`() RETURNS INT RETURN 1\n\n", "", "latin1",
        "latin1_swedish_ci", "utf8mb4_bin", ""},
-      {"EVENT", "e", std::string("DO SELECT '\0\n5\n'", 18), "STRICT_ALL_TABLES", "utf8mb4",
-       "utf8mb4_bin", "latin1_swedish_ci", "+02:00"},
+      {"EVENT", "e", "DO SELECT '\0\n5\n'"s, "STRICT_ALL_TABLES", "utf8mb4", "utf8mb4_bin",
+       "latin1_swedish_ci", "+02:00"},
   };
   auto decoded = DecodeDefinitions(EncodeDefinitions(definitions));
   ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
