@@ -1,5 +1,6 @@
-// A restore's result through a power cut of the host right after it reports success: the host's
-// data directory on a file system of its own, cut back to what its device held at that moment;
+// A restore's result through a power cut of the host right after it reports success (its tables'
+// rows, and every object of a database of every kind): the host's data directory on a file system
+// of its own, cut back to what its device held at that moment;
 // the sync of that file system before each checkpoint wait; a table that a power cut left with a
 // dictionary and a file that disagree.
 #include <gtest/gtest.h>
@@ -9,15 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "agents/base/context.h"
 #include "agents/base/scope_exit.h"
 #include "agents/dbserver/internal/durable_restore.h"
 #include "agents/dbserver/internal/innodb_checkpoint.h"
-#include "agents/dbserver/recovery_phase_one.h"
-#include "agents/dbserver/recovery_phase_two.h"
-#include "agents/dbserver/staged_restore.h"
+#include "agents/dbserver/testing/fingerprinted_database.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
@@ -48,21 +47,7 @@ class InnoRestoreTest : public testing::RecoveryServersTest {
     Exec(Host(), "INSERT INTO inno_live.t SELECT seq, 'live' FROM inno_live.seq_1_to_500");
   }
   // Both phases of inno into inno_live, the InnoDB table by its file.
-  static base::Error Restore() {
-    auto& config = servers_->config();
-    auto staged = LoadDatabaseBesideLive(servers_->fs(), config, true, "inno_live", "inno", [] {
-      Exec(Host(), "DROP DATABASE inno_live");
-      Exec(Host(), "CREATE DATABASE inno_live");
-      return base::Error();
-    });
-    if (!staged) return staged.error();
-    if (base::Error err =
-            ProcessInnoDBTables(servers_->fs(), config, (*staged)->tables().innodb, "inno")) {
-      return err;
-    }
-    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                                   {{"acct", {{"inno_live", ForPhaseTwo(std::move(*staged))}}}});
-  }
+  static base::Error Restore() { return RestoreBesideLive("inno", "inno_live"); }
   static void ExpectBackupRestored() {
     EXPECT_EQ(Checksum(Host(), "inno_live", "t"), Checksum(servers_->BackupPool(), "inno", "t"));
     EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM inno_live.t"), Lines{"20000"});
@@ -131,6 +116,39 @@ TEST_F(PowerCutTest, ARestoreReportedDoneSurvivesAPowerCutAtOnce) {
   const base::Error again = Restore();
   ASSERT_FALSE(again) << again.Message();
   ExpectBackupRestored();
+}
+
+// Every object of a database restored and reported done, by each route, under its own name and
+// another, is the backup's after a power cut at once.
+TEST_F(PowerCutTest, EveryObjectOfARestoreReportedDoneSurvivesAPowerCutAtOnce) {
+  core::SqlPool& backup = servers_->BackupPool();
+  base::ScopeExit drop([&] {
+    for (const std::string& sql : testing::DropFingerprintedDatabase()) {
+      (void)backup.Exec(nullptr, sql);
+    }
+    for (const char* db : {"fingerprinted", "fingerprinted_r"}) {
+      (void)Host().Exec(nullptr, std::string("DROP DATABASE IF EXISTS ") + db);
+    }
+  });
+  Run(backup, testing::MakeFingerprintedDatabase());
+  if (HasFatalFailure()) return;
+  const Lines backup_print = Fingerprint(backup, testing::kFingerprintedDatabase);
+  ASSERT_EQ(backup_print.size(), testing::kFingerprintedLines);
+  for (const auto& [legacy, target] :
+       {std::pair(false, "fingerprinted"), std::pair(true, "fingerprinted_r")}) {
+    SCOPED_TRACE(std::string(target) + (legacy ? ", one dump" : ", each table's route"));
+    // A live database of other rows, made long before.
+    Run(Host(),
+        {"DROP DATABASE IF EXISTS " + std::string(target), "CREATE DATABASE " + std::string(target),
+         std::string("USE ") + target, "CREATE TABLE parent (id INT PRIMARY KEY) ENGINE=InnoDB",
+         "INSERT INTO parent SELECT seq FROM seq_1_to_10"});
+    ASSERT_EQ(servers_->SyncHost(), "");
+    const base::Error err = RestoreBesideLive(testing::kFingerprintedDatabase, target, legacy);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(servers_->PowerCut(), "");
+    ExpectSameFingerprint(Fingerprint(Host(), target), backup_print);
+    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  }
 }
 
 // A power cut that kept a swap in InnoDB's dictionary but lost its file renames (a server that

@@ -1,14 +1,24 @@
 #pragma once
 // A test suite over one pair of recovery servers (see recovery_servers.h), started once for the
-// suite, with small helpers for looking at either server.
+// suite, with small helpers for looking at either server and for restoring a database from one
+// into the other.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agents/base/context.h"
+#include "agents/base/error.h"
+#include "agents/base/scope_exit.h"
 #include "agents/core/db/sql.h"
+#include "agents/dbserver/recovery_phase_one.h"
+#include "agents/dbserver/recovery_phase_two.h"
+#include "agents/dbserver/staged_restore.h"
+#include "agents/dbserver/testing/fingerprint.h"
 #include "agents/dbserver/testing/recovery_servers.h"
 
 namespace agent::dbserver::testing {
@@ -69,6 +79,52 @@ class RecoveryServersTest : public ::testing::Test {
     auto rows = Rows(
         pool, "CHECKSUM TABLE " + core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(table));
     return rows.empty() ? "" : rows[0].substr(rows[0].rfind('|') + 1);
+  }
+
+  // Restores the backup's `source` as the host's `target` through both phases, by each table's
+  // route or by one dump of the whole database (`legacy`); the panel's recreate drops and creates
+  // `target`.
+  static base::Error RestoreBesideLive(const std::string& source, const std::string& target,
+                                       bool legacy = false) {
+    auto& config = servers_->config();
+    config.LegacyDBRestore = legacy;
+    base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
+    const std::string q = core::QuoteIdentifier(target);
+    auto staged = LoadDatabaseBesideLive(
+        servers_->fs(), config, servers_->server().innodb_file_per_table, target, source, [&] {
+          for (const std::string& sql : {"DROP DATABASE IF EXISTS " + q, "CREATE DATABASE " + q}) {
+            if (auto done = servers_->HostPool().Exec(nullptr, sql); !done) return done.error();
+          }
+          return base::Error();
+        });
+    if (!staged) return staged.error();
+    if (base::Error err =
+            ProcessInnoDBTables(servers_->fs(), config, (*staged)->tables().innodb, source)) {
+      return err;
+    }
+    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
+                                   {{"acct", {{target, ForPhaseTwo(std::move(*staged))}}}});
+  }
+
+  // The fingerprint of `database` (fingerprint.h); a failure to read it fails the test.
+  static std::vector<std::string> Fingerprint(core::SqlPool& pool, const std::string& database) {
+    auto print = testing::Fingerprint(pool, database);
+    EXPECT_TRUE(print.ok()) << print.error().Message();
+    return print.ok() ? *print : std::vector<std::string>{};
+  }
+  // Expects the fingerprints `restored` and `backup` equal; a failure shows the lines that differ
+  // alone.
+  static void ExpectSameFingerprint(const std::vector<std::string>& restored,
+                                    const std::vector<std::string>& backup) {
+    const auto only_in = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+      std::vector<std::string> out;
+      for (const std::string& line : a) {
+        if (std::find(b.begin(), b.end(), line) == b.end()) out.push_back(line);
+      }
+      return out;
+    };
+    EXPECT_EQ(only_in(restored, backup), std::vector<std::string>{}) << "only in the restored";
+    EXPECT_EQ(only_in(backup, restored), std::vector<std::string>{}) << "only in the backup";
   }
 
   static inline RecoveryServers* servers_ = nullptr;
