@@ -3,6 +3,7 @@
 // of its own, cut back to what its device held at that moment;
 // the sync of that file system before each checkpoint wait; a table that a power cut left with a
 // dictionary and a file that disagree.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +17,15 @@
 #include "agents/base/scope_exit.h"
 #include "agents/dbserver/internal/durable_restore.h"
 #include "agents/dbserver/internal/innodb_checkpoint.h"
+#include "agents/dbserver/internal/statements.h"
+#include "agents/dbserver/restore_key.h"
 #include "agents/dbserver/testing/fingerprinted_database.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
 namespace {
 
+using ::testing::HasSubstr;
 using Lines = std::vector<std::string>;
 
 // inno of the backup, 20,000 rows, restored into inno_live of the host.
@@ -48,6 +52,37 @@ class InnoRestoreTest : public testing::RecoveryServersTest {
   }
   // Both phases of inno into inno_live, the InnoDB table by its file.
   static base::Error Restore() { return RestoreBesideLive("inno", "inno_live"); }
+  // inno_live's table t as a power cut that kept a swap in InnoDB's dictionary but lost its
+  // file renames leaves it: in its file's place another table's file (of inno_side, 700 rows),
+  // or none (`file_left`). The server refuses it, and it cannot be moved aside.
+  static void MakeLiveRefused(bool file_left) {
+    MakeLive();
+    Exec(Host(), "DROP DATABASE IF EXISTS inno_side");
+    Exec(Host(), "CREATE DATABASE inno_side");
+    Exec(Host(), "CREATE TABLE inno_side.t (id INT PRIMARY KEY, v CHAR(32)) ENGINE=InnoDB");
+    Exec(Host(), "INSERT INTO inno_side.t SELECT seq, 'side' FROM inno_side.seq_1_to_700");
+    {
+      auto conn = Host().Conn(nullptr);
+      ASSERT_TRUE(conn.ok()) << conn.error().Message();
+      // Nothing of either table left for the redo log to replay at the restart.
+      ASSERT_FALSE(internal::WaitForCheckpoint(**conn, std::chrono::minutes(1)));
+    }
+    ASSERT_FALSE(servers_->KillHost());
+    const std::string live = servers_->host_data_dir() + "/inno_live/t.ibd";
+    if (file_left) {
+      std::ifstream from(servers_->host_data_dir() + "/inno_side/t.ibd", std::ios::binary);
+      std::ofstream to(live, std::ios::binary | std::ios::trunc);
+      to << from.rdbuf();
+      ASSERT_TRUE(from.good() && to.good());
+    } else {
+      ASSERT_EQ(::unlink(live.c_str()), 0);
+    }
+    ASSERT_EQ(servers_->RestartHost(), "");
+    auto refused = Host().Exec(nullptr, "SELECT COUNT(*) FROM inno_live.t");
+    ASSERT_FALSE(refused.ok()) << "the server reads the table: nothing to repair";
+    auto renamed = Host().Exec(nullptr, "RENAME TABLE inno_live.t TO inno_live.t_aside");
+    ASSERT_FALSE(renamed.ok()) << "the table can be moved aside: nothing to repair";
+  }
   static void ExpectBackupRestored() {
     EXPECT_EQ(Checksum(Host(), "inno_live", "t"), Checksum(servers_->BackupPool(), "inno", "t"));
     EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM inno_live.t"), Lines{"20000"});
@@ -158,32 +193,8 @@ TEST_F(PowerCutTest, EveryObjectOfARestoreReportedDoneSurvivesAPowerCutAtOnce) {
 TEST_F(InnoRestoreTest, ATableWhoseDictionaryAndFileDisagreeComesBackFromTheBackup) {
   for (const bool file_left : {true, false}) {
     SCOPED_TRACE(file_left ? "another table's file" : "no file");
-    MakeLive();
-    Exec(Host(), "DROP DATABASE IF EXISTS inno_side");
-    Exec(Host(), "CREATE DATABASE inno_side");
-    Exec(Host(), "CREATE TABLE inno_side.t (id INT PRIMARY KEY, v CHAR(32)) ENGINE=InnoDB");
-    Exec(Host(), "INSERT INTO inno_side.t SELECT seq, 'side' FROM inno_side.seq_1_to_700");
-    {
-      auto conn = Host().Conn(nullptr);
-      ASSERT_TRUE(conn.ok()) << conn.error().Message();
-      // Nothing of either table left for the redo log to replay at the restart.
-      ASSERT_FALSE(internal::WaitForCheckpoint(**conn, std::chrono::minutes(1)));
-    }
-    ASSERT_FALSE(servers_->KillHost());
-    const std::string live = servers_->host_data_dir() + "/inno_live/t.ibd";
-    if (file_left) {
-      std::ifstream from(servers_->host_data_dir() + "/inno_side/t.ibd", std::ios::binary);
-      std::ofstream to(live, std::ios::binary | std::ios::trunc);
-      to << from.rdbuf();
-      ASSERT_TRUE(from.good() && to.good());
-    } else {
-      ASSERT_EQ(::unlink(live.c_str()), 0);
-    }
-    ASSERT_EQ(servers_->RestartHost(), "");
-    auto refused = Host().Exec(nullptr, "SELECT COUNT(*) FROM inno_live.t");
-    ASSERT_FALSE(refused.ok()) << "the server reads the table: nothing to repair";
-    auto renamed = Host().Exec(nullptr, "RENAME TABLE inno_live.t TO inno_live.t_aside");
-    ASSERT_FALSE(renamed.ok()) << "the table can be moved aside: nothing to repair";
+    MakeLiveRefused(file_left);
+    if (HasFatalFailure()) return;
 
     const base::Error err = Restore();
     ASSERT_FALSE(err) << err.Message();
@@ -192,6 +203,40 @@ TEST_F(InnoRestoreTest, ATableWhoseDictionaryAndFileDisagreeComesBackFromTheBack
               Lines{"700|side|side"});
     Exec(Host(), "DROP DATABASE inno_side");
   }
+}
+
+// A restore that dropped such a table and then stopped before its swap says so: the live database
+// is as it was but for that table, whose place the backup's copy was to take; the next restore
+// brings it.
+TEST_F(InnoRestoreTest, ARestoreStoppedAfterDroppingARefusedTableNamesIt) {
+  MakeLiveRefused(false);
+  if (HasFatalFailure()) return;
+  // The staged copy loses its table just before the swap.
+  const std::string before_swap =
+      "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(RestoreNames::LegacyOutgoing("inno_live"));
+  internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+    if (sql != before_swap) return;
+    for (const std::string& staging :
+         Rows(Host(),
+              "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE "
+              "'\\_tarvo\\_stage\\_%'")) {
+      Exec(Host(), "DROP TABLE " + core::QuoteIdentifier(staging) + ".t");
+    }
+  });
+  base::ScopeExit unhook([] { internal::TEST_SetBeforeStatement({}); });
+  const base::Error err = Restore();
+  EXPECT_THAT(err.Message(),
+              HasSubstr("database inno_live is as it was but for its table \"t\", which its "
+                        "server could not read: it was dropped for the backup's copy to take its "
+                        "place, and the next restore of inno_live brings it; putting the backup's "
+                        "tables in its place failed: the staged copy lacks \"t\""));
+  EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM inno_live"), Lines{});
+  internal::TEST_SetBeforeStatement({});
+
+  const base::Error again = Restore();
+  ASSERT_FALSE(again) << again.Message();
+  ExpectBackupRestored();
+  Exec(Host(), "DROP DATABASE inno_side");
 }
 
 }  // namespace

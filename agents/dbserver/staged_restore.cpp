@@ -369,16 +369,18 @@ Error CheckStagedWhole(core::SqlConn& conn, const std::string& staging,
 }
 
 // The swap and what follows it in the staging database (StagedDatabase::PutInPlace). A failure
-// before the RENAME says the live database is as it was; one after it is UnfinishedRestore.
+// before the RENAME says the live database is as it was (but for the unreadable tables the run
+// `dropped`); one after it is UnfinishedRestore.
 Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                              DatabaseRestoreLock& lock, const std::string& staging,
-                             const std::set<std::string>& restored) {
+                             const std::set<std::string>& restored,
+                             const std::vector<std::string>& dropped) {
   const std::string& target = lock.target();
   const RestoreNames& names = lock.names();
   // Until the swap, the live database is as it was.
-  const auto as_it_was = [&target](const Error& err) {
-    return base::Wrap(err, "database " + target +
-                               " is as it was; putting the backup's tables in its place failed");
+  const auto as_it_was = [&](const Error& err) {
+    return base::Wrap(err, internal::LiveDatabaseBeforeSwap(target, dropped) +
+                               "; putting the backup's tables in its place failed");
   };
   if (Error err = lock.Check()) return err;
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
@@ -431,7 +433,8 @@ Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host, 
 }
 
 Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
-                            const std::function<base::Error()>& recreate) {
+                            const std::function<base::Error()>& recreate,
+                            const std::vector<std::string>& dropped) {
   const std::string& target = lock.target();
   const std::string hold = lock.names().Hold(target);
   const std::string kept = lock.names().Kept(target);
@@ -453,9 +456,9 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
   // Until the definitions are kept the live database is whole: a failure says so.
   auto any_kept = KeepDefinitions(conn, target, kept);
   if (!any_kept) {
-    return base::Wrap(any_kept.error(), "database " + target +
-                                            " is as it was; keeping its views, routines, "
-                                            "triggers and events aside failed");
+    return base::Wrap(any_kept.error(), internal::LiveDatabaseBeforeSwap(target, dropped) +
+                                            "; keeping its views, routines, triggers and events "
+                                            "aside failed");
   }
   if (!*any_kept) aside.resize(aside.size() - definitions_aside.size());
   if (Error err = CreateEmpty(conn, hold)) return Unfinished(target, aside, err);
@@ -482,6 +485,11 @@ Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
 void TEST_SetAfterSwap(std::function<void()> hook) { AfterSwap() = std::move(hook); }
 
 StagedDatabase::~StagedDatabase() {
+  // Stopped between the phases: the error that stopped it says nothing of the dropped tables.
+  if (!staging_.empty() && !dropped_.empty()) {
+    base::LogWarn("the restore of {} stopped before its swap: {}", target(),
+                  internal::LiveDatabaseBeforeSwap(target(), dropped_));
+  }
   if (Error err = DropStaging()) base::LogWarn("{}", err.Message());
 }
 
@@ -500,6 +508,12 @@ Error StagedDatabase::DropStaging() {
 }
 
 Error StagedDatabase::Abandon(const Error& cause) {
+  if (dropped_.empty()) return DropStagingAfter(cause);
+  return DropStagingAfter(base::Wrap(cause, internal::LiveDatabaseBeforeSwap(target(), dropped_) +
+                                                "; making the backup's tables beside it failed"));
+}
+
+Error StagedDatabase::DropStagingAfter(const Error& cause) {
   Error dropped = DropStaging();
   return dropped ? base::Join({cause, dropped}) : cause;
 }
@@ -508,8 +522,9 @@ Error StagedDatabase::PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfig
                                  core::SqlConn& conn,
                                  const std::function<base::Error()>& make_durable) {
   if (staging_.empty()) return base::NewError("database " + target() + " has nothing staged");
-  if (Error err = PutStagedTablesInPlace(fs, host_, conn, *lock_, staging_, tables_.restored)) {
-    return Abandon(err);
+  if (Error err =
+          PutStagedTablesInPlace(fs, host_, conn, *lock_, staging_, tables_.restored, dropped_)) {
+    return DropStagingAfter(err);
   }
   staging_.clear();
   const auto unfinished = [this](const Error& err) { return UnfinishedRestore(target(), err); };
@@ -563,12 +578,11 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   }
   // A live table that the server refuses could not be moved aside; the backup's replaces it.
   if (Error err = (*lock)->Check()) return fail(err);
-  if (Error err = internal::DropTablesWhoseFileDisagrees(host, config.HostDb->DataDir(), target)) {
-    return fail(err);
-  }
-  if (Error err = RecreateKeepingTables(host, **lock, recreate)) return fail(err);
+  auto dropped = internal::DropTablesWhoseFileDisagrees(host, config.HostDb->DataDir(), target);
+  if (!dropped) return fail(dropped.error());
+  if (Error err = RecreateKeepingTables(host, **lock, recreate, *dropped)) return fail(err);
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), source, *staging,
-                                          std::move(*split));
+                                          std::move(*split), std::move(*dropped));
 }
 
 }  // namespace agent::dbserver

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
@@ -89,9 +90,12 @@ base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
 // set. What a killed
 // run left waiting goes back first. A lost lock stops it before each change; what was moved aside
 // by then stays for the next run, which puts it back. A failure once anything is aside names the
-// database, where it waits and that the next restore of it puts it back.
+// database, where it waits and that the next restore of it puts it back. `dropped`: the live
+// tables the run dropped before (unreadable: internal/refused_tables.h), named where a failure
+// says the database is as it was.
 base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
-                                  const std::function<base::Error()>& recreate);
+                                  const std::function<base::Error()>& recreate,
+                                  const std::vector<std::string>& dropped = {});
 
 // Runs `hook` right after the swap's RENAME TABLE, on the restore's thread (tests only; an empty
 // one removes it).
@@ -113,19 +117,24 @@ void TEST_SetAfterSwap(std::function<void()> hook);
 //   tables in place         the backup's tables in the target; the live     drops those; loads
 //                           ones beside them under names of their own       it all again
 //   definitions loaded, durable, lock checked: done
-// A failure names the database's state: "is as it was" before anything of it moved, "the next
-// restore of it finishes it" once anything has. Not thread-safe.
+// A failure names the database's state: "is as it was" before anything of it moved (but for the
+// live tables its server could not read, dropped before the move aside for the backup's to take
+// their place: `dropped`, each named), "the next restore of it finishes it" once anything has.
+// Not thread-safe.
 class StagedDatabase {
  public:
   StagedDatabase(base::FileSystem& fs, core::DB& host, std::shared_ptr<DatabaseRestoreLock> lock,
-                 std::string source, std::string staging, PhaseOneTables tables)
+                 std::string source, std::string staging, PhaseOneTables tables,
+                 std::vector<std::string> dropped = {})
       : fs_(fs),
         host_(host),
         lock_(std::move(lock)),
         source_(std::move(source)),
         staging_(std::move(staging)),
-        tables_(std::move(tables)) {}
-  // Drops the staging database unless the tables are in place.
+        tables_(std::move(tables)),
+        dropped_(std::move(dropped)) {}
+  // Drops the staging database unless the tables are in place (a warning names the dropped
+  // tables then).
   ~StagedDatabase();
   StagedDatabase(const StagedDatabase&) = delete;
   StagedDatabase& operator=(const StagedDatabase&) = delete;
@@ -138,7 +147,7 @@ class StagedDatabase {
   const std::string& staging() const { return staging_; }
 
   // `cause` of a failure of phase two before PutInPlace, the staging database dropped at once
-  // (the error names it when it stays).
+  // (the error names it when it stays, and the dropped tables).
   base::Error Abandon(const base::Error& cause);
 
   // On `conn` (phase two's session, through its `fs`): the backup's tables in place of the live
@@ -154,6 +163,8 @@ class StagedDatabase {
 
  private:
   base::Error DropStaging();
+  // `cause`, the staging database dropped.
+  base::Error DropStagingAfter(const base::Error& cause);
 
   base::FileSystem& fs_;
   core::DB& host_;
@@ -161,6 +172,7 @@ class StagedDatabase {
   const std::string source_;
   std::string staging_;
   PhaseOneTables tables_;
+  const std::vector<std::string> dropped_;
 };
 
 // The routing of `source`'s tables for `target`, then its staged load (above), with the names of

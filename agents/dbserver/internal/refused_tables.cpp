@@ -16,6 +16,7 @@
 #include "agents/base/log.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
+#include "agents/base/text_format.h"
 #include "agents/base/unique_fd.h"
 #include "agents/core/db/db.h"
 #include "agents/dbserver/internal/statements.h"
@@ -83,10 +84,18 @@ std::string LikeExactly(const std::string& text) {
   return out;
 }
 
+// "table "a"" or "tables "a", "b"".
+std::string TablesNamed(const std::vector<std::string>& tables) {
+  std::string names;
+  for (const std::string& t : tables) names += (names.empty() ? "" : ", ") + base::Quote(t);
+  return (tables.size() == 1 ? "table " : "tables ") + names;
+}
+
 }  // namespace
 
-Error DropTablesWhoseFileDisagrees(core::SqlConn& conn, const std::string& data_dir,
-                                   const std::string& database) {
+Result<std::vector<std::string>> DropTablesWhoseFileDisagrees(core::SqlConn& conn,
+                                                              const std::string& data_dir,
+                                                              const std::string& database) {
   // The file names of the database and of its InnoDB tables (the server may not know a refused
   // table's engine).
   auto tables = Query(conn,
@@ -96,7 +105,8 @@ Error DropTablesWhoseFileDisagrees(core::SqlConn& conn, const std::string& data_
                           kRowTables + " AND (ENGINE='InnoDB' OR ENGINE IS NULL)",
                       {database});
   if (!tables) return tables.error();
-  if (tables->empty()) return {};
+  std::vector<std::string> dropped;
+  if (tables->empty()) return dropped;
   const std::string db_file = (*tables)[0][0];
   if (db_file.empty() || db_file.find('/') != std::string::npos) {
     return base::NewError("database name " + database + " has no file name");
@@ -144,10 +154,27 @@ Error DropTablesWhoseFileDisagrees(core::SqlConn& conn, const std::string& data_
   for (const std::string& table : refused) {
     const std::string qualified = Qualified(database, table);
     if (auto done = conn.Exec(nullptr, "DROP TABLE " + qualified); !done) {
-      return base::Wrap(done.error(), "dropping table " + qualified + " failed");
+      return base::Wrap(done.error(),
+                        "dropping table " + qualified + " failed" +
+                            (dropped.empty() ? ""
+                                             : " (dropped before it: " + TablesNamed(dropped) +
+                                                   " of " + database + ")"));
     }
+    dropped.push_back(table);
   }
-  return {};
+  return dropped;
+}
+
+std::string LiveDatabaseBeforeSwap(const std::string& database,
+                                   const std::vector<std::string>& dropped) {
+  const std::string as_it_was = "database " + database + " is as it was";
+  if (dropped.empty()) return as_it_was;
+  const bool one = dropped.size() == 1;
+  return fmt::format(
+      "{} but for its {}, which its server could not read: {} dropped for the backup's {} to "
+      "take {} place, and the next restore of {} brings {}",
+      as_it_was, TablesNamed(dropped), one ? "it was" : "they were", one ? "copy" : "copies",
+      one ? "its" : "their", database, one ? "it" : "them");
 }
 
 }  // namespace agent::dbserver::internal
