@@ -1,14 +1,19 @@
 // An account's databases from the private server on a backup into a host server, both real, with
 // the panel's database calls scripted to do on the host what the panel does: a database comes back
 // with its tables, its users log in with their backup passwords (under a new account name too),
-// a renamed database with a suffix keeps the host's grants, and the users of the live database
-// beside a suffixed one stay.
+// a renamed database with a suffix keeps the host's grants, the users of the live database
+// beside a suffixed one stay, and a database of every kind of object is the backup's.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
 #include "agents/cpanel/database_restore.h"
+#include "agents/dbserver/testing/fingerprinted_database.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/ovra/event_logger.h"
 #include "tests/panel/testing/panel_sandbox.h"
@@ -336,6 +341,43 @@ TEST_F(AccountDatabaseTest, ARunStoppedBeforeItsLoadEndsLeavesTheLiveRows) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Checksum(host_pool, "alice_shop", table),
               Checksum(servers_->BackupPool(), "alice_shop", table));
+  }
+}
+
+// A database of every kind of object comes back through the panel's road as the backup has it, by
+// each route, under its own name and under a suffix (dbserver/testing/fingerprint.h).
+TEST_F(AccountDatabaseTest, EveryObjectOfADatabaseComesBackByEachRouteAndName) {
+  auto& backup_pool = servers_->BackupPool();
+  auto& host_pool = servers_->HostPool();
+  base::ScopeExit drop([&] {
+    for (const std::string& sql : dbserver::testing::DropFingerprintedDatabase()) {
+      (void)backup_pool.Exec(nullptr, sql);
+    }
+    for (const char* db : {"fingerprinted", "fingerprinted_r"}) {
+      (void)host_pool.Exec(nullptr, std::string("DROP DATABASE IF EXISTS ") + db);
+    }
+  });
+  Run(backup_pool, dbserver::testing::MakeFingerprintedDatabase());
+  if (HasFatalFailure()) return;
+  const auto backup_print = Fingerprint(backup_pool, dbserver::testing::kFingerprintedDatabase);
+  ASSERT_EQ(backup_print.size(), dbserver::testing::kFingerprintedLines);
+  Account account = BackupAccount();
+  account.DBs = {{"mysql", dbserver::testing::kFingerprintedDatabase}};
+  for (const bool legacy : {false, true}) {
+    for (const std::string suffix : {"", "_r"}) {
+      const std::string target = dbserver::testing::kFingerprintedDatabase + suffix;
+      SCOPED_TRACE(target + (legacy ? ", one dump" : ", each table's route"));
+      Enter({{"uapi --output=json --user=alice Mysql delete_database name=" + target,
+              UapiOkAfter("DROP DATABASE IF EXISTS " + target)},
+             {"uapi --output=json --user=alice Mysql create_database name=" + target,
+              UapiOkAfter("CREATE DATABASE " + target)}});
+      config_.LegacyDBRestore = legacy;
+      AccountParams params;
+      params.Databases = std::vector<std::string>{dbserver::testing::kFingerprintedDatabase};
+      params.DatabaseSuffix = suffix;
+      ASSERT_EQ(Restore(params, account, account).Message(), "");
+      ExpectSameFingerprint(Fingerprint(host_pool, target), backup_print);
+    }
   }
 }
 
