@@ -1,13 +1,18 @@
 // The first pass over a Plesk webspace's databases from the private server on a backup-root fixture
 // into a host MariaDB server, with the database users re-created from the backup's panel database
-// and grants; then phase two, and the tables compared by checksum.
+// and grants; then phase two, and the tables compared by checksum, or a database of every kind of
+// object by its fingerprint.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "agents/base/scope_exit.h"
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/staged_restore.h"
 #include "agents/dbserver/testing/backup_data.h"
+#include "agents/dbserver/testing/fingerprinted_database.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 #include "agents/plesk/database_restore.h"
 #include "agents/plesk/panel_tools.h"
@@ -225,6 +230,50 @@ TEST_F(PleskDatabaseRestore, ADamagedBackupTableOrAStoppedRunLeavesTheLiveRows) 
                  "TRIGGER_SCHEMA='shop_live'"),
             Lines{"2"});
   EXPECT_EQ(staging_left(), Lines{});
+}
+
+// A database of every kind of object comes back through the panel's road as the backup has it, by
+// each route, under its own name and under a suffix (dbserver/testing/fingerprint.h).
+TEST_F(PleskDatabaseRestore, EveryObjectOfADatabaseComesBackByEachRouteAndName) {
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  auto& config = servers_->config();
+  base::ScopeExit drop([&] {
+    config.LegacyDBRestore = false;
+    for (const std::string& sql : dbserver::testing::DropFingerprintedDatabase()) {
+      (void)backup.Exec(nullptr, sql);
+    }
+    for (const char* db : {"fingerprinted", "fingerprinted_r"}) {
+      (void)host.Exec(nullptr, std::string("DROP DATABASE IF EXISTS ") + db);
+    }
+  });
+  Run(backup, dbserver::testing::MakeFingerprintedDatabase());
+  if (HasFatalFailure()) return;
+  const Lines backup_print = Fingerprint(backup, dbserver::testing::kFingerprintedDatabase);
+  ASSERT_EQ(backup_print.size(), dbserver::testing::kFingerprintedLines);
+  WebSpace webspace = Webspace();
+  (*webspace.Databases)["4"].Name = dbserver::testing::kFingerprintedDatabase;
+  SqlDatabasePanel panel(host);
+  const DatabaseRestoreContext run{&servers_->fs(),     &config, &servers_->backup(),
+                                   &servers_->events(), &panel,  {}};
+  for (const bool legacy : {false, true}) {
+    for (const std::string suffix : {"", "_r"}) {
+      const std::string target = dbserver::testing::kFingerprintedDatabase + suffix;
+      SCOPED_TRACE(target + (legacy ? ", one dump" : ", each table's route"));
+      config.LegacyDBRestore = legacy;
+      RestoreWebSpace selection;
+      selection.Id = 7;
+      selection.Databases = std::vector<std::int32_t>{4};
+      selection.DatabaseSuffix = suffix;
+      FirstPassResult one =
+          RecoverDatabasesFirstPass(run, servers_->started(), selection, webspace);
+      ASSERT_FALSE(one.err) << one.err.Message();
+      const base::Error two = dbserver::RecoverDatabasePhaseTwo(
+          base::Context::Background(), servers_->fs(), config, {{"7", one.tables}});
+      ASSERT_FALSE(two) << two.Message();
+      ExpectSameFingerprint(Fingerprint(host, target), backup_print);
+    }
+  }
 }
 
 TEST_F(PleskDatabaseRestore, NothingWithoutADatabaseSelectionAndStopsAtAMissingGrant) {
