@@ -34,33 +34,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 class DefinitionsRestoreTest : public testing::RecoveryServersTest {
  protected:
-  // Restores the backup's `source` as the host's `target`, by each table's route or by one dump
-  // of the whole database (`legacy`); the panel's recreate drops and creates `target`, after
-  // `while_aside` (with the staged tables loaded and the live ones aside).
-  static base::Error Restore(const std::string& source, const std::string& target, bool legacy,
-                             const std::function<void()>& while_aside = {}) {
-    auto& config = servers_->config();
-    config.LegacyDBRestore = legacy;
-    base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
-    core::SqlPool& host = servers_->HostPool();
-    auto staged = LoadDatabaseBesideLive(
-        servers_->fs(), config, servers_->server().innodb_file_per_table, target, source, [&] {
-          if (while_aside) while_aside();
-          for (const std::string& sql :
-               {"DROP DATABASE IF EXISTS " + Q(target), "CREATE DATABASE " + Q(target)}) {
-            if (auto done = host.Exec(nullptr, sql); !done) return done.error();
-          }
-          return base::Error();
-        });
-    if (!staged) return staged.error();
-    if (base::Error err =
-            ProcessInnoDBTables(servers_->fs(), config, (*staged)->tables().innodb, source)) {
-      return err;
-    }
-    return RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(), config,
-                                   {{"acct", {{target, ForPhaseTwo(std::move(*staged))}}}});
-  }
-
   // What every routine, view, trigger and event of `db` is made of and under what settings, its
   // database's name written as "DB".
   static Lines Fingerprint(core::SqlPool& pool, const std::string& db) {
@@ -147,7 +120,7 @@ TEST_F(DefinitionsRestoreTest, EachDefinitionKeepsItsCharacterSetCollationsAndSq
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "one dump" : "each table's route");
     Exec(host, "DROP DATABASE IF EXISTS defs_cs_live");
-    const base::Error err = Restore("defs_cs", "defs_cs_live", legacy);
+    const base::Error err = RestoreBesideLive("defs_cs", "defs_cs_live", legacy);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Fingerprint(host, "defs_cs_live"), fingerprint);
     EXPECT_EQ(Value(host, "SELECT defs_cs_live.same()"), "0");
@@ -212,7 +185,7 @@ TEST_F(DefinitionsRestoreTest, UnderAnotherNameEveryObjectComesBackInTheTargetAl
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "one dump" : "each table's route");
     Exec(host, "DROP DATABASE IF EXISTS web1_rt_r");
-    const base::Error err = Restore("web1_rt", "web1_rt_r", legacy);
+    const base::Error err = RestoreBesideLive("web1_rt", "web1_rt_r", legacy);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Fingerprint(host, "web1_rt"), live_fingerprint);
     EXPECT_EQ(Fingerprint(host, "web1_rt_r"), fingerprint);
@@ -265,7 +238,7 @@ TEST_F(DefinitionsRestoreTest, TheBackupsEventsRunOnlyInTheirRestoredDatabase) {
     SCOPED_TRACE(legacy ? "one dump" : "each table's route");
     Exec(host, "DELETE FROM evt_seen.runs");
     // Long enough aside for an every-second event to run.
-    const base::Error err = Restore("evt_run", "evt_run_live", legacy, [] {
+    const base::Error err = RestoreBesideLive("evt_run", "evt_run_live", legacy, [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     });
     ASSERT_FALSE(err) << err.Message();
@@ -311,7 +284,7 @@ TEST_F(DefinitionsRestoreTest, ADeletedDefinerStaysTheDefiner) {
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "one dump" : "each table's route");
     Exec(host, "DROP DATABASE IF EXISTS gone_def_live");
-    const base::Error err = Restore("gone_def", "gone_def_live", legacy);
+    const base::Error err = RestoreBesideLive("gone_def", "gone_def_live", legacy);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Fingerprint(host, "gone_def_live"), fingerprint);
     EXPECT_EQ(Rows(host,
@@ -356,7 +329,7 @@ TEST_F(DefinitionsRestoreTest, AwkwardDatabaseNamesRestoreWithEveryKindOfObject)
     for (const bool legacy : {false, true}) {
       for (const std::string& target : {name, name + "_r"}) {
         SCOPED_TRACE(target + (legacy ? ", one dump" : ", each table's route"));
-        const base::Error err = Restore(name, target, legacy);
+        const base::Error err = RestoreBesideLive(name, target, legacy);
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(Fingerprint(host, target), fingerprint);
         Exec(host, "INSERT INTO " + Q(target) + ".t VALUES (3)");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,15 +84,17 @@ class RecoveryServersTest : public ::testing::Test {
 
   // Restores the backup's `source` as the host's `target` through both phases, by each table's
   // route or by one dump of the whole database (`legacy`); the panel's recreate drops and creates
-  // `target`.
+  // `target`, after `while_aside` (with the staged tables loaded and the live ones aside).
   static base::Error RestoreBesideLive(const std::string& source, const std::string& target,
-                                       bool legacy = false) {
+                                       bool legacy = false,
+                                       const std::function<void()>& while_aside = {}) {
     auto& config = servers_->config();
     config.LegacyDBRestore = legacy;
     base::ScopeExit modern([&] { config.LegacyDBRestore = false; });
     const std::string q = core::QuoteIdentifier(target);
     auto staged = LoadDatabaseBesideLive(
         servers_->fs(), config, servers_->server().innodb_file_per_table, target, source, [&] {
+          if (while_aside) while_aside();
           for (const std::string& sql : {"DROP DATABASE IF EXISTS " + q, "CREATE DATABASE " + q}) {
             if (auto done = servers_->HostPool().Exec(nullptr, sql); !done) return done.error();
           }
