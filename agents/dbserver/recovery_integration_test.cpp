@@ -1064,6 +1064,68 @@ TEST_F(KilledAtEachStatementTest, ManyEventsKilledPartwayThroughTheirMove) {
   }
 }
 
+// A busy host's schedule: hundreds of events each firing every second and writing in their own
+// database, in the backup and in the live database alike, the scheduler on throughout. The
+// restore brings every event back with its status and definition, and no live event writes into
+// the backup's tables once they are in place.
+TEST_F(KilledAtEachStatementTest, HundredsOfEventsFiringEverySecond) {
+  const auto add = [](core::SqlPool& pool, const std::string& db, const std::string& who) {
+    const std::string q = core::QuoteIdentifier(db);
+    Exec(pool, "CREATE TABLE " + q + ".ticks (who VARCHAR(8)) ENGINE=MyISAM");
+    for (int i = 0; i < 300; ++i) {
+      Exec(pool, fmt::format("CREATE EVENT {}.s{:04d} ON SCHEDULE EVERY 1 SECOND DO "
+                             "INSERT INTO ticks VALUES ('{}')",
+                             q, i, who));
+    }
+  };
+  add(servers_->BackupPool(), "few", "backup");
+  if (HasFatalFailure()) return;
+  wanted_ = Fingerprint(servers_->BackupPool(), "few");
+  Fill(Host(), "few_live", "live");
+  add(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  // The live events are running.
+  for (int i = 0; i < 100 && Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1"), Lines{"1"});
+  // Long enough after the swap for an event still running to fire.
+  TEST_SetAfterSwap([this] {
+    step_ = Step::kAfterSwap;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  const base::Error err = Restore(servers_->fs());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM few_live.ticks WHERE who = 'live'"), Lines{"0"});
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// A swap the server refuses (a table in the way of the live tables' names of their own): the live
+// events, stopped for it, run again, each with its status and definition.
+TEST_F(KilledAtEachStatementTest, ARefusedSwapStartsTheLiveEventsAgain) {
+  Fill(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  const Lines live = Fingerprint(Host(), "few_live");
+  internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+    if (step_ != Step::kSwap || !sql.starts_with("RENAME TABLE")) return;
+    Exec(Host(), "CREATE TABLE few_live." +
+                     core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)) + " (id INT)");
+  });
+  const base::Error err = Restore(servers_->fs());
+  internal::TEST_SetBeforeStatement({});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("database few_live is as it was; putting the backup's "
+                                       "tables in its place failed"));
+  Exec(Host(),
+       "DROP TABLE few_live." + core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)));
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), live);
+  EXPECT_EQ(Rows(Host(),
+                 "SELECT EVENT_NAME, STATUS FROM information_schema.EVENTS WHERE "
+                 "EVENT_SCHEMA='few_live' ORDER BY 1"),
+            (Lines{"off|DISABLED", "on_live|ENABLED"}));
+}
+
 // The host's server killed while the panel re-creates the database, whose view and procedure
 // wait aside with its tables: the run's error names where, and that the next restore finishes
 // it. After the restart the next run puts everything back, then restores the backup's alone.
