@@ -1101,6 +1101,31 @@ TEST_F(KilledAtEachStatementTest, HundredsOfEventsFiringEverySecond) {
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
 
+// A statement kept waiting by the host's server says so, and what for: the table lock of
+// mysql.event, which every run of an event takes too.
+TEST_F(KilledAtEachStatementTest, AStatementWaitingForTheEventsLockSaysSo) {
+  auto holder = Host().Conn(nullptr);
+  ASSERT_TRUE(holder.ok()) << holder.error().Message();
+  auto reader = Host().Conn(nullptr);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  ASSERT_TRUE((*holder)->Exec(nullptr, "LOCK TABLES mysql.event WRITE").ok());
+  internal::TEST_SetSlowStatementAfter(std::chrono::milliseconds(200));
+  base::testing::LogCapture log;
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE((*holder)->Exec(nullptr, "UNLOCK TABLES").ok());
+  });
+  auto names = internal::Column(
+      **reader, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {"few"});
+  unlock.join();
+  internal::TEST_SetSlowStatementAfter(std::chrono::seconds(30));
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_THAT(log.Text(), HasSubstr("still waiting for the host's server after "));
+  EXPECT_THAT(log.Text(), HasSubstr(" s (for the table lock of mysql.event, which each run of any "
+                                    "of the server's events takes too): SELECT EVENT_NAME FROM "
+                                    "information_schema.EVENTS"));
+}
+
 // A swap the server refuses (a table in the way of the live tables' names of their own): the live
 // events, stopped for it, run again, each with its status and definition.
 TEST_F(KilledAtEachStatementTest, ARefusedSwapStartsTheLiveEventsAgain) {
