@@ -108,14 +108,18 @@ TEST(RecoverKey, NeedsACheckRecordAndUsableRecords) {
   Bytes data = no_check;
   EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileNotSupported);
 
-  // A derivation parameter block whose fourth byte is set is never used.
-  const EncryptionParameters odd_parameters =
-      Rewritten(generated.parameters, generated.parameters.size() - 4, [](auto& p) {
-        p.resize(62);  // up to the check record
-        p[38] = 1;     // the fourth parameter byte of the kind 8 body
-        p.insert(p.end(), {0xFF});
-      });
-  data = odd_parameters;
+  // A derivation parameter block whose fourth byte is set is never used. Cut by the layout, not
+  // from the end: the checksum suffix can be shorter than 4 bytes.
+  const auto up_to_check = [&](uint8_t fourth_parameter_byte) {
+    return Rewritten(generated.parameters, 39 + 22, [&](auto& p) {
+      p[38] = fourth_parameter_byte;
+      p.push_back(0xFF);
+    });
+  };
+  data = up_to_check(0);
+  ASSERT_FALSE(Crypto::RecoverKey(data, u"pw").HasError());  // the rewrite alone keeps it usable
+  EXPECT_EQ(data, generated.key);
+  data = up_to_check(1);
   EXPECT_EQ(Crypto::RecoverKey(data, u"pw").GetCode(), kFileWrongPassword);
 }
 
