@@ -21,6 +21,10 @@ pid_t Spawn(const std::string& program, std::vector<std::string> args,
             std::vector<std::string> env = {}) {
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, which this test anchors in the session: the kernel sends SIGHUP to a
+    // stopped process whose group turns orphaned, as the test runner's shared group may whenever
+    // another test exits.
+    ::setpgid(0, 0);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
