@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -93,34 +92,30 @@ std::string QuotedDefiner(const std::string& definer) {
          core::QuoteIdentifier(definer.substr(at + 1));
 }
 
-struct Event {
-  std::string name, definer, charset, collation;
-};
-
-// The events of `database`, by name; those of `status` alone unless it is empty.
-Result<std::vector<Event>> ReadEvents(core::SqlConn& conn, const std::string& database,
-                                      const std::string& status = "") {
-  auto rows = conn.Query(nullptr,
-                         "SELECT EVENT_NAME, DEFINER, CHARACTER_SET_CLIENT, "
-                         "COLLATION_CONNECTION FROM information_schema.EVENTS WHERE "
-                         "EVENT_SCHEMA=? AND (?='' OR STATUS=?) ORDER BY EVENT_NAME",
-                         {database, status, status});
-  if (!rows) return rows.error();
-  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+// An event stays in its database when the tables move: each of `from` follows them, replacing
+// the one of that name in `to`, with the status `statuses` gives it, else `otherwise` ("" for its
+// own). ALTER EVENT would give it the session's user as its definer and the session's character
+// set and collation: it keeps its own, the statement parsed under them.
+Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
+                 const internal::EventStatuses& statuses, const std::string& otherwise) {
+  struct Event {
+    std::string name, definer, charset, collation;
+  };
   std::vector<Event> events;
-  std::vector<std::string> row;
-  while ((*rows)->Next()) {
-    if (Error err = (*rows)->Scan(row)) return err;
-    events.push_back({row[0], row[1], row[2], row[3]});
+  {
+    auto rows = conn.Query(nullptr,
+                           "SELECT EVENT_NAME, DEFINER, CHARACTER_SET_CLIENT, "
+                           "COLLATION_CONNECTION FROM information_schema.EVENTS WHERE "
+                           "EVENT_SCHEMA=? ORDER BY EVENT_NAME",
+                           {from});
+    if (!rows) return rows.error();
+    base::ScopeExit close([&rows] { core::CloseRows(**rows); });
+    std::vector<std::string> row;
+    while ((*rows)->Next()) {
+      if (Error err = (*rows)->Scan(row)) return err;
+      events.push_back({row[0], row[1], row[2], row[3]});
+    }
   }
-  return events;
-}
-
-// ALTER EVENT would give each event the session's user as its definer and the session's
-// character set and collation: each keeps its own, `alter(event)` (its ALTER EVENT up to the
-// event's name, followed by what changes) parsed under them.
-Error AlterKeepingOwn(core::SqlConn& conn, const std::vector<Event>& events, const char* doing,
-                      const std::function<Result<std::string>(const Event&)>& alter) {
   if (events.empty()) return {};
   auto session = conn.Query(nullptr,
                             "SELECT @@SESSION.character_set_client, "
@@ -134,36 +129,10 @@ Error AlterKeepingOwn(core::SqlConn& conn, const std::vector<Event>& events, con
   }
   constexpr char kSetCharset[] = "SET SESSION character_set_client=?, collation_connection=?";
   for (const Event& e : events) {
-    auto statement = alter(e);
-    if (!statement) return statement.error();
-    if (Error err = Exec(conn, "SET @tarvo_event_move=?", {*statement})) return err;
-    if (Error err = Exec(conn, kSetCharset, {e.charset, e.collation})) return err;
-    Error err = Exec(conn, "PREPARE tarvo_event_move FROM @tarvo_event_move");
-    if (!err) err = Exec(conn, "EXECUTE tarvo_event_move");
-    if (!err) err = Exec(conn, "DEALLOCATE PREPARE tarvo_event_move");
-    Error back = Exec(conn, kSetCharset, {own[0], own[1]});
-    if (err || back) {
-      return base::Wrap(err ? err : back, std::string(doing) + " event " + e.name + " failed");
-    }
-  }
-  return {};
-}
-
-std::string AlterEvent(const Event& e, const std::string& database) {
-  return "ALTER DEFINER=" + QuotedDefiner(e.definer) + " EVENT " + core::QuoteIdentifier(database) +
-         "." + core::QuoteIdentifier(e.name);
-}
-
-// An event stays in its database when the tables move: each of `from` follows them, replacing
-// the one of that name in `to`, with the status `statuses` gives it, else `otherwise` ("" for its
-// own).
-Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
-                 const internal::EventStatuses& statuses, const std::string& otherwise) {
-  auto events = ReadEvents(conn, from);
-  if (!events) return events.error();
-  return AlterKeepingOwn(conn, *events, "moving", [&](const Event& e) -> Result<std::string> {
     const std::string moved = core::QuoteIdentifier(to) + "." + core::QuoteIdentifier(e.name);
-    std::string alter = AlterEvent(e, from) + " RENAME TO " + moved;
+    std::string alter = "ALTER DEFINER=" + QuotedDefiner(e.definer) + " EVENT " +
+                        core::QuoteIdentifier(from) + "." + core::QuoteIdentifier(e.name) +
+                        " RENAME TO " + moved;
     const auto kept = statuses.find(e.name);
     const std::string status = kept != statuses.end() ? kept->second : otherwise;
     if (!status.empty()) {
@@ -172,8 +141,15 @@ Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string
       alter += " " + *clause;
     }
     if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + moved)) return err;
-    return alter;
-  });
+    if (Error err = Exec(conn, "SET @tarvo_event_move=?", {alter})) return err;
+    if (Error err = Exec(conn, kSetCharset, {e.charset, e.collation})) return err;
+    Error err = Exec(conn, "PREPARE tarvo_event_move FROM @tarvo_event_move");
+    if (!err) err = Exec(conn, "EXECUTE tarvo_event_move");
+    if (!err) err = Exec(conn, "DEALLOCATE PREPARE tarvo_event_move");
+    Error back = Exec(conn, kSetCharset, {own[0], own[1]});
+    if (err || back) return base::Wrap(err ? err : back, "moving event " + e.name + " failed");
+  }
+  return {};
 }
 
 // Tables and events of `hold` back into `target` (made anew if the panel dropped it), each event
@@ -421,27 +397,8 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
   if (Error err = CheckStagedWhole(conn, staging, restored)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
-  // The live events stop first: after the swap they would run on the backup's tables until their
-  // drop. Should the swap fail, they run again.
-  auto running = ReadEvents(conn, target, "ENABLED");
-  if (!running) return as_it_was(running.error());
-  const auto set_running = [&](const char* doing, const char* clause) {
-    return AlterKeepingOwn(conn, *running, doing, [&](const Event& e) -> Result<std::string> {
-      return AlterEvent(e, target) + " " + clause;
-    });
-  };
-  const auto not_swapped = [&](const Error& err) {
-    Error back = set_running("starting", "ENABLE");
-    if (!back) return as_it_was(err);
-    // A run killed here leaves them stopped; the next restore's swap replaces them anyway.
-    return base::Wrap(base::Join({err, back}),
-                      fmt::format("database {} is as it was, but for its {} event(s) that stay "
-                                  "disabled; putting the backup's tables in its place failed",
-                                  target, running->size()));
-  };
-  if (Error err = set_running("stopping", "DISABLE")) return not_swapped(err);
   auto outgoing = SwapTables(conn, names, target, staging);
-  if (!outgoing) return not_swapped(outgoing.error());
+  if (!outgoing) return as_it_was(outgoing.error());
   if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
   const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
