@@ -19,6 +19,7 @@
 #include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/live_events.h"
 #include "agents/dbserver/internal/statements.h"
 #include "agents/dbserver/recovery_phase_one.h"
 #include "agents/dbserver/recovery_phase_two.h"
@@ -1062,6 +1063,144 @@ TEST_F(KilledAtEachStatementTest, ManyEventsKilledPartwayThroughTheirMove) {
                                    killed);
     if (HasFatalFailure()) return;
   }
+}
+
+// A busy host's schedule: hundreds of events each firing every second and writing in their own
+// database, in the backup and in the live database alike, the scheduler on throughout. The
+// restore brings every event back with its status and definition, and no live event writes into
+// the backup's tables once they are in place.
+TEST_F(KilledAtEachStatementTest, HundredsOfEventsFiringEverySecond) {
+  const auto add = [](core::SqlPool& pool, const std::string& db, const std::string& who) {
+    const std::string q = core::QuoteIdentifier(db);
+    Exec(pool, "CREATE TABLE " + q + ".ticks (who VARCHAR(8)) ENGINE=MyISAM");
+    for (int i = 0; i < 300; ++i) {
+      Exec(pool, fmt::format("CREATE EVENT {}.s{:04d} ON SCHEDULE EVERY 1 SECOND DO "
+                             "INSERT INTO ticks VALUES ('{}')",
+                             q, i, who));
+    }
+  };
+  add(servers_->BackupPool(), "few", "backup");
+  if (HasFatalFailure()) return;
+  wanted_ = Fingerprint(servers_->BackupPool(), "few");
+  Fill(Host(), "few_live", "live");
+  add(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  // The live events are running.
+  for (int i = 0; i < 100 && Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1"), Lines{"1"});
+  // Long enough after the swap for an event still running to fire.
+  TEST_SetAfterSwap([this] {
+    step_ = Step::kAfterSwap;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  const base::Error err = Restore(servers_->fs());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM few_live.ticks WHERE who = 'live'"), Lines{"0"});
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// A live event whose run was under way when the events stopped, sleeping before it writes: the
+// swap waits for it, and it writes into the live tables, not into the backup's.
+TEST_F(KilledAtEachStatementTest, ARunUnderWayAtTheSwapEndsBeforeIt) {
+  Exec(servers_->BackupPool(), "CREATE TABLE few.ticks (who VARCHAR(8)) ENGINE=MyISAM");
+  wanted_ = Fingerprint(servers_->BackupPool(), "few");
+  Fill(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  Exec(Host(), "CREATE TABLE few_live.ticks (who VARCHAR(8)) ENGINE=MyISAM");
+  Exec(Host(),
+       "CREATE EVENT few_live.slow ON SCHEDULE EVERY 1 SECOND DO BEGIN DO SLEEP(1.5); "
+       "INSERT INTO few_live.ticks VALUES ('live'); END");
+  for (int i = 0; i < 100 && Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1"), Lines{"1"});
+  // Longer than a run's sleep: one let through would write meanwhile.
+  TEST_SetAfterSwap([this] {
+    step_ = Step::kAfterSwap;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  const base::Error err = Restore(servers_->fs());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM few_live.ticks"), Lines{"0"});
+}
+
+// Runs of the live events that outlast the wait for them: the swap does not happen, and the
+// events run again, the live database as it was.
+TEST_F(KilledAtEachStatementTest, RunsOutlastingTheirWaitLeaveTheDatabaseAsItWas) {
+  Fill(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  Exec(Host(), "CREATE EVENT few_live.slow ON SCHEDULE EVERY 1 SECOND DO DO SLEEP(2)");
+  const Lines live = Fingerprint(Host(), "few_live");
+  const std::string runs =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND='Connect' AND "
+      "DB='few_live'";
+  for (int i = 0; i < 100 && Rows(Host(), runs) == Lines{"0"}; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(Rows(Host(), runs), Lines{"0"});
+  internal::TEST_SetEventRunsLimit(std::chrono::milliseconds(300));
+  const base::Error err = Restore(servers_->fs());
+  internal::TEST_SetEventRunsLimit(std::chrono::minutes(2));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("database few_live is as it was; putting the backup's "
+                                       "tables in its place failed: runs of the events of "
+                                       "few_live were still under way after "));
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), live);
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// A statement kept waiting by the host's server says so, and what for: the table lock of
+// mysql.event, which every run of an event takes too.
+TEST_F(KilledAtEachStatementTest, AStatementWaitingForTheEventsLockSaysSo) {
+  auto holder = Host().Conn(nullptr);
+  ASSERT_TRUE(holder.ok()) << holder.error().Message();
+  auto reader = Host().Conn(nullptr);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  ASSERT_TRUE((*holder)->Exec(nullptr, "LOCK TABLES mysql.event WRITE").ok());
+  internal::TEST_SetSlowStatementAfter(std::chrono::milliseconds(200));
+  base::testing::LogCapture log;
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE((*holder)->Exec(nullptr, "UNLOCK TABLES").ok());
+  });
+  auto names = internal::Column(
+      **reader, "SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA=?", {"few"});
+  unlock.join();
+  internal::TEST_SetSlowStatementAfter(std::chrono::seconds(30));
+  ASSERT_TRUE(names.ok()) << names.error().Message();
+  EXPECT_THAT(log.Text(), HasSubstr("still waiting for the host's server after "));
+  EXPECT_THAT(log.Text(), HasSubstr(" s (for the table lock of mysql.event, which each run of any "
+                                    "of the server's events takes too): SELECT EVENT_NAME FROM "
+                                    "information_schema.EVENTS"));
+}
+
+// A swap the server refuses (a table in the way of the live tables' names of their own): the live
+// events, set aside for it, come back, each with its status and definition.
+TEST_F(KilledAtEachStatementTest, ARefusedSwapStartsTheLiveEventsAgain) {
+  Fill(Host(), "few_live", "live");
+  if (HasFatalFailure()) return;
+  const Lines live = Fingerprint(Host(), "few_live");
+  internal::TEST_SetBeforeStatement([&](const std::string& sql) {
+    if (step_ != Step::kSwap || !sql.starts_with("RENAME TABLE")) return;
+    Exec(Host(), "CREATE TABLE few_live." +
+                     core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)) + " (id INT)");
+  });
+  const base::Error err = Restore(servers_->fs());
+  internal::TEST_SetBeforeStatement({});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("database few_live is as it was; putting the backup's "
+                                       "tables in its place failed"));
+  Exec(Host(),
+       "DROP TABLE few_live." + core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)));
+  EXPECT_EQ(Fingerprint(Host(), "few_live"), live);
+  EXPECT_EQ(Rows(Host(),
+                 "SELECT EVENT_NAME, STATUS FROM information_schema.EVENTS WHERE "
+                 "EVENT_SCHEMA='few_live' ORDER BY 1"),
+            (Lines{"off|DISABLED", "on_live|ENABLED"}));
 }
 
 // The host's server killed while the panel re-creates the database, whose view and procedure

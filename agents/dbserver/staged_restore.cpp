@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/internal/kept_definitions.h"
+#include "agents/dbserver/internal/live_events.h"
 #include "agents/dbserver/internal/refused_tables.h"
 #include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
@@ -33,6 +35,7 @@ using internal::DropDefinitions;
 using internal::Exec;
 using internal::KeepDefinitions;
 using internal::MakeKeptDefinitions;
+using internal::MoveEvents;
 
 namespace {
 
@@ -74,82 +77,6 @@ Error MoveTables(core::SqlConn& conn, const Moves& moves) {
   }
   if (renames.empty()) return {};
   return Exec(conn, "RENAME TABLE " + renames);
-}
-
-// How ALTER EVENT writes a status that information_schema.EVENTS shows.
-Result<std::string> StatusClause(const std::string& status) {
-  if (status == "ENABLED") return std::string("ENABLE");
-  if (status == "DISABLED") return std::string("DISABLE");
-  if (status == "SLAVESIDE_DISABLED") return std::string("DISABLE ON SLAVE");
-  return base::NewError("unknown event status " + base::Quote(status));
-}
-
-// "`user`@`host`" of a definer as information_schema shows it ("user@host").
-std::string QuotedDefiner(const std::string& definer) {
-  const std::size_t at = definer.rfind('@');
-  if (at == std::string::npos) return core::QuoteIdentifier(definer);
-  return core::QuoteIdentifier(definer.substr(0, at)) + "@" +
-         core::QuoteIdentifier(definer.substr(at + 1));
-}
-
-// An event stays in its database when the tables move: each of `from` follows them, replacing
-// the one of that name in `to`, with the status `statuses` gives it, else `otherwise` ("" for its
-// own). ALTER EVENT would give it the session's user as its definer and the session's character
-// set and collation: it keeps its own, the statement parsed under them.
-Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
-                 const internal::EventStatuses& statuses, const std::string& otherwise) {
-  struct Event {
-    std::string name, definer, charset, collation;
-  };
-  std::vector<Event> events;
-  {
-    auto rows = conn.Query(nullptr,
-                           "SELECT EVENT_NAME, DEFINER, CHARACTER_SET_CLIENT, "
-                           "COLLATION_CONNECTION FROM information_schema.EVENTS WHERE "
-                           "EVENT_SCHEMA=? ORDER BY EVENT_NAME",
-                           {from});
-    if (!rows) return rows.error();
-    base::ScopeExit close([&rows] { core::CloseRows(**rows); });
-    std::vector<std::string> row;
-    while ((*rows)->Next()) {
-      if (Error err = (*rows)->Scan(row)) return err;
-      events.push_back({row[0], row[1], row[2], row[3]});
-    }
-  }
-  if (events.empty()) return {};
-  auto session = conn.Query(nullptr,
-                            "SELECT @@SESSION.character_set_client, "
-                            "@@SESSION.collation_connection");
-  if (!session) return session.error();
-  std::vector<std::string> own;
-  {
-    base::ScopeExit close([&session] { core::CloseRows(**session); });
-    if (!(*session)->Next()) return base::NewError("no session character set");
-    if (Error err = (*session)->Scan(own)) return err;
-  }
-  constexpr char kSetCharset[] = "SET SESSION character_set_client=?, collation_connection=?";
-  for (const Event& e : events) {
-    const std::string moved = core::QuoteIdentifier(to) + "." + core::QuoteIdentifier(e.name);
-    std::string alter = "ALTER DEFINER=" + QuotedDefiner(e.definer) + " EVENT " +
-                        core::QuoteIdentifier(from) + "." + core::QuoteIdentifier(e.name) +
-                        " RENAME TO " + moved;
-    const auto kept = statuses.find(e.name);
-    const std::string status = kept != statuses.end() ? kept->second : otherwise;
-    if (!status.empty()) {
-      auto clause = StatusClause(status);
-      if (!clause) return clause.error();
-      alter += " " + *clause;
-    }
-    if (Error err = Exec(conn, "DROP EVENT IF EXISTS " + moved)) return err;
-    if (Error err = Exec(conn, "SET @tarvo_event_move=?", {alter})) return err;
-    if (Error err = Exec(conn, kSetCharset, {e.charset, e.collation})) return err;
-    Error err = Exec(conn, "PREPARE tarvo_event_move FROM @tarvo_event_move");
-    if (!err) err = Exec(conn, "EXECUTE tarvo_event_move");
-    if (!err) err = Exec(conn, "DEALLOCATE PREPARE tarvo_event_move");
-    Error back = Exec(conn, kSetCharset, {own[0], own[1]});
-    if (err || back) return base::Wrap(err ? err : back, "moving event " + e.name + " failed");
-  }
-  return {};
 }
 
 // Tables and events of `hold` back into `target` (made anew if the panel dropped it), each event
@@ -397,11 +324,35 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
   if (Error err = CheckStagedWhole(conn, staging, restored)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
+  // The live events go aside first: after the swap they would run on the backup's tables until
+  // their drop. Should the swap fail, they come back.
+  auto events = internal::ReadEventStatuses(conn, target);
+  if (!events) return as_it_was(events.error());
+  const std::string hold = names.Hold(target);
+  const std::string kept = names.Kept(target);
+  const auto not_swapped = [&](const Error& err) {
+    if (events->empty()) return as_it_was(err);
+    auto aside = DatabaseExists(conn, hold);
+    Error back = aside ? Error() : aside.error();
+    if (!back && *aside) back = PutBack(conn, hold, kept, target);
+    if (!back) back = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(kept));
+    if (!back) return as_it_was(err);
+    return Unfinished(target, "is as it was but for its events, which may wait in " + hold,
+                      base::Join({err, back}));
+  };
+  if (!events->empty()) {
+    if (Error err = internal::SetEventsAside(conn, target, hold, kept)) return not_swapped(err);
+  }
   auto outgoing = SwapTables(conn, names, target, staging);
-  if (!outgoing) return as_it_was(outgoing.error());
+  if (!outgoing) return not_swapped(outgoing.error());
   if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
   const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
+  for (const std::string& aside : {hold, kept}) {
+    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(aside))) {
+      return unfinished(err);
+    }
+  }
   if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
   if (Error err = DropDefinitions(conn, target)) return unfinished(err);
   // The restore is done: a staging database left now is only dropped by the next run.

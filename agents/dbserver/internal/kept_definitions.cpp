@@ -59,6 +59,27 @@ Result<EventStatuses> ReadEventStatuses(core::SqlConn& conn, const std::string& 
   return out;
 }
 
+namespace {
+
+Error CreateStatusesTable(core::SqlConn& conn, const std::string& kept) {
+  return Exec(conn, "CREATE TABLE " + core::QuoteIdentifier(kept) +
+                        ".event_statuses (name VARCHAR(64) PRIMARY KEY, status VARCHAR(32) NOT "
+                        "NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+}
+
+Error InsertStatuses(core::SqlConn& conn, const std::string& kept, const EventStatuses& events) {
+  for (const auto& [name, status] : events) {
+    if (Error err = Exec(
+            conn, "INSERT INTO " + core::QuoteIdentifier(kept) + ".event_statuses VALUES (?, ?)",
+            {name, status})) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                              const std::string& kept) {
   auto definitions = ReadDefinitions(conn, database);
@@ -70,7 +91,6 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
   if (definitions->empty() && events->empty()) return false;
   if (Error err = CreateEmpty(conn, kept)) return err;
   const std::string table = core::QuoteIdentifier(kept) + ".definitions";
-  const std::string statuses = core::QuoteIdentifier(kept) + ".event_statuses";
   if (Error err = Exec(conn, "CREATE TABLE " + table +
                                  " (seq INT PRIMARY KEY, kind VARCHAR(16) NOT NULL, name "
                                  "VARCHAR(64) NOT NULL, sql_mode TEXT NOT NULL, statement "
@@ -79,11 +99,7 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                                  "VARCHAR(64) NOT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")) {
     return err;
   }
-  if (Error err = Exec(conn, "CREATE TABLE " + statuses +
-                                 " (name VARCHAR(64) PRIMARY KEY, status VARCHAR(32) NOT NULL) "
-                                 "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4")) {
-    return err;
-  }
+  if (Error err = CreateStatusesTable(conn, kept)) return err;
   // All or nothing: until it commits, nothing of the database has been changed, and a run killed
   // before then finds nothing to make again.
   if (Error err = Exec(conn, "START TRANSACTION")) return err;
@@ -97,14 +113,24 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
       return err;
     }
   }
-  for (const auto& [name, status] : *events) {
-    if (Error err = Exec(conn, "INSERT INTO " + statuses + " VALUES (?, ?)", {name, status})) {
-      return err;
-    }
-  }
+  if (Error err = InsertStatuses(conn, kept, *events)) return err;
   if (Error err = Exec(conn, "COMMIT")) return err;
   rollback.Release();
   return true;
+}
+
+Error KeepEventStatuses(core::SqlConn& conn, const std::string& database, const std::string& kept) {
+  auto events = ReadEventStatuses(conn, database);
+  if (!events) return events.error();
+  if (Error err = CreateEmpty(conn, kept)) return err;
+  if (Error err = CreateStatusesTable(conn, kept)) return err;
+  // Until it commits, KeptEventStatuses finds none, and no event has moved.
+  if (Error err = Exec(conn, "START TRANSACTION")) return err;
+  base::ScopeExit rollback([&conn] { (void)conn.Exec(nullptr, "ROLLBACK"); });
+  if (Error err = InsertStatuses(conn, kept, *events)) return err;
+  if (Error err = Exec(conn, "COMMIT")) return err;
+  rollback.Release();
+  return {};
 }
 
 Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept) {

@@ -28,7 +28,13 @@ base::Result<EventStatuses> ReadEventStatuses(core::SqlConn& conn, const std::st
 base::Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                                    const std::string& kept);
 
-// The event statuses KeepDefinitions wrote into `kept`; none when it holds none.
+// The status of each event of `database` alone written into `kept` (made anew), all at once, for
+// KeptEventStatuses to read while the events wait aside disabled.
+base::Error KeepEventStatuses(core::SqlConn& conn, const std::string& database,
+                              const std::string& kept);
+
+// The event statuses KeepDefinitions or KeepEventStatuses wrote into `kept`; none when it holds
+// none.
 base::Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept);
 
 // Makes what `kept` holds again in `database`, replacing what is there of those names, then drops
