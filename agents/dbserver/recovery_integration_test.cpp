@@ -871,6 +871,24 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
                                    {{"acct", {{"few_live", ForPhaseTwo(std::move(*staged))}}}});
   }
 
+  // Once the live events have written into few_live.ticks, the restore, held after its swap for
+  // longer than any event here takes to run: a live one let through would write into the
+  // backup's tables meanwhile. It brings back the backup's database.
+  void RestoreWhileTheLiveEventsRun() {
+    const std::string tick = "SELECT 1 FROM few_live.ticks LIMIT 1";
+    for (int i = 0; i < 100 && Rows(Host(), tick).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(Rows(Host(), tick), Lines{"1"});
+    TEST_SetAfterSwap([this] {
+      step_ = Step::kAfterSwap;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    });
+    const base::Error err = Restore(servers_->fs());
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  }
+
   // A statement's step and class: its first words up to its first name or value, and for a
   // definition made again, what it makes.
   std::string ClassOf(const std::string& sql) const {
@@ -1085,19 +1103,8 @@ TEST_F(KilledAtEachStatementTest, HundredsOfEventsFiringEverySecond) {
   Fill(Host(), "few_live", "live");
   add(Host(), "few_live", "live");
   if (HasFatalFailure()) return;
-  // The live events are running.
-  for (int i = 0; i < 100 && Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1"), Lines{"1"});
-  // Long enough after the swap for an event still running to fire.
-  TEST_SetAfterSwap([this] {
-    step_ = Step::kAfterSwap;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  });
-  const base::Error err = Restore(servers_->fs());
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  RestoreWhileTheLiveEventsRun();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM few_live.ticks WHERE who = 'live'"), Lines{"0"});
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
@@ -1113,18 +1120,8 @@ TEST_F(KilledAtEachStatementTest, ARunUnderWayAtTheSwapEndsBeforeIt) {
   Exec(Host(),
        "CREATE EVENT few_live.slow ON SCHEDULE EVERY 1 SECOND DO BEGIN DO SLEEP(1.5); "
        "INSERT INTO few_live.ticks VALUES ('live'); END");
-  for (int i = 0; i < 100 && Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(Rows(Host(), "SELECT 1 FROM few_live.ticks LIMIT 1"), Lines{"1"});
-  // Longer than a run's sleep: one let through would write meanwhile.
-  TEST_SetAfterSwap([this] {
-    step_ = Step::kAfterSwap;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  });
-  const base::Error err = Restore(servers_->fs());
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+  RestoreWhileTheLiveEventsRun();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Rows(Host(), "SELECT COUNT(*) FROM few_live.ticks"), Lines{"0"});
 }
 
