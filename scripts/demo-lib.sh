@@ -4,6 +4,8 @@
 # during the hold and mounted as the backup, and the clean-up that ends the namespace's
 # processes and detaches the loop device. Everything lives below the demo's work directory.
 
+. "$repo/scripts/build-costs.sh"
+
 # "1 core", "4 cores".
 demo_count() {
   if [ "$1" = 1 ]; then echo "1 $2"; else echo "$1 ${2}s"; fi
@@ -11,8 +13,8 @@ demo_count() {
 
 # Before anything else, as root: the Debian packages the demo needs (scripts/install-deps, which
 # does nothing when they are all there), then the programs it runs, built into BUILD with every
-# core when one is missing. CPU_SECONDS is about what a first build of them costs without a warm
-# compiler cache, for the estimate shown.
+# core when one is missing. CPU_SECONDS is what that build costs (scripts/build-costs.sh), for
+# the estimate shown.
 #   demo_prepare <build> <cpu-seconds> <program path below build>... -- <target>...
 demo_prepare() {
   local build=$1 cpu_seconds=$2 missing=false cores minutes
@@ -25,7 +27,7 @@ demo_prepare() {
   "$repo/scripts/install-deps"
   $missing || return 0
   cores=$(nproc)
-  minutes=$(((cpu_seconds / cores + 60 + 59) / 60))
+  minutes=$(build_minutes "$cpu_seconds" "$cores")
   echo "demo: the first run builds what the demo runs into $build on $(demo_count "$cores" core):" \
     "about $(demo_count "$minutes" minute); later runs start at once" >&2
   cmake -S "$repo" -B "$build" -G Ninja >/dev/null
