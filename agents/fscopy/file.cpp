@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "agents/base/path.h"
 
@@ -34,6 +37,43 @@ auto IgnoringEintr(Call call) {
 Error PathErrno(std::string op, std::string path, int code) {
   return PathError(std::move(op), std::move(path), ErrnoError(code));
 }
+
+// `name` with each ".." component taken lexically, dropping the component before it, so that no
+// name climbs above the directory it is taken below: the component walk would follow a ".." up,
+// and on either road a final one of StatAt or ReadlinkAt is looked up past the walk, from a
+// directory that may have moved out of the tree meanwhile. Nothing for a ".." with no component
+// left to drop; a name without ".." as it is. "." for a name that comes back to the directory.
+std::optional<std::string> WithinTop(const std::string& name) {
+  std::vector<std::string_view> kept;
+  bool dot_dot = false;
+  const std::string_view text = name;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    const std::string_view part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part != "..") {
+      if (!part.empty() && part != ".") kept.push_back(part);
+      continue;
+    }
+    dot_dot = true;
+    if (kept.empty()) return std::nullopt;
+    kept.pop_back();
+  }
+  if (!dot_dot) return name;
+  std::string resolved;
+  for (const std::string_view part : kept) {
+    if (!resolved.empty()) resolved += '/';
+    resolved += part;
+  }
+  if (resolved.empty()) return ".";
+  // A final "/" still names the directory itself.
+  if (name.ends_with('/')) resolved += '/';
+  return resolved;
+}
+
+// The answer for a name that climbs above the directory: openat2's for a name that leaves it.
+constexpr int kLeavesTheTop = EXDEV;
 
 // Set once the kernel has said it has no openat2 (Linux before 5.6).
 std::atomic<bool> g_no_openat2{false};
@@ -87,18 +127,20 @@ struct LastComponent {
 };
 Result<std::unique_ptr<LastComponent>> ReachLastComponent(int dir, const std::string& op,
                                                           const std::string& name) {
+  const std::optional<std::string> within = WithinTop(name);
+  if (!within) return PathErrno(op, name, kLeavesTheTop);
   auto reached = std::make_unique<LastComponent>();
-  const std::size_t slash = name.rfind('/');
+  const std::size_t slash = within->rfind('/');
   if (slash == std::string::npos) {
     reached->dir = dir;
-    reached->name = name;
+    reached->name = *within;
     return reached;
   }
   reached->dir =
-      OpenFollowingNoLink(dir, name.substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+      OpenFollowingNoLink(dir, within->substr(0, slash), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (reached->dir < 0) return PathErrno(op, name, errno);
   reached->owned = true;
-  reached->name = name.substr(slash + 1);
+  reached->name = within->substr(slash + 1);
   return reached;
 }
 
@@ -225,9 +267,12 @@ Error File::Close() {
 }
 
 Result<std::unique_ptr<File>> File::OpenAt(const std::string& name, int flags, mode_t perm) const {
+  const std::optional<std::string> within = WithinTop(name);
+  if (!within) return PathErrno("OpenAt", name, kLeavesTheTop);
   flags |= O_CLOEXEC | O_LARGEFILE;
-  const int fd = name.find('/') == std::string::npos ? ::openat(fd_, name.c_str(), flags, perm)
-                                                     : OpenFollowingNoLink(fd_, name, flags, perm);
+  const int fd = within->find('/') == std::string::npos
+                     ? ::openat(fd_, within->c_str(), flags, perm)
+                     : OpenFollowingNoLink(fd_, *within, flags, perm);
   if (fd < 0) return PathErrno("OpenAt", name, errno);
   return std::make_unique<File>(fd, name);
 }
@@ -286,7 +331,7 @@ Result<FileStat> File::StatAt(const std::string& name) const {
       }) != 0) {
     return PathErrno("StatAt", name, errno);
   }
-  return FileStat(entry.name, st);
+  return FileStat(name.substr(name.rfind('/') + 1), st);
 }
 
 Error File::RemoveAt(const std::string& name) const {

@@ -105,7 +105,9 @@ class File {
 
   // A name of more than one component (OpenAt, ReadlinkAt, StatAt) is resolved following no link
   // on the way, so that a directory of a source tree swapped for a link after it was listed
-  // fails the call instead of leading out of the tree.
+  // fails the call instead of leading out of the tree. In the names of the three, on every
+  // kernel, ".." drops the component before it (taken by its text alone); one that would climb
+  // above this directory fails the call with EXDEV, openat2's answer for leaving it.
   base::Result<std::unique_ptr<File>> OpenAt(const std::string& name, int flags, mode_t perm) const;
   // `mode`: permission bits and the three special flags.
   base::Error MkdirAt(const std::string& name, mode_t mode) const;

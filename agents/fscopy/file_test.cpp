@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "agents/fscopy/testing/temp_tree.h"
 
@@ -107,6 +109,48 @@ TEST_F(FileTest, NamesOfSeveralComponentsFollowNoLinkOnTheWay) {
     EXPECT_FALSE(dir_->StatAt("swapped/f").ok());
     EXPECT_FALSE(dir_->ReadlinkAt("swapped/l").ok());
     EXPECT_FALSE(dir_->OpenAt("d/l", O_RDONLY | O_NOFOLLOW, 0).ok()) << "nor a link at the end";
+  }
+  TEST_SetWithoutOpenat2(false);
+}
+
+// A ".." is taken within the directory a name is taken below, with openat2 or without: one that
+// would climb above it is refused, whichever call gets it; names that only look alike ("..x",
+// "x..") are plain names.
+TEST_F(FileTest, DotDotNeverClimbsAboveTheDirectoryOnEitherRoad) {
+  testing::BuildTree(tmp_.path(), {{"secret", 'f', "host"},
+                                   {"above", 'l', "secret"},
+                                   {"top", 'd'},
+                                   {"top/d", 'd'},
+                                   {"top/d/f", 'f', "tree"},
+                                   {"top/..x", 'f', "a"},
+                                   {"top/d/x..", 'l', "f"}});
+  auto top = dir_->OpenAt("top", O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(top.ok());
+  const ino_t top_ino = testing::Lstat(tmp_ / "top").st_ino;
+  for (const bool without_openat2 : {false, true}) {
+    SCOPED_TRACE(without_openat2 ? "without openat2" : "with openat2");
+    TEST_SetWithoutOpenat2(without_openat2);
+    for (const std::string name :
+         {"..", "../secret", "../above", "d/../../secret", "d/../..", "./..", "d/../../top/d"}) {
+      SCOPED_TRACE(name);
+      auto opened = (*top)->OpenAt(name, O_RDONLY, 0);
+      ASSERT_FALSE(opened.ok());
+      EXPECT_TRUE(HasErrno(opened.error(), EXDEV)) << opened.error().Message();
+      auto stat = (*top)->StatAt(name);
+      ASSERT_FALSE(stat.ok());
+      EXPECT_EQ(stat.error().Message(), "StatAt " + name + ": " + base::ErrnoText(EXDEV));
+      auto link = (*top)->ReadlinkAt(name);
+      ASSERT_FALSE(link.ok());
+      EXPECT_TRUE(HasErrno(link.error(), EXDEV)) << link.error().Message();
+    }
+    EXPECT_EQ((*top)->StatAt("d/..")->Sys().st_ino, top_ino);
+    EXPECT_EQ((*top)->StatAt("d/../")->Sys().st_ino, top_ino);
+    EXPECT_EQ((*top)->StatAt("d/../d/f")->Size(), 4);
+    EXPECT_EQ(*(*top)->ReadlinkAt("d/../d/x.."), "f");
+    auto up = (*top)->OpenAt("d/..", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_TRUE(up.ok());
+    EXPECT_EQ((*up)->StatAt("..x")->Size(), 1);
+    EXPECT_EQ(*(*top)->ReadlinkAt("d/x.."), "f");
   }
   TEST_SetWithoutOpenat2(false);
 }
