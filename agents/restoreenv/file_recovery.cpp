@@ -32,6 +32,7 @@
 #include "agents/exec/run.h"
 #include "agents/fscopy/sync.h"
 #include "agents/restoreenv/internal/owner_guard.h"
+#include "agents/restoreenv/internal/rsync_links.h"
 
 namespace agent::restoreenv {
 
@@ -496,7 +497,11 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   if (Error err = cmd->Wait()) {
     return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
   }
-  return {};
+  // --safe-links passes over every absolute link: those that lead into the destination come
+  // back as the tree copy restores them, and the ones left out are named.
+  auto links = internal::FindAbsoluteLinks(params);
+  if (!links) return base::Wrap(links.error(), "failed to look for the links rsync leaves out");
+  return internal::PutBackAbsoluteLinks(params.Destination, *links, params.Mapping);
 }
 
 namespace {

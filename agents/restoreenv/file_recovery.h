@@ -45,7 +45,10 @@ base::Error RecoverFilesLocked(const base::ContextPtr& ctx, base::FileSystem& fs
 // destination's guard, or by the next run that picks the same directory. Without such a directory,
 // or with another file system mounted below the destination (rsync would copy a finished file over
 // the live one there instead of renaming it), rsync keeps them beside the files, as it does by
-// default.
+// default. A link comes back as the tree copy restores it when it leads into the destination: rsync
+// (--safe-links) passes over the absolute ones, which are made after it; one that leads out of the
+// destination (absolute elsewhere, or climbing above the top) stays out, named in a warning
+// ("Skipping the symbolic link %q -> %q: it leads out of <destination>").
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);

@@ -169,6 +169,56 @@ TEST_P(FileRecoveryTest, DevicesAndFifosOfABackupAreSkippedWithAWarning) {
   EXPECT_NE(log.Text().find("cannot be copied"), std::string::npos) << log.Text();
 }
 
+// A link that leads into the home comes back whichever route copies, an absolute one too; one
+// that leads out of it comes back as it stands on the parallel route and is left out on the
+// rsync route, which names it. Whole tree and requested paths alike.
+TEST_P(FileRecoveryTest, LinksComeBackOrTheRsyncRouteNamesThem) {
+  const std::string inside = destination_ + "/docs";
+  const std::map<std::string, std::string> links = {
+      {"abs_in", inside},
+      {"docs/abs_home", destination_},
+      {"docs/abs_out", "/etc/passwd"},
+      {"docs/abs_climb", destination_ + "/../u/docs"},
+      {"docs/rel_in", "../top.txt"},
+      {"docs/rel_out", "../../x"},
+  };
+  for (const auto& [name, target] : links) {
+    stdfs::create_symlink(target, source_ + "/" + name);
+    ASSERT_EQ(::lchown((source_ + "/" + name).c_str(), 1001, 1001), 0);
+  }
+  const Paths left_out = {"docs/abs_out", "docs/abs_climb", "docs/rel_out"};
+  for (const Paths& include : {Paths{}, Paths{"abs_in", "docs/"}}) {
+    SCOPED_TRACE(include.empty() ? "whole tree" : "requested paths");
+    stdfs::remove_all(destination_);
+    base::testing::LogCapture log(base::LogLevel::kWarning);
+    const base::Error err =
+        RecoverFilesLocked(base::Context::Background(), fs_, config_, Params(include), nullptr);
+    ASSERT_FALSE(err) << err.Message();
+    wg_.Wait();
+    auto want = Expected();
+    if (!include.empty()) {
+      std::erase_if(want, [](const auto& entry) {
+        return entry.first != "/abs_in" && !entry.first.starts_with("/docs");
+      });
+    }
+    for (const std::string& name : GetParam() ? Paths{} : left_out) {
+      want.erase("/" + name);
+      // As the log line holds it: the message's quotes escaped.
+      const std::string words = "Skipping the symbolic link \\\"" + name + "\\\" -> \\\"" +
+                                links.at(name) + "\\\": it leads out of " + destination_;
+      EXPECT_NE(log.Text().find(words), std::string::npos) << words << "\n" << log.Text();
+    }
+    EXPECT_EQ(Describe(destination_), want);
+    struct stat st {};
+    ASSERT_EQ(::lstat((destination_ + "/abs_in").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 2002u);
+    EXPECT_EQ(st.st_gid, 2003u);
+    if (GetParam()) {
+      EXPECT_EQ(log.Text().find("Skipping the symbolic link"), std::string::npos) << log.Text();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, FileRecoveryTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Parallel" : "Rsync"; });
 
