@@ -499,7 +499,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   }
   // --safe-links passes over every absolute link: those that lead into the destination come
   // back as the tree copy restores them, and the ones left out are named.
-  auto links = internal::FindAbsoluteLinks(params);
+  auto links = internal::FindAbsoluteLinks(ctx, params);
   if (!links) return base::Wrap(links.error(), "failed to look for the links rsync leaves out");
   return internal::PutBackAbsoluteLinks(params.Destination, *links, params.Mapping);
 }

@@ -63,11 +63,12 @@ bool Matches(std::string pattern, const std::string& path, bool is_dir) {
 
 class LinkFinder {
  public:
-  explicit LinkFinder(const fscopy::Parameters& params)
-      : params_(params), destination_(base::CleanPath(params.Destination)) {}
+  LinkFinder(const base::ContextPtr& ctx, const fscopy::Parameters& params)
+      : ctx_(ctx), params_(params), destination_(base::CleanPath(params.Destination)) {}
 
   // The entries below the open directory `dir`, at `path` in the tree ("" for the top).
   Error Below(File& dir, const std::string& path) {
+    if (ctx_->Done()) return ctx_->Err();
     std::vector<fscopy::DirEntry> entries;
     if (Error err = dir.ReadDir(-1, entries)) return err;
     std::sort(entries.begin(), entries.end(),
@@ -136,6 +137,7 @@ class LinkFinder {
     return {};
   }
 
+  const base::ContextPtr& ctx_;
   const fscopy::Parameters& params_;
   const std::string destination_;
   std::set<std::string> seen_;  // requested paths may overlap
@@ -214,10 +216,11 @@ LinkReach ReachOf(std::string_view path, std::string_view target, std::string_vi
   return within ? LinkReach::kWithinTree : LinkReach::kOutOfDestination;
 }
 
-base::Result<std::vector<AbsoluteLink>> FindAbsoluteLinks(const fscopy::Parameters& params) {
+base::Result<std::vector<AbsoluteLink>> FindAbsoluteLinks(const base::ContextPtr& ctx,
+                                                          const fscopy::Parameters& params) {
   auto root = File::Open(params.Source, O_RDONLY | O_DIRECTORY, 0);
   if (!root) return root.error();
-  LinkFinder finder(params);
+  LinkFinder finder(ctx, params);
   if (params.Include.empty()) {
     if (Error err = finder.Below(**root, "")) return err;
   }

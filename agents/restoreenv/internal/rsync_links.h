@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/base/context.h"
 #include "agents/base/error.h"
 #include "agents/base/result.h"
 #include "agents/fscopy/parameters.h"
@@ -43,7 +44,9 @@ struct AbsoluteLink {
 // "/", with wildcards) and everything below them; read following no link, so nothing outside the
 // source is looked at. Each one that leads out of the destination is named in a warning
 // ("Skipping the symbolic link %q -> %q: it leads out of <destination>"); the others are returned.
-base::Result<std::vector<AbsoluteLink>> FindAbsoluteLinks(const fscopy::Parameters& params);
+// A cancelled `ctx` stops the search with its error.
+base::Result<std::vector<AbsoluteLink>> FindAbsoluteLinks(const base::ContextPtr& ctx,
+                                                          const fscopy::Parameters& params);
 
 // Makes each of `links` in `destination` as rsync makes a link: in place of a non-directory that
 // stands there, with the owner `mapping` gives the source's (lchown) and its modification time;

@@ -70,7 +70,7 @@ class RsyncLinksTest : public ::testing::Test {
     return p;
   }
   std::vector<std::string> Found(const fscopy::Parameters& params) {
-    auto found = FindAbsoluteLinks(params);
+    auto found = FindAbsoluteLinks(base::Context::Background(), params);
     EXPECT_TRUE(found.ok()) << found.error().Message();
     std::vector<std::string> paths;
     if (found.ok()) {
@@ -103,6 +103,11 @@ TEST_F(RsyncLinksTest, FindsTheLinksIntoTheDestinationAsRsyncSelectsThem) {
   EXPECT_EQ(Found(Params({"docs/", "/docs/mail/", "top", "missing"}, {})),
             (Paths{"docs/a", "docs/c.tmp/d", "docs/mail/b", "top"}));
   EXPECT_EQ(Found(Params({"docs/mail/b", "mail/c"}, {"mail"})), Paths{});
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto stopped = FindAbsoluteLinks(cancelled, Params({}, {}));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(base::Is(stopped.error(), base::kCanceled)) << stopped.error().Message();
 
   base::testing::LogCapture log(base::LogLevel::kWarning);
   Found(Params({"docs/", "docs/out"}, {}));
