@@ -397,6 +397,8 @@ Result<std::vector<Definition>> DecodeDefinitions(std::string_view bytes) {
   const auto field = [&](std::string& out) -> bool {
     const std::size_t end = bytes.find('\n', at);
     if (end == std::string_view::npos || end == at) return false;
+    // The encoder's digits alone: no leading zero but in "0".
+    if (bytes[at] == '0' && end != at + 1) return false;
     std::size_t size = 0;
     const auto [ptr, ec] = std::from_chars(bytes.data() + at, bytes.data() + end, size);
     if (ec != std::errc() || ptr != bytes.data() + end) return false;

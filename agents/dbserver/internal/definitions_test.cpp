@@ -39,6 +39,8 @@ TEST(DefinitionsFile, DamagedBytesFailWithTheirOffset) {
       {good + "4\nVIEW\n", "definitions corrupt at byte 84"},
       {"definitions 1\n99\nVIEW\n", "definitions corrupt at byte 14"},
       {"definitions 1\nx\n", "definitions corrupt at byte 14"},
+      // A length the encoder never writes: "04" for "4".
+      {"definitions 1\n0" + good.substr(14), "definitions corrupt at byte 14"},
       // A kind that is no statement's.
       {"definitions 1\n5\nTABLE\n0\n\n0\n\n0\n\n0\n\n0\n\n0\n\n0\n\n",
        "definitions corrupt at byte 14"},
