@@ -280,9 +280,10 @@ class Maker {
     const auto& [from, to] = names->second;
     // A statement in a set that cannot hold the source's name does not name it.
     if (!from) return d.statement;
-    const SqlDialect dialect = DialectOf(d.sql_mode, d.client_charset);
-    if (to) return RenameDatabase(d.statement, *from, *to, dialect);
-    if (RenameDatabase(d.statement, *from, "", dialect) == d.statement) return d.statement;
+    const auto dialect = DialectOf(d.sql_mode, d.client_charset);
+    if (!dialect) return dialect.error();
+    if (to) return RenameDatabase(d.statement, *from, *to, *dialect);
+    if (RenameDatabase(d.statement, *from, "", *dialect) == d.statement) return d.statement;
     return base::NewError(fmt::format("the database name {} has no form in character set {}",
                                       base::Quote(target_), d.client_charset));
   }

@@ -1,7 +1,10 @@
 #include "agents/dbserver/internal/sql_names.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "agents/base/text_format.h"
 
 namespace agent::dbserver::internal {
 
@@ -23,22 +26,6 @@ struct Token {
   std::string name;  // of an identifier or word, unquoted
 };
 
-bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool IsWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || c >= 0x80;
-}
-
-// The length of the character at `i` of `s`: 2 for a lead byte and its trail in a two-byte set.
-std::size_t CharLength(std::string_view s, std::size_t i, bool two_byte_trails) {
-  if (!two_byte_trails || i + 1 >= s.size()) return 1;
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const auto trail = static_cast<unsigned char>(s[i + 1]);
-  // What the four sets share: a lead byte from 0x81, a trail from 0x40 but for DEL.
-  return lead >= 0x81 && lead != 0xFF && trail >= 0x40 && trail != 0x7F && trail != 0xFF ? 2 : 1;
-}
-
 bool IsAllDigits(std::string_view s) {
   for (unsigned char c : s) {
     if (c < '0' || c > '9') return false;
@@ -46,9 +33,12 @@ bool IsAllDigits(std::string_view s) {
   return true;
 }
 
+// Reads a statement as the server's lexer does (sql_lex.cc): a character at a time in its
+// client character set, a byte at a time where the server goes by bytes.
 class Lexer {
  public:
-  Lexer(std::string_view text, const SqlDialect& dialect) : s_(text), dialect_(dialect) {}
+  Lexer(std::string_view text, const SqlDialect& dialect)
+      : s_(text), dialect_(dialect), charset_(*dialect.charset) {}
 
   std::vector<Token> Tokens() {
     std::vector<Token> out;
@@ -57,24 +47,33 @@ class Lexer {
   }
 
  private:
-  std::size_t Length(std::size_t i) const { return CharLength(s_, i, dialect_.two_byte_trails); }
+  std::size_t Length(std::size_t i) const { return charset_.CharLength(s_, i); }
 
   char At(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+  // The length of the character at `i` when it goes on an unquoted name, else 0: a valid
+  // multi-byte character always does, a one-byte one by the set's table.
+  std::size_t NameCharAt(std::size_t i) const {
+    const std::size_t n = Length(i);
+    if (n == 1) return charset_.IsNameByte(static_cast<unsigned char>(s_[i])) ? 1 : 0;
+    return n;
+  }
 
   Token Make(TokenKind kind, std::size_t begin, std::string name = {}) {
     return Token{kind, begin, at_, std::move(name)};
   }
 
-  // A quoted run from `at_` (its opening quote), a doubled quote standing for itself; the
-  // unquoted text.
-  std::string Quoted(char quote, bool backslash) {
+  // A quoted run from `at_` (its opening quote) to `close`, a doubled `close` standing for
+  // itself; the unquoted text. A backslash, where it escapes, takes the byte after it alone,
+  // as the server does, even one that begins a multi-byte character.
+  std::string Quoted(char close, bool backslash) {
     std::string text;
     ++at_;
     while (at_ < s_.size()) {
       const std::size_t n = Length(at_);
-      if (n == 2) {
-        text.append(s_.substr(at_, 2));
-        at_ += 2;
+      if (n >= 2) {
+        text.append(s_.substr(at_, n));
+        at_ += n;
         continue;
       }
       const char c = s_[at_];
@@ -84,8 +83,8 @@ class Lexer {
         continue;
       }
       ++at_;
-      if (c == quote) {
-        if (At(at_) != quote) return text;
+      if (c == close) {
+        if (At(at_) != close) return text;
         ++at_;
       }
       text += c;
@@ -93,18 +92,23 @@ class Lexer {
     return text;
   }
 
+  bool StartsLineComment() const {
+    if (s_[at_] == '#') return true;
+    if (s_[at_] != '-' || At(at_ + 1) != '-') return false;
+    // At the end the server reads the string's terminating NUL, a control character.
+    return at_ + 2 >= s_.size() ||
+           charset_.EndsCommentDashes(static_cast<unsigned char>(s_[at_ + 2]));
+  }
+
   Token Next() {
     const std::size_t begin = at_;
     const char c = s_[at_];
     const auto u = static_cast<unsigned char>(c);
-    if (IsBlank(u)) {
-      while (at_ < s_.size() && IsBlank(static_cast<unsigned char>(s_[at_]))) ++at_;
+    if (charset_.IsBlank(u)) {
+      while (at_ < s_.size() && charset_.IsBlank(static_cast<unsigned char>(s_[at_]))) ++at_;
       return Make(TokenKind::kBlank, begin);
     }
-    const bool dash_comment =
-        c == '-' && At(at_ + 1) == '-' &&
-        (at_ + 2 >= s_.size() || static_cast<unsigned char>(s_[at_ + 2]) <= ' ');
-    if (c == '#' || dash_comment) {
+    if (StartsLineComment()) {
       const std::size_t end = s_.find('\n', at_);
       at_ = end == std::string_view::npos ? s_.size() : end;
       return Make(TokenKind::kBlank, begin);
@@ -130,33 +134,50 @@ class Lexer {
       std::string name = Quoted(c, false);
       return Make(TokenKind::kIdentifier, begin, std::move(name));
     }
+    if (c == '[' && dialect_.bracket_quotes) {
+      std::string name = Quoted(']', false);
+      return Make(TokenKind::kIdentifier, begin, std::move(name));
+    }
     if (c == '\'' || c == '"') {
       (void)Quoted(c, !dialect_.no_backslash_escapes);
       return Make(TokenKind::kString, begin);
     }
-    if (c == '@') {
-      ++at_;
-      if (At(at_) == '@') ++at_;
-      // A quoted name after it is a string or an identifier of its own.
-      while (at_ < s_.size() &&
-             (IsWordByte(static_cast<unsigned char>(s_[at_])) || s_[at_] == '.')) {
-        at_ += Length(at_);
-      }
-      return Make(TokenKind::kVariable, begin);
-    }
-    if (IsWordByte(u)) {
-      while (at_ < s_.size() && IsWordByte(static_cast<unsigned char>(s_[at_]))) {
-        at_ += Length(at_);
-      }
-      at_ = std::min(at_, s_.size());
+    if (c == '@') return Variable(begin);
+    if (NameCharAt(at_) > 0) {
+      for (std::size_t n; at_ < s_.size() && (n = NameCharAt(at_)) > 0;) at_ += n;
       return Make(TokenKind::kWord, begin, std::string(s_.substr(begin, at_ - begin)));
     }
-    at_ += Length(at_);
+    ++at_;
     return Make(TokenKind::kOther, begin);
+  }
+
+  // "@name" or "@@name": a user variable's name is read byte by byte, a system variable's
+  // names, with the dots between them, as names. A quoted name after it is a string or an
+  // identifier of its own.
+  Token Variable(std::size_t begin) {
+    ++at_;
+    if (At(at_) == '@') {
+      ++at_;
+      for (std::size_t n; at_ < s_.size();) {
+        if (s_[at_] == '.') {
+          ++at_;
+        } else if ((n = NameCharAt(at_)) > 0) {
+          at_ += n;
+        } else {
+          break;
+        }
+      }
+    } else {
+      while (at_ < s_.size() && charset_.IsVariableByte(static_cast<unsigned char>(s_[at_]))) {
+        ++at_;
+      }
+    }
+    return Make(TokenKind::kVariable, begin);
   }
 
   std::string_view s_;
   const SqlDialect& dialect_;
+  const SqlCharset& charset_;
   std::size_t at_ = 0;
   bool in_executable_comment_ = false;
 };
@@ -177,19 +198,27 @@ bool HasFlag(std::string_view list, std::string_view flag) {
 
 }  // namespace
 
-SqlDialect DialectOf(std::string_view sql_mode, std::string_view charset) {
+base::Result<SqlDialect> DialectOf(std::string_view sql_mode, std::string_view charset) {
   SqlDialect out;
-  out.ansi_quotes = HasFlag(sql_mode, "ANSI_QUOTES");
+  out.charset = SqlCharset::Find(charset);
+  if (out.charset == nullptr) {
+    return base::NewError("no statement in character set " + base::Quote(charset) +
+                          " can be renamed: its lexical rules are not known");
+  }
+  // The server lists what a combined mode sets, but a mode written by hand may not.
+  for (const char* mode :
+       {"ANSI_QUOTES", "ANSI", "ORACLE", "MSSQL", "DB2", "POSTGRESQL", "MAXDB"}) {
+    out.ansi_quotes = out.ansi_quotes || HasFlag(sql_mode, mode);
+  }
+  out.bracket_quotes = HasFlag(sql_mode, "MSSQL");
   out.no_backslash_escapes = HasFlag(sql_mode, "NO_BACKSLASH_ESCAPES");
-  out.two_byte_trails =
-      charset == "big5" || charset == "cp932" || charset == "gbk" || charset == "sjis";
   return out;
 }
 
 std::string QuoteName(std::string_view name, const SqlDialect& dialect) {
   std::string out = "`";
   for (std::size_t i = 0; i < name.size();) {
-    const std::size_t n = CharLength(name, i, dialect.two_byte_trails);
+    const std::size_t n = std::max<std::size_t>(dialect.charset->CharLength(name, i), 1);
     if (n == 1 && name[i] == '`') out += '`';
     out.append(name.substr(i, n));
     i += n;
@@ -219,7 +248,13 @@ std::string RenameDatabase(std::string_view statement, std::string_view from, st
       while (next < tokens.size() && tokens[next].kind == TokenKind::kBlank) ++next;
       qualifies = next < tokens.size() && IsDot(statement, tokens[next]);
     }
-    out.append(qualifies ? QuoteName(to, dialect) : std::string(text));
+    if (qualifies) {
+      // "`v`name" is two names; "`v``to`" would be one.
+      if (!out.empty() && out.back() == '`') out += ' ';
+      out.append(QuoteName(to, dialect));
+    } else {
+      out.append(text);
+    }
     previous = i;
   }
   return out;
