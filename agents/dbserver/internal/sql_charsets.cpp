@@ -11,7 +11,8 @@ using MultiByte = SqlCharset::MultiByte;
 
 // Every client character set of MariaDB 10.11 (SHOW CHARACTER SET, but for the four no client
 // may use). The columns: the bytes the set takes as blanks beyond tab to carriage return and
-// space; those after "--" that start a comment beyond 0x00 to 0x20; the one-byte characters of
+// space; those after "--" that start a comment beyond 0x01 to 0x20 (a NUL would
+// too, but ends it at once, and the server then refuses the statement); the one-byte characters of
 // a name beyond "$", digits, ASCII letters and "_"; the bytes of a user variable's name beyond
 // those of a name and ".". Each set's ctype table in the server decides them (a byte the table
 // calls a space, a control, a letter or a digit), not the character the byte stands for.
@@ -147,7 +148,7 @@ SqlCharset::SqlCharset(std::string_view name, MultiByte multi_byte, std::string_
     : name_(name),
       multi_byte_(multi_byte),
       blank_(Bytes("09-0D 20") | Bytes(blank)),
-      dash_comment_(Bytes("00-20") | Bytes(dash_comment)),
+      dash_comment_(Bytes("01-20") | Bytes(dash_comment)),
       name_byte_(Bytes("24 30-39 41-5A 5F 61-7A") | Bytes(name_bytes)),
       variable_byte_(name_byte_ | Bytes("2E") | Bytes(variable_bytes)) {}
 

@@ -109,7 +109,8 @@ class Lexer {
       return Make(TokenKind::kBlank, begin);
     }
     if (StartsLineComment()) {
-      const std::size_t end = s_.find('\n', at_);
+      // The server's ends at a NUL too.
+      const std::size_t end = s_.find_first_of(std::string_view("\n\0", 2), at_);
       at_ = end == std::string_view::npos ? s_.size() : end;
       return Make(TokenKind::kBlank, begin);
     }
