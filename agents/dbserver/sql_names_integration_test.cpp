@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +14,6 @@
 
 #include "agents/base/scope_exit.h"
 #include "agents/dbserver/internal/sql_charsets.h"
-#include "agents/dbserver/internal/sql_names.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
@@ -52,6 +52,16 @@ std::set<std::string> ServerCharacters(core::SqlConn& conn, const std::string& s
   EXPECT_TRUE(rows.ok()) << rows.error().Message();
   if (!rows) return out;
   while ((*rows)->Next()) out.insert((*rows)->Value(0).value_or(""));
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
   return out;
 }
 
@@ -115,9 +125,7 @@ TEST_F(SqlNamesServerTest, EachSetsTableIsTheServersReading) {
       EXPECT_EQ(Ask(c, "SELECT @x" + x + ".a IS NULL").value == "1", set->IsVariableByte(b));
       if (set->multi_byte() && b >= 0x80) {
         // A high byte alone: a character of its own (sjis's katakana), or none.
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        const std::string hex = {kDigits[b >> 4], kDigits[b & 15]};
-        const Answer alone = Ask(c, "SELECT HEX(_" + name + " 0x" + hex + ")");
+        const Answer alone = Ask(c, "SELECT HEX(_" + name + " 0x" + Hex(x) + ")");
         EXPECT_EQ(alone.code == 0, set->CharLength(x, 0) == 1) << alone.code;
       }
       if (set->CharLength(x, 0) == 1 && b != '`') {
@@ -152,6 +160,122 @@ TEST_F(SqlNamesServerTest, EachSetsTableIsTheServersReading) {
     }
   }
   EXPECT_EQ(known, static_cast<int>(SqlCharset::Names().size()));
+}
+
+// The bytes of `set` that its lexer reads unlike ASCII's or another set's, a few of each kind:
+// high blanks and comment starts, a one-byte character among multi-byte ones (sjis's
+// katakana), and characters whose second byte is a backslash, a backtick or a quote; only
+// those the server takes for characters of the set (`valid`).
+std::vector<std::string> TrickyBytes(const SqlCharset& set,
+                                     const std::function<bool(const std::string&)>& valid) {
+  std::vector<std::string> out;
+  int blanks = 0;
+  int dashes = 0;
+  bool single = false;
+  for (unsigned b = 0x80; b < 256; ++b) {
+    const std::string x = Byte(b);
+    if (set.CharLength(x, 0) != 1 || !valid(x)) continue;
+    if (set.IsBlank(b) ? blanks++ < 2 : set.EndsCommentDashes(b) && dashes++ < 2) {
+      out.push_back(x);
+    } else if (set.multi_byte() && !single) {
+      single = true;
+      out.push_back(x);
+    }
+  }
+  for (const char trail : {'\\', '`', '\'', 'a', static_cast<char>(0xA1)}) {
+    for (unsigned lead = 0x81; lead < 256 && set.multi_byte(); ++lead) {
+      const std::string two = Byte(lead) + trail;
+      if (set.CharLength(two, 0) == 2 && valid(two)) {
+        out.push_back(two);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// A function made in `set` that names its database "sqln" in each way next to each of the
+// set's tricky bytes: in string literals, comments and quoted names, where it stays, and
+// qualifying a table, where the restore must rename it; it returns its literals and what it
+// read, each as the hexadecimal of its bytes.
+std::string TrickyFunction(const SqlCharset& set,
+                           const std::function<bool(const std::string&)>& valid) {
+  std::string body = "HEX('sqln.t'), (SELECT HEX(v) FROM sqln.t)";
+  for (const std::string& t : TrickyBytes(set, valid)) {
+    // A trail taken for a lead's would take the escaped backslash's second half for the
+    // escape of the closing quote.
+    body += ",\nHEX('" + t + "\\\\'), HEX('sqln.t')";
+    body += ",\n(SELECT HEX(v) AS `" + t + "` FROM sqln.t) /* " + t + " sqln.t */";
+    const auto u = static_cast<unsigned char>(t[0]);
+    if (t.size() == 1 && set.EndsCommentDashes(u)) {
+      body += ",\n(SELECT HEX(v) FROM sqln.t) --" + t + "it's sqln.t\n, HEX('sqln.t')";
+    }
+    if (t.size() == 1 && set.IsBlank(u)) {
+      body += ",\n(SELECT HEX(v) FROM sqln" + t + ".t), (SELECT HEX(v) FROM" + t + "sqln.t)";
+    }
+  }
+  return "CREATE FUNCTION f_" + std::string(set.name()) +
+         "() RETURNS TEXT CHARSET utf8mb4 READS SQL DATA RETURN CONCAT_WS('|', " + body + ")";
+}
+
+// Restored under another name, each function made in each set reads the target's table (never
+// the live source's) and returns its literals byte for byte, as the backup's does.
+TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKeepTheirLiterals) {
+  core::SqlPool& backup = servers_->BackupPool();
+  core::SqlPool& host = servers_->HostPool();
+  base::ScopeExit drop([&] {
+    (void)backup.Exec(nullptr, "DROP DATABASE IF EXISTS sqln");
+    for (const char* db : {"sqln", "sqln_r"}) {
+      (void)host.Exec(nullptr, std::string("DROP DATABASE IF EXISTS ") + db);
+    }
+  });
+  Run(host, {"CREATE DATABASE sqln", "CREATE TABLE sqln.t (v VARCHAR(16))",
+             "INSERT INTO sqln.t VALUES ('live')"});
+  Lines made = {"CREATE DATABASE sqln", "USE sqln", "CREATE TABLE t (v VARCHAR(16))",
+                "INSERT INTO t VALUES ('backup')"};
+  Lines functions;
+  for (const std::string_view name : SqlCharset::Names()) {
+    const auto valid = [&](const std::string& bytes) {
+      return Rows(host, "SELECT LOCATE('?', CONVERT(_" + std::string(name) + " 0x" + Hex(bytes) +
+                            " USING utf8mb4)) = 0") == Lines{"1"};
+    };
+    made.push_back("SET NAMES " + std::string(name));
+    made.push_back(TrickyFunction(*SqlCharset::Find(name), valid));
+    functions.push_back("f_" + std::string(name));
+  }
+  made.push_back("SET NAMES utf8mb4");
+  // A declaration's name in backticks right before the qualified name; a name in brackets.
+  made.push_back("SET SESSION sql_mode=ORACLE");
+  made.push_back(
+      "CREATE FUNCTION f_oracle RETURN VARCHAR2 AS `v`sqln.t.v%TYPE; BEGIN SELECT x.v INTO `v` "
+      "FROM sqln.t x; RETURN `v` || '|sqln.t'; END");
+  made.push_back("SET SESSION sql_mode=MSSQL");
+  made.push_back(
+      "CREATE FUNCTION f_mssql() RETURNS TEXT READS SQL DATA RETURN (SELECT CONCAT_WS('|', v, "
+      "[it's]) FROM (SELECT v, 'sqln.t' AS [it's] FROM [sqln].t) x)");
+  functions.insert(functions.end(), {"f_oracle", "f_mssql"});
+  Run(backup, made);
+  if (HasFatalFailure()) return;
+  Lines expected;
+  for (const std::string& f : functions) {
+    const Lines value = Rows(backup, "SELECT sqln." + f + "()");
+    ASSERT_EQ(value.size(), 1u) << f;
+    expected.push_back(f + " " + value[0]);
+    // What it read and what it says.
+    if (f == "f_oracle" || f == "f_mssql") continue;
+    EXPECT_THAT(value[0], ::testing::HasSubstr(Hex("backup"))) << f;
+    EXPECT_THAT(value[0], ::testing::HasSubstr(Hex("sqln.t"))) << f;
+  }
+  const Lines live = Fingerprint(host, "sqln");
+  const base::Error err = RestoreBesideLive("sqln", "sqln_r");
+  ASSERT_FALSE(err) << err.Message();
+  Lines restored;
+  for (const std::string& f : functions) {
+    const Lines value = Rows(host, "SELECT sqln_r." + f + "()");
+    restored.push_back(f + " " + (value.empty() ? "(none)" : value[0]));
+  }
+  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(Fingerprint(host, "sqln"), live);
 }
 
 }  // namespace
