@@ -194,12 +194,12 @@ std::vector<std::string> TrickyBytes(const SqlCharset& set,
   return out;
 }
 
-// A function made in `set` that names its database "sqln" in each way next to each of the
-// set's tricky bytes: in string literals, comments and quoted names, where it stays, and
-// qualifying a table, where the restore must rename it; it returns its literals and what it
-// read, each as the hexadecimal of its bytes.
-std::string TrickyFunction(const SqlCharset& set,
-                           const std::function<bool(const std::string&)>& valid) {
+// An expression in `set` that names its database "sqln" in each way next to each of the set's
+// tricky bytes: in string literals, comments and quoted names, where it stays, and qualifying a
+// table, where the restore must rename it; its value, its literals and what it read, each as the
+// hexadecimal of its bytes.
+std::string TrickyValues(const SqlCharset& set,
+                         const std::function<bool(const std::string&)>& valid) {
   std::string body = "HEX('sqln.t'), (SELECT HEX(v) FROM sqln.t)";
   for (const std::string& t : TrickyBytes(set, valid)) {
     // A trail taken for a lead's would take the escaped backslash's second half for the
@@ -214,12 +214,11 @@ std::string TrickyFunction(const SqlCharset& set,
       body += ",\n(SELECT HEX(v) FROM sqln" + t + ".t), (SELECT HEX(v) FROM" + t + "sqln.t)";
     }
   }
-  return "CREATE FUNCTION f_" + std::string(set.name()) +
-         "() RETURNS TEXT CHARSET utf8mb4 READS SQL DATA RETURN CONCAT_WS('|', " + body + ")";
+  return "CONCAT_WS('|', " + body + ")";
 }
 
-// Restored under another name, each function made in each set reads the target's table (never
-// the live source's) and returns its literals byte for byte, as the backup's does.
+// Restored under another name, each function and trigger made in each set reads the target's
+// table (never the live source's) and gives its literals byte for byte, as the backup's does.
 TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKeepTheirLiterals) {
   core::SqlPool& backup = servers_->BackupPool();
   core::SqlPool& host = servers_->HostPool();
@@ -229,18 +228,28 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
       (void)host.Exec(nullptr, std::string("DROP DATABASE IF EXISTS ") + db);
     }
   });
-  Run(host, {"CREATE DATABASE sqln", "CREATE TABLE sqln.t (v VARCHAR(16))",
-             "INSERT INTO sqln.t VALUES ('live')"});
-  Lines made = {"CREATE DATABASE sqln", "USE sqln", "CREATE TABLE t (v VARCHAR(16))",
-                "INSERT INTO t VALUES ('backup')"};
+  const Lines tables = {"CREATE TABLE t (v VARCHAR(16))", "CREATE TABLE fire (id INT)",
+                        "CREATE TABLE log (s VARCHAR(16), v TEXT CHARSET utf8mb4)"};
+  Lines live = {"CREATE DATABASE sqln", "USE sqln"};
+  live.insert(live.end(), tables.begin(), tables.end());
+  live.push_back("INSERT INTO t VALUES ('live')");
+  Run(host, live);
+  Lines made = {"CREATE DATABASE sqln", "USE sqln"};
+  made.insert(made.end(), tables.begin(), tables.end());
+  made.push_back("INSERT INTO t VALUES ('backup')");
   Lines functions;
   for (const std::string_view name : SqlCharset::Names()) {
     const auto valid = [&](const std::string& bytes) {
       return Rows(host, "SELECT LOCATE('?', CONVERT(_" + std::string(name) + " 0x" + Hex(bytes) +
                             " USING utf8mb4)) = 0") == Lines{"1"};
     };
+    const std::string values = TrickyValues(*SqlCharset::Find(name), valid);
     made.push_back("SET NAMES " + std::string(name));
-    made.push_back(TrickyFunction(*SqlCharset::Find(name), valid));
+    made.push_back("CREATE FUNCTION f_" + std::string(name) +
+                   "() RETURNS TEXT CHARSET utf8mb4 READS SQL DATA RETURN " + values);
+    made.push_back("CREATE TRIGGER tr_" + std::string(name) +
+                   " AFTER INSERT ON fire FOR EACH ROW INSERT INTO sqln.log VALUES ('" +
+                   std::string(name) + "', " + values + ")");
     functions.push_back("f_" + std::string(name));
   }
   made.push_back("SET NAMES utf8mb4");
@@ -254,8 +263,12 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
       "CREATE FUNCTION f_mssql() RETURNS TEXT READS SQL DATA RETURN (SELECT CONCAT_WS('|', v, "
       "[it's]) FROM (SELECT v, 'sqln.t' AS [it's] FROM [sqln].t) x)");
   functions.insert(functions.end(), {"f_oracle", "f_mssql"});
+  made.push_back("INSERT INTO fire VALUES (1)");
   Run(backup, made);
   if (HasFatalFailure()) return;
+  const Lines logged = Rows(backup, "SELECT s, v FROM sqln.log ORDER BY s");
+  ASSERT_EQ(logged.size(), SqlCharset::Names().size());
+  Exec(backup, "DELETE FROM sqln.log");
   Lines expected;
   for (const std::string& f : functions) {
     const Lines value = Rows(backup, "SELECT sqln." + f + "()");
@@ -266,7 +279,7 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
     EXPECT_THAT(value[0], ::testing::HasSubstr(Hex("backup"))) << f;
     EXPECT_THAT(value[0], ::testing::HasSubstr(Hex("sqln.t"))) << f;
   }
-  const Lines live = Fingerprint(host, "sqln");
+  const Lines live_print = Fingerprint(host, "sqln");
   const base::Error err = RestoreBesideLive("sqln", "sqln_r");
   ASSERT_FALSE(err) << err.Message();
   Lines restored;
@@ -275,7 +288,9 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
     restored.push_back(f + " " + (value.empty() ? "(none)" : value[0]));
   }
   EXPECT_EQ(restored, expected);
-  EXPECT_EQ(Fingerprint(host, "sqln"), live);
+  Exec(host, "INSERT INTO sqln_r.fire VALUES (1)");
+  EXPECT_EQ(Rows(host, "SELECT s, v FROM sqln_r.log ORDER BY s"), logged);
+  EXPECT_EQ(Fingerprint(host, "sqln"), live_print);
 }
 
 }  // namespace
