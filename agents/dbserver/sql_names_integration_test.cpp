@@ -214,11 +214,14 @@ std::string TrickyValues(const SqlCharset& set,
       body += ",\n(SELECT HEX(v) FROM sqln" + t + ".t), (SELECT HEX(v) FROM" + t + "sqln.t)";
     }
   }
-  return "CONCAT_WS('|', " + body + ")";
+  // Bytes, so that no set's strings meet another's in it (in a view, the subqueries' are the
+  // connection's).
+  return "CONCAT_WS(_binary',', " + body + ")";
 }
 
-// Restored under another name, each function and trigger made in each set reads the target's
-// table (never the live source's) and gives its literals byte for byte, as the backup's does.
+// Restored under another name, each function, trigger and view made in each set reads the
+// target's table (never the live source's) and gives its literals byte for byte, as the
+// backup's does.
 TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKeepTheirLiterals) {
   core::SqlPool& backup = servers_->BackupPool();
   core::SqlPool& host = servers_->HostPool();
@@ -250,6 +253,7 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
     made.push_back("CREATE TRIGGER tr_" + std::string(name) +
                    " AFTER INSERT ON fire FOR EACH ROW INSERT INTO sqln.log VALUES ('" +
                    std::string(name) + "', " + values + ")");
+    made.push_back("CREATE VIEW v_" + std::string(name) + " AS SELECT " + values + " AS x");
     functions.push_back("f_" + std::string(name));
   }
   made.push_back("SET NAMES utf8mb4");
@@ -274,6 +278,9 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
     const Lines value = Rows(backup, "SELECT sqln." + f + "()");
     ASSERT_EQ(value.size(), 1u) << f;
     expected.push_back(f + " " + value[0]);
+    if (f.starts_with("f_") && f != "f_oracle" && f != "f_mssql") {
+      EXPECT_EQ(Rows(backup, "SELECT x FROM sqln.v_" + f.substr(2)), value) << f;
+    }
     // What it read and what it says.
     if (f == "f_oracle" || f == "f_mssql") continue;
     EXPECT_THAT(value[0], ::testing::HasSubstr(Hex("backup"))) << f;
@@ -286,6 +293,9 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
   for (const std::string& f : functions) {
     const Lines value = Rows(host, "SELECT sqln_r." + f + "()");
     restored.push_back(f + " " + (value.empty() ? "(none)" : value[0]));
+    if (f != "f_oracle" && f != "f_mssql") {
+      EXPECT_EQ(Rows(host, "SELECT x FROM sqln_r.v_" + f.substr(2)), value) << f;
+    }
   }
   EXPECT_EQ(restored, expected);
   Exec(host, "INSERT INTO sqln_r.fire VALUES (1)");

@@ -26,7 +26,7 @@ class SqlCharset {
   std::string_view name() const { return name_; }
   bool multi_byte() const { return multi_byte_ != MultiByte::kNone; }
 
-  // The length of the character at `i` of `s`: 1 for a byte of one-byte character, 2 to 4 for a
+  // The length of the character at `i` of `s`: 1 for a one-byte character, 2 to 4 for a
   // valid multi-byte character, 0 for a byte that starts none (the server reads it alone, and it
   // ends a name).
   std::size_t CharLength(std::string_view s, std::size_t i) const;
