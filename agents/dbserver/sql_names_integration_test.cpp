@@ -254,7 +254,13 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
                    " AFTER INSERT ON fire FOR EACH ROW INSERT INTO sqln.log VALUES ('" +
                    std::string(name) + "', " + values + ")");
     made.push_back("CREATE VIEW v_" + std::string(name) + " AS SELECT " + values + " AS x");
+    // Where a backslash escapes nothing and a double quote quotes a name.
+    made.push_back("SET SESSION sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES'");
+    made.push_back("CREATE FUNCTION g_" + std::string(name) +
+                   "() RETURNS TEXT CHARSET utf8mb4 READS SQL DATA RETURN " + values);
+    made.push_back("SET SESSION sql_mode=DEFAULT");
     functions.push_back("f_" + std::string(name));
+    functions.push_back("g_" + std::string(name));
   }
   made.push_back("SET NAMES utf8mb4");
   // A declaration's name in backticks right before the qualified name; a name in brackets.
@@ -293,7 +299,7 @@ TEST_F(SqlNamesServerTest, UnderAnotherNameEachSetsDefinitionsReadTheTargetAndKe
   for (const std::string& f : functions) {
     const Lines value = Rows(host, "SELECT sqln_r." + f + "()");
     restored.push_back(f + " " + (value.empty() ? "(none)" : value[0]));
-    if (f != "f_oracle" && f != "f_mssql") {
+    if (f.starts_with("f_") && f != "f_oracle" && f != "f_mssql") {
       EXPECT_EQ(Rows(host, "SELECT x FROM sqln_r.v_" + f.substr(2)), value) << f;
     }
   }
