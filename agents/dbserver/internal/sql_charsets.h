@@ -3,7 +3,7 @@
 // in: which bytes it skips as blanks, which make "--" start a comment, which go on an unquoted
 // name or a user variable's name, and how many bytes each character takes. The server's rules
 // (its character sets' ctype tables and their multi-byte ranges), checked against a running
-// server by sql_charsets_integration_test. Immutable; thread-safe.
+// server by agents/dbserver/sql_names_integration_test.cpp. Immutable; thread-safe.
 
 #include <bitset>
 #include <cstddef>

@@ -114,7 +114,7 @@ struct CharsetCase {
 };
 
 // Each set's own bytes, next to the source's name, read as the server reads them (their classes
-// probed from MariaDB 10.11, sql_charsets_integration_test).
+// probed from MariaDB 10.11, agents/dbserver/sql_names_integration_test.cpp).
 TEST(RenameDatabase, EachCharacterSetReadsAsTheServerReadsIt) {
   const CharsetCase cases[] = {
       // Half-width katakana are one byte in sjis and cp932: a backtick or backslash after one
