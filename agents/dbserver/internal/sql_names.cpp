@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agents/base/text_format.h"
@@ -92,6 +93,21 @@ class Lexer {
     return text;
   }
 
+  // Where the comment whose text starts at `i` ends, after its "*/", `nesting` comments inside
+  // it allowed.
+  std::size_t CommentEnd(std::size_t i, int nesting) const {
+    while (i < s_.size()) {
+      if (nesting > 0 && s_[i] == '/' && At(i + 1) == '*') {
+        i = CommentEnd(i + 2, nesting - 1);
+      } else if (s_[i] == '*' && At(i + 1) == '/') {
+        return i + 2;
+      } else {
+        ++i;
+      }
+    }
+    return s_.size();
+  }
+
   bool StartsLineComment() const {
     if (s_[at_] == '#') return true;
     if (s_[at_] != '-' || At(at_ + 1) != '-') return false;
@@ -115,15 +131,27 @@ class Lexer {
       return Make(TokenKind::kBlank, begin);
     }
     if (c == '/' && At(at_ + 1) == '*') {
-      // The text of "/*!50003 ... */" and "/*M!100100 ... */" is part of the statement.
-      if (At(at_ + 2) == '!' || (At(at_ + 2) == 'M' && At(at_ + 3) == '!')) {
-        at_ += At(at_ + 2) == '!' ? 3 : 4;
-        while (At(at_) >= '0' && At(at_) <= '9') ++at_;
-        in_executable_comment_ = true;
+      const bool mariadb = At(at_ + 2) == 'M' && At(at_ + 3) == '!';
+      if (At(at_ + 2) != '!' && !mariadb) {
+        at_ = CommentEnd(at_ + 2, 0);
         return Make(TokenKind::kBlank, begin);
       }
-      const std::size_t end = s_.find("*/", at_ + 2);
-      at_ = end == std::string_view::npos ? s_.size() : end + 2;
+      // The text of "/*!50003 ... */" and "/*M!100100 ... */" is part of the statement, the
+      // version (five digits or six) not; MariaDB takes MySQL's from 5.7 on ("/*!50700" to
+      // "/*!99999", not "/*M!") for comments, a comment in them too. One for a later server
+      // than this is read as part of the statement: a later server runs it.
+      at_ += mariadb ? 4 : 3;
+      std::size_t digits = 0;
+      while (digits < 6 && At(at_ + digits) >= '0' && At(at_ + digits) <= '9') ++digits;
+      if (digits >= 5) {
+        const int version = std::stoi(std::string(s_.substr(at_, digits)));
+        if (!mariadb && version >= 50700 && version <= 99999) {
+          at_ = CommentEnd(at_, 1);
+          return Make(TokenKind::kBlank, begin);
+        }
+        at_ += digits;
+      }
+      in_executable_comment_ = true;
       return Make(TokenKind::kBlank, begin);
     }
     if (c == '*' && At(at_ + 1) == '/' && in_executable_comment_) {

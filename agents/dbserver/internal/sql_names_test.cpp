@@ -40,6 +40,13 @@ TEST(RenameDatabase, OnlyTheQualifierOfANameChanges) {
       // An executable comment's text is the statement's.
       {"/*!50003 DELETE FROM web1_rt.t */", "/*!50003 DELETE FROM `web1_rt_r`.t */"},
       {"/*M!100100 DELETE FROM web1_rt.t */", "/*M!100100 DELETE FROM `web1_rt_r`.t */"},
+      {"/*!100100 DELETE FROM web1_rt.t */", "/*!100100 DELETE FROM `web1_rt_r`.t */"},
+      {"/*! DELETE FROM web1_rt.t */", "/*! DELETE FROM `web1_rt_r`.t */"},
+      // ...but for MySQL's from 5.7 on, which MariaDB takes for comments, one inside them too.
+      {"SELECT 1 /*!50701 , web1_rt.t /* web1_rt.t */ web1_rt.t */, web1_rt.t",
+       "SELECT 1 /*!50701 , web1_rt.t /* web1_rt.t */ web1_rt.t */, `web1_rt_r`.t"},
+      {"/*M!50701 DELETE FROM web1_rt.t */", "/*M!50701 DELETE FROM `web1_rt_r`.t */"},
+      {"SELECT 1 /* /* */ web1_rt.t", "SELECT 1 /* /* */ `web1_rt_r`.t"},
       // An unfinished string or comment runs to the end.
       {"SELECT 'web1_rt.t", "SELECT 'web1_rt.t"},
       {"SELECT /* web1_rt.t", "SELECT /* web1_rt.t"},
