@@ -174,13 +174,14 @@ std::vector<std::string> TrickyBytes(const SqlCharset& set,
   bool single = false;
   for (unsigned b = 0x80; b < 256; ++b) {
     const std::string x = Byte(b);
-    if (set.CharLength(x, 0) != 1 || !valid(x)) continue;
-    if (set.IsBlank(b) ? blanks++ < 2 : set.EndsCommentDashes(b) && dashes++ < 2) {
-      out.push_back(x);
-    } else if (set.multi_byte() && !single) {
-      single = true;
-      out.push_back(x);
-    }
+    const bool blank = set.IsBlank(b) && blanks < 2;
+    const bool dash = !set.IsBlank(b) && set.EndsCommentDashes(b) && dashes < 2;
+    const bool lone = set.multi_byte() && !single;
+    if (set.CharLength(x, 0) != 1 || !(blank || dash || lone) || !valid(x)) continue;
+    blanks += blank;
+    dashes += dash;
+    single = single || (!blank && !dash);
+    out.push_back(x);
   }
   for (const char trail : {'\\', '`', '\'', 'a', static_cast<char>(0xA1)}) {
     for (unsigned lead = 0x81; lead < 256 && set.multi_byte(); ++lead) {
