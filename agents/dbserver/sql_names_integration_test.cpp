@@ -14,6 +14,7 @@
 
 #include "agents/base/scope_exit.h"
 #include "agents/dbserver/internal/sql_charsets.h"
+#include "agents/dbserver/internal/sql_names.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
 namespace agent::dbserver {
@@ -160,6 +161,28 @@ TEST_F(SqlNamesServerTest, EachSetsTableIsTheServersReading) {
     }
   }
   EXPECT_EQ(known, static_cast<int>(SqlCharset::Names().size()));
+}
+
+// Under each SQL mode, as the server lists it once set, what a double quote and a bracket open
+// and whether a backslash escapes is what the rename's dialect says.
+TEST_F(SqlNamesServerTest, EachSqlModesQuotesAreTheServersReading) {
+  auto conn = servers_->HostPool().Conn(nullptr);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  core::SqlConn& c = **conn;
+  base::ScopeExit reset([&] { (void)c.Exec(nullptr, "SET SESSION sql_mode=DEFAULT"); });
+  for (const char* mode :
+       {"", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "ANSI", "ORACLE", "MSSQL", "DB2", "POSTGRESQL",
+        "MAXDB", "TRADITIONAL", "MSSQL,NO_BACKSLASH_ESCAPES", "ORACLE,NO_BACKSLASH_ESCAPES"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_FALSE(c.Exec(nullptr, std::string("SET SESSION sql_mode='") + mode + "'").error());
+    const Answer listed = Ask(c, "SELECT @@SESSION.sql_mode");
+    ASSERT_TRUE(listed.value.has_value());
+    auto dialect = internal::DialectOf(*listed.value, "utf8mb4");
+    ASSERT_TRUE(dialect.ok());
+    EXPECT_EQ(Ask(c, "SELECT \"x\" FROM (SELECT 5 AS x) t").value == "5", dialect->ansi_quotes);
+    EXPECT_EQ(Ask(c, "SELECT [x] FROM (SELECT 5 AS x) t").value == "5", dialect->bracket_quotes);
+    EXPECT_EQ(Ask(c, "SELECT LENGTH('a\\\\b')").value == "4", dialect->no_backslash_escapes);
+  }
 }
 
 // The bytes of `set` that its lexer reads unlike ASCII's or another set's, a few of each kind:
