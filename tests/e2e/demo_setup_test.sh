@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # How the demos start on a fresh machine, with the system's package tools and CMake stood in for on
 # the search path (nothing is installed, configured or built): scripts/install-deps asks apt for
-# exactly the packages dpkg lacks, says so in a line of its own instead of apt's output (shown
-# when apt fails), and leaves apt alone when none is missing; the demos install what they need
-# before they build, build with every core and say so with an estimate (in the singular on one
-# core), and refuse words they do not know without configuring anything; scripts/test --help
-# prints its usage and succeeds.
+# exactly the packages dpkg lacks, says so and each phase of apt's work in lines of its own
+# instead of apt's output (shown when apt fails), and leaves apt alone when none is missing; the
+# demos install what they need before they build, build with every core and say so with the
+# estimate of scripts/build-costs.sh (in the singular on one core), and refuse words they do not
+# know without configuring anything; scripts/test --help prints its usage and succeeds.
 # Usage: demo_setup_test.sh (as root)
 set -euo pipefail
 repo=$(realpath "$(dirname "$0")/../..")
+. "$repo/scripts/build-costs.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,8 +31,10 @@ EOF
 cat >"$work/bin/apt-get" <<EOF
 #!/bin/bash
 echo "apt-get \$*" >>"$work/journal"
+[ "\$1" = update ] || echo "Need to get 1,410 kB of archives."
 for i in \$(seq 200); do echo "Get:\$i http://deb.debian.org/debian bookworm/main"; done
 [ ! -e "$work/apt-fails" ] || { echo "E: Unable to locate package lintian" >&2; exit 100; }
+[ "\$1" = update ] || printf 'Unpacking lintian (2.116.3) ...\nSetting up lintian (2.116.3) ...\n'
 EOF
 cat >"$work/bin/cmake" <<EOF
 #!/bin/bash
@@ -58,6 +61,10 @@ grep -qx 'apt-get update -q' "$work/journal" || fail "install-deps did not updat
 grep -qx 'apt-get install -y -q --no-install-recommends lintian' "$work/journal" ||
   { cat "$work/journal" >&2; fail "install-deps did not install exactly the missing package"; }
 [ "$(cat "$work/out")" = "install-deps: installing 1 Debian package: lintian
+install-deps: reading the package lists
+install-deps: downloading 1,410 kB of archives
+install-deps: unpacking the packages
+install-deps: setting them up
 install-deps: done" ] || { cat "$work/out" >&2; fail "install-deps did not speak in its own lines"; }
 # apt failing: its error shows, and the status is a failure.
 touch "$work/apt-fails"
@@ -83,14 +90,20 @@ for road in cpanel plesk; do
     { cat "$work/journal" >&2; fail "$road: not configured in $work/fresh-$road"; }
   grep -qE "^cmake --build $work/fresh-$road --parallel $(nproc) " "$work/journal" ||
     { cat "$work/journal" >&2; fail "$road: not built with $(nproc) jobs"; }
-  grep -qE "the first run builds .* about [0-9]+ minutes" "$work/out" ||
-    { cat "$work/out" >&2; fail "$road: the demo did not say that it builds and how long"; }
+  cpu_seconds=$cpanel_demo_cpu_seconds
+  [ "$road" = cpanel ] || cpu_seconds=$plesk_demo_cpu_seconds
+  minutes=$(build_minutes "$cpu_seconds" "$(nproc)")
+  words="about $minutes minutes"
+  [ "$minutes" != 1 ] || words="about 1 minute;"
+  grep -qF "$words" "$work/out" && grep -q "the first run builds" "$work/out" ||
+    { cat "$work/out" >&2; fail "$road: the demo did not say that it builds and how long ($words)"; }
 done
 # On one core the estimate says so in the singular.
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
 (cd "$work" && run taskset -c "$cpu" "$repo/scripts/demo" cpanel --build-dir one-core) \
   >"$work/out" 2>&1 || true
-grep -qE "builds what the demo runs into $work/one-core on 1 core: about [0-9]+ minutes" \
+grep -qF "builds what the demo runs into $work/one-core on 1 core: about $(build_minutes \
+  "$cpanel_demo_cpu_seconds" 1) minutes" \
   "$work/out" || { cat "$work/out" >&2; fail "one core: the estimate does not say \"1 core\""; }
 
 # Words the demo does not know, a missing or second argument: usage, status 2, nothing made.
