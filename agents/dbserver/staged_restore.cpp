@@ -23,6 +23,7 @@
 #include "agents/dbserver/internal/refused_tables.h"
 #include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
+#include "agents/dbserver/login_privileges.h"
 
 namespace agent::dbserver {
 
@@ -501,7 +502,9 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   auto conn = (*pool)->Conn(nullptr);
   if (!conn) return conn.error();
   core::SqlConn& host = **conn;
-  // Before any change: a login that cannot make the restore durable, too little room for it.
+  // Before any change: a login that lacks a privilege or cannot make the restore durable, too
+  // little room for it.
+  if (Error err = CheckRestoreLogin(host, target)) return err;
   if (Error err = internal::CheckCheckpointSwitch(host)) return err;
   if (Error err = internal::CheckStagingRoom(fs, config, target, source)) return err;
   const auto as_it_was = [&target](const Error& err) {

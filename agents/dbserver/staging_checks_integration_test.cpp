@@ -1,5 +1,5 @@
-// What a restore refuses before it changes anything on the host: a login that may not make the
-// restore safe from a crash, and a data directory without room for the staged copy.
+// What a restore refuses before it changes anything on the host: a login that lacks a privilege
+// the restore needs, and a data directory without room for the staged copy.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/login_privileges.h"
 #include "agents/dbserver/staged_restore.h"
 #include "agents/dbserver/testing/recovery_test_fixture.h"
 
@@ -45,36 +46,68 @@ class StagingChecksTest : public testing::RecoveryServersTest {
   }
 };
 
-// A login with every privilege but SUPER may not set innodb_log_checkpoint_now: told so, with the
-// grant it needs, before the live database or anything beside it changes.
-TEST_F(StagingChecksTest, ALoginWithoutSuperIsToldWhatToGrantBeforeAnyChange) {
-  Exec(Host(), "CREATE USER IF NOT EXISTS 'nosuper'@'localhost' IDENTIFIED BY 'No-super-1'");
-  Exec(Host(), "GRANT ALL PRIVILEGES ON *.* TO 'nosuper'@'localhost'");
-  Exec(Host(), "REVOKE SUPER ON *.* FROM 'nosuper'@'localhost'");
-  MakeLive("shop_live");
-  auto handle = core::NewDB(servers_->fs(), "",
-                            [](base::FileSystem&, const std::string&, core::DatabaseServer& c) {
-                              c.user = "nosuper";
-                              c.password = "No-super-1";
-                              return base::Error();
-                            });
-  ASSERT_TRUE(handle.ok()) << handle.error().Message();
+// A login with every privilege but one the restore needs is told which, and what to grant,
+// before the live database or anything beside it changes; a database missing on the host stays
+// missing (the panel does not re-create it).
+TEST_F(StagingChecksTest, ALoginLackingAPrivilegeIsToldWhatToGrantBeforeAnyChange) {
+  Exec(Host(), "CREATE USER IF NOT EXISTS 'lacking'@'localhost' IDENTIFIED BY 'Lacking-1'");
+  Exec(Host(), "CREATE ROLE IF NOT EXISTS restorer");
+  base::ScopeExit drop_user([] {
+    Exec(Host(), "DROP USER 'lacking'@'localhost'");
+    Exec(Host(), "DROP ROLE restorer");
+  });
   auto& config = servers_->config();
   core::DB* root = config.HostDb;
-  config.HostDb = handle->get();
-  base::ScopeExit put_back([&] {
+  base::ScopeExit put_back([&] { config.HostDb = root; });
+  // LoadDatabaseBesideLive as that login, on a session of its own (its grants as they are now).
+  const auto stage_as_lacking = [&](const std::string& target, int& recreated) {
+    auto handle = core::NewDB(servers_->fs(), "",
+                              [](base::FileSystem&, const std::string&, core::DatabaseServer& c) {
+                                c.user = "lacking";
+                                c.password = "Lacking-1";
+                                return base::Error();
+                              });
+    if (!handle) return handle.error();
+    config.HostDb = handle->get();
+    base::Error err = Stage(target, "shop", recreated);
     config.HostDb = root;
     (*handle)->Close();
-  });
+    return err;
+  };
+  MakeLive("shop_live");
+  for (std::string_view privilege : kRestoreLoginPrivileges) {
+    SCOPED_TRACE(privilege);
+    Exec(Host(), "GRANT ALL PRIVILEGES ON *.* TO 'lacking'@'localhost'");
+    Exec(Host(), "REVOKE " + std::string(privilege) + " ON *.* FROM 'lacking'@'localhost'");
+    // PROCESS, as an admin met it: the target missing, so the panel would make it empty.
+    const std::string target = privilege == "PROCESS" ? "shop_missing" : "shop_live";
+    int recreated = 0;
+    const base::Error err = stage_as_lacking(target, recreated);
+    EXPECT_TRUE(base::Is(err, kLoginLacksPrivileges)) << err.Message();
+    EXPECT_EQ(err.Message(),
+              "the host's database login lacking@localhost lacks the " + std::string(privilege) +
+                  " privilege on *.*, which the restore needs; grant it (GRANT " +
+                  std::string(privilege) +
+                  " ON *.* TO 'lacking'@'localhost') and restore again; database " + target +
+                  " is as it was");
+    EXPECT_EQ(recreated, 0);
+    ExpectUnchanged("shop_live");
+    EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE 'shop\\_missing'"), Lines{});
+  }
+  // Two missing are named together, in one grant.
+  Exec(Host(), "GRANT ALL PRIVILEGES ON *.* TO 'lacking'@'localhost'");
+  Exec(Host(), "REVOKE PROCESS, RELOAD ON *.* FROM 'lacking'@'localhost'");
   int recreated = 0;
-  const base::Error err = Stage("shop_live", "shop", recreated);
-  EXPECT_EQ(err.Message(),
-            "the host's database login nosuper@localhost may not set "
-            "innodb_log_checkpoint_now, which the restore needs so that what it restores is safe "
-            "from a crash of the server; grant it the SUPER privilege (GRANT SUPER ON *.* TO "
-            "'nosuper'@'localhost') and restore again");
-  EXPECT_EQ(recreated, 0);
-  ExpectUnchanged("shop_live");
+  EXPECT_THAT(stage_as_lacking("shop_live", recreated).Message(),
+              HasSubstr("lacks the RELOAD and PROCESS privileges on *.*, which the restore needs; "
+                        "grant them (GRANT RELOAD, PROCESS ON *.* TO 'lacking'@'localhost')"));
+  // Granted through its default role, they count as the login's own: the restore goes on.
+  Exec(Host(), "GRANT PROCESS, RELOAD ON *.* TO restorer");
+  Exec(Host(), "GRANT restorer TO 'lacking'@'localhost'");
+  Exec(Host(), "SET DEFAULT ROLE restorer FOR 'lacking'@'localhost'");
+  const base::Error staged = stage_as_lacking("shop_live", recreated);
+  EXPECT_FALSE(base::Is(staged, kLoginLacksPrivileges)) << staged.Message();
+  EXPECT_EQ(recreated, 1);
 }
 
 // A host data directory with about 40 MiB free.
