@@ -1,6 +1,7 @@
 #include "agents/dbserver/file_limits.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -67,11 +68,22 @@ std::vector<std::string> FileLimitArgs(std::uint64_t limit) {
   return args;
 }
 
+const Error kNoServiceManager = base::NewError("no service manager found");
+
 Result<std::int64_t> FindDatabaseServiceLimitNOFILE(std::int64_t fallback) {
+  if (!exec::LookPath("systemctl")) return kNoServiceManager;
   auto units =
       exec::RunCommand("systemctl", {"list-units", "--type=service", "--no-legend", "mysql.service",
                                      "mysqld.service", "mariadb.service"});
-  if (!units) return units.error();
+  if (!units) {
+    // Asked only once systemctl has failed, so that a scripted one answers wherever it runs.
+    struct stat mark {};
+    if (::stat(kServiceManagerMark, &mark) != 0 || !S_ISDIR(mark.st_mode)) {
+      base::LogDebug("{}", units.error().Message());
+      return kNoServiceManager;
+    }
+    return units.error();
+  }
   const std::string_view trimmed = base::TrimSpace(*units);
   const auto fields = base::Fields(trimmed);
   if (fields.size() < 2) {
@@ -156,6 +168,13 @@ Result<RaisedFileLimit> IncreaseFileLimit(base::FileSystem& fs,
   const std::uint64_t max = original.hard;
   base::LogDebug("Current file limit - Cur: {}, Max: {}", cur, max);
 
+  if (!wanted && base::Is(wanted.error(), kNoServiceManager)) {
+    base::LogInfo(
+        "no service manager found (systemd is not running), so the private database server keeps "
+        "the default file limit of {} file handles",
+        cur);
+    return RaisedFileLimit{cur, NoRevert()};
+  }
   if (!wanted) {
     base::LogWarn(
         "failed to determine the wanted file limit, mysqld will run with {} file "

@@ -18,6 +18,12 @@
 namespace agent::dbserver {
 
 inline constexpr char kFileLimitCeilingPath[] = "/proc/sys/fs/nr_open";
+// Where a running systemd marks itself (what sd_booted asks): without it systemctl can say nothing.
+inline constexpr char kServiceManagerMark[] = "/run/systemd/system";
+
+// The host runs no service manager to ask (systemctl missing, or systemd not running): the
+// server keeps the limit there is, which is no fault of the host's.
+extern const base::Error kNoServiceManager;
 
 // Puts back the limit found before a raise; never fails (a failure is logged).
 using RevertFunc = std::function<void()>;
@@ -45,7 +51,8 @@ base::Result<std::int64_t> WantedFileLimit(const std::string& mount_point, std::
 // The same for the agent's current hard limit; fails also when that cannot be read.
 base::Result<std::int64_t> WantedFileLimit(const std::string& mount_point);
 
-// LimitNOFILE of the host's MySQL/MariaDB unit; "infinity" gives `fallback`.
+// LimitNOFILE of the host's MySQL/MariaDB unit; "infinity" gives `fallback`. kNoServiceManager
+// when systemctl is not on the search path, or fails where no systemd runs.
 base::Result<std::int64_t> FindDatabaseServiceLimitNOFILE(std::int64_t fallback);
 
 // "ulimit -Hn" of the backup's "mysql" user through su, runuser, then sudo, chrooted.

@@ -1,6 +1,11 @@
 // Raising the file limit for a private server, with scripted systemctl and probe programs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "agents/base/file_system.h"
 #include "agents/base/testing/log_capture.h"
@@ -139,6 +144,60 @@ TEST_F(FileLimitTest, CoveredOrUnknownLimitsStayAsTheyAre) {
   raised->revert();
   EXPECT_TRUE(sets_.empty());
   EXPECT_NE(log.Text().find("failed to parse systemctl output: "), std::string::npos);
+}
+
+// A host without systemd (systemctl there but failing as it does then, or not there at all): the
+// run says so once, in plain words, and the server keeps the limit there is. Where systemd runs,
+// a failing systemctl is still told as it failed.
+TEST_F(FileLimitTest, WithoutAServiceManagerTheLimitStaysAndTheRunSaysWhy) {
+  // A /run of the test's own (the sandbox's mount namespace), with or without systemd's mark.
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/run", MNT_DETACH); }
+  } unmount;
+  sandbox_.SetState({{"replies",
+                      {{kListUnits,
+                        {{"stderr",
+                          "System has not been booted with systemd as init system (PID 1). Can't "
+                          "operate.\nFailed to connect to bus: Host is down\n"},
+                         {"exit", 1}}}}}});
+  const std::string plain =
+      "no service manager found (systemd is not running), so the private database server keeps "
+      "the default file limit of 1024 file handles";
+  {
+    base::testing::LogCapture log;
+    auto raised = IncreaseFileLimit(fs_, "/");
+    ASSERT_TRUE(raised.ok());
+    EXPECT_EQ(raised->limit, 1024u);
+    EXPECT_TRUE(sets_.empty());
+    // Once; systemctl's failure goes to the debug log only.
+    const std::size_t at = log.Text().find(plain);
+    EXPECT_NE(at, std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find(plain, at + 1), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find("level=warning"), std::string::npos) << log.Text();
+  }
+  {
+    // systemctl nowhere on the search path: the same words, nothing run.
+    ::setenv("PATH", "/nonexistent", 1);
+    base::testing::LogCapture log;
+    const std::size_t calls = sandbox_.Journal().size();
+    auto raised = IncreaseFileLimit(fs_, "/");
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
+    ASSERT_TRUE(raised.ok());
+    EXPECT_EQ(raised->limit, 1024u);
+    EXPECT_NE(log.Text().find(plain), std::string::npos) << log.Text();
+    EXPECT_EQ(sandbox_.Journal().size(), calls);
+  }
+  {
+    ASSERT_EQ(::mkdir("/run/systemd", 0755), 0);
+    ASSERT_EQ(::mkdir(kServiceManagerMark, 0755), 0);
+    base::testing::LogCapture log;
+    auto raised = IncreaseFileLimit(fs_, "/");
+    ASSERT_TRUE(raised.ok());
+    EXPECT_EQ(log.Text().find(plain), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("failed to determine the wanted file limit"), std::string::npos)
+        << log.Text();
+  }
 }
 
 }  // namespace
