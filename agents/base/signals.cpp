@@ -105,13 +105,31 @@ void RemoveSignalHandler(SignalHandlerId id) {
 }
 
 std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
-  const SignalHandlerId id = OnTerminationSignal([cancel = cancel](int) { cancel(); });
+  auto [ctx, cancel] = WithCancelCause(parent);
+  const SignalHandlerId id = OnTerminationSignal([cancel = cancel](int signo) {
+    cancel(WithPayload(kCanceled.Message(), InterruptedBy{signo}, {kCanceled}));
+  });
   CancelFunc stop = [id, cancel = cancel] {
     RemoveSignalHandler(id);
-    cancel();
+    cancel(Error());
   };
   return {ctx, stop};
+}
+
+Error MarkInterrupted(const Error& err, int signo) {
+  if (!err) return err;
+  return WithPayload(err.Message(), InterruptedBy{signo}, {err});
+}
+
+Error RunUntilSignal(const ContextPtr& parent,
+                     const std::function<Error(const ContextPtr& ctx)>& run) {
+  auto [ctx, stop] = NotifyContext(parent);
+  Error err = run(ctx);
+  const InterruptedBy* signal = As<InterruptedBy>(ctx->Err());
+  const int signo = signal != nullptr ? signal->signo : 0;
+  stop();
+  if (signo == 0 || As<InterruptedBy>(err) != nullptr) return err;
+  return MarkInterrupted(err, signo);
 }
 
 }  // namespace agent::base

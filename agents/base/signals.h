@@ -42,8 +42,23 @@ using SignalHandlerId = std::uint64_t;
 SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler);
 void RemoveSignalHandler(SignalHandlerId id);
 
-// A child of `parent` that is cancelled when SIGINT or SIGTERM arrives. The returned function
-// cancels it and stops listening; call it when the work is over.
+// A child of `parent` that is cancelled when SIGINT or SIGTERM arrives, its Err() then
+// kCanceled's text carrying InterruptedBy. The returned function cancels it and stops listening;
+// call it when the work is over.
 std::pair<ContextPtr, CancelFunc> NotifyContext(const ContextPtr& parent);
+
+// The payload of the error of a run that SIGINT or SIGTERM stopped: the program entry ends with
+// 128 + signo (130, 143), as shells and service managers expect of a command a signal ended.
+struct InterruptedBy {
+  int signo = 0;
+};
+
+// `err` with its text, marked as stopped by `signo`; empty stays empty.
+Error MarkInterrupted(const Error& err, int signo);
+
+// Runs `run` with a NotifyContext child of `parent`, listening until it returns. A failure after
+// a signal has cancelled that context comes back marked with the signal, whatever its causes.
+Error RunUntilSignal(const ContextPtr& parent,
+                     const std::function<Error(const ContextPtr& ctx)>& run);
 
 }  // namespace agent::base

@@ -37,6 +37,33 @@ TEST(Signals, TerminationSignalCancelsNotifyContext) {
   stop2();
 }
 
+// A run that a signal stopped fails marked with it, whatever its error wraps, so the program can
+// end with 128 + the signal; its words stay as they were. A failure without a signal, and a run
+// that finishes after one, carry no mark.
+TEST(Signals, RunUntilSignalMarksTheFailureOfAStoppedRun) {
+  InstallSignalHandling();
+  const Error stopped = RunUntilSignal(Context::Background(), [](const ContextPtr& ctx) {
+    if (::kill(::getpid(), SIGINT) != 0 || !ctx->WaitFor(seconds(5))) return NewError("no signal");
+    const InterruptedBy* cause = As<InterruptedBy>(ctx->Err());
+    EXPECT_TRUE(cause != nullptr && cause->signo == SIGINT);
+    EXPECT_EQ(ctx->Err().Message(), "context canceled");
+    return NewError("copy failed: rsync ended by a signal");
+  });
+  ASSERT_NE(As<InterruptedBy>(stopped), nullptr);
+  EXPECT_EQ(As<InterruptedBy>(stopped)->signo, SIGINT);
+  EXPECT_EQ(stopped.Message(), "copy failed: rsync ended by a signal");
+
+  const Error plain =
+      RunUntilSignal(Context::Background(), [](const ContextPtr&) { return NewError("bad"); });
+  EXPECT_EQ(As<InterruptedBy>(plain), nullptr);
+  const Error finished = RunUntilSignal(Context::Background(), [](const ContextPtr& ctx) {
+    if (::kill(::getpid(), SIGTERM) != 0 || !ctx->WaitFor(seconds(5))) return NewError("no signal");
+    return Error();
+  });
+  EXPECT_FALSE(finished) << finished.Message();
+  EXPECT_FALSE(MarkInterrupted(Error(), SIGTERM));
+}
+
 TEST(Signals, SigpipeIsIgnored) {
   InstallSignalHandling();
   int fds[2];

@@ -30,17 +30,25 @@ inline bool SameOpenFile(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The exit status of a failed command: 128 + the signal for one that SIGINT or SIGTERM stopped
+// (130, 143), as shells and service managers read it; 1 for any other failure.
+inline int ExitStatus(const base::Error& err) {
+  if (const auto* signal = base::As<base::InterruptedBy>(err)) return 128 + signal->signo;
+  return 1;
+}
+
 // The fatal line of a failed command, once on standard error, where the caller looks for why, and
-// in the log file when there is one. A log on standard output gets no copy: that is most often the
-// same screen as standard error (over ssh without a terminal, two pipes to one), where the line
-// would show twice.
+// in the log file when there is one, then the exit with its status. A log on standard output gets
+// no copy: that is most often the same screen as standard error (over ssh without a terminal, two
+// pipes to one), where the line would show twice.
 [[noreturn]] inline void Fatal(const base::Error& err) {
   const int log = base::GetLogOutput();
   if (log != STDOUT_FILENO && !SameOpenFile(log, STDERR_FILENO)) {
     base::LogMessage(base::LogLevel::kFatal, err.Message());
   }
   base::SetLogOutput(STDERR_FILENO);
-  base::LogFatal("{}", err.Message());
+  base::LogMessage(base::LogLevel::kFatal, err.Message());
+  base::ExitProcess(ExitStatus(err));
 }
 
 // `make_root(version, program_path)` builds the command tree; called after the process set-up.

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -267,7 +268,7 @@ TEST_F(BriskAgentTest, SigtermEndsAHangingApiRequestWithinSeconds) {
   const AgentRun run =
       Agent("freeze " + Common() + " & pid=$!; for i in $(seq 100); do grep -q db_server '" +
             journal + "' 2>/dev/null && break; sleep 0.1; done; kill -TERM $pid; wait $pid");
-  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.output;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_THAT(run.output, HasSubstr("context canceled"));
   EXPECT_FALSE(base::OsFileSystem().Stat(work_.Join("freeze_mysql.lock")).ok());

@@ -189,7 +189,7 @@ TEST_F(QuillAgentTest, TerminationBeforeTheStartEndsThemAsEachCommandTakesIt) {
                                "--event-log-path", dir_ + "/events.log"},
                               022, QUILL_AGENT_PATH, /*sigterm_pending=*/true);
   EXPECT_EQ(thaw.signal, 0);
-  EXPECT_EQ(thaw.status, 1);
+  EXPECT_EQ(thaw.status, 128 + SIGTERM);
   EXPECT_THAT(thaw.out, HasSubstr("Nothing to thaw"));
   EXPECT_THAT(thaw.err, HasSubstr("thaw interrupted: context canceled"));
   EXPECT_THAT(thaw.out, Not(HasSubstr("Thaw successful")));

@@ -38,10 +38,9 @@ core::Command& NewFileCopyCommand(core::AgentCommand& root, base::FileSystem& fs
   auto input = std::make_shared<FileCopyInput>();
   cmd.pre_run = [input](core::Command& c) { return core::InitConfig(c, *input, {}); };
   cmd.run = [input, &fs](core::Command&) {
-    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
-    base::Error err = RunFileCopy(ctx, fs, *input);
-    stop();
-    return err;
+    return base::RunUntilSignal(base::Context::Background(), [&](const base::ContextPtr& ctx) {
+      return RunFileCopy(ctx, fs, *input);
+    });
   };
   return cmd;
 }

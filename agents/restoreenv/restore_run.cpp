@@ -174,7 +174,9 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
   });
   if (interrupted_by == 0) return framed;
   if (run_err) {
-    return base::WrapWithText(framed, InterruptedRunText(interrupted_by, run_err, clean_err));
+    return base::MarkInterrupted(
+        base::WrapWithText(framed, InterruptedRunText(interrupted_by, run_err, clean_err)),
+        interrupted_by);
   }
   // No step after the signal stopped for it: what the walk reports done is done.
   base::LogWarn("{} came, but the restore's steps finished: {}", SignalName(interrupted_by),

@@ -1,7 +1,8 @@
 // quill-agent freeze as the plug-in runs it, against a private MariaDB server and the panel
 // stand-ins: a hanging panel tool or a stopped database server never hangs it. Each is cut off
 // after the freeze's own time-out with an error naming what hung, and SIGTERM stops the run within
-// a few seconds with status 1 and the failed event, leaving no freeze child and no hold behind.
+// a few seconds with status 143 (a time-out's is 1) and the failed event, leaving no freeze child
+// and no hold behind.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,7 +170,7 @@ TEST_F(FreezeStopTest, HangsAreCutOffAndSigtermStopsTheRun) {
     if (c.stop_server) Stop();
     const AgentRun run = Freeze(c.freeze_timeout_sec, c.sigterm_after);
     Resume();
-    EXPECT_EQ(run.status, 1) << run.log;
+    EXPECT_EQ(run.status, c.sigterm_after ? 128 + SIGTERM : 1) << run.log;
     EXPECT_LT(run.after_signal, c.within);
     EXPECT_THAT(run.log, HasSubstr("level=fatal"));
     EXPECT_THAT(run.log, HasSubstr(c.fatal));

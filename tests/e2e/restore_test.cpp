@@ -116,7 +116,7 @@ TEST_F(RestoreE2eTest, FilesComeBackAndNothingIsLeftMounted) {
 }
 
 // Ctrl-C while the files are being copied (40,000 of them): the copy stops, the run fails with its
-// event and words that say so, and leaves no mount or process behind.
+// event, status 130 and words that say so, and leaves no mount or process behind.
 TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   PlantManyPages();
   const pid_t agent = run_.Start(R"({"1001":{"files":["public_html"]}})");
@@ -132,7 +132,7 @@ TEST_F(RestoreE2eTest, AnInterruptedFileCopyEndsSoonAndLeavesNothing) {
   ASSERT_TRUE(copying) << ReadText(log_);
   ASSERT_EQ(::kill(-agent, SIGINT), 0);
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(90)), 1) << ReadText(log_);
+  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(90)), 128 + SIGINT) << ReadText(log_);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   // The last line says what happened and what the run did, on one line of the log (logfmt
   // writes a line break inside a value as \n).
@@ -568,7 +568,8 @@ TEST_P(InterruptedRestoreTest, EndsSoonAndLeavesNothing) {
   // Generous: the fault was a stop that waited ten minutes.
   const int status = e2e::WaitExit(agent, std::chrono::seconds(90));
   const auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(status, 1) << ReadText(log_);
+  // As a shell reports a command the signal ended: 130 for SIGINT, 143 for SIGTERM.
+  EXPECT_EQ(status, 128 + (c.whole_group ? SIGINT : SIGTERM)) << ReadText(log_);
   EXPECT_LT(took, std::chrono::seconds(60)) << ReadText(log_);
 
   // The last line says what happened and what the run did, on one line of the log (logfmt

@@ -141,7 +141,7 @@ class AgentCommand {
   // threshold, log file, start-up line, search path), the sub-command's pre-run and action, then
   // ends the process with status 0 through the logger. Returns only with the failing step's
   // error, or with none after printing help; the program entry turns an error into the fatal line
-  // and status 1.
+  // and its status (1, or 128 + the signal that stopped it).
   base::Error Execute(const std::vector<std::string>& args);
 
   // Replaces the root check's question (the effective user id is 0) for tests.

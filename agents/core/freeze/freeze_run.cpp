@@ -58,10 +58,7 @@ Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
 }
 
 Error WithStopSignals(const std::function<Error(const base::ContextPtr& ctx)>& run) {
-  auto [ctx, stop] = base::NotifyContext(base::Context::Background());
-  Error err = run(ctx);
-  stop();
-  return err;
+  return base::RunUntilSignal(base::Context::Background(), run);
 }
 
 }  // namespace agent::core

@@ -56,7 +56,8 @@ base::Error RunFreeze(const base::ContextPtr& ctx, base::FileSystem& fs,
                       const FreezeEventCodes& codes);
 
 // Runs `run` with a context that SIGINT and SIGTERM cancel, for the whole run: in the freeze
-// child the signals release the hold; in the ordinary run they stop it, the freeze child killed.
+// child the signals release the hold; in the ordinary run they stop it, the freeze child killed,
+// its failure marked with the signal (base::RunUntilSignal).
 base::Error WithStopSignals(const std::function<base::Error(const base::ContextPtr& ctx)>& run);
 
 }  // namespace agent::core

@@ -277,10 +277,9 @@ Command& NewThawCmd(AgentCommand& root, base::FileSystem& fs, ovra::LoggerCbk lo
     return InitConfig(c, *config, config_paths);
   };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory)](Command&) {
-    auto [ctx, stop] = base::NotifyContext(base::Context::Background());
-    Error err = RunThaw(fs, logger_factory, *config, ctx);
-    stop();
-    return err;
+    return base::RunUntilSignal(base::Context::Background(), [&](const base::ContextPtr& ctx) {
+      return RunThaw(fs, logger_factory, *config, ctx);
+    });
   };
   return cmd;
 }
