@@ -195,15 +195,25 @@ TEST_F(QuillAgentTest, TerminationBeforeTheStartEndsThemAsEachCommandTakesIt) {
   EXPECT_THAT(thaw.out, Not(HasSubstr("Thaw successful")));
 }
 
+// Both agents: no sub-command, or a first word that names none, prints the help and
+// succeeds.
 TEST_F(QuillAgentTest, NoSubCommandPrintsHelpAndSucceeds) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"nosuch"}, {"nosuch", "version"}}) {
-    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    const AgentRun run = Agent(args);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr("Freeze mysql, thaw current freeze, restore for cPanel"));
-    EXPECT_THAT(run.err, HasSubstr("version"));
+  const struct {
+    const char* program;
+    const char* panel;
+  } agents[] = {{QUILL_AGENT_PATH, "cPanel"}, {BRISK_AGENT_PATH, "Plesk"}};
+  for (const auto& agent : agents) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"nosuch"}, {"nosuch", "version"}}) {
+      SCOPED_TRACE(std::string(agent.program) + " " + (args.empty() ? "(none)" : args[0]));
+      const AgentRun run = Agent(args, 022, agent.program);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, "");
+      EXPECT_THAT(
+          run.err,
+          HasSubstr(std::string("Freeze mysql, thaw current freeze, restore for ") + agent.panel));
+      EXPECT_THAT(run.err, HasSubstr("version"));
+    }
   }
 }
 
