@@ -301,8 +301,9 @@ TEST_F(QuillAgentTest, VersionFailsWhenStandardOutputFails) {
 // A failed command's fatal line reaches standard error whatever the log's target, and only once
 // when the log is on standard error's own file already.
 // On a machine without the panel (its tool is not on the agents' search path), freeze and thaw
-// end saying so, after the words of the identity it left incomplete; brisk-agent's freeze, which
-// needs Plesk's configuration first, says so as well.
+// end saying so, after the words of the identity it left incomplete. brisk-agent's freeze, which
+// looks for Plesk's files first, is BriskRoot.FreezeLooksForPleskUnderItsRoot: what the machine
+// has at /usr/local/psa is no test's to depend on.
 TEST_F(QuillAgentTest, WithoutThePanelFreezeAndThawSayNoneWasFound) {
   if (::geteuid() != 0) GTEST_SKIP() << "freeze and thaw run only as root";
   const std::string work = dir_ + "/work";
@@ -330,15 +331,6 @@ TEST_F(QuillAgentTest, WithoutThePanelFreezeAndThawSayNoneWasFound) {
                 HasSubstr("level=fatal msg=\"module information is not complete: " + c.fatal +
                           " is not on the search path (/sbin:/bin:/usr/sbin:/usr/bin)\""));
   }
-  // brisk-agent's freeze reads Plesk's own configuration first, and says so when it is missing.
-  if (::access("/etc/psa/psa.conf", F_OK) == 0) return;
-  const AgentRun freeze = Agent({"freeze", "--work-directory", work, "--meta-output", work,
-                                 "--event-log-path", dir_ + "/events.log"},
-                                022, BRISK_AGENT_PATH);
-  EXPECT_EQ(freeze.status, 1);
-  EXPECT_THAT(freeze.err, HasSubstr("level=fatal msg=\"no Plesk found on this machine: neither "
-                                    "/usr/local/psa nor /opt/psa is a directory, and open "
-                                    "/etc/psa/psa.conf: no such file or directory\""));
 }
 
 TEST_F(QuillAgentTest, AFatalErrorReachesStandardErrorOnce) {

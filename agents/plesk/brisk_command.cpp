@@ -11,13 +11,16 @@ namespace agent::plesk {
 
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::function<base::Result<std::string>()> api_url,
-                                               std::string_view argv0) {
+                                               std::string_view argv0, std::string panel_root) {
   auto root = core::NewAgentCommand(kBriskShortDescription, version, argv0);
   // The sub-commands, in this order: freeze, thaw, restore, version.
   static base::OsFileSystem os_fs;
   const ovra::LoggerCbk events = core::GetEventLogger(kBriskIdentity, VendorVersion, version);
-  root->AddCommandWhenNeeded(
-      "freeze", [events, api_url](auto& r) { NewFreezeCommand(r, os_fs, events, api_url); });
+  root->AddCommandWhenNeeded("freeze", [events, api_url, panel_root](auto& r) {
+    FreezeDeps deps = DefaultFreezeDeps();
+    deps.panel_root = panel_root;
+    NewFreezeCommand(r, os_fs, events, api_url, std::move(deps));
+  });
   root->AddCommandWhenNeeded(
       "thaw", [events](auto& r) { core::NewThawCmd(r, os_fs, events, ConfigFiles()); });
   root->AddCommandWhenNeeded("restore", [events](auto& r) { NewRestoreCommand(r, os_fs, events); });

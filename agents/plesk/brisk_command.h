@@ -20,9 +20,11 @@ inline constexpr core::EventIdentity kBriskIdentity{"Velmora Brisk Agent", "PLES
 
 // `version` must outlive the returned root (the commands keep references to it). `api_url`
 // finds the XML API's address: freeze and version ask for it, thaw and restore never do, so a
-// host name that stops resolving cannot keep a hold in place.
+// host name that stops resolving cannot keep a hold in place. `panel_root`: where freeze looks
+// for Plesk's installation (tests give a directory of their own).
 std::unique_ptr<core::AgentCommand> NewRootCmd(const ovra::VersionInfo& version,
                                                std::function<base::Result<std::string>()> api_url,
-                                               std::string_view argv0);
+                                               std::string_view argv0,
+                                               std::string panel_root = "/");
 
 }  // namespace agent::plesk

@@ -1,6 +1,10 @@
 #include "agents/plesk/freeze_command.h"
 
+#include <optional>
+
+#include "agents/base/base_path_file_system.h"
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/core/config/config.h"
 #include "agents/core/config/shared_flags.h"
 #include "agents/plesk/metadata_collection.h"
@@ -12,10 +16,14 @@ using base::Error;
 
 FreezeDeps DefaultFreezeDeps() { return {WrappedMysqlServer, ClientOptions{}}; }
 
-Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config) {
-  const Error no_plesk = VerifyPlesk(fs);
+Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config,
+                    const std::string& panel_root) {
+  std::optional<base::BasePathFileSystem> under_root;
+  if (base::CleanPath(panel_root) != "/") under_root.emplace(panel_root);
+  base::FileSystem& panel_fs = under_root ? static_cast<base::FileSystem&>(*under_root) : fs;
+  const Error no_plesk = VerifyPlesk(panel_fs);
   if (no_plesk) base::LogWarn("verifyPLesk: {}", no_plesk.Message());
-  if (Error err = ReadPleskConfig(fs, config.Psa)) {
+  if (Error err = ReadPleskConfig(panel_fs, config.Psa)) {
     // Said as thaw says it: the missing file is only the first thing a machine without Plesk lacks.
     if (!no_plesk) return err;
     return base::WrapWithText(err,
@@ -76,7 +84,9 @@ core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,
   core::FreezeSharedFlags(cmd);
   cmd.BoolFlag("api-tls-skip-verify", false,
                "Accept the panel's XML API certificate without verifying it");
-  cmd.pre_run = [config, &fs](core::Command& c) { return PrepareFreeze(c, fs, *config); };
+  cmd.pre_run = [config, &fs, panel_root = deps.panel_root](core::Command& c) {
+    return PrepareFreeze(c, fs, *config, panel_root);
+  };
   cmd.run = [config, &fs, logger_factory = std::move(logger_factory), api_url = std::move(api_url),
              deps = std::move(deps)](core::Command&) {
     return core::WithStopSignals([&](const base::ContextPtr& ctx) {

@@ -40,6 +40,8 @@ inline constexpr core::FreezeEventCodes kFreezeEvents{500200000, 5002000100, 500
 struct FreezeDeps {
   core::ServerInfoCallback server_info;
   ClientOptions client_options;  // tls_skip_verify is taken from the configuration
+  // The directory Plesk's installation and psa.conf are looked for under (kPleskDirs, kPsaConf).
+  std::string panel_root = "/";
 };
 FreezeDeps DefaultFreezeDeps();
 
@@ -52,9 +54,10 @@ core::Command& NewFreezeCommand(core::AgentCommand& root, base::FileSystem& fs,
                                 ovra::LoggerCbk logger_factory, ApiUrlFunc api_url,
                                 FreezeDeps deps = DefaultFreezeDeps());
 
-// The preparation step: the installation check (a warning), psa.conf (an error ends the
-// command) and the configuration files, environment and flags.
-base::Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config);
+// The preparation step: the installation check (a warning) and psa.conf (an error ends the
+// command), both under `panel_root`, then the configuration files, environment and flags.
+base::Error PrepareFreeze(const core::Command& cmd, base::FileSystem& fs, FreezeConfig& config,
+                          const std::string& panel_root = "/");
 
 // The command's run once its settings are loaded (core/freeze_run.h): the ordinary run makes the
 // XML API's client, writes the mount-point files, then collects and freezes; `ctx` ending also
