@@ -114,9 +114,10 @@ base::Error UnmountNsPartition(const std::string& path, const std::string& pid) 
   const std::string context =
       fmt::format("unmount operation in {} namespace failed", base::Quote(pid));
   // Entering a mount namespace, even one's own, resets the root to the namespace's: in a chroot
-  // the path would then name another place.
+  // the path would then name another place. In another namespace the path is the one its process
+  // `pid` lists (its mountinfo is seen from its root), so the umount runs from that root too.
   if (pid == kOwnNamespace) return Run("umount", {path}, context).error();
-  return Run("nsenter", {"-t", pid, "-m", "-F", "umount", path}, context).error();
+  return Run("nsenter", {"-t", pid, "-m", "-r", "-F", "umount", path}, context).error();
 }
 
 base::Error UnmountSystemPartition(const std::string& path) {

@@ -40,7 +40,8 @@ base::Result<std::vector<std::string>> GetMntNsPids();
 bool IsNsMountedPartition(const std::string& path, const std::string& pid);
 // `path` is a mount target in the agent's own namespace.
 bool IsSystemMountedPartition(const std::string& path);
-// "nsenter -t <pid> -m -F umount <path>".
+// "nsenter -t <pid> -m -r -F umount <path>": from the root of `pid`, whose mountinfo names `path`;
+// "umount <path>" for the agent's own namespace.
 base::Error UnmountNsPartition(const std::string& path, const std::string& pid);
 // "umount <path>".
 base::Error UnmountSystemPartition(const std::string& path);

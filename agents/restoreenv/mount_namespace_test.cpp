@@ -167,8 +167,8 @@ TEST(MountNamespace, UnmountVisitsEveryNamespaceWhereMountedInListOrder) {
   tools.Tool("nsenter", "exit 0");
   EXPECT_FALSE(UnmountPartition("/mnt/b"));
   EXPECT_EQ(tools.Calls(),
-            "nsenter -t 1 -m -F umount /mnt/b\n"
-            "nsenter -t 300 -m -F umount /mnt/b\n");
+            "nsenter -t 1 -m -r -F umount /mnt/b\n"
+            "nsenter -t 300 -m -r -F umount /mnt/b\n");
 }
 
 TEST(MountNamespace, FirstFailedUnmountEndsTheWalk) {
@@ -179,7 +179,7 @@ TEST(MountNamespace, FirstFailedUnmountEndsTheWalk) {
   tools.Tool("nsenter", "exit 32");
   EXPECT_EQ(UnmountPartition("/mnt/b").Message(),
             "unmount operation in \"1\" namespace failed: Command '" + tools.Path("nsenter") +
-                " -t 1 -m -F umount /mnt/b' failed with 'exit status 32'. No output from the "
+                " -t 1 -m -r -F umount /mnt/b' failed with 'exit status 32'. No output from the "
                 "command");
   EXPECT_EQ(tools.Calls().find("300 -m"), std::string::npos);
 }
