@@ -1,6 +1,8 @@
 // Reads the real /proc and runs the real nsenter and umount. Each test re-executes this program
 // inside a private mount namespace (unshare -m) and works on unique temporary paths there, so the
-// host's mounts are never touched.
+// host's mounts are never touched. They hold in a chroot too (a copy of the system, or a
+// bind-mounted /, with the machine's /proc): another namespace's mounts are read and unmounted
+// from its process's root.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <thread>
 
 #include "agents/base/file_system.h"
-#include "agents/base/testing/real_root.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/exec/backend.h"
 #include "agents/restoreenv/mount_namespace.h"
@@ -48,8 +49,6 @@ std::string MountNamespaceOf(pid_t pid) {
 class MountNamespaceIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Another namespace's mount targets and its umount through nsenter are seen from its root.
-    if (const std::string why = base::testing::NoRealRoot(); !why.empty()) GTEST_SKIP() << why;
     setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
   }
 };
