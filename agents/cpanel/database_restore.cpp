@@ -20,6 +20,7 @@
 #include "agents/dbserver/recovery_phase_two.h"
 #include "agents/dbserver/server_start.h"
 #include "agents/dbserver/staged_restore.h"
+#include "agents/ovra/held_events.h"
 #include "agents/restoreenv/restore_config.h"
 
 namespace agent::cpanel {
@@ -231,7 +232,8 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       for (const DBInfo& db : backup.DBs) names.push_back(db.Name);
     }
     base::ContextPtr out = ctx;
-    Error err = events_.Wrap(kRestoreCategory, "restore_databases", kRestoreDatabasesCode, [&] {
+    // Held open until phase two has put the databases in place (or failed to).
+    Error err = held_.Run(kRestoreCategory, "restore_databases", kRestoreDatabasesCode, [&] {
       return RestoreSelectedDatabases(out, config, needed, names, params, backup, host,
                                       tables_[key]);
     });
@@ -244,7 +246,9 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
   }
 
   Error PhaseTwo(const base::ContextPtr& ctx, RestoreConfig& config) override {
-    return dbserver::RecoverDatabasePhaseTwo(ctx, fs_, config, tables_);
+    Error err = dbserver::RecoverDatabasePhaseTwo(ctx, fs_, config, tables_);
+    held_.Finish(err);
+    return err;
   }
 
  private:
@@ -502,6 +506,7 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
 
   base::FileSystem& fs_;
   ovra::EventLogger& events_;
+  ovra::HeldEvents held_{events_};  // "restore_databases", until phase two ends
   const std::string placeholder_password_;
   dbserver::TablesToCopy tables_;
 };

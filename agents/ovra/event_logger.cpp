@@ -120,28 +120,36 @@ base::Result<EventCloser> EventLogger::StartEvent(std::string_view category,
   });
 }
 
-base::Error EventLogger::Wrap(std::string_view category, std::string_view action, std::int64_t code,
-                              const std::function<base::Error()>& step) {
-  auto closer = StartEvent(category, action);
+base::Result<EventCloser> StartEventOrWarn(EventLogger& logger, std::string_view category,
+                                           std::string_view action) {
+  auto closer = logger.StartEvent(category, action);
   if (!closer) {
     base::LogWarn("Failed to start {}/{} event: {}", category, action, closer.error().Message());
   }
-  base::Error step_err = step();
+  return closer;
+}
+
+void EndEvent(const base::Result<EventCloser>& closer, std::string_view category,
+              std::string_view action, std::int64_t code, const base::Error& step_err) {
+  if (!closer) return;
   if (step_err) {
-    if (closer) {
-      if (const Error* coded = base::As<Error>(step_err)) code = coded->ErrorCode;
-      if (base::Error err = (*closer)(code, step_err)) {
-        base::LogWarn("Failed to fail {}/{} event: {}", category, action, err.Message());
-      }
+    if (const Error* coded = base::As<Error>(step_err)) code = coded->ErrorCode;
+    if (base::Error err = (*closer)(code, step_err)) {
+      base::LogWarn("Failed to fail {}/{} event: {}", category, action, err.Message());
     }
-    return step_err;
+    return;
   }
-  if (closer) {
-    if (base::Error err = (*closer)(0, {})) {
-      base::LogWarn("Failed to complete {}/{} event: {}", category, action, err.Message());
-    }
+  if (base::Error err = (*closer)(0, {})) {
+    base::LogWarn("Failed to complete {}/{} event: {}", category, action, err.Message());
   }
-  return {};
+}
+
+base::Error EventLogger::Wrap(std::string_view category, std::string_view action, std::int64_t code,
+                              const std::function<base::Error()>& step) {
+  auto closer = StartEventOrWarn(*this, category, action);
+  base::Error step_err = step();
+  EndEvent(closer, category, action, code, step_err);
+  return step_err;
 }
 
 base::Error PendingEventLogger::WriteEvent(const Event& event) {

@@ -79,6 +79,15 @@ class PendingEventLogger final : public EventLogger {
 using LoggerCbk = std::function<base::Result<std::unique_ptr<EventLogger>>(
     base::FileSystem& fs, const std::string& path)>;
 
+// StartEvent, a failure logged as a warning and returned.
+base::Result<EventCloser> StartEventOrWarn(EventLogger& logger, std::string_view category,
+                                           std::string_view action);
+// The final line of a started event as Wrap writes it: "completed" for an empty `step_err`, else
+// "failed" with `code` (or the code the error carries); a writing failure is a warning. Nothing
+// for a closer that is an error.
+void EndEvent(const base::Result<EventCloser>& closer, std::string_view category,
+              std::string_view action, std::int64_t code, const base::Error& step_err);
+
 // Opens (creating with mode 0640, and its missing directories with 0770) the events file at
 // `path`, or "events.log" beside the running executable when `path` is empty. Fails with "module
 // information is not complete" or "vendor information is not complete" for a missing identity.

@@ -139,9 +139,13 @@ FirstPassResult RecoverDatabasesFirstPass(const DatabaseRestoreContext& run,
     for (const DatabaseInfo* db : ById(*webspace.Databases)) ids.push_back(db->Id);
   }
   FirstPassResult result{parent, {}, {}};
-  result.err = run.events->Wrap("restore", "restore_databases", kRestoreDatabasesEventCode, [&] {
+  const auto step = [&] {
     return RestoreSelectedDatabases(run, result.ctx, ids, selection, webspace, result.tables);
-  });
+  };
+  result.err =
+      run.held != nullptr
+          ? run.held->Run("restore", "restore_databases", kRestoreDatabasesEventCode, step)
+          : run.events->Wrap("restore", "restore_databases", kRestoreDatabasesEventCode, step);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "agents/core/db/db.h"
 #include "agents/dbserver/isolated_data_dir.h"
 #include "agents/ovra/event_logger.h"
+#include "agents/ovra/held_events.h"
 #include "agents/plesk/metadata.h"
 #include "agents/plesk/restore_request.h"
 #include "agents/plesk/restore_steps.h"
@@ -62,10 +63,13 @@ struct DatabaseRestoreContext {
   ovra::EventLogger* events = nullptr;
   DatabasePanel* panel = nullptr;
   dbserver::RequiredDatabases needed;  // shown to a private server the pass starts
+  // Where "restore_databases" waits for phase two to end; without it the event ends with the pass.
+  ovra::HeldEvents* held = nullptr;
 };
 
-// The selected databases of `webspace` inside the event "restore_databases"; nothing unless
-// the selection wants database recovery. The tables come back also when a later database failed.
+// The selected databases of `webspace` inside the event "restore_databases" (held open, when
+// `run.held` is set, until phase two ends it); nothing unless the selection wants database
+// recovery. The tables come back also when a later database failed.
 FirstPassResult RecoverDatabasesFirstPass(const DatabaseRestoreContext& run,
                                           const base::ContextPtr& ctx,
                                           const RestoreWebSpace& selection,

@@ -12,6 +12,7 @@
 #include "agents/base/file_system.h"
 #include "agents/core/db/db.h"
 #include "agents/ovra/event_logger.h"
+#include "agents/ovra/held_events.h"
 #include "agents/plesk/database_restore.h"
 #include "agents/plesk/restore_operation.h"
 #include "agents/plesk/restore_steps.h"
@@ -52,6 +53,7 @@ class PleskRestoreSteps final : public RestoreSteps {
   RestoreConfig& config_;
   core::DbConfig* backup_;  // null in a run that restores nothing
   ovra::EventLogger& events_;
+  ovra::HeldEvents held_{events_};  // "restore_databases", until phase two ends
   DatabasePanel& panel_;
   // The private server's, once this object's start has it running: Plesk's backup tool inside
   // the mount talks to it.

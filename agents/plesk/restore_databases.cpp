@@ -19,7 +19,7 @@ FirstPassResult PleskRestoreSteps::DatabasesFirstPass(const base::ContextPtr& ct
                                                       const RestoreWebSpace& selection,
                                                       const WebSpace& webspace,
                                                       const dbserver::RequiredDatabases& needed) {
-  const DatabaseRestoreContext run{&fs_, &config_, backup_, &events_, &panel_, needed};
+  const DatabaseRestoreContext run{&fs_, &config_, backup_, &events_, &panel_, needed, &held_};
   return RecoverDatabasesFirstPass(run, ctx, selection, webspace);
 }
 
@@ -30,7 +30,10 @@ base::Error PleskRestoreSteps::CloseBackup() {
 
 base::Error PleskRestoreSteps::PhaseTwo(const base::ContextPtr& ctx,
                                         const dbserver::TablesToCopy& tables) {
-  return dbserver::RecoverDatabasePhaseTwo(ctx, fs_, config_, tables);
+  // The databases are restored only now: their first pass's events end with this.
+  base::Error err = dbserver::RecoverDatabasePhaseTwo(ctx, fs_, config_, tables);
+  held_.Finish(err);
+  return err;
 }
 
 }  // namespace agent::plesk

@@ -145,14 +145,16 @@ class CpanelRestoreE2eTest : public ::testing::Test {
   static std::vector<std::string> SuccessfulRun(const std::vector<std::string>& steps) {
     std::vector<std::string> events = {"restore started", "read_metadata started",
                                        "read_metadata completed"};
+    // The databases' step ends with phase two, once the backup's server has stopped.
+    std::vector<std::string> after_phase_two;
     for (const std::string& s : steps) {
       events.push_back(s + " started");
-      events.push_back(s + " completed");
+      (s == "restore_databases" ? after_phase_two : events).push_back(s + " completed");
     }
-    for (const char* e :
-         {"stop_database_server started", "stop_database_server completed", "restore completed"}) {
-      events.push_back(e);
-    }
+    events.push_back("stop_database_server started");
+    events.push_back("stop_database_server completed");
+    events.insert(events.end(), after_phase_two.begin(), after_phase_two.end());
+    events.push_back("restore completed");
     return events;
   }
 
