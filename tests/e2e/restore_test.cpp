@@ -36,6 +36,7 @@ using nlohmann::json;
 using panel_testing::JsonReply;
 using panel_testing::PanelSandbox;
 using panel_testing::WhmOk;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
@@ -423,6 +424,45 @@ class RestoreDatabaseE2eTest : public ::testing::Test {
   json replies_;  // the panel tools' answers
   PanelSandbox sandbox_;
 };
+
+// The panel's login granted everything but PROCESS, the database missing on the host: the run is
+// refused before the panel makes the database, the event log says the database step failed and
+// the words name the grant, not the server's access-denied text.
+TEST_F(RestoreDatabaseE2eTest, ALoginLackingAPrivilegeIsRefusedBeforeThePanelMakesTheDatabase) {
+  for (const char* sql : {"CREATE USER 'lacking'@'localhost' IDENTIFIED BY 'Lacking-1'",
+                          "GRANT ALL PRIVILEGES ON *.* TO 'lacking'@'localhost'",
+                          "REVOKE PROCESS ON *.* FROM 'lacking'@'localhost'"}) {
+    RowsAs("root", "", sql);
+  }
+  // The login as the panel's option file and its profile name it.
+  WriteText(tmp_ / "etc-mysql/my.cnf", "[client-server]\nsocket=" + host_->SocketPath() +
+                                           "\n[mysqld]\ndatadir=" + host_->DataDir() +
+                                           "\n[client]\nuser=lacking\npassword=Lacking-1\n");
+  json replies = replies_;
+  replies["whmapi1 remote_mysql_read_profiles --output=json"] =
+      JsonReply(WhmOk({{"localhost",
+                        {{"active", 1},
+                         {"mysql_host", "localhost"},
+                         {"mysql_user", "lacking"},
+                         {"mysql_pass", "Lacking-1"}}}}));
+  sandbox_.SetState({{"sql_client", {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"}},
+                     {"replies", replies}});
+  ASSERT_EQ(Restore(R"({"1001":{"databases":["alice_shop"],"database_suffix":"_old"}})"), 1)
+      << ReadText(log_);
+  EXPECT_THAT(e2e::LastLine(ReadText(log_)),
+              HasSubstr("the host's database login lacking@localhost lacks the PROCESS privilege "
+                        "on *.*, which the restore needs; grant it (GRANT PROCESS ON *.* TO "
+                        "'lacking'@'localhost') and restore again; database alice_shop_old is as "
+                        "it was"));
+  EXPECT_THAT(ReadText(log_), Not(HasSubstr("Access denied")));
+  const auto events = EventSummaries(events_);
+  EXPECT_THAT(events, Contains("restore_databases failed 5001001007"));
+  EXPECT_THAT(events, Not(Contains("restore_databases completed")));
+  EXPECT_THAT(RowsAs("root", "", "SHOW DATABASES LIKE 'alice\\_shop\\_old'"), ElementsAre());
+  for (const std::vector<std::string>& call : sandbox_.Journal()) {
+    EXPECT_THAT(call, Not(Contains("create_database"))) << call[0];
+  }
+}
 
 TEST_F(RestoreDatabaseE2eTest, ADatabaseComesBackUnderItsSuffixAndItsUserLogsIn) {
   ASSERT_EQ(Restore(R"({"1001":{"databases":["alice_shop"],"recover_database_users":true,)"
