@@ -174,19 +174,30 @@ std::string RecoveryServers::SyncHost() {
 }
 
 std::string RecoveryServers::PowerCut() {
+  if (std::string err = CutPower(); !err.empty()) return err;
+  return StartAfterCut();
+}
+
+std::string RecoveryServers::CutPower() {
   const std::string copy = tmp_.Join(fmt::format("host-{}.img", ++images_));
   const std::string image = tmp_.Join(fmt::format("host-{}.img", images_ - 1));
   // Killed first, the server writes nothing more while the image is read.
   if (base::Error err = host_server_->Kill()) return err.Message();
-  host_server_.reset();
   // Read through the image's page cache: what the loop device has been sent, and no more. Before
   // the unmount, which commits the rest.
   if (auto copied = exec::RunCommand("cp", {"--sparse=always", image, copy}); !copied) {
     return copied.error().Message();
   }
+  return "";
+}
+
+std::string RecoveryServers::StartAfterCut() {
+  host_server_.reset();
   if (::umount2(host_fs_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
-  std::filesystem::remove(image);
-  if (std::string err = MountImage(copy); !err.empty()) return err;
+  std::filesystem::remove(tmp_.Join(fmt::format("host-{}.img", images_ - 1)));
+  if (std::string err = MountImage(tmp_.Join(fmt::format("host-{}.img", images_))); !err.empty()) {
+    return err;
+  }
   return StartHost();
 }
 

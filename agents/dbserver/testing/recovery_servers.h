@@ -73,6 +73,12 @@ class RecoveryServers {
   // it has sent since), the file system let go, and the copy mounted in its place, where the
   // server starts again; "" on success, else what failed.
   std::string PowerCut();
+  // PowerCut in two halves, for a cut in the middle of a restore: CutPower kills the host's
+  // server and copies the image as its device holds it (a restore still running then finds the
+  // server gone, and nothing it does afterwards reaches the copy); StartAfterCut, once it has
+  // returned, mounts the copy and starts the server on it. "" on success, else what failed.
+  std::string CutPower();
+  std::string StartAfterCut();
   // With host_data_image: everything written on the host's file system so far on its device, as
   // on a host whose databases were made long before; "" on success, else what failed.
   std::string SyncHost();
