@@ -90,9 +90,10 @@ class InnoRestoreTest : public testing::RecoveryServersTest {
   }
 };
 
-// The durable step syncs the file system of the host's data directory once the imports are done,
-// again once the swap, the drops beside it and the definitions are, and at the end of the run,
-// each time before the checkpoint that lets the server forget how to redo them.
+// The durable step syncs the file system of the host's data directory after each step a later one
+// relies on (the live database's way aside and back, the imports, the swap, the drops after it,
+// the definitions) and at the end of the run, each time before the checkpoint that lets the
+// server forget how to redo them.
 TEST_F(InnoRestoreTest, TheDataDirectorysFileSystemIsSyncedBeforeEachCheckpoint) {
   MakeLive();
   struct stat host;
@@ -103,7 +104,11 @@ TEST_F(InnoRestoreTest, TheDataDirectorysFileSystemIsSyncedBeforeEachCheckpoint)
     EXPECT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_dev, host.st_dev) << dir;
     // Another session of the pool: the restore's own is in the middle of its work.
-    const Lines rows = Rows(Host(), "SELECT COUNT(*) FROM inno_live.t");
+    // While the live database waits aside it has no table t.
+    const bool there = Rows(Host(),
+                            "SELECT 1 FROM information_schema.TABLES WHERE "
+                            "TABLE_SCHEMA='inno_live' AND TABLE_NAME='t'") == Lines{"1"};
+    const Lines rows = there ? Rows(Host(), "SELECT COUNT(*) FROM inno_live.t") : Lines{};
     seen.push_back((rows.empty() ? "no" : rows[0]) + " rows, " +
                    std::to_string(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'").size()) +
                    " aside");
@@ -111,8 +116,13 @@ TEST_F(InnoRestoreTest, TheDataDirectorysFileSystemIsSyncedBeforeEachCheckpoint)
   base::ScopeExit unhook([] { internal::TEST_SetAfterSync({}); });
   const base::Error err = Restore();
   ASSERT_FALSE(err) << err.Message();
-  // Before the swap the live rows and the staging database; after it the backup's, nothing aside.
-  EXPECT_EQ(seen, (Lines{"500 rows, 1 aside", "20000 rows, 0 aside", "20000 rows, 0 aside"}));
+  // Each step of the live database's way aside and back for the panel (the staging database, the
+  // holding and keeping ones; their drops), the imports, the same way aside for the swap, the
+  // swap, the holding database's drop, the definitions, the end.
+  EXPECT_EQ(seen, (Lines{"500 rows, 3 aside", "no rows, 3 aside", "500 rows, 3 aside",
+                         "500 rows, 2 aside", "500 rows, 2 aside", "500 rows, 1 aside",
+                         "500 rows, 3 aside", "no rows, 3 aside", "20000 rows, 3 aside",
+                         "20000 rows, 2 aside", "20000 rows, 0 aside", "20000 rows, 0 aside"}));
 }
 
 // The host's data directory on an image whose journal reaches it only when synced.

@@ -726,29 +726,33 @@ TEST_F(InterruptedRestoreTest, TheImportedTablesSurviveAHostCrashAfterTheRunAndA
   EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
 
-// Killed at the swap, the live database had its tables and no triggers: until the swap it is
-// whole, and the run's error says so and what it was running.
-TEST_F(InterruptedRestoreTest, AHostCrashBeforeTheSwapLeavesTheLiveDatabaseWhole) {
+// Killed at the swap, the live database waits aside whole (its tables in the holding database,
+// its trigger as a statement in the keeping one), and the run's error says so and what it was
+// running. The next run finishes it.
+TEST_F(InterruptedRestoreTest, AHostCrashAtTheSwapLeavesTheLiveDatabaseWholeAside) {
   Exec(Host(),
        "CREATE TRIGGER bulk_live.mine_bi BEFORE INSERT ON bulk_live.mine FOR EACH ROW "
        "SET NEW.id = NEW.id + 1");
   const std::string staging = names_->StagingPrefix("bulk_live");
   internal::TEST_SetBeforeStatement([&](const std::string& sql) {
-    if (sql.starts_with("RENAME TABLE") && sql.find(staging) != std::string::npos) {
+    if (sql.starts_with("RENAME TABLE `" + staging)) {
       EXPECT_FALSE(servers_->KillHost());
     }
   });
   base::ScopeExit unhook([] { internal::TEST_SetBeforeStatement({}); });
   const base::Error err = BothPhases(servers_->fs());
   internal::TEST_SetBeforeStatement({});
-  EXPECT_THAT(err.Message(), HasSubstr("database bulk_live is as it was; putting the backup's "
-                                       "tables in its place failed: RENAME TABLE `bulk_live`."));
+  const std::string hold = names_->Hold("bulk_live");
+  EXPECT_THAT(err.Message(),
+              HasSubstr("database bulk_live waits in " + hold + " (its tables and events) and " +
+                        names_->Kept("bulk_live") +
+                        " (its views, routines and triggers); the next restore of bulk_live "
+                        "finishes it: RENAME TABLE `" +
+                        staging));
   ASSERT_EQ(servers_->RestartHost(), "");
-  ExpectLiveAsItWas();
-  EXPECT_EQ(Rows(Host(),
-                 "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
-                 "TRIGGER_SCHEMA='bulk_live'"),
-            Lines{"mine_bi"});
+  EXPECT_EQ(Checksum(Host(), hold, "a_small"), live_sum_);
+  EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM " + hold), (Lines{"a_small", "mine"}));
+  EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM bulk_live"), Lines{});
 
   ASSERT_FALSE(BothPhases(servers_->fs()));
   ExpectBackupRestored();
@@ -810,6 +814,10 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
     Exec(pool, "INSERT INTO " + q + ".a SELECT seq, '" + rows + "' FROM " + q + ".seq_1_to_20");
     Exec(pool, "CREATE TABLE " + q + ".m (id INT) ENGINE=MyISAM");
     Exec(pool, "INSERT INTO " + q + ".m VALUES (1), (2)");
+    Exec(pool, "CREATE TABLE " + q + ".r (id INT PRIMARY KEY, v VARCHAR(16)) ENGINE=Aria");
+    Exec(pool, "INSERT INTO " + q + ".r VALUES (1, '" + rows + "')");
+    // Aria keeps its pages in its own cache: on disk, as in a backup's snapshot, once flushed.
+    Exec(pool, "FLUSH TABLES " + q + ".r");
     Exec(pool, "CREATE TABLE " + q + ".n (id INT, body TEXT, FULLTEXT (body)) ENGINE=InnoDB");
     Exec(pool, "INSERT INTO " + q + ".n VALUES (1, '" + rows + "')");
     in_db("CREATE TRIGGER a_bi BEFORE INSERT ON a FOR EACH ROW SET NEW.v = '" + rows + "'");
@@ -845,9 +853,17 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
               where("EVENT")}) {
       for (const std::string& row : Rows(pool, sql)) out.push_back(row);
     }
-    for (const char* t : {"a", "m", "n"}) out.push_back(Checksum(pool, db, t));
+    for (const char* t : {"a", "m", "n", "r"}) out.push_back(Checksum(pool, db, t));
     return out;
   }
+
+  // How the host goes down at a kill point and comes back: its server crashes here.
+  virtual void Interrupt() { EXPECT_FALSE(servers_->KillHost()); }
+  virtual std::string Restart() { return servers_->RestartHost(); }
+  // The live database, long there on the host.
+  virtual void FillLive() { Fill(Host(), "few_live", "live"); }
+  // Of each class of statement, the first how many are kill points.
+  virtual int PointsOfEachClass() const { return 2; }
 
   // Both phases of few_live's restore, phase two through `fs`.
   base::Error Restore(base::FileSystem& fs) {
@@ -930,14 +946,20 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
   // The statements of a whole restore of the live database that are in `steps`: each class with
   // its first and, where it has one, its second, in the order the restore runs them.
   std::vector<std::pair<std::string, int>> KillPoints(const std::set<Step>& steps) {
-    Fill(Host(), "few_live", "live");
+    FillLive();
     std::vector<std::pair<std::string, int>> out;
     std::map<std::string, int> seen;
     internal::TEST_SetBeforeStatement([&](const std::string& sql) {
       if (OnTheBackup(sql) || !steps.contains(step_)) return;
+      // Whenever a kill may come, the tenant's database holds none of the restore's tables.
+      EXPECT_EQ(Rows(Host(),
+                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                     "TABLE_SCHEMA='few_live' AND TABLE_NAME LIKE '\\_tarvo\\_%'"),
+                Lines{})
+          << "before " << sql;
       const std::string kind = ClassOf(sql);
       const int n = ++seen[kind];
-      if (n <= 2) out.emplace_back(kind, n);
+      if (n <= PointsOfEachClass()) out.emplace_back(kind, n);
     });
     const base::Error err = Restore(servers_->fs());
     internal::TEST_SetBeforeStatement({});
@@ -961,10 +983,12 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
                 ::testing::AnyOf(
                     HasSubstr(statement.substr(0, 60)),
                     HasSubstr("the restore lock of database few_live was lost; its session: ")));
-    ASSERT_EQ(servers_->RestartHost(), "");
+    ASSERT_EQ(Restart(), "");
     const base::Error err = Restore(servers_->fs());
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
+    ExpectSameFingerprint(RecoveryServersTest::Fingerprint(Host(), "few_live"),
+                          RecoveryServersTest::Fingerprint(servers_->BackupPool(), "few"));
     EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
   }
 
@@ -977,7 +1001,7 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
       const std::string& kind = point.first;
       const int nth = point.second;
       const std::string at = kind + " #" + std::to_string(nth);
-      Fill(Host(), "few_live", "live");
+      FillLive();
       std::map<std::string, int> seen;
       std::string statement;
       internal::TEST_SetBeforeStatement([&](const std::string& sql) {
@@ -986,7 +1010,7 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
           return;
         }
         statement = sql;
-        EXPECT_FALSE(servers_->KillHost());
+        Interrupt();
       });
       const base::Error killed = Restore(servers_->fs());
       internal::TEST_SetBeforeStatement({});
@@ -994,7 +1018,7 @@ class KilledAtEachStatementTest : public InterruptedRestoreTest {
       if (!killed) {
         // Once the run has succeeded (its lock let go last): what it reported survives.
         SCOPED_TRACE(at);
-        ASSERT_EQ(servers_->RestartHost(), "");
+        ASSERT_EQ(Restart(), "");
         EXPECT_EQ(Fingerprint(Host(), "few_live"), wanted_);
         continue;
       }
@@ -1175,29 +1199,69 @@ TEST_F(KilledAtEachStatementTest, AStatementWaitingForTheEventsLockSaysSo) {
                                     "information_schema.EVENTS"));
 }
 
-// A swap the server refuses (a table in the way of the live tables' names of their own): the live
-// events, set aside for it, come back, each with its status and definition.
-TEST_F(KilledAtEachStatementTest, ARefusedSwapStartsTheLiveEventsAgain) {
+// A swap the server refuses (a staged table gone just before it): the live database, set aside
+// for it, comes back, its tables, triggers and events each with its status and definition.
+TEST_F(KilledAtEachStatementTest, ARefusedSwapPutsTheLiveDatabaseBack) {
   Fill(Host(), "few_live", "live");
   if (HasFatalFailure()) return;
   const Lines live = Fingerprint(Host(), "few_live");
+  const std::string staging = names_->StagingPrefix("few_live");
   internal::TEST_SetBeforeStatement([&](const std::string& sql) {
-    if (step_ != Step::kSwap || !sql.starts_with("RENAME TABLE")) return;
-    Exec(Host(), "CREATE TABLE few_live." +
-                     core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)) + " (id INT)");
+    if (step_ != Step::kSwap || !sql.starts_with("RENAME TABLE `" + staging)) return;
+    for (const std::string& db :
+         Rows(Host(), "SHOW DATABASES LIKE '" + names_->StagingLike("few_live") + "'")) {
+      Exec(Host(), "DROP TABLE " + core::QuoteIdentifier(db) + ".m");
+    }
   });
   const base::Error err = Restore(servers_->fs());
   internal::TEST_SetBeforeStatement({});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("database few_live is as it was; putting the backup's "
                                        "tables in its place failed"));
-  Exec(Host(),
-       "DROP TABLE few_live." + core::QuoteIdentifier(names_->OutgoingTable("few_live", 0)));
   EXPECT_EQ(Fingerprint(Host(), "few_live"), live);
   EXPECT_EQ(Rows(Host(),
                  "SELECT EVENT_NAME, STATUS FROM information_schema.EVENTS WHERE "
                  "EVENT_SCHEMA='few_live' ORDER BY 1"),
             (Lines{"off|DISABLED", "on_live|ENABLED"}));
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+}
+
+// The same restore through a power cut of the host at each step: the host's data directory on an
+// image whose un-synced state the cut takes away, the server started again on what is left. The
+// server starts whatever the cut found, the run's error names the database's state, and the next
+// restore finishes it: every object's SHOW CREATE and every table's checksum the backup's. Of each
+// class of statement its first alone, which names every step of the road.
+class PowerCutAtEachStatementTest : public KilledAtEachStatementTest {
+ protected:
+  static void SetUpTestSuite() {
+    unavailable_ = testing::RecoveryServers::HostImageUnavailable();
+    if (!unavailable_.empty()) return;
+    testing::RecoveryServersOptions options;
+    options.host_server_args = {"--event-scheduler=ON"};
+    options.host_data_image = true;
+    StartServers(options);
+  }
+  void SetUp() override {
+    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
+    KilledAtEachStatementTest::SetUp();
+  }
+  void Interrupt() override { EXPECT_EQ(servers_->CutPower(), ""); }
+  std::string Restart() override { return servers_->StartAfterCut(); }
+  void FillLive() override {
+    KilledAtEachStatementTest::FillLive();
+    ASSERT_EQ(servers_->SyncHost(), "");
+  }
+  int PointsOfEachClass() const override { return 1; }
+
+  static inline std::string unavailable_;
+};
+
+TEST_F(PowerCutAtEachStatementTest, WhileTheLiveDatabaseMovesAsideAndComesBack) {
+  KillAtEachStatementOf({Step::kAside, Step::kBack});
+}
+
+TEST_F(PowerCutAtEachStatementTest, AtEachStatementOfTheSwapAndAfterIt) {
+  KillAtEachStatementOf({Step::kSwap, Step::kAfterSwap});
 }
 
 // The host's server killed while the panel re-creates the database, whose view and procedure

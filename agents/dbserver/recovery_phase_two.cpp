@@ -27,8 +27,6 @@ using base::Result;
 namespace {
 
 constexpr auto kFileAge = std::chrono::hours(24);
-// How long a server without a checkpoint switch is given to checkpoint on its own.
-constexpr auto kCheckpointLimit = std::chrono::minutes(10);
 
 std::string Qualified(const std::string& db, const std::string& table) {
   return core::QuoteIdentifier(db) + "." + core::QuoteIdentifier(table);
@@ -181,7 +179,7 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
 
 // Nothing is reported restored before a power cut or a crash of the host's server would keep it.
 Error MakeHostDurable(core::SqlConn& conn, core::DB& host) {
-  return internal::MakeDurable(conn, host.DataDir(), kCheckpointLimit);
+  return internal::MakeDurable(conn, host.DataDir(), internal::kCheckpointLimit);
 }
 
 Error ImportInnoDBTablespaces(core::SqlConn& conn, const std::string& target,

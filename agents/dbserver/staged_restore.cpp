@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "agents/base/log.h"
-#include "agents/base/path.h"
-#include "agents/base/scope_exit.h"
 #include "agents/base/text_format.h"
 #include "agents/core/db/db.h"
-#include "agents/core/db/table_file_name.h"
 #include "agents/dbserver/dump_load.h"
+#include "agents/dbserver/internal/aside_databases.h"
+#include "agents/dbserver/internal/drop_through_server.h"
 #include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/internal/kept_definitions.h"
 #include "agents/dbserver/internal/live_events.h"
@@ -29,73 +27,19 @@ namespace agent::dbserver {
 
 using base::Error;
 using base::Result;
+using internal::AsideDatabases;
 using internal::Column;
-using internal::CreateEmpty;
 using internal::DatabaseExists;
 using internal::DropDefinitions;
+using internal::DropTriggers;
 using internal::Exec;
-using internal::KeepDefinitions;
-using internal::MakeKeptDefinitions;
-using internal::MoveEvents;
 
 namespace {
 
-// The server's DROP DATABASE leaving a directory with files it does not know (ER_DB_DROP_RMDIR).
-constexpr unsigned int kDropRmdirError = 1010;
 constexpr auto kLockPingInterval = std::chrono::seconds(10);
 
-Error DropTriggers(core::SqlConn& conn, const std::string& database) {
-  auto triggers =
-      Column(conn, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA=?",
-             {database});
-  if (!triggers) return triggers.error();
-  for (const std::string& t : *triggers) {
-    if (Error err = Exec(conn, "DROP TRIGGER IF EXISTS " + core::QuoteIdentifier(database) + "." +
-                                   core::QuoteIdentifier(t))) {
-      return err;
-    }
-  }
-  return {};
-}
-
-using Moves = std::vector<std::pair<std::string, std::string>>;  // from database, to database
-
-// Every table and sequence of each `from` into its `to`, in one statement: all move or none does.
-Error MoveTables(core::SqlConn& conn, const Moves& moves) {
-  std::string renames;
-  for (const auto& [from, to] : moves) {
-    auto tables = Column(conn,
-                         std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
-                                     "TABLE_SCHEMA=? AND ") +
-                             internal::kRowTables,
-                         {from});
-    if (!tables) return tables.error();
-    for (const std::string& t : *tables) {
-      const std::string name = core::QuoteIdentifier(t);
-      renames += (renames.empty() ? "" : ", ") + core::QuoteIdentifier(from) + "." + name + " TO " +
-                 core::QuoteIdentifier(to) + "." + name;
-    }
-  }
-  if (renames.empty()) return {};
-  return Exec(conn, "RENAME TABLE " + renames);
-}
-
-// Tables and events of `hold` back into `target` (made anew if the panel dropped it), each event
-// with the status `kept` holds for it, then `hold` goes.
-Error PutBack(core::SqlConn& conn, const std::string& hold, const std::string& kept,
-              const std::string& target) {
-  if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
-    return err;
-  }
-  auto statuses = internal::KeptEventStatuses(conn, kept);
-  if (!statuses) return statuses.error();
-  if (Error err = DropTriggers(conn, hold)) return err;
-  if (Error err = MoveTables(conn, {{hold, target}})) return err;
-  if (Error err = MoveEvents(conn, hold, target, *statuses, "")) return err;
-  return Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(hold));
-}
-
-// Drops what a run killed after its swap left of the live tables in `target`.
+// Drops what a run of an earlier version killed after its swap left of the live tables in
+// `target`, under names of their own.
 Error DropOutgoingTables(core::SqlConn& conn, const RestoreNames& names,
                          const std::string& target) {
   auto left = Column(conn,
@@ -112,34 +56,22 @@ Error DropOutgoingTables(core::SqlConn& conn, const RestoreNames& names,
   return Exec(conn, "DROP TABLE IF EXISTS " + drop);
 }
 
-// In one RENAME TABLE, the tables and sequences of `target` give way to those of `staging`. A
-// table with triggers cannot change database: the live ones take names of their own in `target`,
-// their triggers with them, so that until this statement the live database is whole. Their names.
-Result<std::vector<std::string>> SwapTables(core::SqlConn& conn, const RestoreNames& names,
-                                            const std::string& target, const std::string& staging) {
-  const std::string tables =
-      std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND ") +
-      internal::kRowTables + " ORDER BY TABLE_NAME";
-  auto live = Column(conn, tables, {target});
-  if (!live) return live.error();
-  auto staged = Column(conn, tables, {staging});
+// In one RENAME TABLE, the staged tables and sequences into `target`, emptied of its own
+// before (AsideDatabases::MoveAside), with the swap's marker.
+Error SwapTables(core::SqlConn& conn, const AsideDatabases& aside, const std::string& staging) {
+  auto staged = Column(conn,
+                       std::string("SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                                   "TABLE_SCHEMA=? AND ") +
+                           internal::kRowTables + " ORDER BY TABLE_NAME",
+                       {staging});
   if (!staged) return staged.error();
-  const std::string in = core::QuoteIdentifier(target) + ".";
-  std::vector<std::string> outgoing;
   std::string renames;
-  for (const std::string& t : *live) {
-    outgoing.push_back(names.OutgoingTable(target, outgoing.size()));
-    renames += (renames.empty() ? "" : ", ") + in + core::QuoteIdentifier(t) + " TO " + in +
-               core::QuoteIdentifier(outgoing.back());
-  }
   for (const std::string& t : *staged) {
     const std::string name = core::QuoteIdentifier(t);
-    renames += (renames.empty() ? "" : ", ") + core::QuoteIdentifier(staging) + "." + name +
-               " TO " + in + name;
+    renames += core::QuoteIdentifier(staging) + "." + name + " TO " +
+               core::QuoteIdentifier(aside.target()) + "." + name + ", ";
   }
-  if (renames.empty()) return outgoing;
-  if (Error err = Exec(conn, "RENAME TABLE " + renames)) return err;
-  return outgoing;
+  return Exec(conn, "RENAME TABLE " + renames + aside.MarkSwapped());
 }
 
 constexpr char kWithoutAllDefinitions[] =
@@ -236,36 +168,7 @@ DatabaseRestoreLock::~DatabaseRestoreLock() {
 
 Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir, core::SqlConn& conn,
                         const std::string& database) {
-  const std::string drop = "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(database);
-  const auto left = [&database](const Error& err) {
-    return base::Wrap(
-        err, "dropping database " + database + " failed; it stays for the next run to drop");
-  };
-  auto done = conn.Exec(nullptr, drop);
-  if (done) return {};
-  // Any other failure, a server gone above all, says nothing of what the server still holds
-  // there: InnoDB's redo log may name its tablespaces, and a server that finds them missing does
-  // not start.
-  const core::SqlError* sql = base::As<core::SqlError>(done.error());
-  if (sql == nullptr || sql->code != kDropRmdirError) return left(done.error());
-  auto known = Column(conn, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=?",
-                      {database});
-  if (!known) return left(known.error());
-  if (!known->empty()) return left(done.error());
-  // The encoded name holds no "/" and is never "." or "..": a direct child of the data directory.
-  const std::optional<std::string> encoded = core::TableFileName(database);
-  if (!encoded || encoded->empty()) {
-    return left(base::NewError("database name " + base::Quote(database) + " has no file name"));
-  }
-  const std::string dir = base::JoinPath({data_dir, *encoded});
-  auto entries = fs.ReadDir(dir);
-  if (!entries) return left(entries.error());
-  for (const base::FileInfo& e : *entries) {
-    if (Error err = fs.RemoveAll(base::JoinPath({dir, e.name}))) return left(err);
-  }
-  base::LogInfo("removed {} file(s) the server did not know from {}", entries->size(), dir);
-  if (Error err = Exec(conn, drop)) return left(err);
-  return {};
+  return internal::DropThroughServer(fs, data_dir, conn, database);
 }
 
 namespace {
@@ -296,15 +199,27 @@ Error CheckStagedWhole(core::SqlConn& conn, const std::string& staging,
   return base::NewError("the staged copy lacks " + missing + " of the backup's tables");
 }
 
+AsideDatabases AsideOf(base::FileSystem& fs, const std::string& data_dir,
+                       const DatabaseRestoreLock& lock) {
+  const std::string& target = lock.target();
+  return AsideDatabases(fs, data_dir, target, lock.names().Hold(target), lock.names().Kept(target));
+}
+
 // The swap and what follows it in the staging database (StagedDatabase::PutInPlace). A failure
 // before the RENAME says the live database is as it was (but for the unreadable tables the run
 // `dropped`); one after it is UnfinishedRestore.
+//
+// The live database goes aside as for the panel's recreate (AsideDatabases), its tables too, and
+// durable, before the staged tables come in: InnoDB cannot replay a rename onto a file that is
+// still there after a power cut (it does not start then), nor one whose file renames the cut
+// took away, and its tenant never sees tables of ours in it.
 Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn& conn,
                              DatabaseRestoreLock& lock, const std::string& staging,
                              const std::set<std::string>& restored,
                              const std::vector<std::string>& dropped) {
   const std::string& target = lock.target();
   const RestoreNames& names = lock.names();
+  const AsideDatabases aside = AsideOf(fs, host.DataDir(), lock);
   // Until the swap, the live database is as it was.
   const auto as_it_was = [&](const Error& err) {
     return base::Wrap(err, internal::LiveDatabaseBeforeSwap(target, dropped) +
@@ -314,47 +229,37 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = Exec(conn, "CREATE DATABASE IF NOT EXISTS " + core::QuoteIdentifier(target))) {
     return as_it_was(err);
   }
-  // Earlier versions moved the live tables into a database of their own.
+  // Earlier versions moved the live tables into a database of their own, or aside in the target.
   for (const std::string& out : {RestoreNames::LegacyOutgoing(target), names.Outgoing(target)}) {
-    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(out))) {
-      return as_it_was(err);
-    }
+    if (Error err = aside.Drop(conn, out)) return as_it_was(err);
   }
   if (Error err = DropOutgoingTables(conn, names, target)) return as_it_was(err);
   // The backup's triggers come with its definitions afterwards.
   if (Error err = DropTriggers(conn, staging)) return as_it_was(err);
   if (Error err = CheckStagedWhole(conn, staging, restored)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
-  // The live events go aside first: after the swap they would run on the backup's tables until
-  // their drop. Should the swap fail, they come back.
-  auto events = internal::ReadEventStatuses(conn, target);
-  if (!events) return as_it_was(events.error());
-  const std::string hold = names.Hold(target);
-  const std::string kept = names.Kept(target);
+  if (auto kept = aside.Keep(conn, true); !kept) return as_it_was(kept.error());
   const auto not_swapped = [&](const Error& err) {
-    if (events->empty()) return as_it_was(err);
-    auto aside = DatabaseExists(conn, hold);
-    Error back = aside ? Error() : aside.error();
-    if (!back && *aside) back = PutBack(conn, hold, kept, target);
-    if (!back) back = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(kept));
-    if (!back) return as_it_was(err);
-    return Unfinished(target, "is as it was but for its events, which may wait in " + hold,
-                      base::Join({err, back}));
+    if (Error back = aside.Finish(conn)) {
+      return Unfinished(target,
+                        "waits in " + aside.hold() + " (its tables and events) and " +
+                            aside.kept() + " (its views, routines and triggers)",
+                        base::Join({err, back}));
+    }
+    return as_it_was(err);
   };
-  if (!events->empty()) {
-    if (Error err = internal::SetEventsAside(conn, target, hold, kept)) return not_swapped(err);
-  }
-  auto outgoing = SwapTables(conn, names, target, staging);
-  if (!outgoing) return not_swapped(outgoing.error());
+  // The live events go aside first: after the swap they would run on the backup's tables until
+  // their drop.
+  if (Error err = aside.MoveAside(conn, true)) return not_swapped(err);
+  if (Error err = internal::WaitForEventRuns(conn, target)) return not_swapped(err);
+  if (Error err = lock.Check()) return not_swapped(err);
+  if (Error err = SwapTables(conn, aside, staging)) return not_swapped(err);
   if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
   const auto unfinished = [&target](const Error& err) { return UnfinishedRestore(target, err); };
-  for (const std::string& aside : {hold, kept}) {
-    if (Error err = Exec(conn, "DROP DATABASE IF EXISTS " + core::QuoteIdentifier(aside))) {
-      return unfinished(err);
-    }
-  }
-  if (Error err = DropOutgoingTables(conn, names, target)) return unfinished(err);
+  // The swap on disk before what it replaced goes.
+  if (Error err = aside.Durable(conn)) return unfinished(err);
+  if (Error err = aside.Finish(conn)) return unfinished(err);
   if (Error err = DropDefinitions(conn, target)) return unfinished(err);
   // The restore is done: a staging database left now is only dropped by the next run.
   if (Error err = DropThroughServer(fs, host.DataDir(), conn, staging))
@@ -384,51 +289,42 @@ Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host, 
   return *staging;
 }
 
-Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
-                            const std::function<base::Error()>& recreate,
+Error RecreateKeepingTables(base::FileSystem& fs, const std::string& data_dir, core::SqlConn& conn,
+                            DatabaseRestoreLock& lock, const std::function<base::Error()>& recreate,
                             const std::vector<std::string>& dropped) {
   const std::string& target = lock.target();
-  const std::string hold = lock.names().Hold(target);
-  const std::string kept = lock.names().Kept(target);
-  const std::string definitions_aside = " and " + kept + " (its views, routines and triggers)";
-  std::string aside = "waits in " + hold + " (its tables and events)" + definitions_aside;
+  const AsideDatabases aside = AsideOf(fs, data_dir, lock);
+  const std::string where = "waits in " + aside.hold() + " (its tables and events) and " +
+                            aside.kept() + " (its views, routines and triggers)";
   if (Error err = lock.Check()) return err;
-  for (const std::string& earlier : {hold, RestoreNames::LegacyHold(target)}) {
-    auto held = DatabaseExists(conn, earlier);
-    if (!held) return held.error();
-    if (!*held) continue;
-    base::LogInfo("tables of {} held by an earlier run go back", target);
-    if (Error err = PutBack(conn, earlier, kept, target)) return Unfinished(target, aside, err);
+  auto earlier = aside.AnyAside(conn);
+  if (!earlier) return earlier.error();
+  if (*earlier) base::LogInfo("what an earlier run of {} set aside is finished first", target);
+  if (Error err = aside.PutBack(conn, RestoreNames::LegacyHold(target))) {
+    return Unfinished(target, where, err);
   }
-  if (Error err = MakeKeptDefinitions(conn, kept, target)) return Unfinished(target, aside, err);
+  if (Error err = aside.Finish(conn)) return Unfinished(target, where, err);
   auto live = DatabaseExists(conn, target);
   if (!live) return live.error();
   if (!*live) return recreate();
   // Everything the panel's drop takes goes aside, and comes back as soon as the panel is done.
   // Until the definitions are kept the live database is whole: a failure says so.
-  auto any_kept = KeepDefinitions(conn, target, kept);
-  if (!any_kept) {
-    return base::Wrap(any_kept.error(), internal::LiveDatabaseBeforeSwap(target, dropped) +
-                                            "; keeping its views, routines, triggers and events "
-                                            "aside failed");
+  if (auto kept = aside.Keep(conn, false); !kept) {
+    return base::Wrap(kept.error(), internal::LiveDatabaseBeforeSwap(target, dropped) +
+                                        "; keeping its views, routines, triggers and events "
+                                        "aside failed");
   }
-  if (!*any_kept) aside.resize(aside.size() - definitions_aside.size());
-  if (Error err = CreateEmpty(conn, hold)) return Unfinished(target, aside, err);
-  if (Error err = DropTriggers(conn, target)) return Unfinished(target, aside, err);
-  if (Error err = MoveTables(conn, {{target, hold}})) return Unfinished(target, aside, err);
-  // Disabled while aside: an event of the holding database would run on the tables held there.
-  if (Error err = MoveEvents(conn, target, hold, {}, "DISABLED")) {
-    return Unfinished(target, aside, err);
+  if (Error err = aside.MoveAside(conn, true)) return Unfinished(target, where, err);
+  // A power cut while an earlier run made its definitions may have left the server's unfinished
+  // files, which would keep the panel's drop from removing the directory. Its tables are aside.
+  if (auto left = internal::RemoveDefinitionLeftovers(fs, data_dir, target, true); !left) {
+    return Unfinished(target, where, left.error());
   }
   Error err = recreate();
   // Another run may be moving them by now: they wait for the next run.
-  if (Error lost = lock.Check()) return base::Join({err, Unfinished(target, aside, lost)});
-  if (Error back = PutBack(conn, hold, kept, target)) {
-    back = Unfinished(target, aside, base::Wrap(back, "putting the tables back failed"));
-    return err ? base::Join({err, back}) : back;
-  }
-  if (Error back = MakeKeptDefinitions(conn, kept, target)) {
-    back = Unfinished(target, "waits in " + kept + " for its views, routines and triggers", back);
+  if (Error lost = lock.Check()) return base::Join({err, Unfinished(target, where, lost)});
+  if (Error back = aside.Finish(conn)) {
+    back = Unfinished(target, where, base::Wrap(back, "putting the tables back failed"));
     return err ? base::Join({err, back}) : back;
   }
   return err;
@@ -534,7 +430,10 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   if (Error err = (*lock)->Check()) return fail(err);
   auto dropped = internal::DropTablesWhoseFileDisagrees(host, config.HostDb->DataDir(), target);
   if (!dropped) return fail(dropped.error());
-  if (Error err = RecreateKeepingTables(host, **lock, recreate, *dropped)) return fail(err);
+  if (Error err =
+          RecreateKeepingTables(fs, config.HostDb->DataDir(), host, **lock, recreate, *dropped)) {
+    return fail(err);
+  }
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), source, *staging,
                                           std::move(*split), std::move(*dropped));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A database restored beside the live one: the backup's tables are loaded into a staging database
-// and put in place by one RENAME TABLE once they are complete, so a failure or a kill before then
-// leaves the live tables as they were. One run at a time restores a database: a second one is
+// and put in place by one RENAME TABLE once they are complete, so a failure, a kill or a power cut
+// before then leaves the live tables as they were: in place, or aside whole for the next run. One run at a time restores a database: a second one is
 // refused (DatabaseRestoreLock), and a run whose lock is lost stops before its next change.
 //
 // The lock and the databases beside the target are named by RestoreNames (restore_key.h), so a run
@@ -76,24 +76,27 @@ class DatabaseRestoreLock {
 // first (through the server). Its name.
 base::Result<std::string> CreateStagingDatabase(base::FileSystem& fs, core::DB& host,
                                                 core::SqlConn& conn, DatabaseRestoreLock& lock);
-// Drops `database` through the server of `data_dir`. Files the server does not know there (the
-// files of a table whose import failed) keep its directory: they are removed only once the server
-// has dropped everything it knew in it, and the DROP runs again. Any other failure (the server
-// gone above all) removes nothing, names the database and leaves it for the next run.
+// Drops `database` through the server of `data_dir` (internal/drop_through_server.h): a table
+// half there dropped by itself, the server's unfinished definition files removed, and other files
+// the server does not know removed only in a database of the restore's own ("_tarvo_…"), else
+// named in the error. Any other failure (the server gone above all) removes nothing, names the
+// database and leaves it for the next run.
 base::Error DropThroughServer(base::FileSystem& fs, const std::string& data_dir,
                               core::SqlConn& conn, const std::string& database);
 
 // Runs `recreate` (the panel dropping and creating the lock's target) while everything of the
 // target waits aside (its tables and events in a database of their own, the events disabled
-// there, its views, routines and triggers as statements in another, with the events' statuses),
-// and puts it all back whatever it returned, each event with its status, definer and character
-// set. What a killed
-// run left waiting goes back first. A lost lock stops it before each change; what was moved aside
-// by then stays for the next run, which puts it back. A failure once anything is aside names the
-// database, where it waits and that the next restore of it puts it back. `dropped`: the live
-// tables the run dropped before (unreadable: internal/refused_tables.h), named where a failure
-// says the database is as it was.
-base::Error RecreateKeepingTables(core::SqlConn& conn, DatabaseRestoreLock& lock,
+// there, its views, routines and triggers as statements in another, with the events' statuses:
+// internal/aside_databases.h, each step durable before the next), and puts it all back whatever
+// it returned, each event with its status, definer and character set. What a killed run or a
+// power cut left aside is finished first (put back, or dropped after a swap). A lost lock stops it
+// before each change; what was moved aside by then stays for the next run, which puts it back. A
+// failure once anything is aside names the database, where it waits and that the next restore of
+// it puts it back. `dropped`: the live tables the run dropped before (unreadable:
+// internal/refused_tables.h), named where a failure says the database is as it was, the panel's
+// among them. The host's data directory is `data_dir`.
+base::Error RecreateKeepingTables(base::FileSystem& fs, const std::string& data_dir,
+                                  core::SqlConn& conn, DatabaseRestoreLock& lock,
                                   const std::function<base::Error()>& recreate,
                                   const std::vector<std::string>& dropped = {});
 
@@ -114,8 +117,9 @@ void TEST_SetAfterSwap(std::function<void()> hook);
 //   kept aside (disabled)   the live tables and events (disabled) in the    puts each back as it
 //                           holding database; views, routines, triggers     was, then its own
 //                           and the events' statuses in the keeping one     recreate
-//   tables in place         the backup's tables in the target; the live     drops those; loads
-//                           ones beside them under names of their own       it all again
+//   tables in place         the live database aside as for the recreate;    puts it back, or
+//                           the backup's tables in the target once the      drops it once the
+//                           swap's marker says so                           marker says swapped
 //   definitions loaded, durable, lock checked: done
 // A failure names the database's state: "is as it was" before anything of it moved (but for the
 // live tables its server could not read, dropped before the move aside for the backup's to take
@@ -150,14 +154,15 @@ class StagedDatabase {
   // (the error names it when it stays, and the dropped tables).
   base::Error Abandon(const base::Error& cause);
 
-  // On `conn` (phase two's session, through its `fs`): the backup's tables in place of the live
-  // ones in one RENAME TABLE (the staging database then goes) once the staging database holds
-  // each of tables().restored (else the live database is as it was), its routines, views,
+  // On `conn` (phase two's session, through its `fs`): once the staging database holds each of
+  // tables().restored (else the live database is as it was), the live database set aside as for
+  // the panel's recreate (its triggers as statements, its tables and events in the holding
+  // database), durable, then the backup's tables in its place by one RENAME TABLE with the swap's
+  // marker, durable, what was set aside and the staging database dropped, its routines, views,
   // triggers and events made from what phase one read of them (LoadDefinitions), `make_durable`
-  // run, and the lock checked. The live tables give way under names of their own in the target
-  // (a table with triggers cannot change database), their triggers with them, and are dropped
-  // after the RENAME; the staged tables' triggers go first, the backup's come with the
-  // definitions. Once.
+  // run, and the lock checked. No rename of the swap lands on a file another left behind, and the
+  // target never holds a table of ours. The staged tables' triggers go first, the backup's come
+  // with the definitions. Once.
   base::Error PutInPlace(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                          core::SqlConn& conn, const std::function<base::Error()>& make_durable);
 

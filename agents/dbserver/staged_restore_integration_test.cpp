@@ -156,7 +156,7 @@ TEST_F(StagedRestoreTest, TheLiveTablesComeBackWhateverThePanelDid) {
     auto lock = Lock("live-db");
     ASSERT_NE(lock, nullptr);
     Lines during;
-    const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
+    const base::Error err = RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock, [&] {
       during = Rows("SHOW FULL TABLES FROM `live-db` WHERE Table_type = 'BASE TABLE'");
       for (const std::string& sql : c.panel) Exec(sql);
       return *c.error ? base::NewError(c.error) : base::Error();
@@ -175,7 +175,7 @@ TEST_F(StagedRestoreTest, TheLiveTablesComeBackWhateverThePanelDid) {
   Exec("DROP DATABASE IF EXISTS `new-db`");
   auto lock = Lock("new-db");
   ASSERT_NE(lock, nullptr);
-  EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [&] {
+  EXPECT_FALSE(RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock, [&] {
     Exec("CREATE DATABASE `new-db`");
     return base::Error();
   }));
@@ -216,7 +216,7 @@ TEST_F(StagedRestoreTest, TheLiveEventsWaitAsideDisabledAndComeBackAsTheyWere) {
     {
       auto lock = Lock("evt-db");
       ASSERT_NE(lock, nullptr);
-      const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
+      const base::Error err = RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock, [&] {
         if (lost) KillLockSession("evt-db");
         Exec("DELETE FROM `" + hold + "`.ticks");
         ::sleep(2);
@@ -234,7 +234,8 @@ TEST_F(StagedRestoreTest, TheLiveEventsWaitAsideDisabledAndComeBackAsTheyWere) {
     if (lost) {
       auto lock = Lock("evt-db");
       ASSERT_NE(lock, nullptr);
-      EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [] { return base::Error(); }));
+      EXPECT_FALSE(RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock,
+                                         [] { return base::Error(); }));
     }
     EXPECT_EQ(events("evt-db"), before);
     EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
@@ -248,7 +249,7 @@ TEST_F(StagedRestoreTest, ALockLostDuringTheRecreationLeavesTheTablesForTheNextR
   {
     auto lock = Lock("lost-db");
     ASSERT_NE(lock, nullptr);
-    const base::Error err = RecreateKeepingTables(*conn_, *lock, [&] {
+    const base::Error err = RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock, [&] {
       KillLockSession("lost-db");
       Exec("DROP DATABASE `lost-db`");
       Exec("CREATE DATABASE `lost-db`");
@@ -266,7 +267,8 @@ TEST_F(StagedRestoreTest, ALockLostDuringTheRecreationLeavesTheTablesForTheNextR
   }
   auto lock = Lock("lost-db");
   ASSERT_NE(lock, nullptr);
-  EXPECT_FALSE(RecreateKeepingTables(*conn_, *lock, [] { return base::Error(); }));
+  EXPECT_FALSE(
+      RecreateKeepingTables(fs_, server_->DataDir(), *conn_, *lock, [] { return base::Error(); }));
   EXPECT_EQ(Rows("SHOW TABLES FROM `lost-db`"), (Lines{"m", "t", "v"}));
   EXPECT_EQ(Definitions("lost-db"), kMadeBesideTables);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM `lost-db`.t"), Lines{"9"});
@@ -455,21 +457,40 @@ TEST_F(StagedRestoreTest, TheKeysDirectoriesAreRootsOwnOrRefused) {
   }
 }
 
-// Files the server does not know keep a database's directory after its DROP: they go once the
-// server has dropped what it knew, and the DROP runs again. A DROP the server refuses for any
-// other reason leaves every file, and the error names the database.
+// Files the server does not know keep a database's directory after its DROP: in one of the
+// restore's own they go once the server has dropped what it knew, and the DROP runs again; in a
+// tenant's they stay, named, but for what the server left of a definition it was writing. A DROP
+// the server refuses for any other reason leaves every file, and the error names the database.
 TEST_F(StagedRestoreTest, ADatabaseIsDroppedThroughTheServer) {
-  const std::string dir = server_->DataDir() + "/stray_db";
+  const std::string own = "_tarvo_stray";
+  const std::string dir = server_->DataDir() + "/" + own;
+  Exec("DROP DATABASE IF EXISTS " + own);
+  Exec("CREATE DATABASE " + own);
+  Exec("CREATE TABLE " + own + ".t (id INT) ENGINE=InnoDB");
+  Exec("INSERT INTO " + own + ".t VALUES (1)");
+  std::filesystem::copy_file(dir + "/t.ibd", dir + "/failed_import.ibd");
+  std::ofstream(dir + "/notes.txt") << "left by hand";
+  EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, own));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_stray'"), Lines{});
+  EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, own));
+
+  const std::string tenant_dir = server_->DataDir() + "/stray_db";
   Exec("DROP DATABASE IF EXISTS stray_db");
   Exec("CREATE DATABASE stray_db");
   Exec("CREATE TABLE stray_db.t (id INT) ENGINE=InnoDB");
-  Exec("INSERT INTO stray_db.t VALUES (1)");
-  std::filesystem::copy_file(dir + "/t.ibd", dir + "/failed_import.ibd");
-  std::ofstream(dir + "/notes.txt") << "left by hand";
+  std::ofstream(tenant_dir + "/notes.txt") << "the tenant's";
+  std::ofstream(tenant_dir + "/v.frm~") << "a view's, unfinished";
+  std::ofstream(tenant_dir + "/t.TRG-") << "";
+  EXPECT_THAT(DropThroughServer(fs_, server_->DataDir(), *conn_, "stray_db").Message(),
+              HasSubstr("holds files the server does not know (\"notes.txt\"), which are the "
+                        "tenant's: remove them by hand"));
+  EXPECT_TRUE(std::filesystem::exists(tenant_dir + "/notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(tenant_dir + "/v.frm~"));
+  EXPECT_FALSE(std::filesystem::exists(tenant_dir + "/t.TRG-"));
+  std::filesystem::remove(tenant_dir + "/notes.txt");
   EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, "stray_db"));
-  EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_EQ(Rows("SHOW DATABASES LIKE 'stray\\_db'"), Lines{});
-  EXPECT_FALSE(DropThroughServer(fs_, server_->DataDir(), *conn_, "stray_db"));
+  EXPECT_FALSE(std::filesystem::exists(tenant_dir));
 
   // The tenant may not drop it: the server refuses, and nothing is touched.
   Exec("CREATE DATABASE stray_db");
@@ -482,7 +503,7 @@ TEST_F(StagedRestoreTest, ADatabaseIsDroppedThroughTheServer) {
   EXPECT_THAT(refused.Message(),
               ::testing::StartsWith(
                   "dropping database stray_db failed; it stays for the next run to drop: "));
-  EXPECT_TRUE(std::filesystem::exists(dir + "/t.ibd"));
+  EXPECT_TRUE(std::filesystem::exists(tenant_dir + "/t.ibd"));
   Exec("DROP DATABASE stray_db");
 }
 

@@ -20,6 +20,9 @@
 
 namespace agent::dbserver::internal {
 
+// How long a server without a checkpoint switch is given to checkpoint on its own.
+inline constexpr std::chrono::minutes kCheckpointLimit{10};
+
 // Syncs the file system of the host's data directory `data_dir`, then waits for the host's InnoDB
 // checkpoint on `conn` (innodb_checkpoint.h) for up to `limit`.
 base::Error MakeDurable(core::SqlConn& conn, const std::string& data_dir,

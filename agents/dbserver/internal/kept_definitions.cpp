@@ -20,14 +20,29 @@ using base::Result;
 
 namespace {
 
-// Whether `kept` holds `table`: a run killed while making it may have left it without.
+// The server's "doesn't exist in engine" (ER_NO_SUCH_TABLE_IN_ENGINE).
+constexpr unsigned int kNotInEngine = 1932;
+
+// Whether `kept` holds `table` whole: a run killed while making it may have left it without, and
+// a cut while its database was dropped may have left its definition without its tablespace (its
+// content was applied and made durable before the drop began).
 Result<bool> KeptTable(core::SqlConn& conn, const std::string& kept, const std::string& table) {
   auto found = Column(conn,
                       "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND "
                       "TABLE_NAME=?",
                       {kept, table});
   if (!found) return found.error();
-  return !found->empty();
+  if (found->empty()) return false;
+  auto read = conn.Query(nullptr, "SELECT 1 FROM " + core::QuoteIdentifier(kept) + "." +
+                                      core::QuoteIdentifier(table) + " LIMIT 0");
+  if (read) {
+    core::CloseRows(**read);
+    return true;
+  }
+  const core::SqlError* sql = base::As<core::SqlError>(read.error());
+  if (sql == nullptr || sql->code != kNotInEngine) return read.error();
+  base::LogInfo("{}.{} is half there, on its way out with its database: left out", kept, table);
+  return false;
 }
 
 }  // namespace
@@ -88,7 +103,6 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
   std::erase_if(*definitions, [](const Definition& d) { return d.kind == "EVENT"; });
   auto events = ReadEventStatuses(conn, database);
   if (!events) return events.error();
-  if (definitions->empty() && events->empty()) return false;
   if (Error err = CreateEmpty(conn, kept)) return err;
   const std::string table = core::QuoteIdentifier(kept) + ".definitions";
   if (Error err = Exec(conn, "CREATE TABLE " + table +
@@ -116,21 +130,7 @@ Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
   if (Error err = InsertStatuses(conn, kept, *events)) return err;
   if (Error err = Exec(conn, "COMMIT")) return err;
   rollback.Release();
-  return true;
-}
-
-Error KeepEventStatuses(core::SqlConn& conn, const std::string& database, const std::string& kept) {
-  auto events = ReadEventStatuses(conn, database);
-  if (!events) return events.error();
-  if (Error err = CreateEmpty(conn, kept)) return err;
-  if (Error err = CreateStatusesTable(conn, kept)) return err;
-  // Until it commits, KeptEventStatuses finds none, and no event has moved.
-  if (Error err = Exec(conn, "START TRANSACTION")) return err;
-  base::ScopeExit rollback([&conn] { (void)conn.Exec(nullptr, "ROLLBACK"); });
-  if (Error err = InsertStatuses(conn, kept, *events)) return err;
-  if (Error err = Exec(conn, "COMMIT")) return err;
-  rollback.Release();
-  return {};
+  return !definitions->empty() || !events->empty();
 }
 
 Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept) {
@@ -187,10 +187,7 @@ Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
     return err;
   }
   // What the server refuses is named in a warning: the backup's definitions replace them.
-  if (Error err = MakeDefinitions(conn, definitions, database, database, Refusals::kWarn)) {
-    return err;
-  }
-  return Exec(conn, "DROP DATABASE " + core::QuoteIdentifier(kept));
+  return MakeDefinitions(conn, definitions, database, database, Refusals::kWarn);
 }
 
 }  // namespace agent::dbserver::internal

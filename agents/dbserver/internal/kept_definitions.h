@@ -23,23 +23,20 @@ base::Result<EventStatuses> ReadEventStatuses(core::SqlConn& conn, const std::st
 
 // The views, routines and triggers of `database`, and the status of each of its events, written
 // into `kept` (made anew) all at once, where a killed run leaves them for the next: the panel's
-// recreate drops them, no RENAME moves them, and the events wait aside disabled. Nothing is made
-// for a database without any. Whether any were kept.
+// recreate drops them, no RENAME moves them, and the events wait aside disabled. Whether any were
+// kept.
 base::Result<bool> KeepDefinitions(core::SqlConn& conn, const std::string& database,
                                    const std::string& kept);
 
-// The status of each event of `database` alone written into `kept` (made anew), all at once, for
-// KeptEventStatuses to read while the events wait aside disabled.
-base::Error KeepEventStatuses(core::SqlConn& conn, const std::string& database,
-                              const std::string& kept);
-
-// The event statuses KeepDefinitions or KeepEventStatuses wrote into `kept`; none when it holds
-// none.
+// The event statuses KeepDefinitions wrote into `kept`; none when it holds none, or holds them
+// only half (a table on its way out with its database, whose statuses were applied before).
 base::Result<EventStatuses> KeptEventStatuses(core::SqlConn& conn, const std::string& kept);
 
-// Makes what `kept` holds again in `database`, replacing what is there of those names, then drops
-// `kept`. A view on another that comes later is made once that one is; what the server refuses
-// to make is named in a warning and left out (the backup's replace them), a server gone stops it.
+// Makes what `kept` holds again in `database`, replacing what is there of those names (nothing of
+// a table `kept` holds only half, as KeptEventStatuses). A view on another that comes later is
+// made once that one is; what the server refuses to make is named in a warning and left out (the
+// backup's replace them), a server gone stops it. `kept` stays, for the caller to drop once this
+// is durable.
 base::Error MakeKeptDefinitions(core::SqlConn& conn, const std::string& kept,
                                 const std::string& database);
 

@@ -74,6 +74,8 @@ std::string Threads(const std::set<std::uint64_t>& threads) {
   return out;
 }
 
+}  // namespace
+
 // Those listed now in `database` are waited for to their end (a run that calls another database's
 // routine shows that one meanwhile), those not yet in any until they show one.
 Error WaitForEventRuns(core::SqlConn& conn, const std::string& database) {
@@ -117,8 +119,6 @@ Error WaitForEventRuns(core::SqlConn& conn, const std::string& database) {
     std::this_thread::sleep_for(kRunsPoll);
   }
 }
-
-}  // namespace
 
 Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
                  const EventStatuses& statuses, const std::string& otherwise) {
@@ -174,14 +174,6 @@ Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string
     if (err || back) return base::Wrap(err ? err : back, "moving event " + e.name + " failed");
   }
   return {};
-}
-
-Error SetEventsAside(core::SqlConn& conn, const std::string& database, const std::string& hold,
-                     const std::string& kept) {
-  if (Error err = KeepEventStatuses(conn, database, kept)) return err;
-  if (Error err = CreateEmpty(conn, hold)) return err;
-  if (Error err = MoveEvents(conn, database, hold, {}, "DISABLED")) return err;
-  return WaitForEventRuns(conn, database);
 }
 
 void TEST_SetEventRunsLimit(std::chrono::milliseconds limit) { RunsLimit() = limit; }

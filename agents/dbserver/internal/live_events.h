@@ -17,17 +17,14 @@ namespace agent::dbserver::internal {
 base::Error MoveEvents(core::SqlConn& conn, const std::string& from, const std::string& to,
                        const EventStatuses& statuses, const std::string& otherwise);
 
-// The events of `database` into `hold`, disabled, each one's status kept in `kept` (both made
-// anew); then the runs of them already under way
-// waited for, for up to 2 minutes (TEST_SetEventRunsLimit's in tests). The server's scheduler
-// hands each run to a thread of its own that loads the event by its name, then runs it whatever
-// its status by then: a run handed out but not yet loaded finds it gone, one loaded is waited
-// for, so that none runs once this returns. An error names the runs still under way; the events
-// stay in `hold` (MoveEvents back, with KeptEventStatuses of `kept`).
-base::Error SetEventsAside(core::SqlConn& conn, const std::string& database,
-                           const std::string& hold, const std::string& kept);
+// Once the events of `database` are moved aside (MoveEvents, disabled), the runs of them already
+// under way waited for, for up to 2 minutes (TEST_SetEventRunsLimit's in tests). The server's
+// scheduler hands each run to a thread of its own that loads the event by its name, then runs it
+// whatever its status by then: a run handed out but not yet loaded finds it gone, one loaded is
+// waited for, so that none runs once this returns. An error names the runs still under way.
+base::Error WaitForEventRuns(core::SqlConn& conn, const std::string& database);
 
-// How long SetEventsAside waits for the runs under way (tests only).
+// How long WaitForEventRuns waits for the runs under way (tests only).
 void TEST_SetEventRunsLimit(std::chrono::milliseconds limit);
 
 }  // namespace agent::dbserver::internal
