@@ -249,5 +249,28 @@ TEST_F(InnoRestoreTest, ARestoreStoppedAfterDroppingARefusedTableNamesIt) {
   Exec(Host(), "DROP DATABASE inno_side");
 }
 
+// The same, the panel's re-creation failing: the live database comes back without the dropped
+// table, and the run's error names it and that the next restore brings it, before the panel's.
+TEST_F(InnoRestoreTest, APanelFailureAfterDroppingARefusedTableNamesIt) {
+  MakeLiveRefused(false);
+  if (HasFatalFailure()) return;
+  auto staged = LoadDatabaseBesideLive(
+      servers_->fs(), servers_->config(), servers_->server().innodb_file_per_table, "inno_live",
+      "inno", [] { return base::NewError("create_database: no"); });
+  ASSERT_FALSE(staged.ok());
+  EXPECT_THAT(staged.error().Message(),
+              HasSubstr("database inno_live is as it was but for its table \"t\", which its "
+                        "server could not read: it was dropped for the backup's copy to take its "
+                        "place, and the next restore of inno_live brings it; the panel's "
+                        "re-creation of it failed: create_database: no"));
+  EXPECT_EQ(Rows(Host(), "SHOW TABLES FROM inno_live"), Lines{});
+  EXPECT_EQ(Rows(Host(), "SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+
+  const base::Error again = Restore();
+  ASSERT_FALSE(again) << again.Message();
+  ExpectBackupRestored();
+  Exec(Host(), "DROP DATABASE inno_side");
+}
+
 }  // namespace
 }  // namespace agent::dbserver

@@ -327,6 +327,11 @@ Error RecreateKeepingTables(base::FileSystem& fs, const std::string& data_dir, c
     back = Unfinished(target, where, base::Wrap(back, "putting the tables back failed"));
     return err ? base::Join({err, back}) : back;
   }
+  // Back as it was, but for the tables dropped before: the panel's error alone would hide them.
+  if (err && !dropped.empty()) {
+    return base::Wrap(err, internal::LiveDatabaseBeforeSwap(target, dropped) +
+                               "; the panel's re-creation of it failed");
+  }
   return err;
 }
 
