@@ -239,20 +239,17 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   if (Error err = CheckStagedWhole(conn, staging, restored)) return as_it_was(err);
   if (Error err = lock.Check()) return err;
   if (auto kept = aside.Keep(conn, true); !kept) return as_it_was(kept.error());
+  const std::string where = aside.Where();
   const auto not_swapped = [&](const Error& err) {
-    if (Error back = aside.Finish(conn)) {
-      return Unfinished(target,
-                        "waits in " + aside.hold() + " (its tables and events) and " +
-                            aside.kept() + " (its views, routines and triggers)",
-                        base::Join({err, back}));
-    }
+    if (Error back = aside.Finish(conn)) return Unfinished(target, where, base::Join({err, back}));
     return as_it_was(err);
   };
   // The live events go aside first: after the swap they would run on the backup's tables until
   // their drop.
   if (Error err = aside.MoveAside(conn, true)) return not_swapped(err);
   if (Error err = internal::WaitForEventRuns(conn, target)) return not_swapped(err);
-  if (Error err = lock.Check()) return not_swapped(err);
+  // Another run may be restoring it by now: what waits aside is the next run's.
+  if (Error err = lock.Check()) return Unfinished(target, where, err);
   if (Error err = SwapTables(conn, aside, staging)) return not_swapped(err);
   if (AfterSwap()) AfterSwap()();
   base::LogInfo("restored tables of {} in place", target);
@@ -294,8 +291,7 @@ Error RecreateKeepingTables(base::FileSystem& fs, const std::string& data_dir, c
                             const std::vector<std::string>& dropped) {
   const std::string& target = lock.target();
   const AsideDatabases aside = AsideOf(fs, data_dir, lock);
-  const std::string where = "waits in " + aside.hold() + " (its tables and events) and " +
-                            aside.kept() + " (its views, routines and triggers)";
+  const std::string where = aside.Where();
   if (Error err = lock.Check()) return err;
   auto earlier = aside.AnyAside(conn);
   if (!earlier) return earlier.error();

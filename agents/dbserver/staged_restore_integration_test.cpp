@@ -275,6 +275,40 @@ TEST_F(StagedRestoreTest, ALockLostDuringTheRecreationLeavesTheTablesForTheNextR
   EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
 }
 
+// What a power cut leaves of a run's way aside: the keeping database's event statuses half there
+// (their definition without their tablespace, the database on its way out), and a held table
+// split from its definition (its files moved into the target, its definition left behind). The
+// next run puts the table back whole and drops the keeping database with what is half there.
+TEST_F(StagedRestoreTest, WhatACutLeavesHalfThereAsideIsFinished) {
+  MakeLive("cut-db");
+  const std::string hold = names_->Hold("cut-db");
+  const std::string kept = names_->Kept("cut-db");
+  const std::string data = server_->DataDir();
+  Exec("DROP DATABASE IF EXISTS `" + hold + "`");
+  Exec("DROP DATABASE IF EXISTS `" + kept + "`");
+  Exec("CREATE DATABASE `" + hold + "`");
+  Exec("CREATE DATABASE `" + kept + "`");
+  Exec("CREATE TABLE `" + kept + "`.gone (name VARCHAR(64)) ENGINE=InnoDB");
+  std::filesystem::copy_file(data + "/" + kept + "/gone.frm",
+                             data + "/" + kept + "/event_statuses.frm");
+  // Moving back from the holding database, its engine's side went and its definition stayed.
+  Exec("DROP TRIGGER `cut-db`.t_bi");
+  Exec("FLUSH TABLES");
+  std::filesystem::rename(data + "/cut@002ddb/t.frm", data + "/" + hold + "/t.frm");
+  Exec("FLUSH TABLES");
+  ASSERT_FALSE(conn_->Exec(nullptr, "SELECT * FROM `" + kept + "`.event_statuses").ok());
+  ASSERT_FALSE(conn_->Exec(nullptr, "SELECT * FROM `" + hold + "`.t").ok());
+
+  auto lock = Lock("cut-db");
+  ASSERT_NE(lock, nullptr);
+  const base::Error err =
+      RecreateKeepingTables(fs_, data, *conn_, *lock, [] { return base::Error(); });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM `cut-db`.t"), Lines{"9"});
+  EXPECT_EQ(Rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), Lines{});
+  EXPECT_FALSE(std::filesystem::exists(data + "/" + kept));
+}
+
 // The lock session outlives a server's low idle time-outs, and a lock taken over by another
 // session is told apart from one still held.
 TEST_F(StagedRestoreTest, TheLockSessionKeepsItsLockAndKnowsWhenItIsGone) {

@@ -54,6 +54,11 @@ Error MoveTables(core::SqlConn& conn, const std::string& from, const std::string
   return Exec(conn, "RENAME TABLE " + renames);
 }
 
+std::string AsideDatabases::Where() const {
+  return "waits in " + hold_ + " (its tables and events) and " + kept_ +
+         " (its views, routines and triggers)";
+}
+
 Error AsideDatabases::Durable(core::SqlConn& conn) const {
   return MakeDurable(conn, data_dir_, kCheckpointLimit);
 }

@@ -39,6 +39,9 @@ class AsideDatabases {
   const std::string& target() const { return target_; }
   const std::string& hold() const { return hold_; }
   const std::string& kept() const { return kept_; }
+  // Where the live database waits while aside, for an error: "waits in <hold> (its tables and
+  // events) and <kept> (its views, routines and triggers)".
+  std::string Where() const;
 
   // The data directory's file system synced, then the host's checkpoint waited for.
   base::Error Durable(core::SqlConn& conn) const;
