@@ -1,14 +1,18 @@
 #pragma once
 // A database restored beside the live one: the backup's tables are loaded into a staging database
 // and put in place by one RENAME TABLE once they are complete, so a failure, a kill or a power cut
-// before then leaves the live tables as they were: in place, or aside whole for the next run. One run at a time restores a database: a second one is
-// refused (DatabaseRestoreLock), and a run whose lock is lost stops before its next change.
+// before then leaves the live tables as they were: in place, or aside whole for the next run. One
+// run at a time restores a database: a second one is refused (DatabaseRestoreLock), and a run
+// whose lock is lost stops before its next change.
 //
 // The lock and the databases beside the target are named by RestoreNames (restore_key.h), so a run
 // finds what a killed one left. Statements run on the caller's connection.
 //
-// Nothing is removed from the host's data directory behind its server: a database is dropped
-// through the server, and a DROP that fails leaves it for the next run, named in the error.
+// Nothing of a tenant's is removed from the host's data directory behind its server: a database
+// is dropped through the server, and a DROP that fails leaves it for the next run, named in the
+// error. Behind it go only what the server left unfinished of a definition it was writing, the
+// files it does not know in the restore's own databases, and a split table's definition, which
+// joins its files (internal/drop_through_server.h, internal/split_tables.h).
 
 #include <condition_variable>
 #include <functional>
