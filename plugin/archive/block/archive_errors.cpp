@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/error_record_kinds.h"
@@ -13,15 +14,18 @@ namespace ArchiveApi {
 namespace {
 
 constexpr size_t kMaxParameters = 4;
+constexpr std::string_view kModuleParameter = "$module";
 
-// A catalog message with up to four named 64-bit parameters. `names` points at a static list
-// ("UnitOffset,SizeAndType"), so a byte copy of the record (a clone) keeps it valid. A text outside
-// the current catalog is copied behind the record, as the foundation's message kind does.
+// A catalog message with up to four named 64-bit parameters. `names` points at a static list that
+// ends in "$module" as every record's does ("UnitOffset,SizeAndType,$module"), so a byte copy of
+// the record (a clone) keeps it valid. A text outside the current catalog is copied behind the
+// record, as the foundation's message kind does.
 struct ParameterRecord : MessageErrorRecord {
   const char* names;
   uint64_t values[kMaxParameters];
 };
 
+// The list ends in "$module", a text (`GetModuleParameter`), never one of the numbers.
 uint64_t GetParameterNumber(const ErrorRecord* record, const char* name) {
   const auto* self = static_cast<const ParameterRecord*>(record);
   const std::string_view names = self->names;
@@ -29,7 +33,9 @@ uint64_t GetParameterNumber(const ErrorRecord* record, const char* name) {
   for (size_t begin = 0; begin <= names.size(); ++index) {
     size_t end = names.find(',', begin);
     if (end == std::string_view::npos) end = names.size();
-    if (names.substr(begin, end - begin) == name) return self->values[index];
+    const std::string_view candidate = names.substr(begin, end - begin);
+    if (candidate == kModuleParameter) return 0;
+    if (candidate == name) return self->values[index];
     begin = end + 1;
   }
   return 0;
@@ -84,8 +90,8 @@ Common::Error MakeInvalidApiUsageError(const Common::LineTag& site) {
 }
 
 Common::Error MakeInvalidApiUsageErrorForItem(const Common::LineTag& site, uint64_t item_id) {
-  return MakeParameterError(site, kInvalidApiUsageError, kMsgArchiveInvalidApiUsage, "ItemId",
-                            {item_id});
+  return MakeParameterError(site, kInvalidApiUsageError, kMsgArchiveInvalidApiUsage,
+                            "ItemId,$module", {item_id});
 }
 
 Common::Error MakeUnexpectedEndOfStreamError(const Common::LineTag& site) {
@@ -107,13 +113,13 @@ Common::Error MakeMetadataCorruptedError(const Common::LineTag& site) {
 Common::Error MakeMetadataCorruptedErrorAt(const Common::LineTag& site,
                                            const StreamPosition& position) {
   return MakeParameterError(site, kMetadataCorruptedError, kMsgArchiveMetadataCorrupted,
-                            "AbsoluteOffset,Offset",
+                            "AbsoluteOffset,Offset,$module",
                             {position.unit_offset, position.offset_in_unit});
 }
 
 Common::Error MakeMetadataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id) {
-  return MakeParameterError(site, kMetadataCorruptedError, kMsgArchiveMetadataCorrupted, "ItemId",
-                            {item_id});
+  return MakeParameterError(site, kMetadataCorruptedError, kMsgArchiveMetadataCorrupted,
+                            "ItemId,$module", {item_id});
 }
 
 Common::Error MakeDataCorruptedError(const Common::LineTag& site) {
@@ -124,7 +130,7 @@ Common::Error MakeDataCorruptedErrorAtBlocks(const Common::LineTag& site, uint8_
                                              uint64_t current_offset, uint8_t next_type,
                                              uint64_t next_offset) {
   return MakeParameterError(site, kDataCorruptedError, kMsgArchiveDataCorrupted,
-                            "CurrentBlockType,CurrentOffset,NextBlockType,NextOffset",
+                            "CurrentBlockType,CurrentOffset,NextBlockType,NextOffset,$module",
                             {current_type, current_offset, next_type, next_offset});
 }
 
@@ -135,17 +141,20 @@ Common::Error MakeSizeLessThanExpectedError(const Common::LineTag& site) {
 Common::Error MakeDataCorruptedErrorForItem(const Common::LineTag& site, uint64_t item_id,
                                             uint32_t attribute_id, uint64_t data_offset) {
   return MakeParameterError(site, kDataCorruptedError, kMsgArchiveDataCorrupted,
-                            "ItemId,AttributeId,DataOffset", {item_id, attribute_id, data_offset});
+                            "ItemId,AttributeId,DataOffset,$module",
+                            {item_id, attribute_id, data_offset});
 }
 
 Common::Error MakeSizeLessThanExpectedErrorForItem(const Common::LineTag& site, uint64_t item_id,
                                                    uint32_t attribute_id, uint64_t data_offset) {
   return MakeParameterError(site, kSizeLessThanExpectedError, kMsgArchiveSizeLessThanExpected,
-                            "ItemId,AttributeId,DataOffset", {item_id, attribute_id, data_offset});
+                            "ItemId,AttributeId,DataOffset,$module",
+                            {item_id, attribute_id, data_offset});
 }
 
 Common::Error MakeBlockTooBigError(const Common::LineTag& site, uint32_t size) {
-  return MakeParameterError(site, kBlockTooBigError, kMsgArchiveBlockTooBig, "size", {size});
+  return MakeParameterError(site, kBlockTooBigError, kMsgArchiveBlockTooBig, "size,$module",
+                            {size});
 }
 
 Common::Error MakeCompressionError(const Common::LineTag& site) {
@@ -158,9 +167,10 @@ Common::Error MakeDecompressionError(const Common::LineTag& site) {
 
 Common::Error MakeDecompressionErrorAtUnit(const Common::LineTag& site, uint64_t unit_offset,
                                            uint32_t size_and_type, const Common::Error& cause) {
-  return WithCause(MakeParameterError(site, kDecompressionError, kMsgArchiveDecompressionError,
-                                      "UnitOffset,SizeAndType", {unit_offset, size_and_type}),
-                   cause);
+  return WithCause(
+      MakeParameterError(site, kDecompressionError, kMsgArchiveDecompressionError,
+                         "UnitOffset,SizeAndType,$module", {unit_offset, size_and_type}),
+      cause);
 }
 
 Common::Error MakeUnsupportedVersionError(const Common::LineTag& site) {
@@ -169,7 +179,7 @@ Common::Error MakeUnsupportedVersionError(const Common::LineTag& site) {
 
 Common::Error MakeLinkedPositionUnknownError(const Common::LineTag& site, uint64_t item_id) {
   return MakeParameterError(site, kLinkedPositionUnknownError, kMsgArchiveLinkedPositionUnknown,
-                            "ItemId", {item_id});
+                            "ItemId,$module", {item_id});
 }
 
 Common::Error MakeQuotaExceededError(const Common::LineTag& site) {
