@@ -17,6 +17,11 @@
 // stored in their flat form) and are matched by whoever reads them, so a site whose identifier is
 // already known passes the function name and line it was issued with; the number stays the same
 // however the code around it moves. New sites use TARVO_ERROR_SITE.
-#define TARVO_ERROR_SITE_AT(site_constant, function_name, line_number)                          \
+#define TARVO_ERROR_SITE_AT(site_constant, function_name, line_number) \
+  TARVO_ERROR_SITE_IN(site_constant, __FILE__, function_name, line_number)
+
+// As TARVO_ERROR_SITE_AT, for a site whose source name is known outside as well: the name it was
+// issued with, not the path this source is compiled from.
+#define TARVO_ERROR_SITE_IN(site_constant, file_name, function_name, line_number)               \
   (::Common::LineTag{static_cast<uint64_t>(site_constant) + static_cast<uint64_t>(line_number), \
-                     __FILE__, function_name, static_cast<int32_t>(line_number)})
+                     file_name, function_name, static_cast<int32_t>(line_number)})

@@ -264,7 +264,7 @@ Common::Error DeserializeError(const unsigned char* bytes, size_t length) {
   if (error.GetRecord() != nullptr) return error;
   // A copy, so the text is stored in the record rather than referenced.
   const std::u16string message = GetMessageText(kMsgFailedToDeserializeError);
-  return InitErrorWithMessage(
-      TARVO_ERROR_SITE_AT(kSiteConstant, "DeserializeError", kDeserializeErrorLine),
-      kDeserializeErrorCode, message.c_str());
+  return InitErrorWithMessage(TARVO_ERROR_SITE_IN(kSiteConstant, "deserialize_error",
+                                                  "DeserializeError", kDeserializeErrorLine),
+                              kDeserializeErrorCode, message.c_str());
 }

@@ -178,6 +178,33 @@ TEST(DeserializeError, EmptyAndUnreadableForms) {
   EXPECT_EQ(DeserializeError(bad_tag.data(), bad_tag.size()).GetCode(), kDeserializeErrorCode);
 }
 
+// The error for an unreadable form names its own source as "deserialize_error", whatever path it
+// is compiled from, so a reader on the far side sees the site it knows.
+TEST(DeserializeError, UnreadableFormErrorHasItsKnownSite) {
+  const Bytes two = {0x01, 0x00};
+  const Common::Error error = DeserializeError(two.data(), two.size());
+  EXPECT_STREQ(error.GetRecord()->file, "deserialize_error");
+  EXPECT_STREQ(error.GetRecord()->function, "DeserializeError");
+
+  Bytes expected = {0x01, 0x14, 0x00, 0x5d, 0x01, 0xB5, 0xBA, 0xCE, 0xF4, 0xD2, 0x8D, 0x1C, 0x2D};
+  PutText(expected, "Failed to deserialize information about the error.");
+  PutText(expected, "$module");
+  expected.push_back('A');
+  PutText(expected, "tarvo_sorn_lx_43267");
+  PutText(expected, "$file");
+  expected.push_back('A');
+  PutText(expected, "deserialize_error");
+  PutText(expected, "$func");
+  expected.push_back('A');
+  PutText(expected, "DeserializeError");
+  PutText(expected, "$line");
+  expected.push_back('N');
+  const Bytes line = {23, 0, 0, 0, 0, 0, 0, 0};
+  expected.insert(expected.end(), line.begin(), line.end());
+  expected.push_back(0);
+  EXPECT_EQ(Serialize(error), expected);
+}
+
 TEST(ParseSerializedError, FlippedBytesNeverReadOutside) {
   Common::Error error = SampleError();
   AddPosixError(error, EACCES);
