@@ -3,10 +3,11 @@
 // Hit-heavy: each thread reads inside its share of the cache, warmed first. Miss-heavy: reads
 // anywhere in the file, so about one in eight finds its block; a miss reads its whole block, 64
 // times the 4 KiB asked, which no cache of this block size avoids: those rows cost several times
-// pread. Misses only: every read finds its block gone, on 1, 4, 6 and 8 threads. Baselines: pread
-// on the page-cached file (of the 4 KiB asked; for misses, of the whole block, into one buffer,
-// into as many as the cache keeps blocks, or into the cache's own block memory in turn), and a bare
-// std::map + std::list LRU of the same shape filled by pread.
+// pread. Misses only: every read finds its block gone, on 1, 2, 4, 6 and 8 threads. Baselines:
+// pread on the page-cached file (of the 4 KiB asked; for misses, of the whole block, into one
+// buffer, into as many as the cache keeps blocks, or into the cache's own block memory in turn,
+// shared or each thread's own), and a bare std::map + std::list LRU of the same shape filled by
+// pread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -167,6 +168,7 @@ void CachedFileMisses(benchmark::State& state) {
 }
 BENCHMARK(CachedFileMisses)
     ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(6)
     ->Threads(8)
@@ -190,7 +192,13 @@ void PreadBlockReads(benchmark::State& state) {
   close(descriptor);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PreadBlockReads)->Threads(1)->Threads(4)->Threads(6)->Threads(8)->UseRealTime();
+BENCHMARK(PreadBlockReads)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(6)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The same preads into the thread's share of as many buffers as the cache keeps blocks, in turn:
 // the memory a miss writes then was last written a cache's worth of blocks ago, as a cache's is.
@@ -211,7 +219,13 @@ void PreadSpreadBlockReads(benchmark::State& state) {
   close(descriptor);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PreadSpreadBlockReads)->Threads(1)->Threads(4)->Threads(6)->Threads(8)->UseRealTime();
+BENCHMARK(PreadSpreadBlockReads)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(6)
+    ->Threads(8)
+    ->UseRealTime();
 
 // The same preads into the memory of a cache's blocks, one slot after another across all threads:
 // each read writes memory that some thread last wrote a cache's worth of blocks ago, as a miss
@@ -249,6 +263,38 @@ void PreadCacheMemoryBlockReads(benchmark::State& state) {
 }
 BENCHMARK(PreadCacheMemoryBlockReads)
     ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(6)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(MakeRing)
+    ->Teardown(DropRing);
+
+// The same preads into the memory of a cache's blocks, each thread in turn through slots of its
+// own: what a miss writes when each core gets back the memory it wrote, as the cache's memory
+// goes back to the processor that took it.
+void PreadOwnCacheMemoryBlockReads(benchmark::State& state) {
+  const int descriptor = open(DataPath().c_str(), O_RDONLY);
+  const std::vector<uint64_t> offsets = MissOffsets(state);
+  const auto threads = static_cast<size_t>(state.threads());
+  const size_t own = g_ring.size() / threads;
+  size_t next = 0;
+  for (auto _ : state) {
+    const uint64_t start = offsets[next % offsets.size()] / kBlockBytes * kBlockBytes;
+    uint8_t* const block =
+        g_ring[static_cast<size_t>(state.thread_index()) + threads * (next++ % own)].data();
+    if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
+      state.SkipWithError("short read");
+    }
+    benchmark::DoNotOptimize(block);
+  }
+  close(descriptor);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PreadOwnCacheMemoryBlockReads)
+    ->Threads(1)
+    ->Threads(2)
     ->Threads(4)
     ->Threads(6)
     ->Threads(8)
@@ -351,6 +397,9 @@ TARVO_BENCHMARK_MAIN(
     {"CachedFileReads/hits:0", "PreadReads/hits:0"}, {"CachedFileReads", "MapListLruReads"},
     {"CachedFileMisses", "PreadBlockReads", 1.0}, {"CachedFileMisses", "PreadSpreadBlockReads"},
     {"CachedFileMisses", "PreadCacheMemoryBlockReads"},
+    {"CachedFileMisses", "PreadOwnCacheMemoryBlockReads"},
+    {"PreadCacheMemoryBlockReads", "PreadBlockReads"},
+    {"PreadOwnCacheMemoryBlockReads", "PreadBlockReads"},
     {"CachedFileMisses/real_time/threads:4", "CachedFileMisses/real_time/threads:1"},
     {"PreadBlockReads/real_time/threads:4", "PreadBlockReads/real_time/threads:1"},
     {"CachedFileMisses/real_time/threads:6", "CachedFileMisses/real_time/threads:1"},

@@ -32,7 +32,7 @@ constexpr uint32_t kBlocksOverLimit = 12;
 // Frees what it was handed: the home of heap buffers.
 class HeapHome final : public BlockBuffer::Home {
  public:
-  void GiveBack(uint8_t* data) noexcept override { delete[] data; }
+  void GiveBack(uint8_t* data, uint64_t) noexcept override { delete[] data; }
 };
 
 [[noreturn]] void ThrowIncorrectLength() {
@@ -239,6 +239,7 @@ void LruBlockCache::SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer
 BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       capacity_(std::exchange(other.capacity_, 0)),
+      note_(other.note_),
       home_(std::move(other.home_)) {}
 
 BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
@@ -246,13 +247,14 @@ BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
     Release();
     data_ = std::exchange(other.data_, nullptr);
     capacity_ = std::exchange(other.capacity_, 0);
+    note_ = other.note_;
     home_ = std::move(other.home_);
   }
   return *this;
 }
 
 void BlockBuffer::Release() noexcept {
-  if (data_ != nullptr) home_->GiveBack(data_);
+  if (data_ != nullptr) home_->GiveBack(data_, note_);
   data_ = nullptr;
   capacity_ = 0;
   home_.reset();

@@ -25,16 +25,18 @@ inline constexpr uint32_t kIncorrectBlockPositionError = 0x15d012e;
 // which may outlive the cache that handed it out.
 class BlockBuffer {
  public:
-  // Takes back the memory of dropped buffers; called from any thread.
+  // Takes back the memory of dropped buffers, with the note it made on handing it out; called from
+  // any thread.
   class Home {
    public:
     virtual ~Home() = default;
-    virtual void GiveBack(uint8_t* data) noexcept = 0;
+    virtual void GiveBack(uint8_t* data, uint64_t note) noexcept = 0;
   };
 
   BlockBuffer() = default;
-  BlockBuffer(uint8_t* data, uint32_t capacity, std::shared_ptr<Home> home) noexcept
-      : data_(data), capacity_(capacity), home_(std::move(home)) {}
+  BlockBuffer(uint8_t* data, uint32_t capacity, std::shared_ptr<Home> home,
+              uint64_t note = 0) noexcept
+      : data_(data), capacity_(capacity), note_(note), home_(std::move(home)) {}
   BlockBuffer(BlockBuffer&& other) noexcept;
   BlockBuffer& operator=(BlockBuffer&& other) noexcept;
   ~BlockBuffer() { Release(); }
@@ -48,6 +50,7 @@ class BlockBuffer {
 
   uint8_t* data_ = nullptr;
   uint32_t capacity_ = 0;
+  uint64_t note_ = 0;  // the home's own, handed back with the memory
   std::shared_ptr<Home> home_;
 };
 

@@ -1,6 +1,8 @@
 #include "plugin/file/cache/internal/block_slabs.h"
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -26,16 +28,34 @@ uint8_t* MapHugeAligned(uint64_t bytes) {
   return start + head;
 }
 
+// A hint only: the thread may move right after, which costs speed, never correctness.
+uint32_t CurrentProcessor() {
+  const int processor = sched_getcpu();
+  return processor < 0 ? 0 : static_cast<uint32_t>(processor);
+}
+
+uint32_t ConfiguredProcessors() {
+  const long processors = sysconf(_SC_NPROCESSORS_CONF);
+  return static_cast<uint32_t>(std::clamp<long>(processors, 1, 1024));
+}
+
 }  // namespace
 
-BlockSlabs::BlockSlabs(uint32_t block_length, uint32_t slot_limit)
+BlockSlabs::BlockSlabs(uint32_t block_length, uint32_t slot_limit, uint32_t TEST_processors,
+                       ProcessorSource TEST_processor)
     : block_length_(block_length),
       slots_per_chunk_(static_cast<uint32_t>(
           std::clamp<uint64_t>(kHugePageBytes / block_length, 1, slot_limit))),
-      chunk_limit_((slot_limit + slots_per_chunk_ - 1) / slots_per_chunk_) {}
+      chunk_limit_((slot_limit + slots_per_chunk_ - 1) / slots_per_chunk_),
+      list_count_(TEST_processors != 0 ? TEST_processors : ConfiguredProcessors()),
+      processor_(TEST_processor != nullptr ? TEST_processor : CurrentProcessor),
+      chunks_(std::make_unique<Chunk[]>(chunk_limit_)),
+      next_(std::make_unique<uint32_t[]>(uint64_t{chunk_limit_} * slots_per_chunk_)),
+      lists_(std::make_unique<FreeList[]>(list_count_)) {}
 
 BlockSlabs::~BlockSlabs() {
-  for (const Chunk& chunk : chunks_) {
+  for (uint32_t at = 0; at < chunks_made_; ++at) {
+    const Chunk& chunk = chunks_[at];
     if (chunk.mapped) {
       munmap(chunk.base, chunk.bytes);
     } else {
@@ -44,35 +64,58 @@ BlockSlabs::~BlockSlabs() {
   }
 }
 
-bool BlockSlabs::AddChunk() {
-  if (chunks_.size() >= chunk_limit_) return false;
+uint32_t BlockSlabs::Pop(uint32_t list) {
+  FreeList& free = lists_[list];
+  std::lock_guard guard(free.lock);
+  const uint32_t slot = free.head;
+  if (slot != kNoSlot) free.head = next_[slot];
+  return slot;
+}
+
+void BlockSlabs::Push(uint32_t list, uint32_t slot) {
+  next_[slot] = lists_[list].head;
+  lists_[list].head = slot;
+}
+
+uint32_t BlockSlabs::FromNewChunk(uint32_t list) {
+  std::lock_guard guard(chunk_lock_);
+  if (chunks_made_ >= chunk_limit_) return kNoSlot;
   const uint64_t bytes = uint64_t{slots_per_chunk_} * block_length_;
   // A mapping is whole pages: a chunk that is not gets heap memory, as does a small one.
   const bool map = bytes >= kHugePageBytes && bytes % 4096 == 0;
-  // Room first, so that nothing below throws once the memory is there, and `GiveBack` never does.
-  chunks_.reserve(chunks_.size() + 1);
-  free_.reserve((chunks_.size() + 1) * slots_per_chunk_);
   uint8_t* const base = map ? MapHugeAligned(bytes) : new (std::nothrow) uint8_t[bytes];
-  if (base == nullptr) return false;
-  chunks_.push_back({base, bytes, map});
-  // Handed out from the back: the chunk's first slot goes first.
-  for (uint32_t slot = slots_per_chunk_; slot-- > 0;) {
-    free_.push_back(base + uint64_t{slot} * block_length_);
-  }
-  return true;
+  if (base == nullptr) return kNoSlot;
+  chunks_[chunks_made_] = {base, bytes, map};
+  const uint32_t first = chunks_made_ * slots_per_chunk_;
+  ++chunks_made_;
+  // Each slot goes on the front: the chunk's second slot goes out next.
+  std::lock_guard list_guard(lists_[list].lock);
+  for (uint32_t slot = first + slots_per_chunk_; --slot > first;) Push(list, slot);
+  return first;
+}
+
+BlockBuffer BlockSlabs::Handed(uint32_t slot, uint32_t list) {
+  const Chunk& chunk = chunks_[slot / slots_per_chunk_];
+  return BlockBuffer(chunk.base + uint64_t{slot % slots_per_chunk_} * block_length_, block_length_,
+                     shared_from_this(), uint64_t{list} << 32 | slot);
 }
 
 BlockBuffer BlockSlabs::Take() {
-  std::lock_guard guard(lock_);
-  if (free_.empty() && !AddChunk()) return {};
-  uint8_t* const data = free_.back();
-  free_.pop_back();
-  return BlockBuffer(data, block_length_, shared_from_this());
+  const uint32_t list = processor_() % list_count_;
+  uint32_t slot = Pop(list);
+  if (slot == kNoSlot) slot = FromNewChunk(list);
+  // Another processor's memory last: it is in that core's caches, not this one's.
+  for (uint32_t step = 1; slot == kNoSlot && step < list_count_; ++step) {
+    slot = Pop((list + step) % list_count_);
+  }
+  if (slot == kNoSlot) return {};
+  return Handed(slot, list);
 }
 
-void BlockSlabs::GiveBack(uint8_t* data) noexcept {
-  std::lock_guard guard(lock_);
-  free_.push_back(data);
+void BlockSlabs::GiveBack(uint8_t*, uint64_t note) noexcept {
+  const auto list = static_cast<uint32_t>(note >> 32);
+  std::lock_guard guard(lists_[list].lock);
+  Push(list, static_cast<uint32_t>(note));
 }
 
 }  // namespace AppBackup

@@ -58,8 +58,12 @@ TEST(BlockSlabs, HandsOutWholeChunksUpToTheLimit) {
   }
 }
 
+uint32_t g_processor = 0;
+uint32_t FakeProcessor() { return g_processor; }
+
 TEST(BlockSlabs, GivesBackLastInFirstOut) {
-  auto slabs = std::make_shared<BlockSlabs>(16, 3);
+  g_processor = 0;
+  auto slabs = std::make_shared<BlockSlabs>(16, 3, 1, FakeProcessor);
   std::vector<BlockBuffer> taken = TakeAll(*slabs);
   ASSERT_EQ(taken.size(), 3u);
   const uint8_t* const second = taken[1].data();
@@ -70,6 +74,39 @@ TEST(BlockSlabs, GivesBackLastInFirstOut) {
   BlockBuffer again = slabs->Take();
   EXPECT_EQ(again.data(), third);
   EXPECT_EQ(slabs->Take().data(), second);
+}
+
+// A slot goes back to the processor that took it; a processor takes its own first, then a new
+// chunk's, then another processor's.
+TEST(BlockSlabs, SlotsGoBackToTheProcessorThatTookThem) {
+  auto slabs = std::make_shared<BlockSlabs>(1 << 20, 4, 2, FakeProcessor);  // 2 chunks of 2
+  g_processor = 0;
+  BlockBuffer a = slabs->Take();
+  g_processor = 1;
+  BlockBuffer c = slabs->Take();  // not processor 0's spare: a chunk of its own
+  const uint8_t* const a_data = a.data();
+  const uint8_t* const c_data = c.data();
+  ASSERT_NE(a_data, nullptr);
+  ASSERT_NE(c_data, nullptr);
+  c = BlockBuffer();
+  g_processor = 0;
+  a = BlockBuffer();  // dropped on processor 0, as taken there
+  g_processor = 1;
+  BlockBuffer again = slabs->Take();
+  EXPECT_EQ(again.data(), c_data);
+  BlockBuffer d = slabs->Take();
+  BlockBuffer stolen = slabs->Take();  // its own all out, no chunk left: processor 0's last dropped
+  EXPECT_EQ(stolen.data(), a_data);
+  stolen = BlockBuffer();
+  g_processor = 0;
+  BlockBuffer b = slabs->Take();
+  ASSERT_NE(b.data(), nullptr);
+  EXPECT_NE(b.data(), a_data);  // `a` went to processor 1 with its last taker
+  g_processor = 1;
+  BlockBuffer back = slabs->Take();
+  EXPECT_EQ(back.data(), a_data);
+  g_processor = 0;
+  EXPECT_EQ(slabs->Take().data(), nullptr);  // every slot out
 }
 
 // Buffers keep their slabs alive: dropping the last one after the owner frees the memory once.
