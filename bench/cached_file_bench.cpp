@@ -150,6 +150,11 @@ std::vector<uint64_t> MissOffsets(const benchmark::State& state) {
   return offsets;
 }
 
+// The misses' thread counts.
+void MissThreads(benchmark::internal::Benchmark* rows) {
+  for (const int threads : {1, 2, 4, 6, 8}) rows->Threads(threads);
+}
+
 void CachedFileMisses(benchmark::State& state) {
   posix_dir directory(DataDirectory());
   std::shared_ptr<ri_file> source(directory.OpenI(u"data", true));
@@ -167,50 +172,21 @@ void CachedFileMisses(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(CachedFileMisses)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(6)
-    ->Threads(8)
+    ->Apply(MissThreads)
     ->UseRealTime()
     ->Setup(MakeCache)
     ->Teardown(DropCache);
 
-// What a miss cannot avoid: the pread of its whole block, into one buffer per thread.
-void PreadBlockReads(benchmark::State& state) {
+// Preads of whole blocks in the misses' order, each into the memory `into` gives for this thread's
+// read of that number.
+template <class Into>
+void PreadBlocksInto(benchmark::State& state, Into into) {
   const int descriptor = open(DataPath().c_str(), O_RDONLY);
   const std::vector<uint64_t> offsets = MissOffsets(state);
-  std::vector<char> block(kBlockBytes);
-  size_t next = 0;
-  for (auto _ : state) {
-    const uint64_t start = offsets[next++ % offsets.size()] / kBlockBytes * kBlockBytes;
-    if (pread(descriptor, block.data(), kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
-      state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(block.data());
-  }
-  close(descriptor);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(PreadBlockReads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(6)
-    ->Threads(8)
-    ->UseRealTime();
-
-// The same preads into the thread's share of as many buffers as the cache keeps blocks, in turn:
-// the memory a miss writes then was last written a cache's worth of blocks ago, as a cache's is.
-void PreadSpreadBlockReads(benchmark::State& state) {
-  const int descriptor = open(DataPath().c_str(), O_RDONLY);
-  const std::vector<uint64_t> offsets = MissOffsets(state);
-  const size_t buffers = std::max<size_t>(1, kBlockLimit / state.threads());
-  std::vector<char> blocks(buffers * kBlockBytes);
   size_t next = 0;
   for (auto _ : state) {
     const uint64_t start = offsets[next % offsets.size()] / kBlockBytes * kBlockBytes;
-    char* const block = blocks.data() + next++ % buffers * kBlockBytes;
+    void* const block = into(next++);
     if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
       state.SkipWithError("short read");
     }
@@ -219,13 +195,22 @@ void PreadSpreadBlockReads(benchmark::State& state) {
   close(descriptor);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(PreadSpreadBlockReads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(6)
-    ->Threads(8)
-    ->UseRealTime();
+
+// What a miss cannot avoid: the pread of its whole block, into one buffer per thread.
+void PreadBlockReads(benchmark::State& state) {
+  std::vector<char> block(kBlockBytes);
+  PreadBlocksInto(state, [&](size_t) { return block.data(); });
+}
+BENCHMARK(PreadBlockReads)->Apply(MissThreads)->UseRealTime();
+
+// The same preads into the thread's share of as many buffers as the cache keeps blocks, in turn:
+// the memory a miss writes then was last written a cache's worth of blocks ago, as a cache's is.
+void PreadSpreadBlockReads(benchmark::State& state) {
+  const size_t buffers = std::max<size_t>(1, kBlockLimit / state.threads());
+  std::vector<char> blocks(buffers * kBlockBytes);
+  PreadBlocksInto(state, [&](size_t next) { return blocks.data() + next % buffers * kBlockBytes; });
+}
+BENCHMARK(PreadSpreadBlockReads)->Apply(MissThreads)->UseRealTime();
 
 // The same preads into the memory of a cache's blocks, one slot after another across all threads:
 // each read writes memory that some thread last wrote a cache's worth of blocks ago, as a miss
@@ -246,27 +231,12 @@ void DropRing(const benchmark::State& state) {
 }
 
 void PreadCacheMemoryBlockReads(benchmark::State& state) {
-  const int descriptor = open(DataPath().c_str(), O_RDONLY);
-  const std::vector<uint64_t> offsets = MissOffsets(state);
-  size_t next = 0;
-  for (auto _ : state) {
-    const uint64_t start = offsets[next++ % offsets.size()] / kBlockBytes * kBlockBytes;
-    uint8_t* const block =
-        g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % g_ring.size()].data();
-    if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
-      state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(block);
-  }
-  close(descriptor);
-  state.SetItemsProcessed(state.iterations());
+  PreadBlocksInto(state, [](size_t) {
+    return g_ring[g_ring_next.fetch_add(1, std::memory_order_relaxed) % g_ring.size()].data();
+  });
 }
 BENCHMARK(PreadCacheMemoryBlockReads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(6)
-    ->Threads(8)
+    ->Apply(MissThreads)
     ->UseRealTime()
     ->Setup(MakeRing)
     ->Teardown(DropRing);
@@ -275,29 +245,14 @@ BENCHMARK(PreadCacheMemoryBlockReads)
 // own: what a miss writes when each core gets back the memory it wrote, as the cache's memory
 // goes back to the processor that took it.
 void PreadOwnCacheMemoryBlockReads(benchmark::State& state) {
-  const int descriptor = open(DataPath().c_str(), O_RDONLY);
-  const std::vector<uint64_t> offsets = MissOffsets(state);
   const auto threads = static_cast<size_t>(state.threads());
+  const auto thread = static_cast<size_t>(state.thread_index());
   const size_t own = g_ring.size() / threads;
-  size_t next = 0;
-  for (auto _ : state) {
-    const uint64_t start = offsets[next % offsets.size()] / kBlockBytes * kBlockBytes;
-    uint8_t* const block =
-        g_ring[static_cast<size_t>(state.thread_index()) + threads * (next++ % own)].data();
-    if (pread(descriptor, block, kBlockBytes, static_cast<off_t>(start)) != kBlockBytes) {
-      state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(block);
-  }
-  close(descriptor);
-  state.SetItemsProcessed(state.iterations());
+  PreadBlocksInto(state,
+                  [&](size_t next) { return g_ring[thread + threads * (next % own)].data(); });
 }
 BENCHMARK(PreadOwnCacheMemoryBlockReads)
-    ->Threads(1)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(6)
-    ->Threads(8)
+    ->Apply(MissThreads)
     ->UseRealTime()
     ->Setup(MakeRing)
     ->Teardown(DropRing);

@@ -31,23 +31,29 @@ Common::Error SampleError() {
   return InitErrorWithMessage(Common::LineTag{5, "f", "g", 7}, 0x15d0014, u"ab");
 }
 
-Bytes SampleBytes() {
-  Bytes b = {0x01, 0x14, 0x00, 0x5d, 0x01, 5, 0, 0, 0, 0, 0, 0, 0};
-  PutText(b, "ab");
+// A message record's entries after its text: "$module", its site, the end mark.
+void PutModuleAndSite(Bytes& b, const std::string& file, const std::string& function,
+                      unsigned char line) {
   PutText(b, "$module");
   b.push_back('A');
   PutText(b, "tarvo_sorn_lx_43267");
   PutText(b, "$file");
   b.push_back('A');
-  PutText(b, "f");
+  PutText(b, file);
   PutText(b, "$func");
   b.push_back('A');
-  PutText(b, "g");
+  PutText(b, function);
   PutText(b, "$line");
   b.push_back('N');
-  const Bytes line = {7, 0, 0, 0, 0, 0, 0, 0};
-  b.insert(b.end(), line.begin(), line.end());
+  const Bytes line_bytes = {line, 0, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), line_bytes.begin(), line_bytes.end());
   b.push_back(0);
+}
+
+Bytes SampleBytes() {
+  Bytes b = {0x01, 0x14, 0x00, 0x5d, 0x01, 5, 0, 0, 0, 0, 0, 0, 0};
+  PutText(b, "ab");
+  PutModuleAndSite(b, "f", "g", 7);
   return b;
 }
 
@@ -188,20 +194,7 @@ TEST(DeserializeError, UnreadableFormErrorHasItsKnownSite) {
 
   Bytes expected = {0x01, 0x14, 0x00, 0x5d, 0x01, 0xB5, 0xBA, 0xCE, 0xF4, 0xD2, 0x8D, 0x1C, 0x2D};
   PutText(expected, "Failed to deserialize information about the error.");
-  PutText(expected, "$module");
-  expected.push_back('A');
-  PutText(expected, "tarvo_sorn_lx_43267");
-  PutText(expected, "$file");
-  expected.push_back('A');
-  PutText(expected, "deserialize_error");
-  PutText(expected, "$func");
-  expected.push_back('A');
-  PutText(expected, "DeserializeError");
-  PutText(expected, "$line");
-  expected.push_back('N');
-  const Bytes line = {23, 0, 0, 0, 0, 0, 0, 0};
-  expected.insert(expected.end(), line.begin(), line.end());
-  expected.push_back(0);
+  PutModuleAndSite(expected, "deserialize_error", "DeserializeError", 23);
   EXPECT_EQ(Serialize(error), expected);
 }
 
