@@ -54,7 +54,8 @@ BlockSlabs::BlockSlabs(uint32_t block_length, uint32_t slot_limit, uint32_t TEST
       lists_(std::make_unique<FreeList[]>(list_count_)) {}
 
 BlockSlabs::~BlockSlabs() {
-  for (uint32_t at = 0; at < chunks_made_; ++at) {
+  const uint32_t made = chunks_made_.load(std::memory_order_relaxed);
+  for (uint32_t at = 0; at < made; ++at) {
     const Chunk& chunk = chunks_[at];
     if (chunk.mapped) {
       munmap(chunk.base, chunk.bytes);
@@ -66,28 +67,31 @@ BlockSlabs::~BlockSlabs() {
 
 uint32_t BlockSlabs::Pop(uint32_t list) {
   FreeList& free = lists_[list];
+  if (free.head.load(std::memory_order_relaxed) == kNoSlot) return kNoSlot;
   std::lock_guard guard(free.lock);
-  const uint32_t slot = free.head;
-  if (slot != kNoSlot) free.head = next_[slot];
+  const uint32_t slot = free.head.load(std::memory_order_relaxed);
+  if (slot != kNoSlot) free.head.store(next_[slot], std::memory_order_relaxed);
   return slot;
 }
 
 void BlockSlabs::Push(uint32_t list, uint32_t slot) {
-  next_[slot] = lists_[list].head;
-  lists_[list].head = slot;
+  next_[slot] = lists_[list].head.load(std::memory_order_relaxed);
+  lists_[list].head.store(slot, std::memory_order_relaxed);
 }
 
 uint32_t BlockSlabs::FromNewChunk(uint32_t list) {
+  if (chunks_made_.load(std::memory_order_relaxed) >= chunk_limit_) return kNoSlot;
   std::lock_guard guard(chunk_lock_);
-  if (chunks_made_ >= chunk_limit_) return kNoSlot;
+  const uint32_t made = chunks_made_.load(std::memory_order_relaxed);
+  if (made >= chunk_limit_) return kNoSlot;
   const uint64_t bytes = uint64_t{slots_per_chunk_} * block_length_;
   // A mapping is whole pages: a chunk that is not gets heap memory, as does a small one.
   const bool map = bytes >= kHugePageBytes && bytes % 4096 == 0;
   uint8_t* const base = map ? MapHugeAligned(bytes) : new (std::nothrow) uint8_t[bytes];
   if (base == nullptr) return kNoSlot;
-  chunks_[chunks_made_] = {base, bytes, map};
-  const uint32_t first = chunks_made_ * slots_per_chunk_;
-  ++chunks_made_;
+  chunks_[made] = {base, bytes, map};
+  const uint32_t first = made * slots_per_chunk_;
+  chunks_made_.store(made + 1, std::memory_order_relaxed);
   // Each slot goes on the front: the chunk's second slot goes out next.
   std::lock_guard list_guard(lists_[list].lock);
   for (uint32_t slot = first + slots_per_chunk_; --slot > first;) Push(list, slot);

@@ -14,6 +14,7 @@
 // Thread-safe; the object must outlive its buffers (they hold it shared).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,8 @@ class BlockSlabs final : public BlockBuffer::Home, public std::enable_shared_fro
   // One processor's free slots, linked through `next_` by slot number; a line of its own each.
   struct alignas(64) FreeList {
     std::mutex lock;
-    uint32_t head = kNoSlot;
+    // Changed under `lock`; read without it only as a hint, so a taker passes empty lists by.
+    std::atomic<uint32_t> head{kNoSlot};
   };
 
   uint32_t Pop(uint32_t list);
@@ -70,8 +72,9 @@ class BlockSlabs final : public BlockBuffer::Home, public std::enable_shared_fro
   const std::unique_ptr<Chunk[]> chunks_;   // slot n lies in chunk n / slots_per_chunk_
   const std::unique_ptr<uint32_t[]> next_;  // guarded by the lock of the list that holds the slot
   const std::unique_ptr<FreeList[]> lists_;
-  std::mutex chunk_lock_;     // making a chunk
-  uint32_t chunks_made_ = 0;  // under `chunk_lock_`
+  std::mutex chunk_lock_;  // making a chunk
+  // Grows under `chunk_lock_`; read without it only to pass the lock by once all are made.
+  std::atomic<uint32_t> chunks_made_{0};
 };
 
 }  // namespace AppBackup
