@@ -1,7 +1,6 @@
 #include "agents/restoreenv/internal/rsync_links.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "agents/base/path.h"
 #include "agents/base/text_format.h"
 #include "agents/fscopy/file.h"
+#include "agents/restoreenv/internal/rsync_excludes.h"
 
 namespace agent::restoreenv::internal {
 
@@ -40,26 +40,6 @@ bool EachComponent(std::string_view text, Visit visit) {
 }
 
 std::string_view LastName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
-
-// Whether rsync's exclude `pattern` takes the entry at `path`: a pattern without "/" matches the
-// entry's name, one that starts with "/" the path from the top, any other a tail of the path
-// (whole components); a final "/" limits it to directories.
-bool Matches(std::string pattern, const std::string& path, bool is_dir) {
-  const bool directories_only = pattern.size() > 1 && pattern.back() == '/';
-  while (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-  if (directories_only && !is_dir) return false;
-  if (pattern.find('/') == std::string::npos) {
-    return ::fnmatch(pattern.c_str(), std::string(LastName(path)).c_str(), 0) == 0;
-  }
-  if (pattern.front() == '/')
-    return ::fnmatch(pattern.c_str() + 1, path.c_str(), FNM_PATHNAME) == 0;
-  for (std::size_t at = 0;;) {
-    if (::fnmatch(pattern.c_str(), path.c_str() + at, FNM_PATHNAME) == 0) return true;
-    at = path.find('/', at);
-    if (at == std::string::npos) return false;
-    ++at;
-  }
-}
 
 class LinkFinder {
  public:
@@ -107,8 +87,7 @@ class LinkFinder {
   }
 
   bool Excluded(const std::string& path, bool is_dir) const {
-    return std::any_of(params_.Exclude.begin(), params_.Exclude.end(),
-                       [&](const std::string& p) { return Matches(p, path, is_dir); });
+    return ExcludedByRsync(params_.Exclude, path, is_dir);
   }
 
   // The entry `name` of `dir`, at `path` in the tree.
