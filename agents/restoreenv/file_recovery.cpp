@@ -32,6 +32,7 @@
 #include "agents/exec/run.h"
 #include "agents/fscopy/sync.h"
 #include "agents/restoreenv/internal/owner_guard.h"
+#include "agents/restoreenv/internal/rsync_excludes.h"
 #include "agents/restoreenv/internal/rsync_links.h"
 
 namespace agent::restoreenv {
@@ -79,23 +80,30 @@ void LoadFilesToStdin(base::WaitGroup& wg, const std::vector<std::string>& paths
 }
 
 // Depth first, the root first, each directory's entries in byte order; links are not followed.
-Error Walk(base::FileSystem& fs, const std::string& root, const std::string& path,
-           FeederInput& input) {
-  if (Error err = input.Write(path.substr(root.size()))) return err;
+// `name` is the path below the root ("" for the root), listed with the root's text cut off.
+// Neither what `exclude` takes nor anything below it is listed, as rsync's own recursion would
+// leave them out: without -r rsync checks each listed name alone, and a name below an excluded
+// directory would bring that directory in as part of its path (a receiver reading from a daemon
+// refuses the whole list for it: "rejecting excluded file-list name").
+Error Walk(base::FileSystem& fs, const std::vector<std::string>& exclude, const std::string& path,
+           const std::string& name, FeederInput& input) {
+  if (Error err = input.Write(name.empty() ? name : "/" + name)) return err;
   auto info = fs.Lstat(path);
   if (!info) return info.error();
   if (!info->IsDir()) return {};
   auto entries = fs.ReadDir(path);
   if (!entries) return entries.error();
   for (const base::FileInfo& entry : *entries) {
-    if (Error err = Walk(fs, root, path + "/" + entry.name, input)) return err;
+    const std::string below = name.empty() ? entry.name : name + "/" + entry.name;
+    if (internal::ExcludedByRsync(exclude, below, entry.IsDir())) continue;
+    if (Error err = Walk(fs, exclude, path + "/" + entry.name, below, input)) return err;
   }
   return {};
 }
 
 void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
-                 const std::string& root) {
-  if (Error err = Walk(fs, root, root, input)) {
+                 const std::string& root, const std::vector<std::string>& exclude) {
+  if (Error err = Walk(fs, exclude, root, "", input)) {
     base::LogWarn("walking {} for {} failed: {}", root, kRsync, err.Message());
   }
   DoneAndClose(wg, input);
@@ -486,8 +494,8 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
       LoadFilesToStdin(wg, paths, *input);
     }).detach();
   } else {
-    std::thread([&wg, &fs, input, root = params.Source] {
-      WalkToStdin(wg, *input, fs, root);
+    std::thread([&wg, &fs, input, root = params.Source, exclude = params.Exclude] {
+      WalkToStdin(wg, *input, fs, root, exclude);
     }).detach();
   }
 
