@@ -360,9 +360,11 @@ std::vector<std::string> RsyncArgs(const fscopy::Parameters& params) {
     args.push_back("--no-D");
     args.push_back("--info=nonreg");
   }
-  for (const std::string& e : params.Exclude) {
+  // Each excluded path exactly, as the tree copy leaves it out: a bare name would take every
+  // deeper entry so named too.
+  for (const std::string& pattern : internal::ExactRsyncPatterns(params.Exclude)) {
     args.push_back("--exclude");
-    args.push_back(e);
+    args.push_back(pattern);
   }
   if (params.Mapping) {
     const std::string users = fmt::format("{}:{}", params.Mapping->Uid[0], params.Mapping->Uid[1]);
@@ -494,7 +496,8 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
       LoadFilesToStdin(wg, paths, *input);
     }).detach();
   } else {
-    std::thread([&wg, &fs, input, root = params.Source, exclude = params.Exclude] {
+    std::thread([&wg, &fs, input, root = params.Source,
+                 exclude = internal::ExactRsyncPatterns(params.Exclude)] {
       WalkToStdin(wg, *input, fs, root, exclude);
     }).detach();
   }

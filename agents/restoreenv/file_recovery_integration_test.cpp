@@ -221,12 +221,13 @@ TEST_P(FileRecoveryTest, LinksComeBackOrTheRsyncRouteNamesThem) {
 
 // A whole-home restore leaves the live mail to the mailbox restore, and a restore of some
 // domains leaves out another's document root: what is excluded, and all below it, stays in the
-// destination as it was, with nothing of the backup's added, while the rest comes back. The
-// rsync route reads each pattern as rsync does, deeper in the tree too (a name at any depth, a
-// path as a tail of one), where the tree copy takes the path from the top alone; the whole tree
-// and the same tree as requested paths agree.
+// destination as it was, with nothing of the backup's added, while the rest comes back, deeper
+// entries of the same names among it (a site's own "mail", a "docs/sub" below another
+// directory), and a name that reads as a wildcard pattern takes nothing else. Both routes, the
+// whole tree and the same tree as requested paths agree.
 TEST_P(FileRecoveryTest, AnExcludedDirectoryStaysAsItWasWithAllBelowIt) {
-  for (const char* d : {"/mail/cur", "/docs/sub/img", "/docs/mail", "/empty/docs/sub"}) {
+  for (const char* d :
+       {"/mail/cur", "/docs/sub/img", "/docs/mail", "/empty/docs/sub", "/docs/[x]", "/docs/x"}) {
     stdfs::create_directories(source_ + d);
   }
   std::ofstream(source_ + "/mail/cur/m1") << "backed-up mail";
@@ -234,11 +235,11 @@ TEST_P(FileRecoveryTest, AnExcludedDirectoryStaysAsItWasWithAllBelowIt) {
   std::ofstream(source_ + "/docs/sub/img/logo") << "backed-up page";
   std::ofstream(source_ + "/docs/mail/form.php") << "a page named mail";
   std::ofstream(source_ + "/empty/docs/sub/page") << "a deeper docs/sub";
+  std::ofstream(source_ + "/docs/[x]/page") << "another site's page";
+  std::ofstream(source_ + "/docs/x/page") << "a page the pattern [x] would take";
   const auto excluded = [](const std::string& path) {
-    return path.starts_with("/mail") || path.starts_with("/docs/sub");
-  };
-  const auto deeper = [](const std::string& path) {
-    return path.starts_with("/docs/mail") || path.starts_with("/empty/docs/sub");
+    return path.starts_with("/mail") || path.starts_with("/docs/sub") ||
+           path.starts_with("/docs/[x]");
   };
   const Paths tops = {"a\nb", "docs/", "empty/", "link", "mail/", "top.txt"};
   for (const Paths& include : {Paths{}, tops}) {
@@ -246,17 +247,17 @@ TEST_P(FileRecoveryTest, AnExcludedDirectoryStaysAsItWasWithAllBelowIt) {
     stdfs::remove_all(destination_);
     stdfs::create_directories(destination_ + "/mail/cur");
     stdfs::create_directories(destination_ + "/docs/sub");
+    stdfs::create_directories(destination_ + "/docs/[x]");
     std::ofstream(destination_ + "/mail/cur/live") << "live mail";
     std::ofstream(destination_ + "/docs/sub/index.html") << "live page";
+    std::ofstream(destination_ + "/docs/[x]/index.html") << "the other site's live page";
     auto want = Expected();
-    std::erase_if(want, [&](const auto& entry) {
-      return excluded(entry.first) || (!GetParam() && deeper(entry.first));
-    });
+    std::erase_if(want, [&](const auto& entry) { return excluded(entry.first); });
     for (const auto& [path, text] : Describe(destination_)) {
       if (excluded(path)) want[path] = text;
     }
     fscopy::Parameters params = Params(include);
-    params.Exclude = {"mail", "docs/sub"};
+    params.Exclude = {"mail", "docs/sub", "docs/[x]"};
     const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, params);
     ASSERT_FALSE(err) << err.Message();
     wg_.Wait();

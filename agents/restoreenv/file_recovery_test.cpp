@@ -162,7 +162,7 @@ TEST(RsyncArgs, GoldenArgumentList) {
   p.Include = {"public_html/"};
   p.Mapping = fscopy::UserGroupMapping{{1001, 2002}, {1001, 2002}};
   EXPECT_EQ(RsyncArgs(p),
-            (Paths{"-aXx", "--safe-links", "--exclude", "cache", "--exclude", "tmp",
+            (Paths{"-aXx", "--safe-links", "--exclude", "/cache", "--exclude", "/tmp",
                    "--usermap=1001:2002", "--groupmap=1001:2002", "-r", "-R", "--files-from=-",
                    "--from0", "rsync://localhost/backup/", "/home/u"}));
   p.Include.clear();

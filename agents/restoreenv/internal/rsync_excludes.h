@@ -13,7 +13,15 @@ namespace agent::restoreenv::internal {
 // the tree, clean, without a leading "/"): a pattern without "/" matches the entry's name at any
 // depth, one that starts with "/" the path from the top, any other a tail of the path (whole
 // components), so also deeper in the tree; a final "/" limits it to directories; wildcards as
-// fnmatch reads them ("*" never takes a "/").
+// fnmatch reads them ("*" never takes a "/"), and a backslash escapes only in a pattern that holds
+// one.
 bool ExcludedByRsync(const std::vector<std::string>& patterns, std::string_view path, bool is_dir);
+
+// The pattern that has rsync exclude exactly the entry at `path` (relative to the top of the tree)
+// and nothing deeper of the same name, as the tree copy excludes it: anchored at the top, its
+// wildcard characters escaped. A bare name would also take every deeper entry so named (a site's
+// own "mail" directory, say).
+std::string ExactRsyncPattern(std::string_view path);
+std::vector<std::string> ExactRsyncPatterns(const std::vector<std::string>& paths);
 
 }  // namespace agent::restoreenv::internal

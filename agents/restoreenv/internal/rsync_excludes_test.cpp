@@ -31,12 +31,39 @@ TEST(ExcludedByRsync, ReadsEachPatternAsRsyncDoes) {
       {"docs/*", "docs/a", false, true},
       {"docs/*", "docs/a/b", false, false},  // "*" takes no "/"
       {"c?t", "a/cat", false, true},
+      {"/a\\b", "a\\b", false, true},  // no wildcard: a backslash is itself
+      {"/\\[x]", "[x]", true, true},   // escaped, a wildcard is itself
+      {"/\\[x]", "x", true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExcludedByRsync({"other", c.pattern}, c.path, c.is_dir), c.excluded)
         << c.pattern << " on " << c.path << (c.is_dir ? "/" : "");
   }
   EXPECT_FALSE(ExcludedByRsync({}, "mail", true));
+}
+
+// The exact pattern of a path takes that path from the top alone, whatever its characters.
+TEST(ExactRsyncPattern, TakesThePathFromTheTopAlone) {
+  struct Case {
+    const char* path;
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {"mail", "/mail"},
+      {"/public_html/sub", "/public_html/sub"},
+      {"docs/[x]", "/docs/\\[x]"},
+      {"a*b\\c", "/a\\*b\\\\c"},
+      {"back\\slash", "/back\\slash"},  // no wildcard: left as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string pattern = ExactRsyncPattern(c.path);
+    EXPECT_EQ(pattern, c.pattern);
+    const std::string path = c.path[0] == '/' ? c.path + 1 : c.path;
+    EXPECT_TRUE(ExcludedByRsync({pattern}, path, true));
+    EXPECT_FALSE(ExcludedByRsync({pattern}, "deeper/" + path, true));
+  }
+  EXPECT_FALSE(ExcludedByRsync({ExactRsyncPattern("docs/[x]")}, "docs/x", true));
 }
 
 }  // namespace

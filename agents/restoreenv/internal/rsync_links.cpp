@@ -44,7 +44,10 @@ std::string_view LastName(std::string_view path) { return path.substr(path.rfind
 class LinkFinder {
  public:
   LinkFinder(const base::ContextPtr& ctx, const fscopy::Parameters& params)
-      : ctx_(ctx), params_(params), destination_(base::CleanPath(params.Destination)) {}
+      : ctx_(ctx),
+        params_(params),
+        destination_(base::CleanPath(params.Destination)),
+        exclude_(ExactRsyncPatterns(params.Exclude)) {}
 
   // The entries below the open directory `dir`, at `path` in the tree ("" for the top).
   Error Below(File& dir, const std::string& path) {
@@ -87,7 +90,7 @@ class LinkFinder {
   }
 
   bool Excluded(const std::string& path, bool is_dir) const {
-    return ExcludedByRsync(params_.Exclude, path, is_dir);
+    return ExcludedByRsync(exclude_, path, is_dir);
   }
 
   // The entry `name` of `dir`, at `path` in the tree.
@@ -119,7 +122,8 @@ class LinkFinder {
   const base::ContextPtr& ctx_;
   const fscopy::Parameters& params_;
   const std::string destination_;
-  std::set<std::string> seen_;  // requested paths may overlap
+  const std::vector<std::string> exclude_;  // the patterns rsync is given
+  std::set<std::string> seen_;              // requested paths may overlap
   std::vector<AbsoluteLink> found_;
 };
 

@@ -40,8 +40,8 @@ struct AbsoluteLink {
 };
 
 // The links below `params.Include` (the whole tree when it is empty) that rsync leaves out,
-// passing over the names `params.Exclude` matches as rsync does (`ExcludedByRsync`) and everything
-// below them; read following no link, so nothing outside the source is looked at. Each one that
+// passing over the paths `params.Exclude` names, as rsync is given them (`ExactRsyncPattern`), and
+// everything below them; read following no link, so nothing outside the source is looked at. Each one that
 // leads out of the destination is named in a warning ("Skipping the symbolic link %q -> %q: it
 // leads out of <destination>"); the others are returned. A cancelled `ctx` stops the search with
 // its error.

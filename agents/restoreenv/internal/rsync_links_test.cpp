@@ -84,7 +84,7 @@ class RsyncLinksTest : public ::testing::Test {
   std::string destination_;
 };
 
-// What rsync would have excluded is not put back, requested paths bound the search, and each
+// What rsync is told to exclude is not put back, requested paths bound the search, and each
 // link leading out of the destination is named once.
 TEST_F(RsyncLinksTest, FindsTheLinksIntoTheDestinationAsRsyncSelectsThem) {
   for (const char* name : {"top", "docs/a", "docs/mail/b", "mail/c", "docs/c.tmp/d", "keep/e"}) {
@@ -95,14 +95,16 @@ TEST_F(RsyncLinksTest, FindsTheLinksIntoTheDestinationAsRsyncSelectsThem) {
   using Paths = std::vector<std::string>;
   EXPECT_EQ(Found(Params({}, {})),
             (Paths{"docs/a", "docs/c.tmp/d", "docs/mail/b", "keep/e", "mail/c", "top"}));
-  EXPECT_EQ(Found(Params({}, {"mail", "*.tmp/"})), (Paths{"docs/a", "keep/e", "top"}));
-  EXPECT_EQ(Found(Params({}, {"/mail", "docs/c.tmp"})),
+  // An excluded path is taken from the top alone, its characters as they are.
+  EXPECT_EQ(Found(Params({}, {"mail", "docs/c.tmp"})),
             (Paths{"docs/a", "docs/mail/b", "keep/e", "top"}));
-  EXPECT_EQ(Found(Params({}, {"c.tmp/"})),
-            (Paths{"docs/a", "docs/mail/b", "keep/e", "mail/c", "top"}));
+  EXPECT_EQ(Found(Params({}, {"/mail", "docs/mail"})),
+            (Paths{"docs/a", "docs/c.tmp/d", "keep/e", "top"}));
+  EXPECT_EQ(Found(Params({}, {"*.tmp", "docs/*"})),
+            (Paths{"docs/a", "docs/c.tmp/d", "docs/mail/b", "keep/e", "mail/c", "top"}));
   EXPECT_EQ(Found(Params({"docs/", "/docs/mail/", "top", "missing"}, {})),
             (Paths{"docs/a", "docs/c.tmp/d", "docs/mail/b", "top"}));
-  EXPECT_EQ(Found(Params({"docs/mail/b", "mail/c"}, {"mail"})), Paths{});
+  EXPECT_EQ(Found(Params({"docs/mail/b", "mail/c"}, {"mail"})), Paths{"docs/mail/b"});
   auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   auto stopped = FindAbsoluteLinks(cancelled, Params({}, {}));
