@@ -14,6 +14,8 @@ std::uint32_t ArchivePlace::GetPlaceOptions() { return 0; }
 
 std::u16string ArchivePlace::GetReportedName(const std::u16string& name) { return name; }
 
+void ArchivePlace::SetStoredContentReader(const std::u16string&, StoredContentReader) {}
+
 void SimpleArchivePlaceBase::SetStorageProperty(const std::u16string& name,
                                                 const std::u16string& value) {
   std::lock_guard<SpinLock> guard(lock_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -76,6 +77,11 @@ class NullDeletionCoordinator : public DeletionCoordinator {
 
 std::unique_ptr<DeletionCoordinator> CreateNullDeletionCoordinator();
 
+// The content a file's stored bytes hold, given the stored file (`stored`, opened for reading):
+// what a decorator that encodes what it keeps (encrypts it) reads through.
+using StoredContentReader =
+    std::function<std::unique_ptr<ri_file>(std::shared_ptr<ri_file> stored)>;
+
 // Slot order is a contract: keep it, add only at the end.
 class ArchivePlace {
  public:
@@ -115,6 +121,10 @@ class ArchivePlace {
   // The name errors about the named file's content give it: the entry the place reads it from,
   // where that is another than `name` (a shadow standing in for it); by default `name` itself.
   virtual std::u16string GetReportedName(const std::u16string& name);
+  // How the stored bytes of `name` read as its content, handed down by a decorator that encodes
+  // it, before it opens `name`: a place that checks the content it keeps (the databases of the
+  // host archive's place) checks it through `reader`. Ignored by default.
+  virtual void SetStoredContentReader(const std::u16string& name, StoredContentReader reader);
   virtual ~ArchivePlace() = default;
 };
 
@@ -192,6 +202,9 @@ class ArchivePlaceDelegate : public SharedDelegateBase<ArchivePlace> {
   std::uint32_t GetPlaceKind() override { return Target().GetPlaceKind(); }
   std::u16string GetReportedName(const std::u16string& name) override {
     return Target().GetReportedName(name);
+  }
+  void SetStoredContentReader(const std::u16string& name, StoredContentReader reader) override {
+    Target().SetStoredContentReader(name, std::move(reader));
   }
 };
 

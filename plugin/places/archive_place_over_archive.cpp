@@ -250,6 +250,10 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     ThrowOperationNotSupported(TARVO_PLACE_SITE("GetLocation"));
   }
   std::uint32_t GetPlaceKind() override { return 0; }
+  void SetStoredContentReader(const std::u16string& name, StoredContentReader reader) override {
+    std::lock_guard<Mutex> guard(lock_);
+    readers_[EntryName(name)] = std::move(reader);
+  }
   // What a switch holds in its shadow is read from there: damage found in it is the shadow's, and
   // naming the live entry would send whoever mends it to the wrong file.
   std::u16string GetReportedName(const std::u16string& name) override {
@@ -295,8 +299,11 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     const std::uint64_t size = file->GetSize();
     RequireSoundEntry(std::move(file), site, entry);
     std::optional<std::u16string> damage;
+    const auto reader = readers_.find(entry);
     try {
-      damage = Detail::FindDatabaseDamage(*archive_, entry, size, Detail::DatabaseCheck::kWhole);
+      damage = Detail::FindDatabaseDamage(
+          *archive_, entry, size, Detail::DatabaseCheck::kWhole,
+          reader == readers_.end() ? StoredContentReader() : reader->second);
     } catch (const Common::Error& error) {
       throw NamedFileError(site, NamedFile::kArchiveEntry, entry, error);
     }
@@ -380,10 +387,9 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
         const auto copy = copies_.find(wanted);
         if (copy != copies_.end()) return copy->second->Open(site);
         read_in_place_ = true;
-        return RequireSoundEntry(
-            std::unique_ptr<rio_file>(
-                archive_->OpenNamedEntry(CurrentEntryLocked(wanted), kHostEntryReadOnly)),
-            site, wanted);
+        return RequireSoundEntry(std::unique_ptr<rio_file>(archive_->OpenNamedEntry(
+                                     CurrentEntryLocked(wanted), kHostEntryReadOnly)),
+                                 site, wanted);
       }
       if (again || !copies_.empty() || read_in_place_) {
         // The close says it too: a caller may see this error only as the cause of its own.
@@ -497,6 +503,8 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // Entries a committed, unfinished switch left in their shadows (a reader's view only).
   std::set<std::string> shadowed_;
   std::set<std::string> judged_;  // live databases found sound (a writer's)
+  // How the entries a decorator encodes read as their content, by live entry.
+  Detail::ContentReaders readers_;
   std::shared_ptr<WriterHold> hold_;
   ArchiveMarks opening_marks_;  // a reader's, taken as it opened
   // A reader's copies of the databases, by entry, each opened anew whenever it is opened again.
@@ -579,7 +587,7 @@ std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::CheckBeforeRecord() 
   staged_.clear();
   // What the next writer and the readers will hold the record to; the shadows are read back
   // whole, so one that another process cut or replaced while this save wrote it fails here.
-  Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn);
+  Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn, readers_);
   RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
   // A record this writer did not write is another's commit since this one began, which this
   // one's would drop.

@@ -21,11 +21,20 @@ class DecryptingArchivePlace : public ArchivePlaceDelegate {
 
   std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t flags) final {
     const std::u16string password = GetPassword();
+    HandDownDecryption(name, password);
     std::shared_ptr<ri_file> container = Target().OpenForRead(name, flags);
     return crypto::CreateDecryptingRIFile(std::move(container), password);
   }
 
  protected:
+  // The place below checks what it keeps (a database is judged sound before it is trusted) in its
+  // plain text, never in the cipher text it stores.
+  void HandDownDecryption(const std::u16string& name, const std::u16string& password) {
+    Target().SetStoredContentReader(name, [password](std::shared_ptr<ri_file> stored) {
+      return crypto::CreateDecryptingRIFile(std::move(stored), password);
+    });
+  }
+
   std::u16string GetPassword() const {
     if (password_.empty()) {
       throw InitErrorWithMessage(TARVO_ERROR_SITE_AT(kSiteConstant, "GetPassword", 39),
@@ -34,6 +43,8 @@ class DecryptingArchivePlace : public ArchivePlaceDelegate {
     }
     return password_;
   }
+
+  bool password_empty() const { return password_.empty(); }
 
  private:
   const std::u16string password_;
@@ -47,6 +58,7 @@ class EncryptingArchivePlace final : public DecryptingArchivePlace {
 
   // Reading a file opened for writing gives no data: the stub answers the reads.
   std::unique_ptr<rio_file> OpenForWrite(const std::u16string& name, std::uint32_t flags) override {
+    if (!password_empty()) HandDownDecryption(name, GetPassword());
     std::shared_ptr<rio_file> target = Target().OpenForWrite(name, flags);
     const std::u16string password = GetPassword();
     std::shared_ptr<o_file> encrypting =
@@ -57,6 +69,7 @@ class EncryptingArchivePlace final : public DecryptingArchivePlace {
   std::unique_ptr<rio_file> OpenForReadWrite(const std::u16string& name,
                                              std::uint32_t flags) override {
     const std::u16string password = GetPassword();
+    HandDownDecryption(name, password);
     std::shared_ptr<rio_file> container = Target().OpenForReadWrite(name, flags);
     return crypto::CreateCryptingRIOFile(std::move(container), password, encryption_);
   }

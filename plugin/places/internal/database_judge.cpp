@@ -14,6 +14,7 @@
 #include "plugin/foundation/errors/message_ids.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/streams/crypt/encrypted_block.h"
 
 namespace AppBackup::Detail {
 namespace {
@@ -38,7 +39,7 @@ namespace vfs {
 // The entry a connection of the judge reads: SQLite sees only what the header promised.
 struct JudgedFile {
   sqlite3_file base;
-  rio_file* file;
+  ri_file* file;
   std::uint64_t size;
   std::optional<Common::Error>* failure;  // the host's first error, thrown once SQLite is done
 };
@@ -178,7 +179,7 @@ std::u16string CheckFinds(const char* words) {
 }
 
 // SQLite's word on the whole database; empty when it is "ok".
-std::optional<std::u16string> QuickCheck(rio_file& file, std::uint64_t size) {
+std::optional<std::u16string> QuickCheck(ri_file& file, std::uint64_t size) {
   std::optional<Common::Error> failure;
   vfs::JudgedFile judged{{}, &file, size, &failure};
   vfs::pending_file = &judged;
@@ -225,11 +226,25 @@ std::optional<std::uint64_t> DatabaseSizeByHeader(std::string_view head) {
 }
 
 std::optional<std::u16string> FindDatabaseDamage(HostArchive& archive, const std::string& entry,
-                                                 std::uint64_t size, DatabaseCheck check) {
+                                                 std::uint64_t size, DatabaseCheck check,
+                                                 const StoredContentReader& reader) {
   if (size == 0) return std::nullopt;
   const Common::LineTag site = TARVO_JUDGE_SITE("FindDatabaseDamage");
-  std::unique_ptr<rio_file> file(archive.OpenNamedEntry(entry, kHostEntryReadOnly));
-  if (file->HasError()) throw TakeFileObjectError(*file);
+  std::shared_ptr<rio_file> stored(archive.OpenNamedEntry(entry, kHostEntryReadOnly));
+  if (stored->HasError()) throw TakeFileObjectError(*stored);
+  std::shared_ptr<ri_file> file = stored;
+  if (reader) {
+    try {
+      file = reader(stored);
+      size = file->GetSize();
+      if (file->HasError()) throw TakeFileObjectError(*file);
+    } catch (const Common::Error& error) {
+      // The host's own failure is no word on the content.
+      if (stored->HasError()) throw TakeFileObjectError(*stored);
+      return FormatWithArgument(GetMessageText(kMsgDatabaseContentUnreadable), error.GetText());
+    }
+    if (size == 0) return std::nullopt;
+  }
   std::string head(kDatabaseHeaderBytes, '\0');
   CheckedSeek(site, *file, 0);
   head.resize(CheckedReadUpTo(site, *file, head.data(), kDatabaseHeaderBytes));
@@ -242,6 +257,28 @@ std::optional<std::u16string> FindDatabaseDamage(HostArchive& archive, const std
   }
   if (check == DatabaseCheck::kHeader) return std::nullopt;
   return QuickCheck(*file, size);
+}
+
+bool LooksEncrypted(HostArchive& archive, const std::string& entry, std::uint64_t size) {
+  namespace crypto = Backup::Streams::Crypto;
+  if (size < kDatabaseHeaderBytes) return false;
+  try {
+    std::unique_ptr<rio_file> file(archive.OpenNamedEntry(entry, kHostEntryReadOnly));
+    if (file->HasError()) return false;
+    const Common::LineTag site = TARVO_JUDGE_SITE("LooksEncrypted");
+    std::string head(16, '\0');
+    CheckedSeek(site, *file, 0);
+    head.resize(CheckedReadUpTo(site, *file, head.data(), 16));
+    if (head == std::string_view(kSqliteMagic, 16)) return false;
+    unsigned char tail[4] = {};
+    CheckedSeek(site, *file, size - sizeof tail);
+    if (CheckedReadUpTo(site, *file, tail, sizeof tail) != sizeof tail) return false;
+    const std::uint32_t magic = static_cast<std::uint32_t>(tail[0]) | (tail[1] << 8) |
+                                (tail[2] << 16) | (static_cast<std::uint32_t>(tail[3]) << 24);
+    return magic == crypto::kTrailerMagic || magic == crypto::kTrailerMagicVersion0;
+  } catch (const Common::Error&) {
+    return false;
+  }
 }
 
 }  // namespace AppBackup::Detail

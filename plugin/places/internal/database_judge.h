@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/places/archive_place.h"
 #include "plugin/places/host_archive.h"
 
 namespace AppBackup::Detail {
@@ -36,8 +37,16 @@ enum class DatabaseCheck {
 };
 
 // Empty when the entry `entry` of `size` bytes holds a sound database (an empty entry is SQLite's
-// empty database); else what is wrong, words to follow "is not a sound database: ".
+// empty database); else what is wrong, words to follow "is not a sound database: ". With `reader`
+// the database is the content it reads from the stored bytes (a protected storage's plain text),
+// and stored bytes it cannot read are damage too.
 std::optional<std::u16string> FindDatabaseDamage(HostArchive& archive, const std::string& entry,
-                                                 std::uint64_t size, DatabaseCheck check);
+                                                 std::uint64_t size, DatabaseCheck check,
+                                                 const StoredContentReader& reader = {});
+
+// Whether the entry `entry` of `size` bytes ends as a protected storage's encrypted container does
+// (the trailer of its last block): content that only its password reads, so only a check under it
+// can judge it. A host error counts as no.
+bool LooksEncrypted(HostArchive& archive, const std::string& entry, std::uint64_t size);
 
 }  // namespace AppBackup::Detail

@@ -475,8 +475,8 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   return entries;
 }
 
-void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                 SwitchCheck whose) {
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries, SwitchCheck whose,
+                 const ContentReaders& readers) {
   const Common::LineTag site = TARVO_SWITCH_SITE("CheckSwitch");
   const auto changed = [](const SwitchedEntry& entry) {
     return FormatWithArgument(GetMessageText(kMsgOwnShadowChanged),
@@ -526,9 +526,15 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
   // of zeros, of another file or a sparse one is refused before anything else is read.
   const auto unsound = [&](const SwitchedEntry& entry, DatabaseCheck check) {
     const std::string shadow = ShadowEntryName(entry.name);
+    const auto reader = readers.find(entry.name);
+    if (reader == readers.end() && whose == SwitchCheck::kFound &&
+        LooksEncrypted(archive, shadow, entry.size)) {
+      return;
+    }
     std::optional<std::u16string> damage;
     try {
-      damage = FindDatabaseDamage(archive, shadow, entry.size, check);
+      damage = FindDatabaseDamage(archive, shadow, entry.size, check,
+                                  reader == readers.end() ? StoredContentReader() : reader->second);
     } catch (const Common::Error& error) {
       ThrowUnusableEntry(site, shadow, error);
     }
@@ -564,7 +570,8 @@ bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
       }
       // Read through only as far as its header vouches for: a live entry as sparse as the shadow
       // it would stand for is no copy of it either.
-      if (FindDatabaseDamage(archive, entry.name, entry.size, DatabaseCheck::kHeader)) {
+      if (!LooksEncrypted(archive, entry.name, entry.size) &&
+          FindDatabaseDamage(archive, entry.name, entry.size, DatabaseCheck::kHeader)) {
         return false;
       }
       const SwitchedEntry live = DigestEntry(archive, entry.name, entry);

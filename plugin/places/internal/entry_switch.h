@@ -30,11 +30,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plugin/places/archive_place.h"
 #include "plugin/places/host_archive.h"
 
 namespace AppBackup {
@@ -101,8 +103,15 @@ enum class SwitchCheck {
 // database header checked against its recorded size, then the first 64 KiB of every shadow, before
 // any shadow is read through: no more is read than the shadows' headers say they hold. A host
 // error reading an entry is thrown as 0x15d0130 naming it. Writes nothing.
-void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                 SwitchCheck whose);
+//
+// `readers` give, by live entry, how a shadow's stored bytes read as its database (a protected
+// storage's decryption, which its save hands down): the database is judged in that content. A
+// record found without them (by a writer or reader that has not opened the storage yet) holds a
+// shadow that is an encrypted container to its digests alone: the save that wrote it judged its
+// content under the encryption before it wrote the record.
+using ContentReaders = std::map<std::string, StoredContentReader>;
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries, SwitchCheck whose,
+                 const ContentReaders& readers = {});
 // Whether every live entry `entries` name already holds the content the record gives its shadow:
 // the switch's copies were all done. A live entry is read through only once its SQLite header gives
 // it the recorded size. Host errors are traced and count as no.

@@ -58,4 +58,9 @@ std::shared_ptr<AppBackup::ArchivePlace> CreateHostLikeTestPlace(DirectoryHostAr
   return AppBackup::CreateArchivePlaceOverArchive(&archive, kPlaceUri);
 }
 
+std::shared_ptr<AppBackup::ArchivePlace> CreateHostLikeWritingTestPlace(
+    DirectoryHostArchive& archive) {
+  return AppBackup::CreateWritingArchivePlaceOverArchive(&archive, kPlaceUri);
+}
+
 }  // namespace session_testing

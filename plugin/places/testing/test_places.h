@@ -1,8 +1,8 @@
-// Places over a `DirectoryHostArchive` for the storages' tests. The host-like preset is the place
-// over the host's archive as it stands: "SqliteRanked.meta" = "metadata.sqlite", deleting and
-// measuring refused, every file sound. The layout-2 preset drops that property, deletes and tests
-// existence on the directory itself, answers an integrity error per entry as a test sets it, and
-// coordinates deletion while `coordinating_deletion` is set.
+// Places over a `DirectoryHostArchive` for the storages' tests. The host-like presets are the place
+// over the host's archive as it stands (reading, or writing as a save does): "SqliteRanked.meta" =
+// "metadata.sqlite", deleting and measuring refused, every file sound. The layout-2 preset drops
+// that property, deletes and tests existence on the directory itself, answers an integrity error
+// per entry as a test sets it, and coordinates deletion while `coordinating_deletion` is set.
 //
 // Settings are made before the place is used; the archive must outlive the place.
 #pragma once
@@ -40,5 +40,9 @@ class Layout2TestPlace final : public AppBackup::ArchivePlaceDelegate {
 };
 
 std::shared_ptr<AppBackup::ArchivePlace> CreateHostLikeTestPlace(DirectoryHostArchive& archive);
+// The same place as a saving session has it: the archive's writer, which switches the databases
+// at its commit.
+std::shared_ptr<AppBackup::ArchivePlace> CreateHostLikeWritingTestPlace(
+    DirectoryHostArchive& archive);
 
 }  // namespace session_testing

@@ -556,6 +556,27 @@ TEST_F(RankedStorageOpeningTest, AnEncryptedStorageIsKnownAsSuchInALaterSession)
   }
 }
 
+// A host saves a protected storage through the archive's writing place, which judges each rank
+// database before it switches it in: under the encryption, so that both saves land and read back.
+TEST_F(RankedStorageOpeningTest, AnEncryptedStorageSavesThroughTheArchivesWriter) {
+  for (const std::int64_t time : {100, 200}) {
+    SCOPED_TRACE(time);
+    place_ = session_testing::CreateHostLikeWritingTestPlace(host_);
+    RequestEncryption(u"secret");
+    Backup(kAppendMode, 1, time);
+    EXPECT_NO_THROW(place_->Commit({}, true));
+    place_->Close();
+  }
+  EXPECT_FALSE(file_testing::ReadFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"))
+                   .starts_with("SQLite format 3"))
+      << "stored encrypted";
+  UseHostLikePlace();
+  options_ = {};
+  options_.Password = std::u16string(u"secret");
+  EXPECT_EQ(Sessions(AppBackup::OpenSqliteRankedStorage(place_, kReadMode, options_)),
+            (Lines{"s100:n100", "s200:n200"}));
+}
+
 // One backup of session "s" in bunch 1: each item a child of the session, with its references.
 struct LinkedItem {
   std::u16string name;
