@@ -483,13 +483,15 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   // What the commit records for the entries staged: what this session wrote into each shadow.
   std::vector<Detail::SwitchedEntry> StagedEntries();
   // The steps of a final commit. The staged entries, held to what the next writer and the
-  // readers will hold the record to (`lock_` held); a refusal leaves the archive as it was.
-  std::vector<Detail::SwitchedEntry> CheckBeforeRecord();
+  // readers will hold the record to (`lock_` held), with the copies that passed; a refusal leaves
+  // the archive as it was.
+  std::vector<Detail::SwitchedEntry> CheckBeforeRecord(Detail::VerifiedShadows& verified);
   // The record written, from which on the backup counts, or taken back where the writer lost the
   // archive before it: another writer may then have begun from the live entries.
   void WriteRecordOrTakeItBack(const std::vector<Detail::SwitchedEntry>& entries);
   // The copies of the record's shadows over the live entries and the record's clearing.
-  void FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries);
+  void FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries,
+                       const Detail::VerifiedShadows& verified);
   void FinishCommittedSwitch();
   void FollowCommittedSwitch();
 
@@ -567,27 +569,31 @@ std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::StagedEntries() {
 
 void ArchivePlaceOverArchive::Commit(const Core::Optional<Common::Guid>&, bool final) {
   std::vector<Detail::SwitchedEntry> entries;
+  Detail::VerifiedShadows verified;
   {
     std::lock_guard<Mutex> guard(lock_);
     if (!final || staged_.empty()) {
       staged_.clear();
       return;
     }
-    entries = CheckBeforeRecord();
+    entries = CheckBeforeRecord(verified);
   }
   // Until the record is whole the earlier state stands; from then on the new one does.
   WriteRecordOrTakeItBack(entries);
-  FinishOwnSwitch(entries);
+  FinishOwnSwitch(entries, verified);
 }
 
-std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::CheckBeforeRecord() {
+std::vector<Detail::SwitchedEntry> ArchivePlaceOverArchive::CheckBeforeRecord(
+    Detail::VerifiedShadows& verified) {
   // No second writer may have come in (a removed lock entry lets one in).
   RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
   std::vector<Detail::SwitchedEntry> entries = StagedEntries();
   staged_.clear();
   // What the next writer and the readers will hold the record to; the shadows are read back
-  // whole, so one that another process cut or replaced while this save wrote it fails here.
-  Detail::CheckSwitch(*archive_, entries, Detail::SwitchCheck::kOwn, readers_);
+  // whole, so one that another process cut or replaced while this save wrote it fails here, into
+  // the private copies the live entries are then written from: what changes a shadow after this
+  // reaches none of them.
+  verified = Detail::CheckAndCopySwitch(*archive_, entries, Detail::SwitchCheck::kOwn, readers_);
   RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"));
   // A record this writer did not write is another's commit since this one began, which this
   // one's would drop.
@@ -618,16 +624,18 @@ void ArchivePlaceOverArchive::WriteRecordOrTakeItBack(
                              GetMessageText(kMsgWriterLockLost));
 }
 
-void ArchivePlaceOverArchive::FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries) {
+void ArchivePlaceOverArchive::FinishOwnSwitch(const std::vector<Detail::SwitchedEntry>& entries,
+                                              const Detail::VerifiedShadows& verified) {
   const auto require_lock = [this] {
     RequireWriterLock(*hold_, TARVO_PLACE_SITE("Commit"), kMsgWriterLockLostInSwitch);
   };
   try {
-    Detail::FinishOwnSwitch(*archive_, entries, require_lock, [this] { RenewWriterToken(); });
+    Detail::FinishOwnSwitch(*archive_, entries, verified, require_lock,
+                            [this] { RenewWriterToken(); });
     // A lock lost once the switch was done is told of too: someone took the entry for stale.
     require_lock();
   } catch (const Common::Error& error) {
-    // A shadow changed since its check: the next writer refuses this switch, so the backup is
+    // A copy that is not what was checked: the next writer refuses this switch, so the backup is
     // not saved.
     if (error.GetCode() == kArchiveSwitchDamagedErrorCode) throw;
     // Otherwise saved all the same: readers take the shadows the record names, and the next

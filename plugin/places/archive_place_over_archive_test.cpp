@@ -777,6 +777,76 @@ TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
   }
 }
 
+// A shadow changed after the commit read it back (before the record, after it, just before its
+// copy; by a byte, cut, or swapped for another sound database): the live entries get what was
+// checked, never what the shadow holds by then, so the save stands and every backup reads right.
+// A switch found by the next writer is copied from what its check read the same way.
+TEST_F(WritingPlaceTest, AShadowChangedAfterItsCheckReachesNoLiveEntry) {
+  const std::string old_meta = Db("old metadata", 6);
+  const std::string new_meta = Db("new metadata", 6);
+  const std::string new_rank = Db("new rank", 4);
+  const struct {
+    const char* label;
+    std::function<std::string(std::string)> damage;
+  } damages[] = {
+      {"one byte",
+       [](std::string bytes) {
+         bytes[bytes.size() / 2 + 7] ^= 0x20;
+         return bytes;
+       }},
+      {"cut", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); }},
+      {"another database", [](std::string) { return Db("swapped in", 6); }},
+  };
+  const struct {
+    const char* label;
+    const char* entry;
+    bool after;
+  } moments[] = {
+      {"before the record", "tarvo-switch.record", false},
+      {"after the record", "tarvo-switch.record", true},
+      {"just before the copy", "metadata.sqlite", false},
+  };
+  for (const auto& moment : moments) {
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(std::string(moment.label) + ", " + damage.label);
+      WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
+      auto writer = Writer();
+      Replace(*writer, u"metadata.sqlite", new_meta);
+      Replace(*writer, u"bunch_1_rank_1_meta.sqlite", new_rank);
+      host_.HookFirstWrite(
+          moment.entry,
+          [&] {
+            for (const char* shadow :
+                 {"metadata.sqlite.tarvo-new", "bunch_1_rank_1_meta.sqlite.tarvo-new"}) {
+              WriteFileBytes(host_.PathOf(shadow), damage.damage(Live(shadow)));
+            }
+          },
+          moment.after);
+      EXPECT_NO_THROW(writer->Commit({}, true));
+      writer.reset();
+      EXPECT_TRUE(Live("metadata.sqlite") == new_meta);
+      EXPECT_TRUE(Live("bunch_1_rank_1_meta.sqlite") == new_rank);
+      EXPECT_EQ(Live("tarvo-switch.record"), "");
+      EXPECT_TRUE(Read(*Reader(), u"metadata.sqlite") == new_meta);
+      auto next = Writer();
+      Replace(*next, u"metadata.sqlite", Db("next"));
+      EXPECT_NO_THROW(next->Commit({}, true)) << "the next save is let in";
+      std::filesystem::remove(host_.PathOf("bunch_1_rank_1_meta.sqlite"));
+    }
+  }
+  // Found by the next writer: the record and its shadows as a save that stopped after the record
+  // left them; the shadow is changed just before its copy.
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), old_meta);
+  WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), new_meta);
+  session_testing::WriteSwitchRecord(host_.directory(), {{"metadata.sqlite", new_meta.size()}});
+  host_.HookFirstWrite("metadata.sqlite", [&] {
+    WriteFileBytes(host_.PathOf("metadata.sqlite.tarvo-new"), Db("swapped in", 6));
+  });
+  EXPECT_NO_THROW(Writer());
+  EXPECT_TRUE(Live("metadata.sqlite") == new_meta);
+  EXPECT_EQ(Live("tarvo-switch.record"), "");
+}
+
 // A shadow opened before the writer lost the archive takes no more writes: the writer let in
 // since may be writing the same shadow.
 TEST_F(WritingPlaceTest, AShadowOfAWriterThatLostTheArchiveTakesNoWrite) {

@@ -229,9 +229,16 @@ std::optional<std::u16string> FindDatabaseDamage(HostArchive& archive, const std
                                                  std::uint64_t size, DatabaseCheck check,
                                                  const StoredContentReader& reader) {
   if (size == 0) return std::nullopt;
-  const Common::LineTag site = TARVO_JUDGE_SITE("FindDatabaseDamage");
   std::shared_ptr<rio_file> stored(archive.OpenNamedEntry(entry, kHostEntryReadOnly));
   if (stored->HasError()) throw TakeFileObjectError(*stored);
+  return FindDatabaseDamage(stored, size, check, reader);
+}
+
+std::optional<std::u16string> FindDatabaseDamage(const std::shared_ptr<ri_file>& stored,
+                                                 std::uint64_t size, DatabaseCheck check,
+                                                 const StoredContentReader& reader) {
+  if (size == 0) return std::nullopt;
+  const Common::LineTag site = TARVO_JUDGE_SITE("FindDatabaseDamage");
   std::shared_ptr<ri_file> file = stored;
   if (reader) {
     try {

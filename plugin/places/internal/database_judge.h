@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ enum class DatabaseCheck {
 // the database is the content it reads from the stored bytes (a protected storage's plain text),
 // and stored bytes it cannot read are damage too.
 std::optional<std::u16string> FindDatabaseDamage(HostArchive& archive, const std::string& entry,
+                                                 std::uint64_t size, DatabaseCheck check,
+                                                 const StoredContentReader& reader = {});
+
+// The same of a file already open: `stored`, of `size` bytes, read from its start.
+std::optional<std::u16string> FindDatabaseDamage(const std::shared_ptr<ri_file>& stored,
                                                  std::uint64_t size, DatabaseCheck check,
                                                  const StoredContentReader& reader = {});
 

@@ -220,46 +220,29 @@ bool ShadowMatches(HostArchive& archive, const SwitchedEntry& entry, bool head) 
   return head || digest.whole() == entry.digest;
 }
 
+// The live entry written from `verified`, the shadow's content as its check read it: a shadow
+// changed since reaches no live entry.
 void CopyShadowOverLive(HostArchive& archive, const SwitchedEntry& entry,
-                        const std::function<void()>& require_lock) {
-  std::unique_ptr<rio_file> shadow = OpenSound(archive, ShadowEntryName(entry.name),
-                                               kHostEntryReadOnly, TARVO_SWITCH_SITE("Finish"));
-  const std::uint64_t size = shadow->GetSize();
-  CheckFile(*shadow, TARVO_SWITCH_SITE("Finish"));
-  if (size != entry.size) {
-    // Checked before the copy began: something else changed it since.
-    ThrowDamagedSwitch(
-        TARVO_SWITCH_SITE("Finish"),
-        FormatMessageText(GetMessageText(kMsgSwitchShadowSize),
-                          {Utf16(ShadowEntryName(entry.name)), Utf16(std::to_string(size)),
-                           Utf16(std::to_string(entry.size))}));
-  }
+                        const ScratchCopy& verified, const std::function<void()>& require_lock) {
+  std::unique_ptr<rio_file> source = verified.Open(TARVO_SWITCH_SITE("Finish"));
   std::unique_ptr<rio_file> live =
       OpenSound(archive, entry.name, kHostEntryReadWrite, TARVO_SWITCH_SITE("Finish"));
   if (entry.hdch_value != kNoHdchValue) {
     SendHdchRequest(TARVO_SWITCH_SITE("Finish"), *live, entry.hdch_value);
   }
-  CheckedSeek(TARVO_SWITCH_SITE("Finish"), *shadow, 0);
   CheckedSeek(TARVO_SWITCH_SITE("Finish"), *live, 0);
-  // Checked again as it is copied: a shadow changed since its check leaves the record standing,
-  // so no one takes the live entry it was copied over for the new backup.
-  ContentDigest digest;
-  std::vector<char> buffer(kCopyChunkBytes);
-  for (std::uint64_t left = size; left > 0;) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kCopyChunkBytes));
-    CheckedRead(TARVO_SWITCH_SITE("Finish"), *shadow, buffer.data(), chunk);
-    digest.Update(buffer.data(), chunk);
-    require_lock();
-    CheckedWrite(TARVO_SWITCH_SITE("Finish"), *live, buffer.data(), chunk);
-    left -= chunk;
-  }
+  std::uint64_t copied = 0;
+  ReadEntry(*source, entry.size, TARVO_SWITCH_SITE("Finish"),
+            [&](const char* data, std::uint32_t size) {
+              require_lock();
+              CheckedWrite(TARVO_SWITCH_SITE("Finish"), *live, data, size);
+              copied += size;
+            });
+  if (copied != entry.size) ThrowShadowContent(TARVO_SWITCH_SITE("Finish"), entry);
   require_lock();
-  live->Truncate(size);
+  live->Truncate(entry.size);
   CheckFile(*live, TARVO_SWITCH_SITE("Finish"));
   CheckedFlush(TARVO_SWITCH_SITE("Finish"), *live);
-  if (digest.head() != entry.head_digest || digest.whole() != entry.digest) {
-    ThrowShadowContent(TARVO_SWITCH_SITE("Finish"), entry);
-  }
 }
 
 // `name` cut to nothing, still open.
@@ -283,25 +266,28 @@ void GiveShadowRoomBack(HostArchive& archive, const SwitchedEntry& entry) {
   CutEntry(archive, ShadowEntryName(entry.name), TARVO_SWITCH_SITE("FinishSwitch"));
 }
 
-// `CheckSwitch` of a record found in the archive; true when it fails only because a shadow was lost
-// after every copy was done, when the clearing is all that is left and nothing is lost.
-bool CheckFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
+// The checked copies of a record found in the archive; empty when its check fails only because a
+// shadow was lost after every copy was done, when the clearing is all that is left and nothing is
+// lost.
+std::optional<VerifiedShadows> CheckFoundSwitch(HostArchive& archive,
+                                                const std::vector<SwitchedEntry>& entries) {
   try {
-    CheckSwitch(archive, entries, SwitchCheck::kFound);
-    return false;
+    return CheckAndCopySwitch(archive, entries, SwitchCheck::kFound);
   } catch (const Common::Error& error) {
     if (error.GetCode() != kArchiveSwitchDamagedErrorCode || !SwitchCopied(archive, entries)) {
       throw;
     }
-    return true;
+    return std::nullopt;
   }
 }
 
 void CopyShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                 const std::function<void()>& require_lock) {
+                 const VerifiedShadows& verified, const std::function<void()>& require_lock) {
   for (const SwitchedEntry& entry : entries) {
     try {
-      CopyShadowOverLive(archive, entry, require_lock);
+      const auto copy = verified.find(entry.name);
+      if (copy == verified.end()) ThrowShadowContent(TARVO_SWITCH_SITE("FinishSwitch"), entry);
+      CopyShadowOverLive(archive, entry, *copy->second, require_lock);
     } catch (const Common::Error& error) {
       if (error.GetCode() == kArchiveSwitchDamagedErrorCode ||
           error.GetCode() == kWriterLockLostErrorCode) {
@@ -475,8 +461,12 @@ std::optional<std::vector<SwitchedEntry>> ReadSwitchRecord(HostArchive& archive)
   return entries;
 }
 
-void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries, SwitchCheck whose,
-                 const ContentReaders& readers) {
+namespace {
+
+// `CheckSwitch`; with `copies`, each shadow is read through into a private copy, which is held to
+// the digests and judged in its place.
+void CheckShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                  SwitchCheck whose, const ContentReaders& readers, VerifiedShadows* copies) {
   const Common::LineTag site = TARVO_SWITCH_SITE("CheckSwitch");
   const auto changed = [](const SwitchedEntry& entry) {
     return FormatWithArgument(GetMessageText(kMsgOwnShadowChanged),
@@ -524,17 +514,21 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
   }
   // A record found may give any size: the headers bound what is read through, so that a shadow
   // of zeros, of another file or a sparse one is refused before anything else is read.
-  const auto unsound = [&](const SwitchedEntry& entry, DatabaseCheck check) {
+  const auto unsound = [&](const SwitchedEntry& entry, DatabaseCheck check,
+                           const ScratchCopy* copy) {
     const std::string shadow = ShadowEntryName(entry.name);
     const auto reader = readers.find(entry.name);
     if (reader == readers.end() && whose == SwitchCheck::kFound &&
         LooksEncrypted(archive, shadow, entry.size)) {
       return;
     }
+    const StoredContentReader& read_as =
+        reader == readers.end() ? StoredContentReader() : reader->second;
     std::optional<std::u16string> damage;
     try {
-      damage = FindDatabaseDamage(archive, shadow, entry.size, check,
-                                  reader == readers.end() ? StoredContentReader() : reader->second);
+      damage = copy == nullptr ? FindDatabaseDamage(archive, shadow, entry.size, check, read_as)
+                               : FindDatabaseDamage(std::shared_ptr<ri_file>(copy->Open(site)),
+                                                    entry.size, check, read_as);
     } catch (const Common::Error& error) {
       ThrowUnusableEntry(site, shadow, error);
     }
@@ -544,21 +538,55 @@ void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries
            FormatWithTwoArguments(GetMessageText(kMsgOwnShadowUnsound), Utf16(shadow), *damage));
   };
   if (whose == SwitchCheck::kFound) {
-    for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kHeader);
+    for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kHeader, nullptr);
   }
+  const auto refuse_content = [&](const SwitchedEntry& entry) {
+    Refuse(site, whose,
+           FormatWithArgument(GetMessageText(kMsgSwitchShadowContent),
+                              Utf16(ShadowEntryName(entry.name))),
+           changed(entry));
+  };
   // The heads of all first: a shadow changed at its start shows there without the others being
   // read through.
-  for (const bool head : {true, false}) {
-    for (const SwitchedEntry& entry : entries) {
-      if (ShadowMatches(archive, entry, head)) continue;
-      Refuse(site, whose,
-             FormatWithArgument(GetMessageText(kMsgSwitchShadowContent),
-                                Utf16(ShadowEntryName(entry.name))),
-             changed(entry));
-    }
+  for (const SwitchedEntry& entry : entries) {
+    if (!ShadowMatches(archive, entry, true)) refuse_content(entry);
   }
-  // What the save wrote, as it wrote it: only now may it be taken for a database.
-  for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kWhole);
+  if (copies == nullptr) {
+    for (const SwitchedEntry& entry : entries) {
+      if (!ShadowMatches(archive, entry, false)) refuse_content(entry);
+    }
+    // What the save wrote, as it wrote it: only now may it be taken for a database.
+    for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kWhole, nullptr);
+    return;
+  }
+  for (const SwitchedEntry& entry : entries) {
+    ContentDigest digest;
+    // A failure names the shadow (the host's) or the scratch file (a full scratch space); either
+    // way nothing was written over a live entry.
+    std::unique_ptr<ScratchCopy> copy = ScratchCopy::TakeWhole(
+        archive, ShadowEntryName(entry.name), site,
+        [&](const char* data, std::uint32_t size) { digest.Update(data, size); });
+    if (digest.bytes() != entry.size || digest.head() != entry.head_digest ||
+        digest.whole() != entry.digest) {
+      refuse_content(entry);
+    }
+    unsound(entry, DatabaseCheck::kWhole, copy.get());
+    copies->emplace(entry.name, std::move(copy));
+  }
+}
+
+}  // namespace
+
+void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries, SwitchCheck whose,
+                 const ContentReaders& readers) {
+  CheckShadows(archive, entries, whose, readers, nullptr);
+}
+
+VerifiedShadows CheckAndCopySwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                                   SwitchCheck whose, const ContentReaders& readers) {
+  VerifiedShadows copies;
+  CheckShadows(archive, entries, whose, readers, &copies);
+  return copies;
 }
 
 bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries) {
@@ -602,15 +630,16 @@ void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& e
 void FinishFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
                        const std::function<void()>& require_lock) {
   // All of it before any copy: a switch refused halfway would leave the live entries mixed.
-  if (!CheckFoundSwitch(archive, entries)) CopyShadows(archive, entries, require_lock);
+  const std::optional<VerifiedShadows> verified = CheckFoundSwitch(archive, entries);
+  if (verified.has_value()) CopyShadows(archive, entries, *verified, require_lock);
   require_lock();
   ClearSwitch(archive, entries, require_lock);
 }
 
 void FinishOwnSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                     const std::function<void()>& require_lock,
+                     const VerifiedShadows& verified, const std::function<void()>& require_lock,
                      const std::function<void()>& before_clearing) {
-  CopyShadows(archive, entries, require_lock);
+  CopyShadows(archive, entries, verified, require_lock);
   require_lock();
   if (before_clearing) before_clearing();
   ClearSwitch(archive, entries, require_lock);

@@ -38,6 +38,7 @@
 
 #include "plugin/places/archive_place.h"
 #include "plugin/places/host_archive.h"
+#include "plugin/places/internal/scratch_copy.h"
 
 namespace AppBackup {
 
@@ -112,27 +113,36 @@ enum class SwitchCheck {
 using ContentReaders = std::map<std::string, StoredContentReader>;
 void CheckSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries, SwitchCheck whose,
                  const ContentReaders& readers = {});
+// The content of each shadow of a switch as its check read it, by live entry: a private copy in
+// the scratch space (`scratch_copy.h`) that nothing else reaches. The live entries are written from
+// these alone, so a shadow changed after its check reaches none of them.
+using VerifiedShadows = std::map<std::string, std::shared_ptr<const ScratchCopy>>;
+// `CheckSwitch`, but each shadow is read through once into its private copy, which is held to the
+// record's digests and judged: what it returns is exactly what passed. A scratch space that cannot
+// hold a copy fails it naming the shadow, before anything is written.
+VerifiedShadows CheckAndCopySwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
+                                   SwitchCheck whose, const ContentReaders& readers = {});
 // Whether every live entry `entries` name already holds the content the record gives its shadow:
 // the switch's copies were all done. A live entry is read through only once its SQLite header gives
 // it the recorded size. Host errors are traced and count as no.
 bool SwitchCopied(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
 // Writes and flushes the record: from here on the set counts as switched.
 void WriteSwitchRecord(HostArchive& archive, const std::vector<SwitchedEntry>& entries);
-// Finishes a switch whose record was found in the archive: checks it (`CheckSwitch`, all of it
-// before any copy), copies each shadow over its live entry (cut to the shadow's size, flushed),
-// clears the record, then empties the shadows to give their room back; a switch refused only
-// because a shadow was lost after all of its copies (`SwitchCopied`) is cleared without them.
-// `require_lock` runs before each write, and throws once the writer no longer holds the archive: a
-// writer that lost it must not write over what another wrote since. A shadow that no longer holds
-// what the record gives when it is copied is damage (0x15e0031), the record left. Running it again
+// Finishes a switch whose record was found in the archive: checks it (`CheckAndCopySwitch`, all of
+// it before any copy), copies each shadow's checked copy over its live entry (cut to the shadow's
+// size, flushed), clears the record, then empties the shadows to give their room back; a switch
+// refused only because a shadow was lost after all of its copies (`SwitchCopied`) is cleared
+// without them. `require_lock` runs before each write, and throws once the writer no longer holds
+// the archive: a writer that lost it must not write over what another wrote since. What a shadow
+// holds after its check does not matter: the live entries get what was checked. Running it again
 // after a failure or a kill gives the same result. A failed copy is thrown naming the entry.
 void FinishFoundSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
                        const std::function<void()>& require_lock);
-// Finishes a save's own switch, which it checked (`CheckSwitch`, `SwitchCheck::kOwn`) just before
-// writing its record, as `FinishFoundSwitch` does but for that check; `before_clearing`, when
-// given, runs once every copy is done and before the record is cleared.
+// Finishes a save's own switch, which it checked (`CheckAndCopySwitch`, `SwitchCheck::kOwn`, giving
+// `verified`) just before writing its record, as `FinishFoundSwitch` does but for that check;
+// `before_clearing`, when given, runs once every copy is done and before the record is cleared.
 void FinishOwnSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
-                     const std::function<void()>& require_lock,
+                     const VerifiedShadows& verified, const std::function<void()>& require_lock,
                      const std::function<void()>& before_clearing);
 
 }  // namespace AppBackup::Detail

@@ -28,10 +28,12 @@ constexpr std::uint32_t kScratchCopyChunkBytes = 1 << 18;
 constexpr std::int32_t kScratchWarningLevel = 3;
 
 // A file of the temporary directory, unlinked as soon as it is made: nothing else can open it.
-std::unique_ptr<posix_file> CreateUnnamedScratchFile(const Common::LineTag& site) {
+// `name` receives the path it was made under.
+std::unique_ptr<posix_file> CreateUnnamedScratchFile(const Common::LineTag& site,
+                                                     std::string& name) {
   const std::unique_ptr<rio_dir> directory = OpenDefaultTempDirectory(site);
   const char16_t* path = directory->GetPath();
-  std::string name = (path == nullptr ? std::string(".") : ConvertToUtf8(path)) + "/read-XXXXXX";
+  name = (path == nullptr ? std::string(".") : ConvertToUtf8(path)) + "/read-XXXXXX";
   const int descriptor = mkostemp(name.data(), O_CLOEXEC);
   if (descriptor == -1) {
     throw InitErrorWithAnsiMessage(site, kFileCreateError,
@@ -58,14 +60,32 @@ auto FromEntry(const Common::LineTag& site, const std::string& entry, Read read)
 
 std::unique_ptr<ScratchCopy> ScratchCopy::Take(HostArchive& archive, const std::string& entry,
                                                const Common::LineTag& site) {
+  return Copy(archive, entry, site, {}, false);
+}
+
+std::unique_ptr<ScratchCopy> ScratchCopy::TakeWhole(HostArchive& archive, const std::string& entry,
+                                                    const Common::LineTag& site,
+                                                    const ChunkSeen& seen) {
+  return Copy(archive, entry, site, seen, true);
+}
+
+std::unique_ptr<ScratchCopy> ScratchCopy::Copy(HostArchive& archive, const std::string& entry,
+                                               const Common::LineTag& site, const ChunkSeen& seen,
+                                               bool whole) {
   std::unique_ptr<rio_file> source = OpenSoundEntry(archive, entry, kHostEntryReadOnly, site);
   FromEntry(site, entry, [&] { return CheckedSeek(site, *source, 0); });
-  std::unique_ptr<posix_file> file;
-  try {
-    file = CreateUnnamedScratchFile(site);
-  } catch (const Common::Error& error) {
+  // A full scratch space, most likely: the caller reads in place, or hears of it.
+  const auto without_room = [&](const Common::Error& error) -> std::unique_ptr<ScratchCopy> {
+    if (whole) throw error;
     TraceError(kScratchWarningLevel, error);
     return nullptr;
+  };
+  std::unique_ptr<posix_file> file;
+  std::string name;
+  try {
+    file = CreateUnnamedScratchFile(site, name);
+  } catch (const Common::Error& error) {
+    return without_room(error);
   }
   std::vector<char> buffer(kScratchCopyChunkBytes);
   for (;;) {
@@ -73,11 +93,12 @@ std::unique_ptr<ScratchCopy> ScratchCopy::Take(HostArchive& archive, const std::
       return CheckedReadUpTo(site, *source, buffer.data(), kScratchCopyChunkBytes);
     });
     if (got == 0) break;
+    if (seen) seen(buffer.data(), got);
     try {
       CheckedWrite(site, *file, buffer.data(), got);
     } catch (const Common::Error& error) {
-      TraceError(kScratchWarningLevel, error);  // a full scratch space, most likely
-      return nullptr;
+      // The file's name is gone with it, but its folder says where room is short.
+      return without_room(NamedFileError(site, NamedFile::kScratchFile, name, error));
     }
   }
   return std::unique_ptr<ScratchCopy>(new ScratchCopy(std::move(file)));

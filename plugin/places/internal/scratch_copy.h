@@ -1,8 +1,11 @@
-// A reader's own copy of an archive entry: the entry's bytes, read through once, in a scratch file
-// of the temporary directory that no name reaches (it goes with the copy, and with the process
-// when that is killed), so that later changes to the entry do not reach what the reader reads.
+// A private copy of an archive entry: the entry's bytes, read through once, in a scratch file of
+// the temporary directory that no name reaches (it goes with the copy, and with the process when
+// that is killed), so that later changes to the entry do not reach what its taker reads: a reader's
+// databases, and a switch's shadows as their check read them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,11 +22,19 @@ class ScratchCopy {
   // fails to open or read it.
   static std::unique_ptr<ScratchCopy> Take(HostArchive& archive, const std::string& entry,
                                            const Common::LineTag& site);
+  // The copy of `entry`, each chunk handed to `seen` as it is copied, for a caller that must have
+  // it: a scratch space that cannot hold it is thrown, as the host's failures are.
+  using ChunkSeen = std::function<void(const char* data, std::uint32_t size)>;
+  static std::unique_ptr<ScratchCopy> TakeWhole(HostArchive& archive, const std::string& entry,
+                                                const Common::LineTag& site, const ChunkSeen& seen);
 
   // The copy, read through an open of its own (from its start, with a position of its own).
   std::unique_ptr<rio_file> Open(const Common::LineTag& site) const;
 
  private:
+  static std::unique_ptr<ScratchCopy> Copy(HostArchive& archive, const std::string& entry,
+                                           const Common::LineTag& site, const ChunkSeen& seen,
+                                           bool whole);
   explicit ScratchCopy(std::unique_ptr<posix_file> file) : file_(std::move(file)) {}
 
   std::unique_ptr<posix_file> file_;
