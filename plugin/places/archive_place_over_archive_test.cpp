@@ -777,6 +777,40 @@ TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
   }
 }
 
+// A database carrying page checksums whose text cell changed by one letter (a mirror changed in
+// the scratch space and copied faithfully, or a live entry the disk changed) is structurally sound
+// but no longer what was written: the writer refuses it as a shadow and as a live database it
+// builds on, naming the page; the same database unchanged passes.
+TEST_F(WritingPlaceTest, AValueChangedInAChecksummedDatabaseIsDamage) {
+  const std::string sound = session_testing::ChecksummedSqliteBytes("the account cPanel user", 6);
+  std::string changed = sound;
+  changed[changed.find("account cPanel")] = 'A';
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+  {
+    auto writer = Writer();
+    Replace(*writer, u"metadata.sqlite", changed);
+    const Common::Error refused = ExpectThrown([&] { writer->Commit({}, true); });
+    EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+    EXPECT_TRUE(Mentions(refused.GetText(),
+                         "'metadata.sqlite.tarvo-new' is not a sound database: its page "))
+        << ConvertToUtf8(refused.GetText());
+    EXPECT_EQ(Live("metadata.sqlite"), Db("old metadata"));
+  }
+  {
+    auto writer = Writer();
+    Replace(*writer, u"metadata.sqlite", sound);
+    writer->Commit({}, true);
+  }
+  EXPECT_TRUE(Live("metadata.sqlite") == sound);
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), changed);
+  const Common::Error refused = ExpectThrown([&] { Writer()->OpenForRead(u"metadata.sqlite", 0); });
+  EXPECT_EQ(refused.GetCode(), kFileCorrupted);
+  EXPECT_TRUE(Mentions(refused.GetText(),
+                       "The database file 'metadata.sqlite' of the archive is "
+                       "damaged: its page "))
+      << ConvertToUtf8(refused.GetText());
+}
+
 // A shadow changed after the commit read it back (before the record, after it, just before its
 // copy; by a byte, cut, or swapped for another sound database): the live entries get what was
 // checked, never what the shadow holds by then, so the save stands and every backup reads right.

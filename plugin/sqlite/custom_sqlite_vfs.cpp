@@ -12,6 +12,7 @@
 #include "plugin/foundation/text/guid.h"
 #include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/mirror_file.h"
+#include "plugin/sqlite/internal/page_checking_file.h"
 #include "plugin/sqlite/internal/sqlite_file.h"
 
 namespace AppBackup {
@@ -49,9 +50,10 @@ class VfsOverPlace final : public CustomSqliteVfs {
       // Asked as the file opens, so that damage SQLite finds in it is named where it was read.
       const std::u16string reported = place_->GetReportedName(place_name);
       NoteReportedName(file_name, reported);
-      Data::Sqlite::InstallSqliteFile(
-          file, Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors(),
-                                                         reported));
+      Data::Sqlite::InstallPageCheckingSqliteFile(
+          file,
+          Data::Sqlite::CreateSqliteFileOverRiFile(std::move(opened), GetLastErrors(), reported),
+          GetLastErrors(), reported);
     } catch (const Common::Error& error) {
       GetLastErrors()->Set(error);
       return SQLITE_CANTOPEN;
@@ -127,8 +129,14 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
         const std::size_t separator = path.find_last_of(u"/\\");
         const std::u16string file_name =
             separator == std::u16string::npos ? path : path.substr(separator + 1);
-        Data::Sqlite::InstallSqliteFile(
-            file, Data::Sqlite::CreateMirrorSqliteFile(inner, file_name, engine_, GetLastErrors()));
+        std::unique_ptr<Data::Sqlite::SqliteFile> mirror =
+            Data::Sqlite::CreateMirrorSqliteFile(inner, file_name, engine_, GetLastErrors());
+        if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+          Data::Sqlite::InstallPageCheckingSqliteFile(file, std::move(mirror), GetLastErrors(),
+                                                      file_name);
+        } else {
+          Data::Sqlite::InstallSqliteFile(file, std::move(mirror));
+        }
       }
     } catch (const Common::Error& error) {
       GetLastErrors()->Set(error);
@@ -138,6 +146,7 @@ class VfsOverMirroringEngine final : public CustomSqliteVfs {
     }
     return result;
   }
+  bool SealsPages() const override { return true; }
   int FullPathname(const char* name, int size, char* output) override {
     try {
       const std::u16string place_name = ConvertFromUtf8(name);

@@ -23,7 +23,9 @@
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/places/archive_place_over_archive.h"
+#include "plugin/places/database_page_checksums.h"
 #include "plugin/places/testing/session_testing.h"
+#include "plugin/places/testing/sqlite_bytes.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/error_transfer.h"
@@ -468,6 +470,79 @@ TEST_F(MirrorTest, AMirrorThatIsNoRegularFileIsRefusedNamingIt) {
     engine_->CopyToPlace();
   }
   alarm(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A database this layer writes carries page checksums, and a page changed under SQLite (one letter
+// of a text cell, in the mirror or in the place's file) is damage the moment it is read, named as
+// the place's file; a database without them (one written before) reads as it did.
+TEST_F(MirrorTest, EveryPageWrittenIsSealedAndAChangedOneFailsItsRead) {
+  {
+    auto database = Data::OpenSqliteDatabaseForWriting(u"metadata.sqlite", mirror_vfs_);
+    Run(*database, u"CREATE TABLE items (name TEXT)");
+    for (int i = 0; i < 200; ++i) {
+      Run(*database, u"INSERT INTO items VALUES ('account number " + Wide(std::to_string(i)) +
+                         u" of the panel')");
+    }
+  }
+  engine_->CopyToPlace();
+  std::string stored = file_testing::ReadFileBytes(host_.PathOf("metadata.sqlite"));
+  EXPECT_EQ(stored.size(), session_testing::SealDatabasePages(stored).size());
+  EXPECT_TRUE(session_testing::SealDatabasePages(stored) == stored) << "every page sealed";
+  const auto letter = stored.find("account number 123 ");
+  ASSERT_NE(letter, std::string::npos);
+  EXPECT_EQ(static_cast<int>(stored[20]), AppBackup::kPageChecksumBytes);
+
+  const auto count = [&](std::shared_ptr<Data::Sqlite::Vfs> vfs) {
+    auto database = Data::OpenSqliteDatabaseForReading(u"metadata.sqlite", std::move(vfs));
+    return database->GetConnection()
+        ->CreateCommand(u"SELECT count(*) FROM items WHERE name LIKE 'account%'")
+        ->ExecuteQuery()
+        ->GetInt32(0);
+  };
+  // Each reading place keeps its own copies of the databases as it first read them.
+  const auto fresh_place = [&] {
+    return std::shared_ptr<AppBackup::ArchivePlace>(
+        AppBackup::CreateArchivePlaceOverArchive(&host_, u"host://a"));
+  };
+  EXPECT_EQ(count(AppBackup::CreateVfsOverPlace(fresh_place())), 200);
+  stored[letter] = 'A';
+  file_testing::WriteFileBytes(host_.PathOf("metadata.sqlite"), stored);
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "a save's mirror" : "read from the place");
+    const Common::Error damaged = ExpectThrown([&] {
+      count(mirrored ? AppBackup::CreateVfsOverMirroringEngine(
+                           AppBackup::CreateDatabaseMirroringEngine(fresh_place()))
+                     : AppBackup::CreateVfsOverPlace(fresh_place()));
+    });
+    const std::string text = ConvertToUtf8(damaged.GetText());
+    EXPECT_NE(text.find("The database file 'metadata.sqlite' is damaged"), std::string::npos)
+        << text;
+    std::u16string chain;
+    for (const ErrorRecord* record = damaged.GetRecord(); record != nullptr;
+         record = record->cause) {
+      record->operations->GetRecordText(chain, record);
+      chain += u"\n";
+    }
+    EXPECT_NE(
+        ConvertToUtf8(chain).find("The database file 'metadata.sqlite' is damaged: its page "),
+        std::string::npos)
+        << ConvertToUtf8(chain);
+  }
+
+  // Written before: no reserved bytes, no checks; a change SQLite cannot see passes as it did.
+  std::string old = session_testing::SqliteBytes("old account text");
+  old[old.find("old account")] = 'O';
+  file_testing::WriteFileBytes(host_.PathOf("old.sqlite"), old);
+  auto database = Data::OpenSqliteDatabaseForReading(u"old.sqlite", mirror_vfs_);
+  EXPECT_EQ(database->GetConnection()
+                ->CreateCommand(u"SELECT text FROM content")
+                ->ExecuteQuery()
+                ->GetString(0),
+            u"Old account text");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "plugin/foundation/errors/trace.h"
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
+#include "plugin/places/database_page_checksums.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/error_transfer.h"
 #include "plugin/sqlite/internal/sqlite_statement.h"
@@ -106,6 +107,17 @@ class SqliteConnection final : public Connection, private Sqlite::ConnectionClos
   }
   // The VFS the connection's files open through, attached ones too.
   Sqlite::Vfs& GetVfs() { return *vfs_; }
+  // Every database this layer writes carries page checksums: a database still without pages gets
+  // their bytes reserved before its first page is written; one with pages keeps the layout it has
+  // (an archive written before reads and grows as it did).
+  void ReserveChecksumBytes(const std::u16string& schema) {
+    sqlite3* handle = Handle("ReserveChecksumBytes");
+    if (!vfs_->SealsPages()) return;
+    const std::string name = ConvertToUtf8(schema);
+    if (sqlite3_db_readonly(handle, name.c_str()) != 0) return;
+    int reserve = AppBackup::kPageChecksumBytes;
+    sqlite3_file_control(handle, name.c_str(), SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  }
 
  private:
   // The open handle; 0x15f0003 at the caller's site once closed.
@@ -173,6 +185,9 @@ class AttachedDatabase final : public SingleDatabase {
 void ApplyDatabasePragmas(Database& database) {
   const std::shared_ptr<Connection> connection = database.GetConnection();
   const std::u16string name = database.GetName();
+  if (auto* sqlite = dynamic_cast<SqliteConnection*>(connection.get())) {
+    sqlite->ReserveChecksumBytes(name);
+  }
   for (const char16_t* pragma : {u"PRAGMA {0}.journal_mode=MEMORY", u"PRAGMA {0}.synchronous=OFF",
                                  u"PRAGMA {0}.count_changes=OFF"}) {
     ExecuteSqlNonQuery(connection, FormatText(pragma, name));
@@ -212,9 +227,9 @@ std::unique_ptr<Database> AttachDatabase(std::shared_ptr<Connection> connection,
   } catch (Common::Error& error) {
     // The file opened through the connection's VFS, which knows where it was read from.
     auto* sqlite = dynamic_cast<SqliteConnection*>(connection.get());
-    throw NameDamagedFile(error, path,
-                          sqlite == nullptr ? path : sqlite->GetVfs().GetReportedName(
-                                                         ConvertToUtf8(path)));
+    throw NameDamagedFile(
+        error, path,
+        sqlite == nullptr ? path : sqlite->GetVfs().GetReportedName(ConvertToUtf8(path)));
   }
   // Constructed after the ATTACH succeeded, so a failure below detaches again.
   auto database = std::make_unique<AttachedDatabase>(std::move(connection), schema_name);

@@ -35,6 +35,9 @@ class Vfs {
   // The name errors give the database `file` (as SQLite names it, UTF-8) as of its last open
   // through this VFS: by default `file` itself.
   virtual std::u16string GetReportedName(const std::string& file) { return ConvertFromUtf8(file); }
+  // Whether the main databases this VFS writes carry page checksums (seals every page it writes,
+  // checks every page it reads): a database created through it then gets their bytes reserved.
+  virtual bool SealsPages() const { return false; }
   virtual ~Vfs() = default;
 };
 

@@ -647,31 +647,39 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string time = BackupTime(t_ + "/archive");
   ASSERT_FALSE(time.empty());
-  // Damage SQLite finds is named; an emptied entry is a valid empty database, which lacks the
-  // tables.
+  // Damage SQLite finds is named, a changed page also by its checksum; an emptied entry is a valid
+  // empty database, which lacks the tables.
+  const std::string sqlite = "0x15f0001: A SQLite library error: '";
   struct Case {
     const char* entry;
     const char* damage;  // a shell command on the entry's copy, "$f"
-    std::string error;   // the read-back's standard error, after its first line's start
+    std::string error;   // the read-back's standard error, after "error "
   } const cases[] = {
       {"metadata.sqlite", "truncate -s 10000 \"$f\"",
-       "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
-       "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
+       sqlite +
+           "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
+           "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
       {"metadata.sqlite", "printf '\\377\\377\\377\\377' | dd of=\"$f\" bs=1 seek=100 conv=notrunc",
-       "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
-       "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
+       sqlite +
+           "database disk image is malformed'. The database file 'metadata.sqlite' is damaged.\n"
+           "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"
+           "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged: its page 1 does "
+           "not hold what was written to it (its checksum fails).\n"},
       {"metadata.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
-       "file is not a database'. The database file 'metadata.sqlite' is damaged.\n"
-       "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
-      {"metadata.sqlite", "truncate -s 0 \"$f\"", "no such table: main.items'.\n"},
+       sqlite + "file is not a database'. The database file 'metadata.sqlite' is damaged.\n"
+                "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
+      {"metadata.sqlite", "truncate -s 0 \"$f\"", sqlite + "no such table: main.items'.\n"},
       {"bunch_1_rank_2_meta.sqlite", "truncate -s 10000 \"$f\"",
-       "database disk image is malformed'. The database file 'bunch_1_rank_2_meta.sqlite' is "
-       "damaged.\n"
-       "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
+       sqlite +
+           "database disk image is malformed'. The database file 'bunch_1_rank_2_meta.sqlite' is "
+           "damaged.\n"
+           "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
       {"bunch_1_rank_2_meta.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
-       "file is not a database'. The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"
-       "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
-      {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"", "no such table: bunch_1_2.items'.\n"},
+       sqlite +
+           "file is not a database'. The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"
+           "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
+      {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"",
+       sqlite + "no such table: bunch_1_2.items'.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + ": " + c.damage);
@@ -682,7 +690,7 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
     ASSERT_EQ(std::system(damage.c_str()), 0);
     std::string out, err;
     EXPECT_EQ(ReadBack(copy, time, out, err), 1) << out;
-    EXPECT_EQ(err, "tarvo_readback: error 0x15f0001: A SQLite library error: '" + c.error);
+    EXPECT_EQ(err, "tarvo_readback: error " + c.error);
   }
   // The undamaged archive still reads.
   std::string out, err;

@@ -824,10 +824,11 @@ TEST_F(DamagedDatabases, AShadowThatIsNoSoundDatabaseIsNeverCopied) {
     std::string harm;  // on the shadow $F, a copy of the live entry
     std::string words;
   } cases[] = {
+      // The databases a save writes carry page checksums: the first page zeroed fails its own.
       {"a rank database, 8 pages zeroed", "bunch_1_rank_3_meta.sqlite", kEightPagesZeroed,
-       "SQLite's check of it finds"},
+       "its page 2 does not hold what was written to it (its checksum fails)"},
       {"the writer database, 8 pages zeroed", "metadata.sqlite", kEightPagesZeroed,
-       "SQLite's check of it finds"},
+       "its page 2 does not hold what was written to it (its checksum fails)"},
       {"a zeroed header", "bunch_1_rank_3_meta.sqlite", kHeaderZeroed,
        "it does not begin with the header of an SQLite database"},
       {"a sparse tebibyte", "metadata.sqlite", "truncate -s 0 $F && truncate -s 64K $F",

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "plugin/file/model/testing/file_testing.h"
+#include "plugin/places/database_page_checksums.h"
 
 namespace session_testing {
 namespace {
@@ -20,9 +22,7 @@ void Run(sqlite3* database, const std::string& sql) {
   throw std::runtime_error("sqlite: " + words);
 }
 
-}  // namespace
-
-std::string SqliteBytes(const std::string& text, int filler_pages) {
+std::string MakeSqliteBytes(const std::string& text, int filler_pages, bool checksummed) {
   std::string path = (std::filesystem::temp_directory_path() / "sqlite-bytes-XXXXXX").string();
   const int descriptor = ::mkstemp(path.data());
   if (descriptor < 0) throw std::runtime_error("mkstemp");
@@ -30,6 +30,10 @@ std::string SqliteBytes(const std::string& text, int filler_pages) {
   std::filesystem::remove(path);
   sqlite3* database = nullptr;
   if (sqlite3_open(path.c_str(), &database) != SQLITE_OK) throw std::runtime_error("open");
+  if (checksummed) {
+    int reserve = AppBackup::kPageChecksumBytes;
+    sqlite3_file_control(database, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  }
   Run(database,
       "PRAGMA page_size=4096; PRAGMA journal_mode=MEMORY; BEGIN;"
       "CREATE TABLE content(text TEXT); CREATE TABLE filler(bytes TEXT);");
@@ -46,7 +50,32 @@ std::string SqliteBytes(const std::string& text, int filler_pages) {
   sqlite3_close(database);
   std::string bytes = file_testing::ReadFileBytes(path);
   std::filesystem::remove(path);
+  return checksummed ? SealDatabasePages(std::move(bytes)) : bytes;
+}
+
+}  // namespace
+
+std::string SqliteBytes(const std::string& text, int filler_pages) {
+  return MakeSqliteBytes(text, filler_pages, false);
+}
+
+std::string ChecksummedSqliteBytes(const std::string& text, int filler_pages) {
+  return MakeSqliteBytes(text, filler_pages, true);
+}
+
+std::string SealDatabasePages(std::string bytes) {
+  const std::optional<std::uint32_t> page_size = AppBackup::ChecksummedPageSize(bytes);
+  if (!page_size.has_value()) return bytes;
+  for (std::size_t at = 0; at + *page_size <= bytes.size(); at += *page_size) {
+    AppBackup::SealPage(bytes.data() + at, *page_size, at / *page_size + 1);
+  }
   return bytes;
+}
+
+void SealDatabaseFilePages(const std::string& path) {
+  const std::string bytes = file_testing::ReadFileBytes(path);
+  const std::string sealed = SealDatabasePages(bytes);
+  if (sealed != bytes) file_testing::WriteFileBytes(path, sealed);
 }
 
 }  // namespace session_testing

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "plugin/file/model/testing/file_testing.h"
 #include "plugin/foundation/text/buffer.h"
 #include "plugin/items/item_by_uid_finder.h"
 #include "plugin/items/item_reader.h"
 #include "plugin/items/item_writer.h"
 #include "plugin/items/link_resolver.h"
+#include "plugin/places/testing/sqlite_bytes.h"
 #include "plugin/sqlite/connection.h"
 #include "plugin/sqlite/custom_sqlite_vfs.h"
 #include "plugin/sqlite/testing/mirrored_place_test.h"
@@ -33,7 +35,10 @@ inline std::string Narrow(const std::u16string& text) {
 }
 
 // The output of the sqlite3 tool run on `path`, one line per row.
+// The lines the sqlite3 tool prints for `sql` on the database at `path`. A database it changes has
+// its pages sealed again, as a writer of this plug-in would leave it (sqlite_bytes.h).
 inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std::string& sql) {
+  const std::string before = file_testing::ReadFileBytes(path);
   const std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
   std::vector<std::string> lines;
   FILE* pipe = popen(command.c_str(), "r");
@@ -48,6 +53,7 @@ inline std::vector<std::string> Sqlite3Lines(const std::string& path, const std:
     }
   }
   EXPECT_EQ(pclose(pipe), 0) << command;
+  if (file_testing::ReadFileBytes(path) != before) session_testing::SealDatabaseFilePages(path);
   return lines;
 }
 
