@@ -223,7 +223,9 @@ struct BigMirror {
 void CopyBack(benchmark::State& state, bool commit) {
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* entry : {"/metadata.sqlite", "/metadata.sqlite.tarvo-new"}) {
+    // A fresh archive each round: its list of databases would hold the removed one lost.
+    for (const char* entry :
+         {"/metadata.sqlite", "/metadata.sqlite.tarvo-new", "/tarvo-databases.list"}) {
       unlink((ArchiveDirectory() + entry).c_str());
     }
     auto mirror = std::make_unique<BigMirror>();

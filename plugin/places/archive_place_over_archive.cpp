@@ -24,6 +24,7 @@
 #include "plugin/items/item_reader.h"
 #include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/database_judge.h"
+#include "plugin/places/internal/database_list.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/host_entry.h"
 #include "plugin/places/internal/scratch_copy.h"
@@ -182,6 +183,12 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     if (writer_) {
       Detail::TakeWriterLock(*hold_);
       FinishCommittedSwitch();
+      // No save builds on an archive that lost a database: its next backup would read as whole.
+      if (const auto listed = Detail::ReadDatabaseList(*archive_)) {
+        Detail::RequireListedDatabases(
+            *archive_, *listed, [](const std::string& entry) { return entry; },
+            TARVO_PLACE_SITE("ArchivePlaceOverArchive"));
+      }
     } else {
       TakeOpeningMarks();
     }
@@ -468,6 +475,20 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     opening_marks_.record = ReadMark(*archive_, Detail::kSwitchRecordEntry);
     shadowed_.clear();
     FollowCommittedSwitch();
+    RequireListedDatabases();
+  }
+  // A reader of an archive that lost a database would read fewer backups as if that were all.
+  void RequireListedDatabases() {
+    std::optional<std::set<std::string>> listed;
+    try {
+      listed = Detail::ReadDatabaseList(*archive_);
+    } catch (const Common::Error& error) {
+      TraceError(kWarningLevel, error);  // the databases' own opens say more
+    }
+    if (!listed.has_value()) return;
+    Detail::RequireListedDatabases(
+        *archive_, *listed, [this](const std::string& entry) { return CurrentEntryLocked(entry); },
+        TARVO_PLACE_SITE("OpenForRead"));
   }
 
   void RenewWriterToken() {

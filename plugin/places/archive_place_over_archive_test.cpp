@@ -23,6 +23,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/content_digest.h"
+#include "plugin/places/internal/database_list.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/writer_hold.h"
 #include "plugin/places/testing/session_testing.h"
@@ -811,6 +812,50 @@ TEST_F(WritingPlaceTest, AValueChangedInAChecksummedDatabaseIsDamage) {
       << ConvertToUtf8(refused.GetText());
 }
 
+// The archive lists its databases as each switch ends: one removed or emptied since is damage
+// that every reader and writer names, never an archive that holds fewer backups. An archive written
+// before has no list: it is read as it was, and its next save lists what it holds.
+TEST_F(WritingPlaceTest, ADatabaseTheArchiveListsIsMissedWhenRemovedOrEmptied) {
+  const struct {
+    const char* label;
+    const char* entry;
+    bool removed;
+  } cases[] = {
+      {"a rank database removed", "bunch_1_rank_2_meta.sqlite", true},
+      {"a rank database emptied", "bunch_1_rank_2_meta.sqlite", false},
+      {"the writer database emptied", "metadata.sqlite", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"metadata.sqlite", "bunch_1_rank_1_meta.sqlite",
+                             "bunch_1_rank_2_meta.sqlite", "tarvo-databases.list"}) {
+      std::filesystem::remove(host_.PathOf(name));
+    }
+    // Written before: no list. Its rank databases are found as they are.
+    WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), Db("rank 1"));
+    WriteFileBytes(host_.PathOf("bunch_1_rank_2_meta.sqlite"), Db("rank 2"));
+    {
+      auto writer = Writer();
+      Replace(*writer, u"metadata.sqlite", Db("metadata"));
+      writer->Commit({}, true);
+    }
+    if (c.removed) {
+      std::filesystem::remove(host_.PathOf(c.entry));
+    } else {
+      WriteFileBytes(host_.PathOf(c.entry), "");
+    }
+    const std::string words = std::string("The database file '") + c.entry +
+                              "' of the archive is " + (c.removed ? "missing" : "empty") +
+                              ": the archive lists it among its databases";
+    for (const bool writing : {true, false}) {
+      SCOPED_TRACE(writing ? "a save" : "a read");
+      const Common::Error refused = ExpectThrown([&] { writing ? Writer() : Reader(); });
+      EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveDatabaseLostErrorCode);
+      EXPECT_TRUE(Mentions(refused.GetText(), words)) << ConvertToUtf8(refused.GetText());
+    }
+  }
+}
+
 // A shadow changed after the commit read it back (before the record, after it, just before its
 // copy; by a byte, cut, or swapped for another sound database): the live entries get what was
 // checked, never what the shadow holds by then, so the save stands and every backup reads right.
@@ -865,7 +910,9 @@ TEST_F(WritingPlaceTest, AShadowChangedAfterItsCheckReachesNoLiveEntry) {
       auto next = Writer();
       Replace(*next, u"metadata.sqlite", Db("next"));
       EXPECT_NO_THROW(next->Commit({}, true)) << "the next save is let in";
+      // A fresh archive for the next case: the list would hold the removed database lost.
       std::filesystem::remove(host_.PathOf("bunch_1_rank_1_meta.sqlite"));
+      std::filesystem::remove(host_.PathOf("tarvo-databases.list"));
     }
   }
   // Found by the next writer: the record and its shadows as a save that stopped after the record

@@ -647,9 +647,15 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string time = BackupTime(t_ + "/archive");
   ASSERT_FALSE(time.empty());
-  // Damage SQLite finds is named, a changed page also by its checksum; an emptied entry is a valid
-  // empty database, which lacks the tables.
+  // Damage SQLite finds is named, a changed page also by its checksum; an emptied entry is one the
+  // archive lists among its databases, lost.
   const std::string sqlite = "0x15f0001: A SQLite library error: '";
+  const auto emptied = [](const std::string& entry) {
+    return "0x15e0038: The database file '" + entry +
+           "' of the archive is empty: the archive lists it among its databases, and the backups "
+           "it holds cannot be read whole without it. Bring the entry back from a copy of the "
+           "archive taken before it was emptied.\n";
+  };
   struct Case {
     const char* entry;
     const char* damage;  // a shell command on the entry's copy, "$f"
@@ -668,7 +674,7 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
       {"metadata.sqlite", "printf 'XXXXXXXX' | dd of=\"$f\" bs=1 seek=0 conv=notrunc",
        sqlite + "file is not a database'. The database file 'metadata.sqlite' is damaged.\n"
                 "  caused by 0x4000d: The database file 'metadata.sqlite' is damaged.\n"},
-      {"metadata.sqlite", "truncate -s 0 \"$f\"", sqlite + "no such table: main.items'.\n"},
+      {"metadata.sqlite", "truncate -s 0 \"$f\"", emptied("metadata.sqlite")},
       {"bunch_1_rank_2_meta.sqlite", "truncate -s 10000 \"$f\"",
        sqlite +
            "database disk image is malformed'. The database file 'bunch_1_rank_2_meta.sqlite' is "
@@ -678,8 +684,7 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
        sqlite +
            "file is not a database'. The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"
            "  caused by 0x4000d: The database file 'bunch_1_rank_2_meta.sqlite' is damaged.\n"},
-      {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"",
-       sqlite + "no such table: bunch_1_2.items'.\n"},
+      {"bunch_1_rank_2_meta.sqlite", "truncate -s 0 \"$f\"", emptied("bunch_1_rank_2_meta.sqlite")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + ": " + c.damage);

@@ -20,6 +20,7 @@
 #include "plugin/items/storage_object_names.h"
 #include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/database_judge.h"
+#include "plugin/places/internal/database_list.h"
 #include "plugin/places/internal/writer_hold.h"
 
 namespace AppBackup::Detail {
@@ -308,6 +309,14 @@ void CopyShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entries
 // back.
 void ClearSwitch(HostArchive& archive, const std::vector<SwitchedEntry>& entries,
                  const std::function<void()>& require_lock) {
+  // Listed before the record goes: a kill in between leaves the record, whose finisher lists them.
+  std::set<std::string> listed = ReadDatabaseList(archive).value_or(std::set<std::string>());
+  if (listed.empty()) listed = FindArchiveDatabases(archive);
+  for (const SwitchedEntry& entry : entries) {
+    if (entry.size > 0) listed.insert(entry.name);
+  }
+  require_lock();
+  WriteDatabaseList(archive, listed);
   ClearSwitchRecord(archive);
   for (const SwitchedEntry& entry : entries) {
     // Another writer that came in may be writing the same shadows now.

@@ -20,6 +20,7 @@
 #include "plugin/file/model/testing/fake_file.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/places/internal/content_digest.h"
+#include "plugin/places/internal/database_list.h"
 #include "plugin/places/internal/entry_switch.h"
 #include "plugin/places/internal/writer_hold.h"
 
@@ -194,7 +195,8 @@ const char* OpenFailureText(int error_number) {
 
 rio_file* DirectoryHostArchive::OpenNamedEntry(const std::string& name, std::int32_t mode) {
   if (name != AppBackup::Detail::kWriterLockEntry &&
-      name != AppBackup::Detail::kSwitchRecordEntry) {
+      name != AppBackup::Detail::kSwitchRecordEntry &&
+      name != AppBackup::Detail::kDatabaseListEntry) {
     std::lock_guard<std::mutex> guard(lock_);
     opens_.push_back({name, mode});
   }
