@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -776,6 +777,30 @@ TEST_F(WritingPlaceTest, AShadowChangedBeforeTheCommitFailsIt) {
     EXPECT_EQ(Live("metadata.sqlite"), Db("old metadata"));
     EXPECT_EQ(Live("tarvo-switch.record"), "");
   }
+}
+
+// A damaged schema whose text is not UTF-8 (SQLite quotes it): the switch is refused as damaged,
+// its words keeping what decodes, not as an entry the judge could not read.
+TEST_F(WritingPlaceTest, ADamagedSchemaNotInUtf8IsADamagedSwitch) {
+  const std::string path = host_.PathOf("made.sqlite");
+  WriteFileBytes(path, Db("made"));
+  ASSERT_EQ(std::system(("sqlite3 '" + path +
+                         "' \"PRAGMA writable_schema=ON; UPDATE sqlite_master SET "
+                         "name=CAST(X'FF74' AS TEXT), sql='CREATE TABLE ' || CAST(X'FF74' AS "
+                         "TEXT) || '(a' WHERE name='content'\"")
+                            .c_str()),
+            0);
+  const std::string damaged = Live("made.sqlite");
+  WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata"));
+  auto writer = Writer();
+  Replace(*writer, u"metadata.sqlite", damaged);
+  const Common::Error refused = ExpectThrown([&] { writer->Commit({}, true); });
+  EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveSwitchDamagedErrorCode);
+  EXPECT_TRUE(Mentions(refused.GetText(),
+                       "'metadata.sqlite.tarvo-new' is not a sound database: "
+                       "SQLite's check of it finds \"malformed database schema"))
+      << ConvertToUtf8(refused.GetText());
+  EXPECT_EQ(Live("metadata.sqlite"), Db("old metadata"));
 }
 
 // A database carrying page checksums whose text cell changed by one letter (a mirror changed in

@@ -178,8 +178,11 @@ struct StatementFinalizer {
 };
 
 std::u16string CheckFinds(const char* words) {
-  return FormatWithArgument(GetMessageText(kMsgDatabaseCheckFinds),
-                            ConvertFromUtf8(words == nullptr ? "" : words));
+  // SQLite quotes the damaged database's own text (a schema's names), which need not be UTF-8:
+  // what does not decode shows as U+FFFD rather than failing the judge.
+  std::u16string text;
+  Utf8ToUtf16Whole(text, words == nullptr ? "" : words);
+  return FormatWithArgument(GetMessageText(kMsgDatabaseCheckFinds), text);
 }
 
 // SQLite's word on the whole database; empty when it is "ok".
