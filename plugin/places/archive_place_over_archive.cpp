@@ -309,7 +309,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     const auto reader = readers_.find(entry);
     try {
       damage = Detail::FindDatabaseDamage(
-          *archive_, entry, size, Detail::DatabaseCheck::kWhole,
+          *archive_, entry, size, Detail::DatabaseCheck::kWholeUnlessChecksummed,
           reader == readers_.end() ? StoredContentReader() : reader->second);
     } catch (const Common::Error& error) {
       throw NamedFileError(site, NamedFile::kArchiveEntry, entry, error);

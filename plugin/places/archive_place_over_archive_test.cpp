@@ -805,8 +805,8 @@ TEST_F(WritingPlaceTest, ADamagedSchemaNotInUtf8IsADamagedSwitch) {
 
 // A database carrying page checksums whose text cell changed by one letter (a mirror changed in
 // the scratch space and copied faithfully, or a live entry the disk changed) is structurally sound
-// but no longer what was written: the writer refuses it as a shadow and as a live database it
-// builds on, naming the page; the same database unchanged passes.
+// but no longer what was written: the writer refuses it as a shadow, naming the page; the same
+// database unchanged passes.
 TEST_F(WritingPlaceTest, AValueChangedInAChecksummedDatabaseIsDamage) {
   const std::string sound = session_testing::ChecksummedSqliteBytes("the account cPanel user", 6);
   std::string changed = sound;
@@ -828,13 +828,10 @@ TEST_F(WritingPlaceTest, AValueChangedInAChecksummedDatabaseIsDamage) {
     writer->Commit({}, true);
   }
   EXPECT_TRUE(Live("metadata.sqlite") == sound);
+  // A live one is left to the checks of its pages where they are read (plugin/sqlite): the place's
+  // judge reads no more than its header.
   WriteFileBytes(host_.PathOf("metadata.sqlite"), changed);
-  const Common::Error refused = ExpectThrown([&] { Writer()->OpenForRead(u"metadata.sqlite", 0); });
-  EXPECT_EQ(refused.GetCode(), kFileCorrupted);
-  EXPECT_TRUE(Mentions(refused.GetText(),
-                       "The database file 'metadata.sqlite' of the archive is "
-                       "damaged: its page "))
-      << ConvertToUtf8(refused.GetText());
+  EXPECT_TRUE(Read(*Writer(), u"metadata.sqlite") == changed);
 }
 
 // The archive lists its databases as each switch ends: one removed or emptied since is damage

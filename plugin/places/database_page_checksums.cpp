@@ -3,6 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <vector>
+
+#include "plugin/file/operations/checked_operations.h"
+#include "plugin/foundation/errors/error_site.h"
 
 namespace AppBackup {
 namespace {
@@ -31,6 +35,9 @@ std::uint64_t GetSeal(const char* in) {
   }
   return value;
 }
+
+// Few calls, and the chunk stays in the core's cache.
+constexpr std::uint32_t kScanChunkBytes = 1 << 18;
 
 }  // namespace
 
@@ -80,6 +87,33 @@ void PageChecksumScan::Update(const char* data, std::size_t size) {
     ++number_;
     page_.clear();
   }
+}
+
+}  // namespace AppBackup
+
+namespace AppBackup {
+
+std::optional<std::uint64_t> FindUnsealedPage(ri_file& file, std::uint64_t size) {
+  const Common::LineTag site = TARVO_ERROR_SITE_AT(0x6A0D3B7E19C4F258, "FindUnsealedPage", 1);
+  std::vector<char> buffer(kScanChunkBytes);
+  CheckedSeek(site, file, 0);
+  std::optional<PageChecksumScan> scan;
+  for (std::uint64_t left = size; left > 0;) {
+    const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kScanChunkBytes));
+    const std::uint32_t got = CheckedReadUpTo(site, file, buffer.data(), wanted);
+    if (got == 0) break;
+    if (!scan.has_value()) {
+      // The header comes whole with the first read of a chunk this size, or not at all.
+      const std::optional<std::uint32_t> page_size =
+          ChecksummedPageSize(std::string_view(buffer.data(), got));
+      if (!page_size.has_value()) return std::nullopt;
+      scan.emplace(*page_size);
+    }
+    scan->Update(buffer.data(), got);
+    if (scan->first_failed().has_value()) return scan->first_failed();
+    left -= got;
+  }
+  return std::nullopt;
 }
 
 }  // namespace AppBackup

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/file/model/file_object.h"
+
 namespace AppBackup {
 
 inline constexpr int kPageChecksumBytes = 8;
@@ -46,5 +48,9 @@ class PageChecksumScan {
   std::string page_;  // the part of the current page fed so far
   std::optional<std::uint64_t> failed_;
 };
+
+// The first page of the `size` bytes `file` holds from its start whose checksum fails; empty when
+// every page holds, or when they are no database that carries checksums. A failed read is thrown.
+std::optional<std::uint64_t> FindUnsealedPage(ri_file& file, std::uint64_t size);
 
 }  // namespace AppBackup

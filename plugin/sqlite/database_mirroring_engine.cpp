@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/foundation/threads/core_thread_pool.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/database_page_checksums.h"
 #include "plugin/progress/progress.h"
 #include "plugin/sqlite/internal/mirror_file.h"
 #include "plugin/sqlite/internal/mirror_folder_owner.h"
@@ -164,12 +166,28 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     try {
       Copy(*source, *target);
       CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
+      RequireSealedPages(*target, place_name);
     } catch (const Common::Error& error) {
       // Only the mirror is written: a full disk is the scratch space's.
       if (!ErrorChainHasCode(error, kFileDiskFull)) throw;
       throw NamedFileError(TARVO_MIRROR_SITE("Load", 57), NamedFile::kScratchFile,
                            MirrorPath(mirror_name), error);
     }
+  }
+
+  // A database that carries page checksums is checked whole as it is mirrored, so that no save
+  // builds on a page the disk changed, read or not: the archive's file is named.
+  static void RequireSealedPages(rio_file& mirror, const std::u16string& place_name) {
+    const std::uint64_t size = mirror.GetSize();
+    if (mirror.HasError()) throw TakeFileObjectError(mirror);
+    const std::optional<std::uint64_t> page = FindUnsealedPage(mirror, size);
+    if (!page.has_value()) return;
+    throw InitErrorWithMessage(
+        TARVO_MIRROR_SITE("Load", 58), kFileCorrupted,
+        FormatWithTwoArguments(GetMessageText(kMsgLiveDatabaseUnsound), place_name,
+                               FormatWithArgument(GetMessageText(kMsgDatabasePageUnsealed),
+                                                  ConvertFromUtf8(std::to_string(*page))))
+            .c_str());
   }
 
   // The engine's own opens of a mirror take only a regular file (internal/mirror_file.h).

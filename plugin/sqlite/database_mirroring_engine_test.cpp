@@ -518,8 +518,11 @@ TEST_F(MirrorTest, EveryPageWrittenIsSealedAndAChangedOneFailsItsRead) {
                            AppBackup::CreateDatabaseMirroringEngine(fresh_place()))
                      : AppBackup::CreateVfsOverPlace(fresh_place()));
     });
+    // Read from the place, SQLite meets the page; mirrored, the mirror's filling does.
     const std::string text = ConvertToUtf8(damaged.GetText());
-    EXPECT_NE(text.find("The database file 'metadata.sqlite' is damaged"), std::string::npos)
+    EXPECT_NE(text.find(mirrored ? "The database file 'metadata.sqlite' of the archive is damaged"
+                                 : "The database file 'metadata.sqlite' is damaged"),
+              std::string::npos)
         << text;
     std::u16string chain;
     for (const ErrorRecord* record = damaged.GetRecord(); record != nullptr;
@@ -527,10 +530,27 @@ TEST_F(MirrorTest, EveryPageWrittenIsSealedAndAChangedOneFailsItsRead) {
       record->operations->GetRecordText(chain, record);
       chain += u"\n";
     }
-    EXPECT_NE(
-        ConvertToUtf8(chain).find("The database file 'metadata.sqlite' is damaged: its page "),
-        std::string::npos)
+    EXPECT_NE(ConvertToUtf8(chain).find("damaged: its page "), std::string::npos)
         << ConvertToUtf8(chain);
+  }
+
+  // A mirror changed in the scratch space under an open save: SQLite meets the page as it reads it.
+  stored[letter] = 'a';
+  file_testing::WriteFileBytes(host_.PathOf("metadata.sqlite"), stored);
+  {
+    std::shared_ptr<AppBackup::FileMirroringEngine> engine =
+        AppBackup::CreateDatabaseMirroringEngine(fresh_place());
+    std::shared_ptr<Data::Sqlite::Vfs> mirrored = AppBackup::CreateVfsOverMirroringEngine(engine);
+    const std::u16string mirror = engine->CreateEmptyFile(u"metadata.sqlite", u"metadata.sqlite");
+    const std::string path = ConvertToUtf8(mirror);
+    std::string bytes = file_testing::ReadFileBytes(path);
+    bytes[letter] = 'A';
+    file_testing::WriteFileBytes(path, bytes);
+    const Common::Error damaged = ExpectThrown([&] { count(mirrored); });
+    EXPECT_NE(
+        ConvertToUtf8(damaged.GetText()).find("The database file 'metadata.sqlite' is damaged"),
+        std::string::npos)
+        << ConvertToUtf8(damaged.GetText());
   }
 
   // Written before: no reserved bytes, no checks; a change SQLite cannot see passes as it did.

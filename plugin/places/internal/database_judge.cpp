@@ -26,8 +26,6 @@ constexpr std::uint64_t kJudgeSiteConstant = 0x7A41C9E2058B3D16;
 
 constexpr char kSqliteMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
 constexpr char kVfsName[] = "tarvo-judge";
-// As the switch copies: few calls, and the chunk stays in the core's cache.
-constexpr std::uint32_t kScanChunkBytes = 1 << 18;
 
 std::uint32_t BigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
   std::uint32_t value = 0;
@@ -211,22 +209,11 @@ std::optional<std::u16string> QuickCheck(ri_file& file, std::uint64_t size) {
 }
 
 // Words on the first page of the `size` bytes of `file` whose checksum fails; empty when all hold.
-std::optional<std::u16string> FindUnsealedPage(ri_file& file, std::uint64_t size,
-                                               std::uint32_t page_size) {
-  const Common::LineTag site = TARVO_JUDGE_SITE("FindUnsealedPage");
-  PageChecksumScan scan(page_size);
-  CheckedSeek(site, file, 0);
-  std::vector<char> buffer(kScanChunkBytes);
-  for (std::uint64_t left = size; left > 0 && !scan.first_failed().has_value();) {
-    const auto wanted = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, kScanChunkBytes));
-    const std::uint32_t got = CheckedReadUpTo(site, file, buffer.data(), wanted);
-    if (got == 0) break;
-    scan.Update(buffer.data(), got);
-    left -= got;
-  }
-  if (!scan.first_failed().has_value()) return std::nullopt;
+std::optional<std::u16string> FindUnsealedPageWords(ri_file& file, std::uint64_t size) {
+  const std::optional<std::uint64_t> page = FindUnsealedPage(file, size);
+  if (!page.has_value()) return std::nullopt;
   return FormatWithArgument(GetMessageText(kMsgDatabasePageUnsealed),
-                            ConvertFromUtf8(std::to_string(*scan.first_failed())));
+                            ConvertFromUtf8(std::to_string(*page)));
 }
 
 }  // namespace
@@ -290,9 +277,11 @@ std::optional<std::u16string> FindDatabaseDamage(const std::shared_ptr<ri_file>&
   }
   if (check == DatabaseCheck::kHeader) return std::nullopt;
   // A database that carries page checksums is held to them, page by page in one pass: any page
-  // changed since SQLite wrote it fails, values as well as structure.
-  if (const std::optional<std::uint32_t> page_size = ChecksummedPageSize(head)) {
-    return FindUnsealedPage(*file, size, *page_size);
+  // changed since SQLite wrote it fails, values as well as structure. Where its pages are checked
+  // as they are read anyway, the header is all that is asked here.
+  if (ChecksummedPageSize(head).has_value()) {
+    if (check == DatabaseCheck::kWholeUnlessChecksummed) return std::nullopt;
+    return FindUnsealedPageWords(*file, size);
   }
   return QuickCheck(*file, size);
 }

@@ -34,7 +34,12 @@ std::optional<std::uint64_t> DatabaseSizeByHeader(std::string_view head);
 
 enum class DatabaseCheck {
   kHeader,  // the header, and that it gives the entry's size
-  kWhole,   // that, then SQLite's quick check
+  // That, then every page's checksum of a database that carries them, or SQLite's quick check of
+  // one without.
+  kWhole,
+  // The header only for a database that carries page checksums, whose pages are checked as they
+  // are read (plugin/sqlite); the whole check of one without.
+  kWholeUnlessChecksummed,
 };
 
 // Empty when the entry `entry` of `size` bytes holds a sound database (an empty entry is SQLite's

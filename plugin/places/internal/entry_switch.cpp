@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "plugin/file/model/file_error_codes.h"
 #include "plugin/file/model/file_errors.h"
@@ -18,6 +19,7 @@
 #include "plugin/foundation/errors/utf8.h"
 #include "plugin/foundation/text/message_format.h"
 #include "plugin/items/storage_object_names.h"
+#include "plugin/places/database_page_checksums.h"
 #include "plugin/places/internal/content_digest.h"
 #include "plugin/places/internal/database_judge.h"
 #include "plugin/places/internal/database_list.h"
@@ -523,6 +525,11 @@ void CheckShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
   }
   // A record found may give any size: the headers bound what is read through, so that a shadow
   // of zeros, of another file or a sparse one is refused before anything else is read.
+  const auto refuse_unsound = [&](const std::string& shadow, const std::u16string& damage) {
+    Refuse(site, whose,
+           FormatWithTwoArguments(GetMessageText(kMsgSwitchShadowUnsound), Utf16(shadow), damage),
+           FormatWithTwoArguments(GetMessageText(kMsgOwnShadowUnsound), Utf16(shadow), damage));
+  };
   const auto unsound = [&](const SwitchedEntry& entry, DatabaseCheck check,
                            const ScratchCopy* copy) {
     const std::string shadow = ShadowEntryName(entry.name);
@@ -541,10 +548,7 @@ void CheckShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
     } catch (const Common::Error& error) {
       ThrowUnusableEntry(site, shadow, error);
     }
-    if (!damage.has_value()) return;
-    Refuse(site, whose,
-           FormatWithTwoArguments(GetMessageText(kMsgSwitchShadowUnsound), Utf16(shadow), *damage),
-           FormatWithTwoArguments(GetMessageText(kMsgOwnShadowUnsound), Utf16(shadow), *damage));
+    if (damage.has_value()) refuse_unsound(shadow, *damage);
   };
   if (whose == SwitchCheck::kFound) {
     for (const SwitchedEntry& entry : entries) unsound(entry, DatabaseCheck::kHeader, nullptr);
@@ -572,14 +576,34 @@ void CheckShadows(HostArchive& archive, const std::vector<SwitchedEntry>& entrie
     ContentDigest digest;
     // A failure names the shadow (the host's) or the scratch file (a full scratch space); either
     // way nothing was written over a live entry.
+    // A plain database that carries page checksums is held to them as it is copied, its header
+    // judged on the copy; any other (encrypted, or written before) is judged whole on the copy.
+    const bool plain = readers.count(entry.name) == 0;
+    std::optional<PageChecksumScan> pages;
+    bool first = true;
     std::unique_ptr<ScratchCopy> copy = ScratchCopy::TakeWhole(
-        archive, ShadowEntryName(entry.name), site,
-        [&](const char* data, std::uint32_t size) { digest.Update(data, size); });
+        archive, ShadowEntryName(entry.name), site, [&](const char* data, std::uint32_t size) {
+          digest.Update(data, size);
+          if (std::exchange(first, false) && plain) {
+            const std::optional<std::uint32_t> page_size =
+                ChecksummedPageSize(std::string_view(data, size));
+            if (page_size.has_value()) pages.emplace(*page_size);
+          }
+          if (pages.has_value()) pages->Update(data, size);
+        });
     if (digest.bytes() != entry.size || digest.head() != entry.head_digest ||
         digest.whole() != entry.digest) {
       refuse_content(entry);
     }
-    unsound(entry, DatabaseCheck::kWhole, copy.get());
+    if (!pages.has_value()) {
+      unsound(entry, DatabaseCheck::kWhole, copy.get());
+    } else if (pages->first_failed().has_value()) {
+      refuse_unsound(ShadowEntryName(entry.name),
+                     FormatWithArgument(GetMessageText(kMsgDatabasePageUnsealed),
+                                        Utf16(std::to_string(*pages->first_failed()))));
+    } else {
+      unsound(entry, DatabaseCheck::kHeader, copy.get());
+    }
     copies->emplace(entry.name, std::move(copy));
   }
 }
