@@ -380,15 +380,17 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
         if (copy != copies_.end()) return copy->second->Open(site);
       }
       std::map<std::string, std::unique_ptr<Detail::ScratchCopy>> copied;
+      Common::Error without_room;
       for (const std::string& database : DatabasesToCopy(wanted)) {
         const std::string entry = CurrentEntry(database);
         if (!IsWholeDatabase(entry)) continue;
         std::unique_ptr<Detail::ScratchCopy> copy =
-            Detail::ScratchCopy::Take(*archive_, entry, site);
+            Detail::ScratchCopy::Take(*archive_, entry, site, &without_room);
         if (copy == nullptr) break;  // the scratch space is full: the rest are read in place
         copied.emplace(database, std::move(copy));
       }
       std::lock_guard<Mutex> guard(lock_);
+      if (without_room.HasError()) without_room_ = without_room;
       if (ClosingMarks() == opening_marks_) {
         copies_.merge(copied);
         const auto copy = copies_.find(wanted);
@@ -465,9 +467,18 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
       return false;
     }
   }
-  [[noreturn]] static void ThrowArchiveChanged(const Common::LineTag& site) {
-    throw InitErrorWithMessage(site, kArchiveChangedWhileReadErrorCode,
-                               GetMessageText(kMsgArchiveChangedWhileRead));
+  // Where the databases were read in place because the scratch space could not hold their
+  // copies, that is what the reader must mend: reading again alone meets the same.
+  [[noreturn]] void ThrowArchiveChanged(const Common::LineTag& site) const {
+    if (!without_room_.HasError()) {
+      throw InitErrorWithMessage(site, kArchiveChangedWhileReadErrorCode,
+                                 GetMessageText(kMsgArchiveChangedWhileRead));
+    }
+    Common::Error error = InitErrorWithMessage(
+        site, kArchiveChangedWhileReadErrorCode,
+        FormatWithArgument(GetMessageText(kMsgReadInPlaceChanged), without_room_.GetText())
+            .c_str());
+    throw SetErrorCause(error, without_room_);
   }
   // A reader's: the marks, then the switch it reads through.
   void TakeOpeningMarks() {
@@ -534,6 +545,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::map<std::string, std::unique_ptr<Detail::ScratchCopy>> copies_;
   bool read_in_place_ = false;  // an entry was opened that a save may change in place
   bool refused_ = false;        // a reader's: a database copy was refused
+  Common::Error without_room_;  // a reader's: why the scratch space took no copy
   Mutex copy_lock_;             // a reader's, taken before `lock_`
   std::shared_ptr<DeletionCoordinator> coordinator_;
 };

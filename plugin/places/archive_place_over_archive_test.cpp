@@ -1390,6 +1390,11 @@ TEST_F(WritingPlaceTest, AReaderWithoutRoomForCopiesReadsInPlace) {
     writer.reset();
     const Common::Error changed = ExpectThrown([&] { reader->Close(); });
     EXPECT_EQ(changed.GetCode(), AppBackup::kArchiveChangedWhileReadErrorCode);
+    // Reading again alone would meet the same: the scratch space is what to mend.
+    EXPECT_TRUE(Mentions(changed.GetText(),
+                         "The scratch space could not hold the copies of the "
+                         "archive's databases, so they were read in place"))
+        << ConvertToUtf8(changed.GetText());
     WriteFileBytes(host_.PathOf("metadata.sqlite"), Db("old metadata", 4));
   }
 }

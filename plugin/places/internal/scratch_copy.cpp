@@ -59,25 +59,28 @@ auto FromEntry(const Common::LineTag& site, const std::string& entry, Read read)
 }  // namespace
 
 std::unique_ptr<ScratchCopy> ScratchCopy::Take(HostArchive& archive, const std::string& entry,
-                                               const Common::LineTag& site) {
-  return Copy(archive, entry, site, {}, false);
+                                               const Common::LineTag& site,
+                                               Common::Error* without_room) {
+  Common::Error none;
+  return Copy(archive, entry, site, {}, without_room == nullptr ? &none : without_room);
 }
 
 std::unique_ptr<ScratchCopy> ScratchCopy::TakeWhole(HostArchive& archive, const std::string& entry,
                                                     const Common::LineTag& site,
                                                     const ChunkSeen& seen) {
-  return Copy(archive, entry, site, seen, true);
+  return Copy(archive, entry, site, seen, nullptr);
 }
 
 std::unique_ptr<ScratchCopy> ScratchCopy::Copy(HostArchive& archive, const std::string& entry,
                                                const Common::LineTag& site, const ChunkSeen& seen,
-                                               bool whole) {
+                                               Common::Error* without_room) {
   std::unique_ptr<rio_file> source = OpenSoundEntry(archive, entry, kHostEntryReadOnly, site);
   FromEntry(site, entry, [&] { return CheckedSeek(site, *source, 0); });
   // A full scratch space, most likely: the caller reads in place, or hears of it.
-  const auto without_room = [&](const Common::Error& error) -> std::unique_ptr<ScratchCopy> {
-    if (whole) throw error;
+  const auto no_room = [&](const Common::Error& error) -> std::unique_ptr<ScratchCopy> {
+    if (without_room == nullptr) throw error;
     TraceError(kScratchWarningLevel, error);
+    *without_room = error;
     return nullptr;
   };
   std::unique_ptr<posix_file> file;
@@ -85,7 +88,7 @@ std::unique_ptr<ScratchCopy> ScratchCopy::Copy(HostArchive& archive, const std::
   try {
     file = CreateUnnamedScratchFile(site, name);
   } catch (const Common::Error& error) {
-    return without_room(error);
+    return no_room(error);
   }
   std::vector<char> buffer(kScratchCopyChunkBytes);
   for (;;) {
@@ -98,7 +101,7 @@ std::unique_ptr<ScratchCopy> ScratchCopy::Copy(HostArchive& archive, const std::
       CheckedWrite(site, *file, buffer.data(), got);
     } catch (const Common::Error& error) {
       // The file's name is gone with it, but its folder says where room is short.
-      return without_room(NamedFileError(site, NamedFile::kScratchFile, name, error));
+      return no_room(NamedFileError(site, NamedFile::kScratchFile, name, error));
     }
   }
   return std::unique_ptr<ScratchCopy>(new ScratchCopy(std::move(file)));

@@ -17,11 +17,12 @@ namespace AppBackup::Detail {
 
 class ScratchCopy {
  public:
-  // The copy of `entry`; null, the error traced as a warning, when the scratch space cannot hold
-  // it (the caller then reads the entry in place). Throws 0x15d0130 naming the entry when the host
-  // fails to open or read it.
+  // The copy of `entry`; null, the error traced as a warning (and put into `without_room` when
+  // given), when the scratch space cannot hold it (the caller then reads the entry in place).
+  // Throws 0x15d0130 naming the entry when the host fails to open or read it.
   static std::unique_ptr<ScratchCopy> Take(HostArchive& archive, const std::string& entry,
-                                           const Common::LineTag& site);
+                                           const Common::LineTag& site,
+                                           Common::Error* without_room = nullptr);
   // The copy of `entry`, each chunk handed to `seen` as it is copied, for a caller that must have
   // it: a scratch space that cannot hold it is thrown, as the host's failures are.
   using ChunkSeen = std::function<void(const char* data, std::uint32_t size)>;
@@ -34,7 +35,7 @@ class ScratchCopy {
  private:
   static std::unique_ptr<ScratchCopy> Copy(HostArchive& archive, const std::string& entry,
                                            const Common::LineTag& site, const ChunkSeen& seen,
-                                           bool whole);
+                                           Common::Error* without_room);
   explicit ScratchCopy(std::unique_ptr<posix_file> file) : file_(std::move(file)) {}
 
   std::unique_ptr<posix_file> file_;
