@@ -199,6 +199,7 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
   std::uint32_t GetPlaceFlags() override { return 0; }
 
   std::unique_ptr<ri_file> OpenForRead(const std::u16string& name, std::uint32_t) override {
+    RequireWriterDatabaseBesideBackups(name);
     if (writer_) {
       RequireSoundLiveDatabase(name);
     } else if (Detail::IsSwitchedEntryName(EntryName(name))) {
@@ -292,6 +293,23 @@ class ArchivePlaceOverArchive final : public SimpleArchivePlaceBase {
     } catch (const Common::Error& error) {
       return !ErrorChainHasCode(error, kFileNotFound);
     }
+  }
+
+  // An emptied writer database beside a saved backup's first rank database is damage, in an
+  // archive that lists no databases too: read as empty, it would answer "no such table".
+  void RequireWriterDatabaseBesideBackups(const std::u16string& name) {
+    if (EntryName(name) != Detail::kMetadataEntry || CurrentEntry(name) != Detail::kMetadataEntry) {
+      return;
+    }
+    try {
+      const std::unique_ptr<rio_file> file = Open(name, kHostEntryReadOnly);
+      if (file->HasError() || file->GetSize() != 0 || file->HasError()) return;
+    } catch (const Common::Error&) {
+      return;  // its own open says what is wrong
+    }
+    if (!HoldsData(kFirstRankEntry)) return;
+    throw InitErrorWithMessage(TARVO_PLACE_SITE("OpenForRead"), kArchiveDatabaseLostErrorCode,
+                               GetMessageText(kMsgWriterDatabaseEmptied));
   }
 
   // A save builds only on sound databases: a live one it reads is judged first, once, so that

@@ -141,6 +141,14 @@ TEST_F(ArchivePlaceOverArchiveTest, AnEmptyDatabaseIsAbsentUnlessABackupIsBeside
   WriteFileBytes(host_.PathOf("bunch_1_rank_1_meta.sqlite"), "a saved backup's rank");
   EXPECT_TRUE(place_->DoesExist(u"metadata.sqlite"));
   EXPECT_FALSE(place_->DoesExist(u"bunch_1_rank_2_meta.sqlite")) << "only the archive's database";
+  // Its read says so, naming it, rather than reading an empty database that has no tables.
+  const Common::Error refused = ExpectThrown([&] { place_->OpenForRead(u"metadata.sqlite", 0); });
+  EXPECT_EQ(refused.GetCode(), AppBackup::kArchiveDatabaseLostErrorCode);
+  EXPECT_NE(ConvertToUtf8(refused.GetText())
+                .find("The database file 'metadata.sqlite' of the archive is empty, though the "
+                      "archive holds saved backups"),
+            std::string::npos)
+      << ConvertToUtf8(refused.GetText());
 }
 
 // A host that throws what it is told to, for the errors the directory host does not make.
