@@ -1,6 +1,7 @@
 #include "agents/cpanel/restore_operation.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -17,10 +18,14 @@ namespace {
 
 using base::Error;
 
-// Validation has written a requested directory "mail" as "mail/" by now.
-bool ContainsMail(const OptionalList& files) {
-  return files && std::any_of(files->begin(), files->end(),
-                              [](const std::string& f) { return f == "mail" || f == "mail/"; });
+// Whether a requested path is the home's mail directory or lies inside it: such a request asks
+// for mail, which a copy of the home otherwise leaves to the mailbox restore. Validation has
+// written each path in its cleaned form by now ("mail/", "/mail/cur/1").
+bool RequestsMail(const OptionalList& files) {
+  return files && std::any_of(files->begin(), files->end(), [](std::string_view f) {
+           if (f.starts_with('/')) f.remove_prefix(1);
+           return f == "mail" || f.starts_with("mail/");
+         });
 }
 
 }  // namespace
@@ -116,7 +121,7 @@ Error RestoreOperation::RestoreAccountEntry(base::ContextPtr& ctx,
   auto mapping = UserGroupMapping(backup, *host);
   if (!mapping) return mapping.error();
   std::vector<std::string> exclude;
-  if (!ContainsMail(params.Files)) exclude.push_back("mail");
+  if (!RequestsMail(params.Files)) exclude.push_back("mail");
   if (Error e = RecoverFiles(ctx, params.Files, backup.HomeDir, host->HomeDir, *mapping,
                              std::move(exclude), params.DeleteFiles)) {
     return base::WrapWithText(e, "file recovery of " + backup.Name + " failed: " + e.Message());

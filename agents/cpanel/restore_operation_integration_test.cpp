@@ -164,15 +164,16 @@ class RestoreDriverTest : public ::testing::Test {
     return {};
   }
 
-  // Runs the driver on `request` and returns its error text.
-  std::string Run(const std::string& request) {
+  // Runs the driver on `request` (copying files by the tree copy, or by rsync) and returns its
+  // error text.
+  std::string Run(const std::string& request, bool parallel = true) {
     auto decoded = UnmarshalRestoreRequest(request);
     EXPECT_TRUE(decoded.ok()) << decoded.error().Message();
     core::RecoveryArgs args;
     args.MountPoint = mount_;
     args.TmpPath = tmp_ / "host-tmp";
     args.ClientMetaPath = "/home/metadata.json";
-    args.ParallelRestore = true;
+    args.ParallelRestore = parallel;
     stdfs::create_directories(args.TmpPath);
     RestoreConfig config;
     EXPECT_FALSE(NewConfig(args, config));
@@ -227,6 +228,20 @@ TEST_F(RestoreDriverTest, FilesWithMailExcludedUnlessNamed) {
 
   EXPECT_EQ(Run(R"({"1001":{"files":["mail","notes.txt"]}})"), "");
   EXPECT_EQ(ReadRestoredText("/home/alice/mail/cur/1"), "mail");
+}
+
+// A path inside mail asks for that path: the whole home's mail exclude does not take it away,
+// whichever route copies and however the path is spelt.
+TEST_F(RestoreDriverTest, APathInsideMailIsRestored) {
+  for (const bool parallel : {true, false}) {
+    for (const char* files : {R"(["mail/cur/"])", R"(["/mail/cur/1"])", R"(["./mail//cur"])"}) {
+      SCOPED_TRACE(std::string(parallel ? "tree copy " : "rsync ") + files);
+      stdfs::remove_all("/home/alice/mail");
+      EXPECT_EQ(Run(std::string(R"({"1001":{"files":)") + files + "}}", parallel), "");
+      EXPECT_EQ(ReadRestoredText("/home/alice/mail/cur/1"), "mail");
+      EXPECT_FALSE(stdfs::exists("/home/alice/notes.txt"));
+    }
+  }
 }
 
 TEST_F(RestoreDriverTest, FiltersAndForwarders) {
