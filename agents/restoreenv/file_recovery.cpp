@@ -109,6 +109,17 @@ void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
   DoneAndClose(wg, input);
 }
 
+// rsync's failure with its reason: what it wrote to its standard error (else to its standard
+// output), as much of it as a log line of it holds.
+Error RsyncFailure(const exec::Cmd& cmd, const Error& cause, const exec::LimitedBuffer& out,
+                   const exec::LimitedBuffer& err_out) {
+  std::string_view said = base::TrimSpace(err_out.Bytes());
+  if (said.empty()) said = base::TrimSpace(out.Bytes());
+  std::string reason(exec::RuneTruncate(said));
+  if (reason.size() < said.size()) reason += "...";
+  return exec::FormatCommandError(cmd, cause, reason, "rsync failed");
+}
+
 // rsync's line for each device, FIFO or socket it passed over, as a warning.
 void WarnSkipped(std::string_view out) {
   constexpr std::string_view kSkipped = "skipping non-regular file ";
@@ -481,9 +492,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
     exec::LogCommandOutput(err_out, base::LogLevel::kDebug, "rsync stderr:");
   });
   base::LogInfo("rsync comamnd: {}", cmd->String());
-  if (Error err = cmd->Start()) {
-    return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
-  }
+  if (Error err = cmd->Start()) return RsyncFailure(*cmd, err, out, err_out);
   const pid_t group = cmd->Pid();
   // Before the first name goes out: until then rsync writes nothing in the destination, so a
   // death before this point leaves nothing for the guard to wait for.
@@ -505,9 +514,7 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   // A killed or failed rsync may leave children writing on; none is left when the route returns.
   WaitUnreaped(group);
   internal::EndProcessGroup(group);
-  if (Error err = cmd->Wait()) {
-    return exec::FormatCommandError(*cmd, err, out.Bytes(), "rsync failed");
-  }
+  if (Error err = cmd->Wait()) return RsyncFailure(*cmd, err, out, err_out);
   // --safe-links passes over every absolute link: those that lead into the destination come
   // back as the tree copy restores them, and the ones left out are named.
   auto links = internal::FindAbsoluteLinks(ctx, params);

@@ -341,6 +341,9 @@ TEST(RsyncRoute, LockedDestinationIsGivenBackAndFailuresCarryTheOutput) {
   const base::Error err = RecoverFiles(base::Context::Background(), fs, config, p);
   wg.Wait();
   EXPECT_EQ(err.Message().rfind("rsync failed: Command '", 0), 0u) << err.Message();
+  // rsync's own reason, from its standard error.
+  const std::string reason = "\"" + dir.Join("host/no/such") + "\" failed: No such file";
+  EXPECT_NE(err.Message().find(reason), std::string::npos) << err.Message();
 
   p.Source = dir.Join("no-such-backup");
   EXPECT_EQ(
