@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -62,21 +64,24 @@ class FeederInput {
   exec::PipeWriter writer_;
 };
 
-void DoneAndClose(base::WaitGroup& wg, FeederInput& input) {
+// Runs `feed`, then ends rsync's input. What it ends with is set before the input ends, so an
+// rsync that read its input to the end finds it set.
+void Feed(base::WaitGroup& wg, FeederInput& input, std::promise<Error>& fed,
+          const std::function<Error()>& feed) {
+  fed.set_value(feed());
   wg.Done();
   if (Error err = input.Close()) base::LogError("Cannot close {} STDIN: {}", kRsync, err.Message());
 }
 
-void LoadFilesToStdin(base::WaitGroup& wg, const std::vector<std::string>& paths,
-                      FeederInput& input) {
+Error LoadFilesToStdin(const std::vector<std::string>& paths, FeederInput& input) {
   base::LogDebug("files to restore: {}", base::FormatList(paths));
   for (const std::string& path : paths) {
     if (Error err = input.Write(path)) {
-      base::LogError("Failed to pass a path ('{}') to copy to {}: {}", path, kRsync, err.Message());
-      break;
+      return base::Wrap(
+          err, fmt::format("failed to pass a path ({}) to copy to {}", base::Quote(path), kRsync));
     }
   }
-  DoneAndClose(wg, input);
+  return {};
 }
 
 // Depth first, the root first, each directory's entries in byte order; links are not followed.
@@ -101,12 +106,16 @@ Error Walk(base::FileSystem& fs, const std::vector<std::string>& exclude, const 
   return {};
 }
 
-void WalkToStdin(base::WaitGroup& wg, FeederInput& input, base::FileSystem& fs,
-                 const std::string& root, const std::vector<std::string>& exclude) {
+// rsync copies only the names it is given: a walk that stops short must fail the run, not end a
+// list of part of the tree. Only an entry gone while its directory was listed is passed over
+// (FileSystem::ReadDir), as the tree copy passes it over; one gone after it was listed fails the
+// run here, as it fails the tree copy's open of it.
+Error WalkToStdin(FeederInput& input, base::FileSystem& fs, const std::string& root,
+                  const std::vector<std::string>& exclude) {
   if (Error err = Walk(fs, exclude, root, "", input)) {
-    base::LogWarn("walking {} for {} failed: {}", root, kRsync, err.Message());
+    return base::Wrap(err, fmt::format("walking {} for {} failed", root, kRsync));
   }
-  DoneAndClose(wg, input);
+  return {};
 }
 
 // rsync's failure with its reason: what it wrote to its standard error (else to its standard
@@ -498,23 +507,27 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   // death before this point leaves nothing for the guard to wait for.
   if (watch) watch(group, scratch.Path());
 
+  std::function<Error()> feed;
+  if (!params.Include.empty()) {
+    feed = [input, paths = params.Include] { return LoadFilesToStdin(paths, *input); };
+  } else {
+    feed = [&fs, input, root = params.Source,
+            exclude = internal::ExactRsyncPatterns(params.Exclude)] {
+      return WalkToStdin(*input, fs, root, exclude);
+    };
+  }
+  auto fed = std::make_shared<std::promise<Error>>();
+  std::future<Error> fed_result = fed->get_future();
   base::WaitGroup& wg = *config.Wg;
   wg.Add(1);
-  if (!params.Include.empty()) {
-    std::thread([&wg, input, paths = params.Include] {
-      LoadFilesToStdin(wg, paths, *input);
-    }).detach();
-  } else {
-    std::thread([&wg, &fs, input, root = params.Source,
-                 exclude = internal::ExactRsyncPatterns(params.Exclude)] {
-      WalkToStdin(wg, *input, fs, root, exclude);
-    }).detach();
-  }
+  std::thread([&wg, input, fed, feed = std::move(feed)] { Feed(wg, *input, *fed, feed); }).detach();
 
   // A killed or failed rsync may leave children writing on; none is left when the route returns.
   WaitUnreaped(group);
   internal::EndProcessGroup(group);
   if (Error err = cmd->Wait()) return RsyncFailure(*cmd, err, out, err_out);
+  // rsync ended well, so it read its input to the end, which the feeder ends once it is done.
+  if (Error err = fed_result.get()) return err;
   // --safe-links passes over every absolute link: those that lead into the destination come
   // back as the tree copy restores them, and the ones left out are named.
   auto links = internal::FindAbsoluteLinks(ctx, params);

@@ -48,9 +48,12 @@ base::Error RecoverFilesLocked(const base::ContextPtr& ctx, base::FileSystem& fs
 // default. A link comes back as the tree copy restores it when it leads into the destination: rsync
 // (--safe-links) passes over the absolute ones, which are made after it; one that leads out of the
 // destination (absolute elsewhere, or climbing above the top) stays out, named in a warning
-// ("Skipping the symbolic link %q -> %q: it leads out of <destination>"). A failed rsync: "rsync
-// failed: Command '…' failed with '…'. Output: <rsync's standard error (else its standard output),
-// at most 4 KiB>".
+// ("Skipping the symbolic link %q -> %q: it leads out of <destination>"). Without requested paths
+// the route lists the whole source for rsync: an entry the listing cannot read fails the run
+// ("walking <source> for rsync failed: …", naming the entry), unless the entry went while its
+// directory was being listed, which the tree copy passes over too. A failed rsync: "rsync failed:
+// Command '…' failed with '…'. Output: <rsync's standard error (else its standard output), at most
+// 4 KiB>".
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);

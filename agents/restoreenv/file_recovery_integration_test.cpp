@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agents/base/testing/fault_fs.h"
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/file_recovery.h"
@@ -262,6 +264,40 @@ TEST_P(FileRecoveryTest, AnExcludedDirectoryStaysAsItWasWithAllBelowIt) {
     ASSERT_FALSE(err) << err.Message();
     wg_.Wait();
     EXPECT_EQ(Describe(destination_), want);
+  }
+}
+
+// A whole-tree walk that cannot read an entry it listed (unreadable, or gone since its listing:
+// the tree copy fails on such an entry too) fails the run, naming the entry, instead of handing
+// rsync part of the tree. The tree copy reads through descriptors of its own, which no fault of
+// `fs` reaches.
+TEST_P(FileRecoveryTest, AWalkThatCannotReadAnEntryFailsTheRun) {
+  if (GetParam()) GTEST_SKIP() << "the tree copy does not read the source through `fs`";
+  struct Case {
+    const char* name;
+    std::function<void(base::testing::FaultFs&)> fault;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable directory",
+       [&](base::testing::FaultFs& fs) { fs.FailReadDir(source_ + "/docs", EACCES); },
+       source_ + "/docs"},
+      {"vanished after its listing",
+       [&](base::testing::FaultFs& fs) { fs.FailLstat(source_ + "/empty", ENOENT); },
+       source_ + "/empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(destination_);
+    base::testing::FaultFs fs(fs_);
+    c.fault(fs);
+    const base::Error err =
+        RecoverFilesLocked(base::Context::Background(), fs, config_, Params(), nullptr);
+    wg_.Wait();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("walking " + source_ + " for rsync failed: ", 0), 0u)
+        << err.Message();
+    EXPECT_NE(err.Message().find(c.path), std::string::npos) << err.Message();
   }
 }
 
