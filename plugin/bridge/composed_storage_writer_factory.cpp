@@ -1,7 +1,9 @@
 #include "plugin/bridge/composed_storage_writer_factory.h"
 
+#include <optional>
 #include <utility>
 
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/error.h"
 #include "plugin/foundation/errors/message_catalog.h"
 #include "plugin/foundation/errors/message_ids.h"
@@ -13,14 +15,27 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x61D8A4F3B72E095C;
 #define COMPOSED_FACTORY_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
 
+// The words of the first record of `chain` that tells of damage, when one does.
+std::optional<std::u16string> DamageText(const Common::Error& chain) {
+  for (const ErrorRecord* record = chain.GetRecord(); record != nullptr; record = record->cause) {
+    if (record->code != kFileCorrupted) continue;
+    std::u16string text;
+    record->operations->GetRecordText(text, record);
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
 [[noreturn]] void ThrowOpenFailed(const Common::LineTag& site, const std::u16string& name,
                                   const Common::Error& cause) {
   const std::u16string text = FormatWithArgument(GetMessageText(kMsgDataStoreOpenFailed), name);
   Common::Error error = InitErrorWithMessage(site, kDataStoreOpenFailedErrorCode, text.c_str());
   SetErrorCause(error, cause);
   // A host may show the first line alone: why the store would not open belongs in it, unless it
-  // is an internal check, whose words tell the host nothing.
-  const std::u16string cause_text = GetCauseText(error);
+  // is an internal check, whose words tell the host nothing. Damage to a database is what the
+  // user must act on, and its words name the entry, where SQLite's above it only say that the
+  // database would not open.
+  const std::u16string cause_text = DamageText(cause).value_or(GetCauseText(error));
   if (cause_text.empty() || cause.GetCode() == kExpressionErrorCode) throw error;
   throw AppendToErrorText(error, u" " + cause_text);
 }

@@ -9,6 +9,7 @@
 
 #include "plugin/bridge/testing/recording_storages.h"
 #include "plugin/bridge/write_session_over_item_writers.h"
+#include "plugin/file/model/file_error_codes.h"
 #include "plugin/foundation/errors/testing/error_testing.h"
 
 namespace AppBackup {
@@ -72,6 +73,47 @@ TEST_F(ComposedFactoryTest, OpensRootsAndTellsFlagsByExactName) {
       EXPECT_EQ(record->line, line);
       record = record->cause;
     }
+  }
+}
+
+// A host may show the first line alone: a store that would not open says why there. Damage found
+// deeper in the chain is named there rather than the words of the layer that only saw the database
+// fail to open; the chain keeps every record.
+TEST_F(ComposedFactoryTest, TheFirstLineSaysWhyTheStoreWouldNotOpen) {
+  constexpr std::uint32_t kSqliteFailure = 0x15f0001;
+  const std::u16string unopened = u"A SQLite library error: 'unable to open database: r.sqlite'.";
+  const std::u16string damaged =
+      u"The database file 'r.sqlite' of the archive is damaged: its page 3 is no b-tree page.";
+  const auto chain = [](std::vector<std::pair<std::uint32_t, std::u16string>> records) {
+    Common::Error error;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      Common::Error above =
+          InitErrorWithMessage(TARVO_ERROR_SITE(0x51), it->first, it->second.c_str());
+      if (error.GetCode() != 0) SetErrorCause(above, error);
+      error = above;
+    }
+    return error;
+  };
+  const struct {
+    const char* label;
+    Common::Error cause;
+    std::u16string line;
+  } cases[] = {
+      {"damage two causes below",
+       chain({{kSqliteFailure, unopened}, {kFileCorrupted, damaged}, {0x40014, u""}}), damaged},
+      {"no damage", chain({{kSqliteFailure, unopened}, {0x40014, u""}}), unopened},
+      {"damage without words", chain({{kSqliteFailure, unopened}, {kFileCorrupted, u""}}),
+       unopened},
+  };
+  auto factory = storages_.MakeFactory(nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    storages_.log->SetHook([&](const std::string&) { throw c.cause; });
+    const Common::Error error = Thrown([&] { factory->CreateStorageWriter(u"Ranked", nullptr); });
+    EXPECT_EQ(error.GetText(), u"Failed to open the data store 'Ranked'. " + c.line);
+    std::vector<std::uint32_t> codes{kDataStoreOpenFailedErrorCode};
+    for (const std::uint32_t code : ChainCodes(c.cause)) codes.push_back(code);
+    EXPECT_EQ(ChainCodes(error), codes);
   }
 }
 

@@ -897,8 +897,10 @@ TEST_F(DamagedDatabases, ASaveWhoseCopyIsDamagedAfterItsLastWriteSavesNothing) {
 TEST_F(DamagedDatabases, DamageFoundInASavesCopyNamesTheEntry) {
   const std::string harm = "for F in $(find " + dir_ + "/temp -name metadata.sqlite -type f); do " +
                            kHeaderZeroed + "; done";
-  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() + " --hook-entry bunch_1_rank_1_meta.sqlite.tarvo-new "
-                                            "--hook '" + harm + "'"),
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup() +
+                                     " --hook-entry bunch_1_rank_1_meta.sqlite.tarvo-new "
+                                     "--hook '" +
+                                     harm + "'"),
             1);
   const std::string first_line = err_.substr(0, err_.find('\n'));
   EXPECT_NE(first_line.find("The database file 'metadata.sqlite' is damaged."), std::string::npos)
@@ -926,7 +928,8 @@ TEST_F(DamagedDatabases, ASaveOnADamagedLiveDatabaseFailsNamingIt) {
       const std::string damaged = file_testing::ReadFileBytes(live);
       for (int save = 0; save < 2; ++save) {
         EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
-        EXPECT_NE(err_.find("The database file '" + entry + "' of the archive is damaged: "),
+        const std::string first_line = err_.substr(0, err_.find('\n'));
+        EXPECT_NE(first_line.find("The database file '" + entry + "' of the archive is damaged: "),
                   std::string::npos)
             << err_;
         EXPECT_EQ(err_.find(dir_ + "/temp/"), std::string::npos) << "not its local copy: " << err_;
@@ -944,6 +947,37 @@ TEST_F(DamagedDatabases, ASaveOnADamagedLiveDatabaseFailsNamingIt) {
   EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << err_;
   ExpectEarlierBackupsWhole();
   EXPECT_EQ(Count(ReadBack(), "Session/cPanel type="), 2u);
+}
+
+// A live rank database written before page checksums, one byte of a b-tree page changed: SQLite's
+// check finds the damage, and the save's first line names the entry as damaged beside the store
+// that would not open.
+TEST_F(DamagedDatabases, DamageInADatabaseWithoutChecksumsIsNamedInTheFirstLine) {
+  const std::string live = archive_ + "/bunch_1_rank_3_meta.sqlite";
+  // The same database rebuilt by the sqlite3 tool, without the bytes page checksums take.
+  const std::string rebuild =
+      "A=$(sqlite3 $F \"PRAGMA application_id\"); U=$(sqlite3 $F \"PRAGMA user_version\"); "
+      "sqlite3 $F .dump >$F.sql && rm $F && sqlite3 $F \"PRAGMA page_size=4096\" \".read $F.sql\" "
+      "\"PRAGMA application_id=$A\" \"PRAGMA user_version=$U\" && rm $F.sql";
+  Harm(live, rebuild);
+  ASSERT_EQ(Run("sqlite3", live + " 'PRAGMA integrity_check'"), 0) << err_;
+  ASSERT_EQ(out_, "ok\n");
+  ASSERT_EQ(file_testing::ReadFileBytes(live)[20], '\0') << "no bytes reserved on its pages";
+  ASSERT_EQ(Run(TARVO_TEST_HOST, Backup()), 0) << "a database without checksums is sound: " << err_;
+  // The type byte of page 3, a b-tree page.
+  Harm(live, "printf \"\\377\" | dd of=$F bs=1 seek=8192 conv=notrunc status=none");
+  const std::string damaged = file_testing::ReadFileBytes(live);
+  EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1);
+  EXPECT_TRUE(
+      err_.starts_with("tarvo_test_host: SaveLogicalStructure: error 0x1650009: Failed to "
+                       "open the data store 'SqliteRanked'. The database file "
+                       "'bunch_1_rank_3_meta.sqlite' of the archive is damaged: "))
+      << err_;
+  EXPECT_NE(err_.find("caused by 0x4000d: The database file 'bunch_1_rank_3_meta.sqlite'"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(file_testing::ReadFileBytes(live) == damaged) << "nothing written over it";
+  ExpectEarlierBackupsWhole();
 }
 
 // Damage in a live database is named in the first line of the reader's error. A damaged shadow a
