@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -315,12 +316,12 @@ TEST_F(SnapshotBaseTest, AnUnwritableArchiveEntryFailsTheSave) {
       {"writer database",
        "metadata.sqlite",
        {0x15d0130, 0x40005},
-       "An invalid file has been detected. Archive entry 'metadata.sqlite': error 0x40005"},
+       "Archive entry 'metadata.sqlite': error 0x40005. An invalid file has been detected."},
       {"rank database",
        "bunch_1_rank_1_meta.sqlite",
        {0x15d0130, 0x40005},
-       "An invalid file has been detected. Archive entry 'bunch_1_rank_1_meta.sqlite': error "
-       "0x40005"},
+       "Archive entry 'bunch_1_rank_1_meta.sqlite': error 0x40005. An invalid file has been "
+       "detected."},
       {"full disk",
        nullptr,
        {0x15d0012, 0x40004},
@@ -355,6 +356,48 @@ TEST_F(SnapshotBaseTest, AnUnwritableArchiveEntryFailsTheSave) {
       if (record.level == 2) lines.push_back(record.text);
     }
     EXPECT_EQ(lines, std::vector<std::u16string>{u"Start saving logical structure"});
+  }
+}
+
+// An archive entry the host refuses to open, a link to another file: the save fails before it
+// writes, and its first line names the entry and the host's reason before the code's own words.
+TEST_F(SnapshotBaseTest, AnEntryTheHostRefusesIsNamedFirst) {
+  const struct {
+    const char* label;
+    bool symbolic;
+    const char* reason;
+  } cases[] = {
+      {"a symbolic link", true, "it is a symbolic link"},
+      {"a hard link", false,
+       "it has more than one link (a hard link), and writing it would change the other names' "
+       "file too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    file_testing::TempDir directory;
+    const std::string outside = directory.path() + "/outside";
+    const std::string archive_path = directory.path() + "/archive";
+    std::filesystem::create_directory(archive_path);
+    file_testing::WriteFileBytes(outside, "another file\n");
+    const std::string lock = archive_path + "/tarvo-writer.lock";
+    if (c.symbolic) {
+      std::filesystem::create_symlink(outside, lock);
+    } else {
+      std::filesystem::create_hard_link(outside, lock);
+    }
+    session_testing::DirectoryHostArchive archive(archive_path);
+    SornBase::SornSnapshotAddon snapshot;
+    try {
+      snapshot.SaveLogicalStructure(&archive, nullptr);
+      FAIL() << "saved through a link";
+    } catch (const Common::Error& error) {
+      EXPECT_EQ(error.GetCode(), 0x15d0130u);
+      EXPECT_EQ(ConvertToUtf8(error.GetText()),
+                std::string("Archive entry 'tarvo-writer.lock': Cannot open the entry "
+                            "'tarvo-writer.lock': ") +
+                    c.reason + ". An invalid file has been detected.");
+    }
+    EXPECT_EQ(file_testing::ReadFileBytes(outside), "another file\n");
   }
 }
 

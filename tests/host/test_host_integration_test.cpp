@@ -431,7 +431,9 @@ TEST_F(SavesIntoOneArchive, AnEntryThatIsALinkIsRefusedAndTheFileOutsideKeptAsIt
     EXPECT_EQ(Run(TARVO_TEST_HOST, Backup()), 1) << out_;
     const std::string first_line = err_.substr(0, err_.find('\n'));
     EXPECT_NE(first_line.find("'" + std::string(entry) + "'"), std::string::npos) << err_;
-    EXPECT_NE(err_.find("it is a symbolic link"), std::string::npos) << err_;
+    EXPECT_NE(first_line.find("it is a symbolic link"), std::string::npos) << err_;
+    EXPECT_EQ(first_line.find(": An invalid file has been detected."), std::string::npos)
+        << "the entry's words lead: " << err_;
     EXPECT_EQ(file_testing::ReadFileBytes(outside), "another archive's bytes\n");
     stdfs::remove(path);
     stdfs::rename(dir_ + "/aside", path);

@@ -10,11 +10,21 @@
 
 Common::Error NamedFileError(const Common::LineTag& site, NamedFile kind, const std::string& name,
                              const Common::Error& cause) {
-  Common::Error error = MakeFileError(site, kInvalidFileError);
-  SetErrorCause(error, cause);
-  const MessageId naming =
-      kind == NamedFile::kArchiveEntry ? kMsgArchiveEntryCause : kMsgScratchFileCause;
-  return AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(naming),
-                                                         Utf8ToUtf16String(name.c_str()),
-                                                         GetRootCauseText(cause)));
+  const std::u16string why = GetRootCauseText(cause);
+  if (kind == NamedFile::kScratchFile) {
+    Common::Error error = MakeFileError(site, kInvalidFileError);
+    SetErrorCause(error, cause);
+    return AppendToErrorText(error, FormatWithTwoArguments(GetMessageText(kMsgScratchFileCause),
+                                                           Utf8ToUtf16String(name.c_str()), why));
+  }
+  // An entry of the archive is the user's to put right: its name and what is wrong with it lead,
+  // the code's own words follow.
+  std::u16string text = FormatWithTwoArguments(GetMessageText(kMsgArchiveEntryCause),
+                                               Utf8ToUtf16String(name.c_str()), why);
+  if (!text.empty() && text.front() == u' ') text.erase(0, 1);
+  if (!text.ends_with(u'.')) text += u'.';
+  text += u' ';
+  text += FileErrorText(kInvalidFileError);
+  Common::Error error = InitErrorWithMessage(site, kInvalidFileError, text.c_str());
+  return SetErrorCause(error, cause);
 }
