@@ -15,15 +15,33 @@ namespace {
 constexpr std::uint64_t kSiteConstant = 0x61D8A4F3B72E095C;
 #define COMPOSED_FACTORY_SITE(function, line) TARVO_ERROR_SITE_AT(kSiteConstant, function, line)
 
-// The words of the first record of `chain` that tells of damage, when one does.
-std::optional<std::u16string> DamageText(const Common::Error& chain) {
-  for (const ErrorRecord* record = chain.GetRecord(); record != nullptr; record = record->cause) {
-    if (record->code != kFileCorrupted) continue;
+// The words of the first record of `chain` from `record` on that `matches`, when one has words.
+template <class Matches>
+std::optional<std::u16string> FirstWords(const ErrorRecord* record, Matches matches) {
+  for (; record != nullptr; record = record->cause) {
+    if (!matches(record->code)) continue;
     std::u16string text;
     record->operations->GetRecordText(text, record);
     if (!text.empty()) return text;
   }
   return std::nullopt;
+}
+
+// Why the store would not open, for the first line. Damage to a database is what the user must
+// act on, and its words name the entry. Else the cause's words, and the words of the file beneath
+// them where these add to them: SQLite says only that a database would not open, its file why.
+std::u16string WhyNotOpened(const Common::Error& error, const Common::Error& cause) {
+  const ErrorRecord* head = cause.GetRecord();
+  if (auto damage = FirstWords(head, [](std::uint32_t code) { return code == kFileCorrupted; })) {
+    return *damage;
+  }
+  std::u16string text = GetCauseText(error);
+  if (text.empty() || head == nullptr) return text;
+  const auto file = FirstWords(head->cause, [](std::uint32_t code) {
+    return (code & 0xFFFF0000u) == (kFileReadError & 0xFFFF0000u);
+  });
+  if (file.has_value() && text.find(*file) == std::u16string::npos) text += u" " + *file;
+  return text;
 }
 
 [[noreturn]] void ThrowOpenFailed(const Common::LineTag& site, const std::u16string& name,
@@ -32,10 +50,8 @@ std::optional<std::u16string> DamageText(const Common::Error& chain) {
   Common::Error error = InitErrorWithMessage(site, kDataStoreOpenFailedErrorCode, text.c_str());
   SetErrorCause(error, cause);
   // A host may show the first line alone: why the store would not open belongs in it, unless it
-  // is an internal check, whose words tell the host nothing. Damage to a database is what the
-  // user must act on, and its words name the entry, where SQLite's above it only say that the
-  // database would not open.
-  const std::u16string cause_text = DamageText(cause).value_or(GetCauseText(error));
+  // is an internal check, whose words tell the host nothing.
+  const std::u16string cause_text = WhyNotOpened(error, cause);
   if (cause_text.empty() || cause.GetCode() == kExpressionErrorCode) throw error;
   throw AppendToErrorText(error, u" " + cause_text);
 }

@@ -4,9 +4,9 @@
 //
 // Opening a root or asking a storage's flags fails with 0x1650009 "Failed to open the data store
 // '{0}'." naming the storage, with the cause (an unknown name, or the storage's own error); its
-// text goes on with the cause's words, those of damage to a database when the chain tells of one
-// (0x4000d). The maps are fixed at creation, so any thread may call. Write speeds reach every
-// storage writer.
+// text goes on with the cause's words: those of damage to a database when the chain tells of one
+// (0x4000d), else the cause's own, with the words of a file error beneath that add to them. The
+// maps are fixed at creation, so any thread may call. Write speeds reach every storage writer.
 #pragma once
 
 #include <map>

@@ -78,12 +78,13 @@ TEST_F(ComposedFactoryTest, OpensRootsAndTellsFlagsByExactName) {
 
 // A host may show the first line alone: a store that would not open says why there. Damage found
 // deeper in the chain is named there rather than the words of the layer that only saw the database
-// fail to open; the chain keeps every record.
+// fail to open; a file's own words beneath are added; the chain keeps every record.
 TEST_F(ComposedFactoryTest, TheFirstLineSaysWhyTheStoreWouldNotOpen) {
   constexpr std::uint32_t kSqliteFailure = 0x15f0001;
   const std::u16string unopened = u"A SQLite library error: 'unable to open database: r.sqlite'.";
   const std::u16string damaged =
       u"The database file 'r.sqlite' of the archive is damaged: its page 3 is no b-tree page.";
+  const std::u16string refused = u"Cannot open the entry 'r.sqlite': it is a symbolic link.";
   const auto chain = [](std::vector<std::pair<std::uint32_t, std::u16string>> records) {
     Common::Error error;
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -101,7 +102,15 @@ TEST_F(ComposedFactoryTest, TheFirstLineSaysWhyTheStoreWouldNotOpen) {
   } cases[] = {
       {"damage two causes below",
        chain({{kSqliteFailure, unopened}, {kFileCorrupted, damaged}, {0x40014, u""}}), damaged},
-      {"no damage", chain({{kSqliteFailure, unopened}, {0x40014, u""}}), unopened},
+      {"no words beneath", chain({{kSqliteFailure, unopened}, {0x40014, u""}}), unopened},
+      {"the file's words beneath",
+       chain({{kSqliteFailure, unopened}, {0x40007, refused}, {0x40014, u""}}),
+       unopened + u" " + refused},
+      {"the file's words already given", chain({{0x15d0130, refused}, {0x40007, refused}}),
+       refused},
+      {"words beneath of another layer",
+       chain({{kSqliteFailure, unopened}, {0x15d0012, u"Failed to perform the file operation."}}),
+       unopened},
       {"damage without words", chain({{kSqliteFailure, unopened}, {kFileCorrupted, u""}}),
        unopened},
   };

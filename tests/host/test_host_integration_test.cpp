@@ -421,7 +421,7 @@ TEST_F(SavesIntoOneArchive, AnEntryThatIsALinkIsRefusedAndTheFileOutsideKeptAsIt
   const std::string archive = dir_ + "/archive";
   const std::string outside = dir_ + "/outside";
   for (const char* entry : {"metadata.sqlite.tarvo-new", "metadata.sqlite", "tarvo-writer.lock",
-                            "tarvo-switch.record"}) {
+                            "tarvo-switch.record", "bunch_1_rank_1_meta.sqlite"}) {
     SCOPED_TRACE(entry);
     std::ofstream(outside) << "another archive's bytes\n";
     const std::string path = archive + "/" + entry;
