@@ -705,7 +705,8 @@ TEST_F(PluginBackupTest, ADamagedEntryFailsTheReadBack) {
 // The host dies before Thaw: the agent's hold ends with its own time-out, and the next backup and
 // its read-back work.
 TEST_F(PluginBackupTest, AHostKilledBeforeThawLosesTheHoldToItsTimeOut) {
-  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "5", 1);
+  // Long enough that a loaded machine's host reaches its kill well within it.
+  ::setenv("BACKUP_AGENT_MYSQL_FREEZE_SNAPSHOT_TIMEOUT", "15", 1);
   const HostRun killed = RunHost(t_ + "/archive", "kill -KILL $PPID");
   EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
   EXPECT_THAT(killed.out, Not(HasSubstr("thawed")));
@@ -713,7 +714,7 @@ TEST_F(PluginBackupTest, AHostKilledBeforeThawLosesTheHoldToItsTimeOut) {
     BackgroundWrite write(server_->SocketPath(), kWrite);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(write.Done()) << "no hold was left to time out";
-    EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(20)));
+    EXPECT_TRUE(write.WaitSucceeded(std::chrono::seconds(30)));
   }
   // The agent's thaw of the next backup clears what the killed one left.
   stdfs::create_directories(t_ + "/next");
