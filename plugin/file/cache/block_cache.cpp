@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <iterator>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -59,6 +58,11 @@ uint64_t NextRecencyStamp() {
 // side; saves and unregistering take it alone. The least recently used block is the one with the
 // smallest stamp, found by a scan when a block must go: that happens only after a miss, beside
 // reading a whole block. Uses on different threads are ordered by when they ran.
+//
+// The blocks are found through a flat index (open addressing, linear probing, at most half full):
+// a lookup reads one or two lines and a save at the limit rewrites a few cells, where a tree's
+// find, extract and insert walked and relinked nodes that other cores wrote last, one dependent
+// load after another, all inside the save's exclusive section.
 class LruBlockCache final : public BlockCache {
  public:
   LruBlockCache(uint32_t block_length, uint32_t block_limit)
@@ -70,6 +74,7 @@ class LruBlockCache final : public BlockCache {
           block_length, static_cast<uint32_t>(std::min<uint64_t>(
                             uint64_t{block_limit} + kBlocksOverLimit, kNoClient)));
     }
+    cells_.resize(kFirstCells);
   }
 
   uint32_t GetBlockLength() const override { return block_length_; }
@@ -83,29 +88,46 @@ class LruBlockCache final : public BlockCache {
                        uint32_t length) override;
 
  private:
-  // A block's bytes: the memory of a buffer, or a vector handed over whole.
-  struct Entry {
+  static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
+  static constexpr size_t kFirstCells = 16;
+
+  // A block's bytes: the memory of a buffer, or a vector handed over whole. A line of its own
+  // each, so that hits stamping different blocks write no common line.
+  struct alignas(64) Entry {
     const uint8_t* bytes() const {
       return buffer.data() != nullptr ? buffer.data() : vector.data();
     }
 
-    // These three change only under the exclusive lock.
+    // All but `used` change only under the exclusive lock.
     BlockBuffer buffer;
     std::vector<uint8_t> vector;
+    uint64_t key = 0;
     uint32_t size = 0;
-    uint32_t slot = 0;           // its place in `slots_` (a limited cache's)
+    bool live = false;           // holds a block; else its number is in `free_entries_`
     std::atomic<uint64_t> used;  // the stamp of the last use: larger is more recent
   };
-  using Blocks = std::map<uint64_t, Entry>;
+  // One place of the index: a key and the number of its entry, or kNoEntry when empty.
+  struct Cell {
+    uint64_t key = 0;
+    uint32_t entry = kNoEntry;
+  };
 
   static void Touch(Entry& entry) {
     entry.used.store(NextRecencyStamp(), std::memory_order_relaxed);
   }
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15) >> 32) & (cells_.size() - 1);
+  }
+  // The cell that holds `key`, or the empty one where it would go.
+  size_t CellOf(uint64_t key) const;
+  void EraseCell(size_t cell);
+  // Twice the cells, every key placed anew.
+  void Grow();
   // With `lock_` held alone: the entry of the key, made room for at the limit. The memory the
   // entry held (a replaced or evicted block's) moves to `dropped`, to be let go once the lock is
-  // released; an evicted block's map node is reused, so a save at the limit allocates nothing.
+  // released; at the limit the evicted block's entry is reused, so a save allocates nothing.
   Entry& EntryToFill(uint32_t client, uint32_t block, Entry& dropped);
-  Blocks::iterator LeastRecent();
+  uint32_t LeastRecent() const;
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
@@ -113,12 +135,43 @@ class LruBlockCache final : public BlockCache {
   // Readers count in slots of their own: hits on many cores pass no lock word between them, where
   // one reader count passed between cores cost nearly half of a hit at 8 readers on 4 cores.
   SlottedSharedMutex lock_;
-  Blocks blocks_;
-  // A limited cache's blocks in no order: the eviction's scan loads their stamps side by side,
-  // where walking the map would wait for each node before the next.
-  std::vector<Blocks::iterator> slots_;
+  // Entries never move, so a cell's entry number stays good across growth; the eviction's scan
+  // loads their stamps side by side.
+  std::deque<Entry> entries_;
+  std::vector<uint32_t> free_entries_;  // room for every entry, so freeing one never throws
+  std::vector<Cell> cells_;             // a power of two in size
+  size_t live_ = 0;
   std::set<uint32_t> clients_;
 };
+
+size_t LruBlockCache::CellOf(uint64_t key) const {
+  const size_t mask = cells_.size() - 1;
+  size_t at = Home(key);
+  while (cells_[at].entry != kNoEntry && cells_[at].key != key) at = (at + 1) & mask;
+  return at;
+}
+
+void LruBlockCache::EraseCell(size_t cell) {
+  // Later keys of the probe run move back into the hole when the hole lies on their way from
+  // their home, so that no lookup meets an empty cell before its key.
+  const size_t mask = cells_.size() - 1;
+  size_t hole = cell;
+  for (size_t at = (hole + 1) & mask; cells_[at].entry != kNoEntry; at = (at + 1) & mask) {
+    if (((at - Home(cells_[at].key)) & mask) >= ((at - hole) & mask)) {
+      cells_[hole] = cells_[at];
+      hole = at;
+    }
+  }
+  cells_[hole] = Cell();
+}
+
+void LruBlockCache::Grow() {
+  std::vector<Cell> old(cells_.size() * 2);
+  old.swap(cells_);
+  for (const Cell& cell : old) {
+    if (cell.entry != kNoEntry) cells_[CellOf(cell.key)] = cell;
+  }
+}
 
 uint32_t LruBlockCache::RegisterClient() {
   std::lock_guard guard(lock_);
@@ -130,18 +183,16 @@ uint32_t LruBlockCache::RegisterClient() {
 
 void LruBlockCache::UnregisterClient(uint32_t client) {
   std::lock_guard guard(lock_);
-  const auto first = blocks_.lower_bound(MakeKey(client, 0));
-  auto last = first;
-  while (last != blocks_.end() && (last->first >> 32) == client) ++last;
-  if (block_limit_ != 0) {
-    for (auto at = first; at != last; ++at) {
-      const uint32_t slot = at->second.slot;
-      slots_[slot] = slots_.back();
-      slots_[slot]->second.slot = slot;
-      slots_.pop_back();
-    }
+  for (size_t number = 0; number < entries_.size(); ++number) {
+    Entry& entry = entries_[number];
+    if (!entry.live || (entry.key >> 32) != client) continue;
+    EraseCell(CellOf(entry.key));
+    entry.buffer = BlockBuffer();
+    entry.vector = std::vector<uint8_t>();
+    entry.live = false;
+    free_entries_.push_back(static_cast<uint32_t>(number));
+    --live_;
   }
-  blocks_.erase(first, last);
   clients_.erase(client);
 }
 
@@ -149,9 +200,9 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
                               uint32_t offset, uint32_t length) {
   if (length == 0) return true;
   std::shared_lock guard(lock_);
-  const auto found = blocks_.find(MakeKey(client, block));
-  if (found == blocks_.end()) return false;
-  Entry& entry = found->second;
+  const uint32_t number = cells_[CellOf(MakeKey(client, block))].entry;
+  if (number == kNoEntry) return false;
+  Entry& entry = entries_[number];
   Touch(entry);
   if (uint64_t{offset} + length > entry.size) {
     throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockPositionError,
@@ -161,14 +212,16 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   return true;
 }
 
-LruBlockCache::Blocks::iterator LruBlockCache::LeastRecent() {
+uint32_t LruBlockCache::LeastRecent() const {
   // The smallest stamp so far stays in a local: each entry's atomic is read once.
-  auto oldest = slots_.front();
-  uint64_t oldest_used = oldest->second.used.load(std::memory_order_relaxed);
-  for (size_t at = 1; at < slots_.size(); ++at) {
-    const uint64_t used = slots_[at]->second.used.load(std::memory_order_relaxed);
-    if (used < oldest_used) {
-      oldest = slots_[at];
+  uint32_t oldest = kNoEntry;
+  uint64_t oldest_used = 0;
+  for (size_t number = 0; number < entries_.size(); ++number) {
+    const Entry& entry = entries_[number];
+    if (!entry.live) continue;
+    const uint64_t used = entry.used.load(std::memory_order_relaxed);
+    if (oldest == kNoEntry || used < oldest_used) {
+      oldest = static_cast<uint32_t>(number);
       oldest_used = used;
     }
   }
@@ -177,24 +230,33 @@ LruBlockCache::Blocks::iterator LruBlockCache::LeastRecent() {
 
 LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block, Entry& dropped) {
   const uint64_t key = MakeKey(client, block);
-  auto present = blocks_.find(key);
-  if (present == blocks_.end() && block_limit_ != 0 && blocks_.size() >= block_limit_) {
-    Blocks::node_type node = blocks_.extract(LeastRecent());
-    node.key() = key;
-    present = blocks_.insert(std::move(node)).position;
-    slots_[present->second.slot] = present;
-  } else if (present == blocks_.end()) {
-    // Room first, so that nothing throws once the map holds the entry.
-    if (block_limit_ != 0 && slots_.size() == slots_.capacity()) {
-      slots_.reserve(std::max<size_t>(16, slots_.capacity() * 2));
+  size_t cell = CellOf(key);
+  if (cells_[cell].entry == kNoEntry && block_limit_ != 0 && live_ >= block_limit_) {
+    const uint32_t victim = LeastRecent();
+    EraseCell(CellOf(entries_[victim].key));
+    entries_[victim].key = key;
+    cell = CellOf(key);
+    cells_[cell] = {key, victim};
+  } else if (cells_[cell].entry == kNoEntry) {
+    // Room first, so that nothing throws once the index holds the entry.
+    if ((live_ + 1) * 2 > cells_.size()) Grow();
+    uint32_t number;
+    if (free_entries_.empty()) {
+      free_entries_.reserve(entries_.size() + 1);
+      number = static_cast<uint32_t>(entries_.size());
+      entries_.emplace_back();
+    } else {
+      number = free_entries_.back();
+      free_entries_.pop_back();
     }
-    present = blocks_.try_emplace(key).first;
-    if (block_limit_ != 0) {
-      present->second.slot = static_cast<uint32_t>(slots_.size());
-      slots_.push_back(present);
-    }
+    Entry& fresh = entries_[number];
+    fresh.key = key;
+    fresh.live = true;
+    ++live_;
+    cell = CellOf(key);
+    cells_[cell] = {key, number};
   }
-  Entry& entry = present->second;
+  Entry& entry = entries_[cells_[cell].entry];
   dropped.buffer = std::move(entry.buffer);
   dropped.vector = std::move(entry.vector);
   entry.buffer = BlockBuffer();

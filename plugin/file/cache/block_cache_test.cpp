@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <list>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +192,65 @@ TEST(LruBlockCache, UnregisteringDropsOnlyThatClientsBlocks) {
   for (uint32_t block : {0u, 1u, 0xFFFFFFFFu}) {
     EXPECT_FALSE(Cached(*cache, first, block));
     EXPECT_TRUE(Cached(*cache, second, block));
+  }
+}
+
+// Saves, hits, misses and unregistering in a random order against the plainest LRU of the same
+// limit, on one thread (whose uses are strictly ordered): the cache must hold exactly the blocks
+// it holds, with their bytes. Few blocks of several clients crowd the index, so evictions and
+// unregistering move keys of long probe runs.
+TEST(LruBlockCache, MatchesAPlainLruThroughEvictionsAndUnregistering) {
+  for (const uint32_t limit : {1u, 5u, 8u, 23u}) {
+    auto cache = CreateLruBlockCache(8, limit);
+    std::list<std::pair<uint32_t, uint32_t>> recency;  // most recent first
+    const auto find = [&](uint32_t client, uint32_t block) {
+      return std::find(recency.begin(), recency.end(), std::make_pair(client, block));
+    };
+    const auto text = [](uint32_t client, uint32_t block, uint32_t round) {
+      return std::to_string(client % 10) + std::to_string(block % 1000) + "@" +
+             std::to_string(round % 100);
+    };
+    std::map<std::pair<uint32_t, uint32_t>, std::string> stored;
+    std::mt19937 random(limit);
+    const uint32_t blocks[] = {0, 1, 2, 3, 17, 64, 1000, 0xFFFFFFFF};
+    for (uint32_t round = 0; round < 4000; ++round) {
+      const uint32_t client = random() % 3;
+      const uint32_t block = blocks[random() % std::size(blocks)];
+      const uint32_t what = random() % 100;
+      if (what < 45) {
+        const std::string bytes = text(client, block, round);
+        if (random() % 2 == 0) {
+          Save(*cache, client, block, bytes);
+        } else {
+          AppBackup::BlockBuffer buffer = cache->TakeBlockBuffer();
+          std::copy(bytes.begin(), bytes.end(), buffer.data());
+          cache->SaveFilledBlock(client, block, buffer, static_cast<uint32_t>(bytes.size()));
+        }
+        if (auto at = find(client, block); at != recency.end()) {
+          recency.erase(at);
+        } else if (recency.size() == limit) {
+          stored.erase(recency.back());
+          recency.pop_back();
+        }
+        recency.emplace_front(client, block);
+        stored[{client, block}] = bytes;
+      } else if (what < 98) {
+        char bytes[8] = {};
+        const bool hit = cache->ReadBlock(client, block, reinterpret_cast<uint8_t*>(bytes), 0, 1);
+        const auto at = find(client, block);
+        ASSERT_EQ(hit, at != recency.end()) << "limit " << limit << " round " << round;
+        if (!hit) continue;
+        recency.splice(recency.begin(), recency, at);
+        const std::string& expected = stored[{client, block}];
+        ASSERT_TRUE(cache->ReadBlock(client, block, reinterpret_cast<uint8_t*>(bytes), 0,
+                                     static_cast<uint32_t>(expected.size())));
+        EXPECT_EQ(std::string(bytes, expected.size()), expected);
+      } else {
+        cache->UnregisterClient(client);
+        recency.remove_if([&](const auto& key) { return key.first == client; });
+        std::erase_if(stored, [&](const auto& item) { return item.first.first == client; });
+      }
+    }
   }
 }
 
