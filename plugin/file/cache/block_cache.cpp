@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -57,7 +56,9 @@ uint64_t NextRecencyStamp() {
 // Hits take the lock shared and only stamp their block, so readers on many threads copy side by
 // side; saves and unregistering take it alone. The least recently used block is the one with the
 // smallest stamp, found by a scan when a block must go: that happens only after a miss, beside
-// reading a whole block. Uses on different threads are ordered by when they ran.
+// reading a whole block. Uses on different threads are ordered by when they ran. At the limit a
+// save scans before it takes the lock and, under it, keeps what it found when nothing since could
+// have made another block the least recent; else it scans again.
 //
 // The blocks are found through a flat index (open addressing, linear probing, at most half full):
 // a lookup reads one or two lines and a save at the limit rewrites a few cells, where a tree's
@@ -75,6 +76,9 @@ class LruBlockCache final : public BlockCache {
                             uint64_t{block_limit} + kBlocksOverLimit, kNoClient)));
     }
     cells_.resize(kFirstCells);
+    if (block_limit != 0) {
+      chunks_.reserve((uint64_t{block_limit} + kChunkEntries - 1) / kChunkEntries);
+    }
   }
 
   uint32_t GetBlockLength() const override { return block_length_; }
@@ -103,9 +107,21 @@ class LruBlockCache final : public BlockCache {
     std::vector<uint8_t> vector;
     uint64_t key = 0;
     uint32_t size = 0;
-    bool live = false;           // holds a block; else its number is in `free_entries_`
+    // Holds a block; else its number is in `free_entries_`. Read without the lock by a guess.
+    std::atomic<bool> live{false};
     std::atomic<uint64_t> used;  // the stamp of the last use: larger is more recent
   };
+  static constexpr uint32_t kChunkEntries = 16;
+  struct EntryChunk {
+    Entry entries[kChunkEntries];
+  };
+  // What a saver found least recent before it took the lock.
+  struct Guess {
+    uint64_t revivals = 0;
+    uint32_t entry = kNoEntry;
+    uint64_t used = 0;
+  };
+
   // One place of the index: a key and the number of its entry, or kNoEntry when empty.
   struct Cell {
     uint64_t key = 0;
@@ -126,8 +142,20 @@ class LruBlockCache final : public BlockCache {
   // With `lock_` held alone: the entry of the key, made room for at the limit. The memory the
   // entry held (a replaced or evicted block's) moves to `dropped`, to be let go once the lock is
   // released; at the limit the evicted block's entry is reused, so a save allocates nothing.
-  Entry& EntryToFill(uint32_t client, uint32_t block, Entry& dropped);
-  uint32_t LeastRecent() const;
+  Entry& EntryToFill(uint32_t client, uint32_t block, const Guess& guess, Entry& dropped);
+  Entry& EntryAt(uint32_t number) const {
+    return chunks_.data()[number / kChunkEntries]->entries[number % kChunkEntries];
+  }
+  // The entry with the smallest stamp as read; at a limited cache's limit also without the lock. A
+  // scan of every block's stamp, lines that other cores wrote, is most of a save's time under the
+  // lock.
+  Guess GuessLeastRecent() const;
+  // With `lock_` held alone: the guess, when it is still the least recent entry. It is when it
+  // still holds its block with the stamp read and no entry started holding one since: stamps only
+  // grow, so each other entry's stamp is at least the one read then.
+  uint32_t Confirmed(const Guess& guess) const;
+  void SaveEntry(uint32_t client, uint32_t block, BlockBuffer* buffer, std::vector<uint8_t>* data,
+                 uint32_t length);
 
   const uint32_t block_length_;
   const uint32_t block_limit_;
@@ -135,12 +163,18 @@ class LruBlockCache final : public BlockCache {
   // Readers count in slots of their own: hits on many cores pass no lock word between them, where
   // one reader count passed between cores cost nearly half of a hit at 8 readers on 4 cores.
   SlottedSharedMutex lock_;
-  // Entries never move, so a cell's entry number stays good across growth; the eviction's scan
-  // loads their stamps side by side.
-  std::deque<Entry> entries_;
+  // Entries never move and are never freed, made in chunks: a cell's entry number stays good
+  // across growth, and a saver may read the stamps before it takes the lock. A limited cache's
+  // chunk list is reserved whole, so that it never moves either.
+  std::vector<std::unique_ptr<EntryChunk>> chunks_;
+  std::atomic<uint32_t> entry_count_{0};  // grows under the exclusive lock
+  // Steps under the exclusive lock each time an entry starts holding a block that did not hold one:
+  // a guess made while it stood still saw every entry that holds a block.
+  std::atomic<uint64_t> revivals_{0};
   std::vector<uint32_t> free_entries_;  // room for every entry, so freeing one never throws
   std::vector<Cell> cells_;             // a power of two in size
-  size_t live_ = 0;
+  // Entries holding a block; changed under the exclusive lock, read without it to decide a guess.
+  std::atomic<size_t> live_{0};
   std::set<uint32_t> clients_;
 };
 
@@ -183,15 +217,16 @@ uint32_t LruBlockCache::RegisterClient() {
 
 void LruBlockCache::UnregisterClient(uint32_t client) {
   std::lock_guard guard(lock_);
-  for (size_t number = 0; number < entries_.size(); ++number) {
-    Entry& entry = entries_[number];
-    if (!entry.live || (entry.key >> 32) != client) continue;
+  const uint32_t count = entry_count_.load(std::memory_order_relaxed);
+  for (uint32_t number = 0; number < count; ++number) {
+    Entry& entry = EntryAt(number);
+    if (!entry.live.load(std::memory_order_relaxed) || (entry.key >> 32) != client) continue;
     EraseCell(CellOf(entry.key));
     entry.buffer = BlockBuffer();
     entry.vector = std::vector<uint8_t>();
-    entry.live = false;
-    free_entries_.push_back(static_cast<uint32_t>(number));
-    --live_;
+    entry.live.store(false, std::memory_order_relaxed);
+    free_entries_.push_back(number);
+    live_.store(live_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   }
   clients_.erase(client);
 }
@@ -202,7 +237,7 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   std::shared_lock guard(lock_);
   const uint32_t number = cells_[CellOf(MakeKey(client, block))].entry;
   if (number == kNoEntry) return false;
-  Entry& entry = entries_[number];
+  Entry& entry = EntryAt(number);
   Touch(entry);
   if (uint64_t{offset} + length > entry.size) {
     throw InitErrorWithMessage(TARVO_ERROR_SITE(kSiteConstant), kIncorrectBlockPositionError,
@@ -212,51 +247,70 @@ bool LruBlockCache::ReadBlock(uint32_t client, uint32_t block, uint8_t* destinat
   return true;
 }
 
-uint32_t LruBlockCache::LeastRecent() const {
-  // The smallest stamp so far stays in a local: each entry's atomic is read once.
-  uint32_t oldest = kNoEntry;
-  uint64_t oldest_used = 0;
-  for (size_t number = 0; number < entries_.size(); ++number) {
-    const Entry& entry = entries_[number];
-    if (!entry.live) continue;
+LruBlockCache::Guess LruBlockCache::GuessLeastRecent() const {
+  Guess guess;
+  // The smallest stamp so far stays in the guess: each entry's atomic is read once. The count
+  // first: the chunks it covers were made before it grew.
+  guess.revivals = revivals_.load(std::memory_order_acquire);
+  const uint32_t count = entry_count_.load(std::memory_order_acquire);
+  for (uint32_t number = 0; number < count; ++number) {
+    const Entry& entry = EntryAt(number);
+    if (!entry.live.load(std::memory_order_relaxed)) continue;
     const uint64_t used = entry.used.load(std::memory_order_relaxed);
-    if (oldest == kNoEntry || used < oldest_used) {
-      oldest = static_cast<uint32_t>(number);
-      oldest_used = used;
+    if (guess.entry == kNoEntry || used < guess.used) {
+      guess.entry = number;
+      guess.used = used;
     }
   }
-  return oldest;
+  return guess;
 }
 
-LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block, Entry& dropped) {
+uint32_t LruBlockCache::Confirmed(const Guess& guess) const {
+  if (guess.entry == kNoEntry || revivals_.load(std::memory_order_relaxed) != guess.revivals) {
+    return kNoEntry;
+  }
+  const Entry& entry = EntryAt(guess.entry);
+  const bool same = entry.live.load(std::memory_order_relaxed) &&
+                    entry.used.load(std::memory_order_relaxed) == guess.used;
+  return same ? guess.entry : kNoEntry;
+}
+
+LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block,
+                                                 const Guess& guess, Entry& dropped) {
   const uint64_t key = MakeKey(client, block);
   size_t cell = CellOf(key);
-  if (cells_[cell].entry == kNoEntry && block_limit_ != 0 && live_ >= block_limit_) {
-    const uint32_t victim = LeastRecent();
-    EraseCell(CellOf(entries_[victim].key));
-    entries_[victim].key = key;
+  if (cells_[cell].entry == kNoEntry && block_limit_ != 0 &&
+      live_.load(std::memory_order_relaxed) >= block_limit_) {
+    uint32_t victim = Confirmed(guess);
+    if (victim == kNoEntry) victim = GuessLeastRecent().entry;  // the same scan, locked
+    Entry& evicted = EntryAt(victim);
+    EraseCell(CellOf(evicted.key));
+    evicted.key = key;
     cell = CellOf(key);
     cells_[cell] = {key, victim};
   } else if (cells_[cell].entry == kNoEntry) {
     // Room first, so that nothing throws once the index holds the entry.
-    if ((live_ + 1) * 2 > cells_.size()) Grow();
+    if ((live_.load(std::memory_order_relaxed) + 1) * 2 > cells_.size()) Grow();
     uint32_t number;
     if (free_entries_.empty()) {
-      free_entries_.reserve(entries_.size() + 1);
-      number = static_cast<uint32_t>(entries_.size());
-      entries_.emplace_back();
+      number = entry_count_.load(std::memory_order_relaxed);
+      free_entries_.reserve(uint64_t{number} + 1);
+      if (number % kChunkEntries == 0) chunks_.push_back(std::make_unique<EntryChunk>());
+      entry_count_.store(number + 1, std::memory_order_release);
     } else {
       number = free_entries_.back();
       free_entries_.pop_back();
     }
-    Entry& fresh = entries_[number];
+    Entry& fresh = EntryAt(number);
     fresh.key = key;
-    fresh.live = true;
-    ++live_;
+    fresh.live.store(true, std::memory_order_relaxed);
+    // After the entry's flag: a guess that reads this count sees the entry hold its block.
+    revivals_.store(revivals_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     cell = CellOf(key);
     cells_[cell] = {key, number};
   }
-  Entry& entry = entries_[cells_[cell].entry];
+  Entry& entry = EntryAt(cells_[cell].entry);
   dropped.buffer = std::move(entry.buffer);
   dropped.vector = std::move(entry.vector);
   entry.buffer = BlockBuffer();
@@ -267,12 +321,25 @@ LruBlockCache::Entry& LruBlockCache::EntryToFill(uint32_t client, uint32_t block
 void LruBlockCache::SaveBlock(uint32_t client, uint32_t block, std::vector<uint8_t>& data) {
   if (data.empty()) return;
   if (data.size() > block_length_) ThrowIncorrectLength();
+  SaveEntry(client, block, nullptr, &data, static_cast<uint32_t>(data.size()));
+}
+
+void LruBlockCache::SaveEntry(uint32_t client, uint32_t block, BlockBuffer* buffer,
+                              std::vector<uint8_t>* data, uint32_t length) {
+  Guess guess;
+  if (block_limit_ != 0 && live_.load(std::memory_order_relaxed) >= block_limit_) {
+    guess = GuessLeastRecent();
+  }
   Entry dropped;  // declared first: its memory goes back after the lock is released
   std::lock_guard guard(lock_);
-  Entry& entry = EntryToFill(client, block, dropped);
-  entry.size = static_cast<uint32_t>(data.size());
-  entry.vector = std::move(data);
-  data.clear();
+  Entry& entry = EntryToFill(client, block, guess, dropped);
+  entry.size = length;
+  if (buffer != nullptr) {
+    entry.buffer = std::move(*buffer);
+  } else {
+    entry.vector = std::move(*data);
+    data->clear();
+  }
   Touch(entry);
 }
 
@@ -288,12 +355,7 @@ void LruBlockCache::SaveFilledBlock(uint32_t client, uint32_t block, BlockBuffer
                                     uint32_t length) {
   if (length == 0) return;
   if (length > block_length_ || length > buffer.capacity()) ThrowIncorrectLength();
-  Entry dropped;  // declared first: its memory goes back after the lock is released
-  std::lock_guard guard(lock_);
-  Entry& entry = EntryToFill(client, block, dropped);
-  entry.buffer = std::move(buffer);
-  entry.size = length;
-  Touch(entry);
+  SaveEntry(client, block, &buffer, nullptr, length);
 }
 
 }  // namespace
