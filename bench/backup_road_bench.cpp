@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,10 @@ constexpr double kRawRatio = 2.0;
 constexpr double kLinearRatio = 1.25;
 constexpr double kLargePeakMegabytes = 400;
 constexpr char kSaveFlag[] = "--one-save";
+constexpr char kSavesIntoOneFlag[] = "--saves-into-one";
+// The saves into one archive that `BM_RoadSavesIntoOneArchive` times: those after the first 30.
+constexpr int kEarlierSaves = 30;
+constexpr int kTimedSaves = 10;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -146,6 +151,16 @@ struct Places {
   }
 };
 
+// The user and system CPU of every thread of this process so far.
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& at) {
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // What one saving process reports: the marks of its last save and its peak memory.
 struct SaveRun {
   Clock::time_point agent_exit;
@@ -159,7 +174,7 @@ struct SaveRun {
 // last one written to `report`. Nothing of the benchmark's parent (its fixtures, the peer's rows)
 // is in its memory.
 int SavingProcess(const Places& places, const std::string& archive_dir, int saves,
-                  const std::string& report) {
+                  const std::string& report, bool into_one) {
   TarvoBackup::HostingEnvironment environment;
   environment.executable_path = [] { return std::u16string(u"/usr/sbin/backupd"); };
   environment.openvz_info = places.plugin + "/veinfo";
@@ -171,8 +186,11 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
   // accounts), in the peak.
   skrivo::SetLogsKept(false);
   SaveRun run;
+  std::vector<double> cpu_seconds;
   for (int save = 0; save < saves; ++save) {
-    const std::string archive = FreshSubdirectory(archive_dir, std::to_string(save).c_str());
+    const std::string archive =
+        into_one ? archive_dir : FreshSubdirectory(archive_dir, std::to_string(save).c_str());
+    const double cpu_before = ProcessCpuSeconds();
     run = SaveRun();
     MarkedCpanelSnapshot snapshot(environment, run.marks);
     session_testing::DirectoryHostArchive host_archive(archive);
@@ -182,6 +200,7 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
     run.agent_exit = places.AgentExit();
     // The tracing stand-in keeps what it is given; the host would not.
     skrivo::TakeTraceRecords();
+    cpu_seconds.push_back(ProcessCpuSeconds() - cpu_before);
   }
   // The peak of this program's memory: getrusage would also count the parent's, whose memory the
   // spawn shared until the exec.
@@ -198,6 +217,8 @@ int SavingProcess(const Places& places, const std::string& archive_dir, int save
                         << ticks(run.marks.start) << ' ' << ticks(run.marks.first_account) << ' '
                         << ticks(run.marks.end) << ' ' << ticks(run.end) << ' ' << peak_kilobytes
                         << '\n';
+  std::ofstream cpu(report + ".cpu");
+  for (double seconds : cpu_seconds) cpu << seconds << '\n';
   return 0;
 }
 
@@ -228,14 +249,28 @@ class Setup {
   // A saving process's last save of `fixture`, of `saves`; the archive it left is
   // `<dir>/road/<saves - 1>`.
   SaveRun Run(const std::string& fixture, int saves) const {
+    return Run(fixture, saves, FreshSubdirectory(dir_, "road"), nullptr);
+  }
+  // `saves` saves of `fixture` into the one archive `archive`, each one's CPU seconds into
+  // `cpu_seconds`.
+  SaveRun RunInto(const std::string& fixture, int saves, const std::string& archive,
+                  std::vector<double>& cpu_seconds) const {
+    return Run(fixture, saves, archive, &cpu_seconds);
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  SaveRun Run(const std::string& fixture, int saves, const std::string& archives,
+              std::vector<double>* cpu_seconds) const {
     std::ofstream(places_.plugin + "/fixture") << fixture;
     std::remove(places_.metadata.c_str());
-    const std::string archives = FreshSubdirectory(dir_, "road");
     const std::string report = dir_ + "/report";
     std::string command = "exec ";
     if (const char* wrap = std::getenv("BACKUP_ROAD_BENCH_WRAP"))
       command += wrap + std::string(" ");
-    command += "/proc/" + std::to_string(::getpid()) + "/exe " + kSaveFlag + " " + places_.plugin +
+    command += "/proc/" + std::to_string(::getpid()) + "/exe " +
+               (cpu_seconds == nullptr ? kSaveFlag : kSavesIntoOneFlag) + " " + places_.plugin +
                " " + places_.metadata + " " + archives + " " + std::to_string(saves) + " " + report;
     const char* const arguments[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
@@ -259,9 +294,15 @@ class Setup {
     run.start = at(ticks[1]);
     run.marks = {at(ticks[2]), at(ticks[3]), at(ticks[4])};
     run.end = at(ticks[5]);
+    if (cpu_seconds != nullptr) {
+      std::ifstream cpu(report + ".cpu");
+      for (double seconds = 0; cpu >> seconds;) cpu_seconds->push_back(seconds);
+      if (cpu_seconds->size() != static_cast<std::size_t>(saves)) std::abort();
+    }
     return run;
   }
 
+ public:
   std::string LastArchive(int saves) const { return dir_ + "/road/" + std::to_string(saves - 1); }
 
  private:
@@ -510,6 +551,45 @@ void BM_JudgeRoadDatabases(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgeRoadDatabases)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+// Saves 31 to 40 of 10,000 accounts into one archive, in one process, as a host that saves each
+// night into the same archive: their CPU (every thread of the saving process) is the row's figure,
+// which `bench/README.md` holds against that of an earlier build. The first 30 saves are made once
+// a run; each round saves into a copy of the archive they left.
+void BM_RoadSavesIntoOneArchive(benchmark::State& state) {
+  const Setup& setup = TheSetup(bench::kCpanelAccounts);
+  static const std::string earlier = [&] {
+    const std::string archive = FreshSubdirectory(setup.dir(), "thirty");
+    std::vector<double> cpu_seconds;
+    setup.RunInto(setup.files().plain, kEarlierSaves, archive, cpu_seconds);
+    return archive;
+  }();
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const std::string archive = setup.dir() + "/into_one";
+    std::filesystem::remove_all(archive);
+    std::filesystem::copy(earlier, archive, std::filesystem::copy_options::recursive);
+    std::vector<double> cpu_seconds;
+    const Clock::time_point start = Clock::now();
+    setup.RunInto(setup.files().plain, kTimedSaves, archive, cpu_seconds);
+    wall = Seconds(start, Clock::now());
+    cpu = 0;
+    for (double seconds : cpu_seconds) cpu += seconds;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_s"] = cpu;
+  state.counters["wall_s"] = wall;
+  std::uint64_t bytes = 0;
+  for (const auto& file : std::filesystem::directory_iterator(setup.dir() + "/into_one")) {
+    if (file.path().extension() == ".sqlite") bytes += file.file_size();
+  }
+  state.counters["database_mb"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_RoadSavesIntoOneArchive)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 void Bind(sqlite3_stmt* insert, int index, const Value& value) {
   switch (value.type) {
     case SQLITE_INTEGER:
@@ -655,8 +735,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const char* name : {"TARVO_LEGACY_SORN_BACKUP", "TARVO_HOSTLER_DEBUG"}) ::unsetenv(name);
-  if (argc == 7 && std::strcmp(argv[1], kSaveFlag) == 0) {
-    return SavingProcess(Places{argv[2], argv[3]}, argv[4], std::atoi(argv[5]), argv[6]);
+  if (argc == 7 &&
+      (std::strcmp(argv[1], kSaveFlag) == 0 || std::strcmp(argv[1], kSavesIntoOneFlag) == 0)) {
+    return SavingProcess(Places{argv[2], argv[3]}, argv[4], std::atoi(argv[5]), argv[6],
+                         std::strcmp(argv[1], kSavesIntoOneFlag) == 0);
   }
   // The verdicts below judge every round; the ratios of the medians carry no verdict of their own.
   const int status = bench_main::Run(argc, argv,
