@@ -1,6 +1,6 @@
 #include "plugin/places/database_page_checksums.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <vector>
@@ -14,13 +14,14 @@ namespace {
 constexpr std::size_t kPageHeaderBytes = 100;
 constexpr char kPageSqliteMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
 
+// zlib's CRC-32 and Adler-32, as libdeflate computes them: the same values at several times the
+// speed (carry-less multiplication and vector sums), which every page read or written pays.
 std::uint64_t PageChecksum(const char* page, std::uint32_t page_size, std::uint64_t number) {
-  const auto* bytes = reinterpret_cast<const Bytef*>(page);
-  const auto covered = static_cast<uInt>(page_size - kPageChecksumBytes);
+  const std::size_t covered = page_size - kPageChecksumBytes;
   // Begun from the page number, so that a sound page put in another's place fails.
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(static_cast<uLong>(number * 0x9E3779B1u) & 0xFFFFFFFFu, bytes, covered));
-  const auto adler = static_cast<std::uint32_t>(adler32(adler32(0, nullptr, 0), bytes, covered));
+  const std::uint32_t crc =
+      libdeflate_crc32(static_cast<std::uint32_t>(number * 0x9E3779B1u), page, covered);
+  const std::uint32_t adler = libdeflate_adler32(1, page, covered);
   return static_cast<std::uint64_t>(crc) | (static_cast<std::uint64_t>(adler) << 32);
 }
 
