@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugin/file/local/posix_dir.h"
@@ -164,9 +166,9 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     std::unique_ptr<ri_file> source = place_->OpenForRead(place_name, kPlaceOpenPlain);
     std::unique_ptr<rio_file> target = CreateEmptyMirror(mirror_name);
     try {
-      Copy(*source, *target);
+      const std::optional<std::uint64_t> unsealed = CopyCheckingPages(*source, *target);
+      if (unsealed.has_value()) ThrowUnsealedPage(place_name, *unsealed);
       CheckedFlush(TARVO_MIRROR_SITE("Load", 57), *target);
-      RequireSealedPages(*target, place_name);
     } catch (const Common::Error& error) {
       // Only the mirror is written: a full disk is the scratch space's.
       if (!ErrorChainHasCode(error, kFileDiskFull)) throw;
@@ -175,18 +177,40 @@ class PlaceMirroringEngine final : public FileMirroringEngine {
     }
   }
 
-  // A database that carries page checksums is checked whole as it is mirrored, so that no save
-  // builds on a page the disk changed, read or not: the archive's file is named.
-  static void RequireSealedPages(rio_file& mirror, const std::u16string& place_name) {
-    const std::uint64_t size = mirror.GetSize();
-    if (mirror.HasError()) throw TakeFileObjectError(mirror);
-    const std::optional<std::uint64_t> page = FindUnsealedPage(mirror, size);
-    if (!page.has_value()) return;
+  // A database that carries page checksums is checked whole as it is mirrored, from the buffer each
+  // chunk is copied through, so that no save builds on a page the disk changed, read or not; the
+  // first page that fails is given.
+  static std::optional<std::uint64_t> CopyCheckingPages(ri_file& source, o_file& target) {
+    std::vector<char> buffer(kCopyBackChunkBytes);
+    std::optional<PageChecksumScan> pages;
+    bool first = true;
+    for (;;) {
+      // Each chunk filled, so that the header comes whole with the first one.
+      std::uint32_t got = 0;
+      while (got < kCopyBackChunkBytes) {
+        const std::uint32_t more = CheckedReadUpTo(TARVO_MIRROR_SITE("Load", 55), source,
+                                                   buffer.data() + got, kCopyBackChunkBytes - got);
+        if (more == 0) break;
+        got += more;
+      }
+      if (got == 0) break;
+      if (std::exchange(first, false)) {
+        const std::optional<std::uint32_t> page_size =
+            ChecksummedPageSize(std::string_view(buffer.data(), got));
+        if (page_size.has_value()) pages.emplace(*page_size);
+      }
+      if (pages.has_value()) pages->Update(buffer.data(), got);
+      CheckedWrite(TARVO_MIRROR_SITE("Load", 56), target, buffer.data(), got);
+    }
+    return pages.has_value() ? pages->first_failed() : std::nullopt;
+  }
+
+  [[noreturn]] static void ThrowUnsealedPage(const std::u16string& place_name, std::uint64_t page) {
     throw InitErrorWithMessage(
         TARVO_MIRROR_SITE("Load", 58), kFileCorrupted,
         FormatWithTwoArguments(GetMessageText(kMsgLiveDatabaseUnsound), place_name,
                                FormatWithArgument(GetMessageText(kMsgDatabasePageUnsealed),
-                                                  ConvertFromUtf8(std::to_string(*page))))
+                                                  ConvertFromUtf8(std::to_string(page))))
             .c_str());
   }
 
