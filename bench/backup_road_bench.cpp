@@ -16,6 +16,9 @@
 // peak. The verdicts at the end take every round into account: "met" only when each round meets.
 // `BM_JudgeRoadDatabases` times the judge of a database's soundness over the databases the road
 // left, which is part of every save's commit (no target: it states the judge's cost).
+// `BM_RoadSavesIntoOneArchive` gives the CPU of saves 31 to 40 into one archive, which
+// bench/README.md holds against the same program built on the tree before the whole-file judge
+// (target: at most 1.1 times its CPU).
 //   backup_road_bench --benchmark_counters_tabular=true
 // As root: the snapshot keeps the agent's logs in /opt/Velmora, so /opt is a tmpfs of the
 // benchmark's own mount namespace. BACKUP_ROAD_BENCH_WRAP, when set, is a command line the saving
