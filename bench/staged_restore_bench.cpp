@@ -90,6 +90,14 @@ class StatementSampler {
     if (thread_.joinable()) thread_.join();
     return seconds_;
   }
+  // Each rename and drop seen, in order, with the time it was seen running.
+  std::vector<std::pair<std::string, double>> Spans() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [key, span] : spans_) out.emplace_back(key.second, span.second - span.first);
+    std::sort(out.begin(), out.end(),
+              [&](const auto& a, const auto& b) { return Seen(a.first) < Seen(b.first); });
+    return out;
+  }
 
  private:
   // The statement's first words: the kind, not its names.
@@ -122,21 +130,37 @@ class StatementSampler {
     return upper.substr(0, 24);
   }
 
+  double Seen(const std::string& statement) const {
+    for (const auto& [key, span] : spans_) {
+      if (key.second == statement) return span.first;
+    }
+    return 0;
+  }
+
   void Run() {
-    auto last = std::chrono::steady_clock::now();
+    const auto begin = std::chrono::steady_clock::now();
+    auto last = begin;
     while (!stop_) {
       std::this_thread::sleep_for(kSampleInterval);
       const auto now = std::chrono::steady_clock::now();
       const double dt = std::chrono::duration<double>(now - last).count();
       last = now;
       auto rows = pool_.Query(nullptr,
-                              "SELECT INFO FROM information_schema.PROCESSLIST WHERE ID <> "
+                              "SELECT ID, INFO FROM information_schema.PROCESSLIST WHERE ID <> "
                               "CONNECTION_ID() AND INFO IS NOT NULL AND COMMAND <> 'Daemon'");
       if (!rows) continue;
       std::vector<std::string> row;
       std::map<std::string, int> kinds;
+      const double at = std::chrono::duration<double>(now - begin).count();
       while ((*rows)->Next()) {
-        if (!(*rows)->Scan(row) && !row.empty()) ++kinds[Kind(row[0])];
+        if ((*rows)->Scan(row) || row.size() < 2) continue;
+        const std::string kind = Kind(row[1]);
+        ++kinds[kind];
+        if (kind == "RENAME TABLE" || kind == "DROP DATABASE") {
+          auto& span = spans_[{row[0], row[1].substr(0, 70)}];
+          if (span.first == 0) span.first = at;
+          span.second = at;
+        }
       }
       core::CloseRows(**rows);
       if (kinds.empty()) seconds_["(no statement)"] += dt;
@@ -150,6 +174,7 @@ class StatementSampler {
   core::SqlPool& pool_;
   std::atomic<bool> stop_ = false;
   std::map<std::string, double> seconds_;
+  std::map<std::pair<std::string, std::string>, std::pair<double, double>> spans_;
   std::thread thread_;
 };
 
@@ -206,6 +231,9 @@ void Compare(dbserver::testing::RecoveryServers& servers, const std::string& dum
       StatementSampler sampler(servers.HostPool());
       ours.push_back(Time([&] { RestoreOverLive(servers, db); }));
       for (const auto& [kind, s] : sampler.Stop()) where[kind] += s / runs;
+      for (const auto& [statement, s] : sampler.Spans()) {
+        if (s >= 0.05) fmt::print(stderr, "    {:6.2f} s  {}\n", s, statement);
+      }
     };
     const auto peer_round = [&] { peers.push_back(Time([&] { Shell(peer); })); };
     if (i % 2 == 0) {
