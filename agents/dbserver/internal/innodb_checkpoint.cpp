@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <thread>
@@ -19,7 +20,10 @@ using base::Result;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// A requested checkpoint of a restore's changes mostly lands within milliseconds: the polls start
+// short and lengthen, so that the many waits of one restore do not each lose most of a poll.
+constexpr auto kFirstPoll = std::chrono::milliseconds(2);
+constexpr auto kLongestPoll = std::chrono::milliseconds(100);
 // A server built without the checkpoint switch (ER_UNKNOWN_SYSTEM_VARIABLE), and a login that may
 // not set it (ER_SPECIFIC_ACCESS_DENIED_ERROR).
 constexpr unsigned int kUnknownVariable = 1193;
@@ -162,7 +166,7 @@ Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
   if (Passed(*before, target)) return {};
   if (Error err = AskForCheckpoint(conn, "ON")) return err;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  for (auto poll = kFirstPoll;; poll = std::min(poll * 2, kLongestPoll)) {
     auto now = ReadLog(conn);
     if (!now) return base::Wrap(now.error(), "reading the host's InnoDB checkpoint failed");
     if (Passed(*now, target)) return {};
@@ -172,7 +176,7 @@ Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
           "yet safe from a crash of the server",
           now->checkpoint, target, base::FormatDuration(limit)));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll);
   }
 }
 
