@@ -7,6 +7,7 @@
 
 #include "plugin/file/operations/checked_operations.h"
 #include "plugin/foundation/errors/error_site.h"
+#include "plugin/places/internal/zlib_crc32.h"
 
 namespace AppBackup {
 namespace {
@@ -14,13 +15,14 @@ namespace {
 constexpr std::size_t kPageHeaderBytes = 100;
 constexpr char kPageSqliteMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
 
-// zlib's CRC-32 and Adler-32, as libdeflate computes them: the same values at several times the
-// speed (carry-less multiplication and vector sums), which every page read or written pays.
+// zlib's CRC-32 and Adler-32, the CRC-32 folded by 64-byte vectors where the processor can and
+// the Adler-32 as libdeflate computes it: the same values at several times zlib's speed, which
+// every page read or written pays, and every page a save copies (twice each database).
 std::uint64_t PageChecksum(const char* page, std::uint32_t page_size, std::uint64_t number) {
   const std::size_t covered = page_size - kPageChecksumBytes;
   // Begun from the page number, so that a sound page put in another's place fails.
   const std::uint32_t crc =
-      libdeflate_crc32(static_cast<std::uint32_t>(number * 0x9E3779B1u), page, covered);
+      Detail::ZlibCrc32(static_cast<std::uint32_t>(number * 0x9E3779B1u), page, covered);
   const std::uint32_t adler = libdeflate_adler32(1, page, covered);
   return static_cast<std::uint64_t>(crc) | (static_cast<std::uint64_t>(adler) << 32);
 }
