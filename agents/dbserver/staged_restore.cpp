@@ -18,6 +18,7 @@
 #include "agents/dbserver/internal/innodb_checkpoint.h"
 #include "agents/dbserver/internal/kept_definitions.h"
 #include "agents/dbserver/internal/live_events.h"
+#include "agents/dbserver/internal/purge_pause.h"
 #include "agents/dbserver/internal/refused_tables.h"
 #include "agents/dbserver/internal/staging_room.h"
 #include "agents/dbserver/internal/statements.h"
@@ -220,6 +221,10 @@ Error PutStagedTablesInPlace(base::FileSystem& fs, core::DB& host, core::SqlConn
   const std::string& target = lock.target();
   const RestoreNames& names = lock.names();
   const AsideDatabases aside = AsideOf(fs, host.DataDir(), lock);
+  std::unique_ptr<internal::PurgePause> pause;
+  if (auto pool = host.Handler()) {
+    pause = internal::PurgePause::ForFulltextTables(**pool, {target, staging, aside.hold()});
+  }
   // Until the swap, the live database is as it was.
   const auto as_it_was = [&](const Error& err) {
     return base::Wrap(err, internal::LiveDatabaseBeforeSwap(target, dropped) +
@@ -431,9 +436,13 @@ Result<std::unique_ptr<StagedDatabase>> LoadDatabaseBesideLive(
   if (Error err = (*lock)->Check()) return fail(err);
   auto dropped = internal::DropTablesWhoseFileDisagrees(host, config.HostDb->DataDir(), target);
   if (!dropped) return fail(dropped.error());
-  if (Error err =
-          RecreateKeepingTables(fs, config.HostDb->DataDir(), host, **lock, recreate, *dropped)) {
-    return fail(err);
+  {
+    const auto pause =
+        internal::PurgePause::ForFulltextTables(**pool, {target, (*lock)->names().Hold(target)});
+    if (Error err =
+            RecreateKeepingTables(fs, config.HostDb->DataDir(), host, **lock, recreate, *dropped)) {
+      return fail(err);
+    }
   }
   return std::make_unique<StagedDatabase>(fs, *config.HostDb, std::move(*lock), source, *staging,
                                           std::move(*split), std::move(*dropped));

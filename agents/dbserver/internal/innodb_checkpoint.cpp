@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/base/duration.h"
 #include "agents/base/log.h"
-#include "agents/base/scope_exit.h"
 #include "agents/core/db/db.h"
+#include "agents/dbserver/internal/innodb_status.h"
 
 namespace agent::dbserver::internal {
 
@@ -40,69 +39,10 @@ bool Passed(const InnodbLog& log, std::uint64_t target) {
          (log.lsn == target && log.lsn - log.checkpoint <= kCheckpointRecordBytes);
 }
 
-// `text` by lines, without their line ends and trailing blanks.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    out.push_back(line);
-  }
-  return out;
-}
-
-bool Dashes(std::string_view line) {
-  return !line.empty() && line.find_first_not_of('-') == std::string_view::npos;
-}
-
-// The lines of the LOG section: after its heading ("LOG" between two lines of dashes), up to the
-// next line of dashes. Only the last such heading is the server's: the sections before it quote
-// the sessions' statements verbatim, the ones after it hold the server's numbers alone.
-std::vector<std::string_view> LogSection(std::string_view status) {
-  const std::vector<std::string_view> lines = Lines(status);
-  for (std::size_t i = lines.size(); i-- > 2;) {
-    if (lines[i - 1] != "LOG" || !Dashes(lines[i]) || !Dashes(lines[i - 2])) continue;
-    std::vector<std::string_view> section;
-    for (std::size_t j = i + 1; j < lines.size() && !Dashes(lines[j]); ++j) {
-      section.push_back(lines[j]);
-    }
-    return section;
-  }
-  return {};
-}
-
-// The number that ends the line starting with `label`.
-std::optional<std::uint64_t> NumberAfter(const std::vector<std::string_view>& lines,
-                                         std::string_view label) {
-  for (std::string_view line : lines) {
-    if (!line.starts_with(label)) continue;
-    line.remove_prefix(label.size());
-    const std::size_t digits = line.find_last_not_of("0123456789");
-    // Blanks between the label and a number of its own, nothing else.
-    if (digits == std::string_view::npos || digits + 1 == line.size() ||
-        line.substr(0, digits + 1).find_first_not_of(" \t") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    const std::string_view number = line.substr(digits + 1);
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
-    if (ec != std::errc() || ptr != number.data() + number.size()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
 Result<InnodbLog> ReadLog(core::SqlConn& conn) {
-  auto rows = conn.Query(nullptr, "SHOW ENGINE INNODB STATUS");
-  if (!rows) return rows.error();
-  base::ScopeExit close([&rows] { core::CloseRows(**rows); });
-  std::vector<std::string> row;
-  if (!(*rows)->Next()) return base::NewError("the InnoDB status is empty");
-  if (Error err = (*rows)->Scan(row)) return err;
-  const std::optional<InnodbLog> log = row.empty() ? std::nullopt : ParseInnodbLog(row.back());
+  auto status = ReadInnodbStatus(conn);
+  if (!status) return status.error();
+  const std::optional<InnodbLog> log = ParseInnodbLog(*status);
   if (!log) return base::NewError("the InnoDB status names no log sequence number or checkpoint");
   return *log;
 }
@@ -147,9 +87,12 @@ Error AskForCheckpoint(core::SqlConn& conn, const char* value) {
 const Error kCheckpointRefused = base::NewError("checkpoint refused to the login");
 
 std::optional<InnodbLog> ParseInnodbLog(std::string_view status) {
-  const std::vector<std::string_view> section = LogSection(status);
-  const auto lsn = NumberAfter(section, "Log sequence number");
-  const auto checkpoint = NumberAfter(section, "Last checkpoint at");
+  // Only the last LOG section is the server's: the sections before it quote the sessions'
+  // statements verbatim, the ones after it hold the server's numbers alone.
+  const auto sections = InnodbStatusSections(status, "LOG");
+  if (sections.empty()) return std::nullopt;
+  const auto lsn = NumberAfter(sections.back(), "Log sequence number");
+  const auto checkpoint = NumberAfter(sections.back(), "Last checkpoint at");
   if (!lsn || !checkpoint) return std::nullopt;
   return InnodbLog{*lsn, *checkpoint};
 }
