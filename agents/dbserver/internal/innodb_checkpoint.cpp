@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/base/duration.h"
@@ -19,10 +17,9 @@ using base::Result;
 
 namespace {
 
-// A requested checkpoint of a restore's changes mostly lands within milliseconds: the polls start
-// short and lengthen, so that the many waits of one restore do not each lose most of a poll.
+// A requested checkpoint of a restore's changes mostly lands within milliseconds: the many waits
+// of one restore should not each lose most of a poll.
 constexpr auto kFirstPoll = std::chrono::milliseconds(2);
-constexpr auto kLongestPoll = std::chrono::milliseconds(100);
 // A server built without the checkpoint switch (ER_UNKNOWN_SYSTEM_VARIABLE), and a login that may
 // not set it (ER_SPECIFIC_ACCESS_DENIED_ERROR).
 constexpr unsigned int kUnknownVariable = 1193;
@@ -108,19 +105,19 @@ Error WaitForCheckpoint(core::SqlConn& conn, std::chrono::milliseconds limit) {
   const std::uint64_t target = before->lsn;
   if (Passed(*before, target)) return {};
   if (Error err = AskForCheckpoint(conn, "ON")) return err;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto poll = kFirstPoll;; poll = std::min(poll * 2, kLongestPoll)) {
+  InnodbLog last = *before;
+  auto passed = PollUntil(limit, kFirstPoll, [&]() -> Result<bool> {
     auto now = ReadLog(conn);
     if (!now) return base::Wrap(now.error(), "reading the host's InnoDB checkpoint failed");
-    if (Passed(*now, target)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::NewError(fmt::format(
-          "the host's InnoDB checkpoint stayed at {}, before {}, for {}: what was restored is not "
-          "yet safe from a crash of the server",
-          now->checkpoint, target, base::FormatDuration(limit)));
-    }
-    std::this_thread::sleep_for(poll);
-  }
+    last = *now;
+    return Passed(last, target);
+  });
+  if (!passed) return passed.error();
+  if (*passed) return {};
+  return base::NewError(fmt::format(
+      "the host's InnoDB checkpoint stayed at {}, before {}, for {}: what was restored is not yet "
+      "safe from a crash of the server",
+      last.checkpoint, target, base::FormatDuration(limit)));
 }
 
 }  // namespace agent::dbserver::internal

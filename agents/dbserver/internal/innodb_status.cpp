@@ -1,6 +1,8 @@
 #include "agents/dbserver/internal/innodb_status.h"
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "agents/base/error.h"
 #include "agents/base/scope_exit.h"
@@ -71,6 +73,18 @@ std::optional<std::uint64_t> NumberAfter(const std::vector<std::string_view>& li
     return n;
   }
   return std::nullopt;
+}
+
+base::Result<bool> PollUntil(std::chrono::milliseconds limit, std::chrono::milliseconds first,
+                             const std::function<base::Result<bool>()>& reached) {
+  constexpr auto kLongestPoll = std::chrono::milliseconds(100);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto poll = first;; poll = std::min(poll * 2, kLongestPoll)) {
+    auto now = reached();
+    if (!now || *now) return now;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace agent::dbserver::internal

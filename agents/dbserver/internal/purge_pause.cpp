@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
-#include <thread>
 #include <utility>
 
 #include "agents/base/log.h"
@@ -20,7 +18,6 @@ using base::Result;
 namespace {
 
 constexpr auto kPurgeFirstPoll = std::chrono::milliseconds(5);
-constexpr auto kPurgePollMax = std::chrono::milliseconds(100);
 constexpr std::string_view kPurgeDone = "Purge done for trx's n:o < ";
 
 Result<bool> AnyFulltextIndex(core::SqlConn& conn, const std::vector<std::string>& databases) {
@@ -57,17 +54,17 @@ bool CaughtUp(const PurgeProgress& now, std::uint64_t counter) {
 Error WaitForPurge(core::SqlConn& conn, std::chrono::milliseconds limit) {
   auto before = ReadPurgeProgress(conn);
   if (!before) return before.error();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto poll = kPurgeFirstPoll;; poll = std::min(poll * 2, kPurgePollMax)) {
+  PurgeProgress last = *before;
+  auto caught_up = PollUntil(limit, kPurgeFirstPoll, [&]() -> Result<bool> {
     auto now = ReadPurgeProgress(conn);
     if (!now) return now.error();
-    if (CaughtUp(*now, before->trx_counter)) return {};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::NewError(fmt::format("purge stayed before {} ({} in its history)",
-                                        before->trx_counter, now->history));
-    }
-    std::this_thread::sleep_for(poll);
-  }
+    last = *now;
+    return CaughtUp(last, before->trx_counter);
+  });
+  if (!caught_up) return caught_up.error();
+  if (*caught_up) return {};
+  return base::NewError(
+      fmt::format("purge stayed before {} ({} in its history)", before->trx_counter, last.history));
 }
 
 }  // namespace
