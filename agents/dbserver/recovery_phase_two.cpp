@@ -82,10 +82,27 @@ struct TableFiles {
   std::vector<std::string> other_engine;  // tables whose files the server must reopen
 };
 
+// `table` made in `target` from its ShowCreate.
+Error CreateTable(const std::string& target, core::SqlConn& conn, const TableData& table) {
+  const std::string name = Qualified(target, table.Name);
+  if (Error err = ExecStatement(conn, table.ShowCreate)) {
+    base::LogDebug("Creating table {} using show create: {}", name, table.ShowCreate);
+    return base::Wrap(err, "create table failed");
+  }
+  base::LogDebug("Table {} created", name);
+  return {};
+}
+
+// `staging`: `target` is the run's own staging database, which holds none of these tables: the
+// server's DROP TABLE IF EXISTS of a missing table still syncs its DDL recovery log six times
+// (MariaDB 10.11), as much as the table's create.
 Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, core::SqlConn& conn,
                    core::SqlPool& host, const TableData& table, const std::string& target,
-                   TableFiles& files) {
-  if (Error err = DropAndCreateTable(target, conn, table)) return err;
+                   bool staging, TableFiles& files) {
+  if (Error err = staging ? CreateTable(target, conn, table)
+                          : DropAndCreateTable(target, conn, table)) {
+    return err;
+  }
   auto db_name = EncodeName(host, table.Database);
   if (!db_name) return db_name.error();
   auto table_name = EncodeName(host, table.Name);
@@ -203,7 +220,9 @@ Error RestoreTables(const base::ContextPtr& ctx, base::FileSystem& fs,
     if (!special_ok && !IsPlainFileName(t.Name)) {
       return base::NewError(fmt::format("table name {} contains special characters", t.Name));
     }
-    if (Error err = ProcessTable(fs, config, conn, host, t, into, files)) return err;
+    if (Error err = ProcessTable(fs, config, conn, host, t, into, db.Staged != nullptr, files)) {
+      return err;
+    }
   }
   const std::string source = db.Tables.empty() ? db.Source : db.Tables.back().Database;
   // The server may hold the new empty tables open and write them on closing (Archive writes its
@@ -355,12 +374,7 @@ Error DropAndCreateTable(const std::string& target, core::SqlConn& conn, const T
   const std::string name = Qualified(target, table.Name);
   if (Error err = ExecStatement(conn, "DROP TABLE IF EXISTS " + name + ";")) return err;
   base::LogDebug("Table {} dropped", name);
-  if (Error err = ExecStatement(conn, table.ShowCreate)) {
-    base::LogDebug("Creating table {} using show create: {}", name, table.ShowCreate);
-    return base::Wrap(err, "create table failed");
-  }
-  base::LogDebug("Table {} created", name);
-  return {};
+  return CreateTable(target, conn, table);
 }
 
 Error RecoverDatabasePhaseTwo(const base::ContextPtr& ctx, base::FileSystem& fs,
