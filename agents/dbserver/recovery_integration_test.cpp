@@ -1337,6 +1337,56 @@ TEST_F(InterruptedRestoreTest, ALockLostDuringTheDefinitionsLoadFailsTheRun) {
   EXPECT_FALSE(second->Check());
 }
 
+// More tables than one export statement takes: each keeps its ".cfg" and no lock stays; a ".cfg"
+// that cannot be set aside fails the run, the ones set aside before it back in place.
+TEST_F(RecoveryTest, ManyTablesAreExportedWithTheirCfgKept) {
+  using Lines = std::vector<std::string>;
+  auto& config = servers_->config();
+  core::SqlPool& backup = servers_->BackupPool();
+  Exec(backup, "DROP DATABASE IF EXISTS exported");
+  Exec(backup, "CREATE DATABASE exported");
+  std::vector<TableData> tables;
+  for (int i = 0; i < 300; ++i) {
+    TableData t;
+    t.Name = fmt::format("t{}", i);
+    t.Engine = "InnoDB";
+    tables.push_back(t);
+    Exec(backup, fmt::format("CREATE TABLE exported.t{} (id INT PRIMARY KEY) ENGINE=InnoDB", i));
+  }
+  const std::string dir =
+      base::JoinPath({config.MountPoint, config.BackupDb->DataDir(), "exported"});
+  const auto cfgs = [&dir] {
+    Lines out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.find(".cfg") != std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Lines expected;
+  for (const TableData& t : tables) expected.push_back(t.Name + ".cfg");
+  std::sort(expected.begin(), expected.end());
+
+  ASSERT_FALSE(ProcessInnoDBTables(servers_->fs(), config, tables, "exported"));
+  EXPECT_EQ(cfgs(), expected);
+  Exec(backup, "SET STATEMENT lock_wait_timeout=5 FOR INSERT INTO exported.t299 VALUES (1)");
+
+  for (const std::string& name : expected) std::filesystem::remove(dir + "/" + name);
+  base::testing::FaultFs fs(servers_->fs());
+  fs.FailRename(dir + "/t270.cfg", EACCES);
+  const base::Error err = ProcessInnoDBTables(fs, config, tables, "exported");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("t270.cfg"));
+  // Those set aside before the failure are back; the unlock took the rest of their group's.
+  Lines kept;
+  for (int i = 0; i < 270; ++i) kept.push_back(fmt::format("t{}.cfg", i));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(cfgs(), kept);
+  Exec(backup, "SET STATEMENT lock_wait_timeout=5 FOR INSERT INTO exported.t270 VALUES (1)");
+  Exec(backup, "DROP DATABASE exported");
+}
+
 TEST_F(RecoveryTest, NothingToCopyLeavesTheHostAlone) {
   base::testing::LogCapture log;
   EXPECT_FALSE(RecoverDatabasePhaseTwo(base::Context::Background(), servers_->fs(),

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <span>
 
 #include "agents/base/log.h"
 #include "agents/base/path.h"
@@ -43,32 +44,51 @@ std::string FormatSet(const std::set<std::string>& names) {
   return out + "]";
 }
 
-// FLUSH ... FOR EXPORT holds its lock only for its session: the ".cfg" is kept aside before
-// UNLOCK TABLES (which removes it) on the same connection.
-Error InnoDBQueries(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
-                    const TableData& table, const std::string& source) {
-  auto backup = Pool(config.BackupDb, "backup");
-  if (!backup) return backup.error();
-  auto conn = (*backup)->Conn(nullptr);
-  if (!conn) return conn.error();
-  const std::string qualified =
-      core::QuoteIdentifier(source) + "." + core::QuoteIdentifier(table.Name);
-  if (auto done = (*conn)->Exec(nullptr, "FLUSH TABLES " + qualified + " FOR EXPORT;"); !done) {
+// Tables exported by one FLUSH TABLES ... FOR EXPORT: a table a statement costs the backup
+// server about six times what a table in a list does, and the list stays within its table cache.
+constexpr std::size_t kExportGroup = 256;
+
+// Exports `tables` of `source` on the backup server in one statement on `conn` and keeps their
+// ".cfg". The export holds its lock only for its session, and UNLOCK TABLES on it removes each
+// ".cfg": they wait aside under another name until the unlock, then come back (on a failure too).
+Error ExportInnoDBTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
+                         core::SqlConn& conn, core::SqlPool& host,
+                         std::span<const TableData> tables, const std::string& source) {
+  auto db_name = EncodeName(host, source);
+  if (!db_name) return db_name.error();
+  std::string list;
+  std::vector<std::string> cfgs;
+  for (const TableData& t : tables) {
+    list += (list.empty() ? "" : ", ") + core::QuoteIdentifier(source) + "." +
+            core::QuoteIdentifier(t.Name);
+    auto table_name = EncodeName(host, t.Name);
+    if (!table_name) return table_name.error();
+    cfgs.push_back(base::JoinPath(
+        {config.MountPoint, config.BackupDb->DataDir(), *db_name, *table_name + ".cfg"}));
+  }
+  if (auto done = conn.Exec(nullptr, "FLUSH TABLES " + list + " FOR EXPORT;"); !done) {
     return base::Wrap(done.error(), "flush tables for export failed");
   }
-  base::ScopeExit unlock_on_error([&conn] { (void)(*conn)->Exec(nullptr, "UNLOCK TABLES;"); });
-  auto host = Pool(config.HostDb, "host");
-  if (!host) return host.error();
-  auto db_name = EncodeName(**host, source);
-  if (!db_name) return db_name.error();
-  auto table_name = EncodeName(**host, table.Name);
-  if (!table_name) return table_name.error();
-  const std::string cfg = base::JoinPath(
-      {config.MountPoint, config.BackupDb->DataDir(), *db_name, *table_name + ".cfg"});
-  if (Error err = fs.Rename(cfg, cfg + "-bak")) return err;
-  unlock_on_error.Release();
-  if (auto done = (*conn)->Exec(nullptr, "UNLOCK TABLES;"); !done) return done.error();
-  return fs.Rename(cfg + "-bak", cfg);
+  std::size_t aside = 0;
+  const auto back = [&] {
+    Error err;
+    for (std::size_t i = 0; i < aside; ++i) {
+      if (Error moved = fs.Rename(cfgs[i] + "-bak", cfgs[i]); moved && !err) err = moved;
+    }
+    return err;
+  };
+  for (; aside < cfgs.size(); ++aside) {
+    if (Error err = fs.Rename(cfgs[aside], cfgs[aside] + "-bak")) {
+      (void)conn.Exec(nullptr, "UNLOCK TABLES;");
+      (void)back();
+      return err;
+    }
+  }
+  if (auto done = conn.Exec(nullptr, "UNLOCK TABLES;"); !done) {
+    (void)back();
+    return done.error();
+  }
+  return back();
 }
 
 // The names of the tables and sequences of `database`.
@@ -284,12 +304,21 @@ Error RunMySQLDumpAndLoad(base::FileSystem& fs, restoreenv::RestoreConfigBase& c
 
 Error ProcessInnoDBTables(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
                           const std::vector<TableData>& innodb, const std::string& source) {
-  for (const TableData& t : innodb) {
-    if (Error err = InnoDBQueries(fs, config, t, source)) return err;
-  }
   if (innodb.empty()) return {};
   auto pool = Pool(config.BackupDb, "backup");
   if (!pool) return pool.error();
+  auto host = Pool(config.HostDb, "host");
+  if (!host) return host.error();
+  auto conn = (*pool)->Conn(nullptr);
+  if (!conn) return conn.error();
+  const std::span<const TableData> all(innodb);
+  for (std::size_t at = 0; at < all.size(); at += kExportGroup) {
+    if (Error err = ExportInnoDBTables(fs, config, **conn, **host,
+                                       all.subspan(at, std::min(kExportGroup, all.size() - at)),
+                                       source)) {
+      return err;
+    }
+  }
   if (auto done = (*pool)->Exec(nullptr, "SET global innodb_fast_shutdown = 0;"); !done) {
     return done.error();
   }

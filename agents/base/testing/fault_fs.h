@@ -22,6 +22,8 @@ class FaultFs final : public base::FileSystem {
   void FailReadDir(const std::string& path, int err) { Set(read_dir_, path, err); }
   void FailLstat(const std::string& path, int err) { Set(lstat_, path, err); }
   void FailReadLink(const std::string& path, int err) { Set(read_link_, path, err); }
+  // Renames from `path` fail.
+  void FailRename(const std::string& path, int err) { Set(rename_, path, err); }
   // Files opened at `path` fail their Sync.
   void FailSync(const std::string& path, int err) { Set(sync_, path, err); }
   // Every listing takes at least `d`.
@@ -65,6 +67,7 @@ class FaultFs final : public base::FileSystem {
   base::Error Remove(const std::string& path) override { return inner_.Remove(path); }
   base::Error RemoveAll(const std::string& path) override { return inner_.RemoveAll(path); }
   base::Error Rename(const std::string& from, const std::string& to) override {
+    if (int e = Get(rename_, from)) return base::SystemError("rename", from, e);
     return inner_.Rename(from, to);
   }
   base::Error Chmod(const std::string& path, mode_t mode) override {
@@ -132,7 +135,7 @@ class FaultFs final : public base::FileSystem {
 
   base::FileSystem& inner_;
   mutable std::mutex mu_;
-  std::map<std::string, int> read_dir_, lstat_, read_link_, sync_;
+  std::map<std::string, int> read_dir_, lstat_, read_link_, sync_, rename_;
   std::chrono::milliseconds slow_read_dir_{0};
   std::atomic<int> read_dirs_{0};
   std::atomic<int> max_read_dirs_{0};
