@@ -153,6 +153,15 @@ std::vector<std::string> TableDumpOptions(bool history) {
   return args;
 }
 
+// The options of a dump that DumpDefault loads into a database of the caller's own, which holds
+// none of its tables: without a DROP TABLE IF EXISTS before each create, which the server makes
+// durable even with nothing to drop (six syncs of its DDL recovery log on MariaDB 10.11).
+std::vector<std::string> LoadedDumpOptions(bool history) {
+  std::vector<std::string> args = TableDumpOptions(history);
+  args.push_back("--skip-add-drop-table");
+  return args;
+}
+
 // A new dump file of `tables` of `database` with the options `args`; returns its path. A failed
 // dump stays in the dump directory.
 Result<std::string> DumpTablesInto(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
@@ -301,7 +310,7 @@ std::vector<TableMove> PlanTableMoves(core::SqlPool& pool, const std::vector<std
 
 // The options of the dump of range `i`: the first makes the table.
 std::vector<std::string> RangeDumpOptions(const TableMove& move, std::size_t i) {
-  std::vector<std::string> args = TableDumpOptions(move.history);
+  std::vector<std::string> args = LoadedDumpOptions(move.history);
   if (i > 0) args.push_back("--no-create-info");
   args.push_back("--where=" + move.ranges[i]);
   return args;
@@ -480,8 +489,8 @@ Error DumpDefault(base::FileSystem& fs, restoreenv::RestoreConfigBase& config,
         const TableMove& move = moves[i];
         const std::set<std::string>& leave = move.tables.empty() ? left_out : ignore;
         if (!move.ranges.empty()) return MoveInRanges(fs, config, move, leave, source, target);
-        return DumpAndLoad(fs, config, TableDumpOptions(move.history), move.tables, leave, source,
-                           target, move.level);
+        return DumpAndLoad(fs, config, LoadedDumpOptions(move.history), move.tables, leave,
+                           source, target, move.level);
       });
 }
 
