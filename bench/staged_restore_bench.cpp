@@ -6,9 +6,9 @@
 //  1. `tables` tables (default 200) with a FULLTEXT index each, which take the dump route, and
 //  2. `small` small InnoDB tables (default 2,000), which take the file route;
 // target: at most 1.5x the peer. Before the rounds the peer makes the live copy of each. During
-// each of ours, a sampler reads the host's process list every 10 ms and reports where the time
-// went by statement kind (its first words), and what ran outside any statement (the agent's own
-// work: the syncs, the file copies, the waits between checkpoint polls).
+// each round a sampler reads the host's process list every 10 ms; of ours it reports where the
+// time went by statement kind (its first words), and what ran outside any statement (the agent's
+// own work: the syncs, the file copies, the waits between checkpoint polls).
 // Usage: staged_restore_bench [runs [tables [small]]]   (a count 0 skips that database). Runs
 // isolated (isolated_run.h): SIGINT or SIGTERM leave nothing behind.
 #include <fmt/format.h>
@@ -235,7 +235,11 @@ void Compare(dbserver::testing::RecoveryServers& servers, const std::string& dum
         if (s >= 0.05) fmt::print(stderr, "    {:6.2f} s  {}\n", s, statement);
       }
     };
-    const auto peer_round = [&] { peers.push_back(Time([&] { Shell(peer); })); };
+    // The sampler's own load on the host (a query every 10 ms) meets the peer too.
+    const auto peer_round = [&] {
+      StatementSampler sampler(servers.HostPool());
+      peers.push_back(Time([&] { Shell(peer); }));
+    };
     if (i % 2 == 0) {
       ours_round();
       peer_round();
