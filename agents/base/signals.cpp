@@ -98,6 +98,8 @@ SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler) {
   return id;
 }
 
+void DispatchPendingSignals() { DispatchPending(); }
+
 void RemoveSignalHandler(SignalHandlerId id) {
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);

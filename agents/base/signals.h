@@ -42,6 +42,12 @@ using SignalHandlerId = std::uint64_t;
 SignalHandlerId OnTerminationSignal(std::function<void(int signo)> handler);
 void RemoveSignalHandler(SignalHandlerId id);
 
+// Hands the termination signals sent to the process that the watcher has not taken yet to the
+// handlers, on the calling thread (which has them blocked, as every thread does). A Ctrl-C reaches
+// a child in the process group too: a step that failed because the child died of it can end
+// before the watcher thread has run, and asks here before it takes the failure for the cause.
+void DispatchPendingSignals();
+
 // A child of `parent` that is cancelled when SIGINT or SIGTERM arrives, its Err() then
 // kCanceled's text carrying InterruptedBy. The returned function cancels it and stops listening;
 // call it when the work is over.

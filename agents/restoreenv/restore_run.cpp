@@ -159,6 +159,8 @@ Error RunRestoreFrame(base::FileSystem& fs, const ovra::LoggerCbk& logger_factor
     auto record = RunRecord::Open(fs, config);
     if (!record) return base::Wrap(record.error(), "restore record failed");
     run_err = walk(**events, **record);
+    // A Ctrl-C that ended a child the failed step waited for came to the run as well.
+    if (run_err) base::DispatchPendingSignals();
     {
       const std::lock_guard lock(Signals().mu);
       Signals().walk_over = true;
