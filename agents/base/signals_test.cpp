@@ -1,11 +1,13 @@
 #include "agents/base/signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace agent::base {
 namespace {
@@ -62,6 +64,29 @@ TEST(Signals, RunUntilSignalMarksTheFailureOfAStoppedRun) {
   });
   EXPECT_FALSE(finished) << finished.Message();
   EXPECT_FALSE(MarkInterrupted(Error(), SIGTERM));
+}
+
+// A signal the watcher has not taken yet is handed to the handlers on the calling thread before
+// the call returns. Sent to this thread alone, it waits for this thread: the watcher never takes
+// it, where a signal to the process goes to whichever thread asks first.
+TEST(Signals, PendingSignalsAreDispatchedOnTheCallingThread) {
+  InstallSignalHandling();
+  std::atomic<int> seen = 0;
+  std::thread::id on;
+  const SignalHandlerId id = OnTerminationSignal([&](int signo) {
+    on = std::this_thread::get_id();
+    seen = signo;
+  });
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  EXPECT_EQ(seen.load(), 0);
+  DispatchPendingSignals();
+  EXPECT_EQ(seen.load(), SIGTERM);
+  EXPECT_EQ(on, std::this_thread::get_id());
+  // Nothing left: a second call hands nothing over.
+  seen = 0;
+  DispatchPendingSignals();
+  EXPECT_EQ(seen.load(), 0);
+  RemoveSignalHandler(id);
 }
 
 TEST(Signals, SigpipeIsIgnored) {
