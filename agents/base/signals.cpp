@@ -127,6 +127,8 @@ Error RunUntilSignal(const ContextPtr& parent,
                      const std::function<Error(const ContextPtr& ctx)>& run) {
   auto [ctx, stop] = NotifyContext(parent);
   Error err = run(ctx);
+  // A failure may be a child's that the same Ctrl-C ended, before the watcher handed it over.
+  if (err) DispatchPendingSignals();
   const InterruptedBy* signal = As<InterruptedBy>(ctx->Err());
   const int signo = signal != nullptr ? signal->signo : 0;
   stop();

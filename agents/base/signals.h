@@ -63,7 +63,8 @@ struct InterruptedBy {
 Error MarkInterrupted(const Error& err, int signo);
 
 // Runs `run` with a NotifyContext child of `parent`, listening until it returns. A failure after
-// a signal has cancelled that context comes back marked with the signal, whatever its causes.
+// a signal has cancelled that context, or while one waits for the watcher (a child the same
+// Ctrl-C ended), comes back marked with the signal, whatever its causes.
 Error RunUntilSignal(const ContextPtr& parent,
                      const std::function<Error(const ContextPtr& ctx)>& run);
 

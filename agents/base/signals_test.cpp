@@ -58,6 +58,14 @@ TEST(Signals, RunUntilSignalMarksTheFailureOfAStoppedRun) {
   const Error plain =
       RunUntilSignal(Context::Background(), [](const ContextPtr&) { return NewError("bad"); });
   EXPECT_EQ(As<InterruptedBy>(plain), nullptr);
+  // A failure whose signal the watcher has not handed over yet (sent to this thread alone, which
+  // only this thread takes) is marked all the same: a child ended by the same Ctrl-C.
+  const Error racing = RunUntilSignal(Context::Background(), [](const ContextPtr&) {
+    (void)::pthread_kill(::pthread_self(), SIGINT);
+    return NewError("dbindex ended by a signal");
+  });
+  ASSERT_NE(As<InterruptedBy>(racing), nullptr);
+  EXPECT_EQ(As<InterruptedBy>(racing)->signo, SIGINT);
   const Error finished = RunUntilSignal(Context::Background(), [](const ContextPtr& ctx) {
     if (::kill(::getpid(), SIGTERM) != 0 || !ctx->WaitFor(seconds(5))) return NewError("no signal");
     return Error();
