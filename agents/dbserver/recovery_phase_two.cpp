@@ -146,32 +146,6 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
   return {};
 }
 
-Error SyncFile(base::FileSystem& fs, const std::string& path, int flags) {
-  auto file = fs.OpenFile(path, flags, 0);
-  if (!file) return file.error();
-  Error err = (*file)->Sync();
-  Error closed = (*file)->Close();
-  return err ? err : closed;
-}
-
-// The copies the import does not sync, then the directory: rsync puts each copy in place by a
-// rename, so the names are on disk only once their directory is.
-Error SyncCopiedFiles(base::FileSystem& fs, const std::string& destination,
-                      const TableFiles& files) {
-  for (const std::string& name : files.copied) {
-    if (std::find(files.imported.begin(), files.imported.end(), name) != files.imported.end()) {
-      continue;
-    }
-    if (Error err = SyncFile(fs, base::JoinPath({destination, name}), O_RDONLY)) {
-      return base::Wrap(err, "failed to sync copied table file " + name);
-    }
-  }
-  if (Error err = SyncFile(fs, destination, O_RDONLY | O_DIRECTORY)) {
-    return base::Wrap(err, "failed to sync database directory " + destination);
-  }
-  return {};
-}
-
 Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
                         restoreenv::RestoreConfigBase& config, core::SqlPool& host,
                         const std::string& target, const std::string& source,
@@ -187,11 +161,7 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
       fscopy::CreateParameters(from, destination, config.MountPoint, files.copied, {}, std::nullopt,
                                fscopy::Extras::kRemoved);
   params.Unsynced = files.imported;
-  if (Error err = restoreenv::RecoverFiles(ctx, fs, config, params)) return err;
-  // The parallel copy syncs what it writes; rsync leaves it in the page cache, where a restore
-  // reported done could still lose it.
-  if (config.ParallelRestore) return {};
-  return SyncCopiedFiles(fs, destination, files);
+  return restoreenv::RecoverFiles(ctx, fs, config, params);
 }
 
 // Nothing is reported restored before a power cut or a crash of the host's server would keep it.

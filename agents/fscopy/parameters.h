@@ -33,7 +33,7 @@ struct Parameters {
   // Paths relative to the source whose copies are left unsynced, because the caller's next step
   // rewrites and syncs them itself (a database server importing a tablespace); syncing them too
   // writes them to disk twice. A run with such names flushes each other copy on its own, not the
-  // whole file system. No JSON member; the rsync route syncs nothing either way.
+  // whole file system. No JSON member; the rsync route does the same (for requested files).
   std::vector<std::string> Unsynced = {};
 };
 

@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "agents/base/log.h"
-#include "agents/base/mount_info.h"
 #include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/strings.h"
@@ -33,6 +32,7 @@
 #include "agents/exec/limited_buffer.h"
 #include "agents/exec/run.h"
 #include "agents/fscopy/sync.h"
+#include "agents/restoreenv/internal/destination_flush.h"
 #include "agents/restoreenv/internal/owner_guard.h"
 #include "agents/restoreenv/internal/rsync_excludes.h"
 #include "agents/restoreenv/internal/rsync_links.h"
@@ -168,11 +168,7 @@ bool HasMountBelow(const std::string& dir) {
   if (!in) return true;
   std::stringstream text;
   text << in.rdbuf();
-  const std::string prefix = dir == "/" ? "/" : dir + "/";
-  for (const std::string& target : base::ParseMountInfoTargets(text.str())) {
-    if (target.size() > prefix.size() && target.starts_with(prefix)) return true;
-  }
-  return false;
+  return !internal::MountsBelow(text.str(), dir).empty();
 }
 
 // The nearest directory at or above `destination` (or its parent while it is missing) that only
@@ -532,7 +528,14 @@ Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
   // back as the tree copy restores them, and the ones left out are named.
   auto links = internal::FindAbsoluteLinks(ctx, params);
   if (!links) return base::Wrap(links.error(), "failed to look for the links rsync leaves out");
-  return internal::PutBackAbsoluteLinks(params.Destination, *links, params.Mapping);
+  if (Error err = internal::PutBackAbsoluteLinks(params.Destination, *links, params.Mapping)) {
+    return err;
+  }
+  // Before the destination is given back and the copy reported done.
+  if (Error err = internal::FlushCopies(fs, params)) {
+    return base::Wrap(err, "failed to sync the restored files");
+  }
+  return {};
 }
 
 namespace {

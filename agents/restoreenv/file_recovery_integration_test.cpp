@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -24,6 +26,7 @@
 #include "agents/base/testing/log_capture.h"
 #include "agents/base/testing/temp_dir.h"
 #include "agents/restoreenv/file_recovery.h"
+#include "agents/restoreenv/testing/cuttable_file_system.h"
 
 namespace agent::restoreenv {
 namespace {
@@ -299,6 +302,60 @@ TEST_P(FileRecoveryTest, AWalkThatCannotReadAnEntryFailsTheRun) {
         << err.Message();
     EXPECT_NE(err.Message().find(c.path), std::string::npos) << err.Message();
   }
+}
+
+// A copy reported done survives a power cut right after it, whichever route copies: the files,
+// those on a file system mounted below the destination too, and the destination's owner and mode
+// as the rsync route gives them back.
+TEST_P(FileRecoveryTest, WhatACopyReportsDoneSurvivesAPowerCut) {
+  if (std::string why = testing::CuttableFileSystem::Unavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  stdfs::create_directories(dir_.Join("images/home"));
+  stdfs::create_directories(dir_.Join("images/docs"));
+  testing::CuttableFileSystem home;
+  ASSERT_EQ(home.Make(dir_.Join("images/home"), dir_.Join("host/home"), "64M"), "");
+  stdfs::create_directories(destination_ + "/docs");
+  ASSERT_EQ(::chown(destination_.c_str(), 2002, 2003), 0);
+  ASSERT_EQ(::chmod(destination_.c_str(), 0751), 0);
+  testing::CuttableFileSystem docs;
+  ASSERT_EQ(docs.Make(dir_.Join("images/docs"), destination_ + "/docs", "64M"), "");
+  stdfs::remove(destination_ + "/docs/lost+found");
+  ASSERT_EQ(::chown((destination_ + "/docs").c_str(), 2002, 2003), 0);
+  ASSERT_EQ(::chmod((destination_ + "/docs").c_str(), 0750), 0);
+  ASSERT_EQ(home.Sync(), "");
+  ASSERT_EQ(docs.Sync(), "");
+  config_.CacheTmpPath = dir_.Join("work");
+  config_.RestoreDir = "/tmp/Velmora/Shared/r1";
+  auto record = RunRecord::Open(fs_, config_);
+  ASSERT_TRUE(record.ok()) << record.error().Message();
+
+  const base::Error err =
+      RecoverFilesLocked(base::Context::Background(), fs_, config_, Params(), record->get());
+  ASSERT_FALSE(err) << err.Message();
+  wg_.Wait();
+  const auto owner_and_mode = [this] {
+    struct stat st {};
+    ::stat(destination_.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode & 07777);
+  };
+  const std::string given_back = owner_and_mode();
+  // The rsync route leaves it as it was; the tree copy gives it the backup's.
+  if (!GetParam()) {
+    ASSERT_EQ(given_back, "2002:2003 489");  // 0751
+  }
+  ASSERT_EQ(Describe(destination_), Expected());
+  ASSERT_EQ(docs.CutDevice(), "");
+  ASSERT_EQ(home.CutDevice(), "");
+  ASSERT_EQ(docs.Unmount(), "");
+  ASSERT_EQ(home.MountCut(), "");
+  ASSERT_EQ(docs.MountCut(), "");
+
+  EXPECT_EQ(Describe(destination_), Expected());
+  EXPECT_EQ(owner_and_mode(), given_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, FileRecoveryTest, ::testing::Values(true, false),

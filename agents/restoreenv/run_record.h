@@ -59,7 +59,8 @@ class RunRecord {
   std::vector<Lock> locks_;
 };
 
-// Gives `path` its owner and mode back when it is still a directory; problems are logged.
+// Gives `path` its owner and mode back when it is still a directory, on disk when this returns;
+// problems are logged.
 void PutBackOwnerAndMode(base::FileSystem& fs, const std::string& path, uid_t uid, gid_t gid,
                          mode_t mode);
 

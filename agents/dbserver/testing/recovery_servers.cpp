@@ -27,17 +27,7 @@ constexpr char kHostEtc[] = "/etc/mysql";
 }  // namespace
 
 std::string RecoveryServers::HostImageUnavailable() {
-  if (::geteuid() != 0) return "needs root to attach a loop device and mount it";
-  if (std::string why = base::testing::NoRealRoot(); !why.empty()) return why;
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "no loop devices here";
-  for (const char* program : {"losetup", "mkfs.ext4"}) {
-    bool found = false;
-    for (const char* dir : {"/sbin", "/usr/sbin"}) {
-      found = found || ::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0;
-    }
-    if (!found) return std::string(program) + " is not installed";
-  }
-  return "";
+  return restoreenv::testing::CuttableFileSystem::Unavailable();
 }
 
 std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
@@ -63,17 +53,11 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
     host_data_mounted_ = true;
   }
   if (options.host_data_image) {
-    host_fs_ = tmp_.Join("host-fs");
-    std::filesystem::create_directories(host_fs_);
-    const std::string image = tmp_.Join("host-0.img");
-    if (auto made = exec::RunCommand("truncate", {"-s", "1G", image}); !made) {
-      return made.error().Message();
+    host_disk_ = std::make_unique<restoreenv::testing::CuttableFileSystem>();
+    if (std::string err = host_disk_->Make(tmp_.path(), tmp_.Join("host-fs")); !err.empty()) {
+      return err;
     }
-    if (auto made = exec::RunCommand("mkfs.ext4", {"-q", image}); !made) {
-      return made.error().Message();
-    }
-    if (std::string err = MountImage(image); !err.empty()) return err;
-    host_options_.data_dir = host_fs_ + "/data";
+    host_options_.data_dir = host_disk_->mount_point() + "/data";
   }
   if (std::string err = StartHost(); !err.empty()) return err;
   if (options.host_data_image) {
@@ -146,32 +130,7 @@ std::string RecoveryServers::StartHost() {
   return "";
 }
 
-std::string RecoveryServers::MountImage(const std::string& image) {
-  auto loop = exec::RunCommand("losetup", {"--find", "--show", image});
-  if (!loop) return loop.error().Message();
-  std::string device = *loop;
-  while (!device.empty() && device.back() == '\n') device.pop_back();
-  if (::mount(device.c_str(), host_fs_.c_str(), "ext4", 0, "commit=300") != 0) {
-    const std::string err = "mount " + device + ": " + std::strerror(errno);
-    (void)exec::RunCommand("losetup", {"--detach", device});
-    return err;
-  }
-  // Detached while mounted, it goes with the last unmount: also when a killed test's mount
-  // namespace ends.
-  if (auto detached = exec::RunCommand("losetup", {"--detach", device}); !detached) {
-    return detached.error().Message();
-  }
-  return "";
-}
-
-std::string RecoveryServers::SyncHost() {
-  const int fd = ::open(host_fs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "open " + host_fs_ + ": " + std::strerror(errno);
-  const int synced = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  return synced == 0 ? "" : "syncfs " + host_fs_ + ": " + std::strerror(err);
-}
+std::string RecoveryServers::SyncHost() { return host_disk_->Sync(); }
 
 std::string RecoveryServers::PowerCut() {
   if (std::string err = CutPower(); !err.empty()) return err;
@@ -179,25 +138,14 @@ std::string RecoveryServers::PowerCut() {
 }
 
 std::string RecoveryServers::CutPower() {
-  const std::string copy = tmp_.Join(fmt::format("host-{}.img", ++images_));
-  const std::string image = tmp_.Join(fmt::format("host-{}.img", images_ - 1));
   // Killed first, the server writes nothing more while the image is read.
   if (base::Error err = host_server_->Kill()) return err.Message();
-  // Read through the image's page cache: what the loop device has been sent, and no more. Before
-  // the unmount, which commits the rest.
-  if (auto copied = exec::RunCommand("cp", {"--sparse=always", image, copy}); !copied) {
-    return copied.error().Message();
-  }
-  return "";
+  return host_disk_->CutDevice();
 }
 
 std::string RecoveryServers::StartAfterCut() {
   host_server_.reset();
-  if (::umount2(host_fs_.c_str(), 0) != 0) return std::string("umount: ") + std::strerror(errno);
-  std::filesystem::remove(tmp_.Join(fmt::format("host-{}.img", images_ - 1)));
-  if (std::string err = MountImage(tmp_.Join(fmt::format("host-{}.img", images_))); !err.empty()) {
-    return err;
-  }
+  if (std::string err = host_disk_->MountCut(); !err.empty()) return err;
   return StartHost();
 }
 
@@ -222,7 +170,7 @@ RecoveryServers::~RecoveryServers() {
   if (events_) ovra::CloseEvents(*events_);
   host_server_.reset();
   if (host_data_mounted_) ::umount2(host_options_.data_dir.c_str(), MNT_DETACH);
-  if (!host_fs_.empty()) ::umount2(host_fs_.c_str(), MNT_DETACH);
+  host_disk_.reset();
   if (etc_bound_) ::umount2(kHostEtc, MNT_DETACH);
 }
 

@@ -20,6 +20,7 @@
 #include "agents/dbserver/testing/backup_root.h"
 #include "agents/ovra/event_logger.h"
 #include "agents/restoreenv/restore_config.h"
+#include "agents/restoreenv/testing/cuttable_file_system.h"
 
 namespace agent::dbserver::testing {
 
@@ -85,7 +86,6 @@ class RecoveryServers {
 
  private:
   std::string StartHost();
-  std::string MountImage(const std::string& image);
 
   base::OsFileSystem fs_;
   base::testing::TempDir tmp_;
@@ -102,8 +102,7 @@ class RecoveryServers {
   PrivateServer server_;
   bool etc_bound_ = false;
   bool host_data_mounted_ = false;
-  std::string host_fs_;  // where the image is mounted
-  int images_ = 0;
+  std::unique_ptr<restoreenv::testing::CuttableFileSystem> host_disk_;  // host_data_image's
 };
 
 }  // namespace agent::dbserver::testing

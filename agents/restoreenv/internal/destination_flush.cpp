@@ -1,0 +1,95 @@
+#include "agents/restoreenv/internal/destination_flush.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "agents/base/mount_info.h"
+#include "agents/base/path.h"
+#include "agents/base/unique_fd.h"
+
+namespace agent::restoreenv::internal {
+
+std::vector<std::string> MountsBelow(std::string_view mountinfo, const std::string& dir) {
+  const std::string clean = base::CleanPath(dir);
+  const std::string prefix = clean == "/" ? "/" : clean + "/";
+  std::vector<std::string> below;
+  for (std::string& target : base::ParseMountInfoTargets(mountinfo)) {
+    if (target.size() > prefix.size() && target.starts_with(prefix)) {
+      below.push_back(std::move(target));
+    }
+  }
+  return below;
+}
+
+base::Error FlushDestinationFileSystems(const std::string& destination) {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return base::SystemError("open", "/proc/self/mountinfo", errno);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> dirs = {destination};
+  for (std::string& mount : MountsBelow(text.str(), destination)) dirs.push_back(std::move(mount));
+  std::set<dev_t> flushed;
+  for (const std::string& dir : dirs) {
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      if (dir != destination && (errno == ENOENT || errno == ENOTDIR)) continue;
+      return base::SystemError("open", dir, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return base::SystemError("stat", dir, errno);
+    if (!flushed.insert(st.st_dev).second) continue;
+    if (::syncfs(fd.Get()) != 0) return base::SystemError("syncfs", dir, errno);
+  }
+  return {};
+}
+
+namespace {
+
+base::Error SyncPath(base::FileSystem& fs, const std::string& path, int flags) {
+  auto file = fs.OpenFile(path, flags | O_NOFOLLOW, 0);
+  if (!file) return file.error();
+  base::Error err = (*file)->Sync();
+  base::Error closed = (*file)->Close();
+  return err ? err : closed;
+}
+
+}  // namespace
+
+base::Error FlushCopies(base::FileSystem& fs, const fscopy::Parameters& params) {
+  if (params.Unsynced.empty() || params.Include.empty()) {
+    return FlushDestinationFileSystems(params.Destination);
+  }
+  const std::set<std::string> unsynced(params.Unsynced.begin(), params.Unsynced.end());
+  std::vector<std::string> files;
+  std::set<std::string> dirs;
+  for (const std::string& name : params.Include) {
+    const std::string path = base::JoinPath({params.Destination, name});
+    dirs.insert(base::DirName(path));
+    if (unsynced.contains(name)) continue;
+    auto info = fs.Lstat(path);
+    if (!info) return base::Wrap(info.error(), "failed to sync restored file " + path);
+    // A requested directory brings what lies below it: the whole file system, then.
+    if (!info->IsRegular()) return FlushDestinationFileSystems(params.Destination);
+    files.push_back(path);
+  }
+  for (const std::string& file : files) {
+    if (base::Error err = SyncPath(fs, file, O_RDONLY)) {
+      return base::Wrap(err, "failed to sync restored file " + file);
+    }
+  }
+  // The names: rsync puts each copy in place by a rename.
+  for (const std::string& dir : dirs) {
+    if (base::Error err = SyncPath(fs, dir, O_RDONLY | O_DIRECTORY)) {
+      return base::Wrap(err, "failed to sync directory " + dir);
+    }
+  }
+  return {};
+}
+
+}  // namespace agent::restoreenv::internal
