@@ -94,9 +94,7 @@ class FreezeStopTest : public MariadbSuiteTest<FreezeStopTest> {
     return replies;
   }
 
-  void Stop() { Signal(SIGSTOP); }
-  void Resume() { Signal(SIGCONT); }
-  void Signal(int signo) { e2e::SignalServer(*server_, signo); }
+  void Resume() { (void)server_->Resume(); }
 
   // Runs the agent's freeze; with `sigterm_after` set, SIGTERM goes to it after that long.
   AgentRun Freeze(int freeze_timeout_sec, std::optional<Clock::duration> sigterm_after) {
@@ -167,8 +165,15 @@ TEST_F(FreezeStopTest, HangsAreCutOffAndSigtermStopsTheRun) {
     sandbox_.SetState({{"replies", Replies(60'000, c.hanging_tool)}});
     stdfs::remove(t_ + "/freeze.log");
     stdfs::remove(t_ + "/events.log");
-    if (c.stop_server) Stop();
+    if (c.stop_server) {
+      const agent::base::Error paused = server_->Pause();
+      ASSERT_FALSE(paused) << paused.Message();
+    }
     const AgentRun run = Freeze(c.freeze_timeout_sec, c.sigterm_after);
+    // What the cases ask of the agent holds only against a server that stayed stopped.
+    if (c.stop_server) {
+      EXPECT_TRUE(server_->Paused()) << "the server ran during the freeze";
+    }
     Resume();
     EXPECT_EQ(run.status, c.sigterm_after ? 128 + SIGTERM : 1) << run.log;
     EXPECT_LT(run.after_signal, c.within);

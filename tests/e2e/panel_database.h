@@ -1,10 +1,8 @@
 #pragma once
 // The sandboxed cPanel server's database as the agents find it: a private MariaDB test server
 // named in /etc/mysql/my.cnf (bound over it inside the test's mount namespace, the machine's own
-// option files hidden) and signals to the server (a stopped server is one that never answers). The
-// panel's answers on the server are `panel_testing::LocalServerReplies`.
+// option files hidden). The panel's answers on the server are `panel_testing::LocalServerReplies`.
 
-#include <signal.h>
 #include <sys/mount.h>
 
 #include <filesystem>
@@ -42,12 +40,6 @@ inline void UnbindServerOptions() {
   for (const char* file : {"/etc/mysql/my.cnf", "/etc/my.cnf", "/root/.my.cnf"}) {
     ::umount2(file, MNT_DETACH);
   }
-}
-
-// Sends `signo` to `server` (SIGSTOP: it stops answering; SIGCONT: it goes on).
-inline void SignalServer(const agent::core::testing::MariadbTestServer& server, int signo) {
-  const std::string pid = ReadText(server.PidFile());
-  if (!pid.empty()) ::kill(std::stoi(pid), signo);
 }
 
 // `server` killed as a host crash kills it, then a new server started on its data directory: what

@@ -142,7 +142,7 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
   }
 
   void TearDown() override {
-    Signal(SIGCONT);
+    if (server_ != nullptr) (void)server_->Resume();
     if (var_lib_overlay_) ::umount2("/var/lib", MNT_DETACH);
     for (const char* dir : {"/home", "/opt"}) ::umount2(dir, MNT_DETACH);
     e2e::UnbindServerOptions();
@@ -212,9 +212,6 @@ class PluginBackupTest : public MariadbSuiteTest<PluginBackupTest> {
     return replies;
   }
 
-  void Signal(int signo) {
-    if (server_ != nullptr) e2e::SignalServer(*server_, signo);
-  }
 
   // What the host is started with beyond the archive and the hook: more arguments, and
   // "NAME=value" entries added to its environment.
@@ -561,10 +558,13 @@ void ExpectFailedAndReleased(const HostRun& run, const std::string& step, bool h
 
 TEST_F(PluginBackupTest, AStoppedDatabaseFailsTheSaveClearly) {
   ::setenv("BACKUP_AGENT_MYSQL_FREEZE_TIMEOUT", "2", 1);
-  Signal(SIGSTOP);
+  ASSERT_NE(server_, nullptr);
+  const agent::base::Error paused = server_->Pause();
+  ASSERT_FALSE(paused) << paused.Message();
   const HostRun run = RunHost(t_ + "/archive");
   const std::string log = ReadText("/opt/Velmora/freeze.log");
-  Signal(SIGCONT);
+  EXPECT_TRUE(server_->Paused()) << "the server ran during the save";
+  ASSERT_FALSE(server_->Resume());
   ExpectFailedAndReleased(
       run, "SaveLogicalStructure: error 0x3fd0002: Command '" + t_ + "/plugin/quill-agent freeze",
       false);

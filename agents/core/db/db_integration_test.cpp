@@ -175,38 +175,9 @@ TEST_F(DbIntegrationTest, EndedContextAbortsARunningStatement) {
   db->Close();
 }
 
-// SIGSTOP takes effect asynchronously: a server thread already running may still answer. True
-// once every thread of `pid` is stopped.
-bool WaitUntilStopped(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    bool all_stopped = true;
-    if (DIR* dir = opendir(tasks.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t state = line.rfind(')');
-        if (state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'T' &&
-            line[state + 2] != 't') {
-          all_stopped = false;
-        }
-      }
-      closedir(dir);
-    }
-    if (all_stopped) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // A pool with a call bound never hangs on a server that stopped answering: connecting, a
 // statement and an interruption each end the call with an error that names it.
 TEST_F(DbIntegrationTest, BoundedCallsGiveUpOnAStoppedServer) {
-  auto pid_text = base::ReadFile(fs_, server_->PidFile());
-  ASSERT_TRUE(pid_text.ok());
-  const pid_t server = std::stoi(*pid_text);
   const SqlParams params{"root", "", "", "", server_->SocketPath()};
   auto [run, interrupt] = base::WithCancel(base::Context::Background());
   auto pool = SqlPool::Open(params, SqlCallBound{run, std::chrono::seconds(1)});
@@ -214,11 +185,7 @@ TEST_F(DbIntegrationTest, BoundedCallsGiveUpOnAStoppedServer) {
   auto conn = (*pool)->Conn(nullptr);  // connected while the server answers
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
 
-  ::kill(server, SIGSTOP);
-  if (!WaitUntilStopped(server)) {
-    ::kill(server, SIGCONT);
-    FAIL() << "the server did not stop";
-  }
+  ASSERT_FALSE(server_->Pause());
   struct Case {
     const char* label;
     std::function<base::Error()> call;
@@ -247,7 +214,8 @@ TEST_F(DbIntegrationTest, BoundedCallsGiveUpOnAStoppedServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(err.Message(), c.message);
   }
-  ::kill(server, SIGCONT);
+  EXPECT_TRUE(server_->Paused()) << "the server ran meanwhile";
+  ASSERT_FALSE(server_->Resume());
   (void)(*conn)->Close();
 }
 

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -232,6 +235,42 @@ Error MariadbTestServer::Kill() {
   Error err = server_->Wait();
   // Killed is the expected outcome here.
   return server_->State().has_value() ? Error() : err;
+}
+
+base::Error MariadbTestServer::Pause() {
+  if (!server_ || server_->State().has_value() || server_->Pid() < 0) {
+    return base::NewError("the server is not running");
+  }
+  if (Error err = server_->Signal(SIGSTOP)) return err;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (Paused()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)server_->Signal(SIGCONT);
+  return base::NewError("the server did not stop within 5 s");
+}
+
+base::Error MariadbTestServer::Resume() {
+  if (!server_ || server_->State().has_value() || server_->Pid() < 0) return {};
+  return server_->Signal(SIGCONT);
+}
+
+bool MariadbTestServer::Paused() const {
+  if (!server_ || server_->Pid() < 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(server_->Pid()) + "/task";
+  std::error_code ec;
+  bool any = false;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;  // gone since
+    const char state = line[name_end + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any;
 }
 
 MariadbTestServer::~MariadbTestServer() {

@@ -58,6 +58,13 @@ class MariadbTestServer {
   base::Error Stop();
   // Ends the server with SIGKILL, as a crash would, and waits for it; idempotent.
   base::Error Kill();
+  // A server that stops answering: SIGSTOP, returning once every thread of it has stopped (the
+  // signal takes effect asynchronously: a thread already running may still answer meanwhile).
+  // Resume (SIGCONT) lets it go on. Paused: whether every thread of it is stopped now, for a test
+  // to tell a server that did not stay stopped from what it runs against it.
+  base::Error Pause();
+  base::Error Resume();
+  bool Paused() const;
 
  private:
   MariadbTestServer() = default;
