@@ -311,4 +311,12 @@ Error WriteFile(FileSystem& fs, const std::string& path, std::string_view data, 
   return (*file)->Close();
 }
 
+Error SyncPath(FileSystem& fs, const std::string& path, int flags) {
+  auto file = fs.OpenFile(path, flags, 0);
+  if (!file) return file.error();
+  Error err = file.value()->Sync();
+  Error closed = file.value()->Close();
+  return err ? err : closed;
+}
+
 }  // namespace agent::base

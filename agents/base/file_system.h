@@ -142,4 +142,8 @@ Result<std::string> ReadTenantFile(FileSystem& fs, const std::string& path, std:
 // Creates or truncates; a failed write, sync or close fails the call.
 Error WriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode);
 
+// Opens `path` with `flags` (O_RDONLY; with O_DIRECTORY for a directory, whose names are then on
+// disk), syncs and closes it; the first error.
+Error SyncPath(FileSystem& fs, const std::string& path, int flags);
+
 }  // namespace agent::base

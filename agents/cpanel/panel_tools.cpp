@@ -412,6 +412,10 @@ Error MoveFile(base::FileSystem& fs, const std::string& from, const std::string&
     err = CopyFileOver(fs, from, to);
     if (!err) err = fs.Remove(from);
   }
+  // Both names on disk: a power cut must not bring back the one the run went on without.
+  for (const std::string& dir : {base::DirName(to), base::DirName(from)}) {
+    if (!err) err = base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY);
+  }
   if (!err) return {};
   return base::WrapWithText(err, fmt::format("rename({}, {}) failed: {}", from, to, err.Message()));
 }
@@ -433,6 +437,19 @@ Error SuspendAccount(base::FileSystem& fs, const std::string& account, const std
     return out.error();
   }
   return back;
+}
+
+base::Result<bool> PutBackKeptSuspension(base::FileSystem& fs, const std::string& account,
+                                         const std::string& tmp_dir) {
+  const std::string kept = JoinDirName(tmp_dir, account);
+  auto info = fs.Lstat(kept);
+  if (!info) {
+    if (base::Is(info.error(), base::kNotExist)) return false;
+    return info.error();
+  }
+  if (!info->IsRegular()) return base::NewError(kept + " is not a regular file");
+  if (Error err = MoveFile(fs, kept, JoinDirName(kSuspendedDir, account))) return err;
+  return true;
 }
 
 Error UnsuspendAccount(const std::string& account) {

@@ -74,9 +74,14 @@ base::Error Restorepkg(std::vector<std::string> args, std::string& output);
 // Refreshes the panel's index of databases and their owners.
 base::Error DbIndex();
 
-// Suspends `account` again while keeping its suspension file (moved to `tmp_dir` meanwhile).
+// Suspends `account` again while keeping its suspension file (moved to `tmp_dir` meanwhile, a
+// directory only root can change: a run killed then leaves it there).
 base::Error SuspendAccount(base::FileSystem& fs, const std::string& account,
                            const std::string& tmp_dir);
+// Puts back the suspension file of `account` that a run killed inside SuspendAccount left in
+// `tmp_dir`, over the one suspendacct may have written meanwhile; true when there was one.
+base::Result<bool> PutBackKeptSuspension(base::FileSystem& fs, const std::string& account,
+                                         const std::string& tmp_dir);
 base::Error UnsuspendAccount(const std::string& account);
 
 // Fills the empty fields of `client` from the panel's active remote-MySQL profile.

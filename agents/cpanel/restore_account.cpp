@@ -1,6 +1,7 @@
 // The whole-account step of a restore: pkgacct inside the mounted backup, restorepkg on the host.
 
 #include "agents/base/log.h"
+#include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
 #include "agents/base/strings.h"
 #include "agents/core/config/version.h"
@@ -23,6 +24,13 @@ constexpr mode_t kAccountBackupDirMode = 0751;
 // touches.
 const std::string& HostAccountName(const Account& backup, const AccountParams& params) {
   return params.NewUsername.empty() ? backup.Name : params.NewUsername;
+}
+
+// Where a suspension file waits while suspendacct runs: a directory of the working area's root,
+// root's alone (the host's temporary directory is anyone's), where the next run finds one that
+// a run killed meanwhile left.
+std::string KeptSuspensionsDir(const restoreenv::RestoreConfigBase& config) {
+  return base::JoinPath({config.CacheTmpPath, "suspended"});
 }
 
 }  // namespace
@@ -76,6 +84,16 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
                                        const std::set<std::string>& host_users) {
   base::LogInfo("Restore of account {} started", backup.Name);
   const std::string& host_name = HostAccountName(backup, params);
+  const std::string kept_dir = KeptSuspensionsDir(config_);
+  // A live run's suspendacct may be running with it aside: that run puts it back.
+  if ((record_ == nullptr || !record_->OthersLive()) && !base::CheckRootDir(fs_, kept_dir)) {
+    auto put_back = PutBackKeptSuspension(fs_, host_name, kept_dir);
+    if (!put_back) return base::Wrap(put_back.error(), "failed to put back a kept suspension");
+    if (*put_back) {
+      base::LogWarn("Put back the suspension file of {} that an interrupted restore set aside",
+                    host_name);
+    }
+  }
   auto suspended = fs_.Stat(base::JoinPath({kSuspendedAccountsDir, host_name}));
   if (!suspended && !base::Is(suspended.error(), base::kNotExist)) return suspended.error();
   const bool was_suspended = suspended.ok();
@@ -90,7 +108,10 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
   WidenRequest(params, backup, new_rsync);
 
   if (was_suspended) {
-    if (Error err = SuspendAccount(fs_, host_name, config_.TmpPath)) {
+    Error err;
+    if (auto made = base::MakeOrAcceptRootDir(fs_, kept_dir, 0700); !made) err = made.error();
+    if (!err) err = SuspendAccount(fs_, host_name, kept_dir);
+    if (err) {
       base::LogWarn("Error while suspending account: {}", err.Message());
     }
   } else if (Error err = UnsuspendAccount(host_name)) {

@@ -24,14 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
-Error SyncDirectory(base::FileSystem& fs, const std::string& path) {
-  auto dir = fs.OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-  if (!dir) return dir.error();
-  Error err = (*dir)->Sync();
-  Error closed = (*dir)->Close();
-  return err ? err : closed;
-}
-
 // Only the identifiers this agent makes name a run: nothing read from the directory may lead a
 // removal elsewhere.
 bool IsRunId(std::string_view id) {
@@ -127,7 +119,7 @@ void PutBackOwnerAndMode(base::FileSystem& fs, const std::string& path, uid_t ui
   }
   // On disk before the note of the lock goes: a power cut must not leave the directory shut
   // with nothing left to say whose it was.
-  if (Error err = SyncDirectory(fs, path)) {
+  if (Error err = base::SyncPath(fs, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
     base::LogError("Failed to sync the destination directory's owner: {}", err.Message());
     return;
   }
@@ -144,7 +136,7 @@ base::Result<std::unique_ptr<RunRecord>> RunRecord::Open(base::FileSystem& fs,
   if (!fd.Valid()) return base::SystemError("create", path, errno);
   if (::flock(fd.Get(), LOCK_EX) != 0) return base::SystemError("lock", path, errno);
   // Its name on disk before a note in it is relied on.
-  if (Error err = SyncDirectory(fs, dir)) return err;
+  if (Error err = base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) return err;
   std::unique_ptr<RunRecord> record(new RunRecord(fs, config, path, std::move(fd)));
 
   auto entries = fs.ReadDir(dir);

@@ -6,14 +6,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/base/testing/temp_dir.h"
@@ -389,6 +392,46 @@ TEST_F(CpanelRestoreE2eTest, AWholeAccountComesBackAndKeepsTheHostsSuspension) {
   EXPECT_EQ(ReadText("/var/cpanel/suspended/alice"), "unpaid");
   EXPECT_THAT(ReadText(log_), Not(HasSubstr("Error while suspending account"))) << ReadText(log_);
   ExpectNothingLeft();
+}
+
+// A run killed while suspendacct puts the account back into suspension, before or after the
+// tool wrote its own reason: the next run finds the host's suspension file where the killed one
+// set it aside, suspends the account again and keeps the host's reason.
+TEST_F(CpanelRestoreE2eTest, AKillDuringTheSuspensionKeepsTheHostsSuspension) {
+  ASSERT_EQ(sandbox_.PlaceInRoot(mount_), "");
+  const json suspend = replies_["suspendacct *"];
+  for (const bool wrote : {false, true}) {
+    SCOPED_TRACE(wrote ? "after suspendacct wrote its reason" : "before suspendacct wrote");
+    WriteText("/var/cpanel/suspended/alice", "unpaid");
+    json hanging = suspend;
+    hanging["sleep_ms"] = 60'000;
+    if (!wrote) hanging.erase("effects");
+    replies_["suspendacct *"] = hanging;
+    SetReplies();
+    const std::size_t suspensions = Calls("suspendacct").size();
+    const pid_t agent = run_.Start(R"({"1001":{}})");
+    ASSERT_GT(agent, 0);
+    bool reached = false;
+    for (int i = 0; i < 6000 && !reached; ++i) {
+      reached = Calls("suspendacct").size() > suspensions &&
+                (!wrote || ReadText("/var/cpanel/suspended/alice") == "by suspendacct");
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(-agent, SIGKILL), 0);
+    EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(30)), 128 + SIGKILL);
+    ASSERT_TRUE(reached) << ReadText(log_);
+
+    replies_["suspendacct *"] = suspend;
+    SetReplies();
+    const std::size_t unsuspensions = Calls("unsuspendacct").size();
+    stdfs::remove(log_);
+    ASSERT_EQ(run_(R"({"1001":{}})"), 0) << ReadText(log_);
+    EXPECT_EQ(Calls("unsuspendacct").size(), unsuspensions);
+    EXPECT_EQ(Calls("suspendacct").size(), suspensions + 2);
+    EXPECT_EQ(ReadText("/var/cpanel/suspended/alice"), "unpaid");
+    EXPECT_THAT(ReadText(log_), HasSubstr("Put back the suspension file of alice"));
+    ExpectNothingLeft();
+  }
 }
 
 // What would stop a run half-way stops it before its first change, with the same words: a

@@ -52,11 +52,7 @@ Result<DirTables> ReadTables(base::FileSystem& fs, const std::string& dir) {
 }
 
 Error SyncDir(base::FileSystem& fs, const std::string& dir) {
-  auto file = fs.OpenFile(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!file) return file.error();
-  Error err = (*file)->Sync();
-  Error closed = (*file)->Close();
-  return err ? err : closed;
+  return base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace

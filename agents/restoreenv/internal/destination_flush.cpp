@@ -49,18 +49,6 @@ base::Error FlushDestinationFileSystems(const std::string& destination) {
   return {};
 }
 
-namespace {
-
-base::Error SyncPath(base::FileSystem& fs, const std::string& path, int flags) {
-  auto file = fs.OpenFile(path, flags | O_NOFOLLOW, 0);
-  if (!file) return file.error();
-  base::Error err = (*file)->Sync();
-  base::Error closed = (*file)->Close();
-  return err ? err : closed;
-}
-
-}  // namespace
-
 base::Error FlushCopies(base::FileSystem& fs, const fscopy::Parameters& params) {
   if (params.Unsynced.empty() || params.Include.empty()) {
     return FlushDestinationFileSystems(params.Destination);
@@ -79,13 +67,13 @@ base::Error FlushCopies(base::FileSystem& fs, const fscopy::Parameters& params) 
     files.push_back(path);
   }
   for (const std::string& file : files) {
-    if (base::Error err = SyncPath(fs, file, O_RDONLY)) {
+    if (base::Error err = base::SyncPath(fs, file, O_RDONLY | O_NOFOLLOW)) {
       return base::Wrap(err, "failed to sync restored file " + file);
     }
   }
   // The names: rsync puts each copy in place by a rename.
   for (const std::string& dir : dirs) {
-    if (base::Error err = SyncPath(fs, dir, O_RDONLY | O_DIRECTORY)) {
+    if (base::Error err = base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
       return base::Wrap(err, "failed to sync directory " + dir);
     }
   }
