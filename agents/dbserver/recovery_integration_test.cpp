@@ -205,8 +205,8 @@ TEST_F(RecoveryTest, AFailureInTheMiddleStillPutsTheSessionBack) {
 }
 
 // rsync leaves its copies unsynced: a restore through it is done only once the copied table files
-// (all but the tablespaces, which their import syncs) and their directory are on disk, so a sync
-// that fails fails the restore.
+// and their directory are on disk, so a sync that fails fails the restore. The InnoDB tables'
+// files are the import's and the file system sync's after it.
 TEST_F(RecoveryTest, RsyncCopiesAreSyncedBeforeTheRestoreSucceeds) {
   auto& config = servers_->config();
   base::ScopeExit put_back(
@@ -214,7 +214,7 @@ TEST_F(RecoveryTest, RsyncCopiesAreSyncedBeforeTheRestoreSucceeds) {
   config.ParallelRestore = false;
   const std::string target = "shop_synced";
   const std::string dir = base::JoinPath({config.HostDb->DataDir(), target});
-  for (const std::string failing : {"legacy.MYD", "cache.MAI", "export.CSV", "items.frm", ""}) {
+  for (const std::string failing : {"legacy.MYD", "cache.MAI", "export.CSV", ""}) {
     SCOPED_TRACE(failing.empty() ? "the directory" : failing);
     const DatabaseTables copy = PhaseOne("shop", target);
     base::testing::FaultFs fs(servers_->fs());
@@ -224,10 +224,12 @@ TEST_F(RecoveryTest, RsyncCopiesAreSyncedBeforeTheRestoreSucceeds) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(failing.empty() ? dir : failing));
   }
-  // The tablespaces are left to the import: their sync failing here is never reached.
+  // Their sync failing here is never reached.
   const DatabaseTables copy = PhaseOne("shop", target);
   base::testing::FaultFs fs(servers_->fs());
-  fs.FailSync(base::JoinPath({dir, "items.ibd"}), EIO);
+  for (const char* name : {"items.ibd", "items.frm"}) {
+    fs.FailSync(base::JoinPath({dir, name}), EIO);
+  }
   const base::Error err = RecoverDatabasePhaseTwo(base::Context::Background(), fs, config,
                                                   {{"acct", {{target, copy}}}});
   EXPECT_FALSE(err) << err.Message();

@@ -75,10 +75,13 @@ bool IsPlainFileName(const std::string& name) { return core::TableFileName(name)
 struct TableFiles {
   std::vector<std::string> discarded;
   std::vector<std::string> copied;
-  // Of `copied`, what IMPORT TABLESPACE reads, rewrites and syncs before it succeeds (the
-  // ".ibd"; the ".cfg" is only read): synced on the copy too, they would go to disk twice.
-  // A failed import fails the restore, so nothing is reported restored before it is on disk.
-  std::vector<std::string> imported;
+  // Of `copied`, the InnoDB tables' files, which the copy leaves unsynced: IMPORT TABLESPACE
+  // rewrites and syncs the ".ibd" before it succeeds (synced on the copy too, it would go to disk
+  // twice), and the file system's sync after the imports takes the ".cfg" and ".frm" to disk
+  // before the swap relies on them (a sync of each would cost a journal commit per table). A
+  // failed import fails the restore, and a cut before it leaves only the run's own staging
+  // database, so nothing is reported restored before it is on disk.
+  std::vector<std::string> unsynced;
   std::vector<std::string> other_engine;  // tables whose files the server must reopen
 };
 
@@ -141,7 +144,7 @@ Error ProcessTable(base::FileSystem& fs, restoreenv::RestoreConfigBase& config, 
     }
     if (Error err = AgeFile(path, *info)) return err;
     files.copied.push_back(*table_name + ext);
-    if (*engine == "InnoDB" && ext != ".frm") files.imported.push_back(files.copied.back());
+    if (*engine == "InnoDB") files.unsynced.push_back(files.copied.back());
   }
   return {};
 }
@@ -160,7 +163,7 @@ Error RecoverTableFiles(const base::ContextPtr& ctx, base::FileSystem& fs,
   fscopy::Parameters params =
       fscopy::CreateParameters(from, destination, config.MountPoint, files.copied, {}, std::nullopt,
                                fscopy::Extras::kRemoved);
-  params.Unsynced = files.imported;
+  params.Unsynced = files.unsynced;
   return restoreenv::RecoverFiles(ctx, fs, config, params);
 }
 
