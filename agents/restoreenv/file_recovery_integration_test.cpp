@@ -132,6 +132,17 @@ TEST_P(FileRecoveryTest, RestoresTheWholeTreeExactly) {
   EXPECT_EQ(Describe(destination_), Expected());
 }
 
+// An empty backup directory brings nothing, and the destination stays as it was (rsync makes
+// none for an empty list).
+TEST_P(FileRecoveryTest, AnEmptyBackupDirectoryBringsNothing) {
+  stdfs::remove_all(source_);
+  stdfs::create_directories(source_);
+  const base::Error err = RecoverFiles(base::Context::Background(), fs_, config_, Params());
+  ASSERT_FALSE(err) << err.Message();
+  wg_.Wait();
+  EXPECT_TRUE(!stdfs::exists(destination_) || stdfs::is_empty(destination_));
+}
+
 TEST_P(FileRecoveryTest, RestoresOnlyTheListedPaths) {
   ASSERT_FALSE(RecoverFiles(base::Context::Background(), fs_, config_, Params({"docs/", "a\nb"})));
   wg_.Wait();

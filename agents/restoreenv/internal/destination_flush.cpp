@@ -38,7 +38,11 @@ base::Error FlushDestinationFileSystems(const std::string& destination) {
   for (const std::string& dir : dirs) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) {
-      if (dir != destination && (errno == ENOENT || errno == ENOTDIR)) continue;
+      // rsync makes no destination for an empty list: nothing was written.
+      if (errno == ENOENT || (dir != destination && errno == ENOTDIR)) {
+        if (dir == destination) return {};
+        continue;
+      }
       return base::SystemError("open", dir, errno);
     }
     struct stat st {};

@@ -19,8 +19,9 @@ namespace agent::restoreenv::internal {
 // The mount points strictly below `dir` in a mountinfo text, in its order.
 std::vector<std::string> MountsBelow(std::string_view mountinfo, const std::string& dir);
 
-// Flushes the file systems of `destination` (an existing directory) and of the mounts below it.
-// A mount point gone from view (a later mount hides it), which no copy reaches, is passed over.
+// Flushes the file systems of `destination` and of the mounts below it; a missing destination,
+// which no copy wrote to, has none. A mount point gone from view (a later mount hides it), which
+// no copy reaches, is passed over.
 base::Error FlushDestinationFileSystems(const std::string& destination);
 
 // Makes what a copy of `params` wrote durable. Per file (through `fs`) when `params` names files
