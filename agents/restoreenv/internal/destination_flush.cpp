@@ -65,9 +65,12 @@ base::Error FlushCopies(base::FileSystem& fs, const fscopy::Parameters& params) 
     dirs.insert(base::DirName(path));
     if (unsynced.contains(name)) continue;
     auto info = fs.Lstat(path);
-    if (!info) return base::Wrap(info.error(), "failed to sync restored file " + path);
-    // A requested directory brings what lies below it: the whole file system, then.
-    if (!info->IsRegular()) return FlushDestinationFileSystems(params.Destination);
+    if (!info && !base::Is(info.error(), base::kNotExist)) {
+      return base::Wrap(info.error(), "failed to sync restored file " + path);
+    }
+    // A requested directory brings what lies below it, and a name the copy passed over (a
+    // device) is not there to sync: the whole file system, then.
+    if (!info || !info->IsRegular()) return FlushDestinationFileSystems(params.Destination);
     files.push_back(path);
   }
   for (const std::string& file : files) {
