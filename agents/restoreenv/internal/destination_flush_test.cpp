@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "agents/base/testing/fault_fs.h"
+#include "agents/base/testing/temp_dir.h"
+
 namespace agent::restoreenv::internal {
 namespace {
 
@@ -31,6 +36,30 @@ TEST(MountsBelow, TakesWholeComponentsBelowTheDirectoryOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(MountsBelow(mountinfo, c.dir), c.below) << c.dir;
   }
+}
+
+// Requested copies some of which the caller syncs: each other file and the directory are synced
+// (a failing sync names the file); a name the copy passed over makes it the whole file system's
+// flush, no failure.
+TEST(FlushCopies, SyncsTheOtherRequestedFilesOrTheWholeFileSystem) {
+  base::testing::TempDir dir;
+  for (const char* name : {"t.ibd", "t.frm", "m.MYD"}) std::ofstream(dir.Join(name)) << name;
+  fscopy::Parameters params;
+  params.Destination = dir.path();
+  params.Include = {"t.ibd", "t.frm", "m.MYD"};
+  params.Unsynced = {"t.ibd", "t.frm"};
+  base::OsFileSystem os;
+  base::testing::FaultFs fs(os);
+  fs.FailSync(dir.Join("t.frm"), EIO);  // left to the caller: never synced here
+  EXPECT_FALSE(FlushCopies(fs, params));
+  fs.FailSync(dir.Join("m.MYD"), EIO);
+  const base::Error err = FlushCopies(fs, params);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("failed to sync restored file " + dir.Join("m.MYD")),
+            std::string::npos)
+      << err.Message();
+  params.Include.push_back("passed-over");
+  EXPECT_FALSE(FlushCopies(fs, params));
 }
 
 }  // namespace
