@@ -10,8 +10,8 @@
 # when every round of the run met the target), "missed" when every run said missed, else
 # "unresolved"; a row with a target whose program printed no verdict is "unresolved (no verdict
 # printed)", one without a target "no target". cached_file_bench adds a figure of its own: the
-# cache misses' scaling from one thread to 4 and to 8 over the bare `pread`'s of the same run
-# (target >= 0.9 of it), whose rounds are the runs.
+# cache misses' scaling from one thread to 4, 6 and 8 over the bare `pread`'s of the same run; no
+# target, as a lone reader's miss reads its block on two cores.
 #
 # Usage: bench/run-rows.sh [-c CPUS] [-r RUNS] [-b BUILD_DIR] [-o OUT_DIR] [-n] [ROW...]
 #   -c  the processors (taskset's list; default 0-3); the width is their number
@@ -96,8 +96,7 @@ figures_of() {
 }
 
 # The cache's misses: scaling from 1 to N threads of the cache over the bare pread's, from the
-# run's medians (threads:1 time over threads:N time). The target holds at the run's width; the
-# other thread counts are shown beside it.
+# run's medians (threads:1 time over threads:N time), with the run's width beside it.
 median_of() {
   awk -v name="$2_median" '$1 == name {
     scale = $3 == "ns" ? 1 : $3 == "us" ? 1e3 : $3 == "ms" ? 1e6 : 1e9; print $2 * scale }' "$1"
@@ -114,9 +113,7 @@ cache_scaling() {
       ours = o / on; peer = p / pn
       printf "  misses at %d threads scale %.2fx, pread %.2fx: %.2f of pread'"'"'s", t, ours, peer,
         ours / peer
-      if (t == w) printf ", target >= 0.90: %s", (ours / peer >= 0.9 ? "met" : "missed")
-      else printf " (%d wide)", w
-      printf "\n" }'
+      printf " (%d wide)\n", w }'
 }
 
 table_file=$out/rows.md

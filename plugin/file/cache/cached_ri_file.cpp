@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "plugin/file/cache/internal/paired_runner.h"
@@ -19,6 +20,33 @@ constexpr uint64_t kSiteConstant = 0x0E5C8A3F71B2D490;
 // (page cache -> caller, caller -> cache), and the halves' copies run side by side. A round's
 // blocks are saved in order after both halves, so the cache ends as if one thread had read them.
 constexpr uint32_t kRoundBlocks = 8;
+// A miss of one block of a local source reads it in two halves on two threads when the block is
+// at least this long and each miss in flight could have two processors: the copy out of the page
+// cache is most of a miss, and two halves on idle cores take about half as long. Busier, the
+// second thread would only take turns from other readers.
+constexpr uint32_t kSplitBlockBytes = 131072;
+
+// Counts the one-block misses of local sources being read in this process.
+class MissesInFlight {
+ public:
+  MissesInFlight() : count_(Count().fetch_add(1, std::memory_order_relaxed) + 1) {}
+  ~MissesInFlight() { Count().fetch_sub(1, std::memory_order_relaxed); }
+  MissesInFlight(const MissesInFlight&) = delete;
+  MissesInFlight& operator=(const MissesInFlight&) = delete;
+
+  bool MaySplit() const {
+    static const int cores = AppBackup::PairedRunner::UsableCores();
+    return 2 * count_ <= cores;
+  }
+
+ private:
+  static std::atomic<int>& Count() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+  const int count_;
+};
 
 // A failed positional read of the source, reported as a failed read through it would be.
 Common::Error SourceReadError(const Common::LineTag& site, const Common::Error& cause) {
@@ -107,6 +135,10 @@ class CachedRiFile final : public AppBackup::RIFileDelegate {
   AppBackup::PairedRunner* Runner();
   // Hands a copy of the `length` bytes at `bytes` to the cache as block `block`.
   void SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t length);
+  // The positional read of a block's `length` bytes from `start` into `target`, in two halves side
+  // by side when the misses in flight let it; `arrived` counts the bytes in one piece from
+  // `target` on.
+  Common::Error PreadBlock(uint8_t* target, uint64_t start, uint32_t length, uint32_t* arrived);
 
   std::shared_ptr<AppBackup::BlockCache> cache_;
   std::shared_ptr<BlockCacheClientRegistrator> registrator_;
@@ -231,6 +263,25 @@ void CachedRiFile::SaveCopy(uint32_t block, const uint8_t* bytes, uint32_t lengt
   cache_->SaveFilledBlock(registrator_->client(), block, data, length);
 }
 
+Common::Error CachedRiFile::PreadBlock(uint8_t* target, uint64_t start, uint32_t length,
+                                       uint32_t* arrived) {
+  const MissesInFlight misses;
+  if (length < kSplitBlockBytes || !misses.MaySplit() || Runner() == nullptr) {
+    return positional_->Pread(target, start, length, arrived);
+  }
+  const uint32_t first = length / 2 / 4096 * 4096;
+  uint32_t got[2] = {0, 0};
+  Common::Error causes[2];
+  runner_->Run([&] { causes[0] = positional_->Pread(target, start, first, &got[0]); },
+               [&] {
+                 causes[1] =
+                     positional_->Pread(target + first, start + first, length - first, &got[1]);
+               });
+  // Bytes past a short first half are not the ones that follow it.
+  *arrived = got[0] < first ? got[0] : first + got[1];
+  return causes[0].HasError() ? causes[0] : causes[1];
+}
+
 bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* destination,
                                   uint32_t offset, uint32_t chunk) {
   const Common::LineTag site = TARVO_ERROR_SITE_AT(kSiteConstant, "Read", 90);
@@ -245,7 +296,7 @@ bool CachedRiFile::ReadFromSource(uint32_t block, uint64_t start, uint8_t* desti
   uint8_t* const target = whole ? destination : data.data();
   uint32_t arrived = 0;
   if (positional_ != nullptr) {
-    const Common::Error cause = positional_->Pread(target, start, length, &arrived);
+    const Common::Error cause = PreadBlock(target, start, length, &arrived);
     if (cause.HasError()) {
       error_ = SourceReadError(site, cause);
       return false;

@@ -309,48 +309,96 @@ TEST(CachedRiFile, LocalFilesSharingOneCacheReadLargeRunsFromManyThreads) {
 
 // Local files over one small cache, read at random places and lengths from many threads at once:
 // most reads miss, some take part of a block, some whole blocks or runs of them, and the evictions
-// of one reader's misses free the memory another's fill. Every read returns its file's bytes.
+// of one reader's misses free the memory another's fill. Blocks long enough are read in two halves
+// while few misses are in flight. Every read returns its file's bytes.
 TEST(CachedRiFile, LocalFilesMissingOnManyThreadsAtOnceReadTheirBytes) {
-  file_testing::TempDir temp;
-  constexpr int kThreads = 8;
-  std::vector<std::string> contents;
-  for (int t = 0; t < kThreads; ++t) {
-    std::string content(128 * 1024 + 37 * t, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-      content[i] = static_cast<char>(i * 131 + i / 1024 + t * 7);
-    }
-    file_testing::WriteFileBytes(temp / ("source" + std::to_string(t)), content);
-    contents.push_back(std::move(content));
-  }
-  std::shared_ptr<AppBackup::BlockCache> cache = AppBackup::CreateLruBlockCache(1024, 12);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string& content = contents[t];
-      Common::Error error;
-      std::shared_ptr<ri_file> source(
-          OpenPosixFile(temp / ("source" + std::to_string(t)), O_RDONLY, true, 0, error));
-      auto file = CreateCachedRiFile(source, cache);
-      std::mt19937 random(99 + t);
-      std::vector<char> buffer(6000);
-      for (int i = 0; i < 1500; ++i) {
-        // Block-aligned now and then, so whole blocks and runs of them are read too.
-        uint64_t position = random() % content.size();
-        if (i % 4 == 0) position -= position % 1024;
-        const uint32_t size = i % 8 == 0 ? 4096 : 1 + random() % 3000;
-        file->Seek(position);
-        uint32_t done = 0;
-        file->Read(buffer.data(), size, &done);
-        if (file->HasError() ||
-            std::string(buffer.data(), done) != content.substr(position, size)) {
-          ++mismatches[t];
-        }
+  const struct {
+    uint32_t block_length;
+    size_t file_bytes;
+  } kSizes[] = {{1024, 128 * 1024}, {128 * 1024, 2 * 1024 * 1024}};
+  for (const auto& size : kSizes) {
+    SCOPED_TRACE(size.block_length);
+    file_testing::TempDir temp;
+    constexpr int kThreads = 8;
+    std::vector<std::string> contents;
+    for (int t = 0; t < kThreads; ++t) {
+      std::string content(size.file_bytes + 37 * t, '\0');
+      for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 131 + i / 1024 + t * 7);
       }
-    });
+      file_testing::WriteFileBytes(temp / ("source" + std::to_string(t)), content);
+      contents.push_back(std::move(content));
+    }
+    std::shared_ptr<AppBackup::BlockCache> cache =
+        AppBackup::CreateLruBlockCache(size.block_length, 12);
+    const uint64_t spread = size.block_length;
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string& content = contents[t];
+        Common::Error error;
+        std::shared_ptr<ri_file> source(
+            OpenPosixFile(temp / ("source" + std::to_string(t)), O_RDONLY, true, 0, error));
+        auto file = CreateCachedRiFile(source, cache);
+        std::mt19937 random(99 + t);
+        std::vector<char> buffer(6 * spread);
+        for (int i = 0; i < 1500; ++i) {
+          // Block-aligned now and then, so whole blocks and runs of them are read too.
+          uint64_t position = random() % content.size();
+          if (i % 4 == 0) position -= position % spread;
+          const uint32_t length =
+              static_cast<uint32_t>(i % 8 == 0 ? 4 * spread : 1 + random() % (3 * spread));
+          file->Seek(position);
+          uint32_t done = 0;
+          file->Read(buffer.data(), length, &done);
+          if (file->HasError() ||
+              std::string(buffer.data(), done) != content.substr(position, length)) {
+            ++mismatches[t];
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   }
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// A miss of one long block may be read in two halves side by side; a source that falls short
+// anywhere in the block fails the read with nothing delivered, as one read would.
+TEST(CachedRiFile, ALongBlockMissReadInHalvesFailsAtAnyShortfall) {
+  constexpr uint32_t kBlock = 256 * 1024;
+  std::string content(2 * kBlock, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const struct {
+    off_t cut;  // the source's length once the cached file has taken its size
+    bool block_whole;
+  } kCases[] = {
+      {2 * kBlock, true},    {100 * 1024, false},  // in the first half
+      {kBlock / 2, false},                         // where the second half begins
+      {200 * 1024, false},                         // in the second half
+      {kBlock + 4096, true},                       // past the block
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cut);
+    file_testing::TempDir temp;
+    const std::string path = temp / "source";
+    file_testing::WriteFileBytes(path, content);
+    Common::Error error;
+    std::shared_ptr<ri_file> source(OpenPosixFile(path, O_RDONLY, true, 0, error));
+    ASSERT_NE(source, nullptr);
+    std::unique_ptr<ri_file> file =
+        CreateCachedRiFile(source, AppBackup::CreateLruBlockCache(kBlock, 4));
+    ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+    for (const uint64_t at : {uint64_t{1000}, uint64_t{200 * 1024 + 13}}) {
+      std::string bytes(10, '\0');
+      uint32_t done = 0;
+      file->Seek(at);
+      file->Read(bytes.data(), 10, &done);
+      EXPECT_EQ(TakeFileObjectError(*file).GetCode(), c.block_whole ? 0 : kFileReadError);
+      EXPECT_EQ(bytes.substr(0, done), c.block_whole ? content.substr(at, 10) : "");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -25,10 +26,11 @@ bool Poll(Ready ready) {
 
 }  // namespace
 
-bool PairedRunner::HasSpareCore() {
+int PairedRunner::UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 1;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 PairedRunner::PairedRunner()

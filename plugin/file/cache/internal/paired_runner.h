@@ -24,7 +24,9 @@ class PairedRunner {
  public:
   // False when this process may run on one core only: the second thread would take the caller's
   // turns.
-  static bool HasSpareCore();
+  static bool HasSpareCore() { return UsableCores() > 1; }
+  // The processors this process may run on (at least 1).
+  static int UsableCores();
 
   // Throws Common::Error (code 7) when no thread can be had.
   PairedRunner();
