@@ -1,5 +1,7 @@
 // The whole-account step of a restore: pkgacct inside the mounted backup, restorepkg on the host.
 
+#include <fcntl.h>
+
 #include "agents/base/log.h"
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
@@ -26,11 +28,19 @@ const std::string& HostAccountName(const Account& backup, const AccountParams& p
   return params.NewUsername.empty() ? backup.Name : params.NewUsername;
 }
 
-// Where a suspension file waits while suspendacct runs: a directory of the working area's root,
-// root's alone (the host's temporary directory is anyone's), where the next run finds one that
-// a run killed meanwhile left.
+// Where a suspension file waits while suspendacct runs: a directory of the runs' state, root's
+// alone and kept across reboots, where the next run finds one that a run killed or cut off
+// meanwhile left.
 std::string KeptSuspensionsDir(const restoreenv::RestoreConfigBase& config) {
-  return base::JoinPath({config.CacheTmpPath, "suspended"});
+  return base::JoinPath({config.RunStateDir, "suspended"});
+}
+
+// The directory, made when missing, and on disk before a file moves into it.
+Error MakeKeptSuspensionsDir(base::FileSystem& fs, const std::string& dir) {
+  auto made = base::MakeOrAcceptRootDir(fs, dir, 0700);
+  if (!made) return made.error();
+  if (!*made) return {};
+  return base::SyncPath(fs, base::DirName(dir), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
@@ -85,9 +95,12 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
   base::LogInfo("Restore of account {} started", backup.Name);
   const std::string& host_name = HostAccountName(backup, params);
   const std::string kept_dir = KeptSuspensionsDir(config_);
-  // A live run's suspendacct may be running with it aside: that run puts it back.
-  if ((record_ == nullptr || !record_->OthersLive()) && !base::CheckRootDir(fs_, kept_dir)) {
-    auto put_back = PutBackKeptSuspension(fs_, host_name, kept_dir);
+  // A live run's suspendacct may be running with it aside: that run puts it back. One that an
+  // earlier version kept in the working area's root comes back too.
+  const std::string earlier_kept_dir = base::JoinPath({config_.CacheTmpPath, "suspended"});
+  for (const std::string& dir : {kept_dir, earlier_kept_dir}) {
+    if ((record_ != nullptr && record_->OthersLive()) || base::CheckRootDir(fs_, dir)) continue;
+    auto put_back = PutBackKeptSuspension(fs_, host_name, dir);
     if (!put_back) return base::Wrap(put_back.error(), "failed to put back a kept suspension");
     if (*put_back) {
       base::LogWarn("Put back the suspension file of {} that an interrupted restore set aside",
@@ -108,8 +121,7 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
   WidenRequest(params, backup, new_rsync);
 
   if (was_suspended) {
-    Error err;
-    if (auto made = base::MakeOrAcceptRootDir(fs_, kept_dir, 0700); !made) err = made.error();
+    Error err = MakeKeptSuspensionsDir(fs_, kept_dir);
     if (!err) err = SuspendAccount(fs_, host_name, kept_dir);
     if (err) {
       base::LogWarn("Error while suspending account: {}", err.Message());

@@ -339,6 +339,7 @@ TEST_P(FileRecoveryTest, WhatACopyReportsDoneSurvivesAPowerCut) {
   ASSERT_EQ(home.Sync(), "");
   ASSERT_EQ(docs.Sync(), "");
   config_.CacheTmpPath = dir_.Join("work");
+  config_.RunStateDir = dir_.Join("runs");
   config_.RestoreDir = "/tmp/Velmora/Shared/r1";
   auto record = RunRecord::Open(fs_, config_);
   ASSERT_TRUE(record.ok()) << record.error().Message();

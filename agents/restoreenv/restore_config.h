@@ -29,6 +29,9 @@ inline constexpr char kWorkingAreaName[] = "Velmora";
 inline constexpr char kSharedDirName[] = "Shared";
 // The key of the names a database restore uses on the host (agents/dbserver/staged_restore.h).
 inline constexpr char kRestoreKeyFile[] = "/var/lib/Velmora/restore.key";
+// Where runs leave what the next one must finish (agents/restoreenv/run_record.h): not the
+// temporary directory, which the host empties at boot, so a power cut loses none of it.
+inline constexpr char kRunStateDir[] = "/var/lib/Velmora/runs";
 
 // The settings of one restore, from its flags and configuration file; complete once built.
 struct RestoreSettings {
@@ -44,6 +47,7 @@ struct RestoreSettings {
   std::string StartingMode;                   // kAllDatabases or kUseRequiredDbs
   // Root's own, the same in every run: a run finds by its names what a killed one left.
   std::string RestoreKeyFile = kRestoreKeyFile;
+  std::string RunStateDir = kRunStateDir;  // root's own, the same in every run
 };
 
 // The working paths of one restore, all named by its identifier; complete once built.

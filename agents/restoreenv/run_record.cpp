@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "agents/base/base64.h"
 #include "agents/base/log.h"
@@ -60,19 +62,46 @@ base::Result<std::string> ReadAll(int fd) {
   }
 }
 
-// "lock <uid> <gid> <mode, octal> <path, base64>" lines.
-void PutBackNotedLocks(base::FileSystem& fs, std::string_view text) {
+// What a dead run's record says it left.
+struct Left {
+  struct Taken {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  std::vector<std::string> trees;  // its shared and private directories
+  std::vector<Taken> taken;        // destinations not given back, in the order taken
+};
+
+// The record's lines: "shared <path>", "private <path>", "lock <uid> <gid> <mode, octal> <path>"
+// and "unlock <path>", each path in base64. Only lines a newline ends count: a cut may tear the
+// last one.
+Left ReadLeft(std::string_view text) {
+  Left left;
+  const std::size_t end = text.rfind('\n');
+  text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
   for (const std::string_view line : base::Lines(text)) {
     const std::vector<std::string_view> f = base::Fields(line);
-    if (f.size() != 5 || f[0] != "lock") continue;
+    if (f.size() < 2) continue;
+    const auto path = base::DecodeStdBase64(f.back());
+    if (!path || !path->starts_with('/')) continue;
+    if ((f[0] == "shared" || f[0] == "private") && f.size() == 2) {
+      left.trees.push_back(*path);
+      continue;
+    }
+    const bool lock = f[0] == "lock" && f.size() == 5;
+    if (!lock && !(f[0] == "unlock" && f.size() == 2)) continue;
+    std::erase_if(left.taken, [&](const Left::Taken& t) { return t.path == *path; });
+    if (!lock) continue;
     const auto uid = base::ParseInt(f[1], 10, 64);
     const auto gid = base::ParseInt(f[2], 10, 64);
     const auto mode = base::ParseInt(f[3], 8, 64);
-    const auto path = base::DecodeStdBase64(f[4]);
-    if (!uid || !gid || !mode || !path || !path->starts_with('/')) continue;
-    PutBackOwnerAndMode(fs, *path, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid),
-                        static_cast<mode_t>(*mode & 07777));
+    if (!uid || !gid || !mode) continue;
+    left.taken.push_back({*path, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid),
+                          static_cast<mode_t>(*mode & 07777)});
   }
+  return left;
 }
 
 void SweepDeadRun(base::FileSystem& fs, const RestoreConfigBase& config, const std::string& dir,
@@ -82,16 +111,55 @@ void SweepDeadRun(base::FileSystem& fs, const RestoreConfigBase& config, const s
   // Gone since the listing, or held: its run is alive.
   if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return;
   base::LogWarn("Restore {} ended without its clean-up; sweeping what it left", id);
+  Left left;
   if (auto text = ReadAll(fd.Get())) {
-    PutBackNotedLocks(fs, *text);
+    left = ReadLeft(*text);
   } else {
     base::LogWarn("Cannot read {}: {}", record, text.error().Message());
   }
-  RemoveLeftTree(fs, base::JoinPath({config.SharedDir, id}));
-  RemoveLeftTree(fs, base::JoinPath({config.MountPoint, config.CacheTmpPath, id}));
+  for (const Left::Taken& t : left.taken) PutBackOwnerAndMode(fs, t.path, t.uid, t.gid, t.mode);
+  // A record of an earlier version, or one cut before it named them: the directories are where
+  // this run's settings put a run's.
+  if (left.trees.empty()) {
+    left.trees = {base::JoinPath({config.SharedDir, id}),
+                  base::JoinPath({config.MountPoint, config.CacheTmpPath, id})};
+  }
+  for (const std::string& tree : left.trees) {
+    if (tree.ends_with("/" + id)) {
+      RemoveLeftTree(fs, tree);
+    } else {
+      base::LogWarn("Not sweeping {}: not a directory of restore {}", tree, id);
+    }
+  }
   if (::unlink(record.c_str()) != 0) {
     base::LogWarn("Cannot remove {}: {}", record, base::ErrnoText(errno));
   }
+}
+
+// Sweeps the records in `dir` that nobody holds, but `own`'s.
+void SweepDeadRuns(base::FileSystem& fs, const RestoreConfigBase& config, const std::string& dir,
+                   const std::string& own) {
+  auto entries = fs.ReadDir(dir);
+  if (!entries) {
+    if (!base::Is(entries.error(), base::kNotExist)) {
+      base::LogWarn("Cannot list {} for earlier restores: {}", dir, entries.error().Message());
+    }
+    return;
+  }
+  for (const base::FileInfo& e : *entries) {
+    if (!e.name.ends_with(kRunRecordSuffix)) continue;
+    const std::string other = e.name.substr(0, e.name.size() - std::strlen(kRunRecordSuffix));
+    if (other != own && IsRunId(other)) SweepDeadRun(fs, config, dir, other);
+  }
+}
+
+// Syncs the parents of `dir` up to the root, so a directory just made with them stays.
+Error SyncParents(base::FileSystem& fs, const std::string& dir) {
+  for (std::string at = dir; at != "/" && at.find('/') != std::string::npos;
+       at = base::DirName(at)) {
+    if (Error err = base::SyncPath(fs, base::DirName(at), O_RDONLY | O_DIRECTORY)) return err;
+  }
+  return {};
 }
 
 }  // namespace
@@ -128,33 +196,34 @@ void PutBackOwnerAndMode(base::FileSystem& fs, const std::string& path, uid_t ui
 
 base::Result<std::unique_ptr<RunRecord>> RunRecord::Open(base::FileSystem& fs,
                                                          const RestoreConfigBase& config) {
-  const std::string& dir = config.CacheTmpPath;
-  if (auto made = base::MakeOrAcceptRootDir(fs, dir, 0700); !made) return made.error();
+  const std::string& dir = config.RunStateDir;
+  auto made = base::MakeOrAcceptRootDir(fs, dir, 0700);
+  if (!made) return made.error();
+  if (*made) {
+    if (Error err = SyncParents(fs, dir)) return err;
+  }
   const std::string id = RunId(config);
   const std::string path = base::JoinPath({dir, id + kRunRecordSuffix});
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) return base::SystemError("create", path, errno);
   if (::flock(fd.Get(), LOCK_EX) != 0) return base::SystemError("lock", path, errno);
+  std::unique_ptr<RunRecord> record(new RunRecord(fs, dir, path, std::move(fd)));
+  const std::string shared = base::JoinPath({config.SharedDir, id});
+  const std::string own = base::JoinPath({config.MountPoint, config.CacheTmpPath, id});
+  if (Error err = record->Append(fmt::format(
+          "shared {}\nprivate {}\n", base::EncodeStdBase64(shared), base::EncodeStdBase64(own)))) {
+    return err;
+  }
   // Its name on disk before a note in it is relied on.
   if (Error err = base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) return err;
-  std::unique_ptr<RunRecord> record(new RunRecord(fs, config, path, std::move(fd)));
-
-  auto entries = fs.ReadDir(dir);
-  if (!entries) {
-    base::LogWarn("Cannot list {} for earlier restores: {}", dir, entries.error().Message());
-    return record;
-  }
-  for (const base::FileInfo& e : *entries) {
-    if (!e.name.ends_with(kRunRecordSuffix)) continue;
-    const std::string other = e.name.substr(0, e.name.size() - std::strlen(kRunRecordSuffix));
-    if (other != id && IsRunId(other)) SweepDeadRun(fs, config, dir, other);
-  }
+  SweepDeadRuns(fs, config, dir, id);
+  SweepDeadRuns(fs, config, config.CacheTmpPath, id);
   return record;
 }
 
-RunRecord::RunRecord(base::FileSystem& fs, const RestoreConfigBase& config, std::string path,
-                     base::UniqueFd fd)
-    : fs_(fs), dir_(config.CacheTmpPath), path_(std::move(path)), fd_(std::move(fd)) {}
+RunRecord::RunRecord(base::FileSystem& fs, std::string dir, std::string path, base::UniqueFd fd)
+    : fs_(fs), dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
 
 RunRecord::~RunRecord() {
   if (::unlink(path_.c_str()) != 0) {
@@ -163,13 +232,11 @@ RunRecord::~RunRecord() {
 }
 
 Error RunRecord::NoteLocked(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-  locks_.push_back({path, uid, gid, mode});
-  return Write();
+  return Append(fmt::format("lock {} {} {:o} {}\n", uid, gid, mode, base::EncodeStdBase64(path)));
 }
 
 Error RunRecord::NoteUnlocked(const std::string& path) {
-  std::erase_if(locks_, [&](const Lock& l) { return l.path == path; });
-  return Write();
+  return Append(fmt::format("unlock {}\n", base::EncodeStdBase64(path)));
 }
 
 bool RunRecord::OthersLive() const {
@@ -185,17 +252,16 @@ bool RunRecord::OthersLive() const {
   return false;
 }
 
-Error RunRecord::Write() {
-  std::string text;
-  for (const Lock& l : locks_) {
-    text +=
-        fmt::format("lock {} {} {:o} {}\n", l.uid, l.gid, l.mode, base::EncodeStdBase64(l.path));
+Error RunRecord::Append(const std::string& line) {
+  const off_t before = ::lseek(fd_.Get(), 0, SEEK_END);
+  if (before < 0) return base::SystemError("seek", path_, errno);
+  Error err = base::WriteAll(fd_.Get(), line, path_);
+  if (!err && ::fdatasync(fd_.Get()) != 0) err = base::SystemError("sync", path_, errno);
+  // A torn line must not run into the next note.
+  if (err && ::ftruncate(fd_.Get(), before) != 0) {
+    base::LogWarn("Cannot cut {} back: {}", path_, base::ErrnoText(errno));
   }
-  if (::ftruncate(fd_.Get(), 0) != 0) return base::SystemError("truncate", path_, errno);
-  if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return base::SystemError("seek", path_, errno);
-  if (Error err = base::WriteAll(fd_.Get(), text, path_)) return err;
-  if (::fdatasync(fd_.Get()) != 0) return base::SystemError("sync", path_, errno);
-  return {};
+  return err;
 }
 
 }  // namespace agent::restoreenv

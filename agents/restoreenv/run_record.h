@@ -1,10 +1,14 @@
 #pragma once
-// The record of one restore run on the host: a file "<id>.run" in the working area's root that
-// the run keeps locked (flock) while its process lives, listing the destinations it has taken
-// from their owners. A kill ends the lock, so a later run that can take it knows the run is gone
-// and sweeps what it left: the destinations' owners and modes, its shared directory (dumps,
-// grant copies) and its private directory inside the backup. Its mounts and its private server
-// ended with it (a private mount namespace, a parent-death signal). Single-threaded.
+// The record of one restore run on the host: a file "<id>.run" in the runs' state directory
+// (kept across reboots) that the run keeps locked (flock) while its process lives, naming its
+// shared directory (dumps, grant copies) and its private directory inside the backup, and noting
+// the destinations it takes from their owners and gives back. A kill or a power cut ends the lock,
+// so a later run that can take it knows the run is gone and sweeps what it left: the owners and
+// modes of the destinations not given back, and the two directories. Its mounts and its private
+// server ended with it (a private mount namespace, a parent-death signal). Notes are appended
+// lines, each on disk before the change it notes, so a cut leaves at most a torn last line, which
+// is ignored. Records of earlier versions, in the working area's root, are swept too.
+// Single-threaded.
 
 #include <sys/types.h>
 
@@ -24,8 +28,8 @@ inline constexpr char kRunRecordSuffix[] = ".run";
 
 class RunRecord {
  public:
-  // Makes and locks this run's record (the working area's root made when missing), then sweeps
-  // the runs whose records nobody holds; a sweep's problems are logged, never returned.
+  // Makes and locks this run's record (the state directory made when missing), then sweeps the
+  // runs whose records nobody holds; a sweep's problems are logged, never returned.
   static base::Result<std::unique_ptr<RunRecord>> Open(base::FileSystem& fs,
                                                        const RestoreConfigBase& config);
   // Removes the record: the run ended and gave everything back itself.
@@ -42,21 +46,14 @@ class RunRecord {
   bool OthersLive() const;
 
  private:
-  struct Lock {
-    std::string path;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-  };
-  RunRecord(base::FileSystem& fs, const RestoreConfigBase& config, std::string path,
-            base::UniqueFd fd);
-  base::Error Write();
+  RunRecord(base::FileSystem& fs, std::string dir, std::string path, base::UniqueFd fd);
+  // Appends `line` and syncs it.
+  base::Error Append(const std::string& line);
 
   base::FileSystem& fs_;
-  const std::string dir_;  // the working area's root on the host
+  const std::string dir_;  // the runs' state directory
   const std::string path_;
   base::UniqueFd fd_;
-  std::vector<Lock> locks_;
 };
 
 // Gives `path` its owner and mode back when it is still a directory, on disk when this returns;

@@ -395,8 +395,9 @@ TEST_F(CpanelRestoreE2eTest, AWholeAccountComesBackAndKeepsTheHostsSuspension) {
 }
 
 // A run killed while suspendacct puts the account back into suspension, before or after the
-// tool wrote its own reason: the next run finds the host's suspension file where the killed one
-// set it aside, suspends the account again and keeps the host's reason.
+// tool wrote its own reason, then a boot that empties the temporary directory: the next run finds
+// the host's suspension file where the killed one set it aside, suspends the account again and
+// keeps the host's reason.
 TEST_F(CpanelRestoreE2eTest, AKillDuringTheSuspensionKeepsTheHostsSuspension) {
   ASSERT_EQ(sandbox_.PlaceInRoot(mount_), "");
   const json suspend = replies_["suspendacct *"];
@@ -420,6 +421,7 @@ TEST_F(CpanelRestoreE2eTest, AKillDuringTheSuspensionKeepsTheHostsSuspension) {
     ASSERT_EQ(::kill(-agent, SIGKILL), 0);
     EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(30)), 128 + SIGKILL);
     ASSERT_TRUE(reached) << ReadText(log_);
+    stdfs::remove_all(run_.tmp_path + "/Velmora");
 
     replies_["suspendacct *"] = suspend;
     SetReplies();

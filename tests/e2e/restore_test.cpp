@@ -52,7 +52,8 @@ class RestoreE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(agent::dbserver::testing::BackupRoot::EnterPrivateMountNamespace(), "");
-    ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc"}), "");
+    // The agent keeps its runs' records below /var/lib: the run writes to a layer of the test's.
+    ASSERT_EQ(host_.Mount(tmp_.path(), {"/home"}, {"/etc", "/var/lib"}), "");
     ASSERT_EQ(e2e::MountOnItself(mount_), "");
 
     for (const char* d : {"dev", "proc", "sys"}) stdfs::create_directories(mount_ + "/" + d);
@@ -677,7 +678,7 @@ TEST_P(KilledRestoreTest, NothingStaysAndTheNextRunRestores) {
     if (e.path().filename() != "Shared") private_dirs.push_back(e.path());
   }
   EXPECT_EQ(private_dirs.size(), 1u);
-  for (const auto& e : stdfs::directory_iterator(tmp_ / "host-tmp/Velmora")) {
+  for (const auto& e : stdfs::directory_iterator("/var/lib/Velmora/runs")) {
     EXPECT_NE(e.path().extension(), ".run") << e.path();
   }
 }
