@@ -14,6 +14,7 @@
 #include "agents/core/db/table_file_name.h"
 #include "agents/core/files/file_helpers.h"
 #include "agents/core/files/gzip.h"
+#include "agents/cpanel/kept_grants.h"
 #include "agents/cpanel/panel_tools.h"
 #include "agents/dbserver/dump_load.h"
 #include "agents/dbserver/recovery_phase_one.h"
@@ -285,6 +286,15 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
                         std::map<std::string, dbserver::DatabaseTables>& tables) {
     auto host_privileges = dbserver::ReadHostPrivileges(config, db.new_account, db.escaped_host);
     if (!host_privileges) return host_privileges.error();
+    // The panel's delete took them from the host when an earlier run got no further.
+    const KeptGrants kept(fs_, config, db.host);
+    auto kept_privileges = kept.Load();
+    if (!kept_privileges) return kept_privileges.error();
+    if (!kept_privileges->empty() && !recover_users) {
+      base::LogInfo("{} host user privileges on {} kept by an earlier run", kept_privileges->size(),
+                    db.host);
+      *host_privileges = WithKeptGrants(std::move(*host_privileges), *kept_privileges);
+    }
     dbserver::Privileges backup_privileges;
     if (recover_users) {
       auto read = dbserver::ReadBackupPrivileges(config, db.old_account, db.escaped);
@@ -292,8 +302,12 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
       backup_privileges = std::move(*read);
     }
     auto staged = dbserver::LoadDatabaseBesideLive(
-        fs_, config, server.innodb_file_per_table, db.host, db.name,
-        [&] { return DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account); });
+        fs_, config, server.innodb_file_per_table, db.host, db.name, [&]() -> Error {
+          if (Error err = kept.Save(*host_privileges)) {
+            return base::Wrap(err, "cannot keep the host's grants on " + db.host);
+          }
+          return DeleteAndCreateDatabase(fs_, *config.HostDb, db.host, db.new_account);
+        });
     if (!staged) return staged.error();
     const dbserver::PhaseOneTables& split = (*staged)->tables();
     if (recover_users) {
@@ -307,6 +321,9 @@ class AccountDatabaseRestore final : public DatabaseRecovery {
               SetUserPrivileges(*host_privileges, db.new_account, db.new_account, db.host)) {
         return err;
       }
+    }
+    if (Error err = kept.Drop()) {
+      base::LogWarn("Cannot remove the kept grants on {}: {}", db.host, err.Message());
     }
     if (Error err = dbserver::ProcessInnoDBTables(fs_, config, split.innodb, db.name)) return err;
     tables[db.host] = dbserver::ForPhaseTwo(std::move(*staged));

@@ -849,6 +849,58 @@ TEST_F(StoredProgramsRestoreTest, AHostCrashInThePanelsRecreateIsNamedAndFinishe
   EXPECT_THAT(rows("SHOW DATABASES LIKE '\\_tarvo\\_%'"), ElementsAre());
 }
 
+// A run killed while the panel creates the live database again, after the panel's delete took
+// the host's grants on it (as cPanel's does): the next restore gives the database's users back
+// what they held on the host.
+TEST_F(RestoreDatabaseE2eTest, AKillAfterThePanelsDeleteKeepsTheHostsGrants) {
+  for (const char* sql : {"CREATE DATABASE alice_shop_old",
+                          "CREATE TABLE alice_shop_old.orders (id INT PRIMARY KEY) ENGINE=InnoDB",
+                          "CREATE USER 'alice_ro'@'localhost' IDENTIFIED BY 'Ro-Secret1'",
+                          "GRANT SELECT ON `alice\\_shop\\_old`.* TO 'alice_ro'@'localhost'"}) {
+    RowsAs("root", "", sql);
+  }
+  ASSERT_THAT(RowsAs("alice_ro", "Ro-Secret1", "SELECT COUNT(*) FROM alice_shop_old.orders"),
+              ElementsAre("0"));
+  const std::string delete_call =
+      "uapi --output=json --user=alice Mysql delete_database name=alice_shop_old";
+  const std::string create_call =
+      "uapi --output=json --user=alice Mysql create_database name=alice_shop_old";
+  json replies = replies_;
+  replies[delete_call]["effects"].push_back(
+      {{"sql", "DELETE FROM mysql.db WHERE Db='alice\\\\_shop\\\\_old'; FLUSH PRIVILEGES;"}});
+  replies
+      ["uapi --user=alice Mysql set_privileges_on_database user=alice_ro "
+       "database=alice_shop_old privileges=SELECT --output=json"] =
+          UapiOk("GRANT SELECT ON `alice\\_shop\\_old`.* TO 'alice_ro'@'localhost'");
+  json hanging = replies;
+  hanging[create_call]["sleep_ms"] = 60'000;
+  const json sql_client = {"mariadb", "--socket=" + host_->SocketPath(), "--user=root"};
+  sandbox_.SetState({{"sql_client", sql_client}, {"replies", hanging}});
+  e2e::RestoreRun run{QUILL_AGENT_PATH, root_->path(), tmp_ / "host-tmp", events_, log_};
+  const pid_t agent = run.Start(kDatabaseRequest);
+  ASSERT_GT(agent, 0);
+  bool creating = false;
+  for (int i = 0; i < 12000 && !creating; ++i) {
+    for (const std::vector<std::string>& call : sandbox_.Journal()) {
+      creating = creating || ::testing::Matches(Contains("create_database"))(call);
+    }
+    if (!creating) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(-agent, SIGKILL), 0);
+  ASSERT_TRUE(creating) << ReadText(log_);
+  EXPECT_EQ(e2e::WaitExit(agent, std::chrono::seconds(30)), 128 + SIGKILL);
+  ASSERT_THAT(RowsAs("root", "", "SELECT COUNT(*) FROM mysql.db WHERE User='alice_ro'"),
+              ElementsAre("0"));
+
+  sandbox_.SetState({{"sql_client", sql_client}, {"replies", replies}});
+  ASSERT_EQ(Restore(kDatabaseRequest), 0) << ReadText(log_);
+  EXPECT_THAT(
+      RowsAs("alice_ro", "Ro-Secret1", "SELECT COUNT(*), SUM(id) FROM alice_shop_old.orders"),
+      ElementsAre("250|31375"));
+  EXPECT_THAT(ReadText(log_), HasSubstr("1 host user privileges on alice_shop_old kept by an "
+                                        "earlier run"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stages, InterruptedRestoreTest,
     ::testing::Values(InterruptCase{"ServerStartingCtrlC", kDatabaseRequest, {}, true, true},
