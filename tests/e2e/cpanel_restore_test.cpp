@@ -436,6 +436,24 @@ TEST_F(CpanelRestoreE2eTest, AKillDuringTheSuspensionKeepsTheHostsSuspension) {
   }
 }
 
+// A suspension file that an earlier version set aside in the working area's root, where it kept
+// them, comes back, and the account is suspended again with the host's reason.
+TEST_F(CpanelRestoreE2eTest, ASuspensionAnEarlierVersionSetAsideComesBack) {
+  ASSERT_EQ(sandbox_.PlaceInRoot(mount_), "");
+  const std::string kept = run_.tmp_path + "/Velmora/suspended";
+  stdfs::create_directories(kept);
+  stdfs::permissions(run_.tmp_path + "/Velmora", stdfs::perms::owner_all);
+  stdfs::permissions(kept, stdfs::perms::owner_all);
+  WriteText(kept + "/alice", "unpaid");
+  stdfs::create_directories("/var/cpanel/suspended");
+  ASSERT_EQ(run_(R"({"1001":{}})"), 0) << ReadText(log_);
+  EXPECT_EQ(ReadText("/var/cpanel/suspended/alice"), "unpaid");
+  EXPECT_FALSE(stdfs::exists(kept + "/alice"));
+  EXPECT_THAT(ReadText(log_), HasSubstr("Put back the suspension file of alice"));
+  EXPECT_THAT(Calls("unsuspendacct"), IsEmpty());
+  ExpectNothingLeft();
+}
+
 // What would stop a run half-way stops it before its first change, with the same words: a
 // database the request restores (here the whole account's, or all of them by an empty list)
 // whose name has no file name refuses the run before the account's package, the copies or the
