@@ -90,6 +90,7 @@ std::string RecoveryServers::Start(const RecoveryServersOptions& options) {
   }
   config_.MountPoint = root_->path();
   config_.RestoreKeyFile = tmp_.Join("restore.key");
+  config_.RunStateDir = tmp_.Join("runs");
   config_.RestoreDir = "/tmp/Velmora/Shared/r1";
   config_.DumpMysqlDir = config_.RestoreDir + "/dumps";
   config_.MysqlTmpDir = "/tmp/Velmora/r1/temp";
