@@ -1,5 +1,6 @@
 #include "agents/cpanel/panel_tools.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "agents/base/copy_contents.h"
 #include "agents/base/log.h"
+#include "agents/base/path.h"
 #include "agents/base/scope_exit.h"
 #include "agents/base/strconv.h"
 #include "agents/base/strings.h"
