@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::cpanel {
 namespace {
@@ -51,11 +51,7 @@ base::Result<dbserver::Privileges> KeptGrants::Load() const {
 }
 
 Error KeptGrants::Save(const dbserver::Privileges& grants) const {
-  auto made = base::MakeOrAcceptRootDir(fs_, dir_, 0700);
-  if (!made) return made.error();
-  if (*made) {
-    if (Error err = base::SyncPath(fs_, base::DirName(dir_), O_RDONLY | O_DIRECTORY)) return err;
-  }
+  if (Error err = restoreenv::MakeRunStateDir(fs_, dir_)) return err;
   auto file = fs_.CreateReplacement(path_, 0600);
   if (!file) return file.error();
   const std::string text = nlohmann::json(grants).dump() + "\n";

@@ -1,7 +1,5 @@
 // The whole-account step of a restore: pkgacct inside the mounted backup, restorepkg on the host.
 
-#include <fcntl.h>
-
 #include "agents/base/log.h"
 #include "agents/base/one_file_system.h"
 #include "agents/base/path.h"
@@ -12,6 +10,7 @@
 #include "agents/cpanel/panel_tools.h"
 #include "agents/cpanel/quill_command.h"
 #include "agents/cpanel/restore_steps.h"
+#include "agents/restoreenv/run_record.h"
 
 namespace agent::cpanel {
 namespace {
@@ -33,14 +32,6 @@ const std::string& HostAccountName(const Account& backup, const AccountParams& p
 // meanwhile left.
 std::string KeptSuspensionsDir(const restoreenv::RestoreConfigBase& config) {
   return base::JoinPath({config.RunStateDir, "suspended"});
-}
-
-// The directory, made when missing, and on disk before a file moves into it.
-Error MakeKeptSuspensionsDir(base::FileSystem& fs, const std::string& dir) {
-  auto made = base::MakeOrAcceptRootDir(fs, dir, 0700);
-  if (!made) return made.error();
-  if (!*made) return {};
-  return base::SyncPath(fs, base::DirName(dir), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
@@ -98,8 +89,9 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
   // A live run's suspendacct may be running with it aside: that run puts it back. One that an
   // earlier version kept in the working area's root comes back too.
   const std::string earlier_kept_dir = base::JoinPath({config_.CacheTmpPath, "suspended"});
+  const bool others_live = record_ != nullptr && record_->OthersLive();
   for (const std::string& dir : {kept_dir, earlier_kept_dir}) {
-    if ((record_ != nullptr && record_->OthersLive()) || base::CheckRootDir(fs_, dir)) continue;
+    if (others_live || base::CheckRootDir(fs_, dir)) continue;
     auto put_back = PutBackKeptSuspension(fs_, host_name, dir);
     if (!put_back) return base::Wrap(put_back.error(), "failed to put back a kept suspension");
     if (*put_back) {
@@ -121,7 +113,7 @@ Error RestoreSteps::AccountRestoreStep(AccountParams& params, const Account& bac
   WidenRequest(params, backup, new_rsync);
 
   if (was_suspended) {
-    Error err = MakeKeptSuspensionsDir(fs_, kept_dir);
+    Error err = restoreenv::MakeRunStateDir(fs_, kept_dir);
     if (!err) err = SuspendAccount(fs_, host_name, kept_dir);
     if (err) {
       base::LogWarn("Error while suspending account: {}", err.Message());

@@ -14,12 +14,10 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -164,11 +162,8 @@ bool OnlyRootChanges(const struct stat& st) {
 // finished file out of a scratch directory on another file system by copying it over the live
 // file, which a full disk then leaves cut short: there, its temporary files go beside the files.
 bool HasMountBelow(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return true;
-  std::stringstream text;
-  text << in.rdbuf();
-  return !internal::MountsBelow(text.str(), dir).empty();
+  auto below = internal::MountsBelowNow(dir);
+  return !below || !below->empty();
 }
 
 // The nearest directory at or above `destination` (or its parent while it is missing) that only

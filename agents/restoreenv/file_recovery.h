@@ -53,9 +53,9 @@ base::Error RecoverFilesLocked(const base::ContextPtr& ctx, base::FileSystem& fs
 // ("walking <source> for rsync failed: …", naming the entry), unless the entry went while its
 // directory was being listed, which the tree copy passes over too. What rsync wrote is on disk
 // before the destination is given back and the copy reported done, as the tree copy leaves it
-// (`internal/destination_flush.h`; "failed to sync the restored files: …"). A failed rsync: "rsync failed:
-// Command '…' failed with '…'. Output: <rsync's standard error (else its standard output), at most
-// 4 KiB>".
+// (`internal/destination_flush.h`; "failed to sync the restored files: …"). A failed rsync:
+// "rsync failed: Command '…' failed with '…'. Output: <rsync's standard error (else its standard
+// output), at most 4 KiB>".
 base::Error LegacyFileRecovery(base::FileSystem& fs, const RestoreConfigBase& config,
                                const base::ContextPtr& ctx, const fscopy::Parameters& params,
                                bool lock, RunRecord* record = nullptr);

@@ -153,16 +153,18 @@ void SweepDeadRuns(base::FileSystem& fs, const RestoreConfigBase& config, const 
   }
 }
 
-// Syncs the parents of `dir` up to the root, so a directory just made with them stays.
-Error SyncParents(base::FileSystem& fs, const std::string& dir) {
+}  // namespace
+
+Error MakeRunStateDir(base::FileSystem& fs, const std::string& dir) {
+  auto made = base::MakeOrAcceptRootDir(fs, dir, 0700);
+  if (!made) return made.error();
+  if (!*made) return {};
   for (std::string at = dir; at != "/" && at.find('/') != std::string::npos;
        at = base::DirName(at)) {
     if (Error err = base::SyncPath(fs, base::DirName(at), O_RDONLY | O_DIRECTORY)) return err;
   }
   return {};
 }
-
-}  // namespace
 
 std::string RunId(const RestoreConfigBase& config) {
   const std::size_t slash = config.RestoreDir.rfind('/');
@@ -197,11 +199,7 @@ void PutBackOwnerAndMode(base::FileSystem& fs, const std::string& path, uid_t ui
 base::Result<std::unique_ptr<RunRecord>> RunRecord::Open(base::FileSystem& fs,
                                                          const RestoreConfigBase& config) {
   const std::string& dir = config.RunStateDir;
-  auto made = base::MakeOrAcceptRootDir(fs, dir, 0700);
-  if (!made) return made.error();
-  if (*made) {
-    if (Error err = SyncParents(fs, dir)) return err;
-  }
+  if (Error err = MakeRunStateDir(fs, dir)) return err;
   const std::string id = RunId(config);
   const std::string path = base::JoinPath({dir, id + kRunRecordSuffix});
   base::UniqueFd fd(

@@ -26,6 +26,11 @@ namespace agent::restoreenv {
 
 inline constexpr char kRunRecordSuffix[] = ".run";
 
+// Makes `dir`, a directory of the runs' state, root's with mode 0700 when missing (its parents
+// too), with its new names synced up to "/", so what goes into it outlives a power cut; one there
+// already must be a real directory of root's.
+base::Error MakeRunStateDir(base::FileSystem& fs, const std::string& dir);
+
 class RunRecord {
  public:
   // Makes and locks this run's record (the state directory made when missing), then sweeps the

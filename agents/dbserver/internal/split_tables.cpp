@@ -51,10 +51,6 @@ Result<DirTables> ReadTables(base::FileSystem& fs, const std::string& dir) {
   return out;
 }
 
-Error SyncDir(base::FileSystem& fs, const std::string& dir) {
-  return base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> JoinSplitTables(base::FileSystem& fs, const std::string& data_dir,
@@ -98,7 +94,7 @@ Result<std::vector<std::string>> JoinSplitTables(base::FileSystem& fs, const std
   }
   if (joined.empty()) return joined;
   for (const std::string& dir : {*to_dir, *from_dir}) {
-    if (Error err = SyncDir(fs, dir)) return err;
+    if (Error err = base::SyncPath(fs, dir, O_RDONLY | O_DIRECTORY)) return err;
   }
   // The server reads each definition anew.
   if (Error err = Exec(conn, "FLUSH TABLES")) return err;

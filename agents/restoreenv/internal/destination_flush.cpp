@@ -27,13 +27,19 @@ std::vector<std::string> MountsBelow(std::string_view mountinfo, const std::stri
   return below;
 }
 
-base::Error FlushDestinationFileSystems(const std::string& destination) {
+base::Result<std::vector<std::string>> MountsBelowNow(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
   if (!in) return base::SystemError("open", "/proc/self/mountinfo", errno);
   std::stringstream text;
   text << in.rdbuf();
+  return MountsBelow(text.str(), dir);
+}
+
+base::Error FlushDestinationFileSystems(const std::string& destination) {
+  auto below = MountsBelowNow(destination);
+  if (!below) return below.error();
   std::vector<std::string> dirs = {destination};
-  for (std::string& mount : MountsBelow(text.str(), destination)) dirs.push_back(std::move(mount));
+  for (std::string& mount : *below) dirs.push_back(std::move(mount));
   std::set<dev_t> flushed;
   for (const std::string& dir : dirs) {
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

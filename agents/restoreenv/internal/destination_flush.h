@@ -12,12 +12,15 @@
 
 #include "agents/base/error.h"
 #include "agents/base/file_system.h"
+#include "agents/base/result.h"
 #include "agents/fscopy/parameters.h"
 
 namespace agent::restoreenv::internal {
 
 // The mount points strictly below `dir` in a mountinfo text, in its order.
 std::vector<std::string> MountsBelow(std::string_view mountinfo, const std::string& dir);
+// The same in this process's mount namespace now; an error when its mountinfo cannot be read.
+base::Result<std::vector<std::string>> MountsBelowNow(const std::string& dir);
 
 // Flushes the file systems of `destination` and of the mounts below it; a missing destination,
 // which no copy wrote to, has none. A mount point gone from view (a later mount hides it), which
